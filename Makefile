@@ -1,0 +1,37 @@
+# make run: install what is missing, build, start the application.
+# make test: install what is missing, build with tests, run every test.
+JOBS ?= $(shell nproc)
+RUN_BUILD ?= build/run
+TEST_BUILD ?= build/test
+GENERATOR := -G Ninja
+
+.PHONY: all deps run test build-run build-test bench clean
+
+all: build-test
+
+deps:
+	@scripts/install-deps
+
+$(RUN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(RUN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=OFF
+
+$(TEST_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TEST_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
+
+build-run: deps $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target morvane
+
+build-test: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+run: build-run
+	$(RUN_BUILD)/src/morvane
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build-test
+	@for b in $(TEST_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+# One library per area under src/<area>/, sources found by glob so that adding
+# a file needs no edit here.
+function(morvane_area name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(morvane_${name} STATIC ${sources})
+  target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS})
+  if(MORVANE_TESTING)
+    target_compile_definitions(morvane_${name} PUBLIC MORVANE_TESTING=1)
+  endif()
+endfunction()
+
+# One test program per area under tests/<area>/, every *_test.cpp in it.
+function(morvane_area_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE morvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${name} TIMEOUT 300)
+endfunction()
