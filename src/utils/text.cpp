@@ -1,0 +1,59 @@
+#include "utils/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include "utils/utf8.hpp"
+
+namespace morvane {
+
+bool is_unicode_whitespace(char32_t scalar) {
+  return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0;
+}
+
+std::string compact_text(std::string_view text, std::size_t limit) {
+  const std::string valid = decode_utf8_lossy(text);
+  std::string joined;
+  joined.reserve(valid.size());
+  std::size_t count = 0;
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    const std::size_t start = pos;
+    const char32_t scalar = next_scalar(valid, pos);
+    if (is_unicode_whitespace(scalar)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) {
+      joined.push_back(' ');
+      ++count;
+      pending_space = false;
+    }
+    joined.append(valid, start, pos - start);
+    ++count;
+  }
+  if (count <= limit) return joined;
+  std::string out(cut_to_scalars(joined, limit > 3 ? limit - 3 : 0));
+  out.append("...");
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen_other = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t scalar = next_scalar(text, pos);
+    if (is_unicode_whitespace(scalar)) continue;
+    if (!seen_other) {
+      begin = start;
+      seen_other = true;
+    }
+    end = pos;
+  }
+  return seen_other ? text.substr(begin, end - begin) : text.substr(0, 0);
+}
+
+}  // namespace morvane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// Collapses every run of Unicode white space to one space, drops it at both
+// ends, and shortens the result to `limit` scalar values, the last three being
+// "..." when anything was cut. Invalid UTF-8 in the input becomes U+FFFD so
+// that the result is always valid text.
+std::string compact_text(std::string_view text, std::size_t limit);
+
+// The text without leading and trailing Unicode white space (valid UTF-8 in).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Whether a scalar value has the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t scalar);
+
+}  // namespace morvane

@@ -1,0 +1,75 @@
+#include "utils/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+std::vector<std::string> split_dash(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t dash; (dash = text.find('-', start)) != std::string::npos; start = dash + 1)
+    parts.push_back(text.substr(start, dash - start));
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+TEST(NewPrefixedId, PrefixThenThreeLowerHexNumbersWithoutLeadingZeros) {
+  const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string id = new_prefixed_id("model-endpoint");
+  const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+
+  static const std::regex form("model-endpoint-(0|[1-9a-f][0-9a-f]*)-(0|[1-9a-f][0-9a-f]*)-"
+                               "(0|[1-9a-f][0-9a-f]*)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(id, match, form)) << id;
+  const auto nanos = static_cast<long long>(std::stoull(match[1].str(), nullptr, 16));
+  EXPECT_GE(nanos, before);
+  EXPECT_LE(nanos, after);
+}
+
+TEST(NewPrefixedId, CounterAdvancesByOneEachCall) {
+  const auto first = split_dash(new_prefixed_id("rtevt"));
+  const auto second = split_dash(new_prefixed_id("rtevt"));
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(std::stoull(second[2], nullptr, 16), std::stoull(first[2], nullptr, 16) + 1);
+}
+
+TEST(NewPrefixedId, UniqueAcrossThreads) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 2000;
+  std::mutex lock;
+  std::set<std::string> ids;
+  std::set<std::string> counters;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < per_thread; ++i) mine.push_back(new_prefixed_id("appevt"));
+      std::lock_guard guard(lock);
+      for (auto& id : mine) {
+        counters.insert(split_dash(id)[2]);
+        ids.insert(std::move(id));
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * per_thread));
+  // The counter alone never repeats, whatever the clock does.
+  EXPECT_EQ(counters.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+}  // namespace
+}  // namespace morvane

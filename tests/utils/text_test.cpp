@@ -1,0 +1,72 @@
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/utf8.hpp"
+
+namespace morvane {
+namespace {
+
+struct CompactCase {
+  std::string input;
+  std::size_t limit;
+  std::string expected;
+};
+
+TEST(CompactText, CollapsesWhiteSpaceAndShortensByScalars) {
+  const std::string e_acute = "\xC3\xA9";      // 2 bytes
+  const std::string snowman = "\xE2\x98\x83";  // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  const CompactCase cases[] = {
+      {"  alpha \t\n  beta  ", 240, "alpha beta"},
+      {"", 10, ""},
+      {" \t\r\n ", 10, ""},
+      // Unicode white space: no-break space, ideographic space, line separator.
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d", 240, "a b c d"},
+      // Zero-width space is not White_Space and stays.
+      {"a\xE2\x80\x8B" "b", 240, "a\xE2\x80\x8B" "b"},
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcdefg..."},
+      {"ab  cd", 5, "ab cd"},
+      {"ab  cde", 5, "ab..."},
+      {"abcd", 3, "..."},
+      {"abcd", 1, "..."},
+      {"abcd", 0, "..."},
+      {"", 0, ""},
+      {e_acute + e_acute + e_acute, 3, e_acute + e_acute + e_acute},
+      {snowman + snowman + snowman + snowman + snowman, 4, snowman + "..."},
+      {emoji + emoji + emoji + emoji + emoji + emoji, 5, emoji + emoji + "..."},
+      // Invalid bytes never leak into the result.
+      {"a\xFF" "b", 240, "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = compact_text(c.input, c.limit);
+    EXPECT_EQ(out, c.expected) << "input: " << c.input << " limit: " << c.limit;
+    EXPECT_TRUE(validate_utf8(out).has_value());
+  }
+}
+
+TEST(CompactText, LongTextComesOutAtExactlyTheLimit) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "w\xC3\xB6rd  ";
+  const std::string out = compact_text(text, 240);
+  EXPECT_EQ(count_scalars(out), 240u);
+  EXPECT_TRUE(out.ends_with("..."));
+  EXPECT_TRUE(validate_utf8(out).has_value());
+}
+
+TEST(TrimUnicodeWhitespace, DropsOnlyTheEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80\xC2\xA0x\xC2\xA0y\n", "x\xC2\xA0y"},
+      {"\t\n ", ""},
+      {"", ""},
+      {"x", "x"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(trim_unicode_whitespace(input), expected);
+}
+
+}  // namespace
+}  // namespace morvane
