@@ -1,0 +1,155 @@
+// Carries command calls to `morvane --headless` (JSON lines on stdin/stdout).
+// When no binary is given, or it does not answer the protocol, a clearly
+// marked stand-in answers every call with the back end's unknown-command error.
+// A test may also give stand-in answers for commands the back end does not
+// have yet: they are used only where the back end (or the stand-in) answers
+// "Command {cmd} not found".
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const PROBE_TIMEOUT_MS = 5000;
+const CALL_TIMEOUT_MS = 15000;
+
+export const notFound = (cmd) => `Command ${cmd} not found`;
+
+export class HeadlessBackend {
+  constructor() {
+    this.child = null;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.eventHandlers = new Set();
+    this.standIn = true;
+    this.standInReason = "MORVANE_BIN is not set";
+    // Test-given answers for commands the back end does not know.
+    this.standInAnswers = new Map();
+    this.calls = [];
+    this.dataHome = null;
+  }
+
+  async start(binary) {
+    if (!binary) return;
+    this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
+    const child = spawn(binary, ["--headless"], {
+      stdio: ["pipe", "pipe", "pipe"],
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome },
+    });
+    this.child = child;
+    child.stderr.on("data", () => undefined);
+    child.stdin.on("error", () => undefined);
+    const exited = new Promise((resolve) => {
+      child.on("exit", (code) => resolve(`exited with status ${code}`));
+      child.on("error", (error) => resolve(`could not start: ${error.message}`));
+    });
+    createInterface({ input: child.stdout }).on("line", (line) => this.onLine(line));
+    exited.then((reason) => {
+      this.child = null;
+      this.failPending(reason);
+    });
+
+    const probe = this.send("__protocol_probe__", {}).then(
+      () => null,
+      (error) => (error && error.protocol === false ? error.reason : null),
+    );
+    const timeout = new Promise((resolve) =>
+      setTimeout(() => resolve(`no answer within ${PROBE_TIMEOUT_MS} ms`), PROBE_TIMEOUT_MS),
+    );
+    const reason = await Promise.race([probe, timeout, exited]);
+    if (reason === null) {
+      this.standIn = false;
+      this.standInReason = null;
+    } else {
+      this.standInReason = `${binary} does not speak the headless protocol (${reason})`;
+      this.failPending(reason);
+      await this.stop();
+    }
+  }
+
+  onLine(line) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (message && typeof message.event === "string") {
+      for (const handler of this.eventHandlers) handler(message.event, message.payload ?? null);
+      return;
+    }
+    const entry = message && this.pending.get(message.id);
+    if (!entry) return;
+    this.pending.delete(message.id);
+    clearTimeout(entry.timer);
+    if (message.ok) entry.resolve(message.value ?? null);
+    else entry.reject({ protocol: true, error: message.error });
+  }
+
+  failPending(reason) {
+    for (const [id, entry] of this.pending) {
+      clearTimeout(entry.timer);
+      entry.reject({ protocol: false, reason });
+      this.pending.delete(id);
+    }
+  }
+
+  send(cmd, args) {
+    return new Promise((resolve, reject) => {
+      if (!this.child) {
+        reject({ protocol: false, reason: "the back end is not running" });
+        return;
+      }
+      const id = this.nextId++;
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject({ protocol: false, reason: `no answer to ${cmd} within ${CALL_TIMEOUT_MS} ms` });
+      }, CALL_TIMEOUT_MS);
+      this.pending.set(id, { resolve, reject, timer });
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  /** Answers {ok, value} or {ok: false, error}. */
+  async call(cmd, args) {
+    this.calls.push(cmd);
+    if (this.standIn) {
+      if (this.standInAnswers.has(cmd)) return { ok: true, value: this.standInAnswers.get(cmd) };
+      return { ok: false, error: notFound(cmd) };
+    }
+    try {
+      return { ok: true, value: await this.send(cmd, args ?? {}) };
+    } catch (failure) {
+      if (failure && failure.protocol && failure.error === notFound(cmd) && this.standInAnswers.has(cmd)) {
+        return { ok: true, value: this.standInAnswers.get(cmd) };
+      }
+      if (failure && failure.protocol) return { ok: false, error: failure.error };
+      return { ok: false, error: failure?.reason ?? String(failure) };
+    }
+  }
+
+  countCalls(cmd) {
+    return this.calls.filter((c) => c === cmd).length;
+  }
+
+  onEvent(handler) {
+    this.eventHandlers.add(handler);
+    return () => this.eventHandlers.delete(handler);
+  }
+
+  async stop() {
+    const child = this.child;
+    if (child) {
+      const done = new Promise((resolve) => child.once("exit", resolve));
+      child.stdin.end();
+      const killed = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await done;
+      clearTimeout(killed);
+      this.child = null;
+    }
+    if (this.dataHome) {
+      rmSync(this.dataHome, { recursive: true, force: true });
+      this.dataHome = null;
+    }
+  }
+}

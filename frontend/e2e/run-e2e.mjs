@@ -1,0 +1,258 @@
+// Browser tests of the built front end: Debian's chromium driven by
+// playwright-core, the page's bridge carried to `morvane --headless`
+// (MORVANE_BIN) or, without one, to a stand-in that knows no command.
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { HeadlessBackend, notFound } from "./headlessBackend.mjs";
+import { pageBridgeScript, startBridgeServer } from "./bridgeServer.mjs";
+import { contentSecurityPolicy, startStaticServer } from "./staticServer.mjs";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const DIST = join(ROOT, "dist");
+const RESULTS = join(ROOT, "test-results");
+const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const WAIT_MS = 10000;
+const WHOLE_RUN_MS = 180000;
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const results = [];
+async function test(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`  ✓ ${name}`);
+  } catch (error) {
+    results.push([name, error]);
+    console.log(`  ✗ ${name}\n      ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
+  }
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+async function waitFor(what, predicate) {
+  const deadline = Date.now() + WAIT_MS;
+  while (Date.now() < deadline) {
+    if (await predicate()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function main() {
+  if (!existsSync(join(DIST, "index.html"))) {
+    console.error("dist/index.html is missing: run `npm run build` first.");
+    process.exit(1);
+  }
+  if (!existsSync(CHROMIUM)) {
+    console.error(`${CHROMIUM} is missing: install Debian's chromium package.`);
+    process.exit(1);
+  }
+  mkdirSync(RESULTS, { recursive: true });
+
+  const backend = new HeadlessBackend();
+  await backend.start(process.env.MORVANE_BIN);
+  console.log(
+    backend.standIn
+      ? `Back end: STAND-IN answering every command "Command {cmd} not found" (${backend.standInReason})`
+      : `Back end: ${process.env.MORVANE_BIN} --headless`,
+  );
+
+  const bridge = await startBridgeServer(backend);
+  const bridgePort = bridge.address().port;
+  const server = await startStaticServer(DIST, contentSecurityPolicy(`ws://127.0.0.1:${bridgePort}`));
+  const appUrl = `http://127.0.0.1:${server.address().port}/`;
+
+  const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    timeout: 30000,
+  });
+  context.setDefaultTimeout(WAIT_MS);
+  await context.addInitScript({ content: pageBridgeScript(bridgePort) });
+
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  const policyViolations = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
+  });
+
+  try {
+    await page.goto(appUrl);
+
+    await test("the entry document has its language, title and mount element", async () => {
+      assert((await page.getAttribute("html", "lang")) === "en", "language is not en");
+      assert((await page.title()) === "Morvane", "title is not Morvane");
+      assert((await page.locator("#app > .app-shell").count()) === 1, "App is not mounted into #app");
+      const scripts = await page.$$eval("script", (nodes) => nodes.map((n) => ({ src: n.src, inline: !n.src })));
+      assert(scripts.every((s) => !s.inline), "index.html carries an inline script");
+    });
+
+    await test("the title bar shows the title, the updates button and the window buttons", async () => {
+      await page.getByText("Morvane", { exact: true }).first().waitFor();
+      for (const label of ["Minimize", "Maximize", "Close"]) {
+        await page.getByRole("button", { name: label, exact: true }).waitFor();
+      }
+      await page.getByRole("button", { name: "Updates", exact: true }).waitFor();
+    });
+
+    const shell = page.locator(".content-row");
+    const failedPanel = shell.getByRole("alert");
+    const rail = page.getByRole("navigation", { name: "Main navigation" });
+
+    await test("the start sequence ends failed with the error and Refresh, or ready", async () => {
+      await waitFor("the start to finish", async () => (await failedPanel.count()) > 0 || (await rail.count()) > 0);
+      if ((await failedPanel.count()) > 0) {
+        const text = await failedPanel.innerText();
+        assert(text.includes(notFound("start_application_services")), `unexpected start error: ${text}`);
+        await page.getByRole("button", { name: "Refresh" }).waitFor();
+        assert((await rail.count()) === 0, "the rail is shown although the start failed");
+        await page.screenshot({ path: join(RESULTS, "start-failed.png") });
+      }
+    });
+
+    await test("Refresh runs the start sequence again", async () => {
+      if ((await failedPanel.count()) === 0) return;
+      const before = backend.countCalls("start_application_services");
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await waitFor("a second start", async () => backend.countCalls("start_application_services") === before + 1);
+      await page.getByRole("button", { name: "Refresh" }).waitFor();
+      assert((await failedPanel.innerText()).includes(notFound("start_application_services")), "error not shown again");
+    });
+
+    await test("the start becomes ready once start_application_services answers", async () => {
+      if ((await failedPanel.count()) > 0) {
+        // Stand-in answer while the back end does not have the command yet.
+        backend.standInAnswers.set("start_application_services", null);
+        await page.getByRole("button", { name: "Refresh" }).click();
+      }
+      await rail.waitFor();
+      assert((await page.locator('.view-host[data-view="workspace"]').count()) === 1, "workspace is not the first view");
+      await page.getByRole("heading", { name: "Workspace" }).waitFor();
+      await page.screenshot({ path: join(RESULTS, "main-view.png") });
+    });
+
+    // [rail button, view key, page heading, rail actions shown for it]
+    const VIEWS = [
+      ["Processes", "process", "Processes", ["New process", "Refresh processes", "Process history"]],
+      ["Triggers", "triggers", "Triggers", ["New trigger", "Refresh triggers", "Trigger history"]],
+      ["Skills", "skills", "Skills", ["New skill", "Refresh skills"]],
+      ["Open Morvane Varrel", "varrel", "Morvane Varrel", []],
+      ["Open settings", "settings", "Settings", []],
+      ["Workspace", "workspace", "Workspace", []],
+    ];
+    const ALL_ACTIONS = VIEWS.flatMap((v) => v[3]);
+
+    await test("the rail switches views and shows each view's actions", async () => {
+      for (const [button, view, heading, actions] of VIEWS) {
+        await rail.getByRole("button", { name: button, exact: true }).click();
+        await page.locator(`.view-host[data-view="${view}"]`).waitFor();
+        await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+        for (const action of ALL_ACTIONS) {
+          const shown = (await rail.getByRole("button", { name: action, exact: true }).count()) > 0;
+          assert(shown === actions.includes(action), `${action} ${shown ? "shown" : "missing"} on ${view}`);
+        }
+      }
+    });
+
+    await test("New process opens the process design with Processes highlighted", async () => {
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await rail.getByRole("button", { name: "New process", exact: true }).click();
+      await page.locator('.view-host[data-view="process-design"]').waitFor();
+      const current = await rail.locator('[aria-current="page"]').getAttribute("aria-label");
+      assert(current === "Processes", `highlighted rail entry is ${current}`);
+    });
+
+    await test("Trigger history loads once, on its first opening", async () => {
+      await rail.getByRole("button", { name: "Triggers", exact: true }).click();
+      const historyButton = rail.getByRole("button", { name: "Trigger history", exact: true });
+      const caption = page.getByText("Trigger History", { exact: true });
+      const openAndClose = async (check) => {
+        await historyButton.click();
+        await caption.waitFor();
+        await check();
+        await page.keyboard.press("Escape");
+        await caption.waitFor({ state: "hidden" });
+      };
+      const loads = backend.countCalls("list_trigger_events");
+      let missing = false;
+      await openAndClose(async () => {
+        await waitFor("the trigger events to load", async () => backend.countCalls("list_trigger_events") === loads + 1);
+        await page.getByText(/^\d+ events$/).waitFor();
+        const error = page.getByText(notFound("list_trigger_events"));
+        await waitFor("the load to settle", async () => (await page.getByText("Loading history...").count()) === 0);
+        missing = (await error.count()) > 0;
+      });
+      if (missing) {
+        // Stand-in answer while the back end does not have the command yet;
+        // a failed load is tried again on the next opening.
+        backend.standInAnswers.set("list_trigger_events", [
+          { id: "e1", triggerName: null, status: "dispatched", sourceKind: "remote", sourceEventName: "remote.trigger" },
+        ]);
+        await openAndClose(() => page.getByText("Unknown trigger", { exact: true }).waitFor());
+        assert(backend.countCalls("list_trigger_events") === loads + 2, "the failed history did not load again");
+      }
+      const settled = backend.countCalls("list_trigger_events");
+      await openAndClose(async () => undefined);
+      assert(backend.countCalls("list_trigger_events") === settled, "the history loaded again");
+    });
+
+    await test("the updates button opens the update panel and Escape closes it", async () => {
+      await page.getByRole("button", { name: "Updates", exact: true }).click();
+      const panel = page.getByRole("region", { name: "Application updates" });
+      await panel.waitFor();
+      if (backend.standIn) {
+        await panel.getByText(notFound("get_desktop_update"), { exact: true }).waitFor();
+        await panel.getByText("Update couldn't complete").waitFor();
+      }
+      await page.screenshot({ path: join(RESULTS, "update-panel.png") });
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+    });
+
+    await test("no page error and no content security policy violation", async () => {
+      assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
+      assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
+    });
+  } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+    await new Promise((r) => server.close(r));
+    await new Promise((r) => bridge.close(r));
+    await backend.stop();
+  }
+
+  const failed = results.filter(([, error]) => error).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+const guard = setTimeout(() => {
+  console.error(`The browser tests did not finish within ${WHOLE_RUN_MS / 1000} s.`);
+  process.exit(1);
+}, WHOLE_RUN_MS);
+guard.unref();
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
