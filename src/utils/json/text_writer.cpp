@@ -1,0 +1,170 @@
+#include "utils/json/text_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/utf8.hpp"
+
+namespace morvane::json {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+TextWriter::TextWriter(bool indented) : indented_(indented) { out_.reserve(128); }
+
+void TextWriter::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (!level.first) out_.push_back(',');
+  level.first = false;
+  if (indented_) newline_indent(stack_.size());
+}
+
+void TextWriter::key(std::string_view key) {
+  before_value();
+  if (strings_valid_ && !validate_utf8(key)) strings_valid_ = false;
+  append_escaped(out_, key);
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back({});
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back({});
+}
+
+void TextWriter::end_container(char close) {
+  const bool empty = stack_.back().first;
+  stack_.pop_back();
+  if (indented_ && !empty) newline_indent(stack_.size());
+  out_.push_back(close);
+}
+
+void TextWriter::end_object() { end_container('}'); }
+void TextWriter::end_array() { end_container(']'); }
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void TextWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void TextWriter::unsigned_int(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+}
+
+void TextWriter::signed_int(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+}
+
+void TextWriter::floating(double value) {
+  before_value();
+  out_ += format_double(value);
+}
+
+void TextWriter::string(std::string_view value) {
+  before_value();
+  if (strings_valid_ && !validate_utf8(value)) strings_valid_ = false;
+  append_escaped(out_, value);
+}
+
+void TextWriter::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: null(); break;
+    case T::boolean: boolean(v.get<bool>()); break;
+    case T::number_unsigned: unsigned_int(v.get<std::uint64_t>()); break;
+    case T::number_integer: signed_int(v.get<std::int64_t>()); break;
+    case T::number_float: floating(v.get<double>()); break;
+    case T::string: string(v.get_ref<const std::string&>()); break;
+    case T::array:
+      begin_array();
+      for (const auto& item : v) value(item);
+      end_array();
+      break;
+    case T::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string write_json_compact(const nlohmann::json& value) {
+  TextWriter w(false);
+  w.value(value);
+  return w.take();
+}
+
+std::string write_json_indented(const nlohmann::json& value) {
+  TextWriter w(true);
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace morvane::json

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace morvane::json {
+
+// Appends `text` as a JSON string: only `"`, `\` and control characters are
+// escaped (\b \t \n \f \r, others as \u00xx); "/" and non-ASCII stay as they are.
+void append_escaped(std::string& out, std::string_view text);
+
+// Shortest text that reads back to the same double; a fraction-free result gets
+// ".0" so that it reads back as a floating value, not an integer. Non-finite
+// values give "null".
+std::string format_double(double value);
+
+// Streaming JSON text writer: compact (no blanks anywhere) or indented (two
+// blanks per level, ": " after keys, no final line feed).
+class TextWriter {
+ public:
+  explicit TextWriter(bool indented = false);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view key);
+
+  void null();
+  void boolean(bool value);
+  void unsigned_int(std::uint64_t value);
+  void signed_int(std::int64_t value);
+  void floating(double value);
+  void string(std::string_view value);
+  // A whole in-memory value; its object keys come out in their stored (sorted) order.
+  void value(const nlohmann::json& value);
+
+  const std::string& text() const { return out_; }
+  // False once a string that is not well-formed UTF-8 was written (its bytes
+  // went out unchanged, so the text would not read back).
+  bool strings_valid() const { return strings_valid_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t depth);
+  void end_container(char close);
+
+  struct Level {
+    bool first = true;
+  };
+  std::string out_;
+  std::vector<Level> stack_;
+  bool indented_ = false;
+  bool after_key_ = false;
+  bool strings_valid_ = true;
+};
+
+// Compact and indented text of an in-memory value, with the escaping above.
+std::string write_json_compact(const nlohmann::json& value);
+std::string write_json_indented(const nlohmann::json& value);
+
+}  // namespace morvane::json

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_records.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/json/text_writer.hpp"
+
+namespace morvane::json {
+namespace {
+
+using namespace test_records;
+
+TEST(TextWriter, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"line\nbreak", R"("line\nbreak")"},
+      {"tab\there", R"("tab\there")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a/b", R"("a/b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\r", R"("\b\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"é ✓ 😀", "\"é ✓ 😀\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_escaped(out, c.raw);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+TEST(TextWriter, Doubles) {
+  struct Case {
+    double value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1.0"},
+      {2.5, "2.5"},
+      {-0.1, "-0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.written);
+    if (std::isfinite(c.value)) {
+      auto back = from_json_text<double>(c.written);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, c.value);
+    }
+  }
+}
+
+TEST(TextWriter, RecordTextInDeclarationOrderValueSorted) {
+  StepCursor cursor{"2026-01-01", "s1"};
+  EXPECT_EQ(to_json_text(cursor), R"({"createdAt":"2026-01-01","id":"s1"})");
+  Outer outer{"o", std::nullopt, {}, {{"z", 1}, {"a", 2}}, nlohmann::json::parse(R"({"b":1,"a":[1.5,-2]})")};
+  EXPECT_EQ(to_json_text(outer), R"({"id":"o","cursor":null,"items":[],"counts":{"a":2,"z":1},"payload":{"a":[1.5,-2],"b":1}})");
+  EXPECT_EQ(write_json_compact(to_json_value(outer)),
+            R"({"counts":{"a":2,"z":1},"cursor":null,"id":"o","items":[],"payload":{"a":[1.5,-2],"b":1}})");
+  EXPECT_EQ(to_json_text(One{"a"}), R"({"id":"a"})");
+  EXPECT_EQ(to_json_text(Numbers{1, 2, -3, std::nan(""), false}), R"({"u32":1,"u64":2,"i64":-3,"f64":null,"flag":false})");
+  EXPECT_TRUE(to_json_value(Numbers{1, 2, -3, std::nan(""), false}).at("f64").is_null());
+
+  // An optional member without a value is written as null, and reads back the same.
+  Mixed mixed{"n", std::nullopt, {"t"}, 7, std::nullopt};
+  const std::string text = to_json_text(mixed);
+  EXPECT_EQ(text, R"({"name":"n","note":null,"tags":["t"],"count":7,"tier":null})");
+  EXPECT_EQ(to_json_text(*from_json_text<Mixed>(text)), text);
+}
+
+TEST(TextWriter, AbsentKeyAndNullWrittenApart) {
+  EXPECT_EQ(to_json_text(SecretInput{"n", std::nullopt}), R"({"name":"n"})");
+  EXPECT_EQ(to_json_text(SecretInput{"n", std::optional<std::string>()}), R"({"name":"n","secretValue":null})");
+  EXPECT_EQ(to_json_text(SecretInput{"n", std::optional<std::string>("s")}), R"({"name":"n","secretValue":"s"})");
+}
+
+TEST(TextWriter, IndentedForm) {
+  Outer outer{"o", StepCursor{"t", "c"}, {}, {}, nlohmann::json::parse(R"({"list":[1,{}],"empty":[]})")};
+  EXPECT_EQ(to_json_indented(outer),
+            "{\n"
+            "  \"id\": \"o\",\n"
+            "  \"cursor\": {\n"
+            "    \"createdAt\": \"t\",\n"
+            "    \"id\": \"c\"\n"
+            "  },\n"
+            "  \"items\": [],\n"
+            "  \"counts\": {},\n"
+            "  \"payload\": {\n"
+            "    \"empty\": [],\n"
+            "    \"list\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(write_json_indented(nlohmann::json::object()), "{}");
+  EXPECT_EQ(write_json_indented(nlohmann::json::parse(R"({"a":"x/y\n"})")), "{\n  \"a\": \"x/y\\n\"\n}");
+}
+
+TEST(TextWriter, LargeResultWrittenWhole) {
+  Outer outer{"o", std::nullopt, {}, {}, nullptr};
+  for (int i = 0; i < 500; ++i) outer.items.push_back({"t", std::to_string(i)});
+  auto text = to_json_string(outer);
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->size(), 10000u);
+  auto back = from_json_text<Outer>(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->items.back().id, "499");
+}
+
+TEST(TextWriter, ToJsonStringRefusesTextThatWouldNotReadBack) {
+  auto bad = to_json_string(StepCursor{"t", std::string("\xff\xfe")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "a string to write is not valid UTF-8");
+  Outer outer{"o", std::nullopt, {}, {{std::string("k\xc3"), 1}}, nullptr};
+  EXPECT_FALSE(to_json_string(outer));
+
+  // A page without a next cursor, and one without steps.
+  EXPECT_EQ(to_json_string(Outer{"o", std::nullopt, {}, {}, nullptr}),
+            R"({"id":"o","cursor":null,"items":[],"counts":{},"payload":null})");
+}
+
+}  // namespace
+}  // namespace morvane::json
