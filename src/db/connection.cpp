@@ -1,0 +1,247 @@
+#include "db/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace morvane::db {
+
+SqliteError SqliteError::from_code(int extended_code, std::string message) {
+  SqliteError error;
+  error.origin = Origin::result_code;
+  error.extended_code = extended_code;
+  error.message = message.empty()
+                      ? fmt::format("Error code {}: {}", extended_code, sqlite3_errstr(extended_code))
+                      : std::move(message);
+  return error;
+}
+
+SqliteError SqliteError::no_rows() {
+  SqliteError error;
+  error.origin = Origin::no_rows;
+  error.message = kNoRowsMessage;
+  return error;
+}
+
+SqliteError SqliteError::other(std::string message) {
+  SqliteError error;
+  error.origin = Origin::other;
+  error.message = std::move(message);
+  return error;
+}
+
+namespace {
+
+SqliteError error_of(sqlite3* db, int code) {
+  if (db != nullptr) {
+    int extended = sqlite3_extended_errcode(db);
+    // The connection's message belongs to its latest failure; use it only
+    // when that failure is the one being reported.
+    if ((extended & 0xff) == (code & 0xff)) {
+      return SqliteError::from_code(extended, sqlite3_errmsg(db));
+    }
+  }
+  return SqliteError::from_code(code, {});
+}
+
+}  // namespace
+
+// Statement ------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+SqliteError Statement::last_error(int code) const { return error_of(db_, code); }
+
+std::expected<void, SqliteError> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static const char empty = 0;
+  const void* data = bytes.empty() ? static_cast<const void*>(&empty) : bytes.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<bool, SqliteError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError error = last_error(rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, SqliteError> Statement::step_row() {
+  auto row = step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(SqliteError::no_rows());
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+bool Statement::column_is_null(int column) const noexcept {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const noexcept {
+  if (column_is_null(column)) return std::nullopt;
+  return column_int64(column);
+}
+
+std::vector<std::byte> Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  const auto* bytes = static_cast<const std::byte*>(data);
+  return std::vector<std::byte>(bytes, bytes + size);
+}
+
+std::string_view Statement::column_name(int column) const noexcept {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+// Connection -----------------------------------------------------------------
+
+std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteError Connection::error_for(int code) const { return error_of(db_, code); }
+
+std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = error_of(db_, rc);
+    sqlite3_finalize(stmt);
+    return std::unexpected(std::move(error));
+  }
+  if (stmt == nullptr) return std::unexpected(SqliteError::other("statement text holds no statement"));
+  return Statement(db_, stmt);
+}
+
+std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string own = message != nullptr ? message : "";
+    sqlite3_free(message);
+    int extended = sqlite3_extended_errcode(db_);
+    if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+    return std::unexpected(SqliteError::from_code(extended, std::move(own)));
+  }
+  return {};
+}
+
+std::expected<std::int64_t, SqliteError> Connection::query_int64(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto row = stmt->step_row(); !row) return std::unexpected(std::move(row.error()));
+  return stmt->column_int64(0);
+}
+
+std::expected<std::string, SqliteError> Connection::query_text(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto row = stmt->step_row(); !row) return std::unexpected(std::move(row.error()));
+  return stmt->column_text(0);
+}
+
+bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+}  // namespace morvane::db

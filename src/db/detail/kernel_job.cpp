@@ -1,0 +1,129 @@
+#include "db/detail/kernel_job.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <vector>
+
+namespace morvane::db::detail {
+
+namespace {
+
+thread_local std::vector<ActiveOperation> t_active_operations;
+
+void rollback_if_open(Connection& connection) {
+  if (connection.in_transaction()) {
+    // The outcome does not matter: a failed rollback leaves SQLite to roll
+    // back on the next BEGIN, and the job's error is already decided.
+    (void)connection.execute("ROLLBACK");
+  }
+}
+
+// Runs the closure inside an open transaction and ends the transaction.
+std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection) {
+  const JobHeader& header = job.header();
+  const char* begin = header.access == DbAccess::Read ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE";
+  if (auto begun = connection.execute(begin); !begun) {
+    return classify_sqlite_error(header.context, std::move(begun.error()));
+  }
+  Transaction transaction(connection);
+  std::optional<std::string> closure_error;
+  try {
+    closure_error = job.call(transaction);
+  } catch (const std::exception& failure) {
+    rollback_if_open(connection);
+    return callback_panic_error(header.context, std::string_view(failure.what()));
+  } catch (...) {
+    rollback_if_open(connection);
+    return callback_panic_error(header.context, std::nullopt);
+  }
+  if (closure_error) {
+    rollback_if_open(connection);
+    return db_error(DbErrorKind::Application, header.context, std::move(*closure_error));
+  }
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    rollback_if_open(connection);
+    job.discard_value();
+    return classify_sqlite_error(header.context, std::move(committed.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_job(std::unique_ptr<KernelJob> job, Connection& connection) {
+  JobHeader& header = job->header();
+  KernelCounters& counters = *header.counters;
+  const bool read = header.access == DbAccess::Read;
+
+  (read ? counters.queued_reads : counters.queued_writes).fetch_sub(1);
+  raise_to(counters.max_queue_wait_us, whole_micros(Clock::now() - header.enqueued));
+  if (job->caller_gone()) return;
+
+  std::uint64_t inflight = 0;
+  if (read) {
+    counters.active_reads.fetch_add(1);
+    inflight = counters.start_inflight();
+  } else {
+    counters.active_write.store(true);
+  }
+  const auto lease_start = Clock::now();
+
+  std::optional<DbError> error;
+  if (auto pushed = push_active_operation(header.kernel_id, header.access, header.context, header.caller); !pushed) {
+    error = std::move(pushed.error());
+  } else {
+    error = run_in_transaction(*job, connection);
+    pop_active_operation();
+  }
+
+  if (read) {
+    counters.active_reads.fetch_sub(1);
+    counters.finish_inflight(inflight);
+    counters.reads.fetch_add(1);
+  } else {
+    if (error) counters.rollbacks.fetch_add(1);
+    counters.active_write.store(false);
+    counters.writes.fetch_add(1);
+  }
+  raise_to(counters.max_lease_us, whole_micros(Clock::now() - lease_start));
+
+  if (error) {
+    job->reply_error(std::move(*error));
+  } else {
+    job->reply_value();
+  }
+}
+
+std::optional<ActiveOperation> find_active_operation(std::uint64_t kernel_id) {
+  for (auto it = t_active_operations.rbegin(); it != t_active_operations.rend(); ++it) {
+    if (it->kernel_id == kernel_id) return *it;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, DbError> push_active_operation(
+    std::uint64_t kernel_id, DbAccess access, const OperationContext& context, const CallerLocation& caller) {
+  if (auto active = find_active_operation(kernel_id)) {
+    return std::unexpected(reentrant_lease_error(context, caller, *active));
+  }
+  std::uint64_t sequence = next_operation_sequence();
+  t_active_operations.push_back(ActiveOperation{caller, context.op_key, kernel_id, sequence, access});
+  return std::pair{kernel_id, sequence};
+}
+
+void pop_active_operation() noexcept {
+  if (!t_active_operations.empty()) t_active_operations.pop_back();
+}
+
+DbError reentrant_lease_error(const OperationContext& context, const CallerLocation& caller,
+                              const ActiveOperation& active) {
+  DbError error = db_error(
+      DbErrorKind::ReentrantLease, context,
+      fmt::format("direct same-thread {} lease reentry from {}:{}:{} while {} operation '{}' from {}:{}:{} is active",
+                  access_name(active.access), caller.file, caller.line, caller.column, access_name(active.access),
+                  active.op_key, active.caller.file, active.caller.line, active.caller.column));
+  return attach_caller_location(std::move(error), caller);
+}
+
+}  // namespace morvane::db::detail

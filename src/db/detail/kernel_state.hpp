@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/database_kernel.hpp"
+#include "db/detail/kernel_counters.hpp"
+#include "db/detail/kernel_job.hpp"
+#include "utils/async/bounded_queue.hpp"
+
+namespace morvane::db::detail {
+
+// A queue message: a job, or null for the stop message.
+using JobQueue = async::BoundedQueue<std::unique_ptr<KernelJob>>;
+
+// An open file descriptor, closed when destroyed.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The readers' shared end of the reader queue. When the last reader lets go,
+// the queue closes and the jobs still in it are dropped, so their callers
+// learn that no reader will run them.
+struct ReaderReceiver {
+  explicit ReaderReceiver(std::shared_ptr<JobQueue> q) : queue(std::move(q)) {}
+  ~ReaderReceiver() { queue->close_and_drain(); }
+  std::shared_ptr<JobQueue> queue;
+};
+
+void reader_worker_loop(Connection& connection, ReaderReceiver& receiver);
+void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
+                        KernelCounters& counters);
+void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept;
+
+}  // namespace morvane::db::detail
+
+namespace morvane::db {
+
+struct DatabaseKernel::State {
+  std::shared_ptr<detail::JobQueue> reader_queue;
+  std::shared_ptr<detail::JobQueue> writer_queue;
+  std::shared_ptr<detail::KernelCounters> counters;
+  std::uint64_t kernel_id = 0;
+  unsigned reader_count = kReaderCount;
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_released;
+  std::uint64_t gate_leases = 0;
+  bool gate_closed = false;
+
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers;
+
+  detail::FileDescriptor ownership_lock;
+  std::atomic<bool> running{true};
+  std::filesystem::path path;
+
+  // Closes the queues and waits for every thread still listed.
+  void stop_and_join() noexcept;
+};
+
+}  // namespace morvane::db

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "db/db_error.hpp"
+#include "db/kernel_stats.hpp"
+
+namespace morvane::db {
+
+// The running storage kernel: eight reader threads and one writer thread, each
+// with its own connection, fed by two bounded job queues. Shared by reference;
+// the ownership lock is held until the last reference goes.
+class DatabaseKernel;
+
+// Starts the kernel on a database file whose schema is already current: takes
+// the ownership lock "{path}.lock", marks the file with the application id,
+// switches it to WAL and starts the workers. Every error carries the
+// correlation id "startup".
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path);
+
+// A snapshot of the kernel's counters.
+KernelStats kernel_stats(const DatabaseKernel& kernel);
+
+}  // namespace morvane::db

@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "db/configure_connection.hpp"
+#include "db/innocuous_json.hpp"
+#include "db/detail/kernel_state.hpp"
+
+namespace morvane::db {
+
+namespace {
+
+constexpr std::string_view kStartup = "startup";
+
+OperationContext startup_context(std::string_view op_key) {
+  return OperationContext{std::string(kStartup), std::string(op_key)};
+}
+
+DbError startup_sqlite_error(std::string_view op_key, SqliteError failure) {
+  return classify_sqlite_error(startup_context(op_key), std::move(failure));
+}
+
+std::expected<void, DbError> run_pragma(Connection& connection, std::string_view op_key, std::string_view sql) {
+  if (auto done = connection.execute(sql); !done) return std::unexpected(startup_sqlite_error(op_key, std::move(done.error())));
+  return {};
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+std::expected<detail::FileDescriptor, DbError> take_ownership_lock(const std::filesystem::path& database_path) {
+  std::filesystem::path lock_path = database_path;
+  lock_path += ".lock";
+  detail::FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    int error = errno;
+    return std::unexpected(db_error(DbErrorKind::Internal, "database.lock", kStartup,
+                                    fmt::format("failed to open database ownership lock '{}': {}", lock_path.string(),
+                                                system_error_text(error))));
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file, however long it grows
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    const char* reason = (error == EAGAIN || error == EACCES)
+                             ? "lock acquisition failed because the operation would block"
+                             : "lock acquisition failed due to I/O error";
+    return std::unexpected(db_error(DbErrorKind::Busy, "database.lock", kStartup,
+                                    fmt::format("another Morvane process owns database '{}': {}",
+                                                database_path.string(), reason)));
+  }
+  return fd;
+}
+
+// A database file that does not exist yet is created private to the user;
+// SQLite gives its WAL and shared-memory files the same mode.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<Connection, DbError> open_configured(const std::filesystem::path& path, std::string_view open_op) {
+  auto connection = Connection::open(path, Connection::kDefaultOpenFlags);
+  if (!connection) return std::unexpected(startup_sqlite_error(open_op, std::move(connection.error())));
+  if (auto configured = configure_connection(*connection); !configured) return std::unexpected(configured.error());
+  return std::move(*connection);
+}
+
+std::expected<void, DbError> bootstrap(const std::filesystem::path& path) {
+  auto connection = open_configured(path, "database.bootstrap");
+  if (!connection) return std::unexpected(connection.error());
+
+  auto application_id = connection->query_int64("PRAGMA application_id");
+  if (!application_id) return std::unexpected(startup_sqlite_error("database.bootstrap", std::move(application_id.error())));
+  if (*application_id == 0) {
+    if (auto set = run_pragma(*connection, "database.bootstrap", fmt::format("PRAGMA application_id = {}", kApplicationId));
+        !set) {
+      return set;
+    }
+  } else if (*application_id != static_cast<std::int64_t>(kApplicationId)) {
+    return std::unexpected(db_error(DbErrorKind::Corrupt, "database.bootstrap", kStartup,
+                                    fmt::format("database application_id {:#x} does not identify an Morvane database",
+                                                static_cast<std::uint64_t>(*application_id))));
+  }
+
+  auto mode = connection->query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(startup_sqlite_error("database.bootstrap", std::move(mode.error())));
+  const bool wal = mode->size() == 3 && (((*mode)[0] | 0x20) == 'w') && (((*mode)[1] | 0x20) == 'a') &&
+                   (((*mode)[2] | 0x20) == 'l');
+  if (!wal) {
+    return std::unexpected(db_error(DbErrorKind::Internal, "database.bootstrap", kStartup,
+                                    fmt::format("SQLite selected journal mode '{}' instead of WAL", *mode)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DbError> configure_connection(Connection& connection) {
+  constexpr std::string_view op = "database.connection.configure";
+  sqlite3* db = connection.native();
+  if (int rc = sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count())); rc != SQLITE_OK) {
+    return std::unexpected(startup_sqlite_error(op, connection.error_for(rc)));
+  }
+  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF", "PRAGMA secure_delete = FAST"}) {
+    if (auto done = run_pragma(connection, op, pragma); !done) return done;
+  }
+  if (int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(startup_sqlite_error(op, connection.error_for(rc)));
+  }
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  if (int rc = register_innocuous_json_valid(db); rc != SQLITE_OK) {
+    return std::unexpected(startup_sqlite_error(op, connection.error_for(rc)));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path) {
+  auto lock = take_ownership_lock(path);
+  if (!lock) return std::unexpected(lock.error());
+
+  create_private_file(path);
+  if (auto booted = bootstrap(path); !booted) return std::unexpected(booted.error());
+
+  static std::atomic<std::uint64_t> kernel_counter{1};
+
+  auto state = std::make_unique<DatabaseKernel::State>();
+  state->reader_queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
+  state->writer_queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
+  auto receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue);
+  state->counters = std::make_shared<detail::KernelCounters>();
+  state->kernel_id = kernel_counter.fetch_add(1);
+  state->workers.reserve(kReaderCount + 1);
+  state->path = path;
+
+  // Threads already started end by themselves once the queues close.
+  auto fail = [&](DbError error) -> std::expected<std::shared_ptr<DatabaseKernel>, DbError> {
+    receiver.reset();
+    state->stop_and_join();
+    return std::unexpected(std::move(error));
+  };
+
+  for (unsigned i = 0; i < kReaderCount; ++i) {
+    auto connection = open_configured(path, "database.reader.open");
+    if (!connection) return fail(connection.error());
+    if (auto query_only = run_pragma(*connection, "database.reader.configure", "PRAGMA query_only = ON"); !query_only) {
+      return fail(query_only.error());
+    }
+    try {
+      state->workers.emplace_back([connection = std::move(*connection), receiver, i]() mutable {
+        detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
+                                       fmt::format("mrv-db-reader-{}", i).c_str());
+        detail::reader_worker_loop(connection, *receiver);
+      });
+    } catch (const std::system_error& failure) {
+      return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
+                           fmt::format("failed to spawn database reader worker: {}", failure.what())));
+    }
+  }
+  // Only the readers hold the shared receiving end from here on.
+  receiver.reset();
+
+  auto writer = open_configured(path, "database.writer.open");
+  if (!writer) return fail(writer.error());
+  if (auto synchronous = run_pragma(*writer, "database.writer.configure", "PRAGMA synchronous = FULL"); !synchronous) {
+    return fail(synchronous.error());
+  }
+  if (auto autockpt = run_pragma(*writer, "database.writer.configure", "PRAGMA wal_autocheckpoint = 0"); !autockpt) {
+    return fail(autockpt.error());
+  }
+  // The schema's triggers keep full-text indexes current, and SQLite 3.40
+  // refuses its FTS5 tables inside triggers of an untrusted schema.
+  if (auto trusted = run_pragma(*writer, "database.writer.configure", "PRAGMA trusted_schema = ON"); !trusted) {
+    return fail(trusted.error());
+  }
+  try {
+    state->workers.emplace_back([connection = std::move(*writer), queue = state->writer_queue,
+                                 counters = state->counters, database_path = path]() mutable {
+      detail::set_kernel_thread_name("morvane-db-writer", "mrv-db-writer");
+      detail::writer_worker_loop(connection, *queue, database_path, *counters);
+    });
+  } catch (const std::system_error& failure) {
+    return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
+                         fmt::format("failed to spawn database writer worker: {}", failure.what())));
+  }
+
+  state->ownership_lock = std::move(*lock);
+  return std::make_shared<DatabaseKernel>(std::move(state));
+}
+
+}  // namespace morvane::db

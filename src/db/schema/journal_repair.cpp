@@ -1,0 +1,230 @@
+#include "db/schema/journal_repair.hpp"
+
+#include "db/schema/repair_events.hpp"
+#include "db/schema/schema_statement.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvane::db::schema {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kParallelRun = "parallel_capability_run";
+
+struct CallRow {
+  std::string session;
+  std::string call_id;
+  bool started = false;
+  std::optional<std::int64_t> result_seq;
+};
+
+std::expected<std::vector<CallRow>, std::string> read_parents(sqlite3* tx) {
+  auto stmt = SchemaStatement::prepare(
+      tx,
+      "SELECT session_id,call_id,started,result_seq FROM agent_calls WHERE name='parallel_capability_run' AND call_id=parent_id AND presentation_seq IS NULL");
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  std::vector<CallRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return rows;
+    }
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_int(2) != 0,
+                    stmt->column_optional_int(3)});
+  }
+}
+
+std::expected<std::vector<CallRow>, std::string> read_children(sqlite3* tx, const CallRow& parent) {
+  auto stmt = SchemaStatement::prepare(
+      tx,
+      "SELECT call_id,started,result_seq FROM agent_calls WHERE session_id=?1 AND parent_id=?2 AND call_id<>parent_id ORDER BY rowid");
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  stmt->bind_text(1, parent.session);
+  stmt->bind_text(2, parent.call_id);
+  std::vector<CallRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return rows;
+    }
+    rows.push_back({parent.session, stmt->column_text(0), stmt->column_int(1) != 0,
+                    stmt->column_optional_int(2)});
+  }
+}
+
+std::expected<json, std::string> read_payload(sqlite3* tx, std::string_view session, std::int64_t seq) {
+  auto stmt = SchemaStatement::prepare(tx, "SELECT payload FROM agent_events WHERE session_id=?1 AND seq=?2");
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  stmt->bind_text(1, session);
+  stmt->bind_int(2, seq);
+  auto row = stmt->step();
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return std::unexpected(std::string(kNoRowsText));
+  }
+  const std::string text = stmt->column_text(0);
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& error) {
+    return std::unexpected(std::string("context.recoverable: invalid journal data: ") + error.what());
+  }
+}
+
+std::expected<void, std::string> set_result_seq(sqlite3* tx, std::string_view session,
+                                                std::string_view call_id, std::int64_t seq) {
+  auto stmt = SchemaStatement::prepare(
+      tx, "UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2");
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  stmt->bind_text(1, session);
+  stmt->bind_text(2, call_id);
+  stmt->bind_int(3, seq);
+  return stmt->run();
+}
+
+// Appends a stored outcome under "raw:{call}" and records it as the call's result.
+std::expected<std::int64_t, std::string> close_call(sqlite3* tx, std::string_view session,
+                                                    std::string_view call_id, json outcome) {
+  auto seq = append_tool_outcome(tx, session, "raw:" + std::string(call_id), std::move(outcome));
+  if (!seq) {
+    return std::unexpected(seq.error());
+  }
+  if (auto updated = set_result_seq(tx, session, call_id, *seq); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return *seq;
+}
+
+bool child_outcome_ok(const json& payload) {
+  if (!payload.is_object()) {
+    return true;
+  }
+  const auto ok = payload.find("ok");
+  if (ok != payload.end() && ok->is_boolean() && !ok->get<bool>()) {
+    return false;
+  }
+  const auto output = payload.find("output");
+  if (output != payload.end() && output->is_object()) {
+    const auto is_error = output->find("isError");
+    if (is_error != output->end() && is_error->is_boolean() && is_error->get<bool>()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, std::string> repair_parent(sqlite3* tx, const CallRow& parent) {
+  auto children = read_children(tx, parent);
+  if (!children) {
+    return std::unexpected(children.error());
+  }
+
+  if (parent.result_seq) {
+    auto payload = read_payload(tx, parent.session, *parent.result_seq);
+    if (!payload) {
+      return std::unexpected(payload.error());
+    }
+    return present_tool_outcome(tx, parent.session, parent.call_id, kParallelRun, *payload,
+                                *parent.result_seq);
+  }
+
+  const bool uncertain_child = std::ranges::any_of(
+      *children, [](const CallRow& child) { return child.started && !child.result_seq; });
+  if (uncertain_child || (children->empty() && parent.started)) {
+    return {};
+  }
+
+  json presented;
+  json stored;
+  if (children->empty()) {
+    presented = legacy_call_outcome(parent.call_id);
+    stored = presented;
+  } else {
+    std::vector<std::pair<std::int64_t, json>> outcomes;
+    for (const CallRow& child : *children) {
+      std::int64_t seq = 0;
+      if (child.result_seq) {
+        seq = *child.result_seq;
+      } else {
+        auto closed = close_call(tx, parent.session, child.call_id, legacy_call_outcome(child.call_id));
+        if (!closed) {
+          return std::unexpected(closed.error());
+        }
+        seq = *closed;
+      }
+      auto payload = read_payload(tx, parent.session, seq);
+      if (!payload) {
+        return std::unexpected(payload.error());
+      }
+      outcomes.emplace_back(seq, std::move(*payload));
+    }
+    std::ranges::stable_sort(outcomes, {}, &std::pair<std::int64_t, json>::first);
+
+    bool all_ok = true;
+    json results = json::array();
+    json listed = json::array();
+    for (auto& [seq, payload] : outcomes) {
+      all_ok = all_ok && child_outcome_ok(payload);
+      json entry = json::object();
+      const bool has_call_id = payload.is_object() && payload.contains("callId");
+      entry["callId"] = has_call_id ? payload["callId"] : json(nullptr);
+      entry["resultSeq"] = seq;
+      listed.push_back(std::move(entry));
+      results.push_back(std::move(payload));
+    }
+    presented = json::object();
+    presented["callId"] = parent.call_id;
+    presented["ok"] = all_ok;
+    presented["results"] = std::move(results);
+    stored = json::object();
+    stored["callId"] = parent.call_id;
+    stored["ok"] = all_ok;
+    stored["children"] = std::move(listed);
+  }
+
+  auto seq = close_call(tx, parent.session, parent.call_id, std::move(stored));
+  if (!seq) {
+    return std::unexpected(seq.error());
+  }
+  return present_tool_outcome(tx, parent.session, parent.call_id, kParallelRun, presented, *seq);
+}
+
+}  // namespace
+
+std::expected<void, std::string> journal_recover_at_open(sqlite3* tx) {
+  auto parents = read_parents(tx);
+  if (!parents) {
+    return std::unexpected(parents.error());
+  }
+  for (const CallRow& parent : *parents) {
+    if (auto repaired = repair_parent(tx, parent); !repaired) {
+      return repaired;
+    }
+  }
+  return {};
+}
+
+}  // namespace morvane::db::schema

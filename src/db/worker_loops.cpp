@@ -1,0 +1,116 @@
+#include <pthread.h>
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "db/checkpoint_policy.hpp"
+#include "db/detail/kernel_state.hpp"
+
+namespace morvane::db {
+
+namespace {
+thread_local std::string t_kernel_thread_name;
+}
+
+std::string_view kernel_thread_name() noexcept { return t_kernel_thread_name; }
+
+bool checkpoint_attempt_allowed(std::chrono::steady_clock::duration since_last_attempt) noexcept {
+  return std::chrono::duration_cast<std::chrono::seconds>(since_last_attempt) >= kCheckpointMinInterval;
+}
+
+bool checkpoint_called_for(std::uint64_t wal_bytes, std::chrono::steady_clock::duration since_last_completed) noexcept {
+  return wal_bytes >= kCheckpointWalBytes ||
+         std::chrono::duration_cast<std::chrono::seconds>(since_last_completed) >= kCheckpointMaxAge;
+}
+
+std::uint64_t wal_file_bytes(const std::filesystem::path& database_path) noexcept {
+  std::error_code ec;
+  std::filesystem::path wal = database_path;
+  wal += "-wal";
+  auto size = std::filesystem::file_size(wal, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+namespace detail {
+
+void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept {
+  try {
+    t_kernel_thread_name = std::move(full_name);
+  } catch (...) {
+  }
+  pthread_setname_np(pthread_self(), system_name);
+}
+
+namespace {
+
+// Runs one checkpoint statement and counts it; a failure is dropped.
+// Returns whether it ran and was not busy.
+bool run_checkpoint(Connection& connection, const char* sql, const std::filesystem::path& database_path,
+                    KernelCounters& counters) {
+  const auto start = Clock::now();
+  auto statement = connection.prepare(sql);
+  if (!statement) return false;
+  if (auto row = statement->step_row(); !row) return false;
+  const bool busy = statement->column_int64(0) != 0;
+  statement->reset();
+  const std::uint64_t duration = whole_micros(Clock::now() - start);
+  counters.checkpoint_total_us.fetch_add(duration);
+  raise_to(counters.checkpoint_max_us, duration);
+  counters.checkpoints.fetch_add(1);
+  if (busy) counters.checkpoint_busy.fetch_add(1);
+  counters.wal_bytes.store(wal_file_bytes(database_path));
+  return !busy;
+}
+
+void run_guarded(std::unique_ptr<KernelJob> job, Connection& connection) {
+  try {
+    run_job(std::move(job), connection);
+  } catch (...) {
+    // The job is gone with its reply unsent, so its caller hears that the
+    // worker stopped; the worker itself goes on.
+  }
+}
+
+}  // namespace
+
+void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
+  for (;;) {
+    auto message = receiver.queue->pop();
+    if (!message || !*message) return;
+    run_guarded(std::move(*message), connection);
+  }
+}
+
+void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
+                        KernelCounters& counters) {
+  const auto started = Clock::now();
+  auto last_attempt = started - kCheckpointMinInterval;
+  auto last_completed = started;
+  bool worked = false;
+
+  for (;;) {
+    auto message = queue.pop();
+    if (!message || !*message) break;
+    run_guarded(std::move(*message), connection);
+
+    worked = true;
+    auto now = Clock::now();
+    if (!checkpoint_attempt_allowed(now - last_attempt)) continue;
+    std::uint64_t wal_bytes = wal_file_bytes(database_path);
+    counters.wal_bytes.store(wal_bytes);
+    if (!checkpoint_called_for(wal_bytes, now - last_completed)) continue;
+    last_attempt = Clock::now();
+    if (run_checkpoint(connection, "PRAGMA wal_checkpoint(PASSIVE)", database_path, counters)) {
+      last_completed = Clock::now();
+    }
+  }
+
+  if (worked) run_checkpoint(connection, "PRAGMA wal_checkpoint(TRUNCATE)", database_path, counters);
+  // Jobs admitted behind the stop message are dropped; their callers hear
+  // that the writer stopped.
+  queue.close_and_drain();
+}
+
+}  // namespace detail
+}  // namespace morvane::db

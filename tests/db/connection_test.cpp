@@ -1,0 +1,128 @@
+#include "db/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/checkpoint_policy.hpp"
+#include "db/configure_connection.hpp"
+#include "kernel_fixture.hpp"
+
+namespace morvane::db {
+namespace {
+
+using testing::TempFolder;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(folder_.path() / "c.sqlite");
+    ASSERT_TRUE(opened.has_value());
+    connection_ = std::move(*opened);
+    ASSERT_TRUE(connection_.execute("CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB)").has_value());
+  }
+  TempFolder folder_;
+  Connection connection_;
+};
+
+TEST_F(ConnectionTest, NumberedParametersRoundTripEveryType) {
+  auto insert = connection_.prepare("INSERT INTO v(i, r, t, b) VALUES (?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(insert.has_value());
+  const std::byte bytes[] = {std::byte{0}, std::byte{0xff}, std::byte{7}};
+  ASSERT_TRUE(insert->bind_all(std::int64_t{-9007199254740993}, 2.5, std::string("naïve\0x", 8)).has_value());
+  ASSERT_TRUE(insert->bind_blob(4, bytes).has_value());
+  ASSERT_TRUE(insert->run().has_value());
+  insert->reset();
+  insert->clear_bindings();
+  ASSERT_TRUE(insert->bind(1, std::optional<std::int64_t>()).has_value());
+  ASSERT_TRUE(insert->bind_blob(4, std::span<const std::byte>()).has_value());
+  ASSERT_TRUE(insert->run().has_value());
+
+  auto select = connection_.prepare("SELECT i, r, t, b FROM v ORDER BY rowid");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_TRUE(select->step_row().has_value());
+  EXPECT_EQ(select->column_int64(0), -9007199254740993);
+  EXPECT_DOUBLE_EQ(select->column_double(1), 2.5);
+  EXPECT_EQ(select->column_text(2), std::string("naïve\0x", 8));
+  EXPECT_EQ(select->column_blob(3), std::vector<std::byte>(std::begin(bytes), std::end(bytes)));
+  EXPECT_EQ(select->column_name(2), "t");
+
+  ASSERT_TRUE(select->step_row().has_value());
+  EXPECT_EQ(select->column_optional_int64(0), std::nullopt);
+  EXPECT_EQ(select->column_optional_text(2), std::nullopt);
+  EXPECT_FALSE(select->column_is_null(3));  // an empty blob is not NULL
+  EXPECT_TRUE(select->column_blob(3).empty());
+  EXPECT_EQ(select->step(), false);
+}
+
+TEST_F(ConnectionTest, FailuresCarrySqliteCodesAndMessages) {
+  auto missing = connection_.prepare("SELECT * FROM nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().extended_code, 1);
+  EXPECT_EQ(missing.error().message, "no such table: nowhere");
+
+  ASSERT_TRUE(connection_.execute("CREATE UNIQUE INDEX v_i ON v(i); INSERT INTO v(i) VALUES (1)").has_value());
+  auto duplicate = connection_.execute("INSERT INTO v(i) VALUES (1)");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().extended_code, 2067);
+  EXPECT_EQ(duplicate.error().primary_code(), 19);
+
+  auto statement = connection_.prepare("SELECT ?1");
+  ASSERT_TRUE(statement.has_value());
+  auto out_of_range = statement->bind(2, std::int64_t{1});
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_EQ(out_of_range.error().primary_code(), 25);  // SQLITE_RANGE
+
+  auto none = connection_.query_int64("SELECT i FROM v WHERE i = 42");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().origin, SqliteError::Origin::no_rows);
+  EXPECT_EQ(none.error().message, "Query returned no rows");
+}
+
+TEST_F(ConnectionTest, ConfiguredConnectionNumbersParametersUpTo32766AndChecksJson) {
+  ASSERT_TRUE(configure_connection(connection_).has_value());
+  auto widest = connection_.prepare("SELECT ?1, ?32766");
+  ASSERT_TRUE(widest.has_value()) << widest.error().message;
+  EXPECT_FALSE(connection_.prepare("SELECT ?32767").has_value());
+
+  // A schema with json_valid() in a CHECK stays usable with an untrusted schema.
+  ASSERT_TRUE(connection_.execute("CREATE TABLE docs(body TEXT CHECK (json_valid(body)))").has_value());
+  EXPECT_TRUE(connection_.execute("INSERT INTO docs VALUES ('{\"a\":[1,2]}')").has_value());
+  auto bad = connection_.execute("INSERT INTO docs VALUES ('{a:1')");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().primary_code(), 19);
+  EXPECT_EQ(connection_.query_int64("SELECT json_valid('[1,')").value_or(-1), 0);
+  EXPECT_EQ(connection_.query_int64("PRAGMA trusted_schema").value_or(-1), 0);
+}
+
+TEST(CheckpointPolicyTest, IntervalSizeAndAgeBoundaries) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::steady_clock::duration since_attempt;
+    bool allowed;
+  };
+  for (const auto& c : {Case{milliseconds(4999), false}, Case{seconds(5), true}, Case{seconds(60), true}}) {
+    EXPECT_EQ(checkpoint_attempt_allowed(c.since_attempt), c.allowed);
+  }
+  struct Due {
+    std::uint64_t wal;
+    std::chrono::steady_clock::duration since_completed;
+    bool due;
+  };
+  const Due dues[] = {
+      {33'554'431, seconds(29), false}, {33'554'432, seconds(0), true},
+      {0, milliseconds(29'999), false}, {0, seconds(30), true},
+  };
+  for (const auto& d : dues) {
+    EXPECT_EQ(checkpoint_called_for(d.wal, d.since_completed), d.due) << d.wal;
+  }
+}
+
+TEST(CheckpointPolicyTest, MissingWalMeasuresZero) {
+  TempFolder folder;
+  EXPECT_EQ(wal_file_bytes(folder.path() / "absent.sqlite"), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::db

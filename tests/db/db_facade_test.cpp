@@ -1,0 +1,287 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "kernel_fixture.hpp"
+
+namespace morvane::db::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+using TextResult = std::expected<std::string, std::string>;
+using VoidResult = std::expected<void, std::string>;
+
+class DbFacadeTest : public KernelTest {};
+
+TEST_F(DbFacadeTest, WriteThenReadRoundTripsValues) {
+  auto written = db_write(handle(), "test.items.insert", "item-1", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    if (auto inserted = insert_item(tx, "alpha"); !inserted) return std::unexpected(inserted.error());
+    return tx.last_insert_rowid();
+  });
+  ASSERT_TRUE(written.has_value()) << written.error();
+
+  auto name = db_read(handle(), "test.items.get", "item-1", [id = *written](Transaction& tx) -> TextResult {
+    auto statement = tx.prepare("SELECT name FROM items WHERE id = ?1");
+    if (!statement) return std::unexpected(statement.error().message);
+    (void)statement->bind(1, id);
+    if (auto row = statement->step_row(); !row) return std::unexpected(row.error().message);
+    return statement->column_text(0);
+  });
+  ASSERT_TRUE(name.has_value()) << name.error();
+  EXPECT_EQ(*name, "alpha");
+
+  auto stats = kernel_stats(*kernel_);
+  EXPECT_EQ(stats.writes, 1u);
+  EXPECT_EQ(stats.reads, 1u);
+  EXPECT_EQ(stats.rollbacks, 0u);
+  EXPECT_EQ(stats.queued_reads, 0u);
+  EXPECT_EQ(stats.queued_writes, 0u);
+}
+
+TEST_F(DbFacadeTest, ClosureErrorTextPassesUnchangedAndRollsBack) {
+  const std::string domain_error = "revision.conflict|The settings were changed elsewhere.";
+  auto result = db_write(handle(), "settings.section.save", "settings", [&](Transaction& tx) -> VoidResult {
+    if (auto inserted = insert_item(tx, "never-kept"); !inserted) return inserted;
+    return std::unexpected(domain_error);
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), domain_error);
+  EXPECT_EQ(count_items(), 0);
+  EXPECT_EQ(kernel_stats(*kernel_).rollbacks, 1u);
+
+  // A failed read is never a rollback.
+  auto read = db_read(handle(), "test.read.fail", "x", [](Transaction&) -> VoidResult { return std::unexpected("nope"); });
+  EXPECT_EQ(read.error(), "nope");
+  EXPECT_EQ(kernel_stats(*kernel_).rollbacks, 1u);
+}
+
+TEST_F(DbFacadeTest, ThrowingClosureIsReportedAndTheWorkerGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"text", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"no text", [] { throw 42; }, "unknown panic payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = db_write(handle(), "test.items.throw", "corr-7", [&](Transaction& tx) -> VoidResult {
+      (void)insert_item(tx, "discarded");
+      c.thrower();
+      return {};
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(),
+                StartsWith("Database operation 'test.items.throw' failed: database callback panicked: " + c.payload +
+                           " (kind=Internal, retryable=false, correlation_id=corr-7)"));
+    EXPECT_EQ(result.error().find("caller="), std::string::npos);
+  }
+  auto after = db_write(handle(), "test.items.insert", "x", [](Transaction& tx) { return insert_item(tx, "kept"); });
+  EXPECT_TRUE(after.has_value());
+  EXPECT_EQ(count_items(), 1);
+}
+
+TEST_F(DbFacadeTest, SameThreadReentryIsRefusedAtOnce) {
+  std::string inner_error;
+  int inner_line = 0;
+  auto outer = db_write(handle(), "test.outer", "corr-outer", [&](Transaction& tx) -> VoidResult {
+    // clang-format off
+    inner_line = __LINE__ + 1;
+    auto inner = db_read(handle(), "test.inner", "corr-inner", [](Transaction&) -> VoidResult { return {}; });
+    // clang-format on
+    EXPECT_FALSE(inner.has_value());
+    if (!inner) inner_error = inner.error();
+    return insert_item(tx, "outer-row");
+  });
+  ASSERT_TRUE(outer.has_value()) << outer.error();
+  EXPECT_EQ(count_items(), 1);
+
+  const std::string file = __FILE__;
+  EXPECT_THAT(inner_error, StartsWith("Database operation 'test.inner' failed: direct same-thread Write lease reentry from " +
+                                      file + ":" + std::to_string(inner_line) + ":"));
+  EXPECT_THAT(inner_error, HasSubstr(" while Write operation 'test.outer' from " + file + ":"));
+  EXPECT_THAT(inner_error, HasSubstr("(kind=ReentrantLease, retryable=false, correlation_id=corr-inner, caller=" + file +
+                                     ":" + std::to_string(inner_line) + ":"));
+}
+
+TEST_F(DbFacadeTest, BusyCommitIsClassifiedAndTheValueDiscarded) {
+  // A write statement left mid-step keeps SQLite from committing.
+  std::optional<Statement> unfinished;
+  auto result = db_write(handle(), "settings.section.save", "settings", [&](Transaction& tx) -> std::expected<int, std::string> {
+    auto statement = tx.prepare("INSERT INTO items(name) VALUES ('a'), ('b') RETURNING id");
+    if (!statement) return std::unexpected(statement.error().message);
+    auto row = statement->step();
+    if (!row || !*row) return std::unexpected("no returning row");
+    unfinished = std::move(*statement);
+    return 7;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), StartsWith("Database operation 'settings.section.save' failed: "));
+  EXPECT_THAT(result.error(),
+              HasSubstr("(kind=Busy, retryable=true, correlation_id=settings, sqlite_primary=5, sqlite_extended=5)"));
+  EXPECT_EQ(kernel_stats(*kernel_).rollbacks, 1u);
+
+  // The statement belongs to the writer's connection: finish it there.
+  auto cleanup = db_write(handle(), "test.cleanup", "x", [&](Transaction&) -> VoidResult {
+    unfinished.reset();
+    return {};
+  });
+  EXPECT_TRUE(cleanup.has_value());
+  EXPECT_EQ(count_items(), 0);
+}
+
+TEST_F(DbFacadeTest, ReaderConnectionsRefuseWrites) {
+  auto result = db_read(handle(), "test.read.write", "x", [](Transaction& tx) -> VoidResult {
+    auto inserted = tx.execute("INSERT INTO items(name) VALUES ('x')");
+    if (!inserted) return std::unexpected(fmt::format("code={}", inserted.error().extended_code.value_or(-1)));
+    return {};
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "code=8");  // SQLITE_READONLY
+}
+
+TEST_F(DbFacadeTest, ConnectionsCarryTheirSettings) {
+  // Readers keep SQLite's own synchronous default.
+  constexpr std::int64_t kUnchecked = -1;
+  struct Setting {
+    const char* pragma;
+    std::int64_t reader;
+    std::int64_t writer;
+  };
+  const Setting settings[] = {
+      {"PRAGMA foreign_keys", 1, 1},        {"PRAGMA trusted_schema", 0, 1},
+      {"PRAGMA secure_delete", 2, 2},       {"PRAGMA busy_timeout", 15000, 15000},
+      {"PRAGMA query_only", 1, 0},          {"PRAGMA synchronous", kUnchecked, 2},
+      {"PRAGMA wal_autocheckpoint", 1000, 0}, {"PRAGMA application_id", 0x4D52564E, 0x4D52564E},
+  };
+  auto read_all = [&](Transaction& tx, bool writer) -> VoidResult {
+    for (const auto& s : settings) {
+      auto value = tx.query_int64(s.pragma);
+      if (!value) return std::unexpected(std::string(s.pragma) + ": " + value.error().message);
+      std::int64_t expected = writer ? s.writer : s.reader;
+      if (expected == kUnchecked) continue;
+      if (*value != expected) return std::unexpected(fmt::format("{} = {}, expected {}", s.pragma, *value, expected));
+    }
+    auto mode = tx.query_text("PRAGMA journal_mode");
+    if (!mode || *mode != "wal") return std::unexpected("journal mode is not wal");
+    if (sqlite3_limit(tx.connection().native(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) != 32766) {
+      return std::unexpected("bound parameter limit is not 32766");
+    }
+    int defensive = -1;
+    sqlite3_db_config(tx.connection().native(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+    if (defensive != 1) return std::unexpected("defensive flag is off");
+    return {};
+  };
+  auto reader = db_read(handle(), "test.settings", "x", [&](Transaction& tx) { return read_all(tx, false); });
+  EXPECT_TRUE(reader.has_value()) << reader.error();
+  auto writer = db_write(handle(), "test.settings", "x", [&](Transaction& tx) { return read_all(tx, true); });
+  EXPECT_TRUE(writer.has_value()) << writer.error();
+}
+
+TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
+  auto names = [](Transaction&) -> TextResult {
+    char system_name[16] = {};
+    pthread_getname_np(pthread_self(), system_name, sizeof system_name);
+    return std::string(kernel_thread_name()) + "|" + system_name;
+  };
+  auto writer = db_write(handle(), "test.name", "x", names);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(*writer, "morvane-db-writer|mrv-db-writer");
+
+  auto reader = db_read(handle(), "test.name", "x", names);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_THAT(*reader, MatchesRegex("morvane-db-reader-[0-7]\\|mrv-db-reader-[0-7]"));
+  EXPECT_EQ(reader->substr(18, 1), reader->substr(reader->size() - 1));
+  EXPECT_EQ(kernel_thread_name(), "");
+}
+
+TEST_F(DbFacadeTest, ClonedHandlesShareTheSlotAndShutdownEmptiesIt) {
+  DbHandle clone = handle();
+  std::atomic<int> runs{0};
+  auto probe = [&](Transaction&) -> VoidResult {
+    ++runs;
+    return {};
+  };
+  EXPECT_TRUE(db_read(clone, "test.probe", "x", probe).has_value());
+  ASSERT_TRUE(shutdown_storage(handle()).has_value());
+
+  for (const DbHandle* h : std::initializer_list<const DbHandle*>{&handle(), &clone}) {
+    auto read = db_read(*h, "test.probe", "x", probe);
+    auto write = db_write(*h, "test.probe", "x", probe);
+    EXPECT_EQ(read.error(), "Database storage kernel has not been started.");
+    EXPECT_EQ(write.error(), "Database storage kernel has not been started.");
+  }
+  EXPECT_EQ(runs.load(), 1);
+
+  // A caller that still holds the kernel is refused by the kernel itself.
+  auto late = submit_write(*kernel_, OperationContext{"late-corr", "test.late"}, probe,
+                           CallerLocation{"late.cpp", 3, 9});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(to_text(late.error()),
+            "Database operation 'test.late' failed: database kernel is shutting down (kind=WorkerUnavailable, "
+            "retryable=true, correlation_id=late-corr, caller=late.cpp:3:9)");
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(DbFacadeTest, JsonChecksAndFullTextTriggersWorkThroughTheKernel) {
+  auto made = db_write(handle(), "test.schema", "x", [](Transaction& tx) -> VoidResult {
+    auto done = tx.execute(
+        "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL CHECK (json_valid(body)));"
+        "CREATE VIRTUAL TABLE note_search USING fts5(body, content='notes', content_rowid='id');"
+        "CREATE TRIGGER notes_ai AFTER INSERT ON notes BEGIN "
+        "  INSERT INTO note_search(rowid, body) VALUES (new.id, new.body); END;"
+        "INSERT INTO notes(body) VALUES ('{\"text\":\"searchable words\"}');");
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(made.has_value()) << made.error();
+
+  auto refused = db_write(handle(), "test.bad_json", "x", [](Transaction& tx) -> VoidResult {
+    auto done = tx.execute("INSERT INTO notes(body) VALUES ('{not json')");
+    if (!done) return std::unexpected(fmt::format("code={}", done.error().extended_code.value_or(-1)));
+    return {};
+  });
+  EXPECT_EQ(refused.error(), "code=275");  // SQLITE_CONSTRAINT_CHECK
+
+  auto found = db_read(handle(), "test.search", "x", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    auto id = tx.query_int64("SELECT rowid FROM note_search WHERE note_search MATCH 'searchable'");
+    if (!id) return std::unexpected(id.error().message);
+    return *id;
+  });
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, 1);
+}
+
+TEST(DbFacadeDeathTest, BlockingFormsRefuseIoContextThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DbHandle empty;
+  auto body = [](Transaction&) -> VoidResult { return {}; };
+  EXPECT_DEATH(
+      {
+        async::IoThreadScope io;
+        (void)db_read(empty, "test.io", "x", body);
+      },
+      "blocking_on_io_thread call=db_read");
+  EXPECT_DEATH(
+      {
+        async::IoThreadScope io;
+        (void)db_write(empty, "test.io", "x", body);
+      },
+      "blocking_on_io_thread call=db_write");
+}
+
+}  // namespace
+}  // namespace morvane::db::testing
