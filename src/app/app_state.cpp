@@ -1,0 +1,53 @@
+#include "app/app_state.hpp"
+
+#include <utility>
+
+#include "db/kernel_shutdown.hpp"
+#include "db/open_database.hpp"
+
+namespace morvane::app {
+
+namespace {
+
+// Capacities of the hub's three channels.
+constexpr std::size_t kFirstChannel = 256;
+constexpr std::size_t kRuntimeChannel = 512;
+constexpr std::size_t kApplicationChannel = 128;
+
+}  // namespace
+
+std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime) {
+  auto db = db::open_database(data_folder / kDatabaseFileName);
+  if (!db) return std::unexpected(std::move(db.error()));
+  // A later step that fails must not leave the kernel's threads and lock behind.
+  auto fail = [&](std::string text) -> std::expected<AppState, std::string> {
+    (void)db::shutdown_storage(*db);
+    return std::unexpected(std::move(text));
+  };
+  if (auto kernel = db::kernel_handle(*db); !kernel) return fail(std::move(kernel.error()));
+
+  AppParts parts{
+      .db = *db,
+      .executions = ExecutionRegistry(),
+      .events = events::new_event_hub(kFirstChannel, kRuntimeChannel, kApplicationChannel),
+  };
+  return assemble_app_state(std::move(parts), runtime);
+}
+
+AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
+  ServiceContext services{
+      .db = parts.db,
+      .executions = parts.executions,
+      .events = parts.events,
+      .storage = parts.db,
+  };
+  return AppState{
+      .storage = parts.db,
+      .services = std::move(services),
+      .events = parts.events,
+      .supervisor = new_task_supervisor(parts.events, runtime),
+      .services_started = ServicesStarted(),
+  };
+}
+
+}  // namespace morvane::app

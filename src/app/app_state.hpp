@@ -1,0 +1,63 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/execution_registry.hpp"
+#include "app/services_started.hpp"
+#include "app/task_supervisor.hpp"
+#include "db/db_handle.hpp"
+#include "events/event_hub.hpp"
+
+namespace morvane::async {
+class Runtime;
+}
+
+namespace morvane::app {
+
+// The database file inside the data folder.
+inline constexpr const char* kDatabaseFileName = "morvane-v05.sqlite";
+
+// The handles handed whole to work that needs the entire system (the start
+// of services and its recovery, process runs). Shares its state with the
+// `AppState` that holds it.
+struct ServiceContext {
+  db::DbHandle db;
+  ExecutionRegistry executions;
+  events::EventHub events;
+  db::DbHandle storage;
+};
+
+// The one state every front-end command works on. Immutable once built;
+// every member is a shared handle, so a copy is a cheap clone that sees the
+// same services.
+struct AppState {
+  db::DbHandle storage;
+  ServiceContext services;
+  events::EventHub events;
+  TaskSupervisor supervisor;
+  ServicesStarted services_started;
+};
+
+// What `build_app_state` has made, in its order, before the state is assembled.
+// A new service is one more member here and in the records above, built by
+// one more step in `build_app_state` from the parts made before it.
+struct AppParts {
+  db::DbHandle db;
+  ExecutionRegistry executions;
+  events::EventHub events;
+};
+
+// Opens the database in `data_folder` and builds every service in order; the
+// first failing step's text ends the build, and what was started is stopped.
+// Blocks while the database opens.
+std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime);
+
+// Adds the inactive task supervisor and the start lock. Cannot fail.
+AppState assemble_app_state(AppParts parts, async::Runtime& runtime);
+
+// A new state sharing every handle; no input or output, no lock.
+inline AppState clone_app_state(const AppState& state) { return state; }
+
+}  // namespace morvane::app

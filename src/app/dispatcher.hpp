@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "app/app_handle.hpp"
+#include "app/command_env.hpp"
+#include "app/command_table.hpp"
+#include "app/invocation.hpp"
+
+namespace morvane::async {
+class Runtime;
+}
+
+namespace morvane::app {
+
+struct AppState;
+
+// Routes each front-end call to its command by exact name. It keeps no state
+// between calls and never waits for a pool or async command.
+class Dispatcher {
+ public:
+  Dispatcher(CommandTable table, async::Runtime& runtime, AppHandle app);
+
+  // Hands the built state over; false (the value dropped) when one is
+  // already managed.
+  bool manage(AppState state);
+  std::shared_ptr<const AppState> managed_state() const { return env_->state(); }
+
+  // True when the name is a command: the invocation then belongs to it and is
+  // answered by it. False leaves the invocation untouched for the shell.
+  bool invoke_handler(Invocation& invocation);
+
+  // The shell's side: any other name is answered "Command {} not found".
+  void dispatch(Invocation invocation);
+
+  const AppHandle& app() const noexcept { return env_->app(); }
+  const CommandTable& table() const noexcept { return table_; }
+
+ private:
+  CommandTable table_;
+  std::shared_ptr<CommandEnv> env_;
+};
+
+}  // namespace morvane::app

@@ -1,0 +1,35 @@
+#include "app/headless_output.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json/text_writer.hpp"
+
+namespace morvane::app {
+
+void HeadlessOutput::emit(std::string_view event, std::string payload_json) {
+  std::string line = "{\"event\":";
+  json::append_escaped(line, event);
+  line += ",\"payload\":";
+  line += payload_json.empty() ? std::string("null") : payload_json;
+  line += '}';
+  write_line(std::move(line));
+}
+
+void HeadlessOutput::write_answer(const nlohmann::json& id, const Answer& answer) {
+  std::string line = "{\"id\":";
+  line += json::write_json_compact(id);
+  line += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  line += answer.json;
+  line += '}';
+  write_line(std::move(line));
+}
+
+void HeadlessOutput::write_line(std::string line) {
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  // A reader that went away loses the line; the shell goes on to its orderly end.
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace morvane::app

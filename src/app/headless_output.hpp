@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/event_emitter.hpp"
+#include "app/invocation.hpp"
+
+namespace morvane::app {
+
+// Standard output of the headless shell: one compact JSON line per answer or
+// event, whole lines only, from any thread.
+class HeadlessOutput : public EventEmitter {
+ public:
+  explicit HeadlessOutput(std::FILE* out) : out_(out) {}
+
+  // {"event":"<name>","payload":<payload>}
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // {"id":<id>,"ok":true,"value":<json>} or {"id":<id>,"ok":false,"error":<json>}
+  void write_answer(const nlohmann::json& id, const Answer& answer);
+
+ private:
+  void write_line(std::string line);
+
+  std::mutex mutex_;
+  std::FILE* out_;
+};
+
+}  // namespace morvane::app

@@ -1,0 +1,31 @@
+#include "app/setup_application.hpp"
+
+#include <fmt/format.h>
+
+#include "app/data_folder.hpp"
+#include "app/pdf_library_candidates.hpp"
+
+namespace morvane::app {
+
+std::expected<AppState, std::string> setup_application(const SetupInputs& inputs, async::Runtime& runtime) {
+  if (inputs.identifier != kAppIdentifier) return std::unexpected(std::string(kSourceDevelopmentProfile));
+
+  std::filesystem::path data_folder;
+  if (inputs.data_folder) {
+    data_folder = *inputs.data_folder;
+  } else {
+    auto resolved = resolve_data_folder(kAppIdentifier);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    data_folder = std::move(*resolved);
+  }
+
+  auto program_folder = inputs.executable_folder ? inputs.executable_folder : executable_folder();
+  set_pdf_library_candidates(program_folder ? resolve_pdf_library_candidates(*program_folder)
+                                            : std::vector<std::filesystem::path>{});
+
+  return build_app_state(std::move(data_folder), runtime);
+}
+
+std::string setup_failure_text(std::string_view error) { return fmt::format("Failed to setup app: {}", error); }
+
+}  // namespace morvane::app

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+
+namespace morvane::async {
+class Runtime;
+}
+
+namespace morvane::app {
+
+// "A source-development profile cannot be built as a release application."
+inline constexpr const char* kSourceDevelopmentProfile =
+    "A source-development profile cannot be built as a release application.";
+
+// What set-up takes from the built-in configuration and the system.
+struct SetupInputs {
+  // The identifier the build was configured with.
+  std::string identifier;
+  // Where the user's data folder is; resolved from the environment when absent.
+  std::optional<std::filesystem::path> data_folder;
+  // Where the PDF engine library is looked for; the program's folder when absent.
+  std::optional<std::filesystem::path> executable_folder;
+};
+
+// Refuses any identifier but "com.morvane.desktop" (creating nothing),
+// resolves the data folder, records the PDF library candidates and builds
+// the application state. The error text is the failing step's, unchanged.
+std::expected<AppState, std::string> setup_application(const SetupInputs& inputs, async::Runtime& runtime);
+
+// "Failed to setup app: {}".
+std::string setup_failure_text(std::string_view error);
+
+}  // namespace morvane::app

@@ -1,0 +1,24 @@
+#include "app/shutdown_storage.hpp"
+
+#include <chrono>
+
+#include "db/kernel_shutdown.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace morvane::app {
+
+namespace {
+
+constexpr std::chrono::milliseconds kExitGrace{5000};
+
+}  // namespace
+
+void shutdown_storage(async::Runtime& runtime, const AppState& state) {
+  // The supervisor publishes its own "service.shutdown"; nothing to examine.
+  (void)runtime.block_on(state.supervisor.shutdown_tasks(kExitGrace));
+  // A failed kernel shutdown is dropped: the process ends either way.
+  auto kernel = runtime.submit_blocking([db = state.services.db] { (void)db::shutdown_storage(db); });
+  (void)kernel.get();
+}
+
+}  // namespace morvane::app

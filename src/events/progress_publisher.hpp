@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "events/event_hub.hpp"
+
+namespace morvane::events {
+
+// A hub clone paired with per-key progress sequence numbers (keys are the
+// conversation or process run ids whose progress is reported). Copies share
+// the numbers; entries are never removed.
+class ProgressPublisher {
+ public:
+  explicit ProgressPublisher(EventHub hub);
+
+  const EventHub& hub() const noexcept { return hub_; }
+
+  // The key's next number: 1 for the first call, then one more each call,
+  // staying at the largest value once reached.
+  std::uint64_t next_stream_sequence(const std::string& key) const;
+  // The last number handed out for the key, 0 when none was; changes nothing.
+  std::uint64_t current_stream_sequence(const std::string& key) const;
+
+ private:
+  struct Sequences {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t, std::less<>> numbers;
+  };
+
+  EventHub hub_;
+  std::shared_ptr<Sequences> sequences_;
+};
+
+ProgressPublisher new_progress_publisher(EventHub hub);
+
+}  // namespace morvane::events

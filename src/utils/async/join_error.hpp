@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morvane::async {
+
+// Why a task or blocking job produced no result.
+struct JoinError {
+  enum class Kind { panicked, cancelled };
+
+  Kind kind = Kind::panicked;
+  std::uint64_t task_id = 0;
+  // The panic message, when the escaping exception carried text.
+  std::optional<std::string> message;
+
+  // "task {} panicked with message {}", "task {} panicked" or "task {} was cancelled".
+  std::string text() const;
+
+  bool operator==(const JoinError&) const = default;
+};
+
+// Process-wide task numbers, shared by coroutine tasks and blocking jobs.
+std::uint64_t next_task_id() noexcept;
+
+}  // namespace morvane::async

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_test_support.hpp"
+#include "child_process.hpp"
+
+namespace morvane::app {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempFolder;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
+constexpr milliseconds kBound{20000};
+
+std::string data_folder(const TempFolder& home) { return (home.path() / "com.morvane.desktop").string(); }
+
+TEST(ProcessTest, PrintsItsVersionAndRefusesUnknownOptions) {
+  TempFolder home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "morvane 0.1.9\n"},
+      {{"--frobnicate"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ChildProcess child(kProgram, c.args, {{"XDG_DATA_HOME", home.path().string()}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait_exit(kBound), c.status);
+    EXPECT_EQ(child.stdout_text(), c.out);
+  }
+  EXPECT_FALSE(fs::exists(data_folder(home))) << "no data folder for a run that serves nothing";
+}
+
+TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
+  // Without a window shell, no option means the headless shell too.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "(no option)" : args.front());
+    TempFolder home;
+    ChildProcess child(kProgram, args, {{"XDG_DATA_HOME", home.path().string()}});
+    ASSERT_TRUE(child.started());
+    child.write("{\"id\":1,\"cmd\":\"no_such\"}\n");
+    EXPECT_EQ(child.read_line(kBound), R"({"id":1,"ok":false,"error":"Command no_such not found"})");
+    child.write("{broken\n{\"id\":2,\"cmd\":\"Get_settings\",\"args\":{}}\n");
+    auto broken = child.read_line(kBound);
+    ASSERT_TRUE(broken.has_value());
+    EXPECT_EQ(broken->rfind(R"({"id":null,"ok":false,"error":"Invalid request: )", 0), 0u) << *broken;
+    EXPECT_EQ(child.read_line(kBound), R"({"id":2,"ok":false,"error":"Command Get_settings not found"})");
+    child.close_stdin();
+
+    EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+    EXPECT_EQ(child.stdout_text(), "") << "diagnostics belong on standard error";
+    EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
+
+    const fs::path data = data_folder(home);
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(data / "morvane-v05.sqlite"));
+    // The WAL was emptied on the way out (SQLite may also remove the file).
+    const fs::path wal = data / "morvane-v05.sqlite-wal";
+    if (fs::exists(wal)) EXPECT_EQ(fs::file_size(wal), 0u);
+  }
+}
+
+TEST(ProcessTest, ASecondInstanceOnTheSameDataFolderFailsAndLeavesTheFirstAlone) {
+  TempFolder home;
+  const std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", home.path().string()}};
+  ChildProcess first(kProgram, {"--headless"}, env);
+  ASSERT_TRUE(first.started());
+  // An answer means the first instance has finished its set-up.
+  first.write("{\"id\":1,\"cmd\":\"ping\"}\n");
+  ASSERT_EQ(first.read_line(kBound), R"({"id":1,"ok":false,"error":"Command ping not found"})");
+
+  ChildProcess second(kProgram, {"--headless"}, env);
+  ASSERT_TRUE(second.started());
+  second.write("{\"id\":1,\"cmd\":\"ping\"}\n");
+  second.close_stdin();
+  auto status = second.wait_exit(kBound);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(second.stdout_text(), "") << "a failed set-up answers nothing";
+  const std::string& err = second.stderr_text();
+  EXPECT_NE(err.find("[quality] phase=panic thread_id="), std::string::npos) << err;
+  EXPECT_NE(err.find(" message=Failed to setup app: "), std::string::npos) << err;
+  // The database's ownership lock refused it.
+  EXPECT_NE(err.find("'database.lock'"), std::string::npos) << err;
+
+  first.write("{\"id\":2,\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(first.read_line(kBound), R"({"id":2,"ok":false,"error":"Command ping not found"})");
+  first.close_stdin();
+  EXPECT_EQ(first.wait_exit(kBound), 0) << first.stderr_text();
+}
+
+}  // namespace
+}  // namespace morvane::app
