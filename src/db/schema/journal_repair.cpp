@@ -1,7 +1,7 @@
 #include "db/schema/journal_repair.hpp"
 
+#include "db/connection.hpp"
 #include "db/schema/repair_events.hpp"
-#include "db/schema/schema_statement.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,63 +26,60 @@ struct CallRow {
   std::optional<std::int64_t> result_seq;
 };
 
-std::expected<std::vector<CallRow>, std::string> read_parents(sqlite3* tx) {
-  auto stmt = SchemaStatement::prepare(
-      tx,
+std::expected<std::vector<CallRow>, std::string> read_parents(Connection& tx) {
+  auto stmt = tx.prepare(
       "SELECT session_id,call_id,started,result_seq FROM agent_calls WHERE name='parallel_capability_run' AND call_id=parent_id AND presentation_seq IS NULL");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
   std::vector<CallRow> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) {
-      return std::unexpected(row.error());
+      return std::unexpected(std::move(row.error().message));
     }
     if (!*row) {
       return rows;
     }
-    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_int(2) != 0,
-                    stmt->column_optional_int(3)});
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_int64(2) != 0,
+                    stmt->column_optional_int64(3)});
   }
 }
 
-std::expected<std::vector<CallRow>, std::string> read_children(sqlite3* tx, const CallRow& parent) {
-  auto stmt = SchemaStatement::prepare(
-      tx,
+std::expected<std::vector<CallRow>, std::string> read_children(Connection& tx, const CallRow& parent) {
+  auto stmt = tx.prepare(
       "SELECT call_id,started,result_seq FROM agent_calls WHERE session_id=?1 AND parent_id=?2 AND call_id<>parent_id ORDER BY rowid");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, parent.session);
-  stmt->bind_text(2, parent.call_id);
+  if (auto bound = stmt->bind_all(parent.session, parent.call_id); !bound) {
+    return std::unexpected(std::move(bound.error().message));
+  }
   std::vector<CallRow> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) {
-      return std::unexpected(row.error());
+      return std::unexpected(std::move(row.error().message));
     }
     if (!*row) {
       return rows;
     }
-    rows.push_back({parent.session, stmt->column_text(0), stmt->column_int(1) != 0,
-                    stmt->column_optional_int(2)});
+    rows.push_back({parent.session, stmt->column_text(0), stmt->column_int64(1) != 0,
+                    stmt->column_optional_int64(2)});
   }
 }
 
-std::expected<json, std::string> read_payload(sqlite3* tx, std::string_view session, std::int64_t seq) {
-  auto stmt = SchemaStatement::prepare(tx, "SELECT payload FROM agent_events WHERE session_id=?1 AND seq=?2");
+std::expected<json, std::string> read_payload(Connection& tx, std::string_view session, std::int64_t seq) {
+  auto stmt = tx.prepare("SELECT payload FROM agent_events WHERE session_id=?1 AND seq=?2");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, session);
-  stmt->bind_int(2, seq);
-  auto row = stmt->step();
+  auto row = stmt->bind_all(session, seq);
+  if (row) {
+    row = stmt->step_row();
+  }
   if (!row) {
-    return std::unexpected(row.error());
-  }
-  if (!*row) {
-    return std::unexpected(std::string(kNoRowsText));
+    return std::unexpected(std::move(row.error().message));
   }
   const std::string text = stmt->column_text(0);
   try {
@@ -92,21 +89,24 @@ std::expected<json, std::string> read_payload(sqlite3* tx, std::string_view sess
   }
 }
 
-std::expected<void, std::string> set_result_seq(sqlite3* tx, std::string_view session,
+std::expected<void, std::string> set_result_seq(Connection& tx, std::string_view session,
                                                 std::string_view call_id, std::int64_t seq) {
-  auto stmt = SchemaStatement::prepare(
-      tx, "UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2");
+  auto stmt = tx.prepare("UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, session);
-  stmt->bind_text(2, call_id);
-  stmt->bind_int(3, seq);
-  return stmt->run();
+  auto done = stmt->bind_all(session, call_id, seq);
+  if (done) {
+    done = stmt->run();
+  }
+  if (!done) {
+    return std::unexpected(std::move(done.error().message));
+  }
+  return {};
 }
 
 // Appends a stored outcome under "raw:{call}" and records it as the call's result.
-std::expected<std::int64_t, std::string> close_call(sqlite3* tx, std::string_view session,
+std::expected<std::int64_t, std::string> close_call(Connection& tx, std::string_view session,
                                                     std::string_view call_id, json outcome) {
   auto seq = append_tool_outcome(tx, session, "raw:" + std::string(call_id), std::move(outcome));
   if (!seq) {
@@ -136,7 +136,7 @@ bool child_outcome_ok(const json& payload) {
   return true;
 }
 
-std::expected<void, std::string> repair_parent(sqlite3* tx, const CallRow& parent) {
+std::expected<void, std::string> repair_parent(Connection& tx, const CallRow& parent) {
   auto children = read_children(tx, parent);
   if (!children) {
     return std::unexpected(children.error());
@@ -214,7 +214,7 @@ std::expected<void, std::string> repair_parent(sqlite3* tx, const CallRow& paren
 
 }  // namespace
 
-std::expected<void, std::string> journal_recover_at_open(sqlite3* tx) {
+std::expected<void, std::string> journal_recover_at_open(Connection& tx) {
   auto parents = read_parents(tx);
   if (!parents) {
     return std::unexpected(parents.error());

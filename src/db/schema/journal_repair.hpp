@@ -3,7 +3,9 @@
 #include <expected>
 #include <string>
 
-struct sqlite3;
+namespace morvane::db {
+class Connection;
+}
 
 namespace morvane::db::schema {
 
@@ -13,6 +15,6 @@ namespace morvane::db::schema {
 // outcome assembled from them (the unstarted ones closed as cancelled) and is
 // presented; one with an uncertain child is left alone. Runs on the open
 // upgrade transaction after the chunks; every write belongs to it.
-std::expected<void, std::string> journal_recover_at_open(sqlite3* tx);
+std::expected<void, std::string> journal_recover_at_open(Connection& tx);
 
 }  // namespace morvane::db::schema

@@ -1,12 +1,12 @@
 #include "db/schema/migrate.hpp"
 
+#include "db/connection.hpp"
 #include "db/db_error.hpp"
 #include "db/schema/base_script.hpp"
 #include "db/schema/chunk_a.hpp"
 #include "db/schema/chunk_b.hpp"
 #include "db/schema/chunk_c.hpp"
 #include "db/schema/journal_repair.hpp"
-#include "db/schema/schema_statement.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -20,52 +20,27 @@
 namespace morvane::db::schema {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kMaxVariables = 32766;
 
-class SchemaConnection {
-public:
-  explicit SchemaConnection(sqlite3* db) : db_(db) {}
-  SchemaConnection(const SchemaConnection&) = delete;
-  SchemaConnection& operator=(const SchemaConnection&) = delete;
-  // Closing rolls back whatever transaction is still open.
-  ~SchemaConnection() { sqlite3_close_v2(db_); }
-  sqlite3* get() const { return db_; }
-
-private:
-  sqlite3* db_;
-};
-
-std::expected<void, std::string> exec(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) {
-    return {};
+std::expected<void, std::string> exec(Connection& db, std::string_view sql) {
+  if (auto done = db.execute(sql); !done) {
+    return std::unexpected(std::move(done.error().message));
   }
-  std::string text = message != nullptr ? std::string(message) : sqlite_error_text(db);
-  sqlite3_free(message);
-  return std::unexpected(std::move(text));
+  return {};
 }
 
-std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view sql) {
-  auto stmt = SchemaStatement::prepare(db, sql);
-  if (!stmt) {
-    return std::unexpected(stmt.error());
+std::expected<std::int64_t, std::string> query_int(Connection& db, std::string_view sql) {
+  auto value = db.query_int64(sql);
+  if (!value) {
+    return std::unexpected(std::move(value.error().message));
   }
-  auto row = stmt->step();
-  if (!row) {
-    return std::unexpected(row.error());
-  }
-  if (!*row) {
-    return std::unexpected(std::string(kNoRowsText));
-  }
-  return stmt->column_int(0);
+  return *value;
 }
 
-void roll_back_if_open(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+void roll_back_if_open(Connection& db) {
+  if (db.in_transaction()) {
+    (void)db.execute("ROLLBACK");
   }
 }
 
@@ -77,7 +52,7 @@ std::string foreign_application_id_text(std::int64_t application_id) {
   return to_text(db_error(DbErrorKind::Corrupt, "database.bootstrap", "startup", message));
 }
 
-std::expected<void, std::string> create_schema(sqlite3* db, const std::string& display) {
+std::expected<void, std::string> create_schema(Connection& db, const std::string& display) {
   auto tables = count_user_tables(db);
   if (!tables) {
     return std::unexpected(tables.error());
@@ -107,27 +82,30 @@ std::expected<void, std::string> create_schema(sqlite3* db, const std::string& d
 
 // The backup is created empty with owner-only access first; VACUUM INTO then
 // fills it, so its contents are never readable by others.
-std::expected<void, std::string> make_backup(sqlite3* db, const std::filesystem::path& backup) {
+std::expected<void, std::string> make_backup(Connection& db, const std::filesystem::path& backup) {
   const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected("Cannot create consistent pre-migration backup: " + std::string(std::strerror(errno)));
   }
   ::close(fd);
-  auto stmt = SchemaStatement::prepare(db, "VACUUM INTO ?1");
+  auto stmt = db.prepare("VACUUM INTO ?1");
   if (!stmt) {
     ::unlink(backup.c_str());
-    return std::unexpected("Cannot create consistent pre-migration backup: " + stmt.error());
+    return std::unexpected("Cannot create consistent pre-migration backup: " + stmt.error().message);
   }
   // The path's bytes go to SQLite unchanged so the copy lands exactly beside the database.
-  stmt->bind_text(1, backup.native());
-  if (auto done = stmt->run(); !done) {
+  auto done = stmt->bind(1, backup.native());
+  if (done) {
+    done = stmt->run();
+  }
+  if (!done) {
     ::unlink(backup.c_str());
-    return std::unexpected("Cannot create consistent pre-migration backup: " + done.error());
+    return std::unexpected("Cannot create consistent pre-migration backup: " + done.error().message);
   }
   return {};
 }
 
-std::expected<void, std::string> migrate_schema(sqlite3* db, const std::filesystem::path& path,
+std::expected<void, std::string> migrate_schema(Connection& db, const std::filesystem::path& path,
                                                 std::int64_t version) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) {
@@ -166,7 +144,7 @@ std::expected<void, std::string> migrate_schema(sqlite3* db, const std::filesyst
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> count_user_tables(sqlite3* db) {
+std::expected<std::int64_t, std::string> count_user_tables(Connection& db) {
   return query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
 }
 
@@ -179,21 +157,19 @@ std::filesystem::path migration_backup_path(const std::filesystem::path& databas
 
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path) {
   const std::string display = path.string();
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
-  SchemaConnection connection(raw);
-  if (rc != SQLITE_OK) {
-    const std::string reason = raw != nullptr ? sqlite_error_text(raw) : std::string(sqlite3_errstr(rc));
-    return std::unexpected(fmt::format("Failed to open database '{}': {}", display, reason));
+  // Closing the connection rolls back whatever transaction is still open.
+  auto opened = Connection::open(path);
+  if (!opened) {
+    return std::unexpected(fmt::format("Failed to open database '{}': {}", display, opened.error().message));
   }
-  sqlite3* db = connection.get();
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(sqlite_error_text(db));
+  Connection& db = *opened;
+  if (const int rc = sqlite3_busy_timeout(db.native(), kBusyTimeoutMs); rc != SQLITE_OK) {
+    return std::unexpected(db.error_for(rc).message);
   }
   if (auto fk = exec(db, "PRAGMA foreign_keys = ON"); !fk) {
     return fk;
   }
-  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
+  sqlite3_limit(db.native(), SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
 
   auto application_id = query_int(db, "PRAGMA application_id");
   if (!application_id) {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
-struct sqlite3;
+namespace morvane::db {
+class Connection;
+}
 
 namespace morvane::db::schema {
 
@@ -22,7 +24,7 @@ inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path);
 
 // Tables whose names do not begin with "sqlite_".
-std::expected<std::int64_t, std::string> count_user_tables(sqlite3* db);
+std::expected<std::int64_t, std::string> count_user_tables(Connection& db);
 
 // "{stem}.before-agent-history-{ns}.sqlite" beside the database.
 std::filesystem::path migration_backup_path(const std::filesystem::path& database,

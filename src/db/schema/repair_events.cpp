@@ -1,7 +1,7 @@
 #include "db/schema/repair_events.hpp"
 
+#include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
-#include "db/schema/schema_statement.hpp"
 #include "utils/base64.hpp"
 #include "utils/hex.hpp"
 #include "utils/json/text_writer.hpp"
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <span>
 #include <vector>
 
 namespace morvane::db::schema {
@@ -54,46 +55,46 @@ bool acceptable_mime_type(std::string_view mime) {
   return true;
 }
 
-std::expected<std::string, std::string> store_payload(sqlite3* tx, std::string_view session,
+std::expected<std::string, std::string> store_payload(Connection& tx, std::string_view session,
                                                       std::string_view mime, std::string_view bytes) {
   if (!acceptable_mime_type(mime)) {
     return std::unexpected("context.recoverable: invalid payload MIME type");
   }
   const std::string digest = hex_sha256(mime, std::string_view("\0", 1), bytes);
-  auto stmt = SchemaStatement::prepare(
-      tx, "INSERT OR IGNORE INTO agent_payloads(session_id,digest,mime_type,bytes) VALUES(?1,?2,?3,?4)");
+  auto stmt =
+      tx.prepare("INSERT OR IGNORE INTO agent_payloads(session_id,digest,mime_type,bytes) VALUES(?1,?2,?3,?4)");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, session);
-  stmt->bind_text(2, digest);
-  stmt->bind_text(3, mime);
-  stmt->bind_blob(4, bytes);
-  if (auto done = stmt->run(); !done) {
-    return std::unexpected(done.error());
+  auto done = stmt->bind_all(session, digest, mime);
+  if (done) {
+    done = stmt->bind_blob(4, std::as_bytes(std::span(bytes.data(), bytes.size())));
+  }
+  if (done) {
+    done = stmt->run();
+  }
+  if (!done) {
+    return std::unexpected(std::move(done.error().message));
   }
   return std::string(kPayloadPrefix) + digest;
 }
 
-std::expected<void, std::string> verify_payload(sqlite3* tx, std::string_view session,
+std::expected<void, std::string> verify_payload(Connection& tx, std::string_view session,
                                                 std::string_view reference) {
   if (reference.size() < kPayloadPrefix.size() || !reference.starts_with(kPayloadPrefix)) {
     return std::unexpected("context.recoverable: invalid payload reference");
   }
   constexpr std::string_view kUnavailable = "context.recoverable: immutable media snapshot unavailable: ";
-  auto stmt = SchemaStatement::prepare(
-      tx, "SELECT mime_type,bytes FROM agent_payloads WHERE session_id=?1 AND digest=?2");
+  auto stmt = tx.prepare("SELECT mime_type,bytes FROM agent_payloads WHERE session_id=?1 AND digest=?2");
   if (!stmt) {
-    return std::unexpected(std::string(kUnavailable) + stmt.error());
+    return std::unexpected(std::string(kUnavailable) + stmt.error().message);
   }
-  stmt->bind_text(1, session);
-  stmt->bind_text(2, reference.substr(kPayloadPrefix.size()));
-  auto row = stmt->step();
+  auto row = stmt->bind_all(session, reference.substr(kPayloadPrefix.size()));
+  if (row) {
+    row = stmt->step_row();
+  }
   if (!row) {
-    return std::unexpected(std::string(kUnavailable) + row.error());
-  }
-  if (!*row) {
-    return std::unexpected(std::string(kUnavailable) + std::string(kNoRowsText));
+    return std::unexpected(std::string(kUnavailable) + row.error().message);
   }
   const std::string mime = stmt->column_text(0);
   const std::string bytes = stmt->column_text(1);
@@ -105,7 +106,7 @@ std::expected<void, std::string> verify_payload(sqlite3* tx, std::string_view se
 
 // Every media entry of an admitted message is stored once per session and
 // replaced by its payload reference.
-std::expected<void, std::string> snapshot_media(sqlite3* tx, std::string_view session,
+std::expected<void, std::string> snapshot_media(Connection& tx, std::string_view session,
                                                 std::vector<std::string>& media) {
   constexpr std::string_view kMarker = ";base64,";
   for (auto& entry : media) {
@@ -138,63 +139,58 @@ std::expected<void, std::string> snapshot_media(sqlite3* tx, std::string_view se
   return {};
 }
 
-std::expected<std::int64_t, std::string> append_event(sqlite3* tx, std::string_view session,
+std::expected<std::int64_t, std::string> append_event(Connection& tx, std::string_view session,
                                                       std::string_view source_id, std::string_view kind,
                                                       const std::string& payload) {
   const std::string hash = journal_event_hash(payload);
   {
-    auto stmt = SchemaStatement::prepare(
-        tx, "SELECT seq,kind,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2");
+    auto stmt = tx.prepare("SELECT seq,kind,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2");
     if (!stmt) {
-      return std::unexpected(stmt.error());
+      return std::unexpected(std::move(stmt.error().message));
     }
-    stmt->bind_text(1, session);
-    stmt->bind_text(2, source_id);
+    if (auto bound = stmt->bind_all(session, source_id); !bound) {
+      return std::unexpected(std::move(bound.error().message));
+    }
     auto row = stmt->step();
     if (!row) {
-      return std::unexpected(row.error());
+      return std::unexpected(std::move(row.error().message));
     }
     if (*row) {
       if (stmt->column_text(1) == kind && stmt->column_text(2) == hash) {
-        return stmt->column_int(0);
+        return stmt->column_int64(0);
       }
       return std::unexpected(std::string(kIdentityTaken));
     }
   }
   std::int64_t seq = 0;
   {
-    auto stmt = SchemaStatement::prepare(
-        tx, "UPDATE agent_sessions SET next_seq=next_seq+1 WHERE id=?1 RETURNING next_seq-1");
+    auto stmt = tx.prepare("UPDATE agent_sessions SET next_seq=next_seq+1 WHERE id=?1 RETURNING next_seq-1");
     if (!stmt) {
-      return std::unexpected(stmt.error());
+      return std::unexpected(std::move(stmt.error().message));
     }
-    stmt->bind_text(1, session);
-    auto row = stmt->step();
+    auto row = stmt->bind(1, session);
+    if (row) {
+      row = stmt->step_row();
+    }
     if (!row) {
-      return std::unexpected(row.error());
+      return std::unexpected(std::move(row.error().message));
     }
-    if (!*row) {
-      return std::unexpected(std::string(kNoRowsText));
-    }
-    seq = stmt->column_int(0);
+    seq = stmt->column_int64(0);
     if (auto rest = stmt->run(); !rest) {
-      return std::unexpected(rest.error());
+      return std::unexpected(std::move(rest.error().message));
     }
   }
-  auto stmt = SchemaStatement::prepare(
-      tx,
+  auto stmt = tx.prepare(
       "INSERT INTO agent_events(session_id,seq,source_id,kind,payload,payload_hash) VALUES (?1,?2,?3,?4,?5,?6)");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, session);
-  stmt->bind_int(2, seq);
-  stmt->bind_text(3, source_id);
-  stmt->bind_text(4, kind);
-  stmt->bind_text(5, payload);
-  stmt->bind_text(6, hash);
-  if (auto done = stmt->run(); !done) {
-    return std::unexpected(done.error());
+  auto done = stmt->bind_all(session, seq, source_id, kind, payload, hash);
+  if (done) {
+    done = stmt->run();
+  }
+  if (!done) {
+    return std::unexpected(std::move(done.error().message));
   }
   return seq;
 }
@@ -291,7 +287,7 @@ json legacy_call_outcome(std::string_view call_id) {
   return outcome;
 }
 
-std::expected<std::int64_t, std::string> append_tool_outcome(sqlite3* tx, std::string_view session,
+std::expected<std::int64_t, std::string> append_tool_outcome(Connection& tx, std::string_view session,
                                                              std::string_view source_id, json outcome) {
   if (outcome.is_object() && !outcome.contains("output")) {
     outcome["output"] = nullptr;
@@ -299,7 +295,7 @@ std::expected<std::int64_t, std::string> append_tool_outcome(sqlite3* tx, std::s
   return append_event(tx, session, source_id, "tool_outcome", canonical_json_text(outcome));
 }
 
-std::expected<void, std::string> present_tool_outcome(sqlite3* tx, std::string_view session,
+std::expected<void, std::string> present_tool_outcome(Connection& tx, std::string_view session,
                                                       std::string_view call_id, std::string_view name,
                                                       const json& outcome, std::int64_t result_seq) {
   const bool is_error = outcome_is_error(outcome);
@@ -339,16 +335,19 @@ std::expected<void, std::string> present_tool_outcome(sqlite3* tx, std::string_v
   if (!seq) {
     return std::unexpected(seq.error());
   }
-  auto stmt = SchemaStatement::prepare(
-      tx, "UPDATE agent_calls SET presentation_seq=?3 WHERE session_id=?1 AND call_id=?2 AND result_seq=?4");
+  auto stmt = tx.prepare(
+      "UPDATE agent_calls SET presentation_seq=?3 WHERE session_id=?1 AND call_id=?2 AND result_seq=?4");
   if (!stmt) {
-    return std::unexpected(stmt.error());
+    return std::unexpected(std::move(stmt.error().message));
   }
-  stmt->bind_text(1, session);
-  stmt->bind_text(2, call_id);
-  stmt->bind_int(3, *seq);
-  stmt->bind_int(4, result_seq);
-  return stmt->run();
+  auto done = stmt->bind_all(session, call_id, *seq, result_seq);
+  if (done) {
+    done = stmt->run();
+  }
+  if (!done) {
+    return std::unexpected(std::move(done.error().message));
+  }
+  return {};
 }
 
 bool json_strict_equal(const json& a, const json& b) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3;
+namespace morvane::db {
+class Connection;
+}
 
 namespace morvane::db::schema {
 
@@ -26,13 +28,13 @@ nlohmann::json legacy_call_outcome(std::string_view call_id);
 // Appends a "tool_outcome" event. Only outcomes without "reusedFrom" and
 // without content items reach it from the repair, so storing them adds only
 // the missing "output". Idempotent by source id and content.
-std::expected<std::int64_t, std::string> append_tool_outcome(sqlite3* tx, std::string_view session,
+std::expected<std::int64_t, std::string> append_tool_outcome(Connection& tx, std::string_view session,
                                                              std::string_view source_id,
                                                              nlohmann::json outcome);
 
 // Shows one stored outcome to the model: appends the "result:{call}" event
 // and records its sequence number as the call's presentation.
-std::expected<void, std::string> present_tool_outcome(sqlite3* tx, std::string_view session,
+std::expected<void, std::string> present_tool_outcome(Connection& tx, std::string_view session,
                                                       std::string_view call_id, std::string_view name,
                                                       const nlohmann::json& outcome,
                                                       std::int64_t result_seq);
