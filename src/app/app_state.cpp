@@ -16,7 +16,8 @@ constexpr std::size_t kApplicationChannel = 128;
 
 }  // namespace
 
-std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime) {
+std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime,
+                                                     std::shared_ptr<platform::CredentialStore> credentials) {
   auto db = db::open_database(data_folder / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db.error()));
   // A later step that fails must not leave the kernel's threads and lock behind.
@@ -30,6 +31,8 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .db = *db,
       .executions = ExecutionRegistry(),
       .events = events::new_event_hub(kFirstChannel, kRuntimeChannel, kApplicationChannel),
+      .settings_repository = settings::SettingsRepository{*db, secrets::SecretStore(*db, credentials)},
+      .secrets = secrets::SecretStore(*db, credentials),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -39,10 +42,14 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .db = parts.db,
       .executions = parts.executions,
       .events = parts.events,
+      .tools = ToolServices{.settings_repository = parts.settings_repository},
       .storage = parts.db,
+      .secrets = parts.secrets,
   };
   return AppState{
+      .tools = ToolServices{.settings_repository = parts.settings_repository},
       .storage = parts.db,
+      .secrets = parts.secrets,
       .services = std::move(services),
       .events = parts.events,
       .supervisor = new_task_supervisor(parts.events, runtime),

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/execution_registry.hpp"
@@ -9,15 +10,25 @@
 #include "app/task_supervisor.hpp"
 #include "db/db_handle.hpp"
 #include "events/event_hub.hpp"
+#include "services/secrets/secret_store.hpp"
+#include "services/settings/settings_repository.hpp"
 
 namespace morvane::async {
 class Runtime;
+}
+namespace morvane::platform {
+class CredentialStore;
 }
 
 namespace morvane::app {
 
 // The database file inside the data folder.
 inline constexpr const char* kDatabaseFileName = "morvane-v05.sqlite";
+
+// The handles shared by everything that executes tools.
+struct ToolServices {
+  settings::SettingsRepository settings_repository;
+};
 
 // The handles handed whole to work that needs the entire system (the start
 // of services and its recovery, process runs). Shares its state with the
@@ -26,14 +37,18 @@ struct ServiceContext {
   db::DbHandle db;
   ExecutionRegistry executions;
   events::EventHub events;
+  ToolServices tools;
   db::DbHandle storage;
+  secrets::SecretStore secrets;
 };
 
 // The one state every front-end command works on. Immutable once built;
 // every member is a shared handle, so a copy is a cheap clone that sees the
 // same services.
 struct AppState {
+  ToolServices tools;
   db::DbHandle storage;
+  secrets::SecretStore secrets;
   ServiceContext services;
   events::EventHub events;
   TaskSupervisor supervisor;
@@ -47,12 +62,15 @@ struct AppParts {
   db::DbHandle db;
   ExecutionRegistry executions;
   events::EventHub events;
+  settings::SettingsRepository settings_repository;
+  secrets::SecretStore secrets;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the
 // first failing step's text ends the build, and what was started is stopped.
-// Blocks while the database opens.
-std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime);
+// Secret values go to `credentials`. Blocks while the database opens.
+std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime,
+                                                     std::shared_ptr<platform::CredentialStore> credentials);
 
 // Adds the inactive task supervisor and the start lock. Cannot fail.
 AppState assemble_app_state(AppParts parts, async::Runtime& runtime);

@@ -4,6 +4,7 @@
 
 #include "app/data_folder.hpp"
 #include "app/pdf_library_candidates.hpp"
+#include "platform/credential_store.hpp"
 
 namespace morvane::app {
 
@@ -23,7 +24,8 @@ std::expected<AppState, std::string> setup_application(const SetupInputs& inputs
   set_pdf_library_candidates(program_folder ? resolve_pdf_library_candidates(*program_folder)
                                             : std::vector<std::filesystem::path>{});
 
-  return build_app_state(std::move(data_folder), runtime);
+  auto credentials = inputs.credentials ? inputs.credentials : platform::make_secret_service_store();
+  return build_app_state(std::move(data_folder), runtime, std::move(credentials));
 }
 
 std::string setup_failure_text(std::string_view error) { return fmt::format("Failed to setup app: {}", error); }

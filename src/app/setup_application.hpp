@@ -2,11 +2,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
+
+namespace morvane::platform {
+class CredentialStore;
+}
 
 namespace morvane::async {
 class Runtime;
@@ -26,6 +31,8 @@ struct SetupInputs {
   std::optional<std::filesystem::path> data_folder;
   // Where the PDF engine library is looked for; the program's folder when absent.
   std::optional<std::filesystem::path> executable_folder;
+  // Where secret values live; the desktop's Secret Service when absent.
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 // Refuses any identifier but "com.morvane.desktop" (creating nothing),

@@ -16,6 +16,7 @@
 #include "app_test_support.hpp"
 #include "db/db_handle.hpp"
 #include "db/kernel_shutdown.hpp"
+#include "platform/memory_credential_store.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::app {
@@ -45,15 +46,18 @@ class AppStateTest : public ::testing::Test {
 
 TEST_F(AppStateTest, BuildCreatesTheDataFolderAndOwnsTheDatabase) {
   const fs::path data = folder_.path() / "share" / "nested" / "com.morvane.desktop";
-  auto state = build_app_state(data, runtime_);
+  auto state = build_app_state(data, runtime_, platform::make_memory_credential_store());
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / kDatabaseFileName), 0600u);
   EXPECT_TRUE(state->storage.kernel().has_value());
   EXPECT_FALSE(state->supervisor.is_active());
+  // The settings' secrets and the state's own secret store reach one credential store.
+  EXPECT_EQ(state->secrets.credentials_handle(), state->tools.settings_repository.secrets.credentials_handle());
+  EXPECT_EQ(state->secrets.credentials_handle(), state->services.secrets.credentials_handle());
 
   // A second owner of the same folder is refused by the ownership lock.
-  auto second = build_app_state(data, runtime_);
+  auto second = build_app_state(data, runtime_, platform::make_memory_credential_store());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("database.lock"), std::string::npos) << second.error();
   EXPECT_TRUE(state->storage.kernel().has_value()) << "the first owner was disturbed";
@@ -68,7 +72,7 @@ TEST_F(AppStateTest, BuildCreatesTheDataFolderAndOwnsTheDatabase) {
   }
 
   // Once the first has shut down, the folder can be owned again; nothing is recreated.
-  auto again = build_app_state(data, runtime_);
+  auto again = build_app_state(data, runtime_, platform::make_memory_credential_store());
   ASSERT_TRUE(again.has_value()) << again.error();
   (void)db::shutdown_storage(again->storage);
 }
@@ -76,13 +80,13 @@ TEST_F(AppStateTest, BuildCreatesTheDataFolderAndOwnsTheDatabase) {
 TEST_F(AppStateTest, BuildFailsWhereTheDataFolderCannotBeMade) {
   const fs::path blocker = folder_.path() / "file";
   touch(blocker);
-  auto state = build_app_state(blocker / "com.morvane.desktop", runtime_);
+  auto state = build_app_state(blocker / "com.morvane.desktop", runtime_, platform::make_memory_credential_store());
   ASSERT_FALSE(state.has_value());
   EXPECT_FALSE(state.error().empty());
 }
 
 TEST_F(AppStateTest, ClonesShareEveryHandle) {
-  auto state = build_app_state(folder_.path() / "data", runtime_);
+  auto state = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
   ASSERT_TRUE(state.has_value()) << state.error();
   AppState clone = clone_app_state(*state);
 

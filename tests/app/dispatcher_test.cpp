@@ -18,6 +18,7 @@
 #include "app/emit_event.hpp"
 #include "app_test_support.hpp"
 #include "db/kernel_shutdown.hpp"
+#include "platform/memory_credential_store.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::app {
@@ -292,7 +293,7 @@ TEST(CommandTableTest, RefusesADuplicateName) {
 TEST(DispatcherStateTest, PoolBodiesWorkOnACloneOfTheManagedState) {
   TempFolder folder;
   async::Runtime runtime(async::RuntimeOptions{2, 2});
-  auto built = build_app_state(folder.path() / "data", runtime);
+  auto built = build_app_state(folder.path() / "data", runtime, platform::make_memory_credential_store());
   ASSERT_TRUE(built.has_value()) << built.error();
 
   CommandTable table;

@@ -47,6 +47,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
           auto resume = [h = std::move(handler), executor]() mutable {
             boost::asio::post(executor, std::move(h));
           };
+          // Once resume_ is stored, a wake from another thread may resume the
+          // coroutine, which can drop its last reference to this Wakeup.
+          auto self = shared_from_this();
           std::unique_lock lock(mutex_);
           if (woken_) {
             lock.unlock();
@@ -55,7 +58,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
           }
           resume_ = std::move(resume);
           lock.unlock();
-          track_pending_wakeup(boost::asio::query(executor, boost::asio::execution::context), shared_from_this());
+          track_pending_wakeup(boost::asio::query(executor, boost::asio::execution::context), self);
         },
         boost::asio::use_awaitable);
   }
