@@ -5,7 +5,7 @@ RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test frontend-build bench clean
+.PHONY: all deps run test build-run build-test bench clean
 
 all: build-test
 
@@ -27,12 +27,10 @@ build-test: deps $(TEST_BUILD)/build.ninja
 run: build-run
 	$(RUN_BUILD)/src/morvane
 
-test: build-test frontend-build
+# The build also builds the front end (frontend/dist), which the browser tests use.
+test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd frontend && MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/src/morvane npm test
-
-frontend-build: deps
-	cd frontend && npm run build
 
 bench: build-test
 	@for b in $(TEST_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

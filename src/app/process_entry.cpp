@@ -25,15 +25,17 @@ namespace {
 constexpr int kFatalExitStatus = 101;
 constexpr int kUsageExitStatus = 2;
 
-enum class Mode { version, headless };
+enum class Mode { version, headless, window };
 
 std::optional<Mode> parse_mode(int argc, char** argv) {
-  Mode mode = Mode::headless;
+  Mode mode = Mode::window;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
       mode = Mode::version;
-    } else if (arg != "--headless") {
+    } else if (arg == "--headless") {
+      if (mode != Mode::version) mode = Mode::headless;
+    } else {
       std::fprintf(stderr, "morvane: unknown option '%s' (expected --headless or --version)\n", argv[i]);
       return std::nullopt;
     }
@@ -41,14 +43,46 @@ std::optional<Mode> parse_mode(int argc, char** argv) {
   return mode;
 }
 
+// What both shells hand to set-up: the data folder, the PDF engine's folder
+// and the credential store come from the system.
+SetupInputs setup_inputs(const ProcessConfig& config) {
+  return SetupInputs{config.identifier, std::nullopt, std::nullopt, nullptr};
+}
+
+int run_window(CommandTable table, const ProcessConfig& config, WindowShell& window) {
+  async::Runtime runtime;
+  Dispatcher dispatcher(std::move(table), runtime, AppHandle(window.emitter()));
+  // The window exists (its page loading) before set-up; the page's calls
+  // are delivered by the loop, so none runs before the state is managed.
+  window.create_window(dispatcher);
+
+  auto state = setup_application(setup_inputs(config), runtime);
+  if (!state) {
+    async::report_panic(async::format_location(std::source_location::current()), setup_failure_text(state.error()));
+    runtime.stop();
+    return kFatalExitStatus;
+  }
+  dispatcher.manage(*state);
+
+  window.run_loop();
+
+  shutdown_storage(runtime, *state);
+  runtime.stop();
+  return 0;
+}
+
 }  // namespace
 
-int run(int argc, char** argv, CommandTable table, const ProcessConfig& config) {
+int run(int argc, char** argv, CommandTable table, const ProcessConfig& config, std::unique_ptr<WindowShell> window) {
   auto mode = parse_mode(argc, argv);
   if (!mode) return kUsageExitStatus;
   if (*mode == Mode::version) {
     std::printf("morvane %s\n", config.version.c_str());
     return 0;
+  }
+  if (*mode == Mode::window) {
+    if (window && window->open_display()) return run_window(std::move(table), config, *window);
+    std::fprintf(stderr, "morvane: no display available; running the headless shell\n");
   }
 
   // A reader of standard output that went away must not end the process
@@ -59,7 +93,7 @@ int run(int argc, char** argv, CommandTable table, const ProcessConfig& config) 
   auto output = std::make_shared<HeadlessOutput>(stdout);
   Dispatcher dispatcher(std::move(table), runtime, AppHandle(output));
 
-  auto state = setup_application(SetupInputs{config.identifier, std::nullopt, std::nullopt}, runtime);
+  auto state = setup_application(setup_inputs(config), runtime);
   if (!state) {
     async::report_panic(async::format_location(std::source_location::current()), setup_failure_text(state.error()));
     runtime.stop();

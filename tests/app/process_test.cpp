@@ -45,11 +45,12 @@ TEST(ProcessTest, PrintsItsVersionAndRefusesUnknownOptions) {
 }
 
 TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
-  // Without a window shell, no option means the headless shell too.
+  // Without a display, no option falls back to the headless shell.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(args.empty() ? "(no option)" : args.front());
     TempFolder home;
-    ChildProcess child(kProgram, args, {{"XDG_DATA_HOME", home.path().string()}});
+    ChildProcess child(kProgram, args,
+                       {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(child.started());
     child.write("{\"id\":1,\"cmd\":\"no_such\"}\n");
     EXPECT_EQ(child.read_line(kBound), R"({"id":1,"ok":false,"error":"Command no_such not found"})");

@@ -50,10 +50,10 @@ class SettingsCommandsTest : public ::testing::Test {
   SettingsCommandsTest()
       : runtime_(async::RuntimeOptions{2, 3}),
         credentials_(platform::make_memory_credential_store()),
-        dispatcher_(make_table(credentials_), runtime_, app::AppHandle()) {}
+        dispatcher_(make_table(), runtime_, app::AppHandle()) {}
 
   void SetUp() override {
-    auto state = app::build_app_state(folder_.path() / "data", runtime_);
+    auto state = app::build_app_state(folder_.path() / "data", runtime_, credentials_);
     ASSERT_TRUE(state.has_value()) << state.error();
     storage_ = state->storage;
     dispatcher_.manage(std::move(*state));
@@ -64,13 +64,11 @@ class SettingsCommandsTest : public ::testing::Test {
     (void)db::shutdown_storage(storage_);
   }
 
-  static app::CommandTable make_table(std::shared_ptr<platform::CredentialStore> credentials) {
+  static app::CommandTable make_table() {
     app::CommandTable table;
-    register_settings_commands(table, [credentials](const AppState& state)
+    register_settings_commands(table, [](const AppState& state)
                                           -> std::expected<SettingsCommandServices, std::string> {
-      return SettingsCommandServices{
-          settings::SettingsRepository{state.storage, secrets::SecretStore(state.storage, credentials)},
-          entries_of(state.storage)};
+      return SettingsCommandServices{state.tools.settings_repository, entries_of(state.storage)};
     });
     return table;
   }

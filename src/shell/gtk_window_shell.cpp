@@ -1,0 +1,589 @@
+#include "shell/gtk_window_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "shell/app_config.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/bridge_router.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/content_security_policy.hpp"
+#include "shell/drop_events.hpp"
+#include "shell/gtk_dialog_provider.hpp"
+#include "shell/open_scope.hpp"
+#include "shell/opener.hpp"
+#include "shell/serve_asset.hpp"
+#include "utils/log.hpp"
+
+namespace morvane::shell {
+
+namespace {
+
+constexpr const char* kAppScheme = "morvane";
+constexpr const char* kAssetScheme = "asset";
+constexpr const char* kAppOrigin = "morvane://localhost";
+// A picked image larger than this is not shown.
+constexpr std::size_t kMaxLocalImageBytes = 64u << 20;
+
+#if defined(MORVANE_FRONTEND_DEV_SERVER)
+constexpr bool kDevelopmentRun = true;
+#else
+constexpr bool kDevelopmentRun = false;
+#endif
+
+void run_posted(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The origin of a page the bridge serves: the embedded table, or in a
+// development run the dev server.
+std::string app_origin() {
+  if (!kDevelopmentRun) return kAppOrigin;
+  std::string url = app_config().dev_url;
+  if (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+bool is_app_uri(std::string_view uri) {
+  const std::string origin = app_origin();
+  return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
+                                     uri[origin.size()] == '?' || uri[origin.size()] == '#');
+}
+
+// "scheme://localhost/..." only.
+bool host_is_localhost(WebKitURISchemeRequest* request, std::string_view scheme) {
+  const std::string prefix = std::string(scheme) + "://localhost/";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  return uri != nullptr && std::string_view(uri).starts_with(prefix);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& content_type,
+                  const std::optional<std::string>& policy) {
+  const auto size = static_cast<gint64>(bytes.size());
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxLocalImageBytes) return std::nullopt;
+  }
+  return bytes;
+}
+
+// The window icon: a 32 x 32 mark in the front end's accent colour.
+GdkPixbuf* window_icon() {
+  constexpr int kSide = 32;
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide);
+  guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      const bool inner = x >= 9 && x < 23 && y >= 9 && y < 23;
+      p[0] = inner ? 0xF4 : 0x2B;
+      p[1] = inner ? 0xF1 : 0x5C;
+      p[2] = inner ? 0xEA : 0xC8;
+      p[3] = 0xFF;
+    }
+  }
+  return icon;
+}
+
+}  // namespace
+
+// Events from any thread, delivered on the main loop to the page if the
+// window still exists.
+class GtkEventEmitter : public app::EventEmitter {
+ public:
+  explicit GtkEventEmitter(std::weak_ptr<GtkWindowShell::Impl> impl) : impl_(std::move(impl)) {}
+  void emit(std::string_view event, std::string payload_json) override;
+
+ private:
+  std::weak_ptr<GtkWindowShell::Impl> impl_;
+};
+
+struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_from_this<GtkWindowShell::Impl> {
+  explicit Impl(WindowShellOptions options)
+      : assets(options.assets), services(std::move(options.services)), web_data_folder(options.web_data_folder) {}
+
+  AssetTable assets;
+  ShellServices services;
+  std::optional<std::filesystem::path> web_data_folder;
+  std::shared_ptr<GtkEventEmitter> emitter;
+  app::Dispatcher* dispatcher = nullptr;
+  std::string token = new_bridge_token();
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GdkEvent* last_press = nullptr;
+  bool loop_running = false;
+  // Drag state of files over the window.
+  bool drag_entered = false;
+  bool drag_dropping = false;
+  bool drag_leave_pending = false;
+  double drag_x = 0;
+  double drag_y = 0;
+
+  ~Impl() override {
+    if (last_press != nullptr) gdk_event_free(last_press);
+  }
+
+  void emit_now(std::string_view event, const std::string& payload_json) {
+    if (view == nullptr) return;
+    const std::string script = event_script(event, payload_json);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // WindowActions, on the main thread.
+  void minimize() override {
+    if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
+  }
+  void toggle_maximize() override {
+    if (window == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+      gtk_window_unmaximize(GTK_WINDOW(window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
+  bool is_maximized() override { return window != nullptr && gtk_window_is_maximized(GTK_WINDOW(window)); }
+  void start_dragging() override {
+    if (window == nullptr || last_press == nullptr) return;
+    guint button = 0;
+    gdouble x_root = 0;
+    gdouble y_root = 0;
+    gdk_event_get_button(last_press, &button);
+    gdk_event_get_root_coords(last_press, &x_root, &y_root);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(button), static_cast<gint>(x_root),
+                               static_cast<gint>(y_root), gdk_event_get_time(last_press));
+  }
+  // The page decides; a page without a listener (not loaded, or broken)
+  // cannot, and the window closes so that it is never stuck open.
+  void request_close() override {
+    if (view == nullptr) {
+      destroy();
+      return;
+    }
+    const std::string script = event_script(kWindowCloseRequested, "null");
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Impl>> self(static_cast<std::shared_ptr<Impl>*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          const bool handled = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value != nullptr) g_object_unref(value);
+          if (!handled) (*self)->destroy();
+        },
+        new std::shared_ptr<Impl>(shared_from_this()));
+  }
+  void destroy() override {
+    // Not inside the message handler that asked for it.
+    auto self = shared_from_this();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& impl = *static_cast<std::shared_ptr<Impl>*>(data);
+          if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Impl>(self),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override { return shell::open_url(url); }
+
+  // Messages of the page's bridge.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    auto answer = [reply, context](std::string text) {
+      run_posted([reply, context, text = std::move(text)] {
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    // Only the app's own top-level page may talk to the back end.
+    const char* uri = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
+    if (impl->dispatcher == nullptr || uri == nullptr || !is_app_uri(uri) || !jsc_value_is_string(value)) {
+      answer(bridge_reply_text(app::error_answer(kBridgeRefused)));
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text != nullptr ? text : "");
+    g_free(text);
+    route_bridge_message(message, impl->token, *impl->dispatcher, *impl, std::move(answer));
+    return TRUE;
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (webkit_uri_scheme_request_get_web_view(request) != impl->view || !host_is_localhost(request, kAppScheme)) {
+      finish_not_found(request);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = serve_asset(impl->assets, path != nullptr ? path : "", release_policy());
+    if (!response) {
+      finish_not_found(request);
+      return;
+    }
+    finish_bytes(request, std::move(response->bytes), response->content_type, response->policy);
+  }
+
+  // Images the user picked this session, and nothing else.
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    auto path = raw != nullptr ? asset_request_path(raw) : std::nullopt;
+    auto type = path ? local_image_type(*path) : std::nullopt;
+    if (webkit_uri_scheme_request_get_web_view(request) != impl->view || !host_is_localhost(request, kAssetScheme) ||
+        !path || !type || !impl->services.picked_assets->allowed(*path)) {
+      finish_not_found(request);
+      return;
+    }
+    auto bytes = read_small_file(*path);
+    if (!bytes) {
+      finish_not_found(request);
+      return;
+    }
+    finish_bytes(request, std::move(*bytes), *type, std::nullopt);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A link the user followed out of the app goes to the system's browser.
+    if (webkit_navigation_action_is_user_gesture(action) && url_in_open_scope(target)) {
+      auto opened = shell::open_url(target);
+      if (!opened) log_line("window", "open_url failed: " + opened.error());
+    } else {
+      log_line("window", "navigation refused: " + target);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    log_line("window", std::string("page failed to load: ") + (uri != nullptr ? uri : "") + ": " +
+                           (error != nullptr ? error->message : ""));
+    return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log_line("window", reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed" : "web process ended");
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->last_press != nullptr) gdk_event_free(impl->last_press);
+    impl->last_press = gdk_event_copy(event);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->request_close();
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->window = nullptr;
+    impl->view = nullptr;
+    if (impl->loop_running) gtk_main_quit();
+  }
+
+  static bool offers_uris(GdkDragContext* context) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!offers_uris(context)) return FALSE;
+    impl->drag_leave_pending = false;
+    impl->drag_x = x;
+    impl->drag_y = y;
+    if (!impl->drag_entered) {
+      impl->drag_entered = true;
+      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    } else {
+      impl->emit_now(kDragOver, drag_payload(nullptr, x, y));
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->drag_entered) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK also leaves just before a drop; only a leave without one counts.
+    impl->drag_leave_pending = true;
+    auto self = impl->shared_from_this();
+    run_posted([self] {
+      if (!self->drag_leave_pending || self->drag_dropping) return;
+      self->drag_leave_pending = false;
+      self->drag_entered = false;
+      self->emit_now(kDragLeave, "null");
+    });
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!offers_uris(context)) return FALSE;
+    impl->drag_dropping = true;
+    impl->drag_x = x;
+    impl->drag_y = y;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->drag_entered && !impl->drag_dropping) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* raw = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    std::string list = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
+    auto paths = paths_from_uri_list(list);
+    if (impl->drag_dropping) {
+      // Dropping a file is choosing it, as in the pickers.
+      for (const auto& path : paths) impl->services.picked_assets->allow(path);
+      impl->emit_now(kDragDrop, drag_payload(&paths, impl->drag_x, impl->drag_y));
+      gtk_drag_finish(context, TRUE, FALSE, time);
+      impl->drag_dropping = false;
+      impl->drag_entered = false;
+      impl->drag_leave_pending = false;
+    } else {
+      impl->emit_now(kDragEnter, drag_payload(&paths, impl->drag_x, impl->drag_y));
+    }
+  }
+
+  WebKitWebContext* make_context() {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (web_data_folder) {
+      const auto data = (*web_data_folder / "data").string();
+      const auto cache = (*web_data_folder / "cache").string();
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
+    } else {
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    return context;
+  }
+
+  WebKitUserContentManager* make_content_manager() {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    const std::string source = bridge_script(token);
+    const std::string pattern = app_origin() + "/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName.data(),
+                                                                           nullptr);
+    return manager;
+  }
+
+  void create(app::Dispatcher& target) {
+    dispatcher = &target;
+    const WindowConfig& config = app_config().window;
+
+    WebKitWebContext* context = make_context();
+    WebKitUserContentManager* content = make_content_manager();
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, kDevelopmentRun);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevelopmentRun);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (config.drag_drop_enabled) {
+      g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+      g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+      g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+      g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    }
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, config.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    GdkPixbuf* icon = window_icon();
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    const std::string start = kDevelopmentRun ? app_config().dev_url : app_origin() + "/" + config.url;
+    webkit_web_view_load_uri(view, start.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+};
+
+void GtkEventEmitter::emit(std::string_view event, std::string payload_json) {
+  run_posted([impl = impl_, event = std::string(event), payload = std::move(payload_json)] {
+    if (auto live = impl.lock()) live->emit_now(event, payload);
+  });
+}
+
+GtkWindowShell::GtkWindowShell(WindowShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->emitter = std::make_shared<GtkEventEmitter>(impl_);
+}
+
+GtkWindowShell::~GtkWindowShell() {
+  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  impl_->services.dialogs->install(nullptr);
+}
+
+bool GtkWindowShell::open_display() {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  // Process-wide names, set once however many windows a process makes.
+  static const bool named = [] {
+    g_set_prgname(app_config().identifier.c_str());
+    g_set_application_name("Morvane");
+    return true;
+  }();
+  (void)named;
+  impl_->services.dialogs->install(std::make_shared<GtkDialogProvider>());
+  return true;
+}
+
+std::shared_ptr<app::EventEmitter> GtkWindowShell::emitter() { return impl_->emitter; }
+
+void GtkWindowShell::create_window(app::Dispatcher& dispatcher) { impl_->create(dispatcher); }
+
+void GtkWindowShell::run_loop() {
+  if (impl_->window == nullptr) return;
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+}
+
+void GtkWindowShell::post(std::function<void()> task) { run_posted(std::move(task)); }
+
+void GtkWindowShell::destroy_window() { impl_->destroy(); }
+
+void GtkWindowShell::request_close() {
+  if (impl_->window != nullptr) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void GtkWindowShell::snapshot_png(std::filesystem::path file, std::function<void(bool)> done) {
+  if (impl_->view == nullptr) {
+    done(false);
+    return;
+  }
+  struct Pending {
+    std::filesystem::path file;
+    std::function<void(bool)> done;
+  };
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool written = false;
+        if (surface != nullptr) {
+          written = cairo_surface_write_to_png(surface, pending->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        pending->done(written);
+      },
+      new Pending{std::move(file), std::move(done)});
+}
+
+std::pair<int, int> GtkWindowShell::window_size() const {
+  int width = 0;
+  int height = 0;
+  if (impl_->window != nullptr) gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+  return {width, height};
+}
+
+}  // namespace morvane::shell

@@ -1,0 +1,160 @@
+#include "shell/varrel_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/base64.hpp"
+#include "utils/ids.hpp"
+
+namespace morvane::shell {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 120;
+
+std::string trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The default extension of an accepted media type; nothing for others.
+std::optional<std::string_view> extension_for(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  return std::nullopt;
+}
+
+bool matches_signature(std::string_view mime, std::string_view bytes) {
+  if (mime == "image/png") return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  if (mime == "image/gif") return bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a";
+  if (mime == "image/jpeg") return bytes.substr(0, 3) == std::string_view("\xFF\xD8\xFF", 3);
+  if (mime == "image/webp") return bytes.substr(0, 4) == "RIFF" && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP";
+  return false;
+}
+
+std::string io_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The upload folder, made 0700 when new; an existing one must be our own
+// real folder (not a symlink), so that another user cannot plant it.
+std::expected<int, std::string> open_upload_folder(const std::filesystem::path& temp_folder) {
+  const auto folder = temp_folder / kVarrelUploadFolder;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error_text(errno));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_text(errno == ELOOP ? ENOTDIR : errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(error));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(io_error_text(EACCES));
+  }
+  if ((info.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(error));
+  }
+  return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string safe_upload_name(std::string_view file_name) {
+  const auto slash = file_name.find_last_of("/\\");
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  std::string name;
+  for (char c : file_name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (keep) name.push_back(c);
+  }
+  const auto first = name.find_first_not_of('.');
+  name.erase(0, first == std::string::npos ? name.size() : first);
+  if (name.size() > kMaxNameBytes) name.erase(0, name.size() - kMaxNameBytes);
+  return name;
+}
+
+std::expected<std::string, std::string> write_varrel_upload_temp(std::string_view file_name, std::string_view mime_type,
+                                                                 std::string_view data_base64,
+                                                                 const std::filesystem::path& temp_folder) {
+  const std::string mime = lower_ascii(trim_ascii(mime_type));
+  const auto extension = extension_for(mime);
+  if (!extension) return std::unexpected(std::string(kVarrelImagesOnly));
+
+  if (data_base64.starts_with("data:")) {
+    const auto comma = data_base64.find(',');
+    if (comma != std::string_view::npos) data_base64.remove_prefix(comma + 1);
+  }
+  const std::string text = trim_ascii(data_base64);
+  if (text.size() > kVarrelMaxBase64Chars) return std::unexpected(std::string(kVarrelTooLarge));
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::unexpected(fmt::format(fmt::runtime(kVarrelDecodeFailed), bytes.error()));
+  if (bytes->empty()) return std::unexpected(std::string(kVarrelEmpty));
+  if (bytes->size() > kVarrelMaxBytes) return std::unexpected(std::string(kVarrelTooLarge));
+  if (!matches_signature(mime, *bytes)) return std::unexpected(std::string(kVarrelMismatch));
+
+  auto folder = open_upload_folder(temp_folder);
+  if (!folder) return std::unexpected(folder.error());
+  std::string name = safe_upload_name(file_name);
+  if (name.empty()) name = fmt::format("varrel-image.{}", *extension);
+  name = fmt::format("{}-{}", new_prefixed_id("varrel-upload"), name);
+
+  const int fd = ::openat(*folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(*folder);
+    return std::unexpected(io_error_text(error));
+  }
+  auto written = write_all(fd, *bytes);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    const std::string error = written ? io_error_text(errno) : written.error();
+    ::unlinkat(*folder, name.c_str(), 0);
+    ::close(*folder);
+    return std::unexpected(error);
+  }
+  ::close(*folder);
+  return (temp_folder / kVarrelUploadFolder / name).string();
+}
+
+std::expected<std::string, std::string> write_varrel_upload_temp(std::string_view file_name, std::string_view mime_type,
+                                                                 std::string_view data_base64) {
+  std::error_code error;
+  auto temp = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected(error.message());
+  return write_varrel_upload_temp(file_name, mime_type, data_base64, temp);
+}
+
+}  // namespace morvane::shell
