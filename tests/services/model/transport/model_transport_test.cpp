@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "services/net/net_test_support.hpp"
 
@@ -385,6 +386,88 @@ TEST_P(ModelTransportTest, WrongCredentialGetsTheProvidersRefusal) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 401);
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_P(ModelTransportTest, RedirectsAreOrdinaryAnswersAndNeverFollowed) {
+  // A follow would reach the empty queue and come back as a 500.
+  for (std::uint16_t status : {301, 302, 303, 307, 308}) {
+    for (const char* path : {"/v1/messages", "/v1/messages/count_tokens"}) {
+      SCOPED_TRACE(fmt::format("{} {}", status, path));
+      const auto before = server.request_count();
+      server.enqueue(ScriptedResponse::text(status, "moved").with_header("Location", server.url("/elsewhere")));
+      auto response = send(request(path));
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(*response, (ModelHttpResponse{status, "moved"}));
+
+      server.enqueue(ScriptedResponse::text(status, "moved").with_header("Location", server.url("/elsewhere")));
+      auto streamed = stream(request(path));
+      ASSERT_FALSE(streamed.result);
+      EXPECT_EQ(streamed.result.error(), fmt::format("Anthropic streaming request failed with HTTP {}: moved", status));
+      EXPECT_TRUE(streamed.events.empty());
+
+      auto recorded = server.requests();
+      ASSERT_EQ(recorded.size() - before, 2u);
+      for (std::size_t i = before; i < recorded.size(); ++i) EXPECT_EQ(recorded[i].path, path);
+    }
+  }
+  EXPECT_TRUE(sleeps->taken().empty());
+}
+
+TEST_P(ModelTransportTest, ApiKeyNeverAppearsInErrorsOrDiagnostics) {
+  const std::string key = "sk-leakcheck-5b8e1d7a";
+  FakeProviderServer keyed_server({.tls = GetParam(), .api_key = key});
+  auto keyed = [&](const std::string& path, net::HttpHeaders headers) {
+    auto r = request(path);
+    r.url = keyed_server.url(path);
+    r.headers = std::move(headers);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ModelHttpRequest request;
+  };
+  auto refused = keyed("/v1/messages", {{"x-api-key", key}});
+  refused.url = fmt::format("{}://127.0.0.1:{}/v1/messages", GetParam() ? "https" : "http", net::test::closed_port());
+  const std::vector<Case> cases = {
+      {"connection_refused", refused},
+      {"cr_lf_in_value", keyed("/v1/messages", {{"x-api-key", key + "\r\nx-injected: yes"}})},
+      {"nul_in_value", keyed("/v1/messages", {{"x-api-key", key + std::string(1, '\0')}})},
+      {"lf_in_name", keyed("/v1/messages", {{"x-api-key\n", key}})},
+      {"authorization_header", keyed("/v1/messages", {{"authorization", "Bearer " + key + "\r"}})},
+      {"timed_out", keyed("/v1/messages", {{"x-api-key", key}})},
+      {"wrong_key_401", keyed("/v1/messages", {{"x-api-key", key + "-revoked"}})},
+  };
+  client.total_timeout = 300ms;
+  std::vector<std::string> errors;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const bool times_out = std::string_view(c.name) == "timed_out";
+    for (bool streaming : {false, true}) {
+      if (times_out) keyed_server.enqueue(ScriptedResponse::json(200, "{}").held());
+      if (streaming) {
+        auto streamed = stream(c.request);
+        EXPECT_FALSE(streamed.result) << c.name;
+        if (!streamed.result) errors.push_back(streamed.result.error());
+      } else {
+        auto response = send(c.request);
+        if (response) {
+          EXPECT_EQ(response->status, 401) << c.name;
+        } else {
+          errors.push_back(response.error());
+        }
+      }
+    }
+  }
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  keyed_server.release_held();
+  EXPECT_EQ(errors.size(), 2 * cases.size() - 1);
+  for (const auto& error : errors) {
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find(key), std::string::npos) << error;
+    EXPECT_EQ(error.find("5b8e1d7a"), std::string::npos) << error;
+  }
+  EXPECT_EQ(diagnostics.find("5b8e1d7a"), std::string::npos) << diagnostics;
+  EXPECT_TRUE(net::test::permits_all_free());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ModelTransportTest, ::testing::Bool(),
