@@ -1,8 +1,10 @@
 #include "app/process_entry.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -13,7 +15,9 @@
 #include "app/headless_output.hpp"
 #include "app/headless_shell.hpp"
 #include "app/setup_application.hpp"
+#include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
+#include "app/stoppable_input.hpp"
 #include "utils/async/panic.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -88,6 +92,8 @@ int run(int argc, char** argv, CommandTable table, const ProcessConfig& config, 
   // A reader of standard output that went away must not end the process
   // before its orderly shutdown.
   std::signal(SIGPIPE, SIG_IGN);
+  // Lives through the shutdown below: a further signal changes nothing.
+  ShutdownSignals signals;
 
   async::Runtime runtime;
   auto output = std::make_shared<HeadlessOutput>(stdout);
@@ -101,7 +107,11 @@ int run(int argc, char** argv, CommandTable table, const ProcessConfig& config, 
   }
   dispatcher.manage(*state);
 
-  serve_headless(std::cin, output, dispatcher);
+  // A signal ends the input as its end does: nothing new is read, the calls
+  // in flight are answered, and the orderly shutdown follows.
+  StoppableInput input(STDIN_FILENO, signals.fd());
+  std::istream in(&input);
+  serve_headless(in, output, dispatcher);
 
   shutdown_storage(runtime, *state);
   runtime.stop();

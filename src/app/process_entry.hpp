@@ -28,17 +28,18 @@ class WindowShell {
   // Creates the window "main" (its page starts loading); calls from the
   // page go to `dispatcher`, which outlives the window.
   virtual void create_window(Dispatcher& dispatcher) = 0;
-  // Runs the event loop until the window is gone.
+  // Runs the event loop until the window is gone; SIGTERM and SIGINT close
+  // it without asking the page.
   virtual void run_loop() = 0;
 };
 
 // The program: `--version` prints "morvane {version}"; `--headless`, or no
 // window shell, or no display (said on standard error) runs the set-up and
-// the headless shell on standard input until its end; otherwise the window
-// "main" is created, the set-up runs and the window's loop runs until it is
-// closed. Either way the orderly shutdown follows. Returns the exit status;
-// a failed set-up ends with the quality line "Failed to setup app: {}" and
-// a non-zero status.
+// the headless shell on standard input until its end or SIGTERM, SIGINT or
+// SIGHUP; otherwise the window "main" is created, the set-up runs and the
+// window's loop runs until it is closed. Either way the orderly shutdown
+// follows. Returns the exit status; a failed set-up ends with the quality
+// line "Failed to setup app: {}" and a non-zero status.
 int run(int argc, char** argv, CommandTable table, const ProcessConfig& config,
         std::unique_ptr<WindowShell> window = nullptr);
 

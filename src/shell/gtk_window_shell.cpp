@@ -1,9 +1,11 @@
 #include "shell/gtk_window_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -155,6 +157,8 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   WebKitWebView* view = nullptr;
   GdkEvent* last_press = nullptr;
   bool loop_running = false;
+  // The main loop's sources for SIGTERM and SIGINT.
+  std::vector<guint> signal_sources;
   // Drag state of files over the window.
   bool drag_entered = false;
   bool drag_dropping = false;
@@ -326,6 +330,16 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     log_line("window", reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed" : "web process ended");
+  }
+
+  // On the main loop, never inside the signal handler. The window goes
+  // without asking the page: the process was told to end. Kept while the
+  // shell lives so that a further signal during the shutdown is ignored.
+  static gboolean on_end_signal(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    log_line("window", "end signal received; closing");
+    if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+    return G_SOURCE_CONTINUE;
   }
 
   static gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) {
@@ -519,6 +533,7 @@ GtkWindowShell::GtkWindowShell(WindowShellOptions options) : impl_(std::make_sha
 }
 
 GtkWindowShell::~GtkWindowShell() {
+  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->services.dialogs->install(nullptr);
 }
@@ -542,6 +557,11 @@ void GtkWindowShell::create_window(app::Dispatcher& dispatcher) { impl_->create(
 
 void GtkWindowShell::run_loop() {
   if (impl_->window == nullptr) return;
+  if (impl_->signal_sources.empty()) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      impl_->signal_sources.push_back(g_unix_signal_add(signal, &Impl::on_end_signal, impl_.get()));
+    }
+  }
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;

@@ -90,6 +90,9 @@ class ChildProcess {
     }
   }
 
+  // Sends `signal` to the program while it runs.
+  bool signal(int signal) const { return pid_ > 0 && !status_ && ::kill(pid_, signal) == 0; }
+
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -72,7 +73,44 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
     EXPECT_TRUE(fs::exists(data / "morvane-v05.sqlite"));
     // The WAL was emptied on the way out (SQLite may also remove the file).
     const fs::path wal = data / "morvane-v05.sqlite-wal";
-    if (fs::exists(wal)) EXPECT_EQ(fs::file_size(wal), 0u);
+    if (fs::exists(wal)) {
+      EXPECT_EQ(fs::file_size(wal), 0u);
+    }
+  }
+}
+
+TEST(ProcessTest, HeadlessShellShutsDownInOrderOnAnEndSignal) {
+  struct Case {
+    std::string name;
+    std::vector<int> signals;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", {SIGTERM}},
+      {"SIGINT", {SIGINT}},
+      {"SIGHUP", {SIGHUP}},
+      // A second signal during the shutdown changes nothing.
+      {"SIGTERM then SIGINT", {SIGTERM, SIGINT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder home;
+    ChildProcess child(kProgram, {"--headless"},
+                       {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(child.started());
+    child.write("{\"id\":1,\"cmd\":\"no_such\"}\n");
+    ASSERT_EQ(child.read_line(kBound), R"({"id":1,"ok":false,"error":"Command no_such not found"})");
+    // Standard input stays open: only the signal ends the shell.
+    for (int signal : c.signals) ASSERT_TRUE(child.signal(signal));
+
+    EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+    EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
+    const fs::path data = data_folder(home);
+    EXPECT_TRUE(fs::exists(data / "morvane-v05.sqlite"));
+    const fs::path wal = data / "morvane-v05.sqlite-wal";
+    if (fs::exists(wal)) {
+      EXPECT_EQ(fs::file_size(wal), 0u);
+    }
   }
 }
 
