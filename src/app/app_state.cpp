@@ -27,11 +27,18 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   };
   if (auto kernel = db::kernel_handle(*db); !kernel) return fail(std::move(kernel.error()));
 
+  auto executions = ExecutionRegistry();
+  auto hub = events::new_event_hub(kFirstChannel, kRuntimeChannel, kApplicationChannel);
+  auto settings_repository = settings::SettingsRepository{*db, secrets::SecretStore(*db, credentials)};
+  auto access_context = file_access::ensure_internal_file_folders(data_folder, *db);
+  if (!access_context) return fail(std::move(access_context.error()));
+
   AppParts parts{
       .db = *db,
-      .executions = ExecutionRegistry(),
-      .events = events::new_event_hub(kFirstChannel, kRuntimeChannel, kApplicationChannel),
-      .settings_repository = settings::SettingsRepository{*db, secrets::SecretStore(*db, credentials)},
+      .executions = std::move(executions),
+      .events = std::move(hub),
+      .settings_repository = std::move(settings_repository),
+      .file_access = std::move(*access_context),
       .secrets = secrets::SecretStore(*db, credentials),
   };
   return assemble_app_state(std::move(parts), runtime);
@@ -42,12 +49,12 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .db = parts.db,
       .executions = parts.executions,
       .events = parts.events,
-      .tools = ToolServices{.settings_repository = parts.settings_repository},
+      .tools = ToolServices{.file_access = parts.file_access, .settings_repository = parts.settings_repository},
       .storage = parts.db,
       .secrets = parts.secrets,
   };
   return AppState{
-      .tools = ToolServices{.settings_repository = parts.settings_repository},
+      .tools = ToolServices{.file_access = parts.file_access, .settings_repository = parts.settings_repository},
       .storage = parts.db,
       .secrets = parts.secrets,
       .services = std::move(services),

@@ -10,6 +10,7 @@
 #include "app/task_supervisor.hpp"
 #include "db/db_handle.hpp"
 #include "events/event_hub.hpp"
+#include "services/file_access/file_access_context.hpp"
 #include "services/secrets/secret_store.hpp"
 #include "services/settings/settings_repository.hpp"
 
@@ -27,6 +28,7 @@ inline constexpr const char* kDatabaseFileName = "morvane-v05.sqlite";
 
 // The handles shared by everything that executes tools.
 struct ToolServices {
+  file_access::FileAccessContext file_access;
   settings::SettingsRepository settings_repository;
 };
 
@@ -63,6 +65,7 @@ struct AppParts {
   ExecutionRegistry executions;
   events::EventHub events;
   settings::SettingsRepository settings_repository;
+  file_access::FileAccessContext file_access;
   secrets::SecretStore secrets;
 };
 

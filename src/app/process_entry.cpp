@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <istream>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
 #include "app/stoppable_input.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/memory_credential_store.hpp"
 #include "utils/async/panic.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -47,10 +50,21 @@ std::optional<Mode> parse_mode(int argc, char** argv) {
   return mode;
 }
 
+// The desktop's Secret Service, except that a test build started with
+// MORVANE_TEST_CREDENTIAL_STORE=memory keeps secrets in the process, so that
+// end-to-end tests need no keyring. Release builds have no such switch.
+std::shared_ptr<platform::CredentialStore> credential_store() {
+#ifdef MORVANE_TESTING
+  const char* choice = std::getenv("MORVANE_TEST_CREDENTIAL_STORE");
+  if (choice != nullptr && std::string_view(choice) == "memory") return platform::make_memory_credential_store();
+#endif
+  return nullptr;
+}
+
 // What both shells hand to set-up: the data folder, the PDF engine's folder
 // and the credential store come from the system.
 SetupInputs setup_inputs(const ProcessConfig& config) {
-  return SetupInputs{config.identifier, std::nullopt, std::nullopt, nullptr};
+  return SetupInputs{config.identifier, std::nullopt, std::nullopt, credential_store()};
 }
 
 int run_window(CommandTable table, const ProcessConfig& config, WindowShell& window) {

@@ -1,7 +1,8 @@
 #include "commands/settings_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "app/command_builders.hpp"
-#include "services/settings/settings_load.hpp"
+#include "services/file_access/file_access_settings_view.hpp"
 #include "services/settings/settings_save.hpp"
 
 namespace morvane::commands {
@@ -23,13 +24,16 @@ std::expected<Result, std::string> with_services(const SettingsServicesOf& servi
 
 }  // namespace
 
+std::expected<SettingsCommandServices, std::string> settings_services_of(const AppState& state) {
+  return SettingsCommandServices{state.tools.settings_repository, state.tools.file_access};
+}
+
 void register_settings_commands(app::CommandTable& table, SettingsServicesOf services_of) {
   table.add(pool_command(
       "get_settings",
       [services_of](AppState state) {
         return with_services<settings::SettingsSnapshot>(services_of, state, [](const SettingsCommandServices& s) {
-          return file_access::complete_file_access_view(settings::load_settings(s.repository), s.repository.db,
-                                                        s.load_file_access_entries);
+          return file_access::file_access_settings_view(s.file_access, s.repository);
         });
       },
       state_arg));
@@ -49,9 +53,7 @@ void register_settings_commands(app::CommandTable& table, SettingsServicesOf ser
       [services_of](settings::FileAccessSectionUpsert input, AppState state) {
         return with_services<settings::FileAccessSectionResult>(
             services_of, state, [&](const SettingsCommandServices& s) {
-              return file_access::complete_file_access_view(
-                  settings::save_file_access_section(s.repository, std::move(input)), s.repository.db,
-                  s.load_file_access_entries);
+              return file_access::save_file_access_settings_view(s.file_access, s.repository, std::move(input));
             });
       },
       page_arg<settings::FileAccessSectionUpsert>("input"), state_arg));

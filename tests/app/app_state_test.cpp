@@ -85,6 +85,31 @@ TEST_F(AppStateTest, BuildFailsWhereTheDataFolderCannotBeMade) {
   EXPECT_FALSE(state.error().empty());
 }
 
+TEST_F(AppStateTest, BuildMakesThePrivateFileFoldersOfFileAccess) {
+  const fs::path data = folder_.path() / "data";
+  auto state = build_app_state(data, runtime_, platform::make_memory_credential_store());
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->tools.file_access.files_root, fs::canonical(data / "files"));
+  EXPECT_EQ(state->tools.file_access.scratch_root, fs::canonical(data / "scratch"));
+  EXPECT_EQ(mode_of(data / "files"), 0700u);
+  EXPECT_EQ(mode_of(data / "scratch"), 0700u);
+  EXPECT_TRUE(state->tools.file_access.node_entries.empty());
+  EXPECT_TRUE(state->services.tools.file_access.db.kernel().has_value());
+  ASSERT_TRUE(db::shutdown_storage(state->storage).has_value());
+
+  // A file where the scratch folder belongs ends the build, and the database is let go.
+  const fs::path blocked = folder_.path() / "blocked";
+  touch(blocked / "scratch");
+  auto failed = build_app_state(blocked, runtime_, platform::make_memory_credential_store());
+  ASSERT_FALSE(failed.has_value());
+  const std::string prefix = "Failed to create private scratch folder '" + (blocked / "scratch").string() + "': ";
+  EXPECT_EQ(failed.error().rfind(prefix, 0), 0u) << failed.error();
+  fs::remove(blocked / "scratch");
+  auto retried = build_app_state(blocked, runtime_, platform::make_memory_credential_store());
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  (void)db::shutdown_storage(retried->storage);
+}
+
 TEST_F(AppStateTest, ClonesShareEveryHandle) {
   auto state = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
   ASSERT_TRUE(state.has_value()) << state.error();

@@ -14,7 +14,6 @@
 #include "commands/settings_commands.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "platform/memory_credential_store.hpp"
-#include "services/file_access/file_access_grant_storage.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::commands {
@@ -28,22 +27,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The built-in entry and the stored grants, as the file access list shows them.
-file_access::FileAccessEntriesLoader entries_of(const db::DbHandle& db) {
-  return [db]() -> std::expected<std::vector<file_access::FileAccessGrantRecord>, std::string> {
-    auto stored = file_access::list_file_access_grants(db);
-    if (!stored) return std::unexpected(stored.error());
-    file_access::FileAccessGrantRecord built_in;
-    built_in.id = "internal-files";
-    built_in.owner = "built_in";
-    built_in.built_in = true;
-    built_in.tier = file_access::FileAccessTier::Delete;
-    std::vector<file_access::FileAccessGrantRecord> all{built_in};
-    all.insert(all.end(), stored->begin(), stored->end());
-    return all;
-  };
-}
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:
@@ -66,10 +49,7 @@ class SettingsCommandsTest : public ::testing::Test {
 
   static app::CommandTable make_table() {
     app::CommandTable table;
-    register_settings_commands(table, [](const AppState& state)
-                                          -> std::expected<SettingsCommandServices, std::string> {
-      return SettingsCommandServices{state.tools.settings_repository, entries_of(state.storage)};
-    });
+    register_settings_commands(table);
     return table;
   }
 
@@ -201,6 +181,8 @@ TEST_F(SettingsCommandsTest, SectionSavesAnswerTheSavedSection) {
   EXPECT_EQ(access["fileAccessGrants"][0]["id"], "internal-files");
   EXPECT_EQ(access["fileAccessGrants"][1]["displayPath"], granted.string());
   EXPECT_EQ(access["fileAccessGrants"][1]["tier"], "write");
+  EXPECT_EQ(access["fileAccessGrants"][1]["availability"], "available");
+  EXPECT_EQ(access["fileAccessGrants"][1]["effectiveTier"], "write");
 
   Answer view = call("get_settings");
   ASSERT_TRUE(view.ok) << view.json;
@@ -215,6 +197,45 @@ TEST_F(SettingsCommandsTest, SectionSavesAnswerTheSavedSection) {
                         {{"input", {{"expectedRevision", 1}, {"modelEndpoints", json::array({{{"name", "X"},
                                                                                                {"provider", "OpenAI"}}})}}}});
   EXPECT_EQ(refused.json, json("Unsupported model provider 'OpenAI'.").dump());
+}
+
+TEST_F(SettingsCommandsTest, BudgetMustLeaveRoomAfterReserveAndMargin) {
+  auto save = [&](std::uint64_t revision, std::uint64_t memory) {
+    const json budget = {
+        {"contextTokens", 12000}, {"outputTokens", 8000}, {"safetyPercent", 5}, {"memoryTokens", memory}};
+    return call("save_tool_policy",
+                {{"input", {{"expectedRevision", revision}, {"toolPolicy", {{"modelBudget", budget}}}}}});
+  };
+  Answer crowded = save(0, 3400);
+  EXPECT_FALSE(crowded.ok);
+  EXPECT_EQ(crowded.json, json("input.invalid: model budget must leave room for memory, instructions and input after "
+                               "output reserve and safety margin")
+                              .dump());
+  Answer fits = save(0, 3399);
+  ASSERT_TRUE(fits.ok) << fits.json;
+  EXPECT_EQ(json::parse(fits.json)["revision"], 1);
+  EXPECT_EQ(json::parse(fits.json)["toolPolicy"]["modelBudget"]["memoryTokens"], 3399);
+  Answer stale = save(0, 3399);
+  EXPECT_EQ(stale.json,
+            json("revision.conflict|Settings section 'tool_policy' revision conflict: expected 0, actual 1.").dump());
+}
+
+TEST_F(SettingsCommandsTest, ServicesComeFromTheCallersLookup) {
+  app::CommandTable table;
+  register_settings_commands(table, [](const AppState&) -> std::expected<SettingsCommandServices, std::string> {
+    return std::unexpected(std::string("Settings are unavailable."));
+  });
+  app::Dispatcher dispatcher(std::move(table), runtime_, app::AppHandle());
+  auto state = app::build_app_state(folder_.path() / "other", runtime_, credentials_);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  db::DbHandle storage = state->storage;
+  dispatcher.manage(std::move(*state));
+  PendingCall pending;
+  dispatcher.dispatch(pending.invocation("get_settings", json::object()));
+  auto answer = pending.wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json, json("Settings are unavailable.").dump());
+  (void)db::shutdown_storage(storage);
 }
 
 }  // namespace

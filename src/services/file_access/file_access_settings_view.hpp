@@ -8,7 +8,11 @@
 
 #include "db/db_handle.hpp"
 #include "services/file_access/enterprise_file_access_policy_storage.hpp"
+#include "services/file_access/file_access_context.hpp"
 #include "services/file_access/file_access_grant_record.hpp"
+#include "services/settings/settings_repository.hpp"
+#include "services/settings/settings_section_io.hpp"
+#include "services/settings/settings_snapshot.hpp"
 
 namespace morvane::file_access {
 
@@ -35,5 +39,16 @@ std::expected<Record, std::string> complete_file_access_view(std::expected<Recor
   loaded->file_access_policy_status = std::move(*status);
   return loaded;
 }
+
+// The settings as the settings screen gets them: the stored settings with
+// the full file access list and the enterprise policy status. Blocking.
+std::expected<settings::SettingsSnapshot, std::string> file_access_settings_view(
+    const FileAccessContext& context, const settings::SettingsRepository& repository);
+
+// Saves the file access section, then answers it with the full list and the
+// status; a failure after the save leaves the section saved. Blocking.
+std::expected<settings::FileAccessSectionResult, std::string> save_file_access_settings_view(
+    const FileAccessContext& context, const settings::SettingsRepository& repository,
+    settings::FileAccessSectionUpsert input);
 
 }  // namespace morvane::file_access

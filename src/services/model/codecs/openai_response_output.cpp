@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "services/model/codecs/openai_responses_codec.hpp"
+#include "services/model/records/json_members.hpp"
 #include "services/model/codecs/tool_search_match.hpp"
 #include "utils/json/text_reader.hpp"
 
@@ -10,44 +11,28 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 bool is_text(const json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-// Only a non-negative whole number is a count; anything else reads as absent.
-std::optional<std::uint64_t> token_count(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> first_count(const json& usage, std::string_view key, std::string_view fallback) {
-  if (auto count = token_count(member(usage, key))) return count;
-  return token_count(member(usage, fallback));
+  if (auto count = json_count(json_member(usage, key))) return count;
+  return json_count(json_member(usage, fallback));
 }
 
 std::optional<std::uint64_t> nested_count(const json& usage, std::string_view outer, std::string_view key) {
-  const auto* details = member(usage, outer);
-  return details == nullptr ? std::nullopt : token_count(member(*details, key));
+  const auto* details = json_member(usage, outer);
+  return details == nullptr ? std::nullopt : json_count(json_member(*details, key));
 }
 
 std::optional<ModelUsage> decode_usage(const json& reply) {
-  const auto* usage = member(reply, "usage");
+  const auto* usage = json_member(reply, "usage");
   if (usage == nullptr) return std::nullopt;
   const auto input = first_count(*usage, "input_tokens", "prompt_tokens");
   const auto cached = nested_count(*usage, "input_tokens_details", "cached_tokens");
   const auto output = first_count(*usage, "output_tokens", "completion_tokens");
   const auto reasoning = nested_count(*usage, "output_tokens_details", "reasoning_tokens");
-  const auto total = token_count(member(*usage, "total_tokens"));
+  const auto total = json_count(json_member(*usage, "total_tokens"));
   if (!input && !cached && !output && !reasoning && !total) return std::nullopt;
   ModelUsage out;
   out.input_tokens = input;
@@ -66,7 +51,7 @@ std::expected<std::vector<ModelToolCall>, std::string> model_response_function_c
   std::vector<ModelToolCall> calls;
   if (output == nullptr || !output->is_array()) return calls;
   for (const auto& item : *output) {
-    const auto* type = member(item, "type");
+    const auto* type = json_member(item, "type");
     if (!is_text(type, "function_call") && !is_text(type, "tool_search_call")) continue;
     auto call = openai_tool_search_call(item);
     if (!call) return std::unexpected(call.error());
@@ -78,19 +63,19 @@ std::expected<std::vector<ModelToolCall>, std::string> model_response_function_c
 }  // namespace
 
 std::optional<std::string> prompt_text_of_output(const json& reply) {
-  if (const auto* text = member(reply, "output_text"); text != nullptr && text->is_string()) {
+  if (const auto* text = json_member(reply, "output_text"); text != nullptr && text->is_string()) {
     return text->get<std::string>();
   }
-  const auto* output = member(reply, "output");
+  const auto* output = json_member(reply, "output");
   if (output == nullptr || !output->is_array()) return std::nullopt;
   std::optional<std::string> joined;
   for (const auto& item : *output) {
-    if (!is_text(member(item, "type"), "message")) continue;
-    const auto* content = member(item, "content");
+    if (!is_text(json_member(item, "type"), "message")) continue;
+    const auto* content = json_member(item, "content");
     if (content == nullptr || !content->is_array()) continue;
     for (const auto& part : *content) {
-      const auto* text = member(part, "text");
-      if (text != nullptr && !text->is_string()) text = member(*text, "value");
+      const auto* text = json_member(part, "text");
+      if (text != nullptr && !text->is_string()) text = json_member(*text, "value");
       if (text == nullptr || !text->is_string()) continue;
       if (joined) {
         joined->push_back('\n');
@@ -105,19 +90,19 @@ std::optional<std::string> prompt_text_of_output(const json& reply) {
 
 std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& item) {
   ModelToolCall call;
-  const auto* call_id = member(item, "call_id");
-  if (is_text(member(item, "type"), "tool_search_call")) {
-    if (!is_text(member(item, "execution"), "client") || call_id == nullptr || !call_id->is_string() ||
+  const auto* call_id = json_member(item, "call_id");
+  if (is_text(json_member(item, "type"), "tool_search_call")) {
+    if (!is_text(json_member(item, "execution"), "client") || call_id == nullptr || !call_id->is_string() ||
         call_id->get_ref<const std::string&>().empty()) {
       return std::unexpected(std::string(tool_search_call_error));
     }
     call.name = std::string(capabilities_search_tool_name);
   } else {
-    const auto* name = member(item, "name");
+    const auto* name = json_member(item, "name");
     if (name == nullptr || !name->is_string()) return std::unexpected(std::string(function_call_name_error));
     call.name = name->get<std::string>();
   }
-  const auto* arguments = member(item, "arguments");
+  const auto* arguments = json_member(item, "arguments");
   if (arguments == nullptr || arguments->is_null()) {
     call.arguments = json::object();
   } else if (arguments->is_string()) {
@@ -132,14 +117,14 @@ std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& it
 }
 
 std::expected<ModelTurnResponse, std::string> openai_response_output(const json& reply) {
-  const auto* output = member(reply, "output");
+  const auto* output = json_member(reply, "output");
   auto calls = model_response_function_calls(output);
   if (!calls) return std::unexpected(calls.error());
   ModelTurnResponse response;
   response.usage = decode_usage(reply);
   response.tool_calls = std::move(*calls);
   response.text = prompt_text_of_output(reply);
-  if (const auto* id = member(reply, "id"); id != nullptr && id->is_string())
+  if (const auto* id = json_member(reply, "id"); id != nullptr && id->is_string())
     response.response_id = id->get<std::string>();
   response.message = NativeContent{ModelMessageRole::OpenAi, output != nullptr ? *output : json::array(), {}};
   return response;

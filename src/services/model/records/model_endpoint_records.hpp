@@ -106,7 +106,9 @@ inline auto json_record(json::Of<ModelEndpointUpsert>) {
       json::field(&ModelEndpointUpsert::managed_by, "managedBy"),
       json::field(&ModelEndpointUpsert::managed_resource_id, "managedResourceId"),
       json::field(&ModelEndpointUpsert::locked, "locked").or_default(false),
-      json::field(&ModelEndpointUpsert::api_key, "apiKey"));
+      // Defaulted to absent, so that the positional form may stop after "locked"
+      // and leave the stored key alone.
+      json::field(&ModelEndpointUpsert::api_key, "apiKey").or_default());
 }
 
 // An endpoint as a run sees it.

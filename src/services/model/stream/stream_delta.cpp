@@ -49,19 +49,6 @@ std::expected<std::optional<nlohmann::json>, std::string> stream_event_json(std:
   return std::optional<nlohmann::json>{std::move(*parsed)};
 }
 
-const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) {
-    return nullptr;
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* json_text_member(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json* member = json_member(value, key);
-  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::string> stream_event_item_id(const nlohmann::json& event) {
   for (const std::string_view key : {"item_id", "output_item_id", "id"}) {
     if (const nlohmann::json* member = json_member(event, key)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "services/model/records/json_members.hpp"
 #include "services/model/records/model_turn_response.hpp"
 
 namespace morvane::model {
@@ -79,11 +80,5 @@ std::optional<std::string> stream_json_id(std::optional<std::string> item_id, co
 
 // Copies the members of an object value into `target`, replacing same names.
 void merge_json_object(nlohmann::json& target, const nlohmann::json* value);
-
-// A member of an object value, or nullptr (also for a value that is no object).
-const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
-
-// A text member, or nullptr.
-const std::string* json_text_member(const nlohmann::json& value, std::string_view key);
 
 }  // namespace morvane::model

@@ -1,8 +1,10 @@
 #include "services/model/records/model_endpoint_records.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,31 @@ TEST(ModelEndpointUpsertRecord, DefaultsUnknownKeysAndKeyStates) {
   auto null_flag = json::from_json_text<ModelEndpointUpsert>(R"({"name":"a","provider":"b","enabled":null})");
   ASSERT_FALSE(null_flag);
   EXPECT_EQ(null_flag.error(), "invalid type: null, expected a boolean at line 1 column 41");
+}
+
+TEST(ModelEndpointUpsertRecord, PositionalFormKeepsTheThreeKeyStates) {
+  const std::string fields = R"("e1","Main","anthropic",null,null,"m",null,null,null,true,null,null,false)";
+  struct Case {
+    std::string tail;
+    std::optional<std::optional<std::string>> key;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},                                                           // 13: keep the stored key
+      {",null", std::optional<std::optional<std::string>>(std::optional<std::string>())},  // 14, null: delete it
+      {R"(,"k-2")", std::optional<std::optional<std::string>>(std::string("k-2"))},        // 14, text: store it
+  };
+  for (const Case& c : cases) {
+    auto read = json::from_json_text<ModelEndpointUpsert>("[" + fields + c.tail + "]");
+    ASSERT_TRUE(read) << c.tail << ": " << read.error();
+    EXPECT_EQ(read->id, "e1");
+    EXPECT_EQ(read->model, "m");
+    EXPECT_FALSE(read->locked);
+    EXPECT_EQ(read->api_key, c.key) << c.tail;
+  }
+
+  auto fifteen = json::from_json_text<ModelEndpointUpsert>("[" + fields + R"(,"k",1])");
+  ASSERT_FALSE(fifteen);
+  EXPECT_THAT(fifteen.error(), ::testing::StartsWith("trailing characters"));
 }
 
 TEST(ModelEndpointSnapshotRecord, RoundTripsAndRequiresItsFields) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/file_access/access_root.hpp"
+#include "services/file_access/file_access_context.hpp"
+#include "services/file_access/temporary_file_access_grant.hpp"
+
+namespace morvane::file_access {
+
+inline constexpr const char* kFileUnavailable = "File '{}' is unavailable.";
+inline constexpr const char* kFolderUnavailable = "Folder '{}' is unavailable.";
+
+// Whether the path exists with that kind ("file" or "folder"; links are
+// followed for this test) and can be pinned now. Never fails.
+bool is_access_root_usable(std::string_view path, std::string_view kind);
+
+// The normalized path of an existing file or folder, or the refusal.
+std::expected<std::string, std::string> resolve_existing_file(std::string_view path);
+std::expected<std::string, std::string> resolve_existing_folder(std::string_view path);
+
+// Every root, freshly read and examined, in the order the decision relies
+// on: built-in, permanent, enterprise, node, temporary. `now` is the current
+// Unix second (an enterprise root trusted until then or earlier is unusable).
+std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_access_roots(
+    const FileAccessContext& context, const std::vector<TemporaryFileAccessGrant>& temporary_grants, std::int64_t now);
+
+// The same at the system clock's current second.
+std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_access_roots(
+    const FileAccessContext& context, const std::vector<TemporaryFileAccessGrant>& temporary_grants);
+
+}  // namespace morvane::file_access

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "services/file_access/file_access_tier.hpp"
+
+namespace morvane::file_access {
+
+// Access the user approved for one run only; kept with the run's state.
+struct TemporaryFileAccessGrant {
+  std::string path;
+  std::string kind;  // "file" or "folder"; any other kind grants nothing
+  // Grants recorded before tiers existed have none and grant nothing.
+  std::optional<FileAccessTier> tier;
+
+  friend bool operator==(const TemporaryFileAccessGrant&, const TemporaryFileAccessGrant&) = default;
+};
+
+}  // namespace morvane::file_access

@@ -1,0 +1,84 @@
+#include "services/model/service/provider_request.hpp"
+
+#include <array>
+
+#include "services/model/codecs/anthropic_codec.hpp"
+#include "services/model/codecs/gemini_codec.hpp"
+#include "services/model/codecs/openai_responses_codec.hpp"
+#include "services/model/endpoint/model_endpoint_options.hpp"
+
+namespace morvane::model {
+namespace {
+
+// They steer this application (budget, counting, tool search, media limit)
+// and never reach a provider.
+constexpr std::array<std::string_view, 4> application_only_members = {"contextBudget", "countInputTokens",
+                                                                      "nativeToolSearch", "maxMediaItems"};
+
+std::expected<nlohmann::json, std::string> build_body(const ProviderEndpoint& endpoint,
+                                                      const ModelTurnRequest& request) {
+  switch (endpoint.protocol) {
+    case EndpointProtocol::AnthropicMessages:
+      return anthropic_codec(endpoint, request);
+    case EndpointProtocol::GeminiGenerateContent:
+      return gemini_codec(endpoint, request);
+    case EndpointProtocol::OpenAiResponses:
+      break;
+  }
+  auto codec_body = openai_responses_codec(request);
+  if (!codec_body) return std::unexpected(std::move(codec_body.error()));
+  return openai_responses_body(endpoint, *codec_body);
+}
+
+}  // namespace
+
+void adjust_provider_config(nlohmann::json& config, EndpointProtocol protocol, std::uint64_t output_limit) {
+  for (const std::string_view key : application_only_members) {
+    if (const auto it = config.find(key); it != config.end()) config.erase(it);
+  }
+  switch (protocol) {
+    case EndpointProtocol::AnthropicMessages:
+      config["max_tokens"] = output_limit;
+      break;
+    case EndpointProtocol::GeminiGenerateContent: {
+      nlohmann::json& generation = config["generationConfig"];
+      if (!generation.is_object()) generation = nlohmann::json::object();
+      generation["maxOutputTokens"] = output_limit;
+      // The codec copies top-level settings over generationConfig.
+      config["maxOutputTokens"] = output_limit;
+      break;
+    }
+    case EndpointProtocol::OpenAiResponses:
+      config["max_output_tokens"] = output_limit;
+      config["include"] = nlohmann::json::array({"reasoning.encrypted_content"});
+      break;
+  }
+}
+
+std::expected<PreparedProviderRequest, std::string> prepare_provider_request(
+    const settings::SettingsSnapshot& settings, const ModelTurnRequest& request,
+    std::optional<std::uint64_t> output_limit) {
+  const auto budget = resolve_endpoint_model_budget(settings);
+  if (!budget) return std::unexpected(budget.error());
+  std::uint64_t limit = budget->output_tokens;
+  if (output_limit) {
+    if (*output_limit == 0) return std::unexpected(std::string(output_limit_zero_error));
+    if (*output_limit > budget->output_tokens) return std::unexpected(std::string(output_limit_budget_error));
+    limit = *output_limit;
+  }
+  auto endpoint = resolve_provider_endpoint(settings);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  adjust_provider_config(endpoint->config, endpoint->protocol, limit);
+  auto body = build_body(*endpoint, request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return PreparedProviderRequest{std::move(*endpoint), std::move(*body)};
+}
+
+std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(const settings::SettingsSnapshot& settings,
+                                                                             const ModelTurnRequest& request) {
+  auto prepared = prepare_provider_request(settings, request, std::nullopt);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::move(prepared->body);
+}
+
+}  // namespace morvane::model

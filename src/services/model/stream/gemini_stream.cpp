@@ -1,0 +1,81 @@
+#include "services/model/stream/gemini_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "services/model/codecs/gemini_codec.hpp"
+
+namespace morvane::model {
+
+using json = nlohmann::json;
+
+std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& function_call, const json& part) {
+  const auto* name = json_text_member(function_call, "name");
+  if (name == nullptr) return std::unexpected(std::string(gemini_function_call_name_error));
+  ModelToolCall call;
+  call.name = *name;
+  if (const auto* id = json_text_member(function_call, "id")) call.call_id = *id;
+  if (const auto* signature = json_text_member(part, "thoughtSignature")) call.thought_signature = *signature;
+  const auto* args = json_member(function_call, "args");
+  call.arguments = args != nullptr ? *args : json::object();
+  return call;
+}
+
+namespace {
+
+std::expected<void, std::string> handle_part(GeminiStreamState& state, json part) {
+  const auto index = state.parts.size();
+  state.parts.push_back(std::move(part));
+  const auto& kept = state.parts.back();
+
+  if (const auto* piece = json_text_member(kept, "text")) {
+    state.text += *piece;
+    auto forwarded = next_delta_sequence(
+        state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{
+                        .delta = *piece, .text = state.text, .item_id = std::string(gemini_stream_text_item_id)}});
+    if (!forwarded) return forwarded;
+  }
+
+  const auto* function_call = json_member(state.parts.back(), "functionCall");
+  if (function_call == nullptr) return {};
+  auto call = gemini_function_call_part(*function_call, state.parts.back());
+  if (!call) return std::unexpected(call.error());
+  if (!call->call_id) {
+    // The same id the decoder derives from the assembled reply; written
+    // into the kept part so that the reply carries it for replay.
+    call->call_id = gemini_local_call_id(state.response_id, index, *call);
+    state.parts.back()["functionCall"]["id"] = *call->call_id;
+  }
+  auto item_id = call->call_id;
+  return next_delta_sequence(state.sink, ModelStreamDelta{ModelStreamDelta::ToolCall{.call = std::move(*call),
+                                                                                     .item_id = std::move(item_id)}});
+}
+
+}  // namespace
+
+std::expected<void, std::string> finish_gemini_stream(GeminiStreamState& state) {
+  if (!state.streamed_call.pending()) return {};
+  return handle_part(state, state.streamed_call.take_completed());
+}
+
+std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& state, SseEvent event) {
+  auto parsed = stream_event_json(event.data);
+  if (!parsed) return std::unexpected(fmt::format("Gemini streaming event was invalid JSON: {}", parsed.error()));
+  if (!*parsed) return {};
+  const auto& chunk = **parsed;
+
+  if (const auto* response_id = json_text_member(chunk, "responseId")) state.response_id = *response_id;
+  if (const auto* usage = json_member(chunk, "usageMetadata")) state.usage_metadata = *usage;
+
+  for (auto& part : gemini_candidate_parts(chunk)) {
+    auto step = state.streamed_call.accept(part);
+    if (!step) return std::unexpected(step.error());
+    if (*step == GeminiStreamedCall::Step::Pending) continue;
+    if (*step == GeminiStreamedCall::Step::Completed) part = state.streamed_call.take_completed();
+    if (auto handled = handle_part(state, std::move(part)); !handled) return handled;
+  }
+  return {};
+}
+
+}  // namespace morvane::model

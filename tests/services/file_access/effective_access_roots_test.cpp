@@ -1,0 +1,207 @@
+#include "services/file_access/effective_access_roots.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/file_access/access_decision.hpp"
+#include "services/file_access/enterprise_file_access_policy_storage.hpp"
+#include "services/file_access/file_access_fs_fixture.hpp"
+#include "services/file_access/file_access_grant_storage.hpp"
+#include "services/file_access/policy_path.hpp"
+
+namespace morvane::file_access::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using T = FileAccessTier;
+
+constexpr std::int64_t kNow = 2000000000;
+
+class RootsTest : public FileAccessFsTest {
+ protected:
+  void SetUp() override {
+    FileAccessFsTest::SetUp();
+    auto context = ensure_internal_file_folders(folder_ / "data", db());
+    ASSERT_TRUE(context.has_value()) << context.error();
+    context_ = *context;
+  }
+
+  void grant(const std::string& path, const std::string& kind, T tier) {
+    auto stored = store_file_access_grant(db(), FileAccessGrantWrite{path, path, kind, tier, "2026-01-01T00:00:00Z"});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
+
+  void policy(const std::string& enterprise, const std::string& path, T tier, std::int64_t trusted_until,
+              std::optional<std::string> connection_status, std::string kind = "folder") {
+    auto done = write([=](db::Transaction& tx) {
+      EnterpriseFileAccessPolicySet set{
+          std::vector{EnterpriseFileAccessPolicy{"res-" + enterprise, "rev", "Policy", path, kind, true, tier}},
+          trusted_until};
+      return replace_enterprise_file_access_policies(tx, set, enterprise, "gen-" + enterprise, "t");
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    if (connection_status) {
+      exec(
+          "INSERT INTO enterprise_connections (id, enterprise_id, enterprise_name, enterprise_user_id, email, role, "
+          "status, updated_at) VALUES ('c-" +
+          enterprise + "', '" + enterprise + "', 'Org', 'u', 'e@x', 'member', '" + *connection_status + "', 't')");
+    }
+  }
+
+  std::vector<EffectiveAccessRoot> roots(const std::vector<TemporaryFileAccessGrant>& temporary = {}) {
+    auto loaded = load_effective_access_roots(context_, temporary, kNow);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return loaded.value_or(std::vector<EffectiveAccessRoot>{});
+  }
+
+  FileAccessContext context_;
+};
+
+TEST_F(RootsTest, BuiltInRootsComeFirstAndGrantDelete) {
+  EXPECT_EQ(context_.files_root, fs::canonical(folder_ / "data" / "files"));
+  EXPECT_EQ(fs::status(context_.scratch_root).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto all = roots();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].path, context_.files_root.string());
+  EXPECT_EQ(all[1].path, context_.scratch_root.string());
+  for (const auto& root : all) {
+    EXPECT_EQ(root.source, "built_in");
+    EXPECT_TRUE(root.usable && root.recursive);
+    EXPECT_EQ(root.tier, T::Delete);
+  }
+  const std::string inside = (context_.scratch_root / "job" / "out.docx").string();
+  EXPECT_EQ(access_denied_error(inside, false, T::Delete, all), std::nullopt);
+  EXPECT_EQ(effective_grant_for_path(inside, false, all)->source, "built_in");
+}
+
+TEST_F(RootsTest, ListIsBuiltInPermanentEnterpriseNodeTemporary) {
+  const std::string docs = make_folder("Docs");
+  const std::string shared = make_folder("Shared");
+  const std::string node = make_folder("Node");
+  const std::string temp = make_file("Temp/t.txt");
+  grant(docs, "folder", T::Write);
+  policy("org", shared, T::Read, kNow + 10, "active");
+  context_.node_entries = {{"n1", node, "folder", ProcessFileAccessMode::ReadOnly},
+                           {"n2", at("Node/gone.txt"), "file", ProcessFileAccessMode::Full}};
+
+  auto all = roots({{temp, "file", T::Write}, {docs, "folder", std::nullopt}, {docs, "archive", T::Read}});
+  std::vector<std::string> sources;
+  for (const auto& root : all) sources.push_back(root.source + ":" + root.path);
+  EXPECT_THAT(sources, ::testing::ElementsAre("built_in:" + context_.files_root.string(),
+                                              "built_in:" + context_.scratch_root.string(), "permanent:" + docs,
+                                              "enterprise:" + shared, "node:" + node, "node:" + at("Node/gone.txt"),
+                                              "temporary:" + temp));
+  EXPECT_TRUE(all[2].usable);
+  EXPECT_TRUE(all[3].usable);
+  EXPECT_EQ(all[4].tier, T::Read);
+  EXPECT_TRUE(all[4].recursive);
+  EXPECT_EQ(all[5].tier, T::Delete);
+  EXPECT_FALSE(all[5].usable);  // the node's file does not exist
+  EXPECT_FALSE(all[5].recursive);
+  EXPECT_EQ(all[6].tier, T::Write);
+}
+
+TEST_F(RootsTest, StoredGrantOfAMissingOrChangedPathIsUnusable) {
+  const std::string gone = make_folder("Gone");
+  const std::string now_file = make_file("WasFolder");
+  grant(gone, "folder", T::Delete);
+  grant(now_file, "folder", T::Delete);
+  fs::remove(gone);
+  auto all = roots();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_FALSE(all[2].usable);
+  EXPECT_FALSE(all[3].usable);
+  EXPECT_EQ(access_denied_error(at("Gone/a.txt"), false, T::Read, all),
+            "read access is not approved for '" + at("Gone/a.txt") + "'.");
+}
+
+TEST_F(RootsTest, EnterpriseRootNeedsTrustAndAnActiveConnection) {
+  struct Case {
+    const char* name;
+    std::int64_t trusted_until;
+    std::optional<std::string> status;
+    bool exists;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"trusted and active", kNow + 1, "active", true, true},
+      {"trusted until this very second", kNow, "active", true, false},
+      {"expired", kNow - 100, "active", true, false},
+      {"connection not active", kNow + 100, "suspended", true, false},
+      {"no connection row", kNow + 100, std::nullopt, true, false},
+      {"folder missing", kNow + 100, "active", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string enterprise = "org" + std::to_string(n++);
+    const std::string path = c.exists ? make_folder("E/" + enterprise) : at("E/missing-" + enterprise);
+    exec("DELETE FROM enterprise_file_access_policies");
+    exec("DELETE FROM file_access_grants");
+    policy(enterprise, path, T::Write, c.trusted_until, c.status);
+    grant(path, "folder", T::Delete);
+
+    auto all = roots();
+    ASSERT_EQ(all.size(), 4u) << c.name;
+    EXPECT_EQ(all[3].source, "enterprise") << c.name;
+    EXPECT_EQ(all[3].usable, c.usable) << c.name;
+    // A usable policy caps the local delete grant at write; an unusable one blocks the path.
+    auto granted = effective_grant_for_path(path + "/a.txt", false, all);
+    EXPECT_EQ(granted.has_value(), c.usable) << c.name;
+    if (granted) {
+      EXPECT_EQ(granted->tier, T::Write) << c.name;
+    }
+    EXPECT_EQ(
+        access_denied_error(path + "/a.txt", false, T::Delete, all),
+        "Enterprise policy denies delete access to '" + path + "/a.txt'. Local approval cannot override this policy.")
+        << c.name;
+  }
+}
+
+TEST_F(RootsTest, TemporaryGrantsWinTiesAndFailWhenTheirPathIsGone) {
+  const std::string docs = make_folder("Docs");
+  grant(docs, "folder", T::Write);
+  auto all = roots({{docs + "/", "folder", T::Write}});
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].path, docs);  // normalized
+  EXPECT_EQ(effective_grant_for_path(docs + "/a.txt", false, all)->source, "temporary");
+
+  fs::remove(docs);
+  auto failed = load_effective_access_roots(context_, {{docs, "folder", T::Write}}, kNow);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Folder '" + docs + "' is unavailable.");
+  failed = load_effective_access_roots(context_, {{at("nofile.txt"), "file", T::Read}}, kNow);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "File '" + at("nofile.txt") + "' is unavailable.");
+  // Without a tier the grant is skipped before its path is looked at.
+  EXPECT_TRUE(load_effective_access_roots(context_, {{docs, "folder", std::nullopt}}, kNow).has_value());
+}
+
+TEST_F(RootsTest, ResolveExistingChecksTheKind) {
+  const std::string file = make_file("f.txt");
+  const std::string folder = make_folder("d");
+  EXPECT_EQ(resolve_existing_file(file).value(), file);
+  EXPECT_EQ(resolve_existing_folder(folder + "/").value(), folder);
+  EXPECT_EQ(resolve_existing_file(folder).error(), "File '" + folder + "' is unavailable.");
+  EXPECT_EQ(resolve_existing_folder(file).error(), "Folder '" + file + "' is unavailable.");
+  EXPECT_EQ(resolve_existing_folder("rel").error(), policy_path_error());
+}
+
+TEST_F(RootsTest, UsableRootNeedsItsKindAndAPin) {
+  const std::string file = make_file("f.txt");
+  const std::string folder = make_folder("d");
+  fs::create_symlink(file, root_ / "link.txt");
+  EXPECT_TRUE(is_access_root_usable(file, "file"));
+  EXPECT_FALSE(is_access_root_usable(file, "folder"));
+  EXPECT_TRUE(is_access_root_usable(folder, "folder"));
+  EXPECT_FALSE(is_access_root_usable(folder, "file"));
+  EXPECT_FALSE(is_access_root_usable(at("link.txt"), "file"));  // a link is never pinned
+  EXPECT_FALSE(is_access_root_usable(at("none"), "folder"));
+  EXPECT_FALSE(is_access_root_usable("not absolute", "other"));
+}
+
+}  // namespace
+}  // namespace morvane::file_access::testing
