@@ -3,6 +3,11 @@
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
+BENCH_BUILD ?= build/bench
+# Tests build at -O1 without debug information: about half the compile time
+# of an optimised build with it, and fast enough to run. Benchmarks get their
+# own optimised build.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
 .PHONY: all deps run test build-run build-test bench clean
@@ -16,7 +21,10 @@ $(RUN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RUN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=OFF
 
 $(TEST_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TEST_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
+	cmake -S . -B $(TEST_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
+
+$(BENCH_BUILD)/build.ninja: | deps
+	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=ON
 
 build-run: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target morvane
@@ -32,8 +40,9 @@ test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd frontend && MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/src/morvane npm test
 
-bench: build-test
-	@for b in $(TEST_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+bench: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build
