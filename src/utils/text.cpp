@@ -56,4 +56,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return seen_other ? text.substr(begin, end - begin) : text.substr(0, 0);
 }
 
+std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark) {
+  const std::string valid = decode_utf8_lossy(text);
+  const std::string_view trimmed = trim_unicode_whitespace(valid);
+  if (count_scalars(trimmed) <= limit) return std::string(trimmed);
+  std::string excerpt(cut_to_scalars(trimmed, limit));
+  excerpt += mark;
+  return excerpt;
+}
+
 }  // namespace morvane

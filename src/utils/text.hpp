@@ -12,6 +12,11 @@ namespace morvane {
 // that the result is always valid text.
 std::string compact_text(std::string_view text, std::size_t limit);
 
+// The text trimmed of surrounding Unicode white space and, when it holds more
+// than `limit` scalar values, its first `limit` followed by `mark`. Invalid
+// UTF-8 becomes U+FFFD first. For quoting outside text in log lines.
+std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark);
+
 // The text without leading and trailing Unicode white space (valid UTF-8 in).
 std::string_view trim_unicode_whitespace(std::string_view text);
 

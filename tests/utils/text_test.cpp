@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "utils/utf8.hpp"
 
@@ -66,6 +67,28 @@ TEST(TrimUnicodeWhitespace, DropsOnlyTheEnds) {
       {"x", "x"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(trim_unicode_whitespace(input), expected);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(TrimmedExcerpt, TrimsThenCutsByScalarsWithTheGivenMark) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  short \n", 10, "short"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef~"},
+      {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9~"},  // counts characters, not bytes
+      {" a\xff", 5, "a\uFFFD"},                            // invalid bytes are replaced
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmed_excerpt(c.text, c.limit, "~"), c.expected) << c.text;
 }
 
 }  // namespace

@@ -78,9 +78,7 @@ std::expected<json, std::string> streamed_reply(AnthropicStreamState& state) {
 }  // namespace
 
 std::string anthropic_body_summary(std::string_view text) {
-  const auto trimmed = trim_unicode_whitespace(text);
-  if (count_scalars(trimmed) <= log_text_limit) return std::string(trimmed);
-  return fmt::format("{}…", cut_to_scalars(trimmed, log_text_limit));
+  return trimmed_excerpt(text, log_text_limit, "…");
 }
 
 std::string anthropic_request_shape_summary(const json& body) {

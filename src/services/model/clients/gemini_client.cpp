@@ -62,11 +62,7 @@ std::unexpected<std::string> stream_failure(std::string_view error) {
 }  // namespace
 
 std::string gemini_log_excerpt(std::string_view text) {
-  // The transport hands over valid UTF-8; anything else is logged lossily.
-  const auto valid = decode_utf8_lossy(text);
-  const auto trimmed = trim_unicode_whitespace(valid);
-  if (count_scalars(trimmed) <= log_text_limit) return std::string(trimmed);
-  return std::string(cut_to_scalars(trimmed, log_text_limit)) + "...";
+  return trimmed_excerpt(text, log_text_limit, "...");
 }
 
 std::string gemini_request_summary(const json& body) {

@@ -176,9 +176,7 @@ std::string openai_request_shape_summary(const nlohmann::json& body) {
 }
 
 std::string truncate_log_summary(std::string_view text) {
-  const std::string trimmed = std::string(trim_unicode_whitespace(decode_utf8_lossy(text)));
-  if (count_scalars(trimmed) <= log_text_limit) return trimmed;
-  return fmt::format("{}…", cut_to_scalars(trimmed, log_text_limit));
+  return trimmed_excerpt(text, log_text_limit, "…");
 }
 
 void openai_usage_line(const nlohmann::json& reply) {
