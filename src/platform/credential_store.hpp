@@ -42,7 +42,9 @@ struct CredentialError {
 };
 
 // One credential entry per secret reference, addressed by the reference id
-// (the entry's account). Blocking; never call it on an io thread.
+// (the entry's account). Every operation first refuses a reference id that
+// fails check_credential_entry, with `invalid_entry`. Blocking; never call it
+// on an io thread.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

@@ -21,13 +21,6 @@ using platform::CredentialErrorKind;
 
 std::string access_failed(const std::string& text) { return fmt::format(fmt::runtime(kSecretAccessFailed), text); }
 
-// Opening the entry: its names must fit every credential store.
-std::expected<void, std::string> open_entry(const std::string& reference_id) {
-  auto checked = platform::check_credential_entry(reference_id);
-  if (!checked) return std::unexpected(access_failed(checked.error().text));
-  return {};
-}
-
 bool is_blank(std::string_view value) { return trim_unicode_whitespace(value).empty(); }
 
 auto find_closure(const SecretKey& key) {
@@ -54,7 +47,6 @@ SecretStore::SecretStore(db::DbHandle db, std::shared_ptr<platform::CredentialSt
 std::expected<std::optional<std::string>, std::string> credential_store_read(platform::CredentialStore& credentials,
                                                                              const std::string& reference_id,
                                                                              const std::string& label) {
-  if (auto opened = open_entry(reference_id); !opened) return std::unexpected(std::move(opened.error()));
   auto value = credentials.read(reference_id);
   if (!value) {
     if (value.error().kind == CredentialErrorKind::no_entry) return std::nullopt;
@@ -70,7 +62,6 @@ std::expected<std::optional<std::string>, std::string> credential_store_read(pla
 
 std::expected<void, std::string> credential_store_delete(platform::CredentialStore& credentials,
                                                          const std::string& reference_id) {
-  if (auto opened = open_entry(reference_id); !opened) return std::unexpected(std::move(opened.error()));
   auto removed = credentials.remove(reference_id);
   if (removed || removed.error().kind == CredentialErrorKind::no_entry) return {};
   if (removed.error().kind == CredentialErrorKind::invalid_entry) return std::unexpected(access_failed(removed.error().text));
@@ -132,7 +123,6 @@ std::expected<std::string, std::string> secret_upsert(const SecretStore& store, 
   const bool exists = found->has_value();
   const std::string id = exists ? **found : new_prefixed_id(kSecretIdPrefix);
 
-  if (auto opened = open_entry(id); !opened) return std::unexpected(std::move(opened.error()));
   if (auto written = store.credentials().write(id, value); !written) {
     if (written.error().kind == CredentialErrorKind::invalid_entry) return std::unexpected(access_failed(written.error().text));
     return std::unexpected(fmt::format(fmt::runtime(kSecretStoreFailed), key.label, written.error().text));
