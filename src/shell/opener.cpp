@@ -11,17 +11,11 @@
 #include <gio/gio.h>
 
 #include "shell/open_scope.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::shell {
 
 namespace {
-
-std::string lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool has_runnable_extension(const std::string& path) {
   static constexpr std::array<std::string_view, 24> kRunnable = {
@@ -30,7 +24,7 @@ bool has_runnable_extension(const std::string& path) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  const std::string ext = lower(path.substr(dot));
+  const std::string ext = ascii_lower(path.substr(dot));
   for (auto known : kRunnable) {
     if (ext == known) return true;
   }

@@ -12,6 +12,7 @@
 
 #include "utils/base64.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::shell {
 
@@ -24,13 +25,6 @@ std::string trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The default extension of an accepted media type; nothing for others.
@@ -109,7 +103,7 @@ std::string safe_upload_name(std::string_view file_name) {
 std::expected<std::string, std::string> write_varrel_upload_temp(std::string_view file_name, std::string_view mime_type,
                                                                  std::string_view data_base64,
                                                                  const std::filesystem::path& temp_folder) {
-  const std::string mime = lower_ascii(trim_ascii(mime_type));
+  const std::string mime = ascii_lower(trim_ascii(mime_type));
   const auto extension = extension_for(mime);
   if (!extension) return std::unexpected(std::string(kVarrelImagesOnly));
 

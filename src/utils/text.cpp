@@ -65,4 +65,12 @@ std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::strin
   return excerpt;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace morvane

@@ -17,6 +17,9 @@ std::string compact_text(std::string_view text, std::size_t limit);
 // UTF-8 becomes U+FFFD first. For quoting outside text in log lines.
 std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark);
 
+// The text with A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // The text without leading and trailing Unicode white space (valid UTF-8 in).
 std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -14,13 +14,6 @@ namespace morvane::settings {
 namespace {
 
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view required_protocol(std::string_view provider) {
   if (provider == "gemini") return "gemini_generate_content";
   if (provider == "anthropic") return "anthropic_messages";

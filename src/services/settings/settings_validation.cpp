@@ -8,19 +8,13 @@
 
 #include "services/file_access/policy_path.hpp"
 #include "services/settings/settings_checks.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::settings {
 namespace {
 
 constexpr std::string_view kBuiltInGrantId = "internal-files";
 constexpr std::string_view kEnterpriseGrantPrefix = "enterprise-file-access:";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::expected<FileAccessGrantEntry, std::string> validate_grant(const FileAccessGrantUpsert& grant) {
   if (grant.id && (*grant.id == kBuiltInGrantId || grant.id->starts_with(kEnterpriseGrantPrefix)))

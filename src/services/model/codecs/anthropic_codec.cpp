@@ -28,12 +28,6 @@ constexpr std::string_view copied_config_members[] = {
 enum class ModelFamily { MythosPreview, Claude46, Opus47, Other };
 enum class ThinkingMode { None, Adaptive, Disabled, Manual };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 ModelFamily model_family(std::string_view model) {
   const auto id = ascii_lower(trim_unicode_whitespace(model));
   if (id.starts_with("claude-mythos-preview")) return ModelFamily::MythosPreview;

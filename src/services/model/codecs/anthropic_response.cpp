@@ -4,6 +4,7 @@
 
 #include "services/model/codecs/anthropic_codec.hpp"
 #include "services/model/records/json_members.hpp"
+#include "utils/saturating.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::model {
@@ -17,9 +18,7 @@ std::optional<std::uint64_t> saturating_sum(std::initializer_list<std::optional<
   std::optional<std::uint64_t> sum;
   for (const auto& value : values) {
     if (!value) continue;
-    const auto current = sum.value_or(0);
-    sum = *value > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : current + *value;
+    sum = saturating_add(sum.value_or(0), *value);
   }
   return sum;
 }

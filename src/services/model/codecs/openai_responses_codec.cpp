@@ -109,12 +109,6 @@ std::expected<void, std::string> encode_tool_result(const ModelTurnRequest& requ
   return {};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 bool is_reasoning_model(std::string_view model) {
   const auto name = ascii_lower(trim_unicode_whitespace(model));
   return std::ranges::any_of(std::initializer_list<std::string_view>{"gpt-5", "o1", "o3", "o4"},
