@@ -12,6 +12,7 @@
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/time.hpp"
+#include "services/file_access/file_access_grant_storage.hpp"
 
 namespace morvane::settings {
 namespace {
@@ -20,7 +21,6 @@ using db::Statement;
 using db::Transaction;
 
 constexpr const char* kAppRowId = "app";
-
 
 template <class T>
 std::expected<T, std::string> sql(std::expected<T, db::SqliteError> result) {
@@ -96,37 +96,6 @@ std::expected<std::vector<ModelEndpointRecord>, std::string> read_endpoints(Tran
     record.locked = statement->column_int64(12) != 0;
     record.created_at = statement->column_text(13);
     record.updated_at = statement->column_text(14);
-    out.push_back(std::move(record));
-  }
-  return out;
-}
-
-std::expected<std::vector<file_access::FileAccessGrantRecord>, std::string> read_grants(Transaction& tx) {
-  auto statement = prepare(tx,
-                           "SELECT id, path, display_path, kind, recursive, created_at, updated_at, tier, "
-                           "migrated_legacy FROM file_access_grants "
-                           "ORDER BY display_path COLLATE NOCASE ASC, rowid ASC");
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<file_access::FileAccessGrantRecord> out;
-  while (true) {
-    auto row = sql(statement->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto tier = json::enum_from_text<file_access::FileAccessTier>(statement->column_text(7));
-    if (!tier) return std::unexpected(std::string(file_access::kTierConversionFailed));
-    file_access::FileAccessGrantRecord record;
-    record.id = statement->column_text(0);
-    record.path = statement->column_text(1);
-    record.display_path = statement->column_text(2);
-    record.kind = statement->column_text(3);
-    record.recursive = statement->column_int64(4) != 0;
-    record.created_at = statement->column_text(5);
-    record.updated_at = statement->column_text(6);
-    record.tier = *tier;
-    record.migrated_legacy = statement->column_int64(8) != 0;
-    record.built_in = false;
-    record.owner = "user";
-    record.availability = "unchecked";
     out.push_back(std::move(record));
   }
   return out;
@@ -280,7 +249,7 @@ std::expected<std::optional<SettingsSnapshot>, std::string> read_settings_snapsh
   auto endpoints = read_endpoints(tx);
   if (!endpoints) return std::unexpected(endpoints.error());
   snapshot.model_endpoints = std::move(*endpoints);
-  auto grants = read_grants(tx);
+  auto grants = file_access::read_file_access_grants(tx);
   if (!grants) return std::unexpected(grants.error());
   snapshot.file_access_grants = std::move(*grants);
   auto revisions = read_revisions(tx);

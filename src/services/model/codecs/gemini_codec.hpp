@@ -23,6 +23,11 @@ std::expected<nlohmann::json, std::string> gemini_codec(const ProviderEndpoint& 
 
 std::expected<ModelTurnResponse, std::string> gemini_response(const nlohmann::json& reply);
 
+// The call of one part, without inventing an id: `call_id` is the
+// functionCall's own "id" when it is text.
+std::expected<ModelToolCall, std::string> gemini_function_call_part(const nlohmann::json& function_call,
+                                                                    const nlohmann::json& part);
+
 // "candidates"[0]."content"."parts", or an empty list when any step is missing.
 std::vector<nlohmann::json> gemini_candidate_parts(const nlohmann::json& reply);
 

@@ -52,6 +52,18 @@ std::string gemini_local_call_id(const std::optional<std::string>& response_id, 
   return std::string(gemini_local_call_prefix) + "-" + digest.substr(0, local_call_digest_chars);
 }
 
+std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& function_call, const json& part) {
+  const auto* name = json_text_member(function_call, "name");
+  if (name == nullptr) return std::unexpected(std::string(gemini_function_call_name_error));
+  ModelToolCall call;
+  call.name = *name;
+  if (const auto* id = json_text_member(function_call, "id")) call.call_id = *id;
+  if (const auto* signature = json_text_member(part, "thoughtSignature")) call.thought_signature = *signature;
+  const auto* args = json_member(function_call, "args");
+  call.arguments = args != nullptr ? *args : json::object();
+  return call;
+}
+
 std::vector<json> gemini_candidate_parts(const json& reply) {
   const auto* candidates = json_member(reply, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return {};
@@ -77,14 +89,9 @@ std::expected<ModelTurnResponse, std::string> gemini_response(const json& reply)
     }
     auto* function_call = part.is_object() && part.contains("functionCall") ? &part["functionCall"] : nullptr;
     if (function_call == nullptr) continue;
-    const auto* name = json_text_member(*function_call, "name");
-    if (name == nullptr) return std::unexpected(std::string(gemini_function_call_name_error));
-    ModelToolCall call;
-    call.name = *name;
-    const auto* args = json_member(*function_call, "args");
-    call.arguments = args != nullptr ? *args : json::object();
-    call.thought_signature = text_member(part, "thoughtSignature");
-    call.call_id = text_member(*function_call, "id");
+    auto decoded = gemini_function_call_part(*function_call, part);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    ModelToolCall call = std::move(*decoded);
     if (!call.call_id) {
       // Kept in the native part so that replay answers the same id.
       call.call_id = gemini_local_call_id(response.response_id, index, call);

@@ -136,10 +136,11 @@ void token_count_report(TokenCountCache& cache, const PreparedProviderRequest& p
   const std::optional<std::uint64_t> actual = reported_input_tokens(usage);
   if (actual) {
     const std::string key = token_cache_key(prepared);
+    // Estimated before the lock: the cache lock is held only to read or write an entry.
+    const std::uint64_t raw = local_input_token_estimate(prepared.endpoint, prepared.body).tokens;
     // A poisoned cache only loses this update; the line is still written.
     (void)cache.access([&](TokenCacheEntries& entries) {
       TokenCacheEntry& entry = token_cache_entry(entries, key, false);
-      const std::uint64_t raw = local_input_token_estimate(prepared.endpoint, prepared.body).tokens;
       const double ratio = static_cast<double>(*actual) / static_cast<double>(std::max<std::uint64_t>(raw, 1));
       entry.correction_factor = std::max(ratio, std::max(entry.correction_factor, 1.0));
     });

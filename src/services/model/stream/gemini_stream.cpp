@@ -10,18 +10,6 @@ namespace morvane::model {
 
 using json = nlohmann::json;
 
-std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& function_call, const json& part) {
-  const auto* name = json_text_member(function_call, "name");
-  if (name == nullptr) return std::unexpected(std::string(gemini_function_call_name_error));
-  ModelToolCall call;
-  call.name = *name;
-  if (const auto* id = json_text_member(function_call, "id")) call.call_id = *id;
-  if (const auto* signature = json_text_member(part, "thoughtSignature")) call.thought_signature = *signature;
-  const auto* args = json_member(function_call, "args");
-  call.arguments = args != nullptr ? *args : json::object();
-  return call;
-}
-
 namespace {
 
 std::expected<void, std::string> handle_part(GeminiStreamState& state, json part) {

@@ -34,11 +34,6 @@ std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& st
 // After the last chunk: a call still waiting for pieces is taken as complete.
 std::expected<void, std::string> finish_gemini_stream(GeminiStreamState& state);
 
-// The call of one part, without inventing an id: `call_id` is the
-// functionCall's own "id" when it is text.
-std::expected<ModelToolCall, std::string> gemini_function_call_part(const nlohmann::json& function_call,
-                                                                    const nlohmann::json& part);
-
 inline constexpr std::string_view gemini_stream_text_item_id = "output_text";
 
 }  // namespace morvane::model
