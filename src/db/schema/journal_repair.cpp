@@ -118,24 +118,6 @@ std::expected<std::int64_t, std::string> close_call(Connection& tx, std::string_
   return *seq;
 }
 
-bool child_outcome_ok(const json& payload) {
-  if (!payload.is_object()) {
-    return true;
-  }
-  const auto ok = payload.find("ok");
-  if (ok != payload.end() && ok->is_boolean() && !ok->get<bool>()) {
-    return false;
-  }
-  const auto output = payload.find("output");
-  if (output != payload.end() && output->is_object()) {
-    const auto is_error = output->find("isError");
-    if (is_error != output->end() && is_error->is_boolean() && is_error->get<bool>()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::expected<void, std::string> repair_parent(Connection& tx, const CallRow& parent) {
   auto children = read_children(tx, parent);
   if (!children) {
@@ -187,7 +169,7 @@ std::expected<void, std::string> repair_parent(Connection& tx, const CallRow& pa
     json results = json::array();
     json listed = json::array();
     for (auto& [seq, payload] : outcomes) {
-      all_ok = all_ok && child_outcome_ok(payload);
+      all_ok = all_ok && !outcome_is_error(payload);
       json entry = json::object();
       const bool has_call_id = payload.is_object() && payload.contains("callId");
       entry["callId"] = has_call_id ? payload["callId"] : json(nullptr);

@@ -6,6 +6,7 @@
 #include "utils/hex.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/sha256.hpp"
+#include "utils/json/strict_equal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -215,7 +216,7 @@ void drop_repeated_structured_text(json& outcome) {
       if (type != item.end() && type->is_string() && type->get_ref<const std::string&>() == "text" &&
           text != item.end() && text->is_string()) {
         const json parsed = json::parse(text->get_ref<const std::string&>(), nullptr, false);
-        repeats = !parsed.is_discarded() && json_strict_equal(parsed, *structured);
+        repeats = !parsed.is_discarded() && morvane::json::json_equal_strict(parsed, *structured);
       }
     }
     if (!repeats) {
@@ -223,21 +224,6 @@ void drop_repeated_structured_text(json& outcome) {
     }
   }
   *content = std::move(kept);
-}
-
-bool outcome_is_error(const json& outcome) {
-  const auto ok = outcome.find("ok");
-  if (ok != outcome.end() && ok->is_boolean() && !ok->get<bool>()) {
-    return true;
-  }
-  const auto output = outcome.find("output");
-  if (output != outcome.end() && output->is_object()) {
-    const auto is_error = output->find("isError");
-    if (is_error != output->end() && is_error->is_boolean()) {
-      return is_error->get<bool>();
-    }
-  }
-  return false;
 }
 
 void write_media_list(morvane::json::TextWriter& writer, const std::vector<std::string>& media) {
@@ -269,6 +255,21 @@ void write_tool_result(morvane::json::TextWriter& writer, std::string_view call_
 }
 
 }  // namespace
+
+bool outcome_is_error(const json& outcome) {
+  const auto ok = outcome.find("ok");
+  if (ok != outcome.end() && ok->is_boolean() && !ok->get<bool>()) {
+    return true;
+  }
+  const auto output = outcome.find("output");
+  if (output != outcome.end() && output->is_object()) {
+    const auto is_error = output->find("isError");
+    if (is_error != output->end() && is_error->is_boolean()) {
+      return is_error->get<bool>();
+    }
+  }
+  return false;
+}
 
 std::string journal_event_hash(std::string_view text) { return hex_sha256(text); }
 
@@ -350,51 +351,5 @@ std::expected<void, std::string> present_tool_outcome(Connection& tx, std::strin
   return {};
 }
 
-bool json_strict_equal(const json& a, const json& b) {
-  const bool a_int = a.is_number_integer();
-  const bool b_int = b.is_number_integer();
-  if (a_int || b_int) {
-    if (!(a_int && b_int)) {
-      return false;
-    }
-    if (a.is_number_unsigned() && b.is_number_unsigned()) {
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    }
-    if (a.is_number_unsigned() || b.is_number_unsigned()) {
-      const json& u = a.is_number_unsigned() ? a : b;
-      const json& s = a.is_number_unsigned() ? b : a;
-      const auto sv = s.get<std::int64_t>();
-      return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
-    }
-    return a.get<std::int64_t>() == b.get<std::int64_t>();
-  }
-  if (a.type() != b.type()) {
-    return false;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_strict_equal(a[i], b[i])) {
-        return false;
-      }
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) {
-      return false;
-    }
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const auto other = b.find(it.key());
-      if (other == b.end() || !json_strict_equal(it.value(), *other)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  return a == b;
-}
 
 }  // namespace morvane::db::schema

@@ -22,6 +22,9 @@ std::string journal_event_hash(std::string_view text);
 // Compact JSON with object members in ascending byte order of their keys.
 std::string canonical_json_text(const nlohmann::json& value);
 
+// A tool outcome that failed: "ok" false, or "output"."isError" true.
+bool outcome_is_error(const nlohmann::json& outcome);
+
 // The outcome of a call that never started and is closed by the upgrade.
 nlohmann::json legacy_call_outcome(std::string_view call_id);
 
@@ -38,8 +41,5 @@ std::expected<void, std::string> present_tool_outcome(Connection& tx, std::strin
                                                       std::string_view call_id, std::string_view name,
                                                       const nlohmann::json& outcome,
                                                       std::int64_t result_seq);
-
-// Type-strict JSON equality: 1 and 1.0 differ.
-bool json_strict_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace morvane::db::schema
