@@ -7,15 +7,6 @@
 
 namespace morvane::app {
 
-namespace {
-
-// Capacities of the hub's three channels.
-constexpr std::size_t kFirstChannel = 256;
-constexpr std::size_t kRuntimeChannel = 512;
-constexpr std::size_t kApplicationChannel = 128;
-
-}  // namespace
-
 std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime,
                                                      std::shared_ptr<platform::CredentialStore> credentials) {
   auto db = db::open_database(data_folder / kDatabaseFileName);
@@ -28,8 +19,9 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   if (auto kernel = db::kernel_handle(*db); !kernel) return fail(std::move(kernel.error()));
 
   auto executions = ExecutionRegistry();
-  auto hub = events::new_event_hub(kFirstChannel, kRuntimeChannel, kApplicationChannel);
-  auto settings_repository = settings::SettingsRepository{*db, secrets::SecretStore(*db, credentials)};
+  auto hub = events::new_event_hub();
+  auto secret_store = secrets::SecretStore(*db, std::move(credentials));
+  auto settings_repository = settings::SettingsRepository{*db, secret_store};
   auto access_context = file_access::ensure_internal_file_folders(data_folder, *db);
   if (!access_context) return fail(std::move(access_context.error()));
 
@@ -39,22 +31,23 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .events = std::move(hub),
       .settings_repository = std::move(settings_repository),
       .file_access = std::move(*access_context),
-      .secrets = secrets::SecretStore(*db, credentials),
+      .secrets = std::move(secret_store),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
 
 AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
+  ToolServices tools{.file_access = parts.file_access, .settings_repository = parts.settings_repository};
   ServiceContext services{
       .db = parts.db,
       .executions = parts.executions,
       .events = parts.events,
-      .tools = ToolServices{.file_access = parts.file_access, .settings_repository = parts.settings_repository},
+      .tools = tools,
       .storage = parts.db,
       .secrets = parts.secrets,
   };
   return AppState{
-      .tools = ToolServices{.file_access = parts.file_access, .settings_repository = parts.settings_repository},
+      .tools = std::move(tools),
       .storage = parts.db,
       .secrets = parts.secrets,
       .services = std::move(services),
