@@ -77,4 +77,8 @@ std::expected<std::string, std::string> utc_timestamp_now() {
   return format_utc_timestamp(std::chrono::system_clock::now());
 }
 
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace morvane

@@ -16,6 +16,9 @@ std::expected<std::string, std::string> format_utc_timestamp(std::int64_t unix_s
 std::expected<std::string, std::string> format_utc_timestamp(
     std::chrono::system_clock::time_point when);
 
+// Whole seconds since the Unix epoch by the system clock.
+std::int64_t unix_seconds_now();
+
 // The current system time in the form above.
 std::expected<std::string, std::string> utc_timestamp_now();
 

@@ -10,15 +10,12 @@
 #include "services/file_access/file_access_grant_storage.hpp"
 #include "services/file_access/pinned_paths.hpp"
 #include "services/file_access/policy_path.hpp"
+#include "utils/time.hpp"
 
 namespace morvane::file_access {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool is_existing_file(const std::string& path) {
   std::error_code ec;

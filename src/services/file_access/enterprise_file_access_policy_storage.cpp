@@ -6,15 +6,12 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "utils/time.hpp"
 
 namespace morvane::file_access {
 namespace {
 
 std::unexpected<std::string> sql_error(const db::SqliteError& error) { return std::unexpected(error.message); }
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::expected<FileAccessTier, std::string> tier_of(const std::string& text) {
   auto tier = json::enum_from_text<FileAccessTier>(text);

@@ -10,6 +10,7 @@
 #include "services/file_access/file_access_grant_storage.hpp"
 #include "services/file_access/file_policy_lock.hpp"
 #include "services/file_access/policy_path.hpp"
+#include "utils/time.hpp"
 
 namespace morvane::file_access {
 
@@ -61,9 +62,7 @@ std::expected<std::vector<FileAccessGrantRecord>, std::string> load_file_access_
 
 std::expected<std::vector<FileAccessGrantRecord>, std::string> load_file_access_settings(
     const FileAccessContext& context) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return load_file_access_settings(context, now);
+  return load_file_access_settings(context, unix_seconds_now());
 }
 
 }  // namespace morvane::file_access

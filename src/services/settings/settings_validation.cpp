@@ -7,17 +7,16 @@
 #include <fmt/format.h>
 
 #include "services/file_access/policy_path.hpp"
+#include "services/file_access/enterprise_file_access_policy_storage.hpp"
+#include "services/file_access/file_access_settings.hpp"
 #include "services/settings/settings_checks.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::settings {
 namespace {
 
-constexpr std::string_view kBuiltInGrantId = "internal-files";
-constexpr std::string_view kEnterpriseGrantPrefix = "enterprise-file-access:";
-
 std::expected<FileAccessGrantEntry, std::string> validate_grant(const FileAccessGrantUpsert& grant) {
-  if (grant.id && (*grant.id == kBuiltInGrantId || grant.id->starts_with(kEnterpriseGrantPrefix)))
+  if (grant.id && (*grant.id == file_access::kBuiltinFilesGrantId || grant.id->starts_with(file_access::kEnterpriseGrantIdPrefix)))
     return std::unexpected(std::string(kBuiltInGrantReadOnly));
   const std::string kind = ascii_lower(trimmed_optional_text(grant.kind).value_or("folder"));
   if (kind != "file" && kind != "folder") return std::unexpected(std::string(kGrantKindInvalid));

@@ -13,7 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view invalid_event_json = "Streaming event was invalid JSON: {}";
 constexpr std::string_view invalid_tool_input = "Anthropic tool_use input was invalid JSON: {}";
 constexpr std::string_view non_object_block = "Anthropic streamed content block is not a JSON object.";
 
@@ -143,7 +142,7 @@ std::string anthropic_stream_error(const json& event) {
 
 std::expected<void, std::string> parse_anthropic_stream_event(AnthropicStreamState& state, SseEvent event) {
   auto parsed = stream_event_json(event.data);
-  if (!parsed) return std::unexpected(fmt::format(fmt::runtime(invalid_event_json), parsed.error()));
+  if (!parsed) return std::unexpected(fmt::format(fmt::runtime(stream_event_invalid_json), parsed.error()));
   if (!*parsed) return {};
   const json& value = **parsed;
   std::string type;

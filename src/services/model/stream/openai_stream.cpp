@@ -87,7 +87,7 @@ std::string stream_error_message(EndpointProvider provider, const nlohmann::json
 std::expected<void, std::string> parse_openai_responses_event(OpenAiStreamState& state, SseEvent event) {
   auto parsed = stream_event_json(event.data);
   if (!parsed) {
-    return std::unexpected(fmt::format("Streaming event was invalid JSON: {}", parsed.error()));
+    return std::unexpected(fmt::format(fmt::runtime(stream_event_invalid_json), parsed.error()));
   }
   if (!parsed->has_value()) {
     return {};

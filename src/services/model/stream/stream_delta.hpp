@@ -72,6 +72,9 @@ std::expected<void, std::string> next_delta_sequence(TurnStreamSink& sink, Model
 // reader's message, which each protocol wraps in its own text.
 std::expected<std::optional<nlohmann::json>, std::string> stream_event_json(std::string_view data);
 
+// The text of an event that is not JSON (OpenAI Responses and Anthropic).
+inline constexpr std::string_view stream_event_invalid_json = "Streaming event was invalid JSON: {}";
+
 // The first present of "item_id", "output_item_id" and "id", when it is text.
 std::optional<std::string> stream_event_item_id(const nlohmann::json& event);
 
