@@ -26,6 +26,8 @@ namespace detail {
 
 namespace {
 
+HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
+
 // Body bytes held for a slow reader before the transfer is paused.
 constexpr std::size_t pause_above_bytes = 4 * 1024 * 1024;
 constexpr std::size_t resume_below_bytes = 1024 * 1024;
@@ -214,7 +216,7 @@ class EngineCore {
       std::lock_guard lock(transfer->mutex);
       transfer->finished = true;
       if (!result) {
-        transfer->error = HttpError{HttpErrorKind::cancelled, "request cancelled"};
+        transfer->error = cancelled_error();
       } else if (error) {
         transfer->error = std::move(error);
       }
@@ -372,8 +374,7 @@ class EngineCore {
 namespace {
 
 using detail::Transfer;
-
-HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
+using detail::cancelled_error;
 
 std::optional<std::expected<HttpHead, HttpError>> take_head(Transfer& transfer) {
   if (transfer.head) return *transfer.head;

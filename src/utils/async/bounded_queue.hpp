@@ -165,7 +165,7 @@ class BoundedQueue {
         settle(lock, waiter, PushStatus::closed);
         return;
       }
-      if (items.size() < capacity && waiters.empty()) {
+      if (has_room()) {
         items.push_back(std::move(*waiter->item));
         waiter->item.reset();
         settle(lock, waiter, PushStatus::pushed);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "services/model/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
+#include "services/net/url_host.hpp"
 
 namespace morvane::model {
 namespace {
@@ -24,28 +24,6 @@ constexpr std::array<std::string_view, 9> anthropic_count_members = {
 constexpr std::array<std::string_view, 10> openai_count_members = {
     "model", "input", "instructions", "tools", "tool_choice", "text", "reasoning", "truncation", "personality",
     "parallel_tool_calls"};
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The lower-cased host of a URL; none when it cannot be parsed or names none.
-std::optional<std::string> url_host(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  const std::string text(trim_unicode_whitespace(url));
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string result(host);
-  curl_free(host);
-  if (result.empty()) return std::nullopt;
-  std::ranges::transform(result, result.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return result;
-}
 
 bool counts_by_default(const ProviderEndpoint& endpoint) {
   endpoints::OutsideService service{};
@@ -62,8 +40,9 @@ bool counts_by_default(const ProviderEndpoint& endpoint) {
     case EndpointProvider::AzureOpenAi:
       return false;
   }
-  const auto host = url_host(endpoint.base_url);
-  return host && *host == endpoints::public_service_host(service);
+  // A URL that cannot be parsed, or names no host, is not the public host.
+  const auto host = net::url_host(trim_unicode_whitespace(endpoint.base_url), true);
+  return host && !host->empty() && *host == endpoints::public_service_host(service);
 }
 
 template <std::size_t N>

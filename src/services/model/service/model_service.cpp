@@ -54,16 +54,10 @@ ModelService::ModelService(ModelServiceClients clients)
       cache_(std::make_shared<TokenCountCache>()) {}
 
 std::expected<ModelService, std::string> model_service_new() {
-  auto openai = build_model_http_client();
-  if (!openai) return std::unexpected(std::move(openai.error()));
-  auto anthropic = build_model_http_client();
-  if (!anthropic) return std::unexpected(std::move(anthropic.error()));
-  auto gemini = build_model_http_client();
-  if (!gemini) return std::unexpected(std::move(gemini.error()));
-  auto counting = build_model_http_client();
-  if (!counting) return std::unexpected(std::move(counting.error()));
-  return ModelService(ModelServiceClients{std::move(*openai), std::move(*anthropic), std::move(*gemini),
-                                          std::move(*counting)});
+  // The clients share their settings; one build gives all four.
+  auto client = build_model_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  return ModelService(ModelServiceClients{*client, *client, *client, *client});
 }
 
 std::expected<ModelTurnResponse, std::string> complete_model_turn(const ModelService& service,

@@ -1,4 +1,4 @@
-#include <curl/curl.h>
+#include "services/model/service/model_service.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "services/model/endpoint/service_endpoints.hpp"
-#include "services/model/service/model_service.hpp"
 #include "utils/json/text_reader.hpp"
+#include "services/net/url_host.hpp"
 
 namespace morvane::model {
 namespace {
@@ -20,29 +20,6 @@ constexpr std::array<std::string_view, 8> anthropic_tool_search_models = {
     "claude-opus-4-6",   "claude-opus-4-7",          "claude-opus-4-8",           "claude-sonnet-4-5",
     "claude-sonnet-4-6", "claude-opus-4-5-20251101", "claude-haiku-4-5-20251001", "claude-sonnet-4-5-20250929",
 };
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The host of a URL, lower-cased as URL parsers normalise it; empty when the
-// URL names none.
-std::expected<std::string, std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  if (const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); set != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(set)));
-  char* host = nullptr;
-  const CURLUcode got = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-  if (got == CURLUE_NO_HOST) return std::string();
-  if (got != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(got)));
-  std::string text(host);
-  curl_free(host);
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
 
 std::expected<bool, std::string> default_native_tool_search(const settings::ModelEndpointRecord& endpoint) {
   const std::string_view model = endpoint.model ? std::string_view(*endpoint.model) : std::string_view();
@@ -57,7 +34,7 @@ std::expected<bool, std::string> default_native_tool_search(const settings::Mode
   }
   if (!eligible) return false;
   if (!endpoint.base_url || endpoint.base_url->empty()) return true;
-  auto host = url_host(*endpoint.base_url);
+  auto host = net::url_host(*endpoint.base_url);
   if (!host) return std::unexpected(std::move(host.error()));
   return *host == endpoints::public_service_host(service);
 }
