@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kImageMarker = "[base64 omitted; sent as typed image content]";
-constexpr std::string_view kAudioMarker = "[base64 omitted from prompt text]";
+constexpr std::string_view kImageMarker = inline_image_marker;
+constexpr std::string_view kAudioMarker = inline_audio_marker;
 constexpr std::string_view kBinaryResourceMarker =
     "[binary resource retained in session export; this adapter does not project this MIME type]";
 constexpr std::string_view kUndecodableTextMarker =
@@ -118,7 +118,7 @@ std::optional<std::string> data_url_mime_type(std::string_view text) {
   return std::string(header.substr(0, header.size() - kSuffix.size()));
 }
 
-void strip_inline_media(json& value, std::vector<std::string>& media);
+void strip_media(json& value, std::vector<std::string>& media);
 
 void redact_media_field(json& object, const std::string& key, const std::optional<std::string>& mime,
                         std::vector<std::string>& media) {
@@ -133,7 +133,7 @@ void redact_media_field(json& object, const std::string& key, const std::optiona
   item["type"] = mime->starts_with("audio/") ? "audio" : "image";
   item["data"] = *it;
   item["mimeType"] = *mime;
-  strip_inline_media(item, media);
+  strip_media(item, media);
   *it = kImageMarker;
 }
 
@@ -164,10 +164,10 @@ void redact_inline_data(json& object, const char* member, std::vector<std::strin
   redact_media_field(*it, "data", mime, media);
 }
 
-void strip_inline_media(json& value, std::vector<std::string>& media) {
+void strip_media(json& value, std::vector<std::string>& media) {
   if (value.is_array()) {
     for (auto& element : value) {
-      strip_inline_media(element, media);
+      strip_media(element, media);
     }
     return;
   }
@@ -223,7 +223,7 @@ void strip_inline_media(json& value, std::vector<std::string>& media) {
       skip = skip || key == name;
     }
     if (!skip) {
-      strip_inline_media(member, media);
+      strip_media(member, media);
     }
   }
 }
@@ -295,7 +295,7 @@ void project_resource(json& item, std::vector<std::string>& media) {
     temporary["type"] = mime.starts_with("audio/") ? "audio" : "image";
     temporary["data"] = *blob;
     temporary["mimeType"] = mime;
-    strip_inline_media(temporary, media);
+    strip_media(temporary, media);
     (*resource)["blob"] = temporary["data"];
   } else if (mime.starts_with("text/")) {
     const auto decoded = base64_decode(blob->get_ref<const std::string&>());
@@ -338,7 +338,7 @@ void project_media_payload(json& value, std::vector<std::string>& media) {
         const auto it = item.find(key);
         temporary[key] = it == item.end() ? json(nullptr) : *it;
       }
-      strip_inline_media(temporary, media);
+      strip_media(temporary, media);
       for (auto& [key, member] : temporary.items()) {
         if (!member.is_null()) {
           item[key] = member;
@@ -351,6 +351,8 @@ void project_media_payload(json& value, std::vector<std::string>& media) {
 }
 
 }  // namespace
+
+void strip_inline_media(json& value, std::vector<std::string>& media) { strip_media(value, media); }
 
 json extract_result_media(const json& result, std::vector<std::string>& media) {
   json copy = result;

@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane::db::schema {
@@ -11,5 +12,15 @@ namespace morvane::db::schema {
 // are replaced by markers; the image and audio payloads are appended to
 // `media` as data URLs, in the order met. Never fails.
 nlohmann::json extract_result_media(const nlohmann::json& result, std::vector<std::string>& media);
+
+inline constexpr std::string_view inline_image_marker = "[base64 omitted; sent as typed image content]";
+inline constexpr std::string_view inline_audio_marker = "[base64 omitted from prompt text]";
+
+// Replaces, in place, the base64 text of each inline image or audio medium of
+// a provider body ("input_image" and "image_generation_call" items, base64
+// image sources, Gemini inline data, bare "image"/"audio" items) by its
+// marker and appends its data URL to `media`; tool definitions, tool calls
+// and function responses are never entered.
+void strip_inline_media(nlohmann::json& value, std::vector<std::string>& media);
 
 }  // namespace morvane::db::schema

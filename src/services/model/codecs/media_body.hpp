@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "db/schema/result_media.hpp"
+
 namespace morvane::model {
 
-inline constexpr std::string_view image_payload_marker = "[base64 omitted; sent as typed image content]";
-inline constexpr std::string_view audio_payload_marker = "[base64 omitted from prompt text]";
+inline constexpr std::string_view image_payload_marker = db::schema::inline_image_marker;
+inline constexpr std::string_view audio_payload_marker = db::schema::inline_audio_marker;
 
 struct ExtractedBodyMedia {
   // One data URL per medium, in the order met.
