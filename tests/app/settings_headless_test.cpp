@@ -6,6 +6,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
@@ -34,6 +36,15 @@ json ask(ChildProcess& child, int id, const std::string& command, const json& ar
   return answer;
 }
 
+// A headless program without display, with its data under `home` and the
+// in-memory credential store.
+std::vector<std::pair<std::string, std::string>> headless_env(const TempFolder& home) {
+  return {{"XDG_DATA_HOME", home.path().string()},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}};
+}
+
 json budget_policy(std::uint64_t revision, std::uint64_t memory) {
   return {{"input",
            {{"expectedRevision", revision},
@@ -44,11 +55,7 @@ json budget_policy(std::uint64_t revision, std::uint64_t memory) {
 
 TEST(SettingsHeadlessTest, SettingsCommandsThroughTheProgram) {
   TempFolder home;
-  ChildProcess child(kProgram, {"--headless"},
-                     {{"XDG_DATA_HOME", home.path().string()},
-                      {"DISPLAY", ""},
-                      {"WAYLAND_DISPLAY", ""},
-                      {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+  ChildProcess child(kProgram, {"--headless"}, headless_env(home));
   ASSERT_TRUE(child.started());
   const fs::path data = home.path() / "com.morvane.desktop";
 
@@ -119,11 +126,7 @@ TEST(SettingsHeadlessTest, SettingsCommandsThroughTheProgram) {
 // and a base URL of another scheme or with control characters would be stored.
 TEST(SettingsHeadlessTest, UnsafePathsAndEndpointTextsAreRefused) {
   TempFolder home;
-  ChildProcess child(kProgram, {"--headless"},
-                     {{"XDG_DATA_HOME", home.path().string()},
-                      {"DISPLAY", ""},
-                      {"WAYLAND_DISPLAY", ""},
-                      {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+  ChildProcess child(kProgram, {"--headless"}, headless_env(home));
   ASSERT_TRUE(child.started());
   const std::string secret_folder = (home.path() / "secret").string();
   fs::create_directories(secret_folder);
