@@ -1,5 +1,6 @@
 #include "utils/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "utils/utf8.hpp"
@@ -8,6 +9,32 @@ namespace morvane {
 
 bool is_unicode_whitespace(char32_t scalar) {
   return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0;
+}
+
+bool is_control_character(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
+
+bool contains_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = scan_utf8(text, pos);
+    if (step.kind == Utf8Step::Kind::scalar && is_control_character(step.scalar)) return true;
+    pos += step.length;
+  }
+  return false;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = scan_utf8(text, pos);
+    if (step.kind == Utf8Step::Kind::scalar && is_control_character(step.scalar)) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(step.scalar));
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
 }
 
 std::string compact_text(std::string_view text, std::size_t limit) {

@@ -26,4 +26,15 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Whether a scalar value has the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t scalar);
 
+// C0 controls, DEL and the C1 controls (U+0000-U+001F, U+007F-U+009F).
+bool is_control_character(char32_t scalar);
+
+// Whether the text holds a control character (NUL included). Bytes that are
+// not UTF-8 are not controls.
+bool contains_control_character(std::string_view text);
+
+// The text with each control character written as \u followed by four
+// upper-case hex digits, for quoting outside text in a message.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace morvane

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
@@ -34,6 +36,15 @@ json ask(ChildProcess& child, int id, const std::string& command, const json& ar
   return answer;
 }
 
+// A headless program without display, with its data under `home` and the
+// in-memory credential store.
+std::vector<std::pair<std::string, std::string>> headless_env(const TempFolder& home) {
+  return {{"XDG_DATA_HOME", home.path().string()},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}};
+}
+
 json budget_policy(std::uint64_t revision, std::uint64_t memory) {
   return {{"input",
            {{"expectedRevision", revision},
@@ -44,11 +55,7 @@ json budget_policy(std::uint64_t revision, std::uint64_t memory) {
 
 TEST(SettingsHeadlessTest, SettingsCommandsThroughTheProgram) {
   TempFolder home;
-  ChildProcess child(kProgram, {"--headless"},
-                     {{"XDG_DATA_HOME", home.path().string()},
-                      {"DISPLAY", ""},
-                      {"WAYLAND_DISPLAY", ""},
-                      {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+  ChildProcess child(kProgram, {"--headless"}, headless_env(home));
   ASSERT_TRUE(child.started());
   const fs::path data = home.path() / "com.morvane.desktop";
 
@@ -113,6 +120,69 @@ TEST(SettingsHeadlessTest, SettingsCommandsThroughTheProgram) {
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find(kApiKey), std::string::npos) << entry.path();
   }
+}
+
+// Hostile text sent as JSON: a path cut at a NUL would grant another place,
+// and a base URL of another scheme or with control characters would be stored.
+TEST(SettingsHeadlessTest, UnsafePathsAndEndpointTextsAreRefused) {
+  TempFolder home;
+  ChildProcess child(kProgram, {"--headless"}, headless_env(home));
+  ASSERT_TRUE(child.started());
+  const std::string secret_folder = (home.path() / "secret").string();
+  fs::create_directories(secret_folder);
+  const std::string file = (home.path() / "passwd").string();
+  std::ofstream(file) << "x";
+
+  using namespace std::string_literals;
+  struct GrantCase {
+    std::string path;
+    const char* kind;
+  };
+  const GrantCase grants[] = {
+      {"/tmp\0"s + secret_folder, "folder"},
+      {file + "\0.txt"s, "file"},
+      {home.path().string() + "\n/x", "folder"},
+  };
+  int id = 1;
+  for (const GrantCase& c : grants) {
+    json grant = {{"path", c.path}, {"kind", c.kind}, {"tier", "write"}};
+    json answer = ask(child, id++, "save_file_access",
+                      {{"input", {{"expectedRevision", 0}, {"fileAccessGrants", json::array({grant})}}}});
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["error"], "Path must be an absolute path without aliases, wildcards or environment variables.");
+  }
+
+  struct EndpointCase {
+    json base_url;
+    json api_version;
+    std::string error;
+  };
+  const EndpointCase endpoints[] = {
+      {"file:///etc/passwd", nullptr, "Model endpoint 'Claude' base URL must be an http or https URL."},
+      {"https://user:pw@api.example.test", nullptr,
+       "Model endpoint 'Claude' base URL must not carry a user name or password."},
+      {"https://api.example.test/\r\nX-Injected: 1", nullptr,
+       "Model endpoint 'Claude' has a control character in its base URL."},
+      {nullptr, "2023-06-01\u0000x"s, "Model endpoint 'Claude' has a control character in its API version."},
+  };
+  for (const EndpointCase& c : endpoints) {
+    json endpoint = {{"name", "Claude"}, {"provider", "anthropic"}, {"model", "claude-x"},
+                     {"baseUrl", c.base_url}, {"apiVersion", c.api_version}};
+    json answer = ask(child, id++, "save_model_settings",
+                      {{"input", {{"expectedRevision", 0}, {"modelEndpoints", json::array({endpoint})}}}});
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["error"], c.error);
+  }
+
+  json after = ask(child, id++, "get_settings");
+  ASSERT_EQ(after["ok"], true) << after;
+  EXPECT_EQ(after["value"]["fileAccessGrants"].size(), 1u) << after;  // the built-in entry only
+  EXPECT_EQ(after["value"]["modelEndpoints"], json::array());
+  EXPECT_EQ(after["value"]["sectionRevisions"],
+            json({{"models", 0}, {"fileAccess", 0}, {"toolPolicy", 0}, {"documentTools", 0}}));
+
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
 }
 
 }  // namespace

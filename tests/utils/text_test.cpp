@@ -93,3 +93,31 @@ TEST(TrimmedExcerpt, TrimsThenCutsByScalarsWithTheGivenMark) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(ControlCharacters, FoundAndEscapedWhereverTheyAre) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool contains;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain text \u00e9", false, "plain text \u00e9"},
+      {"a\0b"s, true, "a\\u0000b"},
+      {"line\r\nend", true, "line\\u000D\\u000Aend"},
+      {"del\x7f", true, "del\\u007F"},
+      {"c1\xC2\x9b", true, "c1\\u009B"},
+      {"nbsp\xC2\xA0", false, "nbsp\xC2\xA0"},  // U+00A0 is white space, not a control
+      {"bad\xff\xC2", false, "bad\xff\xC2"},    // bytes that are not UTF-8 are kept as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contains_control_character(c.text), c.contains) << c.escaped;
+    EXPECT_EQ(escape_control_characters(c.text), c.escaped);
+  }
+}
+
+}  // namespace
+}  // namespace morvane

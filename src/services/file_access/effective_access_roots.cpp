@@ -51,11 +51,14 @@ EffectiveAccessRoot built_in_root(const fs::path& folder) {
 }  // namespace
 
 bool is_access_root_usable(std::string_view path, std::string_view kind) {
-  const std::string text(path);
-  if (kind == "file" && !is_existing_file(text)) return false;
-  if (kind == "folder" && !is_existing_folder(text)) return false;
+  // Checked before any look at the disk: a stored path cut at a NUL would
+  // name another file.
+  auto text = normalize_policy_path(path);
+  if (!text) return false;
+  if (kind == "file" && !is_existing_file(*text)) return false;
+  if (kind == "folder" && !is_existing_folder(*text)) return false;
   // The pins close as the result goes out of scope.
-  return pin_existing_path({PinRequest{text, FileAccessTier::Read}}).has_value();
+  return pin_existing_path({PinRequest{*text, FileAccessTier::Read}}).has_value();
 }
 
 std::expected<std::string, std::string> resolve_existing_file(std::string_view path) {

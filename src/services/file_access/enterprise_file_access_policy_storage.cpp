@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "services/file_access/enterprise_policy_paths.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::file_access {
@@ -68,6 +69,7 @@ std::expected<void, std::string> replace_enterprise_file_access_policies(db::Tra
                                                                          const std::string& enterprise_id,
                                                                          const std::string& generation_id,
                                                                          const std::string& updated_at) {
+  if (auto paths = check_enterprise_policy_paths(set); !paths) return paths;
   if (set.policies) {
     auto removed = tx.prepare("DELETE FROM enterprise_file_access_policies WHERE enterprise_id=?1");
     if (!removed) return sql_error(removed.error());

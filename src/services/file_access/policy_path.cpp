@@ -1,11 +1,10 @@
 #include "services/file_access/policy_path.hpp"
 
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::file_access {
 namespace {
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_forbidden(char32_t c) {
   switch (c) {
@@ -31,9 +30,11 @@ std::string policy_path_error() { return kPolicyPathError; }
 std::expected<std::string, std::string> validate_policy_path(std::string_view path) {
   if (path.empty() || path.size() > kPolicyPathMaxBytes) return refuse();
   if (!validate_utf8(path)) return refuse();
+  // A blank at either end is refused, not trimmed: the path must mean what it says.
+  if (trim_unicode_whitespace(path).size() != path.size()) return refuse();
   for (std::size_t pos = 0; pos < path.size();) {
     const char32_t c = next_scalar(path, pos);
-    if (is_control(c) || is_forbidden(c)) return refuse();
+    if (is_control_character(c) || is_forbidden(c)) return refuse();
   }
   if (path.front() != '/') return refuse();
   if (path == "/") return std::string(path);

@@ -13,8 +13,9 @@ inline constexpr const char* kPolicyPathError =
 inline constexpr std::size_t kPolicyPathMaxBytes = 4096;
 
 // The single gate for the form of a local path: absolute ("/" but not "//"
-// at the start), UTF-8, at most 4096 bytes, no empty, "." or ".." component,
-// no control character and none of * ? " < > | %. Returns the normal form:
+// at the start), UTF-8, at most 4096 bytes, no white space at either end, no
+// empty, "." or ".." component, no control character and none of
+// * ? " < > | %. Returns the normal form:
 // one trailing "/" removed, except from "/" itself.
 std::expected<std::string, std::string> validate_policy_path(std::string_view path);
 

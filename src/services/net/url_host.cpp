@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include "utils/text.hpp"
 
@@ -12,23 +13,53 @@ namespace {
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::expected<CurlUrl, std::string> parse_url(std::string_view url, unsigned flags) {
+  CurlUrl handle(curl_url());
+  if (!handle) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string text(url);
+  if (const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags); set != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(set)));
+  return handle;
+}
+
+// One part of a parsed URL; none when the URL lacks it.
+std::expected<std::optional<std::string>, std::string> url_part(const CurlUrl& handle, CURLUPart what) {
+  char* part = nullptr;
+  const CURLUcode got = curl_url_get(handle.get(), what, &part, 0);
+  if (got == CURLUE_NO_HOST || got == CURLUE_NO_USER || got == CURLUE_NO_PASSWORD || got == CURLUE_NO_OPTIONS ||
+      got == CURLUE_NO_SCHEME)
+    return std::nullopt;
+  if (got != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(got)));
+  std::string result(part);
+  curl_free(part);
+  return result;
+}
 
 }  // namespace
 
 std::expected<std::string, std::string> url_host(std::string_view url, bool accept_any_scheme) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  const std::string text(url);
-  const unsigned flags = accept_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
-  if (const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags); set != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(set)));
-  char* host = nullptr;
-  const CURLUcode got = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-  if (got == CURLUE_NO_HOST) return std::string();
-  if (got != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(got)));
-  std::string result = ascii_lower(host);
-  curl_free(host);
-  return result;
+  auto handle = parse_url(url, accept_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto host = url_part(*handle, CURLUPART_HOST);
+  if (!host) return std::unexpected(std::move(host.error()));
+  return ascii_lower(host->value_or(""));
+}
+
+std::expected<UrlShape, std::string> url_shape(std::string_view url) {
+  auto handle = parse_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  UrlShape shape;
+  auto scheme = url_part(*handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  shape.scheme = ascii_lower(scheme->value_or(""));
+  for (const CURLUPart what : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    auto part = url_part(*handle, what);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (part->has_value()) shape.has_user_info = true;
+  }
+  return shape;
 }
 
 }  // namespace morvane::net

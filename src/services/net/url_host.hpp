@@ -11,4 +11,13 @@ namespace morvane::net {
 // also parses schemes the HTTP client does not speak.
 std::expected<std::string, std::string> url_host(std::string_view url, bool accept_any_scheme = false);
 
+// The scheme of a URL (lower case) and whether it carries a user name,
+// password or login options, parsed whatever the scheme. The error is the
+// URL parser's message.
+struct UrlShape {
+  std::string scheme;
+  bool has_user_info = false;
+};
+std::expected<UrlShape, std::string> url_shape(std::string_view url);
+
 }  // namespace morvane::net

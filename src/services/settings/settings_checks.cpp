@@ -7,6 +7,7 @@
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "services/model/endpoint/service_endpoints.hpp"
+#include "services/net/url_host.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
 
@@ -113,6 +114,7 @@ std::expected<NormalizedEndpoint, std::string> normalize_model_endpoint(const mo
   entry.managed_resource_id = trimmed_optional_text(endpoint.managed_resource_id);
   entry.enabled = endpoint.enabled;
   entry.locked = endpoint.locked;
+  if (auto checked = check_endpoint_texts(entry); !checked) return std::unexpected(checked.error());
 
   EndpointKeyChange& change = out.key_change;
   change.endpoint_id = entry.id;
@@ -126,6 +128,26 @@ std::expected<NormalizedEndpoint, std::string> normalize_model_endpoint(const mo
     }
   }
   return out;
+}
+
+std::expected<void, std::string> check_endpoint_texts(const ModelEndpointEntry& entry) {
+  // The name is quoted with its controls made visible, so that a person can
+  // find the endpoint to mend it.
+  const std::string name = escape_control_characters(entry.name);
+  const auto refuse_control = [&](std::string_view field) {
+    return std::unexpected(fmt::format(kEndpointControlCharacter, name, field));
+  };
+  if (contains_control_character(entry.name)) return refuse_control("name");
+  if (entry.base_url) {
+    if (contains_control_character(*entry.base_url)) return refuse_control("base URL");
+    // The URL itself is never quoted: it may carry a password.
+    auto shape = net::url_shape(*entry.base_url);
+    if (!shape || (shape->scheme != "http" && shape->scheme != "https"))
+      return std::unexpected(fmt::format(kEndpointBaseUrlScheme, name));
+    if (shape->has_user_info) return std::unexpected(fmt::format(kEndpointBaseUrlUserInfo, name));
+  }
+  if (entry.api_version && contains_control_character(*entry.api_version)) return refuse_control("API version");
+  return {};
 }
 
 std::expected<void, std::string> normalize_document_tools(DocumentToolSettingsRecord& tools) {

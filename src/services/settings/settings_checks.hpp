@@ -24,6 +24,10 @@ inline constexpr const char* kEndpointNameRequired = "Model endpoint name is req
 inline constexpr const char* kEndpointDuplicated = "Model endpoint '{}' is duplicated in the save payload";
 inline constexpr const char* kUnsupportedAuthKind = "Model endpoint '{}' uses unsupported auth kind '{}'.";
 inline constexpr const char* kEndpointRequires = "Model endpoint '{}' requires {}.";
+inline constexpr const char* kEndpointControlCharacter = "Model endpoint '{}' has a control character in its {}.";
+inline constexpr const char* kEndpointBaseUrlScheme = "Model endpoint '{}' base URL must be an http or https URL.";
+inline constexpr const char* kEndpointBaseUrlUserInfo =
+    "Model endpoint '{}' base URL must not carry a user name or password.";
 inline constexpr const char* kActiveEndpointInvalid =
     "The active model endpoint must be enabled and present in the endpoint list.";
 inline constexpr const char* kUnsupportedDocumentFormat = "Unsupported document format '{}'.";
@@ -57,6 +61,10 @@ struct NormalizedEndpoint {
 };
 std::expected<NormalizedEndpoint, std::string> normalize_model_endpoint(const model::ModelEndpointUpsert& endpoint,
                                                                         std::size_t position);
+
+// The name, base URL and API version of a normalised endpoint: no control
+// character, and a base URL that is http or https without user information.
+std::expected<void, std::string> check_endpoint_texts(const ModelEndpointEntry& entry);
 
 // Checks the formats and the render quality, then stores every supported
 // format and requires the visual check.

@@ -22,6 +22,9 @@ std::expected<FileAccessGrantEntry, std::string> validate_grant(const FileAccess
   if (kind != "file" && kind != "folder") return std::unexpected(std::string(kGrantKindInvalid));
   const auto path = trimmed_text(grant.path);
   if (!path) return std::unexpected(std::string(kGrantPathRequired));
+  // The file system would read the path only up to a NUL and take the rest
+  // for another place, so such a path never reaches resolution.
+  if (contains_control_character(*path)) return std::unexpected(file_access::policy_path_error());
 
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(*path, ec);

@@ -1,16 +1,5 @@
 #pragma once
 
-#include <utility>  // before Boost.Asio, whose awaitable header needs std::exchange
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +10,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "utils/async/detail/wakeup.hpp"
 
 namespace morvane::async {
 
@@ -84,34 +75,45 @@ class BoundedQueue {
 
   // Waits for a slot in arrival order among awaiting producers, up to the
   // deadline, without blocking the calling thread. On any outcome but
-  // `pushed` the item is dropped.
+  // `pushed` the item is dropped. Aborting the TaskSet task that waits does
+  // not take the item out of line: it is still pushed if a slot frees before
+  // the deadline, and the task is dropped when the wait ends.
   boost::asio::awaitable<PushStatus> async_push(T item, clock::time_point deadline) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor, std::move(item));
     std::shared_ptr<Core> core = core_;
-    // The initiation captures only trivially destructible values: g++ 12 may
-    // destroy a temporary inside a co_await expression twice.
-    Core* raw_core = core.get();
-    std::shared_ptr<Waiter>* raw_waiter = &waiter;
-    PushStatus status = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(PushStatus)>(
-        [raw_core, raw_waiter, deadline](auto handler) {
-          raw_core->start_async_push(std::move(handler), *raw_waiter, deadline);
-        },
-        boost::asio::use_awaitable);
-    co_return status;
+    auto waiter = std::make_shared<Waiter>(std::move(item));
+    {
+      std::unique_lock lock(core->mutex);
+      if (core->closed) co_return PushStatus::closed;
+      if (core->has_room()) {
+        core->items.push_back(std::move(*waiter->item));
+        lock.unlock();
+        core->not_empty.notify_one();
+        co_return PushStatus::pushed;
+      }
+      core->waiters.push_back(waiter);
+    }
+    // However the wait ends (also when the frame is dropped unresumed), a
+    // waiter nobody settled leaves the line.
+    struct Leave {
+      Core* core;
+      std::shared_ptr<Waiter> waiter;
+      ~Leave() { core->leave(waiter); }
+    } leave{core.get(), waiter};
+    co_await detail::suspend_until(waiter->wakeup, deadline, detail::OnAbort::keep_waiting);
+    co_return core->leave(waiter);
   }
 
   // Blocks until an item is available; nullopt once the queue is closed and empty.
   std::optional<T> pop() {
     std::unique_lock lock(core_->mutex);
     core_->not_empty.wait(lock, [&] { return !core_->items.empty() || core_->closed; });
-    return core_->take_front(lock);
+    return core_->take_front();
   }
 
   std::optional<T> try_pop() {
     std::unique_lock lock(core_->mutex);
     if (core_->items.empty()) return std::nullopt;
-    return core_->take_front(lock);
+    return core_->take_front();
   }
 
   // Refuses further pushes and fails every waiting producer with `closed`.
@@ -131,74 +133,40 @@ class BoundedQueue {
   }
 
  private:
-  using Executor = boost::asio::any_io_executor;
-
   struct Waiter {
-    Waiter(const Executor& executor, T value)
-        : strand(boost::asio::make_strand(executor)), timer(strand), item(std::move(value)) {}
+    explicit Waiter(T value) : item(std::move(value)) {}
 
-    boost::asio::strand<Executor> strand;
-    boost::asio::steady_timer timer;
     std::optional<T> item;
     // Set once, under the queue mutex, by whoever settles the waiter.
-    bool settled = false;
-    bool timer_started = false;
-    std::move_only_function<void(PushStatus)> complete;
+    std::optional<PushStatus> outcome;
+    std::shared_ptr<detail::Wakeup> wakeup = std::make_shared<detail::Wakeup>();
   };
 
-  struct Core : std::enable_shared_from_this<Core> {
+  struct Core {
     explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
     bool has_room() const { return items.size() < capacity && waiters.empty(); }
 
-    template <class Handler>
-    void start_async_push(Handler handler, std::shared_ptr<Waiter> waiter, clock::time_point deadline) {
-      auto handler_executor = boost::asio::get_associated_executor(handler, waiter->strand.get_inner_executor());
-      auto work = boost::asio::make_work_guard(handler_executor);
-      waiter->complete = [handler = std::move(handler), work = std::move(work)](PushStatus status) mutable {
-        auto target = work.get_executor();
-        boost::asio::post(target, [handler = std::move(handler), status]() mutable { handler(status); });
-        work.reset();
-      };
-      std::unique_lock lock(mutex);
-      if (closed) {
-        settle(lock, waiter, PushStatus::closed);
-        return;
-      }
-      if (has_room()) {
-        items.push_back(std::move(*waiter->item));
-        waiter->item.reset();
-        settle(lock, waiter, PushStatus::pushed);
-        not_empty.notify_one();
-        return;
-      }
-      waiters.push_back(waiter);
-      waiter->timer.expires_at(deadline);
-      waiter->timer_started = true;
-      std::weak_ptr<Core> weak = this->shared_from_this();
-      waiter->timer.async_wait([weak, waiter](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
-        auto core = weak.lock();
-        if (!core) return;
-        std::unique_lock inner(core->mutex);
-        if (waiter->settled) return;
-        std::erase(core->waiters, waiter);
-        waiter->item.reset();
-        core->settle(inner, waiter, PushStatus::timed_out);
-      });
+    // Lock held: gives the waiter its outcome and resumes it.
+    static void settle(const std::shared_ptr<Waiter>& waiter, PushStatus status) {
+      waiter->outcome = status;
+      waiter->wakeup->wake();
     }
 
-    // Marks the waiter settled and completes it outside the lock.
-    void settle(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& waiter, PushStatus status) {
-      waiter->settled = true;
-      auto complete = std::move(waiter->complete);
-      lock.unlock();
-      if (waiter->timer_started) boost::asio::post(waiter->strand, [waiter] { waiter->timer.cancel(); });
-      if (complete) complete(status);
-      lock.lock();
+    // The outcome of a waiter whose wait ended; one nobody settled timed out
+    // and leaves the line without its item.
+    PushStatus leave(const std::shared_ptr<Waiter>& waiter) {
+      std::lock_guard lock(mutex);
+      if (!waiter->outcome) {
+        std::erase(waiters, waiter);
+        waiter->item.reset();
+        waiter->outcome = PushStatus::timed_out;
+      }
+      return *waiter->outcome;
     }
 
-    std::optional<T> take_front(std::unique_lock<std::mutex>& lock) {
+    // Lock held.
+    std::optional<T> take_front() {
       if (items.empty()) return std::nullopt;
       std::optional<T> front(std::move(items.front()));
       items.pop_front();
@@ -207,7 +175,7 @@ class BoundedQueue {
         waiters.pop_front();
         items.push_back(std::move(*waiter->item));
         waiter->item.reset();
-        settle(lock, waiter, PushStatus::pushed);
+        settle(waiter, PushStatus::pushed);
         not_empty.notify_one();
       } else {
         not_full.notify_one();
@@ -223,7 +191,7 @@ class BoundedQueue {
         auto waiter = waiters.front();
         waiters.pop_front();
         waiter->item.reset();
-        settle(lock, waiter, PushStatus::closed);
+        settle(waiter, PushStatus::closed);
       }
       lock.unlock();
       not_empty.notify_all();

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "utils/async/asio.hpp"
+#include "utils/async/detail/waiter_list.hpp"
 #include "utils/async/detail/wakeup.hpp"
 
 namespace morvane::async {
@@ -45,29 +44,21 @@ struct BroadcastState {
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::optional<T>> ring;  // message n lives in ring[n % capacity]
   std::uint64_t next_seq = 0;
   std::size_t receivers = 0;
   bool closed = false;
-  std::uint64_t next_waiter = 1;
-  std::map<std::uint64_t, std::shared_ptr<Wakeup>> waiters;
-
-  // Wakes blocked receivers and waiting coroutines; call without the lock.
-  void wake_all(std::map<std::uint64_t, std::shared_ptr<Wakeup>> taken) {
-    changed.notify_all();
-    for (auto& [id, wakeup] : taken) wakeup->wake();
-  }
+  WaiterList waiters;
 
   void close() {
-    std::map<std::uint64_t, std::shared_ptr<Wakeup>> taken;
+    WaiterList::Taken taken;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
-      taken.swap(waiters);
+      taken = waiters.take();
     }
-    wake_all(std::move(taken));
+    waiters.wake(std::move(taken));
   }
 };
 
@@ -90,7 +81,7 @@ class BroadcastSender {
   // Hands the message to every current receiver; returns how many there
   // were. Without receivers (or once closed) the message is dropped.
   std::size_t publish(T message) const {
-    std::map<std::uint64_t, std::shared_ptr<detail::Wakeup>> taken;
+    detail::WaiterList::Taken taken;
     std::size_t reached = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -98,9 +89,9 @@ class BroadcastSender {
       state_->ring[state_->next_seq % state_->capacity] = std::move(message);
       ++state_->next_seq;
       reached = state_->receivers;
-      taken.swap(state_->waiters);
+      taken = state_->waiters.take();
     }
-    state_->wake_all(std::move(taken));
+    state_->waiters.wake(std::move(taken));
     return reached;
   }
 
@@ -158,15 +149,11 @@ class BroadcastReceiver {
   boost::asio::awaitable<BroadcastResult<T>> recv() {
     for (;;) {
       auto wakeup = std::make_shared<detail::Wakeup>();
-      std::uint64_t waiter = 0;
-      {
-        std::lock_guard lock(state_->mutex);
-        auto result = take_locked();
-        if (!std::holds_alternative<Empty>(result)) co_return narrow(std::move(result));
-        waiter = state_->next_waiter++;
-        state_->waiters.emplace(waiter, wakeup);
-      }
-      WaiterGuard guard{state_.get(), waiter};
+      std::unique_lock lock(state_->mutex);
+      auto result = take_locked();
+      if (!std::holds_alternative<Empty>(result)) co_return narrow(std::move(result));
+      auto registration = state_->waiters.add(state_->mutex, wakeup);
+      lock.unlock();
       co_await detail::suspend(wakeup);
     }
   }
@@ -177,7 +164,7 @@ class BroadcastReceiver {
     for (;;) {
       auto result = take_locked();
       if (!std::holds_alternative<Empty>(result)) return narrow(std::move(result));
-      if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (state_->waiters.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
         auto last = take_locked();
         if (std::holds_alternative<Empty>(last)) return std::nullopt;
         return narrow(std::move(last));
@@ -193,15 +180,6 @@ class BroadcastReceiver {
     ++state_->receivers;
     position_ = state_->next_seq;
   }
-
-  struct WaiterGuard {
-    detail::BroadcastState<T>* state;
-    std::uint64_t id;
-    ~WaiterGuard() {
-      std::lock_guard lock(state->mutex);
-      state->waiters.erase(id);
-    }
-  };
 
   void release() noexcept {
     if (!state_) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,12 @@ struct JoinError {
 
   bool operator==(const JoinError&) const = default;
 };
+
+// The outcome of a task that was aborted, or never ran because its runtime
+// was stopping; converts to any std::expected<T, JoinError>.
+inline std::unexpected<JoinError> join_cancelled(std::uint64_t task_id) {
+  return std::unexpected(JoinError{JoinError::Kind::cancelled, task_id, std::nullopt});
+}
 
 // Process-wide task numbers, shared by coroutine tasks and blocking jobs.
 std::uint64_t next_task_id() noexcept;

@@ -101,6 +101,10 @@ std::optional<std::string> report_exception(const std::exception_ptr& error,
   return message;
 }
 
+JoinError panicked_join_error(std::uint64_t task_id, const std::source_location& where) noexcept {
+  return JoinError{JoinError::Kind::panicked, task_id, report_exception(std::current_exception(), where)};
+}
+
 void install_panic_hook() {
   auto previous = std::set_terminate(on_terminate);
   if (previous != on_terminate) g_previous_terminate = previous;

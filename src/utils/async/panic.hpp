@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "utils/async/join_error.hpp"
 
 namespace morvane::async {
 
@@ -47,17 +53,33 @@ std::optional<std::string> report_exception(const std::exception_ptr& error,
 // terminate without one) and then hands over to the handler it replaced.
 void install_panic_hook();
 
+// Reports the exception being handled (as report_exception does) and gives
+// the join error of task `task_id` that it becomes. Call inside a catch block.
+JoinError panicked_join_error(std::uint64_t task_id, const std::source_location& where) noexcept;
+
+// The one panic wrapper of jobs and entries: runs `job`; an exception
+// escaping it is reported at its raise location when known, else at `where`,
+// and becomes the join error of task `task_id`. Coroutine bodies have theirs
+// in detail/await_caught.hpp, built on the same report.
+template <class R, class F>
+std::expected<R, JoinError> run_caught(F&& job, std::uint64_t task_id, const std::source_location& where) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(job)();
+      return {};
+    } else {
+      return std::forward<F>(job)();
+    }
+  } catch (...) {
+    return std::unexpected(panicked_join_error(task_id, where));
+  }
+}
+
 // Runs a thread or task entry; an exception escaping it is reported and
 // swallowed. Returns false when one escaped.
 template <class F>
 bool run_guarded(F&& entry, std::source_location where = std::source_location::current()) noexcept {
-  try {
-    std::forward<F>(entry)();
-    return true;
-  } catch (...) {
-    report_exception(std::current_exception(), where);
-    return false;
-  }
+  return run_caught<void>(std::forward<F>(entry), 0, where).has_value();
 }
 
 }  // namespace morvane::async

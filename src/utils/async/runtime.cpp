@@ -11,11 +11,9 @@ namespace {
 
 boost::asio::awaitable<void> guarded(std::move_only_function<boost::asio::awaitable<void>()> body,
                                      std::source_location where) {
-  try {
-    co_await body();
-  } catch (...) {
-    report_exception(std::current_exception(), where);
-  }
+  // A detached coroutine has no one to hand its join error to; the report is all.
+  auto caught = detail::await_caught<void>(std::move(body), 0, where);
+  (void)co_await std::move(caught);
 }
 
 }  // namespace

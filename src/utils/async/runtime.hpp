@@ -13,6 +13,7 @@
 
 #include "utils/async/asio.hpp"
 #include "utils/async/blocking_pool.hpp"
+#include "utils/async/detail/await_caught.hpp"
 #include "utils/async/detail/wakeup.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/panic.hpp"
@@ -23,27 +24,6 @@ struct RuntimeOptions {
   std::size_t io_threads = 4;
   std::size_t blocking_threads = 16;
 };
-
-namespace detail {
-
-// Runs a blocking job, turning an escaping exception into its panic report
-// and join error.
-template <class R, class F>
-std::expected<R, JoinError> run_job(F& job, std::uint64_t task_id, const std::source_location& where) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      job();
-      return {};
-    } else {
-      return job();
-    }
-  } catch (...) {
-    auto message = report_exception(std::current_exception(), where);
-    return std::unexpected(JoinError{JoinError::Kind::panicked, task_id, std::move(message)});
-  }
-}
-
-}  // namespace detail
 
 // One io_context run on a few threads (each marked as an io thread) for
 // network and asynchronous tasks, and a separate pool of threads for work
@@ -73,9 +53,9 @@ class Runtime {
     auto future = promise->get_future();
     const auto task_id = next_task_id();
     const bool queued = pool_.post([job = std::move(job), promise, task_id, where]() mutable {
-      promise->set_value(detail::run_job<R>(job, task_id, where));
+      promise->set_value(run_caught<R>(job, task_id, where));
     });
-    if (!queued) promise->set_value(std::unexpected(JoinError{JoinError::Kind::cancelled, task_id, {}}));
+    if (!queued) promise->set_value(join_cancelled(task_id));
     return future;
   }
 
@@ -87,10 +67,10 @@ class Runtime {
     auto slot = std::make_shared<std::optional<std::expected<R, JoinError>>>();
     const auto task_id = next_task_id();
     const bool queued = pool_.post([job = std::move(job), slot, wakeup, task_id, where]() mutable {
-      slot->emplace(detail::run_job<R>(job, task_id, where));
+      slot->emplace(run_caught<R>(job, task_id, where));
       wakeup->wake();
     });
-    if (!queued) co_return std::unexpected(JoinError{JoinError::Kind::cancelled, task_id, {}});
+    if (!queued) co_return join_cancelled(task_id);
     co_await detail::suspend(wakeup);
     co_return std::move(**slot);
   }
@@ -114,30 +94,20 @@ class Runtime {
             std::uint64_t task_id;
             bool done = false;
             ~Guard() {
-              if (!done) promise->set_value(std::unexpected(JoinError{JoinError::Kind::cancelled, task_id, {}}));
+              if (!done) promise->set_value(join_cancelled(task_id));
             }
           } guard{promise, task_id};
-          std::optional<std::expected<T, JoinError>> result;
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(**holder);
-              result.emplace();
-            } else {
-              result.emplace(co_await std::move(**holder));
-            }
-          } catch (...) {
-            auto message = report_exception(std::current_exception(), where);
-            result.emplace(std::unexpected(JoinError{JoinError::Kind::panicked, task_id, std::move(message)}));
-          }
+          auto body = detail::await_caught<T>([holder] { return std::move(**holder); }, task_id, where);
+          auto result = co_await std::move(body);
           guard.done = true;
-          promise->set_value(std::move(*result));
+          promise->set_value(std::move(result));
         },
         boost::asio::detached);
     try {
       return future.get();
     } catch (const std::future_error&) {
       // The runtime stopped before the coroutine could start.
-      return std::unexpected(JoinError{JoinError::Kind::cancelled, task_id, {}});
+      return join_cancelled(task_id);
     }
   }
 

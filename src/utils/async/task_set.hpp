@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -16,6 +15,8 @@
 
 #include "utils/async/asio.hpp"
 #include "utils/async/cancellation_token.hpp"
+#include "utils/async/detail/await_caught.hpp"
+#include "utils/async/detail/waiter_list.hpp"
 #include "utils/async/detail/wakeup.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/panic.hpp"
@@ -44,30 +45,23 @@ struct TaskSetState {
   };
 
   std::mutex mutex;
-  std::condition_variable changed;
   std::map<std::uint64_t, Entry> running;  // by task id, so in spawn order
   std::deque<TaskOutcome<T>> finished;
-  std::uint64_t next_waiter = 1;
-  std::map<std::uint64_t, std::shared_ptr<Wakeup>> waiters;
+  WaiterList waiters;
 
   // Records the first outcome of a task; later ones (a task that ends while
   // being aborted) are ignored.
   void finish(std::uint64_t id, std::expected<T, JoinError> result) {
-    std::map<std::uint64_t, std::shared_ptr<Wakeup>> taken;
+    WaiterList::Taken taken;
     {
       std::lock_guard lock(mutex);
       auto it = running.find(id);
       if (it == running.end()) return;
       finished.push_back(TaskOutcome<T>{std::move(it->second.name), id, std::move(result)});
       running.erase(it);
-      taken.swap(waiters);
+      taken = waiters.take();
     }
-    changed.notify_all();
-    for (auto& [waiter, wakeup] : taken) wakeup->wake();
-  }
-
-  static std::expected<T, JoinError> cancelled(std::uint64_t id) {
-    return std::unexpected(JoinError{JoinError::Kind::cancelled, id, {}});
+    waiters.wake(std::move(taken));
   }
 };
 
@@ -135,9 +129,9 @@ class TaskSet {
         if (it == state->running.end()) return;
         it->second.started = true;
       }
-      state->finish(id, detail::run_job<T>(job, id, where));
+      state->finish(id, run_caught<T>(job, id, where));
     });
-    if (!queued) state_->finish(id, detail::TaskSetState<T>::cancelled(id));
+    if (!queued) state_->finish(id, join_cancelled(id));
     return id;
   }
 
@@ -157,22 +151,11 @@ class TaskSet {
     auto state = state_;
     for (;;) {
       auto wakeup = std::make_shared<detail::Wakeup>();
-      std::uint64_t waiter = 0;
-      {
-        std::lock_guard lock(state->mutex);
-        if (auto outcome = pop_locked(state.get())) co_return outcome;
-        if (state->running.empty() || Clock::now() >= deadline) co_return std::nullopt;
-        waiter = state->next_waiter++;
-        state->waiters.emplace(waiter, wakeup);
-      }
-      struct Deregister {
-        detail::TaskSetState<T>* state;
-        std::uint64_t waiter;
-        ~Deregister() {
-          std::lock_guard lock(state->mutex);
-          state->waiters.erase(waiter);
-        }
-      } deregister{state.get(), waiter};
+      std::unique_lock lock(state->mutex);
+      if (auto outcome = pop_locked(state.get())) co_return outcome;
+      if (state->running.empty() || Clock::now() >= deadline) co_return std::nullopt;
+      auto registration = state->waiters.add(state->mutex, wakeup);
+      lock.unlock();
       if (deadline == Clock::time_point::max()) {
         co_await detail::suspend(wakeup);
       } else {
@@ -186,9 +169,9 @@ class TaskSet {
     std::unique_lock lock(state_->mutex);
     const auto ready = [&] { return !state_->finished.empty() || state_->running.empty(); };
     if (deadline == Clock::time_point::max()) {
-      state_->changed.wait(lock, ready);
+      state_->waiters.changed.wait(lock, ready);
     } else {
-      state_->changed.wait_until(lock, deadline, ready);
+      state_->waiters.changed.wait_until(lock, deadline, ready);
     }
     return pop_locked();
   }
@@ -205,7 +188,7 @@ class TaskSet {
     }
     for (auto& [id, abort] : aborted) {
       abort.cancel();
-      state_->finish(id, detail::TaskSetState<T>::cancelled(id));
+      state_->finish(id, join_cancelled(id));
     }
   }
 
@@ -243,23 +226,13 @@ class TaskSet {
       std::uint64_t id;
       bool done = false;
       ~Finisher() {
-        if (!done) state->finish(id, detail::TaskSetState<T>::cancelled(id));
+        if (!done) state->finish(id, join_cancelled(id));
       }
     } finisher{state, id};
-    std::optional<std::expected<T, JoinError>> result;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await body();
-        result.emplace();
-      } else {
-        result.emplace(co_await body());
-      }
-    } catch (...) {
-      auto message = report_exception(std::current_exception(), where);
-      result.emplace(std::unexpected(JoinError{JoinError::Kind::panicked, id, std::move(message)}));
-    }
+    auto caught = detail::await_caught<T>(std::move(body), id, where);
+    auto result = co_await std::move(caught);
     finisher.done = true;
-    state->finish(id, std::move(*result));
+    state->finish(id, std::move(result));
   }
 
   Runtime* runtime_;

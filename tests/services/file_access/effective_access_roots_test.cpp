@@ -11,6 +11,7 @@
 #include "services/file_access/enterprise_file_access_policy_storage.hpp"
 #include "services/file_access/file_access_fs_fixture.hpp"
 #include "services/file_access/file_access_grant_storage.hpp"
+#include "services/file_access/pinned_paths.hpp"
 #include "services/file_access/policy_path.hpp"
 
 namespace morvane::file_access::testing {
@@ -188,6 +189,36 @@ TEST_F(RootsTest, ResolveExistingChecksTheKind) {
   EXPECT_EQ(resolve_existing_file(folder).error(), "File '" + folder + "' is unavailable.");
   EXPECT_EQ(resolve_existing_folder(file).error(), "Folder '" + file + "' is unavailable.");
   EXPECT_EQ(resolve_existing_folder("rel").error(), policy_path_error());
+}
+
+// A path cut at a NUL names another file: every entry that takes a path
+// refuses one with a control character before it looks at the disk.
+TEST_F(RootsTest, ControlCharactersAreRefusedBeforeResolution) {
+  using namespace std::string_literals;
+  const std::string file = make_file("secret.txt");
+  const std::string folder = make_folder("home");
+  const std::string paths[] = {
+      file + "\0.txt"s,
+      folder + "\0/other"s,
+      folder + "/a\nb",
+      folder + "/a\tb",
+      folder + "/a\x1b",
+      folder + "/a\x7f",
+      folder + "/a\xC2\x9b",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(normalize_policy_path(path).error(), policy_path_error());
+    EXPECT_EQ(pin_existing_path({PinRequest{path, T::Read}}).error(), policy_path_error());
+    EXPECT_EQ(resolve_existing_file(path).error(), policy_path_error());
+    EXPECT_EQ(resolve_existing_folder(path).error(), policy_path_error());
+    EXPECT_FALSE(is_access_root_usable(path, "file"));
+    EXPECT_FALSE(is_access_root_usable(path, "folder"));
+    EXPECT_FALSE(is_access_root_usable(path, "other"));
+    auto temporary = load_effective_access_roots(context_, {{path, "file", T::Read}}, kNow);
+    ASSERT_FALSE(temporary.has_value());
+    EXPECT_EQ(temporary.error(), policy_path_error());
+  }
 }
 
 TEST_F(RootsTest, UsableRootNeedsItsKindAndAPin) {

@@ -5,6 +5,7 @@
 
 #include "services/file_access/enterprise_file_access_policy_storage.hpp"
 #include "services/file_access/file_access_db_fixture.hpp"
+#include "services/file_access/policy_path.hpp"
 
 namespace morvane::file_access::testing {
 namespace {
@@ -142,6 +143,26 @@ TEST_F(PolicyStorageTest, FailedInsertRollsBackTheWholeReplacement) {
 
   // A file policy is never recursive.
   EXPECT_FALSE(replace({std::vector{policy("f", "f", "/f", "file", true)}, until}, "org", "gen-3").has_value());
+}
+
+TEST_F(PolicyStorageTest, PolicySetWithAnInvalidPathIsRefusedWhole) {
+  using namespace std::string_literals;
+  const std::int64_t until = now_seconds() + 60;
+  ASSERT_TRUE(replace({std::vector{policy("keep", "k", "/keep")}, until}, "org", "gen-1"));
+  const std::string refused[] = {
+      "/etc/passwd\0.txt"s, "/tmp\0/home/secret"s, "/srv/a\nb", "/srv/a\x7f",
+      "/srv/a\xC2\x85" "b", "/srv/shared ", " /srv/shared", "relative", "/srv/../etc",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    auto failed = replace({std::vector{policy("ok", "a", "/srv/ok"), policy("bad", "b", path)}, until}, "org", "gen-2");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), policy_path_error());
+  }
+  auto records = load_enterprise_policy_records(db());
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].managed_resource_id, "keep");
 }
 
 }  // namespace

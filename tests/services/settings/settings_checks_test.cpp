@@ -92,6 +92,64 @@ TEST(SettingsChecks, EndpointNormalisationMessages) {
   }
 }
 
+// Stored endpoints are checked again on every save, so each text names the
+// endpoint; a base URL is never quoted (it may carry a password).
+TEST(SettingsChecks, EndpointTextsRefuseControlsAndOtherSchemes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string endpoint_name;
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_version;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"plain https", "Claude", "https://api.example.test/v1", "2023-06-01", ""},
+      {"http on loopback", "Local", "http://127.0.0.1:8080", std::nullopt, ""},
+      {"scheme in capitals", "Loud", "HTTPS://api.example.test", std::nullopt, ""},
+      {"blanks and line ends around are trimmed", " Claude\n", " https://api.example.test\r\n", "v1\n", ""},
+      {"NUL in the name", "Clau\0de"s, std::nullopt, std::nullopt,
+       "Model endpoint 'Clau\\u0000de' has a control character in its name."},
+      {"line feed in the name", "Clau\nde", std::nullopt, std::nullopt,
+       "Model endpoint 'Clau\\u000Ade' has a control character in its name."},
+      {"C1 control in the name", "Clau\xC2\x9b" "de", std::nullopt, std::nullopt,
+       "Model endpoint 'Clau\\u009Bde' has a control character in its name."},
+      {"header injection in the base URL", "Claude", "https://api.example.test/\r\nX-Evil: 1", std::nullopt,
+       "Model endpoint 'Claude' has a control character in its base URL."},
+      {"NUL in the base URL", "Claude", "https://api.example.test\0.evil"s, std::nullopt,
+       "Model endpoint 'Claude' has a control character in its base URL."},
+      {"file URL", "Claude", "file:///etc/passwd", std::nullopt,
+       "Model endpoint 'Claude' base URL must be an http or https URL."},
+      {"ftp URL", "Claude", "ftp://files.example.test/", std::nullopt,
+       "Model endpoint 'Claude' base URL must be an http or https URL."},
+      {"no scheme", "Claude", "api.example.test/v1", std::nullopt,
+       "Model endpoint 'Claude' base URL must be an http or https URL."},
+      {"not a URL", "Claude", "https://", std::nullopt,
+       "Model endpoint 'Claude' base URL must be an http or https URL."},
+      {"user and password", "Claude", "https://me:secret@api.example.test", std::nullopt,
+       "Model endpoint 'Claude' base URL must not carry a user name or password."},
+      {"user only", "Claude", "http://me@127.0.0.1:8080", std::nullopt,
+       "Model endpoint 'Claude' base URL must not carry a user name or password."},
+      {"CR in the API version", "Claude", std::nullopt, "2023-06-01\r\nX: y",
+       "Model endpoint 'Claude' has a control character in its API version."},
+      {"DEL in the API version", "Claude", std::nullopt, "v\x7f" "1",
+       "Model endpoint 'Claude' has a control character in its API version."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = endpoint(c.endpoint_name, "anthropic");
+    e.base_url = c.base_url;
+    e.api_version = c.api_version;
+    auto result = normalize_model_endpoint(e, 0);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
 TEST(SettingsChecks, EndpointDefaultsAndTrimming) {
   auto blank = normalize_model_endpoint(endpoint(" Mine ", "  "), 3);
   ASSERT_TRUE(blank);

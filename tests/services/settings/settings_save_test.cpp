@@ -269,5 +269,31 @@ TEST_F(SettingsSaveTest, StoredGrantsAreValidatedAgainOnEverySave) {
   EXPECT_TRUE(after) << after.error();
 }
 
+// A stored endpoint from before the base URL check fails every save with a
+// text that names it, until a models save mends it.
+TEST_F(SettingsSaveTest, StoredEndpointWithAnUnsafeBaseUrlIsNamedOnEverySave) {
+  ASSERT_TRUE(save_file_access_section(repo(), FileAccessSectionUpsert{0, {}}));
+  exec("INSERT INTO model_endpoints (id, name, provider, model, base_url, config_json, created_at, updated_at) VALUES "
+       "('ep-file', 'Old', 'openai', 'm', 'file:///etc/passwd', '{}', 't', 't')");
+  const std::string named = "Model endpoint 'Old' base URL must be an http or https URL.";
+  auto tools = save_document_tools_section(repo(), DocumentToolsSectionUpsert{0, default_document_tool_settings()});
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(), named);
+  auto grants = save_file_access_section(repo(), FileAccessSectionUpsert{1, {}});
+  ASSERT_FALSE(grants);
+  EXPECT_EQ(grants.error(), named);
+  auto policy = save_tool_policy_section(repo(), ToolPolicySectionUpsert{0, ToolPolicySettingsRecord{}});
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error(), named);
+
+  auto mended = upsert("ep-file", "Old");
+  mended.base_url = "https://api.example.test/v1";
+  auto models = save_models(0, {mended});
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(text("SELECT base_url FROM model_endpoints WHERE id = 'ep-file'"), "https://api.example.test/v1");
+  auto after = save_document_tools_section(repo(), DocumentToolsSectionUpsert{0, default_document_tool_settings()});
+  EXPECT_TRUE(after) << after.error();
+}
+
 }  // namespace
 }  // namespace morvane::settings

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "services/file_access/policy_path.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/settings/settings_validation.hpp"
 #include "services/settings/settings_checks.hpp"
@@ -43,6 +44,8 @@ class GrantValidationTest : public ::testing::Test {
 };
 
 TEST_F(GrantValidationTest, GrantMessages) {
+  using namespace std::string_literals;
+  const std::string kPolicyPathText = file_access::policy_path_error();
   const std::string folder = (root_ / "Folder").string();
   const std::string file = (root_ / "file.txt").string();
   const std::string missing = (root_ / "missing").string();
@@ -72,6 +75,14 @@ TEST_F(GrantValidationTest, GrantMessages) {
        {grant(std::nullopt, folder, std::nullopt), grant(std::nullopt, (root_ / "folder").string(), std::nullopt)},
        "File access path '" + (root_ / "folder").string() + "' could not be resolved: "},
       {"kind in capitals with blanks", {grant(std::nullopt, folder, " Folder ")}, ""},
+      // Cut at the NUL, these would grant the folder before it or the file itself.
+      {"NUL inside a folder path", {grant(std::nullopt, folder + "\0/home/secret"s, std::nullopt)}, kPolicyPathText},
+      {"NUL after a file name", {grant(std::nullopt, file + "\0.txt"s, "file")}, kPolicyPathText},
+      {"line feed inside", {grant(std::nullopt, folder + "\nx", std::nullopt)}, kPolicyPathText},
+      {"escape inside", {grant(std::nullopt, folder + "\x1b", std::nullopt)}, kPolicyPathText},
+      {"C1 control inside", {grant(std::nullopt, folder + "\xC2\x9b", std::nullopt)}, kPolicyPathText},
+      {"second grant of the payload", {grant(std::nullopt, file, "file"), grant(std::nullopt, folder + "\x7f", std::nullopt)},
+       kPolicyPathText},
   };
   for (const auto& c : cases) {
     auto result = validate_settings_payload(request(c.grants));

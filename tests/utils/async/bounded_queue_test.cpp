@@ -6,12 +6,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/async/runtime.hpp"
+#include "utils/async/task_set.hpp"
 
 namespace morvane::async {
 namespace {
@@ -173,6 +177,34 @@ TEST_F(AsyncPushTest, FreeSlotIsTakenWithoutWaiting) {
   ASSERT_EQ(outcomes().size(), 1u);
   EXPECT_EQ(outcomes()[0].second, PushStatus::pushed);
   EXPECT_EQ(queue.try_pop(), 5);
+}
+
+// Aborting a task that waits to push keeps its place in line: the item is
+// still delivered when a slot frees, and the task never resumes.
+TEST(BoundedQueueAbortTest, AbortedProducerKeepsItsPlaceAndNeverResumes) {
+  Runtime runtime{{.io_threads = 1, .blocking_threads = 1}};
+  BoundedQueue<int> queue(1);
+  int zero = 0;
+  ASSERT_EQ(queue.try_push(zero), PushStatus::pushed);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  TaskSet<void> tasks(runtime);
+  tasks.spawn("producer", [&queue, started, resumed]() -> boost::asio::awaitable<void> {
+    started->store(true);
+    co_await queue.async_push(7, Clock::now() + 10s);
+    resumed->store(true);
+  });
+  for (int i = 0; i < 2000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
+  tasks.abort_all();
+  auto outcome = tasks.try_join_next();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result.error().kind, JoinError::Kind::cancelled);
+
+  EXPECT_EQ(queue.pop(), 0);
+  EXPECT_EQ(queue.pop(), 7);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(resumed->load());
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ boost::asio::awaitable<void> suspend(std::shared_ptr<Wakeup> wakeup) {
 }
 
 boost::asio::awaitable<bool> suspend_until(std::shared_ptr<Wakeup> wakeup,
-                                           std::chrono::steady_clock::time_point deadline) {
+                                           std::chrono::steady_clock::time_point deadline, OnAbort on_abort) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto abort_hook = watch_abort(executor, wakeup);
+  auto abort_hook = on_abort == OnAbort::end_wait ? watch_abort(executor, wakeup) : CancelCallback();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   boost::asio::steady_timer timer(executor, deadline);
   timer.async_wait([wakeup, timed_out](const boost::system::error_code& error) {

@@ -81,8 +81,14 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 // ends when the task is aborted (the coroutine is then dropped, not resumed).
 boost::asio::awaitable<void> suspend(std::shared_ptr<Wakeup> wakeup);
 
+// Whether an abort of the TaskSet task that waits ends the wait at once.
+enum class OnAbort { end_wait, keep_waiting };
+
 // As suspend, but also ends at the deadline. True when woken before it.
+// With keep_waiting an aborted task stays suspended until the wake or the
+// deadline comes, and is dropped then.
 boost::asio::awaitable<bool> suspend_until(std::shared_ptr<Wakeup> wakeup,
-                                           std::chrono::steady_clock::time_point deadline);
+                                           std::chrono::steady_clock::time_point deadline,
+                                           OnAbort on_abort = OnAbort::end_wait);
 
 }  // namespace morvane::async::detail
