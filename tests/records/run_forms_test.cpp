@@ -7,6 +7,8 @@
 
 #include "records/run_modes.hpp"
 #include "records/run_outcome.hpp"
+#include "services/model/records/model_endpoint_records.hpp"
+#include "utils/json/codec.hpp"
 #include "utils/json/text_writer.hpp"
 
 namespace morvane::records {
@@ -49,6 +51,34 @@ TEST(RunModes, FilterTextLeadsWithModeAndItsValueWithIds) {
   const NormalizedRunFilter filter{.mode = FilterMode::Whitelist, .ids = {"a", "b"}};
   EXPECT_EQ(write_run_filter(filter), R"({"mode":"whitelist","ids":["a","b"]})");
   EXPECT_EQ(json::write_json_compact(run_filter_to_value(filter)), R"({"ids":["a","b"],"mode":"whitelist"})");
+}
+
+TEST(AgentConfigRecord, ModeRequiredItemsDefaulted) {
+  struct Case {
+    std::string text;
+    std::string expected;  // written form, or the error text
+  };
+  const std::vector<Case> reads = {
+      {R"({"mode":"blacklist"})", R"({"mode":"blacklist","items":[]})"},
+      {R"({"mode":"greylist","items":["b","a","b"],"x":1})", R"({"mode":"greylist","items":["b","a","b"]})"},
+      {R"(["whitelist"])", R"({"mode":"whitelist","items":[]})"},
+  };
+  for (const auto& c : reads) {
+    auto record = json::from_json_text<model::AgentConfigRecord>(c.text);
+    ASSERT_TRUE(record) << c.text << ": " << record.error();
+    EXPECT_EQ(json::to_json_text(*record), c.expected);
+  }
+  const std::vector<Case> refusals = {
+      {R"({"items":[]})", "missing field `mode` at line 1 column 12"},
+      {R"([])", "invalid length 0, expected struct AgentConfigRecord with 2 elements at line 1 column 2"},
+      {R"(["a",[],1])", "trailing characters at line 1 column 9"},
+      {R"({"mode":"a","mode":"b"})", "duplicate field `mode` at line 1 column 18"},
+  };
+  for (const auto& c : refusals) {
+    auto record = json::from_json_text<model::AgentConfigRecord>(c.text);
+    ASSERT_FALSE(record) << c.text;
+    EXPECT_EQ(record.error(), c.expected) << c.text;
+  }
 }
 
 TEST(RunOutcome, EndsConvertAndContinueIsRefused) {
