@@ -4,6 +4,7 @@
 #include <string>
 
 #include "services/file_access/file_access_tier.hpp"
+#include "utils/json/record.hpp"
 
 namespace morvane::file_access {
 
@@ -16,5 +17,12 @@ struct TemporaryFileAccessGrant {
 
   friend bool operator==(const TemporaryFileAccessGrant&, const TemporaryFileAccessGrant&) = default;
 };
+
+// Stored with the run's state; the positional form may leave out the tier.
+inline auto json_record(json::Of<TemporaryFileAccessGrant>) {
+  using R = TemporaryFileAccessGrant;
+  return json::record<R>("TemporaryFileAccessGrant", json::field(&R::path, "path"), json::field(&R::kind, "kind"),
+                         json::field(&R::tier, "tier").or_default());
+}
 
 }  // namespace morvane::file_access

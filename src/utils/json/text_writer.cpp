@@ -155,6 +155,11 @@ void TextWriter::value(const nlohmann::json& v) {
   }
 }
 
+void TextWriter::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
 std::string write_json_compact(const nlohmann::json& value) {
   TextWriter w(false);
   w.value(value);
