@@ -25,8 +25,10 @@ std::expected<std::size_t, FileJobStepError> drain_file_jobs(const FileJobStore&
 boost::asio::awaitable<std::expected<void, std::string>> run_file_job_task(FileJobStore store,
                                                                            async::Runtime& runtime,
                                                                            async::CancellationToken token) {
+  // Named: g++ 12 destroys a temporary lambda of an awaited call twice.
+  const auto drain = [store] { return drain_file_jobs(store, unix_seconds_now()); };
   while (!token.is_cancelled()) {
-    auto pass = co_await runtime.run_blocking([store] { return drain_file_jobs(store, unix_seconds_now()); });
+    auto pass = co_await runtime.run_blocking(drain);
     if (!pass) co_return std::unexpected(pass.error().text());
     if (!*pass) {
       if (!pass->error().retryable) co_return std::unexpected(std::move(pass->error().text));
