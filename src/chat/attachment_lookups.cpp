@@ -14,6 +14,7 @@ namespace morvane::chat {
 
 using storage_steps::bound;
 using storage_steps::each_row;
+using storage_steps::first_row;
 using storage_steps::sql;
 
 std::expected<std::string, std::string> lookup_attachment_relative_path(db::Transaction& tx,
@@ -47,22 +48,19 @@ std::expected<WorkspaceMetadataMap, std::string> list_workspace_attachment_metad
 
 std::expected<std::optional<AttachmentFileRow>, std::string> resolve_pdf_attachment_row(
     db::Transaction& tx, std::string_view attachment_id, std::string_view conversation_id) {
-  auto statement = bound(tx,
-                         "SELECT display_name, media_kind, mime_type, relative_path, reference_url FROM "
-                         "message_attachments WHERE id = ?1 AND conversation_id = ?2",
-                         attachment_id, conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx,
+                       "SELECT display_name, media_kind, mime_type, relative_path, reference_url FROM "
+                       "message_attachments WHERE id = ?1 AND conversation_id = ?2",
+                       attachment_id, conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  return AttachmentFileRow{statement->column_text(0), statement->column_text(1), statement->column_text(2),
-                           statement->column_text(3), statement->column_text(4)};
+  const db::Statement& found = **row;
+  return AttachmentFileRow{found.column_text(0), found.column_text(1), found.column_text(2), found.column_text(3),
+                           found.column_text(4)};
 }
 
 std::expected<void, std::string> ensure_conversation_exists(db::Transaction& tx, std::string_view conversation_id) {
-  auto statement = bound(tx, "SELECT 1 FROM conversations WHERE id = ?1 LIMIT 1", conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx, "SELECT 1 FROM conversations WHERE id = ?1 LIMIT 1", conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(std::string(kSelectedConversationNotFound));
   return {};

@@ -11,6 +11,7 @@ namespace morvane::chat {
 namespace {
 
 using storage_steps::bound;
+using storage_steps::first_row;
 using storage_steps::run;
 using storage_steps::sql;
 
@@ -66,9 +67,7 @@ std::expected<void, std::string> delete_conversation(db::Transaction& tx, std::s
 }
 
 std::expected<void, std::string> find_open_conversation(db::Transaction& tx, std::string_view id) {
-  auto statement = bound(tx, "SELECT id FROM conversations WHERE id = ?1 AND archived = 0", id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx, "SELECT id FROM conversations WHERE id = ?1 AND archived = 0", id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(not_found(id));
   return {};

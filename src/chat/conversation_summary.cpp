@@ -15,8 +15,8 @@ namespace morvane::chat {
 namespace {
 
 using storage_steps::bound;
-using storage_steps::each_row;
-using storage_steps::sql;
+using storage_steps::collect;
+using storage_steps::first_row;
 
 constexpr std::size_t kMaxTags = 4;
 constexpr std::size_t kMinTagBytes = 4;
@@ -84,32 +84,26 @@ std::vector<std::string> summary_tags(std::string_view text, std::optional<std::
 std::expected<std::optional<ConversationSummary>, std::string> conversation_summary(db::Transaction& tx,
                                                                                      std::string_view conversation_id,
                                                                                      std::string_view skip_prefix) {
-  auto statement = bound(
+  auto row = first_row(
       tx, fmt::format("SELECT {} FROM conversations c WHERE c.id = ?1 AND c.archived = 0", kSummaryColumns),
       conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  ConversationSummary summary = summary_of_row(*statement);
-  summary.tags = summary_tags(statement->column_text(6), skip_prefix);
+  ConversationSummary summary = summary_of_row(**row);
+  summary.tags = summary_tags((*row)->column_text(6), skip_prefix);
   return summary;
 }
 
 std::expected<std::vector<ConversationSummary>, std::string> list_conversation_summaries(db::Transaction& tx) {
-  auto statement = bound(tx, fmt::format("SELECT {}, {} FROM conversations c WHERE c.archived = 0 "
-                                         "ORDER BY c.pinned DESC, c.updated_at DESC, c.rowid DESC",
-                                         kSummaryColumns, kLatestUserPrompt));
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<ConversationSummary> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) {
-    ConversationSummary summary = summary_of_row(row);
-    const std::string prompt = row.column_text(7);
-    summary.tags = summary_tags(prompt.empty() ? row.column_text(6) : prompt);
-    out.push_back(std::move(summary));
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return collect(bound(tx, fmt::format("SELECT {}, {} FROM conversations c WHERE c.archived = 0 "
+                                       "ORDER BY c.pinned DESC, c.updated_at DESC, c.rowid DESC",
+                                       kSummaryColumns, kLatestUserPrompt)),
+                 [](const db::Statement& row) {
+                   ConversationSummary summary = summary_of_row(row);
+                   const std::string prompt = row.column_text(7);
+                   summary.tags = summary_tags(prompt.empty() ? row.column_text(6) : prompt);
+                   return summary;
+                 });
 }
 
 }  // namespace morvane::chat

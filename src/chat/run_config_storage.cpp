@@ -10,8 +10,7 @@
 namespace morvane::chat {
 namespace {
 
-using storage_steps::bound;
-using storage_steps::sql;
+using storage_steps::first_row;
 
 std::string refusal(std::string_view run_id, std::string_view member, std::string_view reason) {
   log_line("chat.run_config", fmt::format("run {}: stored member {} does not read: {}", run_id, member, reason));
@@ -55,12 +54,10 @@ std::expected<NormalizedRunConfig, std::string> read_stored_run_config(std::stri
 }
 
 std::expected<NormalizedRunConfig, std::string> load_run_config_json(db::Transaction& tx, std::string_view run_id) {
-  auto statement = bound(tx, "SELECT run_config_json FROM execution_runs WHERE id = ?1", run_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx, "SELECT run_config_json FROM execution_runs WHERE id = ?1", run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return NormalizedRunConfig{};
-  const auto text = statement->column_optional_text(0);
+  const auto text = (*row)->column_optional_text(0);
   if (!text) return NormalizedRunConfig{};
   return read_stored_run_config(run_id, *text);
 }

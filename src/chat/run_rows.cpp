@@ -8,9 +8,9 @@ namespace morvane::chat {
 namespace {
 
 using storage_steps::bound;
-using storage_steps::each_row;
+using storage_steps::collect;
+using storage_steps::first_row;
 using storage_steps::run;
-using storage_steps::sql;
 
 constexpr const char* kRunColumns =
     "SELECT id, root_message_id, top_agent, status, started_at, finished_at, summary, state_json "
@@ -30,11 +30,7 @@ RunRecord read_run(const db::Statement& row) {
 }
 
 std::expected<std::vector<RunRecord>, std::string> read_runs(std::expected<db::Statement, std::string> statement) {
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<RunRecord> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) { out.push_back(read_run(row)); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return collect(std::move(statement), read_run);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -90,12 +86,10 @@ std::expected<void, std::string> resolve_waiting_run(db::Transaction& tx, std::s
 
 std::expected<records::RunSessionState, std::string> load_run_session_state(db::Transaction& tx,
                                                                             std::string_view run_id) {
-  auto statement = bound(tx, "SELECT state_json FROM execution_runs WHERE id = ?1", run_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx, "SELECT state_json FROM execution_runs WHERE id = ?1", run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return records::RunSessionState{};
-  return records::load_stored_run_session_state(view_of(statement->column_optional_text(0)));
+  return records::load_stored_run_session_state(view_of((*row)->column_optional_text(0)));
 }
 
 std::expected<void, std::string> insert_pending_approval(db::Transaction& tx, std::string_view run_id,
@@ -121,7 +115,7 @@ std::expected<void, std::string> insert_pending_approval(db::Transaction& tx, st
 
 std::expected<std::optional<records::PendingCapabilityApprovalRecord>, std::string> load_pending_approval(
     db::Transaction& tx, std::string_view conversation_id) {
-  auto statement = bound(
+  auto row = first_row(
       tx,
       "SELECT pending.id, pending.run_id, pending.agent_step_id, pending.capability_kind, pending.capability_id, "
       "pending.capability_name, pending.effect, pending.summary, pending.warnings_json, pending.created_at, "
@@ -129,10 +123,9 @@ std::expected<std::optional<records::PendingCapabilityApprovalRecord>, std::stri
       "INNER JOIN execution_runs AS run ON run.id = pending.run_id WHERE run.conversation_id = ?1 AND "
       "run.status = 'waiting' ORDER BY pending.updated_at DESC, pending.rowid DESC LIMIT 1",
       conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
+  const db::Statement* statement = &**row;
   auto warnings = records::approval_warnings_from_column(view_of(statement->column_optional_text(8)));
   if (!warnings) return std::unexpected(std::move(warnings.error()));
   const auto payload = statement->column_optional_text(11);

@@ -5,18 +5,15 @@
 
 namespace morvane::chat {
 
-using storage_steps::bound;
+using storage_steps::first_row;
 using storage_steps::run;
-using storage_steps::sql;
 
 std::expected<records::ConversationRuntimeState, std::string> load_runtime_state(db::Transaction& tx,
                                                                                  std::string_view conversation_id) {
-  auto statement = bound(tx, "SELECT runtime_state_json FROM conversations WHERE id = ?1", conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx, "SELECT runtime_state_json FROM conversations WHERE id = ?1", conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return records::ConversationRuntimeState{};
-  const auto text = statement->column_optional_text(0);
+  const auto text = (*row)->column_optional_text(0);
   return records::load_stored_runtime_state(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 

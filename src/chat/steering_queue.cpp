@@ -6,7 +6,7 @@
 namespace morvane::chat {
 
 using storage_steps::bound;
-using storage_steps::each_row;
+using storage_steps::collect;
 using storage_steps::run;
 
 std::expected<std::string, std::string> insert_queued_steer(db::Transaction& tx, std::string_view conversation_id,
@@ -23,17 +23,13 @@ std::expected<std::string, std::string> insert_queued_steer(db::Transaction& tx,
 
 std::expected<std::vector<QueuedSteer>, std::string> list_queued_steers(db::Transaction& tx,
                                                                         std::string_view conversation_id) {
-  auto statement = bound(tx,
-                         "SELECT id, content, created_at FROM pending_chat_steers WHERE conversation_id = ?1 "
-                         "AND status = 'queued' ORDER BY created_at ASC, rowid ASC LIMIT 100",
-                         conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<QueuedSteer> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) {
-    out.push_back(QueuedSteer{row.column_text(0), row.column_text(1), row.column_text(2)});
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return collect(bound(tx,
+                       "SELECT id, content, created_at FROM pending_chat_steers WHERE conversation_id = ?1 "
+                       "AND status = 'queued' ORDER BY created_at ASC, rowid ASC LIMIT 100",
+                       conversation_id),
+                 [](const db::Statement& row) {
+                   return QueuedSteer{row.column_text(0), row.column_text(1), row.column_text(2)};
+                 });
 }
 
 std::expected<std::vector<std::string>, std::string> inject_queued_steers(db::Transaction& tx,

@@ -9,7 +9,7 @@ namespace morvane::chat {
 namespace {
 
 using storage_steps::bound;
-using storage_steps::each_row;
+using storage_steps::collect;
 using storage_steps::run;
 
 constexpr const char* kStepColumns =
@@ -25,11 +25,7 @@ StepRecord read_step(const db::Statement& row) {
 }
 
 std::expected<std::vector<StepRecord>, std::string> read_steps(std::expected<db::Statement, std::string> statement) {
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<StepRecord> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) { out.push_back(read_step(row)); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return collect(std::move(statement), read_step);
 }
 
 std::expected<void, std::string> done(std::expected<std::int64_t, std::string> changed) {

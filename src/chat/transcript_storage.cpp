@@ -16,7 +16,9 @@ namespace {
 using records::MessageAttachmentRecord;
 using records::MessageRecord;
 using storage_steps::bound;
+using storage_steps::collect;
 using storage_steps::each_row;
+using storage_steps::first_row;
 using storage_steps::run;
 using storage_steps::sql;
 
@@ -215,16 +217,13 @@ std::expected<void, std::string> insert_chat_message(db::Transaction& tx, std::s
 
 std::expected<PlannerMemoryResult, std::string> load_planner_memory(db::Transaction& tx,
                                                                     std::string_view conversation_id) {
-  auto statement = bound(tx,
-                         "SELECT planner_memory_json, planner_memory_cutoff_message_id FROM conversations "
-                         "WHERE id = ?1",
-                         conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = sql(statement->step());
+  auto row = first_row(tx,
+                       "SELECT planner_memory_json, planner_memory_cutoff_message_id FROM conversations WHERE id = ?1",
+                       conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return PlannerMemoryResult{};
-  const auto text = statement->column_optional_text(0);
-  auto cutoff = statement->column_optional_text(1);
+  const auto text = (*row)->column_optional_text(0);
+  auto cutoff = (*row)->column_optional_text(1);
   if (!text || trim_unicode_whitespace(*text).empty()) return PlannerMemoryResult{std::nullopt, std::move(cutoff)};
   auto memory = records::parse_planner_memory(*text);
   if (!memory) return std::unexpected(std::move(memory.error()));
@@ -233,23 +232,19 @@ std::expected<PlannerMemoryResult, std::string> load_planner_memory(db::Transact
 
 std::expected<std::vector<ConversationArtifactRow>, std::string> load_compaction_summaries(
     db::Transaction& tx, std::string_view conversation_id, bool only_compaction_summaries) {
-  auto statement = bound(
+  return collect(bound(
       tx,
       fmt::format("SELECT id, label, artifact_type, path, created_at, status, metadata_json FROM execution_artifacts "
                   "WHERE conversation_id = ?1{} ORDER BY created_at ASC, rowid ASC",
                   only_compaction_summaries
                       ? " AND artifact_type IN ('compaction_tool_summary', 'compaction_full_context_summary')"
                       : ""),
-      conversation_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<ConversationArtifactRow> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) {
-    out.push_back(ConversationArtifactRow{row.column_text(0), row.column_text(1), row.column_text(2),
-                                          row.column_text(3), row.column_text(4), row.column_text(5),
-                                          row.column_optional_text(6)});
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+      conversation_id),
+      [](const db::Statement& row) {
+        return ConversationArtifactRow{row.column_text(0), row.column_text(1), row.column_text(2),
+                                       row.column_text(3), row.column_text(4), row.column_text(5),
+                                       row.column_optional_text(6)};
+      });
 }
 
 std::expected<std::optional<records::CompactionSummaryArtifactMetadata>, std::string>

@@ -5,9 +5,11 @@
 // operations report.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/connection.hpp"
 
@@ -55,6 +57,29 @@ std::expected<void, std::string> each_row(db::Statement& statement, Read&& read)
       return std::unexpected(std::move(done.error()));
     }
   }
+}
+
+// The statement standing on its first row, or nothing when it has none.
+template <class... Args>
+std::expected<std::optional<db::Statement>, std::string> first_row(db::Transaction& tx, std::string_view text,
+                                                                   const Args&... values) {
+  auto statement = bound(tx, text, values...);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = sql(statement->step());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return std::move(*statement);
+}
+
+// Every row of a statement made into a value by `read`.
+template <class Read>
+auto collect(std::expected<db::Statement, std::string> statement, Read&& read)
+    -> std::expected<std::vector<std::decay_t<decltype(read(*statement))>>, std::string> {
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<std::decay_t<decltype(read(*statement))>> out;
+  auto done = each_row(*statement, [&](const db::Statement& row) { out.push_back(read(row)); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
 }
 
 }  // namespace morvane::storage_steps
