@@ -38,7 +38,8 @@ class TextWriter {
   void string(std::string_view value);
   // A whole in-memory value; its object keys come out in their stored (sorted) order.
   void value(const nlohmann::json& value);
-  // JSON text that a record's own writer produced, placed as it is.
+  // JSON text that a record's own writer produced, placed as it is (compact
+  // also inside indented output).
   void raw(std::string_view json_text);
 
   const std::string& text() const { return out_; }
