@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 #include "app/data_folder.hpp"
 #include "app/process_entry.hpp"
+#include "commands/conversation_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "shell/asset_table_data.hpp"
 #include "shell/gtk_window_shell.hpp"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   morvane::shell::ShellServices shell_services;
   morvane::shell::register_shell_commands(commands, shell_services);
   morvane::commands::register_settings_commands(commands);
+  morvane::commands::register_conversation_commands(commands);
 
   morvane::shell::WindowShellOptions window_options{morvane::shell::frontend_asset_data(), shell_services,
                                                     std::nullopt};

@@ -24,6 +24,9 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto settings_repository = settings::SettingsRepository{*db, secret_store};
   auto access_context = file_access::ensure_internal_file_folders(data_folder, *db);
   if (!access_context) return fail(std::move(access_context.error()));
+  auto file_jobs = workspace::open_file_job_store(*db, data_folder);
+  if (!file_jobs) return fail(std::move(file_jobs.error()));
+  auto progress = events::new_progress_publisher(hub);
 
   AppParts parts{
       .db = *db,
@@ -32,6 +35,8 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .settings_repository = std::move(settings_repository),
       .file_access = std::move(*access_context),
       .secrets = std::move(secret_store),
+      .file_jobs = std::move(*file_jobs),
+      .progress = std::move(progress),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -45,6 +50,8 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .tools = tools,
       .storage = parts.db,
       .secrets = parts.secrets,
+      .file_jobs = parts.file_jobs,
+      .progress = parts.progress,
   };
   return AppState{
       .tools = std::move(tools),
@@ -54,6 +61,8 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .events = parts.events,
       .supervisor = new_task_supervisor(parts.events, runtime),
       .services_started = ServicesStarted(),
+      .file_jobs = parts.file_jobs,
+      .progress = parts.progress,
   };
 }
 

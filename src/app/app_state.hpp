@@ -10,9 +10,11 @@
 #include "app/task_supervisor.hpp"
 #include "db/db_handle.hpp"
 #include "events/event_hub.hpp"
+#include "events/progress_publisher.hpp"
 #include "services/file_access/file_access_context.hpp"
 #include "services/secrets/secret_store.hpp"
 #include "services/settings/settings_repository.hpp"
+#include "workspace/file_jobs.hpp"
 
 namespace morvane::async {
 class Runtime;
@@ -42,6 +44,8 @@ struct ServiceContext {
   ToolServices tools;
   db::DbHandle storage;
   secrets::SecretStore secrets;
+  workspace::FileJobStore file_jobs;
+  events::ProgressPublisher progress;
 };
 
 // The one state every front-end command works on. Immutable once built;
@@ -55,6 +59,8 @@ struct AppState {
   events::EventHub events;
   TaskSupervisor supervisor;
   ServicesStarted services_started;
+  workspace::FileJobStore file_jobs;
+  events::ProgressPublisher progress;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -67,6 +73,8 @@ struct AppParts {
   settings::SettingsRepository settings_repository;
   file_access::FileAccessContext file_access;
   secrets::SecretStore secrets;
+  workspace::FileJobStore file_jobs;
+  events::ProgressPublisher progress;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

@@ -1,0 +1,66 @@
+#pragma once
+
+// The stored run configuration of a chat run (`execution_runs.run_config_json`).
+//
+// The records below stand in for the engine's own normalized run
+// configuration until its area lands; they hold just what the stored form
+// carries, and only this read uses them.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json/record.hpp"
+
+namespace morvane::db {
+class Transaction;
+}
+
+namespace morvane::chat {
+
+enum class FilterMode { whitelist, blacklist };
+
+constexpr auto json_enum(json::Of<FilterMode>) {
+  return json::unit_enum<FilterMode>("FilterMode", {"whitelist", "blacklist"});
+}
+
+struct NormalizedRunFilter {
+  FilterMode mode = FilterMode::whitelist;
+  std::vector<std::string> ids;
+
+  friend bool operator==(const NormalizedRunFilter&, const NormalizedRunFilter&) = default;
+};
+
+inline auto json_record(json::Of<NormalizedRunFilter>) {
+  return json::record<NormalizedRunFilter>("NormalizedRunFilter", json::field(&NormalizedRunFilter::mode, "mode"),
+                                           json::field(&NormalizedRunFilter::ids, "ids"));
+}
+
+struct NormalizedRunConfig {
+  std::optional<NormalizedRunFilter> mcp_filter;
+  std::optional<NormalizedRunFilter> a2a_filter;
+  std::optional<NormalizedRunFilter> skill_filter;
+  bool streaming_enabled = true;
+  std::vector<std::string> load_from_start_ids;
+  std::vector<std::string> auto_allow_write_ids;
+  std::vector<std::string> auto_allow_destructive_ids;
+
+  friend bool operator==(const NormalizedRunConfig&, const NormalizedRunConfig&) = default;
+};
+
+inline constexpr const char* kStoredRunConfigInvalid =
+    "context.recoverable: stored run configuration filter '{}' is unreadable; refusing to run without it";
+
+// No run or NULL: the default configuration. Members it does not know are
+// ignored and unreadable non-filter members take their defaults, but a
+// filter that is present and does not read fails the load: a default would
+// widen the run to every capability.
+std::expected<NormalizedRunConfig, std::string> load_run_config_json(db::Transaction& tx, std::string_view run_id);
+
+// The same rule applied to a stored text.
+std::expected<NormalizedRunConfig, std::string> read_stored_run_config(std::string_view run_id,
+                                                                       std::string_view text);
+
+}  // namespace morvane::chat

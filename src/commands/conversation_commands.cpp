@@ -1,0 +1,65 @@
+#include "commands/conversation_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "app/command_builders.hpp"
+
+namespace morvane::commands {
+
+using app::AppState;
+using app::page_arg;
+using app::pool_command;
+using app::state_arg;
+
+chat::ConversationService conversation_service_of(const AppState& state) {
+  return chat::ConversationService{
+      .db = state.storage,
+      .sequence_of = [progress = state.progress](const std::string& id) {
+        return progress.current_stream_sequence(id);
+      },
+  };
+}
+
+void register_conversation_commands(app::CommandTable& table, ConversationServiceOf service_of) {
+  table.add(pool_command(
+      "create_conversation",
+      [service_of](std::optional<std::string> title, AppState state) {
+        return chat::new_conversation(service_of(state), title, false);
+      },
+      page_arg<std::optional<std::string>>("title"), state_arg));
+
+  table.add(pool_command(
+      "list_conversations", [service_of](AppState state) { return chat::list_conversations(service_of(state)); },
+      state_arg));
+
+  table.add(pool_command(
+      "delete_conversation",
+      [service_of](std::string id, AppState state) { return chat::remove_conversation(service_of(state), id); },
+      page_arg<std::string>("id"), state_arg));
+
+  table.add(pool_command(
+      "get_conversation_state",
+      [service_of](std::string id, AppState state) { return chat::load_conversation_state(service_of(state), id); },
+      page_arg<std::string>("id"), state_arg));
+
+  table.add(pool_command(
+      "get_conversation_snapshot",
+      [service_of](std::string id, std::optional<std::uint32_t> last_messages, AppState state) {
+        return chat::load_conversation_snapshot(service_of(state), id,
+                                                last_messages.value_or(chat::kDefaultMessageLimit));
+      },
+      page_arg<std::string>("id"), page_arg<std::optional<std::uint32_t>>("lastMessages"), state_arg));
+
+  table.add(pool_command(
+      "get_messages",
+      [service_of](std::string id, std::optional<chat::MessageCursor> before, std::optional<std::uint32_t> limit,
+                   AppState state) {
+        return chat::load_messages_page(service_of(state), id, before, limit.value_or(chat::kDefaultMessageLimit));
+      },
+      page_arg<std::string>("id"), page_arg<std::optional<chat::MessageCursor>>("before"),
+      page_arg<std::optional<std::uint32_t>>("limit"), state_arg));
+}
+
+}  // namespace morvane::commands
