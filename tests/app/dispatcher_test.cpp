@@ -214,9 +214,9 @@ TEST_F(DispatcherTest, StateIsRequiredBeforeItIsManaged) {
 
 TEST_F(DispatcherTest, APanickingBodyAnswersOnlyItsOwnCall) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"throw_text", " panicked with message boom\""},
+      {"throw_text", R"( panicked with message \"boom\"")"},
       {"throw_other", " panicked\""},
-      {"async_throw", " panicked with message async boom\""},
+      {"async_throw", R"( panicked with message \"async boom\"")"},
   };
   for (const auto& [command, ending] : cases) {
     SCOPED_TRACE(command);
