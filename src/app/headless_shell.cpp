@@ -104,12 +104,13 @@ class Session {
   bool read_more() {
     bool drained = false;
     while (!in_flight_->full()) {
+      // Before taking a line: a line taken is answered.
+      if (readable(input_.stop_fd)) return stop();
       auto line = lines_.next();
       if (!line) {
         drained = true;
         break;
       }
-      if (readable(input_.stop_fd)) return stop();
       handle(*line);
     }
     if (drained && lines_.ended()) return false;
