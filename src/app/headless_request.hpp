@@ -38,7 +38,7 @@ std::string read_headless_request_id(std::string_view start);
 
 // Memory that the values of one request may take: this many bytes per byte of
 // its line, plus kParsedBytesAllowance.
-inline constexpr std::size_t kParsedBytesPerLineByte = 8;
+inline constexpr std::size_t kParsedBytesPerLineByte = 4;
 inline constexpr std::size_t kParsedBytesAllowance = 1 << 20;
 
 }  // namespace morvane::app

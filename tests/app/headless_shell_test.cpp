@@ -238,50 +238,63 @@ TEST(HeadlessShellTest, RefusesAnOverlongLineWithoutHoldingItAndGoesOn) {
                    }));
 }
 
-TEST(HeadlessShellTest, ReadsNoFurtherWhileTheLimitOfRequestsIsInFlight) {
-  auto gate = std::make_shared<Gate>();
-  async::Runtime runtime(async::RuntimeOptions{2, 16});
+// A shell whose "gate" requests wait until the test opens the gate.
+struct GatedShell {
+  explicit GatedShell(std::size_t pool_threads) : runtime(async::RuntimeOptions{2, pool_threads}) {}
+  ~GatedShell() { runtime.stop(); }
+
+  static std::string requests(int count) {
+    std::string input;
+    for (int i = 0; i < count; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"gate\"}\n";
+    return input;
+  }
+
+  // Waits (bounded) until `count` bodies entered, then a little more, so
+  // that any further one would have entered too.
+  int entered_after(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+    while (gate->entered < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    return gate->entered.load();
+  }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  async::Runtime runtime;
   OutputFile out;
-  auto output = std::make_shared<HeadlessOutput>(out.file());
-  Dispatcher dispatcher(shell_table(gate), runtime, AppHandle(output));
+  std::shared_ptr<HeadlessOutput> output = std::make_shared<HeadlessOutput>(out.file());
+  Dispatcher dispatcher{shell_table(gate), runtime, AppHandle(output)};
+};
+
+TEST(HeadlessShellTest, ReadsNoFurtherWhileTheLimitOfRequestsIsInFlight) {
+  GatedShell rig(16);
   const int requests = 20000;
-  std::string input;
-  for (int i = 0; i < requests; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"gate\"}\n";
+  const std::string input = GatedShell::requests(requests);
   std::FILE* in_file = file_with(input);
   const int in_fd = fileno(in_file);
 
   HeadlessLimits limits;
   limits.max_in_flight = 8;
-  std::thread shell([&] { serve_headless(HeadlessInput{in_fd, -1}, output, dispatcher, limits); });
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
-  while (gate->entered < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gate->entered.load(), 8) << "no more requests than the limit are started";
+  std::thread shell([&] { serve_headless(HeadlessInput{in_fd, -1}, rig.output, rig.dispatcher, limits); });
+  EXPECT_EQ(rig.entered_after(8), 8) << "no more requests than the limit are started";
   const auto offset = ::lseek(in_fd, 0, SEEK_CUR);
   EXPECT_LT(offset, static_cast<off_t>(input.size() / 4)) << "the input was read on while the limit was reached";
 
-  gate->open.set_value();
+  rig.gate->open.set_value();
   shell.join();
-  const auto answers = answers_by_id(out.lines());
+  const auto answers = answers_by_id(rig.out.lines());
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(requests));
   std::fclose(in_file);
-  runtime.stop();
 }
 
 TEST(HeadlessShellTest, AStopAnswersTheRequestsNotStartedAtOnceAndWaitsOnlyForThoseRunning) {
-  auto gate = std::make_shared<Gate>();
   // Two pool threads: two requests run, the rest wait.
-  async::Runtime runtime(async::RuntimeOptions{2, 2});
-  OutputFile out;
-  auto output = std::make_shared<HeadlessOutput>(out.file());
-  Dispatcher dispatcher(shell_table(gate), runtime, AppHandle(output));
+  GatedShell rig(2);
   int input_pipe[2];
   int stop_pipe[2];
   ASSERT_EQ(::pipe2(input_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
   const int requests = 30;
-  std::string input;
-  for (int i = 0; i < requests; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"gate\"}\n";
+  std::string input = GatedShell::requests(requests);
   input += "\n{\"id\":99,";  // an unfinished line is no request yet
   ASSERT_EQ(::write(input_pipe[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
 
@@ -289,20 +302,17 @@ TEST(HeadlessShellTest, AStopAnswersTheRequestsNotStartedAtOnceAndWaitsOnlyForTh
   limits.max_in_flight = 10;
   std::atomic<bool> returned{false};
   std::thread shell([&] {
-    serve_headless(HeadlessInput{input_pipe[0], stop_pipe[0]}, output, dispatcher, limits);
+    serve_headless(HeadlessInput{input_pipe[0], stop_pipe[0]}, rig.output, rig.dispatcher, limits);
     returned = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
-  while (gate->entered < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(gate->entered.load(), 2);
+  ASSERT_EQ(rig.entered_after(2), 2);
 
   ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
   // Everything but the two running requests is answered without them ending.
-  deadline = std::chrono::steady_clock::now() + testing::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
   std::vector<std::string> lines;
   while (std::chrono::steady_clock::now() < deadline) {
-    lines = out.lines();
+    lines = rig.out.lines();
     if (lines.size() >= static_cast<std::size_t>(requests - 2)) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -311,17 +321,16 @@ TEST(HeadlessShellTest, AStopAnswersTheRequestsNotStartedAtOnceAndWaitsOnlyForTh
   const std::regex cancelled(R"(^\{"id":\d+,"ok":false,"error":"task \d+ was cancelled"\}$)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, cancelled)) << line;
 
-  gate->open.set_value();
+  rig.gate->open.set_value();
   shell.join();
-  lines = out.lines();
+  lines = rig.out.lines();
   const auto answers = answers_by_id(lines);
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(requests)) << "every request read is answered once";
   int through = 0;
   for (const auto& [id, answer] : answers) through += answer.value("value", "") == "through";
   EXPECT_EQ(through, 2);
-  EXPECT_EQ(gate->entered.load(), 2) << "a cancelled request never runs";
+  EXPECT_EQ(rig.gate->entered.load(), 2) << "a cancelled request never runs";
   for (int fd : {input_pipe[0], input_pipe[1], stop_pipe[0], stop_pipe[1]}) ::close(fd);
-  runtime.stop();
 }
 
 TEST(HeadlessShellTest, LinesFromConcurrentCommandsNeverInterleave) {
