@@ -33,6 +33,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/call_gate.hpp"
 #include "app/command_env.hpp"
 #include "app/command_table.hpp"
 #include "app/invocation.hpp"
@@ -166,35 +167,13 @@ Answer to_answer(const std::expected<T, E>& result) {
   }
 }
 
-// Answers its call once; a call dropped unanswered (its task destroyed by the
-// run time's stop) is answered "task {} was cancelled".
-class OnceResponder {
- public:
-  OnceResponder(Responder responder, std::uint64_t task_id) : responder_(std::move(responder)), task_id_(task_id) {}
-  OnceResponder(OnceResponder&& other) noexcept
-      : responder_(std::move(other.responder_)), task_id_(other.task_id_), answered_(std::exchange(other.answered_, true)) {}
-  OnceResponder& operator=(OnceResponder&&) = delete;
-  ~OnceResponder() {
-    if (!answered_) answer(error_answer(async::JoinError{async::JoinError::Kind::cancelled, task_id_, {}}.text()));
-  }
-
-  std::uint64_t task_id() const noexcept { return task_id_; }
-
-  void answer(Answer answer) noexcept {
-    if (answered_) return;
-    answered_ = true;
-    try {
-      if (responder_) responder_(std::move(answer));
-    } catch (...) {
-      async::report_exception(std::current_exception(), std::source_location::current());
-    }
-  }
-
- private:
-  Responder responder_;
-  std::uint64_t task_id_ = 0;
-  bool answered_ = false;
-};
+// The gate of a new pool or async call, tracked until it ends. Made before
+// the call's task, so that a task the run time never starts still answers.
+inline std::shared_ptr<CallGate> open_call(const CommandEnv& env, Responder responder) {
+  auto gate = std::make_shared<CallGate>(std::move(responder), async::next_task_id());
+  env.track(gate);
+  return gate;
+}
 
 template <class Body, class... P>
 using body_result_t = std::invoke_result_t<Body&, typename P::value_type...>;
@@ -212,9 +191,7 @@ CommandEntry pool_command(std::string name, Body body, P... params) {
   auto start = [shared_body, declared](CommandCall call) {
     auto env = call.env;
     auto runtime = &env->runtime();
-    // Made before the task, so that a task the run time never starts still answers.
-    auto responder =
-        std::make_shared<detail::OnceResponder>(std::move(call.invocation.responder), async::next_task_id());
+    auto responder = detail::open_call(*env, std::move(call.invocation.responder));
     auto task = [shared_body, declared, env = std::move(env), responder,
                  call = std::make_shared<CommandCall>(std::move(call))]() -> boost::asio::awaitable<void> {
       const std::string& command = call->invocation.command;
@@ -223,12 +200,18 @@ CommandEntry pool_command(std::string name, Body body, P... params) {
         responder->answer(error_answer(values.error()));
         co_return;
       }
-      auto job = [shared_body, values = std::move(*values)]() mutable {
+      auto job = [shared_body, responder, values = std::move(*values)]() mutable -> std::optional<Answer> {
+        // A call withdrawn while queued was answered already.
+        if (!responder->begin()) return std::nullopt;
         return detail::to_answer(std::apply(*shared_body, std::move(values)));
       };
       auto pending = env->runtime().run_blocking(std::move(job));
       auto outcome = co_await std::move(pending);
-      responder->answer(outcome ? std::move(*outcome) : error_answer(outcome.error().text()));
+      if (!outcome) {
+        responder->answer(error_answer(outcome.error().text()));
+      } else if (*outcome) {
+        responder->answer(std::move(**outcome));
+      }
     };
     runtime->spawn(std::move(task));
   };
@@ -245,9 +228,7 @@ CommandEntry async_command(std::string name, Body body, P... params) {
   auto start = [shared_body, declared](CommandCall call) {
     auto env = call.env;
     auto runtime = &env->runtime();
-    // Made before the task, so that a task the run time never starts still answers.
-    auto responder =
-        std::make_shared<detail::OnceResponder>(std::move(call.invocation.responder), async::next_task_id());
+    auto responder = detail::open_call(*env, std::move(call.invocation.responder));
     auto task = [shared_body, declared, env = std::move(env), responder,
                  call = std::make_shared<CommandCall>(std::move(call))]() -> boost::asio::awaitable<void> {
       const std::string& command = call->invocation.command;
@@ -256,6 +237,7 @@ CommandEntry async_command(std::string name, Body body, P... params) {
         responder->answer(error_answer(values.error()));
         co_return;
       }
+      if (!responder->begin()) co_return;
       std::optional<Answer> answer;
       try {
         auto pending = std::apply(*shared_body, std::move(*values));
@@ -282,7 +264,7 @@ CommandEntry sync_command(std::string name, Body body, P... params) {
   auto shared_body = std::make_shared<Body>(std::move(body));
   auto declared = std::make_tuple(params...);
   auto start = [shared_body, declared](CommandCall call) {
-    detail::OnceResponder responder(std::move(call.invocation.responder), async::next_task_id());
+    CallGate responder(std::move(call.invocation.responder), async::next_task_id());
     auto values =
         detail::read_params(declared, detail::CallInput{call.invocation.command, call.invocation.payload, *call.env});
     if (!values) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +15,7 @@ class Runtime;
 namespace morvane::app {
 
 struct AppState;
+class CallGate;
 
 // What the dispatcher lends every command it starts: the run time, the
 // application handle and the slot of the managed `AppState`. Shared by the
@@ -28,11 +32,22 @@ class CommandEnv {
   // The managed state, or null before set-up has handed it over.
   std::shared_ptr<const AppState> state() const;
 
+  // Remembers an accepted pool or async call until it has ended, so that a
+  // stopping shell can withdraw it while its body has not started.
+  void track(const std::shared_ptr<CallGate>& call) const;
+  // Answers every tracked call whose body has not started "task {} was
+  // cancelled", in the order they came; their bodies never run. Returns how
+  // many were withdrawn.
+  std::size_t withdraw_unstarted() const;
+
  private:
   async::Runtime* runtime_;
   AppHandle app_;
   mutable std::mutex mutex_;
   std::shared_ptr<const AppState> state_;
+  mutable std::mutex calls_mutex_;
+  mutable std::map<std::uint64_t, std::weak_ptr<CallGate>> calls_;
+  mutable std::size_t prune_at_ = 1024;
 };
 
 }  // namespace morvane::app

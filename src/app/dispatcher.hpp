@@ -33,6 +33,11 @@ class Dispatcher {
   // The shell's side: any other name is answered "Command {} not found".
   void dispatch(Invocation invocation);
 
+  // For a shell that stops: answers every accepted call whose body has not
+  // started "task {} was cancelled" at once; those bodies never run. Calls
+  // already running go on and answer as usual.
+  std::size_t withdraw_unstarted() { return env_->withdraw_unstarted(); }
+
   const AppHandle& app() const noexcept { return env_->app(); }
   const CommandTable& table() const noexcept { return table_; }
 

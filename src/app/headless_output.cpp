@@ -1,7 +1,5 @@
 #include "app/headless_output.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "utils/json/text_writer.hpp"
 
 namespace morvane::app {
@@ -15,9 +13,9 @@ void HeadlessOutput::emit(std::string_view event, std::string payload_json) {
   write_line(std::move(line));
 }
 
-void HeadlessOutput::write_answer(const nlohmann::json& id, const Answer& answer) {
+void HeadlessOutput::write_answer(std::string_view id_json, const Answer& answer) {
   std::string line = "{\"id\":";
-  line += json::write_json_compact(id);
+  line += id_json;
   line += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
   line += answer.json;
   line += '}';

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app/event_emitter.hpp"
 #include "app/invocation.hpp"
 
@@ -21,8 +19,9 @@ class HeadlessOutput : public EventEmitter {
   // {"event":"<name>","payload":<payload>}
   void emit(std::string_view event, std::string payload_json) override;
 
-  // {"id":<id>,"ok":true,"value":<json>} or {"id":<id>,"ok":false,"error":<json>}
-  void write_answer(const nlohmann::json& id, const Answer& answer);
+  // {"id":<id>,"ok":true,"value":<json>} or {"id":<id>,"ok":false,"error":<json>},
+  // the id written as the JSON text it was sent as.
+  void write_answer(std::string_view id_json, const Answer& answer);
 
  private:
   void write_line(std::string line);

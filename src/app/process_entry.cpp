@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
-#include <istream>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -18,7 +17,6 @@
 #include "app/setup_application.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
-#include "app/stoppable_input.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/panic.hpp"
@@ -121,11 +119,10 @@ int run(int argc, char** argv, CommandTable table, const ProcessConfig& config, 
   }
   dispatcher.manage(*state);
 
-  // A signal ends the input as its end does: nothing new is read, the calls
-  // in flight are answered, and the orderly shutdown follows.
-  StoppableInput input(STDIN_FILENO, signals.fd());
-  std::istream in(&input);
-  serve_headless(in, output, dispatcher);
+  // A signal ends the input: nothing new is read, the calls not started are
+  // answered as cancelled, those running are waited for, and the orderly
+  // shutdown follows.
+  serve_headless(HeadlessInput{STDIN_FILENO, signals.fd()}, output, dispatcher);
 
   shutdown_storage(runtime, *state);
   runtime.stop();

@@ -13,12 +13,21 @@ namespace morvane::app {
 namespace {
 
 struct SupervisorState {
-  explicit SupervisorState(async::Runtime& runtime) : tasks(runtime) {}
+  explicit SupervisorState(async::Runtime& runtime)
+      : tasks(runtime), alive(new int(0), [ended = all_ended](int* mark) {
+          delete mark;
+          ended.cancel();
+        }) {}
 
   async::CancellationToken shutdown;
   async::TaskSet<TaskResult> tasks;
   // Names of the tasks in the set that have not been reaped yet.
   std::set<std::string, std::less<>> names;
+  // Every task wrapper holds a copy until its frame is gone: an aborted task
+  // counts as ended only then, not when its abort was reported, since it may
+  // still be unwinding or waiting for a blocking job it started.
+  async::CancellationToken all_ended;
+  std::shared_ptr<int> alive;
 };
 
 void publish_health_event(const events::EventHub& hub, std::string code, std::string status,
@@ -75,8 +84,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> TaskSupervisor::registe
   reap_finished_tasks(state);
   if (!state.names.insert(name).second) co_return false;
 
-  auto wrapper = [body = std::move(body), token = state.shutdown.child(), name,
-                  hub = inner_->hub]() mutable -> boost::asio::awaitable<TaskResult> {
+  auto wrapper = [body = std::move(body), token = state.shutdown.child(), name, hub = inner_->hub,
+                  alive = state.alive]() mutable -> boost::asio::awaitable<TaskResult> {
     TaskResult result = co_await body(token);
     publish_health_event(hub, "service.task_exited", result ? "stopped" : "failed",
                          nlohmann::json{{"task", name}, {"error", error_or_null(result)}});
@@ -121,6 +130,10 @@ boost::asio::awaitable<StopSummary> TaskSupervisor::shutdown_tasks(std::chrono::
     }
     break;
   }
+  // Only once every task has ended may the caller go on to shut the storage
+  // down under them.
+  taken->alive.reset();
+  co_await taken->all_ended.cancelled();
   publish_health_event(inner_->hub, "service.shutdown", "completed",
                        nlohmann::json{{"completed", summary.completed}, {"aborted", summary.aborted}});
   co_return summary;

@@ -214,9 +214,9 @@ TEST_F(DispatcherTest, StateIsRequiredBeforeItIsManaged) {
 
 TEST_F(DispatcherTest, APanickingBodyAnswersOnlyItsOwnCall) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"throw_text", " panicked with message boom\""},
+      {"throw_text", R"( panicked with message \"boom\"")"},
       {"throw_other", " panicked\""},
-      {"async_throw", " panicked with message async boom\""},
+      {"async_throw", R"( panicked with message \"async boom\"")"},
   };
   for (const auto& [command, ending] : cases) {
     SCOPED_TRACE(command);
@@ -254,6 +254,45 @@ TEST_F(DispatcherTest, NeverWaitsForPoolCommandsAndAnswersOverlappingCallsSepara
   EXPECT_EQ(second.wait(), ok_answer(R"("through")"));
   EXPECT_EQ(first.answer_count(), 1);
   EXPECT_EQ(second.answer_count(), 1);
+}
+
+TEST_F(DispatcherTest, WithdrawingAnswersTheCallsNotStartedAndNeverRunsThem) {
+  // Three pool threads: three calls run, two wait for a thread.
+  std::vector<PendingCall> calls(5);
+  for (auto& pending : calls) dispatcher_.dispatch(pending.invocation("gate"));
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  while (gate_->entered.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(gate_->entered.load(), 3);
+
+  EXPECT_EQ(dispatcher_.withdraw_unstarted(), 2u);
+  int cancelled = 0;
+  for (auto& pending : calls) {
+    if (!pending.answered()) continue;
+    const auto answer = pending.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_TRUE(answer->json.starts_with("\"task ") && answer->json.ends_with(" was cancelled\"")) << answer->json;
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, 2) << "the withdrawn calls are answered at once, the running ones are not";
+
+  auto held = gate_;
+  held->open.set_value();
+  gate_ = std::make_shared<Gate>();  // the destructor opens a fresh one
+  int through = 0;
+  for (auto& pending : calls) {
+    const auto answer = pending.wait();
+    ASSERT_TRUE(answer);
+    through += *answer == ok_answer(R"("through")");
+  }
+  EXPECT_EQ(through, 3);
+  // Let a withdrawn body have its chance to run, had it not been withdrawn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& pending : calls) EXPECT_EQ(pending.answer_count(), 1);
+  EXPECT_EQ(held->entered.load(), 3) << "a withdrawn body ran";
+  EXPECT_EQ(dispatcher_.withdraw_unstarted(), 0u);
 }
 
 TEST_F(DispatcherTest, SyncCommandsAnswerBeforeDispatchReturnsAndEmitThroughTheShell) {

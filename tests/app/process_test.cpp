@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
@@ -112,6 +118,47 @@ TEST(ProcessTest, HeadlessShellShutsDownInOrderOnAnEndSignal) {
       EXPECT_EQ(fs::file_size(wal), 0u);
     }
   }
+}
+
+TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
+  // The program may stop reading while requests are still being written.
+  std::signal(SIGPIPE, SIG_IGN);
+  TempFolder home;
+  ChildProcess child(kProgram, {"--headless"},
+                     {{"XDG_DATA_HOME", home.path().string()}, {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+  ASSERT_TRUE(child.started());
+  const int requests = 3000;
+  std::string input;
+  for (int i = 0; i < requests; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"get_settings\"}\n";
+  std::thread writer([&] { child.write(input); });
+  auto first = child.read_line(kBound);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(child.signal(SIGINT));
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+  writer.join();
+
+  std::string all = *first + "\n" + child.stdout_text();
+  std::map<long, int> answered;
+  int cancelled = 0;
+  const std::regex cancelled_text(R"(task \d+ was cancelled)");
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    const auto answer = nlohmann::json::parse(all.substr(at, end - at));
+    at = end + 1;
+    ++answered[answer.at("id").get<long>()];
+    if (answer.at("ok").get<bool>()) continue;
+    EXPECT_TRUE(std::regex_match(answer.at("error").get<std::string>(), cancelled_text)) << answer.dump();
+    ++cancelled;
+  }
+  ASSERT_FALSE(answered.empty());
+  // Requests are read in order: every one up to the last answered was read,
+  // and each is answered exactly once.
+  const long highest = answered.rbegin()->first;
+  for (long id = 0; id <= highest; ++id) EXPECT_EQ(answered[id], 1) << "request " << id;
+  EXPECT_GT(cancelled, 0) << "the backlog was run instead of cancelled";
+  EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
 }
 
 TEST(ProcessTest, ASecondInstanceOnTheSameDataFolderFailsAndLeavesTheFirstAlone) {

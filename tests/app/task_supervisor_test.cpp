@@ -78,8 +78,15 @@ TEST_F(TaskSupervisorTest, ANameRunsOnceUntilItsTaskHasEnded) {
   auto exited = next_event();
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->attributes.at("task"), "storage.file_jobs");
-  EXPECT_EQ(register_task("storage.file_jobs", returning({})), (std::expected<bool, std::string>(true)))
-      << "the finished task was reaped first";
+  // The exit event comes just before the task's end is recorded: a bounded
+  // wait for that, then the finished task is reaped by the registration.
+  std::expected<bool, std::string> again = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (again == std::expected<bool, std::string>(false) && std::chrono::steady_clock::now() < deadline) {
+    again = register_task("storage.file_jobs", returning({}));
+    if (!again.has_value() || !*again) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(again, (std::expected<bool, std::string>(true))) << "the finished task was reaped first";
 
   EXPECT_EQ(run(supervisor.shutdown_tasks(5s)), (StopSummary{2, 0}));
   EXPECT_EQ(second_runs.load(), 0) << "a refused body never runs";
@@ -147,6 +154,38 @@ TEST_F(TaskSupervisorTest, TasksThatIgnoreCancellationAreAbortedAtTheEndOfTheGra
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!stubborn_dropped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stubborn_dropped.load()) << "the aborted task's frame was destroyed";
+}
+
+TEST_F(TaskSupervisorTest, ShutdownReturnsOnlyOnceTheAbortedTasksHaveEnded) {
+  // One aborted task unwinds slowly; another waits for a blocking job that
+  // cannot be interrupted. Neither may still run when the shutdown returns,
+  // or the storage would be shut down under it.
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> job_ended{false};
+  ASSERT_TRUE(register_task("slow_unwind", [&unwound](async::CancellationToken) -> boost::asio::awaitable<TaskResult> {
+                struct SlowUnwind {
+                  std::atomic<bool>* done;
+                  ~SlowUnwind() {
+                    std::this_thread::sleep_for(300ms);
+                    done->store(true);
+                  }
+                } unwind{&unwound};
+                for (;;) co_await async::sleep_for(10s);
+              }).value());
+  ASSERT_TRUE(register_task("blocking_job", [this, &job_ended](async::CancellationToken) -> boost::asio::awaitable<TaskResult> {
+                auto job = [&job_ended] {
+                  std::this_thread::sleep_for(600ms);
+                  job_ended.store(true);
+                };
+                (void)co_await runtime.run_blocking(std::move(job));
+                for (;;) co_await async::sleep_for(10s);
+              }).value());
+  // Let the job start before the stop.
+  std::this_thread::sleep_for(50ms);
+
+  EXPECT_EQ(run(supervisor.shutdown_tasks(100ms)), (StopSummary{0, 2}));
+  EXPECT_TRUE(unwound.load()) << "returned while an aborted task was still unwinding";
+  EXPECT_TRUE(job_ended.load()) << "returned while an aborted task's blocking job still ran";
 }
 
 TEST_F(TaskSupervisorTest, AStoppedSupervisorRefusesRegistrations) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,11 +13,14 @@
 
 namespace morvane::async {
 
-// A fixed set of threads for work that blocks (storage, blocking HTTP, file
-// jobs). Jobs run in submission order as threads free up.
+// Threads for work that blocks (storage, blocking HTTP, file jobs). Jobs run
+// in submission order as threads free up. A thread starts only when a job
+// finds none idle, up to `max_threads`, and ends after `keep_alive` without
+// work, so an idle process holds none.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads, std::string name = "morvane-blocking");
+  explicit BlockingPool(std::size_t max_threads, std::string name = "morvane-blocking",
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -28,20 +33,29 @@ class BlockingPool {
   // Idempotent; must not be called from a pool thread.
   void stop();
 
-  std::size_t thread_count() const noexcept { return threads_.size(); }
+  // Threads running now (busy or idle).
+  std::size_t thread_count() const;
+  std::size_t max_threads() const noexcept { return max_threads_; }
   // True on one of this pool's threads.
   bool on_pool_thread() const noexcept;
 
  private:
   void worker();
+  void start_thread_locked();
+  std::vector<std::thread> take_exited_locked();
 
-  std::mutex mutex_;
+  const std::size_t max_threads_;
+  const std::string name_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::move_only_function<void()>> jobs_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;
+  std::map<std::thread::id, std::thread> threads_;
+  // Threads that ended by themselves, to be joined.
+  std::vector<std::thread::id> exited_;
   std::mutex join_mutex_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> thread_ids_;
 };
 
 }  // namespace morvane::async

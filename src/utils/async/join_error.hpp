@@ -16,7 +16,9 @@ struct JoinError {
   // The panic message, when the escaping exception carried text.
   std::optional<std::string> message;
 
-  // "task {} panicked with message {}", "task {} panicked" or "task {} was cancelled".
+  // "task {} panicked with message {}" (the message in double quotes, its
+  // quotes, backslashes and control characters escaped), "task {} panicked"
+  // or "task {} was cancelled".
   std::string text() const;
 
   bool operator==(const JoinError&) const = default;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "utils/async/join_error.hpp"
+#include "utils/json/text_writer.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::async {
@@ -40,7 +41,13 @@ void on_terminate() {
 
 std::string JoinError::text() const {
   if (kind == Kind::cancelled) return fmt::format("task {} was cancelled", task_id);
-  if (message) return fmt::format("task {} panicked with message {}", task_id, *message);
+  if (message) {
+    // Quoted and escaped, so that a message holding quotes or line ends
+    // cannot pass for more of the text than it is.
+    std::string quoted;
+    json::append_escaped(quoted, *message);
+    return fmt::format("task {} panicked with message {}", task_id, quoted);
+  }
   return fmt::format("task {} panicked", task_id);
 }
 

@@ -59,7 +59,8 @@ class Runtime {
     return future;
   }
 
-  // The same for coroutines: suspends until the job has finished.
+  // The same for coroutines: suspends until the job has finished, also when
+  // the awaiting task is aborted meanwhile.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<std::expected<R, JoinError>> run_blocking(
       F job, std::source_location where = std::source_location::current()) {
@@ -71,7 +72,10 @@ class Runtime {
       wakeup->wake();
     });
     if (!queued) co_return join_cancelled(task_id);
-    co_await detail::suspend(wakeup);
+    // Not cut short by an abort of the awaiting task: the job cannot be
+    // stopped, so the task ends (its frame dropped) only after the job did,
+    // and whoever waits for the aborted task's end also waits for its job.
+    co_await wakeup->wait();
     co_return std::move(**slot);
   }
 

@@ -72,9 +72,10 @@ struct TaskSetState {
 // what is still running.
 //
 // Aborting a coroutine task is prompt when it waits on this folder's
-// primitives (tokens, channels, semaphores, sleep, blocking jobs): it is
-// dropped at that suspension point and its destructors run. A task waiting on
-// a bare Asio operation is dropped when that operation completes. Either way
+// primitives (tokens, channels, semaphores, sleep): it is dropped at that
+// suspension point and its destructors run. A task waiting on a bare Asio
+// operation or on a blocking job it started is dropped when that operation
+// or job completes. Either way
 // the outcome "task {} was cancelled" is ready at once. A blocking job cannot
 // be interrupted: aborted before it started it never runs; once started it
 // runs to its end and reports its own result.

@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "utils/async/join_error.hpp"
 
@@ -63,7 +65,15 @@ TEST(Panic, APanicNamesThePlaceItWasRaised) {
 }
 
 TEST(Panic, JoinErrorTexts) {
-  EXPECT_EQ((JoinError{JoinError::Kind::panicked, 7, "boom"}).text(), "task 7 panicked with message boom");
+  // The message is quoted, with its quotes, backslashes and control characters escaped.
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"boom", R"(task 7 panicked with message "boom")"},
+      {"say \"hi\"\\now\nnext\x1b", R"(task 7 panicked with message "say \"hi\"\\now\nnext\u001b")"},
+      {"", R"(task 7 panicked with message "")"},
+  };
+  for (const auto& [message, text] : messages) {
+    EXPECT_EQ((JoinError{JoinError::Kind::panicked, 7, message}).text(), text);
+  }
   EXPECT_EQ((JoinError{JoinError::Kind::panicked, 8, std::nullopt}).text(), "task 8 panicked");
   EXPECT_EQ((JoinError{JoinError::Kind::cancelled, 9, std::nullopt}).text(), "task 9 was cancelled");
   const auto first = next_task_id();

@@ -46,7 +46,7 @@ TEST(Runtime, APanickingJobGivesItsFailureTextAndThePoolCarriesOn) {
   const auto err = testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().text(), "task " + std::to_string(first.error().task_id) + " panicked with message no disk");
+  EXPECT_EQ(first.error().text(), "task " + std::to_string(first.error().task_id) + " panicked with message \"no disk\"");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "task " + std::to_string(second.error().task_id) + " panicked");
   ASSERT_TRUE(awaited.has_value());

@@ -91,7 +91,7 @@ TEST_F(TaskSetTest, APanicEndsOnlyThatTaskWithItsFailureText) {
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(results.at("fine").has_value());
   ASSERT_FALSE(results.at("boom").has_value());
-  EXPECT_EQ(results.at("boom").error().text(), "task " + std::to_string(with_text) + " panicked with message exploded");
+  EXPECT_EQ(results.at("boom").error().text(), "task " + std::to_string(with_text) + " panicked with message \"exploded\"");
   ASSERT_FALSE(results.at("odd").has_value());
   EXPECT_EQ(results.at("odd").error().text(), "task " + std::to_string(without_text) + " panicked");
   EXPECT_NE(err.find("location=" __FILE__ ":"), std::string::npos) << err;
