@@ -247,6 +247,40 @@ TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) {
   EXPECT_TRUE(read == body);
 }
 
+// The idle bound ends a transfer only for silence of the peer: time the
+// reader keeps a transfer paused does not count.
+TEST(HttpEngine, IdleBoundEndsSilenceButNotAPausedReader) {
+  FakeProviderServer server;
+  std::string body;
+  for (int i = 0; body.size() < 9 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
+  server.enqueue(ScriptedResponse::text(200, body).split_every(64 * 1024));
+  HttpRequest request;
+  request.url = server.url("/big");
+  request.idle_timeout = 1000ms;
+  auto exchange = HttpEngine::shared().start(request, test::take_permit());
+  ASSERT_TRUE(exchange);
+  auto head = (*exchange)->wait_head();
+  ASSERT_TRUE(head) << head.error().message;
+  // Paused once 4 MiB are held; the wait outlasts the idle bound.
+  std::this_thread::sleep_for(1500ms);
+  std::string read;
+  for (;;) {
+    auto chunk = (*exchange)->wait_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    read += **chunk;
+  }
+  EXPECT_TRUE(read == body);
+
+  server.enqueue(ScriptedResponse::text(200, "ab").split_every(1).delayed(0ms, 2000ms));
+  request.url = server.url("/silent");
+  request.idle_timeout = 200ms;
+  auto silent = fetch(request);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpErrorKind::timeout);
+  EXPECT_EQ(silent.error().message, "request timed out: nothing received for 200 ms");
+}
+
 }  // namespace
 }  // namespace morvane::net
 

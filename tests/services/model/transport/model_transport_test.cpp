@@ -199,13 +199,13 @@ TEST_P(ModelTransportTest, TotalTimeOutAfterConnectingIsNotRetried) {
 // A stream is bounded by silence, not by its length; a plain request keeps
 // its bound on the whole exchange.
 TEST_P(ModelTransportTest, StreamsEndOnSilenceAndPlainRequestsOnTheirTotalTime) {
-  client.total_timeout = 400ms;
-  client.stream_idle_timeout = 400ms;
+  client.total_timeout = 600ms;
+  client.stream_idle_timeout = 600ms;
   std::vector<SseOut> events;
   for (int i = 0; i < 8; ++i) events.push_back({fmt::format("{{\"n\":{}}}", i)});
   const auto text = testing::sse_text(events);
-  // Eight pieces 120 ms apart: about 840 ms in all, never 400 ms without a byte.
-  const auto live = [&] { return ScriptedResponse::sse(events).split_every(text.size() / 8 + 1).delayed(0ms, 120ms); };
+  // Eight pieces 150 ms apart: over 1 s in all, never 600 ms without a byte.
+  const auto live = [&] { return ScriptedResponse::sse(events).split_every(text.size() / 8 + 1).delayed(0ms, 150ms); };
 
   server.enqueue(live());
   auto streamed = stream(request("/v1/messages"));
@@ -222,7 +222,7 @@ TEST_P(ModelTransportTest, StreamsEndOnSilenceAndPlainRequestsOnTheirTotalTime) 
   auto silent = stream(request("/v1/messages"));
   ASSERT_FALSE(silent.result);
   EXPECT_EQ(silent.result.error(),
-            "Anthropic streaming response could not be read: request timed out: nothing received for 400 ms");
+            "Anthropic streaming response could not be read: request timed out: nothing received for 600 ms");
   EXPECT_EQ(silent.events.size(), 1u);
 
   // Silence before the answer's head: the attempt fails and is not repeated.
@@ -230,7 +230,7 @@ TEST_P(ModelTransportTest, StreamsEndOnSilenceAndPlainRequestsOnTheirTotalTime) 
   auto no_head = stream(request("/v1/messages"));
   ASSERT_FALSE(no_head.result);
   EXPECT_EQ(no_head.result.error(),
-            "Anthropic streaming transport failed after 1 attempt(s): request timed out: nothing received for 400 ms");
+            "Anthropic streaming transport failed after 1 attempt(s): request timed out: nothing received for 600 ms");
   EXPECT_EQ(server.request_count(), 4u);
   EXPECT_TRUE(sleeps->taken().empty());
   EXPECT_TRUE(net::test::permits_all_free());
