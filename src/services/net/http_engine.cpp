@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,6 +29,13 @@ namespace detail {
 namespace {
 
 HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
+
+using Clock = std::chrono::steady_clock;
+
+// The engine looks at its transfers at least this often.
+constexpr std::chrono::milliseconds longest_poll{1000};
+
+Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
 
 // Body bytes held for a slow reader before the transfer is paused.
 constexpr std::size_t pause_above_bytes = 4 * 1024 * 1024;
@@ -79,6 +88,9 @@ struct Transfer {
   bool connected = false;
   HttpHeaders pending_headers;
   std::optional<NetworkPermit> permit;
+  std::chrono::milliseconds idle_timeout{0};
+  // When a byte last arrived or the reader last let a paused transfer go on.
+  std::atomic<Clock::rep> last_activity{0};
 
   // Shared with the reader.
   std::mutex mutex;
@@ -166,6 +178,7 @@ class EngineCore {
         resumes.swap(resumes_);
       }
       for (auto& transfer : adds) {
+        transfer->last_activity = now_ticks();
         active_.emplace(transfer->easy, transfer);
         curl_multi_add_handle(multi_, transfer->easy);
       }
@@ -185,8 +198,38 @@ class EngineCore {
         auto transfer = found->second;
         release(transfer, message->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const auto wait = end_idle_transfers();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
+  }
+
+  // Ends the transfers that received nothing for their idle time; returns
+  // how long the engine may sleep before the next one could run out.
+  std::chrono::milliseconds end_idle_transfers() {
+    const Clock::time_point now = Clock::now();
+    std::chrono::milliseconds wait = longest_poll;
+    std::vector<std::shared_ptr<Transfer>> idle;
+    for (const auto& [easy, transfer] : active_) {
+      if (transfer->idle_timeout.count() <= 0) continue;
+      {
+        std::lock_guard lock(transfer->mutex);
+        if (transfer->paused) continue;
+      }
+      const Clock::time_point deadline =
+          Clock::time_point(Clock::duration(transfer->last_activity.load())) + transfer->idle_timeout;
+      if (deadline <= now) {
+        idle.push_back(transfer);
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+    }
+    for (const auto& transfer : idle) {
+      release(transfer, std::nullopt,
+              HttpError{HttpErrorKind::timeout,
+                        fmt::format("{}: nothing received for {} ms", kind_phrase(HttpErrorKind::timeout),
+                                    transfer->idle_timeout.count())});
+    }
+    return wait;
   }
 
   // A handle address can come back for a later transfer, so match the owner too.
@@ -198,10 +241,12 @@ class EngineCore {
 
   // Ends a transfer: a result code when curl finished it, nothing when the
   // reader gave it up. The permit goes back here.
-  void release(const std::shared_ptr<Transfer>& transfer, std::optional<CURLcode> result) {
-    std::optional<HttpError> error;
-    if (result && *result != CURLE_OK) error = classify(*transfer, *result);
-    if (result && *result == CURLE_OK && !transfer->head_published) publish_head(*transfer);
+  // `failure` ends a transfer that curl still runs, with that error.
+  void release(const std::shared_ptr<Transfer>& transfer, std::optional<CURLcode> result,
+               std::optional<HttpError> failure = std::nullopt) {
+    std::optional<HttpError> error = std::move(failure);
+    if (!error && result && *result != CURLE_OK) error = classify(*transfer, *result);
+    if (!error && result && *result == CURLE_OK && !transfer->head_published) publish_head(*transfer);
     curl_multi_remove_handle(multi_, transfer->easy);
     active_.erase(transfer->easy);
     curl_easy_cleanup(transfer->easy);
@@ -215,10 +260,10 @@ class EngineCore {
     {
       std::lock_guard lock(transfer->mutex);
       transfer->finished = true;
-      if (!result) {
-        transfer->error = cancelled_error();
-      } else if (error) {
+      if (error) {
         transfer->error = std::move(error);
+      } else if (!result) {
+        transfer->error = cancelled_error();
       }
       wake = transfer->take_waiter();
     }
@@ -302,6 +347,7 @@ class EngineCore {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.last_activity = now_ticks();
     if (transfer.head_published) return length;  // trailers
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
@@ -352,6 +398,7 @@ class EngineCore {
       }
       transfer.chunks.emplace_back(data, length);
       transfer.buffered += length;
+      transfer.last_activity = now_ticks();
       wake = transfer.take_waiter();
     }
     transfer.changed.notify_all();
@@ -406,6 +453,8 @@ static std::optional<std::expected<std::optional<std::string>, HttpError>> take_
     transfer.buffered -= chunk.size();
     if (transfer.paused && transfer.buffered < detail::resume_below_bytes) {
       transfer.paused = false;
+      // The pause was the reader's; the idle time starts again from here.
+      transfer.last_activity = detail::now_ticks();
       wants_resume = true;
     }
     return std::optional<std::string>(std::move(chunk));
@@ -501,6 +550,7 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
   transfer->easy = easy;
   transfer->permit.emplace(std::move(permit));
+  transfer->idle_timeout = request.idle_timeout;
   transfer->follow = redirects_allowed(request);
   transfer->request_body = std::move(request.body);
 

@@ -30,6 +30,9 @@ struct HttpRequest {
   // Zero means no limit of our own.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  // Time without a byte received (head or body) that ends the transfer;
+  // time the reader holds it paused does not count.
+  std::chrono::milliseconds idle_timeout{0};
   // Never honoured for a request that carries credentials (see below).
   bool follow_redirects = false;
   long max_redirects = 10;

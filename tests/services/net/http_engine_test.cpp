@@ -225,17 +225,21 @@ TEST(HttpEngine, CancellingWakesTheReaderAndDroppingStopsTheTransfer) {
   server.release_held();
 }
 
-TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) {
+// A reader that waits `pause` after the head of a 9 MiB body, then reads it
+// all: the engine pauses the transfer meanwhile and loses no byte.
+void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds pause) {
   FakeProviderServer server;
   std::string body;
   for (int i = 0; body.size() < 9 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
   server.enqueue(ScriptedResponse::text(200, body).split_every(64 * 1024));
   HttpRequest request;
   request.url = server.url("/big");
+  request.idle_timeout = idle_timeout;
   auto exchange = HttpEngine::shared().start(request, test::take_permit());
   ASSERT_TRUE(exchange);
-  ASSERT_TRUE((*exchange)->wait_head());
-  std::this_thread::sleep_for(300ms);
+  auto head = (*exchange)->wait_head();
+  ASSERT_TRUE(head) << head.error().message;
+  std::this_thread::sleep_for(pause);
   std::string read;
   for (;;) {
     auto chunk = (*exchange)->wait_chunk();
@@ -245,6 +249,25 @@ TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) {
   }
   EXPECT_EQ(read.size(), body.size());
   EXPECT_TRUE(read == body);
+}
+
+TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) { read_big_body_slowly(0ms, 300ms); }
+
+// The idle bound ends a transfer only for silence of the peer: time the
+// reader keeps a transfer paused does not count.
+TEST(HttpEngine, IdleBoundEndsSilenceButNotAPausedReader) {
+  // Paused once 4 MiB are held; the wait outlasts the idle bound.
+  read_big_body_slowly(1000ms, 1500ms);
+
+  FakeProviderServer server;
+  HttpRequest request;
+  server.enqueue(ScriptedResponse::text(200, "ab").split_every(1).delayed(0ms, 2000ms));
+  request.url = server.url("/silent");
+  request.idle_timeout = 200ms;
+  auto silent = fetch(request);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpErrorKind::timeout);
+  EXPECT_EQ(silent.error().message, "request timed out: nothing received for 200 ms");
 }
 
 }  // namespace

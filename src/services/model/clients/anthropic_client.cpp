@@ -10,12 +10,13 @@
 #include "services/model/codecs/anthropic_codec.hpp"
 #include "services/model/endpoint/model_endpoint_urls.hpp"
 #include "services/model/stream/anthropic_stream.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
+#include "utils/saturating.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
-#include "utils/saturating.hpp"
 
 namespace morvane::model {
 
@@ -96,7 +97,7 @@ std::string anthropic_request_shape_summary(const json& body) {
       counters.typed_media_base64_chars, estimated_bytes, counters.suspected_inline_base64_chars);
 }
 
-void anthropic_usage_line(const json& reply) {
+void anthropic_usage_line(const json& reply, const KeyRedaction& redact) {
   const json* usage = json_member(reply, "usage");
   if (usage == nullptr || !usage->is_object()) return;
   const auto input = unsigned_member(usage, "input_tokens");
@@ -111,30 +112,33 @@ void anthropic_usage_line(const json& reply) {
   const auto c = cache_creation.value_or(0);
   const auto total_input = saturating_add(saturating_add(i, c), r);
   const std::string* id = json_text_member(reply, "id");
-  log_line(log_target,
-           fmt::format("response usage id={} input_tokens={} cache_creation_input_tokens={} "
-                       "cache_creation_5m_input_tokens={} cache_creation_1h_input_tokens={} "
-                       "cache_read_input_tokens={} cached_input_tokens={} total_input_tokens={} "
-                       "itpm_input_tokens={} output_tokens={} total_tokens={}",
-                       id != nullptr ? *id : std::string("unknown"), i, c, creation_5m.value_or(0),
-                       creation_1h.value_or(0), r, saturating_add(r, c), total_input, saturating_add(i, c),
-                       output.value_or(0), saturating_add(total_input, output.value_or(0))));
+  redact.log(log_target,
+             fmt::format("response usage id={} input_tokens={} cache_creation_input_tokens={} "
+                         "cache_creation_5m_input_tokens={} cache_creation_1h_input_tokens={} "
+                         "cache_read_input_tokens={} cached_input_tokens={} total_input_tokens={} "
+                         "itpm_input_tokens={} output_tokens={} total_tokens={}",
+                         id != nullptr ? *id : std::string("unknown"), i, c, creation_5m.value_or(0),
+                         creation_1h.value_or(0), r, saturating_add(r, c), total_input, saturating_add(i, c),
+                         output.value_or(0), saturating_add(total_input, output.value_or(0))));
 }
 
-std::expected<json, std::string> anthropic_messages_request(const ModelHttpClient& client,
-                                                            const ProviderEndpoint& endpoint, const json& body,
-                                                            const async::CancellationToken& cancel) {
+namespace {
+
+std::expected<json, std::string> messages_request_unredacted(const ModelHttpClient& client,
+                                                             const ProviderEndpoint& endpoint, const json& body,
+                                                             const async::CancellationToken& cancel,
+                                                             const KeyRedaction& redact) {
   const auto url = model_endpoint_url(endpoint);
   const auto model = model_text(body);
   const auto summary = anthropic_request_shape_summary(body);
-  log_line(log_target,
-           fmt::format("Anthropic request shape temporary=true url={} model={} summary={}", url, model, summary));
+  redact.log(log_target,
+             fmt::format("Anthropic request shape temporary=true url={} model={} summary={}", url, model, summary));
   const auto response = run_model_request_blocking(client, messages_request(endpoint, url, body), cancel);
   if (!response) return std::unexpected(fmt::format("{} request failed: {}", label, response.error()));
   auto reply = morvane::json::parse_json_text(response->body);
   if (!reply) {
-    log_line(log_target, fmt::format("Anthropic invalid JSON status={} url={} model={} summary={} body={}",
-                                     response->status, url, model, summary, anthropic_body_summary(response->body)));
+    redact.log(log_target, fmt::format("Anthropic invalid JSON status={} url={} model={} summary={} body={}",
+                                       response->status, url, model, summary, anthropic_body_summary(response->body)));
     return std::unexpected(
         fmt::format("{} request failed: Anthropic response was invalid JSON: {}", label, reply.error()));
   }
@@ -142,24 +146,24 @@ std::expected<json, std::string> anthropic_messages_request(const ModelHttpClien
     const json* error = json_member(*reply, "error");
     const std::string* message = error != nullptr ? json_text_member(*error, "message") : nullptr;
     const std::string detail = message != nullptr ? *message : std::string(anthropic_unknown_error);
-    log_line(log_target, fmt::format("Anthropic error status={} url={} model={} summary={} detail={} body={}",
-                                     response->status, url, model, summary, anthropic_body_summary(detail),
-                                     anthropic_body_summary(response->body)));
+    redact.log(log_target, fmt::format("Anthropic error status={} url={} model={} summary={} detail={} body={}",
+                                       response->status, url, model, summary, anthropic_body_summary(detail),
+                                       anthropic_body_summary(response->body)));
     return std::unexpected(fmt::format("Anthropic request failed: {}", detail));
   }
-  anthropic_usage_line(*reply);
+  anthropic_usage_line(*reply, redact);
   return std::move(*reply);
 }
 
-std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
-                                                           const ProviderEndpoint& endpoint, json body,
-                                                           const async::CancellationToken& cancel,
-                                                           TurnStreamSink& sink) {
+std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClient& client,
+                                                            const ProviderEndpoint& endpoint, json body,
+                                                            const async::CancellationToken& cancel,
+                                                            TurnStreamSink& sink, const KeyRedaction& redact) {
   if (!body.is_object()) return std::unexpected(std::string(anthropic_body_object_error));
   body["stream"] = true;
   const auto url = model_endpoint_url(endpoint);
-  log_line(log_target, fmt::format("Anthropic streaming request shape temporary=true url={} model={} summary={}", url,
-                                   model_text(body), anthropic_request_shape_summary(body)));
+  redact.log(log_target, fmt::format("Anthropic streaming request shape temporary=true url={} model={} summary={}", url,
+                                     model_text(body), anthropic_request_shape_summary(body)));
   const std::string* body_model = json_text_member(body, "model");
   AnthropicStreamState state(sink, body_model != nullptr ? *body_model : std::string());
   const auto streamed =
@@ -168,8 +172,25 @@ std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient
   if (!streamed) return std::unexpected(fmt::format("{} streaming request failed: {}", label, streamed.error()));
   auto reply = streamed_reply(state);
   if (!reply) return std::unexpected(fmt::format("{} streaming request failed: {}", label, reply.error()));
-  anthropic_usage_line(*reply);
+  anthropic_usage_line(*reply, redact);
   return reply;
+}
+
+}  // namespace
+
+std::expected<json, std::string> anthropic_messages_request(const ModelHttpClient& client,
+                                                            const ProviderEndpoint& endpoint, const json& body,
+                                                            const async::CancellationToken& cancel) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(messages_request_unredacted(client, endpoint, body, cancel, redact));
+}
+
+std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
+                                                           const ProviderEndpoint& endpoint, json body,
+                                                           const async::CancellationToken& cancel,
+                                                           TurnStreamSink& sink) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(messages_stream_unredacted(client, endpoint, std::move(body), cancel, sink, redact));
 }
 
 }  // namespace morvane::model

@@ -11,11 +11,13 @@
 
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "services/model/stream/stream_delta.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_http.hpp"
 #include "utils/async/cancellation_token.hpp"
 
 namespace morvane::model {
 
+// Every text and line these clients write has the endpoint's API key removed.
 std::expected<nlohmann::json, std::string> anthropic_messages_request(const ModelHttpClient& client,
                                                                       const ProviderEndpoint& endpoint,
                                                                       const nlohmann::json& body,
@@ -31,7 +33,7 @@ std::expected<nlohmann::json, std::string> anthropic_messages_stream(const Model
                                                                      TurnStreamSink& sink);
 
 // Writes the "response usage" line when the reply has a "usage" object.
-void anthropic_usage_line(const nlohmann::json& reply);
+void anthropic_usage_line(const nlohmann::json& reply, const KeyRedaction& redact = {});
 
 // "messages={} tools={} system={} thinking={} text_chars={} ..." of a body.
 std::string anthropic_request_shape_summary(const nlohmann::json& body);

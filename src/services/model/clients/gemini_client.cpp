@@ -9,6 +9,7 @@
 #include "services/model/codecs/gemini_codec.hpp"
 #include "services/model/endpoint/model_endpoint_urls.hpp"
 #include "services/model/stream/gemini_stream.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
@@ -71,7 +72,7 @@ std::string gemini_request_summary(const json& body) {
                      json_member(body, "generationConfig") != nullptr);
 }
 
-void gemini_usage_metadata(const json& response, std::string_view model) {
+void gemini_usage_metadata(const json& response, std::string_view model, const KeyRedaction& redact) {
   const auto* metadata = json_member(response, "usageMetadata");
   if (metadata == nullptr) return;
   const auto prompt = json_count_member(*metadata, "promptTokenCount");
@@ -81,18 +82,21 @@ void gemini_usage_metadata(const json& response, std::string_view model) {
   const auto total = json_count_member(*metadata, "totalTokenCount");
   if (!prompt && !cached && !candidates && !thoughts && !total) return;
   const auto* response_id = json_text_member(response, "responseId");
-  log_line(log_target,
-           fmt::format("response usage id={} model={} input_tokens={} cache_read_input_tokens={} "
-                       "cached_input_tokens={} total_input_tokens={} itpm_input_tokens={} output_tokens={} "
-                       "reasoning_tokens={} total_tokens={}",
-                       response_id != nullptr ? std::string_view(*response_id) : std::string_view("unknown"), model,
-                       prompt.value_or(0), cached.value_or(0), cached.value_or(0), prompt.value_or(0),
-                       prompt.value_or(0), candidates.value_or(0), thoughts.value_or(0), total.value_or(0)));
+  redact.log(log_target,
+             fmt::format("response usage id={} model={} input_tokens={} cache_read_input_tokens={} "
+                         "cached_input_tokens={} total_input_tokens={} itpm_input_tokens={} output_tokens={} "
+                         "reasoning_tokens={} total_tokens={}",
+                         response_id != nullptr ? std::string_view(*response_id) : std::string_view("unknown"), model,
+                         prompt.value_or(0), cached.value_or(0), cached.value_or(0), prompt.value_or(0),
+                         prompt.value_or(0), candidates.value_or(0), thoughts.value_or(0), total.value_or(0)));
 }
 
-std::expected<json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
-                                                                 const ProviderEndpoint& endpoint, const json& body,
-                                                                 const async::CancellationToken& cancel) {
+namespace {
+
+std::expected<json, std::string> generate_content_unredacted(const ModelHttpClient& client,
+                                                             const ProviderEndpoint& endpoint, const json& body,
+                                                             const async::CancellationToken& cancel,
+                                                             const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
   auto url = model_endpoint_url(endpoint);
   const auto summary = gemini_request_summary(body);
@@ -103,27 +107,27 @@ std::expected<json, std::string> gemini_generate_content_request(const ModelHttp
 
   auto response = morvane::json::parse_json_text(answer->body);
   if (!response) {
-    log_line(log_target, fmt::format("Gemini invalid JSON status={} url={} model={} summary={} body={}", answer->status,
-                                     url, endpoint.model, summary, gemini_log_excerpt(answer->body)));
+    redact.log(log_target, fmt::format("Gemini invalid JSON status={} url={} model={} summary={} body={}",
+                                       answer->status, url, endpoint.model, summary, gemini_log_excerpt(answer->body)));
     return std::unexpected(fmt::format("Google Gemini response was invalid JSON: {}", response.error()));
   }
   if (answer->status < 200 || answer->status > 299) {
     const auto detail = error_detail(*response);
-    log_line(log_target,
-             fmt::format("Gemini error status={} url={} model={} summary={} detail={} body={}", answer->status, url,
-                         endpoint.model, summary, detail, gemini_log_excerpt(answer->body)));
+    redact.log(log_target,
+               fmt::format("Gemini error status={} url={} model={} summary={} detail={} body={}", answer->status, url,
+                           endpoint.model, summary, detail, gemini_log_excerpt(answer->body)));
     return std::unexpected(fmt::format("Google Gemini request failed: {}", detail));
   }
-  gemini_usage_metadata(*response, endpoint.model);
-  log_line(log_target,
-           fmt::format("Gemini response status={} model={} summary={}", answer->status, endpoint.model, summary));
+  gemini_usage_metadata(*response, endpoint.model, redact);
+  redact.log(log_target,
+             fmt::format("Gemini response status={} model={} summary={}", answer->status, endpoint.model, summary));
   return std::move(*response);
 }
 
-std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpClient& client,
-                                                                const ProviderEndpoint& endpoint, const json& body,
-                                                                const async::CancellationToken& cancel,
-                                                                TurnStreamSink& sink) {
+std::expected<json, std::string> stream_generate_content_unredacted(const ModelHttpClient& client,
+                                                                    const ProviderEndpoint& endpoint, const json& body,
+                                                                    const async::CancellationToken& cancel,
+                                                                    TurnStreamSink& sink, const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
   const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body);
   GeminiStreamState state(sink);
@@ -143,8 +147,25 @@ std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpC
   if (state.usage_metadata) response["usageMetadata"] = std::move(*state.usage_metadata);
 
   if (auto decoded = gemini_response(response); !decoded) return stream_failure(decoded.error());
-  gemini_usage_metadata(response, endpoint.model);
+  gemini_usage_metadata(response, endpoint.model, redact);
   return response;
+}
+
+}  // namespace
+
+std::expected<json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
+                                                                 const ProviderEndpoint& endpoint, const json& body,
+                                                                 const async::CancellationToken& cancel) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(generate_content_unredacted(client, endpoint, body, cancel, redact));
+}
+
+std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpClient& client,
+                                                                const ProviderEndpoint& endpoint, const json& body,
+                                                                const async::CancellationToken& cancel,
+                                                                TurnStreamSink& sink) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(stream_generate_content_unredacted(client, endpoint, body, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

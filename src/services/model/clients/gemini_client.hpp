@@ -10,11 +10,13 @@
 
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "services/model/stream/stream_delta.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_http.hpp"
 #include "utils/async/cancellation_token.hpp"
 
 namespace morvane::model {
 
+// Every text and line these calls write has the endpoint's API key removed.
 std::expected<nlohmann::json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
                                                                            const ProviderEndpoint& endpoint,
                                                                            const nlohmann::json& body,
@@ -29,7 +31,7 @@ std::expected<nlohmann::json, std::string> gemini_stream_generate_content(const 
                                                                           TurnStreamSink& sink);
 
 // Writes the "response usage" line when the reply reports any usage count.
-void gemini_usage_metadata(const nlohmann::json& response, std::string_view model);
+void gemini_usage_metadata(const nlohmann::json& response, std::string_view model, const KeyRedaction& redact = {});
 
 // Trimmed, and cut to 1500 characters followed by "..." when longer.
 std::string gemini_log_excerpt(std::string_view text);

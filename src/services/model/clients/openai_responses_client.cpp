@@ -8,15 +8,16 @@
 #include <optional>
 #include <utility>
 
+#include "services/model/codecs/media_payload.hpp"
 #include "services/model/endpoint/model_endpoint_urls.hpp"
 #include "services/model/stream/openai_stream.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
+#include "utils/saturating.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
-#include "utils/saturating.hpp"
-#include "services/model/codecs/media_payload.hpp"
 
 namespace morvane::model {
 namespace {
@@ -179,7 +180,7 @@ std::string truncate_log_summary(std::string_view text) {
   return trimmed_excerpt(text, log_text_limit, "…");
 }
 
-void openai_usage_line(const nlohmann::json& reply) {
+void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact) {
   const nlohmann::json* usage = json_member(reply, "usage");
   if (usage == nullptr) return;
   const nlohmann::json* input_member = first_present(*usage, "input_tokens", "prompt_tokens");
@@ -197,24 +198,28 @@ void openai_usage_line(const nlohmann::json& reply) {
   const std::string tail = reasoning ? fmt::format("output_tokens={} reasoning_tokens={}", output, *reasoning)
                                      : fmt::format("output_tokens={}", output);
   if (const std::string* id = json_text_member(reply, "id")) {
-    log_line(log_target,
-             fmt::format("response usage id={} input_tokens={} cached_input_tokens={} {}", *id, *input, cached, tail));
+    redact.log(log_target, fmt::format("response usage id={} input_tokens={} cached_input_tokens={} {}", *id, *input,
+                                       cached, tail));
   } else {
-    log_line(log_target, fmt::format("response usage input_tokens={} cached_input_tokens={} {}", *input, cached, tail));
+    redact.log(log_target,
+               fmt::format("response usage input_tokens={} cached_input_tokens={} {}", *input, cached, tail));
   }
 }
 
-std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
-                                                                    const ProviderEndpoint& endpoint,
-                                                                    const nlohmann::json& body,
-                                                                    const async::CancellationToken& cancel) {
+namespace {
+
+std::expected<nlohmann::json, std::string> responses_request_unredacted(const ModelHttpClient& client,
+                                                                        const ProviderEndpoint& endpoint,
+                                                                        const nlohmann::json& body,
+                                                                        const async::CancellationToken& cancel,
+                                                                        const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
   const std::string_view label = provider_label(endpoint.provider);
   const std::string url = model_endpoint_url(endpoint);
   const std::string summary = openai_request_shape_summary(body);
   const std::string model = model_text(body);
-  log_line(log_target,
-           fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
+  redact.log(log_target,
+             fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -226,30 +231,28 @@ std::expected<nlohmann::json, std::string> openai_responses_request(const ModelH
 
   auto reply = json::parse_json_text(response->body);
   if (!reply) {
-    log_line(log_target, fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label,
-                                     response->status, url, model, summary, truncate_log_summary(response->body)));
+    redact.log(log_target, fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label,
+                                       response->status, url, model, summary, truncate_log_summary(response->body)));
     return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status >= 200 && response->status <= 299) {
-    log_line(log_target, fmt::format("{} response timing temporary=true status={} duration_ms={} summary={}", label,
-                                     response->status, elapsed_ms(start), summary));
-    openai_usage_line(*reply);
+    redact.log(log_target, fmt::format("{} response timing temporary=true status={} duration_ms={} summary={}", label,
+                                       response->status, elapsed_ms(start), summary));
+    openai_usage_line(*reply, redact);
     return std::move(*reply);
   }
   const nlohmann::json* error = json_member(*reply, "error");
   const std::string* message = error != nullptr ? json_text_member(*error, "message") : nullptr;
   const std::string detail = message != nullptr ? *message : std::string("Unknown model provider error");
-  log_line(log_target, fmt::format("{} error status={} url={} model={} summary={} detail={} body={}", label,
-                                   response->status, url, model, summary, truncate_log_summary(detail),
-                                   truncate_log_summary(response->body)));
+  redact.log(log_target,
+             fmt::format("{} error status={} url={} model={} summary={} detail={} body={}", label, response->status,
+                         url, model, summary, truncate_log_summary(detail), truncate_log_summary(response->body)));
   return std::unexpected(fmt::format("{} request failed: {}", label, detail));
 }
 
-std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,
-                                                                   const ProviderEndpoint& endpoint,
-                                                                   const nlohmann::json& body,
-                                                                   const async::CancellationToken& cancel,
-                                                                   TurnStreamSink& sink) {
+std::expected<nlohmann::json, std::string> responses_stream_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    const async::CancellationToken& cancel, TurnStreamSink& sink, const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
   if (!body.is_object()) return std::unexpected(std::string("Model request body must be an object"));
   nlohmann::json streamed_body = body;
@@ -259,8 +262,8 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
   const std::string url = model_endpoint_url(endpoint);
   const std::string summary = openai_request_shape_summary(streamed_body);
   const std::string model = model_text(streamed_body);
-  log_line(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
-                                   model, summary));
+  redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
+                                     model, summary));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -274,19 +277,40 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
   std::string inner;
   if (status) {
     if (state.completed_response) {
-      log_line(log_target, fmt::format("{} streaming response timing temporary=true status={} duration_ms={} summary={}",
-                                       label, *status, elapsed_ms(start), summary));
-      openai_usage_line(*state.completed_response);
+      redact.log(log_target,
+                 fmt::format("{} streaming response timing temporary=true status={} duration_ms={} summary={}", label,
+                             *status, elapsed_ms(start), summary));
+      openai_usage_line(*state.completed_response, redact);
       return std::move(*state.completed_response);
     }
     inner = fmt::format("{} streaming response ended before a completed response event.", label);
   } else {
     inner = std::move(status.error());
-    log_line(log_target, fmt::format("{} streaming error status={} duration_ms={} url={} model={} summary={} detail={}",
-                                     label, status_of_error(inner), elapsed_ms(start), url, model, summary,
-                                     truncate_log_summary(inner)));
+    redact.log(
+        log_target,
+        fmt::format("{} streaming error status={} duration_ms={} url={} model={} summary={} detail={}", label,
+                    status_of_error(inner), elapsed_ms(start), url, model, summary, truncate_log_summary(inner)));
   }
   return std::unexpected(fmt::format("{} streaming request failed: {}", label, inner));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
+                                                                    const ProviderEndpoint& endpoint,
+                                                                    const nlohmann::json& body,
+                                                                    const async::CancellationToken& cancel) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(responses_request_unredacted(client, endpoint, body, cancel, redact));
+}
+
+std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,
+                                                                   const ProviderEndpoint& endpoint,
+                                                                   const nlohmann::json& body,
+                                                                   const async::CancellationToken& cancel,
+                                                                   TurnStreamSink& sink) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(responses_stream_unredacted(client, endpoint, body, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

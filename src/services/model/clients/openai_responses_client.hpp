@@ -14,11 +14,13 @@
 
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "services/model/stream/stream_delta.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_http.hpp"
 #include "utils/async/cancellation_token.hpp"
 
 namespace morvane::model {
 
+// Every text and line these clients write has the endpoint's API key removed.
 std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
@@ -32,7 +34,7 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
                                                                    TurnStreamSink& sink);
 
 // Writes the "response usage" line when the reply carries an input count.
-void openai_usage_line(const nlohmann::json& reply);
+void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact = {});
 
 // The one-line shape of a request body for the diagnostic lines.
 std::string openai_request_shape_summary(const nlohmann::json& body);

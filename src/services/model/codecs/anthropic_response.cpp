@@ -3,6 +3,7 @@
 #include <string>
 
 #include "services/model/codecs/anthropic_codec.hpp"
+#include "services/model/codecs/text_lines.hpp"
 #include "services/model/records/json_members.hpp"
 #include "utils/saturating.hpp"
 #include "utils/text.hpp"
@@ -53,15 +54,6 @@ bool block_type_is(const json& block, std::string_view type) {
   if (!block.is_object()) return false;
   const auto* found = json_text_member(block, "type");
   return found != nullptr && *found == type;
-}
-
-void append_line(std::optional<std::string>& joined, std::string_view piece) {
-  if (joined) {
-    joined->push_back('\n');
-    joined->append(piece);
-  } else {
-    joined = std::string(piece);
-  }
 }
 
 }  // namespace

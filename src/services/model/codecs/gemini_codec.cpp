@@ -54,6 +54,13 @@ struct Encoding {
   json system_parts = json::array();
 };
 
+// The service takes only an object as a function's response: any other
+// output is wrapped under the key its reading rules give it.
+json function_response_value(const ModelToolResult& result) {
+  if (result.output.is_object()) return result.output;
+  return json{{result.is_error ? "error" : "output", result.output}};
+}
+
 void add_system_text(Encoding& encoding, const std::string& text) {
   if (!is_blank(text)) encoding.system_parts.push_back(text_part(text));
 }
@@ -160,7 +167,7 @@ std::expected<void, std::string> encode_result_group(Encoding& encoding, const C
     if (name == nullptr || *name != result->name || taken[j]) return fail(gemini_identity_mismatch_error);
     taken[j] = true;
 
-    json response = {{"name", result->name}, {"response", result->output}};
+    json response = {{"name", result->name}, {"response", function_response_value(*result)}};
     if (const auto* id = json_member(*calls[j], "id")) response["id"] = *id;
     auto answer_parts = json::array({json{{"functionResponse", std::move(response)}}});
     for (const auto& medium : result->media) {

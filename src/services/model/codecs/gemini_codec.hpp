@@ -28,6 +28,9 @@ std::expected<ModelTurnResponse, std::string> gemini_response(const nlohmann::js
 std::expected<ModelToolCall, std::string> gemini_function_call_part(const nlohmann::json& function_call,
                                                                     const nlohmann::json& part);
 
+// A part marked "thought": true holds reasoning, not answer text.
+bool gemini_part_is_thought(const nlohmann::json& part);
+
 // "candidates"[0]."content"."parts", or an empty list when any step is missing.
 std::vector<nlohmann::json> gemini_candidate_parts(const nlohmann::json& reply);
 

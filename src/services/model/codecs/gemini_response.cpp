@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "services/model/codecs/gemini_codec.hpp"
+#include "services/model/codecs/text_lines.hpp"
 #include "services/model/records/json_members.hpp"
 #include "utils/json/canonical.hpp"
 #include "utils/sha256.hpp"
@@ -64,6 +65,11 @@ std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& 
   return call;
 }
 
+bool gemini_part_is_thought(const json& part) {
+  const auto* thought = json_member(part, "thought");
+  return thought != nullptr && thought->is_boolean() && thought->get<bool>();
+}
+
 std::vector<json> gemini_candidate_parts(const json& reply) {
   const auto* candidates = json_member(reply, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return {};
@@ -84,8 +90,14 @@ std::expected<ModelTurnResponse, std::string> gemini_response(const json& reply)
   for (std::size_t index = 0; index < parts.size(); ++index) {
     auto& part = parts[index];
     if (const auto* piece = json_text_member(part, "text"); piece && !trim_unicode_whitespace(*piece).empty()) {
-      text += *piece;
-      has_text = true;
+      // A thought is the model's reasoning: replayed with the parts, never
+      // part of the answer.
+      if (gemini_part_is_thought(part)) {
+        append_line(response.reasoning_text, trim_unicode_whitespace(*piece));
+      } else {
+        text += *piece;
+        has_text = true;
+      }
     }
     auto* function_call = part.is_object() && part.contains("functionCall") ? &part["functionCall"] : nullptr;
     if (function_call == nullptr) continue;

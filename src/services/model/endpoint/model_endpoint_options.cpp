@@ -125,12 +125,19 @@ nlohmann::json model_budget_to_json_value(const ModelBudget& budget) { return js
 std::expected<ModelBudget, std::string> parse_model_endpoint_config(const ModelBudget& default_budget,
                                                                     std::string_view provider, std::string_view model,
                                                                     std::string_view config_json) {
+  auto config = json::parse_json_text(config_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return model_budget_of_config(default_budget, provider, model, *config);
+}
+
+std::expected<ModelBudget, std::string> model_budget_of_config(const ModelBudget& default_budget,
+                                                               std::string_view provider, std::string_view model,
+                                                               const nlohmann::json& config_value) {
   ModelBudget start = default_budget;
   if (start.context_tokens == 0) start.context_tokens = default_context_tokens;
   nlohmann::json merged = model_budget_to_json_value(start);
 
-  auto config = json::parse_json_text(config_json);
-  if (!config) return std::unexpected(std::move(config.error()));
+  const nlohmann::json* config = &config_value;
   if (!config->is_object()) return std::unexpected(std::string(config_not_object_error));
 
   if (const auto media = config->find("maxMediaItems"); media != config->end() && !media_item_count(*media))

@@ -53,6 +53,11 @@ std::expected<ModelBudget, std::string> parse_model_endpoint_config(const ModelB
                                                                     std::string_view provider, std::string_view model,
                                                                     std::string_view config_json);
 
+// The same for a config already parsed (any JSON value).
+std::expected<ModelBudget, std::string> model_budget_of_config(const ModelBudget& default_budget,
+                                                               std::string_view provider, std::string_view model,
+                                                               const nlohmann::json& config);
+
 std::expected<ModelBudget, std::string> resolve_endpoint_model_budget(const settings::SettingsSnapshot& snapshot);
 
 // The input token count when it fits the usable context.

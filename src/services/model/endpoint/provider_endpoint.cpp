@@ -91,7 +91,10 @@ const settings::ModelEndpointRecord* active_model_endpoint(const settings::Setti
   return nullptr;
 }
 
-std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const settings::ModelEndpointRecord& endpoint) {
+namespace {
+
+// Everything but the config, whose reading differs by caller.
+std::expected<ProviderEndpoint, std::string> endpoint_fields(const settings::ModelEndpointRecord& endpoint) {
   const auto pair = provider_protocol_of(endpoint.provider, endpoint.protocol);
   if (!pair)
     return std::unexpected(fmt::format("Model endpoint '{}' uses unsupported provider/protocol combination '{}/{}'.",
@@ -118,15 +121,35 @@ std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const setti
   out.api_version = endpoint.api_version;
   if (!out.api_version && pair->provider == EndpointProvider::Anthropic)
     out.api_version = std::string(anthropic_default_api_version);
+  return out;
+}
 
+std::expected<ProviderEndpoint, std::string> with_config(std::expected<ProviderEndpoint, std::string> out,
+                                                         const settings::ModelEndpointRecord& endpoint,
+                                                         nlohmann::json config) {
+  if (!out) return out;
+  if (!config.is_object())
+    return std::unexpected(fmt::format("{} endpoint '{}' config_json must be a JSON object.",
+                                       provider_label(out->provider), endpoint.name));
+  out->config = std::move(config);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const settings::ModelEndpointRecord& endpoint) {
+  auto out = endpoint_fields(endpoint);
+  if (!out) return out;
   auto config = json::parse_json_text(endpoint.config_json);
   if (!config)
-    return std::unexpected(
-        fmt::format("{} endpoint '{}' has invalid config_json: {}", label, endpoint.name, config.error()));
-  if (!config->is_object())
-    return std::unexpected(fmt::format("{} endpoint '{}' config_json must be a JSON object.", label, endpoint.name));
-  out.config = std::move(*config);
-  return out;
+    return std::unexpected(fmt::format("{} endpoint '{}' has invalid config_json: {}", provider_label(out->provider),
+                                       endpoint.name, config.error()));
+  return with_config(std::move(out), endpoint, std::move(*config));
+}
+
+std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const settings::ModelEndpointRecord& endpoint,
+                                                                     nlohmann::json config) {
+  return with_config(endpoint_fields(endpoint), endpoint, std::move(config));
 }
 
 std::expected<ProviderEndpoint, std::string> resolve_provider_endpoint(const settings::SettingsSnapshot& snapshot) {

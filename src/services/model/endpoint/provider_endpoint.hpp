@@ -56,4 +56,8 @@ std::expected<ProviderEndpoint, std::string> resolve_provider_endpoint(const set
 // The same checks for one endpoint record.
 std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const settings::ModelEndpointRecord& endpoint);
 
+// The same with the record's config already parsed.
+std::expected<ProviderEndpoint, std::string> resolve_endpoint_record(const settings::ModelEndpointRecord& endpoint,
+                                                                     nlohmann::json config);
+
 }  // namespace morvane::model

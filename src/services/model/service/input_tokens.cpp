@@ -44,7 +44,6 @@ std::optional<std::uint64_t> reported_input_tokens(const std::optional<ModelUsag
 }  // namespace
 
 std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttpClient& client, TokenCountCache& cache,
-                                                                 const settings::SettingsSnapshot& settings,
                                                                  const PreparedProviderRequest& prepared,
                                                                  const async::CancellationToken& cancel,
                                                                  bool force_provider_count) {
@@ -63,16 +62,13 @@ std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttp
   if (!read) return std::unexpected(read.error());
   const double factor = std::max(stored_factor, 1.0);
 
-  const LocalTokenEstimate local = local_input_token_estimate(prepared.endpoint, prepared.body);
+  const LocalTokenEstimate& local = prepared.estimate;
   InputTokenCount result;
   result.estimated = scaled_estimate(factor, local.tokens);
 
-  const auto budget = resolve_endpoint_model_budget(settings);
-  if (!budget) return std::unexpected(budget.error());
-  const auto enabled = provider_counting_enabled(settings, prepared.endpoint);
-  if (!enabled) return std::unexpected(enabled.error());
-  const bool wanted = *enabled && (force_provider_count || local.unverified ||
-                                   result.estimated >= count_threshold(usable_context_tokens(*budget)));
+  const bool wanted =
+      prepared.count_input_tokens && (force_provider_count || local.unverified ||
+                                      result.estimated >= count_threshold(usable_context_tokens(prepared.budget)));
 
   // Only a cached pure estimate is counted again once counting is wanted.
   if (last_count && last_count->body_digest == digest &&
@@ -113,14 +109,14 @@ std::expected<InputTokenCount, std::string> count_turn_tokens(const ModelHttpCli
                                                               bool force_provider_count) {
   const auto prepared = prepare_provider_request(settings, request, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
-  return count_request_tokens(client, cache, settings, *prepared, cancel, force_provider_count);
+  return count_request_tokens(client, cache, *prepared, cancel, force_provider_count);
 }
 
 std::expected<std::uint64_t, std::string> estimate_turn_input_tokens(const settings::SettingsSnapshot& settings,
                                                                      const ModelTurnRequest& request) {
   const auto prepared = prepare_provider_request(settings, request, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
-  return local_input_token_estimate(prepared->endpoint, prepared->body).tokens;
+  return prepared->estimate.tokens;
 }
 
 std::expected<std::uint64_t, std::string> estimate_compaction_input_tokens(const settings::SettingsSnapshot& settings,
@@ -128,7 +124,7 @@ std::expected<std::uint64_t, std::string> estimate_compaction_input_tokens(const
                                                                            std::uint64_t output_limit) {
   const auto prepared = prepare_provider_request(settings, request, output_limit);
   if (!prepared) return std::unexpected(prepared.error());
-  return local_input_token_estimate(prepared->endpoint, prepared->body).tokens;
+  return prepared->estimate.tokens;
 }
 
 void token_count_report(TokenCountCache& cache, const PreparedProviderRequest& prepared, const InputTokenCount& count,
@@ -136,8 +132,7 @@ void token_count_report(TokenCountCache& cache, const PreparedProviderRequest& p
   const std::optional<std::uint64_t> actual = reported_input_tokens(usage);
   if (actual) {
     const std::string key = token_cache_key(prepared);
-    // Estimated before the lock: the cache lock is held only to read or write an entry.
-    const std::uint64_t raw = local_input_token_estimate(prepared.endpoint, prepared.body).tokens;
+    const std::uint64_t raw = prepared.estimate.tokens;
     // A poisoned cache only loses this update; the line is still written.
     (void)cache.access([&](TokenCacheEntries& entries) {
       TokenCacheEntry& entry = token_cache_entry(entries, key, false);

@@ -26,9 +26,9 @@ inline constexpr std::string_view enable_count_input_tokens_hint = "enable count
 
 // The provider is asked when counting is enabled and it is forced, the body
 // holds media without a verified rule, or the scaled estimate reaches 70 % of
-// the usable context.
+// the usable context. Budget, counting rule and estimate are the prepared
+// request's own.
 std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttpClient& client, TokenCountCache& cache,
-                                                                 const settings::SettingsSnapshot& settings,
                                                                  const PreparedProviderRequest& prepared,
                                                                  const async::CancellationToken& cancel,
                                                                  bool force_provider_count);

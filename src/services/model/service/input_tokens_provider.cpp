@@ -1,19 +1,21 @@
 #include "services/model/service/input_tokens_provider.hpp"
-#include "services/model/records/json_members.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/model/endpoint/model_endpoint_urls.hpp"
 #include "services/model/endpoint/service_endpoints.hpp"
+#include "services/model/records/json_members.hpp"
+#include "services/model/transport/key_redaction.hpp"
 #include "services/model/transport/model_transport.hpp"
+#include "services/net/url_host.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
-#include "services/net/url_host.hpp"
 
 namespace morvane::model {
 namespace {
@@ -74,8 +76,13 @@ std::expected<bool, std::string> provider_counting_enabled(const settings::Setti
   // The stored config: the adjusted one no longer holds countInputTokens.
   const auto config = json::parse_json_text(active->config_json);
   if (!config) return std::unexpected(config.error());
-  if (config->is_object()) {
-    if (const auto it = config->find("countInputTokens"); it != config->end()) {
+  return provider_counting_enabled(*config, endpoint);
+}
+
+std::expected<bool, std::string> provider_counting_enabled(const nlohmann::json& stored_config,
+                                                           const ProviderEndpoint& endpoint) {
+  if (stored_config.is_object()) {
+    if (const auto it = stored_config.find("countInputTokens"); it != stored_config.end()) {
       if (!it->is_boolean()) return std::unexpected(std::string(count_input_tokens_type_error));
       return it->get<bool>();
     }
@@ -121,10 +128,11 @@ std::expected<ModelHttpRequest, std::string> provider_count_request(const Provid
   return request;
 }
 
-std::expected<std::uint64_t, std::string> count_provider_input_tokens(const ModelHttpClient& client,
-                                                                      const ProviderEndpoint& endpoint,
-                                                                      const nlohmann::json& body,
-                                                                      const async::CancellationToken& cancel) {
+namespace {
+
+std::expected<std::uint64_t, std::string> count_unredacted(const ModelHttpClient& client,
+                                                           const ProviderEndpoint& endpoint, const nlohmann::json& body,
+                                                           const async::CancellationToken& cancel) {
   const auto request = provider_count_request(endpoint, body);
   if (!request) return std::unexpected(request.error());
   const auto response = run_model_request_blocking(client, *request, cancel);
@@ -136,6 +144,16 @@ std::expected<std::uint64_t, std::string> count_provider_input_tokens(const Mode
   const auto count = positive_count(*reply, count_member(endpoint.protocol));
   if (!count) return std::unexpected(std::string(no_valid_input_count_error));
   return *count;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> count_provider_input_tokens(const ModelHttpClient& client,
+                                                                      const ProviderEndpoint& endpoint,
+                                                                      const nlohmann::json& body,
+                                                                      const async::CancellationToken& cancel) {
+  // The failure is kept and shown with the count; a key echoed into it must not be.
+  return KeyRedaction(endpoint.api_key)(count_unredacted(client, endpoint, body, cancel));
 }
 
 }  // namespace morvane::model

@@ -28,6 +28,10 @@ inline constexpr std::string_view no_valid_input_count_error = "token counting r
 std::expected<bool, std::string> provider_counting_enabled(const settings::SettingsSnapshot& settings,
                                                            const ProviderEndpoint& endpoint);
 
+// The same from the active endpoint's stored config, already parsed.
+std::expected<bool, std::string> provider_counting_enabled(const nlohmann::json& stored_config,
+                                                           const ProviderEndpoint& endpoint);
+
 // The request the provider's counting endpoint is sent.
 std::expected<ModelHttpRequest, std::string> provider_count_request(const ProviderEndpoint& endpoint,
                                                                      const nlohmann::json& body);

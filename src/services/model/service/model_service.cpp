@@ -28,13 +28,11 @@ std::expected<ModelTurnResponse, std::string> run_turn(const ModelService& servi
   auto prepared = prepare_provider_request(settings, request, output_limit);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
-  auto count = count_request_tokens(service.token_counting_client(), service.token_count_cache(), settings, *prepared,
-                                    cancel, false);
+  auto count =
+      count_request_tokens(service.token_counting_client(), service.token_count_cache(), *prepared, cancel, false);
   if (!count) return std::unexpected(std::move(count.error()));
 
-  auto budget = resolve_endpoint_model_budget(settings);
-  if (!budget) return std::unexpected(std::move(budget.error()));
-  if (auto fits = check_request_fits_budget(*budget, count->counted.value_or(count->estimated)); !fits)
+  if (auto fits = check_request_fits_budget(prepared->budget, count->counted.value_or(count->estimated)); !fits)
     return std::unexpected(std::move(fits.error()));
 
   auto reply = send(*prepared);

@@ -6,6 +6,8 @@
 #include "services/model/codecs/gemini_codec.hpp"
 #include "services/model/codecs/openai_responses_codec.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
+#include "services/model/service/input_tokens_provider.hpp"
+#include "utils/json/text_reader.hpp"
 
 namespace morvane::model {
 namespace {
@@ -28,6 +30,37 @@ std::expected<nlohmann::json, std::string> build_body(const ProviderEndpoint& en
   auto codec_body = openai_responses_codec(request);
   if (!codec_body) return std::unexpected(std::move(codec_body.error()));
   return openai_responses_body(endpoint, *codec_body);
+}
+
+// `with_estimate` off leaves the estimate empty, for callers after the body alone.
+std::expected<PreparedProviderRequest, std::string> prepare_request(const settings::SettingsSnapshot& settings,
+                                                                    const ModelTurnRequest& request,
+                                                                    std::optional<std::uint64_t> output_limit,
+                                                                    bool with_estimate) {
+  const settings::ModelEndpointRecord* active = active_model_endpoint(settings);
+  if (!active) return std::unexpected(std::string(no_endpoint_budget_error));
+  // The one reading of the stored config: budget, endpoint and counting rule.
+  auto config = json::parse_json_text(active->config_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto budget = model_budget_of_config(settings.tool_policy.model_budget, active->provider,
+                                       active->model.value_or(std::string()), *config);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  std::uint64_t limit = budget->output_tokens;
+  if (output_limit) {
+    if (*output_limit == 0) return std::unexpected(std::string(output_limit_zero_error));
+    if (*output_limit > budget->output_tokens) return std::unexpected(std::string(output_limit_budget_error));
+    limit = *output_limit;
+  }
+  auto endpoint = resolve_endpoint_record(*active, *config);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto counting = provider_counting_enabled(*config, *endpoint);
+  if (!counting) return std::unexpected(std::move(counting.error()));
+  adjust_provider_config(endpoint->config, endpoint->protocol, limit);
+  auto body = build_body(*endpoint, request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  PreparedProviderRequest prepared{std::move(*endpoint), std::move(*body), *budget, *counting, {}};
+  if (with_estimate) prepared.estimate = local_input_token_estimate(prepared.endpoint, prepared.body);
+  return prepared;
 }
 
 }  // namespace
@@ -58,25 +91,12 @@ void adjust_provider_config(nlohmann::json& config, EndpointProtocol protocol, s
 std::expected<PreparedProviderRequest, std::string> prepare_provider_request(
     const settings::SettingsSnapshot& settings, const ModelTurnRequest& request,
     std::optional<std::uint64_t> output_limit) {
-  const auto budget = resolve_endpoint_model_budget(settings);
-  if (!budget) return std::unexpected(budget.error());
-  std::uint64_t limit = budget->output_tokens;
-  if (output_limit) {
-    if (*output_limit == 0) return std::unexpected(std::string(output_limit_zero_error));
-    if (*output_limit > budget->output_tokens) return std::unexpected(std::string(output_limit_budget_error));
-    limit = *output_limit;
-  }
-  auto endpoint = resolve_provider_endpoint(settings);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  adjust_provider_config(endpoint->config, endpoint->protocol, limit);
-  auto body = build_body(*endpoint, request);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return PreparedProviderRequest{std::move(*endpoint), std::move(*body)};
+  return prepare_request(settings, request, output_limit, true);
 }
 
 std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(const settings::SettingsSnapshot& settings,
                                                                              const ModelTurnRequest& request) {
-  auto prepared = prepare_provider_request(settings, request, std::nullopt);
+  auto prepared = prepare_request(settings, request, std::nullopt, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return std::move(prepared->body);
 }

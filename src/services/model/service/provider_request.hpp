@@ -1,7 +1,8 @@
 #pragma once
 
 // The exact provider request body of a turn for the active model endpoint,
-// with the endpoint record the sending client needs.
+// with the endpoint record the sending client needs and the figures a turn
+// checks it by, all from one reading of the endpoint's config.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "services/model/endpoint/provider_endpoint.hpp"
+#include "services/model/records/model_endpoint_records.hpp"
 #include "services/model/records/model_turn_request.hpp"
+#include "services/model/service/input_tokens_estimate.hpp"
 #include "services/settings/settings_snapshot.hpp"
 
 namespace morvane::model {
@@ -24,6 +27,12 @@ struct PreparedProviderRequest {
   // the turn's output limit written under the protocol's keys.
   ProviderEndpoint endpoint;
   nlohmann::json body;
+  // The endpoint's effective token budget.
+  ModelBudget budget;
+  // Whether the provider may be asked to count the body's input tokens.
+  bool count_input_tokens = false;
+  // The local estimate of the body, before any learned correction.
+  LocalTokenEstimate estimate;
 };
 
 // The endpoint config as a provider may see it, with `output_limit` written

@@ -25,6 +25,15 @@ void note_order(AnthropicStreamState& state, std::uint64_t index) {
 void message_start(AnthropicStreamState& state, const json& event) {
   const json* message = json_member(event, "message");
   if (message == nullptr) return;
+  if (state.message_started) {
+    // A message that starts again replaces the first: its blocks, usage and
+    // stop reason must not reach the reply or its replay.
+    state.usage = json::object();
+    state.blocks.clear();
+    state.block_order.clear();
+    state.stop_reason.reset();
+  }
+  state.message_started = true;
   const std::string* id = json_text_member(*message, "id");
   state.message_id = id != nullptr ? std::optional<std::string>(*id) : std::nullopt;
   if (const std::string* model = json_text_member(*message, "model")) state.model = *model;
@@ -158,6 +167,7 @@ std::expected<void, std::string> parse_anthropic_stream_event(AnthropicStreamSta
   } else if (type == "message_delta") {
     message_delta(state, value);
   } else if (type == "message_stop") {
+    state.message_started = false;
     return next_delta_sequence(state.sink, ModelStreamDelta{ModelStreamDelta::Done{}});
   } else if (type == "content_block_start") {
     content_block_start(state, value);

@@ -45,6 +45,8 @@ struct AnthropicStreamState {
   std::vector<std::uint64_t> block_order;  // first start or delta of each index
   TurnStreamSink& sink;
   std::optional<std::string> stop_reason;
+  // A message_start came and its message_stop not yet.
+  bool message_started = false;
 };
 
 std::expected<void, std::string> parse_anthropic_stream_event(AnthropicStreamState& state, SseEvent event);

@@ -17,7 +17,9 @@ std::expected<void, std::string> handle_part(GeminiStreamState& state, json part
   state.parts.push_back(std::move(part));
   const auto& kept = state.parts.back();
 
-  if (const auto* piece = json_text_member(kept, "text")) {
+  // Thoughts are kept for replay but are no answer text to show.
+  const auto* piece = gemini_part_is_thought(kept) ? nullptr : json_text_member(kept, "text");
+  if (piece != nullptr) {
     state.text += *piece;
     auto forwarded = next_delta_sequence(
         state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{
@@ -57,6 +59,10 @@ std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& st
   if (const auto* usage = json_member(chunk, "usageMetadata")) state.usage_metadata = *usage;
 
   for (auto& part : gemini_candidate_parts(chunk)) {
+    if (state.streamed_call.pending() && GeminiStreamedCall::starts_call(part)) {
+      // The call in progress never got its closing piece; it is complete as it stands.
+      if (auto handled = handle_part(state, state.streamed_call.take_completed()); !handled) return handled;
+    }
     auto step = state.streamed_call.accept(part);
     if (!step) return std::unexpected(step.error());
     if (*step == GeminiStreamedCall::Step::Pending) continue;

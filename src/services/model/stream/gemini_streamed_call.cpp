@@ -69,12 +69,16 @@ std::optional<json> partial_value(const json& entry) {
 
 }  // namespace
 
+bool GeminiStreamedCall::starts_call(const json& part) {
+  const json* call = json_member(part, "functionCall");
+  return call != nullptr && call->is_object() && json_text_member(*call, "name") != nullptr;
+}
+
 std::expected<GeminiStreamedCall::Step, std::string> GeminiStreamedCall::accept(const json& part) {
   const json* call = json_member(part, "functionCall");
   if (call == nullptr || !call->is_object()) return Step::NotPiece;
-  const bool named = json_text_member(*call, "name") != nullptr;
 
-  if (named) {
+  if (starts_call(part)) {
     if (!continues(*call)) return Step::NotPiece;
     json started = part;
     started["functionCall"].erase("willContinue");

@@ -24,6 +24,10 @@ class GeminiStreamedCall {
 
   bool pending() const { return part_.has_value(); }
 
+  // Whether the part opens a call of its own (a named functionCall), which
+  // ends any call still waiting for pieces.
+  static bool starts_call(const nlohmann::json& part);
+
   // The assembled part ("willContinue" dropped, "args" filled in).
   nlohmann::json take_completed();
 

@@ -42,7 +42,10 @@ using RetrySleep = std::function<boost::asio::awaitable<std::expected<void, std:
 // The settings every model request is sent with. Cheap to copy.
 struct ModelHttpClient {
   std::chrono::milliseconds connect_timeout{10'000};
+  // A plain request, from connecting until its body has been read.
   std::chrono::milliseconds total_timeout{300'000};
+  // A stream ends after this long without a byte, however long it runs.
+  std::chrono::milliseconds stream_idle_timeout{300'000};
   // sleep_unless_cancelled; tests put a recording one in its place.
   RetrySleep sleep;
 };

@@ -40,13 +40,13 @@ struct SendResult {
   std::string error;
 };
 
-boost::asio::awaitable<SendResult> send_attempt(const ModelHttpClient& client, const ModelHttpRequest& request,
+boost::asio::awaitable<SendResult> send_attempt(const net::HttpRequest& built, const ModelHttpRequest& request,
                                                 const async::CancellationToken& cancel, bool streaming,
                                                 std::uint32_t attempt) {
   auto permit = co_await net::with_network_permit(cancel);
   if (!permit) co_return SendResult{SendOutcome::failed, std::nullopt, permit.error()};
   const char* form = streaming ? "streaming transport" : "transport";
-  auto exchange = net::HttpEngine::shared().start(build_model_request(client, request, streaming), std::move(*permit));
+  auto exchange = net::HttpEngine::shared().start(built, std::move(*permit));
   if (!exchange) {
     co_return SendResult{SendOutcome::failed, std::nullopt,
                          fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
@@ -67,6 +67,89 @@ boost::asio::awaitable<SendResult> send_attempt(const ModelHttpClient& client, c
   co_return SendResult{SendOutcome::sent, Sent{std::move(*exchange), std::move(*head)}, {}};
 }
 
+// What one answered attempt leads to: the end of the call, or a further
+// attempt after the wait (with the answer's Retry-After).
+template <class T>
+struct Answered {
+  std::optional<std::expected<T, std::string>> result;
+  std::optional<std::uint64_t> retry_after;
+
+  static Answered done(std::expected<T, std::string> value) { return {std::move(value), std::nullopt}; }
+  static Answered again(std::optional<std::uint64_t> retry_after) { return {std::nullopt, retry_after}; }
+};
+
+// The answer of a status that is not read as a stream: read whole, then
+// repeated when the status allows it and attempts are left.
+struct WholeAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> retry_after;
+  std::string body;
+  bool retry = false;
+};
+
+boost::asio::awaitable<std::expected<WholeAnswer, std::string>> read_whole_answer(Sent sent, std::uint32_t attempt,
+                                                                                  async::CancellationToken cancel) {
+  WholeAnswer answer{sent.head.status, retry_after_seconds(sent.head.headers), {}, false};
+  auto body = co_await read_model_response_body(*sent.exchange, cancel);
+  // The permit goes back with the exchange, before any wait.
+  sent.exchange.reset();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  answer.body = std::move(*body);
+  answer.retry = is_retryable_status(answer.status) && attempt < MODEL_MAX_ATTEMPTS;
+  co_return answer;
+}
+
+// The one attempt loop of both forms: the request is built once; each
+// attempt takes a permit and sends it, a failure to connect is tried again,
+// and `on_answer` judges every response that arrived.
+template <class T, class OnAnswer>
+boost::asio::awaitable<std::expected<T, std::string>> with_model_attempts(const ModelHttpClient& client,
+                                                                          const ModelHttpRequest& request,
+                                                                          async::CancellationToken cancel,
+                                                                          bool streaming, OnAnswer& on_answer) {
+  const net::HttpRequest built = build_model_request(client, request, streaming);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto sent = co_await send_attempt(built, request, cancel, streaming, attempt);
+    if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
+    std::optional<std::uint64_t> retry_after;
+    if (sent.outcome == SendOutcome::sent) {
+      Answered<T> answered = co_await on_answer(std::move(*sent.sent), attempt);
+      if (answered.result) co_return std::move(*answered.result);
+      retry_after = answered.retry_after;
+    }
+    auto waited = co_await model_retry_delay(client, retry_after, attempt, cancel);
+    if (!waited) co_return std::unexpected(waited.error());
+  }
+}
+
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> read_event_stream(Sent sent,
+                                                                                    const ModelHttpRequest& request,
+                                                                                    async::CancellationToken cancel,
+                                                                                    SseEventHandler& on_event) {
+  auto& exchange = *sent.exchange;
+  SseReader reader;
+  for (;;) {
+    auto chunk = co_await exchange.next_chunk(cancel);
+    if (!chunk) {
+      if (chunk.error().kind == net::HttpErrorKind::cancelled) co_return std::unexpected(cancelled_text(request));
+      co_return std::unexpected(
+          fmt::format("{} streaming response could not be read: {}", request.label, chunk.error().message));
+    }
+    if (!*chunk) break;
+    auto events = reader.push_chunk(**chunk);
+    if (!events) co_return std::unexpected(events.error());
+    for (auto& event : *events) {
+      if (auto handled = on_event(std::move(event)); !handled) co_return std::unexpected(handled.error());
+    }
+  }
+  auto last = reader.finish();
+  if (!last) co_return std::unexpected(last.error());
+  if (*last) {
+    if (auto handled = on_event(std::move(**last)); !handled) co_return std::unexpected(handled.error());
+  }
+  co_return sent.head.status;
+}
+
 }  // namespace
 
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming) {
@@ -78,7 +161,12 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
   if (streaming) out.headers.push_back({"accept", "text/event-stream"});
   out.headers.insert(out.headers.end(), request.headers.begin(), request.headers.end());
   out.connect_timeout = client.connect_timeout;
-  out.total_timeout = client.total_timeout;
+  // A live stream may run as long as it keeps sending; only silence ends it.
+  if (streaming) {
+    out.idle_timeout = client.stream_idle_timeout;
+  } else {
+    out.total_timeout = client.total_timeout;
+  }
   out.follow_redirects = false;
   out.carries_credentials = true;
   return out;
@@ -112,76 +200,35 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_model_respo
 
 boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model_request_with_retry(
     const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    auto sent = co_await send_attempt(client, request, cancel, false, attempt);
-    if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
-    if (sent.outcome == SendOutcome::retry) {
-      auto waited = co_await model_retry_delay(client, std::nullopt, attempt, cancel);
-      if (!waited) co_return std::unexpected(waited.error());
-      continue;
-    }
-    const auto status = sent.sent->head.status;
-    const auto retry_after = retry_after_seconds(sent.sent->head.headers);
-    auto body = co_await read_model_response_body(*sent.sent->exchange, cancel);
-    sent.sent.reset();
-    if (!body) co_return std::unexpected(body.error());
-    if (is_retryable_status(status) && attempt < MODEL_MAX_ATTEMPTS) {
-      auto waited = co_await model_retry_delay(client, retry_after, attempt, cancel);
-      if (!waited) co_return std::unexpected(waited.error());
-      continue;
-    }
-    co_return ModelHttpResponse{status, std::move(*body)};
-  }
+  using Result = Answered<ModelHttpResponse>;
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such a
+  // temporary twice.
+  auto on_answer = [&cancel](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
+    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) co_return Result::again(answer->retry_after);
+    co_return Result::done(ModelHttpResponse{answer->status, std::move(answer->body)});
+  };
+  co_return co_await with_model_attempts<ModelHttpResponse>(client, request, cancel, false, on_answer);
 }
 
 boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
     const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
     SseEventHandler on_event) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    auto sent = co_await send_attempt(client, request, cancel, true, attempt);
-    if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
-    if (sent.outcome == SendOutcome::retry) {
-      auto waited = co_await model_retry_delay(client, std::nullopt, attempt, cancel);
-      if (!waited) co_return std::unexpected(waited.error());
-      continue;
-    }
-    const auto status = sent.sent->head.status;
-    auto& exchange = *sent.sent->exchange;
+  using Result = Answered<std::uint16_t>;
+  auto on_answer = [&request, &cancel, &on_event](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
+    const auto status = sent.head.status;
+    // No further attempt follows a 2xx answer: its events may already be handed on.
     if (status >= 200 && status <= 299) {
-      SseReader reader;
-      for (;;) {
-        auto chunk = co_await exchange.next_chunk(cancel);
-        if (!chunk) {
-          if (chunk.error().kind == net::HttpErrorKind::cancelled) co_return std::unexpected(cancelled_text(request));
-          co_return std::unexpected(
-              fmt::format("{} streaming response could not be read: {}", request.label, chunk.error().message));
-        }
-        if (!*chunk) break;
-        auto events = reader.push_chunk(**chunk);
-        if (!events) co_return std::unexpected(events.error());
-        for (auto& event : *events) {
-          if (auto handled = on_event(std::move(event)); !handled) co_return std::unexpected(handled.error());
-        }
-      }
-      auto last = reader.finish();
-      if (!last) co_return std::unexpected(last.error());
-      if (*last) {
-        if (auto handled = on_event(std::move(**last)); !handled) co_return std::unexpected(handled.error());
-      }
-      co_return status;
+      co_return Result::done(co_await read_event_stream(std::move(sent), request, cancel, on_event));
     }
-    const auto retry_after = retry_after_seconds(sent.sent->head.headers);
-    auto body = co_await read_model_response_body(exchange, cancel);
-    sent.sent.reset();
-    if (!body) co_return std::unexpected(body.error());
-    if (is_retryable_status(status) && attempt < MODEL_MAX_ATTEMPTS) {
-      auto waited = co_await model_retry_delay(client, retry_after, attempt, cancel);
-      if (!waited) co_return std::unexpected(waited.error());
-      continue;
-    }
-    co_return std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label, status,
-                                          truncate_error_body(*body)));
-  }
+    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) co_return Result::again(answer->retry_after);
+    co_return Result::done(std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label,
+                                                       status, truncate_error_body(answer->body))));
+  };
+  co_return co_await with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
 }
 
 std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const ModelHttpClient& client,

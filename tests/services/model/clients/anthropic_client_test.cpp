@@ -1,9 +1,9 @@
 #include "services/model/clients/anthropic_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -290,6 +290,47 @@ TEST_F(AnthropicClientTest, StreamedRecordingsAssembleThePlainReplyShape) {
     EXPECT_EQ(decoded->response_id, (*reply)["id"]);
     EXPECT_EQ(stderr_lines, (std::vector<std::string>{shape_line(true), c.usage_line}));
   }
+}
+
+// The recording holds two messages; here the second starts before the first
+// was stopped, so the reply is the second message alone.
+TEST_F(AnthropicClientTest, AMessageStartedAgainDropsTheFirstMessagesBlocks) {
+  std::ifstream file(testing::recordings_folder() / "anthropic-messages/anthropic-tool-search-regex.1.chunks.txt");
+  std::vector<json> events;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) events.push_back(json::parse(line));
+  }
+  const auto first_end =
+      std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "message_delta"; });
+  const auto second_start =
+      std::find_if(first_end, events.end(), [](const json& e) { return e["type"] == "message_start"; });
+  ASSERT_NE(second_start, events.end());
+  std::vector<SseOut> restarted;
+  for (auto it = events.begin(); it != events.end(); ++it) {
+    if (it >= first_end && it < second_start) continue;
+    restarted.push_back({it->dump(), (*it)["type"].get<std::string>()});
+  }
+  const json& second = (*second_start)["message"];
+
+  server.enqueue(ScriptedResponse::sse(restarted));
+  auto reply = stream(request_body());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["id"], second["id"]);
+  ASSERT_EQ((*reply)["content"].size(), 1u) << (*reply)["content"].dump();
+  EXPECT_EQ((*reply)["content"][0]["type"], "text");
+  EXPECT_TRUE((*reply)["content"][0]["text"].get<std::string>().starts_with("Here's the current weather data"));
+  EXPECT_EQ((*reply)["stop_reason"], "end_turn");
+  // Usage of the second message only, no member left over from the first.
+  json usage = second["usage"];
+  for (auto it = std::next(second_start); it != events.end(); ++it) {
+    if ((*it)["type"] == "message_delta") {
+      for (const auto& [key, value] : (*it)["usage"].items()) usage[key] = value;
+    }
+  }
+  EXPECT_EQ((*reply)["usage"], usage);
+  auto decoded = anthropic_response(*reply);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_TRUE(decoded->tool_calls.empty());
 }
 
 TEST_F(AnthropicClientTest, StreamedThinkingKeepsItsSignatureForReplay) {

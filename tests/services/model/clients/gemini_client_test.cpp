@@ -310,6 +310,71 @@ TEST_F(GeminiClientTest, StreamEdgeCases) {
   EXPECT_EQ(done_failed.error(), "Google Gemini streaming request failed: gone");
 }
 
+std::vector<std::string> recording_lines(const std::string& name) {
+  std::istringstream text(recording_text(name));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The recorded stream opens with a part marked as a thought, then streams
+// three calls in pieces, each closed by a nameless part.
+TEST_F(GeminiClientTest, RecordedThoughtsStayOutOfTheAnswerAndOverlappingCallsAreKept) {
+  auto lines = recording_lines("google-stream-no-args-tool-call.chunks.txt");
+  ASSERT_EQ(lines.size(), 15u);
+  ASSERT_EQ(json::parse(lines[5])["candidates"][0]["content"]["parts"][0], json::parse(R"({"functionCall":{}})"));
+  const auto thought = json::parse(lines[0])["candidates"][0]["content"]["parts"][0];
+  ASSERT_EQ(thought["thought"], true);
+
+  const struct {
+    const char* name;
+    bool drop_first_closing;
+  } cases[] = {{"as_recorded", false}, {"second_call_before_first_closes", true}};
+  for (const auto& c : cases) {
+    forwarded.clear();
+    std::vector<SseOut> events;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.drop_first_closing && i == 5) continue;
+      events.push_back({lines[i]});
+    }
+    server.enqueue(ScriptedResponse::sse(events));
+    auto reply = stream();
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+    auto decoded = gemini_response(*reply);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+
+    // The thought is kept for replay, shown as reasoning, never as answer text.
+    const auto& parts = (*reply)["candidates"][0]["content"]["parts"];
+    EXPECT_EQ(parts[0], thought) << c.name;
+    EXPECT_EQ(std::get<NativeContent>(decoded->message).items["parts"][0], thought) << c.name;
+    EXPECT_EQ(decoded->text, std::nullopt) << c.name;
+    ASSERT_TRUE(decoded->reasoning_text) << c.name;
+    EXPECT_TRUE(decoded->reasoning_text->starts_with("**Processing User Requests**")) << c.name;
+    std::vector<ModelToolCall> streamed_calls;
+    for (const auto& f : forwarded) {
+      if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) {
+        EXPECT_EQ(text->text.find("Processing"), std::string::npos) << c.name;
+      }
+      if (const auto* call = std::get_if<ModelStreamDelta::ToolCall>(&f.delta.value)) {
+        streamed_calls.push_back(call->call);
+      }
+    }
+
+    // No call is lost when the next one starts before the previous closed.
+    ASSERT_EQ(decoded->tool_calls.size(), 4u) << c.name;
+    EXPECT_EQ(decoded->tool_calls[0].name, "read_theme");
+    EXPECT_EQ(decoded->tool_calls[0].arguments, json::object());
+    const char* screens[] = {"A", "B", "C"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(decoded->tool_calls[i + 1].name, "read_screen") << c.name;
+      EXPECT_EQ(decoded->tool_calls[i + 1].arguments, json({{"id", screens[i]}})) << c.name << " " << i;
+    }
+    EXPECT_EQ(streamed_calls, decoded->tool_calls) << c.name;
+  }
+}
+
 TEST_F(GeminiClientTest, CancellationDuringASlowResponse) {
   server.enqueue(ScriptedResponse::json(200, "{}").held());
   async::CancellationToken cancel;

@@ -203,14 +203,44 @@ TEST(GeminiCodec, PairsToolResultsWithTheirNativeCalls) {
   EXPECT_EQ(body["contents"][2], json::parse(R"({"role":"user","parts":[
       {"functionResponse":{"name":"a","response":{"n":1}}},
       {"inline_data":{"mime_type":"image/png","data":"QQ"}},
-      {"functionResponse":{"name":"b","response":"text out"}}]})"));
+      {"functionResponse":{"name":"b","response":{"output":"text out"}}}]})"));
 
   request.messages = {user("go"), gemini_calls(json::parse(R"([{"functionCall":{"name":"a","id":"x1"}},
                                                    {"functionCall":{"name":"b","id":"x2"}}])")),
                       result("x2", "b", 2), result("x1", "a", 1)};
   EXPECT_EQ(encode(request)["contents"][2], json::parse(R"({"role":"user","parts":[
-      {"functionResponse":{"name":"b","response":2,"id":"x2"}},
-      {"functionResponse":{"name":"a","response":1,"id":"x1"}}]})"));
+      {"functionResponse":{"name":"b","response":{"output":2},"id":"x2"}},
+      {"functionResponse":{"name":"a","response":{"output":1},"id":"x1"}}]})"));
+}
+
+// The service refuses a response that is not an object, so every other
+// output travels under "output", or "error" for a failed call.
+TEST(GeminiCodec, FunctionResponsesAreAlwaysObjects) {
+  struct Case {
+    json output;
+    bool is_error;
+    json response;
+  };
+  const std::vector<Case> cases = {
+      {json{{"n", 1}}, false, json{{"n", 1}}},
+      {json::object(), false, json::object()},
+      {"text out", false, json{{"output", "text out"}}},
+      {"", false, json{{"output", ""}}},
+      {7, false, json{{"output", 7}}},
+      {nullptr, false, json{{"output", nullptr}}},
+      {json::array({1, "a"}), false, json{{"output", json::array({1, "a"})}}},
+      {"permission denied", true, json{{"error", "permission denied"}}},
+      {json::array(), true, json{{"error", json::array()}}},
+      {json{{"code", 3}}, true, json{{"code", 3}}},
+  };
+  for (const auto& c : cases) {
+    ModelTurnRequest request;
+    request.messages = {user("go"), gemini_calls(json::parse(R"([{"functionCall":{"name":"f","id":"c1"}}])")),
+                        ToolResultContent{ModelToolResult{"c1", "f", c.is_error, c.output, {}}}};
+    const auto body = encode(request);
+    EXPECT_EQ(body["contents"][2]["parts"][0]["functionResponse"]["response"], c.response) << c.output.dump();
+    EXPECT_TRUE(body["contents"][2]["parts"][0]["functionResponse"]["response"].is_object()) << c.output.dump();
+  }
 }
 
 TEST(GeminiCodec, RefusesHistoriesItCannotReplay) {
@@ -293,9 +323,10 @@ TEST(GeminiResponse, DecodesTextCallsUsageAndNativeParts) {
                       "thoughtsTokenCount": -1, "totalTokenCount": 1.5}})");
   auto decoded = gemini_response(reply);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->text, "Hello");
+  // The thought is reasoning, never part of the answer.
+  EXPECT_EQ(decoded->text, "lo");
   EXPECT_EQ(decoded->response_id, "resp-1");
-  EXPECT_EQ(decoded->reasoning_text, std::nullopt);
+  EXPECT_EQ(decoded->reasoning_text, "Hel");
   ASSERT_EQ(decoded->tool_calls.size(), 2u);
   EXPECT_EQ(decoded->tool_calls[0], (ModelToolCall{"read", "call-1", "sig", json{{"path", "/a"}}}));
   const auto local_id =
@@ -385,8 +416,8 @@ TEST(GeminiResponse, ReplaysDecodedCallsWithTheirIds) {
   EXPECT_EQ(body["contents"][1]["parts"][0], json::parse(R"({"functionCall":{"name":"a","args":{"q":1},"id":")" + id_a +
                                                          R"("},"thoughtSignature":"sig"})"));
   EXPECT_EQ(body["contents"][2]["parts"],
-            json::parse(R"([{"functionResponse":{"name":"b","response":"B","id":")" + id_b +
-                        R"("}},{"functionResponse":{"name":"a","response":"A","id":")" + id_a + R"("}}])"));
+            json::parse(R"([{"functionResponse":{"name":"b","response":{"output":"B"},"id":")" + id_b +
+                        R"("}},{"functionResponse":{"name":"a","response":{"output":"A"},"id":")" + id_a + R"("}}])"));
 }
 
 TEST(GeminiResponse, DecodesTheRecordedPlainReplies) {

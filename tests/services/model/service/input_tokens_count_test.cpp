@@ -56,7 +56,7 @@ class InputTokenCountTest : public ::testing::Test {
 
   std::expected<InputTokenCount, std::string> count(const settings::SettingsSnapshot& settings,
                                                     const PreparedProviderRequest& prepared, bool force = false) {
-    return count_request_tokens(client, cache, settings, prepared, cancel, force);
+    return count_request_tokens(client, cache, prepared, cancel, force);
   }
 
   FakeProviderServer server{{.tls = true}};
@@ -358,7 +358,7 @@ TEST_F(InputTokenCountTest, CancellationEndsCounting) {
   const auto prepared = prepared_with_body(settings, json{{"input", "hi"}});
   async::CancellationToken fired;
   fired.cancel();
-  const auto before = count_request_tokens(client, cache, settings, prepared, fired, true);
+  const auto before = count_request_tokens(client, cache, prepared, fired, true);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), "operation.cancelled: input counting cancelled");
 
@@ -369,7 +369,7 @@ TEST_F(InputTokenCountTest, CancellationEndsCounting) {
     server.wait_for_in_flight(1, std::chrono::seconds(5));
     during.cancel();
   });
-  const auto result = count_request_tokens(client, cache, settings, prepared, during, true);
+  const auto result = count_request_tokens(client, cache, prepared, during, true);
   canceller.join();
   server.release_held();
   ASSERT_FALSE(result);

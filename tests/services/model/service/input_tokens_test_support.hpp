@@ -7,6 +7,8 @@
 #include <string>
 
 #include "services/model/endpoint/model_endpoint_options.hpp"
+#include "services/model/service/input_tokens_estimate.hpp"
+#include "services/model/service/input_tokens_provider.hpp"
 #include "services/model/service/provider_request.hpp"
 
 namespace morvane::model::test {
@@ -41,8 +43,13 @@ inline PreparedProviderRequest prepared_with_body(const settings::SettingsSnapsh
   EXPECT_TRUE(endpoint) << endpoint.error();
   EXPECT_TRUE(budget) << budget.error();
   if (!endpoint || !budget) return {};
+  const auto counting = provider_counting_enabled(settings, *endpoint);
+  EXPECT_TRUE(counting) << counting.error();
+  if (!counting) return {};
   adjust_provider_config(endpoint->config, endpoint->protocol, budget->output_tokens);
-  return PreparedProviderRequest{std::move(*endpoint), std::move(body)};
+  PreparedProviderRequest prepared{std::move(*endpoint), std::move(body), *budget, *counting, {}};
+  prepared.estimate = local_input_token_estimate(prepared.endpoint, prepared.body);
+  return prepared;
 }
 
 // A body whose compact JSON text is exactly `bytes` long (at least 12).

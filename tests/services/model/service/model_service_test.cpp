@@ -309,6 +309,89 @@ TEST_F(ModelServiceTest, AnthropicErrorStatusFailsWithTheProviderDetail) {
   EXPECT_EQ(turn.error(), "Anthropic request failed: bad");
 }
 
+// Providers and gateways echo the key they were sent; whatever a client
+// then writes (error texts, diagnostic lines) must not carry it.
+TEST(ModelServiceKeys, AnEchoedKeyNeverLeavesInTextsOrLines) {
+  net::test::trust_test_ca();
+  const std::string key = "sk-echo-9f3c2a71d4";
+  FakeProviderServer keyed({.tls = true, .api_key = key});
+  auto built = model_service_new();
+  ASSERT_TRUE(built) << built.error();
+  const ModelService service = std::move(*built);
+  const std::string echo = "Incorrect API key provided: " + key + ". Check " + key;
+  const std::string error_body = nlohmann::json{{"error", {{"message", echo}}}}.dump();
+
+  struct Case {
+    const char* name;
+    settings::SettingsSnapshot settings;
+    bool streamed;
+    ScriptedResponse answer;
+    const char* opening;  // how the failure text begins
+  };
+  const auto openai = snapshot_with({{"openai", "openai_responses", "gpt-5-mini", keyed.url("/v1")}}, key);
+  const auto azure = snapshot_with({{"azure_openai", "openai_responses", "gpt-5-mini", keyed.base_url()}}, key);
+  const auto anthropic =
+      snapshot_with({{"anthropic", "anthropic_messages", "claude-sonnet-4-5", keyed.base_url()}}, key);
+  const auto gemini =
+      snapshot_with({{"gemini", "gemini_generate_content", "gemini-3.5-flash", keyed.url("/v1beta")}}, key);
+  const std::string html = "<html>gateway refused key " + key + "</html>";
+  const std::vector<Case> cases = {
+      {"openai_plain_status", openai, false, ScriptedResponse::json(401, error_body), "OpenAI request failed: "},
+      {"openai_plain_not_json", openai, false, ScriptedResponse::text(500, html), "OpenAI response was invalid JSON"},
+      {"openai_stream_status", openai, true, ScriptedResponse::json(401, error_body),
+       "OpenAI streaming request failed"},
+      {"openai_stream_event", openai, true,
+       ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump()}}),
+       "OpenAI streaming request failed: OpenAI streaming response failed: "},
+      {"azure_plain_status", azure, false, ScriptedResponse::json(401, error_body), "Azure OpenAI request failed: "},
+      {"azure_stream_status", azure, true, ScriptedResponse::json(403, error_body), "Azure OpenAI streaming"},
+      {"anthropic_plain_status", anthropic, false, ScriptedResponse::json(401, error_body),
+       "Anthropic request failed: "},
+      {"anthropic_plain_not_json", anthropic, false, ScriptedResponse::text(500, html),
+       "Anthropic request failed: Anthropic response was invalid JSON"},
+      {"anthropic_stream_status", anthropic, true, ScriptedResponse::json(401, error_body),
+       "Anthropic streaming request failed: "},
+      {"anthropic_stream_event", anthropic, true,
+       ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump(), "error"}}),
+       "Anthropic streaming request failed: Incorrect API key provided: "},
+      {"gemini_plain_status", gemini, false, ScriptedResponse::json(400, error_body), "Google Gemini request failed: "},
+      {"gemini_plain_not_json", gemini, false, ScriptedResponse::text(500, html),
+       "Google Gemini response was invalid JSON"},
+      {"gemini_stream_status", gemini, true, ScriptedResponse::json(400, error_body),
+       "Google Gemini streaming request failed: "},
+  };
+  async::CancellationToken cancel;
+  for (const auto& c : cases) {
+    keyed.enqueue(c.answer);
+    ::testing::internal::CaptureStderr();
+    std::expected<ModelTurnResponse, std::string> turn;
+    if (c.streamed) {
+      TurnStreamSink sink;
+      turn = stream_model_turn(service, c.settings, hello_request(), cancel, sink);
+    } else {
+      turn = complete_model_turn(service, c.settings, hello_request(), cancel, std::nullopt);
+    }
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(turn) << c.name;
+    EXPECT_TRUE(turn.error().starts_with(c.opening)) << c.name << ": " << turn.error();
+    EXPECT_EQ(turn.error().find(key), std::string::npos) << c.name << ": " << turn.error();
+    EXPECT_EQ(turn.error().find("9f3c2a71"), std::string::npos) << c.name;
+    EXPECT_EQ(lines.find("9f3c2a71"), std::string::npos) << c.name << ": " << lines;
+    // What was echoed stays readable around the removed key.
+    if (turn.error().find("Incorrect API key provided") != std::string::npos) {
+      EXPECT_NE(turn.error().find("Incorrect API key provided: [redacted]. Check [redacted]"), std::string::npos)
+          << c.name << ": " << turn.error();
+    }
+  }
+  // Every request carried the key: the echo was the only way back.
+  ASSERT_EQ(keyed.request_count(), cases.size());
+  for (const auto& request : keyed.requests()) {
+    const bool carries = request.header("x-api-key") == key || request.header("api-key") == key ||
+                         request.header("x-goog-api-key") == key || request.header("authorization") == "Bearer " + key;
+    EXPECT_TRUE(carries) << request.target;
+  }
+}
+
 TEST_F(ModelServiceTest, AnthropicStreamedTurnForwardsTextAndAssemblesTheReply) {
   server.enqueue(ScriptedResponse::replay_stream(recording("anthropic-messages/anthropic-text.chunks.txt")));
   TurnStreamSink sink = recording_sink(log);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/model/codecs/openai_responses_codec.hpp"
+#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "services/model/service/input_tokens_estimate.hpp"
 
 namespace morvane::model {
 namespace {
@@ -210,6 +214,48 @@ TEST(PrepareProviderRequest, CodecRefusalIsReturnedUnchanged) {
       snapshot_with(endpoint_record("openai", "openai_responses", "gpt-test", "{}")), request, std::nullopt);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), foreign_history_error);
+}
+
+// The turn reads its budget, counting rule and estimate from the prepared
+// request instead of reading the endpoint config again.
+TEST(PrepareProviderRequest, CarriesTheBudgetTheCountingRuleAndTheEstimate) {
+  struct Case {
+    const char* provider;
+    const char* protocol;
+    const char* config;
+    std::optional<std::string> base_url;
+    bool counting;
+  };
+  const std::vector<Case> cases = {
+      {"openai", "openai_responses", R"({"countInputTokens":true,"contextBudget":{"outputTokens":6000}})",
+       "http://127.0.0.1:9", true},
+      {"openai", "openai_responses", R"({"countInputTokens":false})", std::nullopt, false},
+      // No flag: the provider's public host counts, any other host does not.
+      {"anthropic", "anthropic_messages", "{}", std::nullopt, true},
+      {"anthropic", "anthropic_messages", "{}", "http://127.0.0.1:9", false},
+      {"azure_openai", "openai_responses", "{}", "https://x.example/openai", false},
+      {"gemini", "gemini_generate_content", R"({"contextBudget":{"contextTokens":64000}})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto record = endpoint_record(c.provider, c.protocol, "model-x", c.config);
+    record.base_url = c.base_url;
+    if (std::string_view(c.provider) == "azure_openai") record.api_version = "2025-04-01-preview";
+    const auto settings = snapshot_with(record);
+    const auto prepared = prepare_provider_request(settings, hello_request(), std::nullopt);
+    ASSERT_TRUE(prepared) << c.provider << ": " << prepared.error();
+    const auto budget = resolve_endpoint_model_budget(settings);
+    ASSERT_TRUE(budget) << budget.error();
+    EXPECT_EQ(prepared->budget, *budget) << c.provider << " " << c.config;
+    EXPECT_EQ(prepared->count_input_tokens, c.counting) << c.provider << " " << c.config;
+    EXPECT_EQ(prepared->estimate, local_input_token_estimate(prepared->endpoint, prepared->body)) << c.provider;
+    EXPECT_GT(prepared->estimate.tokens, 0u);
+  }
+
+  // The limit a caller passes is checked against the same budget.
+  const auto settings = snapshot_with(
+      endpoint_record("openai", "openai_responses", "gpt-test", R"({"contextBudget":{"outputTokens":6000}})"));
+  EXPECT_EQ(prepare_provider_request(settings, hello_request(), 6001).error(), output_limit_budget_error);
+  EXPECT_EQ(prepare_provider_request(settings, hello_request(), 6000)->budget.output_tokens, 6000u);
 }
 
 }  // namespace

@@ -196,6 +196,46 @@ TEST_P(ModelTransportTest, TotalTimeOutAfterConnectingIsNotRetried) {
   EXPECT_TRUE(sleeps->taken().empty());
 }
 
+// A stream is bounded by silence, not by its length; a plain request keeps
+// its bound on the whole exchange.
+TEST_P(ModelTransportTest, StreamsEndOnSilenceAndPlainRequestsOnTheirTotalTime) {
+  client.total_timeout = 600ms;
+  client.stream_idle_timeout = 600ms;
+  std::vector<SseOut> events;
+  for (int i = 0; i < 8; ++i) events.push_back({fmt::format("{{\"n\":{}}}", i)});
+  const auto text = testing::sse_text(events);
+  // Eight pieces 150 ms apart: over 1 s in all, never 600 ms without a byte.
+  const auto live = [&] { return ScriptedResponse::sse(events).split_every(text.size() / 8 + 1).delayed(0ms, 150ms); };
+
+  server.enqueue(live());
+  auto streamed = stream(request("/v1/messages"));
+  ASSERT_TRUE(streamed.result) << streamed.result.error();
+  EXPECT_EQ(streamed.events.size(), 8u);
+
+  server.enqueue(live());
+  auto plain = send(request("/v1/messages"));
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().starts_with("response could not be read: request timed out")) << plain.error();
+
+  // Silence after the first event ends the stream; what came stays handed on.
+  server.enqueue(ScriptedResponse::sse(events).split_at({text.size() / 8 + 1}).delayed(0ms, 3000ms));
+  auto silent = stream(request("/v1/messages"));
+  ASSERT_FALSE(silent.result);
+  EXPECT_EQ(silent.result.error(),
+            "Anthropic streaming response could not be read: request timed out: nothing received for 600 ms");
+  EXPECT_EQ(silent.events.size(), 1u);
+
+  // Silence before the answer's head: the attempt fails and is not repeated.
+  server.enqueue(ScriptedResponse::sse(events).delayed(3000ms));
+  auto no_head = stream(request("/v1/messages"));
+  ASSERT_FALSE(no_head.result);
+  EXPECT_EQ(no_head.result.error(),
+            "Anthropic streaming transport failed after 1 attempt(s): request timed out: nothing received for 600 ms");
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_TRUE(sleeps->taken().empty());
+  EXPECT_TRUE(net::test::permits_all_free());
+}
+
 TEST_P(ModelTransportTest, HeaderInjectionAndBadUrlsAreRefusedBeforeSending) {
   const std::vector<net::HttpHeaders> bad = {
       {{"x-api-key", "sk-secret\r\nx-injected: yes"}},
@@ -438,6 +478,7 @@ TEST_P(ModelTransportTest, ApiKeyNeverAppearsInErrorsOrDiagnostics) {
       {"wrong_key_401", keyed("/v1/messages", {{"x-api-key", key + "-revoked"}})},
   };
   client.total_timeout = 300ms;
+  client.stream_idle_timeout = 300ms;
   std::vector<std::string> errors;
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
