@@ -8,8 +8,8 @@
 
 #include "app/command_builders.hpp"
 #include "app/dispatcher.hpp"
-#include "shell/bridge_router.hpp"
-#include "shell/bridge_script.hpp"
+#include "shell/window/bridge_router.hpp"
+#include "shell/window/bridge_script.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::shell {

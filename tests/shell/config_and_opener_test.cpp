@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_config.hpp"
-#include "shell/drop_events.hpp"
+#include "shell/window/drop_events.hpp"
 #include "shell/opener.hpp"
 #include "utils/base64.hpp"
 

@@ -23,7 +23,8 @@
 
 #include "app/command_builders.hpp"
 #include "app/dispatcher.hpp"
-#include "shell/gtk_window_shell.hpp"
+#include "shell/window/gtk_window_shell.hpp"
+#include "support/private_x_server.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::shell {
@@ -35,60 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> find_program(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-// An X server on a display it picks itself; stopped with the test.
-class PrivateXServer {
- public:
-  explicit PrivateXServer(const std::string& program) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Never outlive the test program, whatever way it ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    pollfd wait{fds[0], POLLIN, 0};
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (::poll(&wait, 1, 200) <= 0) continue;
-      char buffer[16];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 struct Observed {
   std::optional<nlohmann::json> ready;
   std::optional<nlohmann::json> event_payload;
@@ -98,26 +45,18 @@ struct Observed {
   bool timed_out = false;
 };
 
-// One X server for the whole program: the toolkit connects to its display
-// once and keeps that connection until the program ends.
-const std::string& private_display() {
-  static const std::string display = [] {
-    const auto xvfb = find_program("Xvfb");
-    if (!xvfb) return std::string();
-    static PrivateXServer server(*xvfb);
-    return server.display();
-  }();
-  return display;
+void use_display(const std::string& display) {
+  for (const auto& [name, value] : morvane::testing::window_environment(display)) {
+    if (value.empty()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
 }
 
-void use_display(const std::string& display) {
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-}
+using morvane::testing::find_program;
+using morvane::testing::private_display;
 
 TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
@@ -127,7 +66,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   const fs::path shot = fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_smoke.png";
   fs::remove(shot);
 
-  GtkWindowShell shell(WindowShellOptions{fixture_asset_data(), ShellServices{}, std::nullopt});
+  GtkWindowShell shell(WindowShellOptions{fixture_asset_data(), ShellServices{}});
   ASSERT_TRUE(shell.open_display());
 
   Observed observed;
@@ -172,7 +111,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   }));
   app::Dispatcher dispatcher(std::move(table), runtime, app);
 
-  shell.create_window(dispatcher);
+  shell.create_window(dispatcher, std::nullopt);
   auto* bound = new std::pair<GtkWindowShell*, Observed*>(&shell, &observed);
   const guint timeout = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 20,
@@ -183,7 +122,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
         return G_SOURCE_REMOVE;
       },
       bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, Observed*>*>(data); });
-  shell.run_loop();
+  (void)shell.run_loop(-1);
   if (!observed.timed_out) g_source_remove(timeout);
 
   EXPECT_FALSE(observed.timed_out) << "the page did not finish within the bound";
@@ -213,11 +152,11 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
   }
   ASSERT_EQ(assets.size(), 1u);
 
-  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}, std::nullopt});
+  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}});
   ASSERT_TRUE(shell.open_display());
   async::Runtime runtime(async::RuntimeOptions{1, 1});
   app::Dispatcher dispatcher(app::CommandTable{}, runtime, app::AppHandle(shell.emitter()));
-  shell.create_window(dispatcher);
+  shell.create_window(dispatcher, std::nullopt);
 
   bool timed_out = false;
   g_timeout_add(1500, [](gpointer data) -> gboolean {
@@ -234,7 +173,7 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
         return G_SOURCE_REMOVE;
       },
       bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, bool*>*>(data); });
-  shell.run_loop();
+  (void)shell.run_loop(-1);
   if (!timed_out) g_source_remove(timeout);
   EXPECT_FALSE(timed_out) << "the close request was left to a page that cannot answer it";
 }

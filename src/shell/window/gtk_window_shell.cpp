@@ -1,26 +1,29 @@
-#include "shell/gtk_window_shell.hpp"
+#include "shell/window/gtk_window_shell.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "app/data_folder.hpp"
 #include "app/dispatcher.hpp"
 #include "shell/app_config.hpp"
-#include "shell/asset_table.hpp"
-#include "shell/bridge_router.hpp"
-#include "shell/bridge_script.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/drop_events.hpp"
-#include "shell/gtk_dialog_provider.hpp"
+#include "shell/window/asset_table.hpp"
+#include "shell/window/bridge_router.hpp"
+#include "shell/window/bridge_script.hpp"
+#include "shell/window/content_security_policy.hpp"
+#include "shell/window/drop_events.hpp"
+#include "shell/window/gtk_dialog_provider.hpp"
 #include "shell/open_scope.hpp"
 #include "shell/opener.hpp"
-#include "shell/serve_asset.hpp"
+#include "shell/window/serve_asset.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::shell {
@@ -144,12 +147,10 @@ class GtkEventEmitter : public app::EventEmitter {
 };
 
 struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_from_this<GtkWindowShell::Impl> {
-  explicit Impl(WindowShellOptions options)
-      : assets(options.assets), services(std::move(options.services)), web_data_folder(options.web_data_folder) {}
+  explicit Impl(WindowShellOptions options) : assets(options.assets), services(std::move(options.services)) {}
 
   AssetTable assets;
   ShellServices services;
-  std::optional<std::filesystem::path> web_data_folder;
   std::shared_ptr<GtkEventEmitter> emitter;
   app::Dispatcher* dispatcher = nullptr;
   std::string token = new_bridge_token();
@@ -157,8 +158,10 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   WebKitWebView* view = nullptr;
   GdkEvent* last_press = nullptr;
   bool loop_running = false;
-  // The main loop's sources for SIGTERM and SIGINT.
-  std::vector<guint> signal_sources;
+  // The page asked to start the program again once the window is gone.
+  bool restart_requested = false;
+  // The main loop's source for the end signals.
+  guint signal_source = 0;
   // Drag state of files over the window.
   bool drag_entered = false;
   bool drag_dropping = false;
@@ -333,10 +336,12 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   }
 
   // On the main loop, never inside the signal handler. The window goes
-  // without asking the page: the process was told to end. Kept while the
-  // shell lives so that a further signal during the shutdown is ignored.
-  static gboolean on_end_signal(gpointer data) {
+  // without asking the page: the process was told to end.
+  static gboolean on_end_signal(gint fd, GIOCondition, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
     log_line("window", "end signal received; closing");
     if (impl->window != nullptr) gtk_widget_destroy(impl->window);
     return G_SOURCE_CONTINUE;
@@ -434,7 +439,7 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     }
   }
 
-  WebKitWebContext* make_context() {
+  WebKitWebContext* make_context(const std::optional<std::filesystem::path>& web_data_folder) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (web_data_folder) {
       const auto data = (*web_data_folder / "data").string();
@@ -446,6 +451,8 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One local page: no cache of pages or resources beyond what it shows.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -471,11 +478,11 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     return manager;
   }
 
-  void create(app::Dispatcher& target) {
+  void create(app::Dispatcher& target, const std::optional<std::filesystem::path>& web_data_folder) {
     dispatcher = &target;
     const WindowConfig& config = app_config().window;
 
-    WebKitWebContext* context = make_context();
+    WebKitWebContext* context = make_context(web_data_folder);
     WebKitUserContentManager* content = make_content_manager();
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -483,6 +490,12 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, kDevelopmentRun);
+    // What the page never uses costs memory and surface: off.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevelopmentRun);
@@ -533,7 +546,6 @@ GtkWindowShell::GtkWindowShell(WindowShellOptions options) : impl_(std::make_sha
 }
 
 GtkWindowShell::~GtkWindowShell() {
-  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->services.dialogs->install(nullptr);
 }
@@ -553,18 +565,32 @@ bool GtkWindowShell::open_display() {
 
 std::shared_ptr<app::EventEmitter> GtkWindowShell::emitter() { return impl_->emitter; }
 
-void GtkWindowShell::create_window(app::Dispatcher& dispatcher) { impl_->create(dispatcher); }
-
-void GtkWindowShell::run_loop() {
-  if (impl_->window == nullptr) return;
-  if (impl_->signal_sources.empty()) {
-    for (int signal : {SIGTERM, SIGINT}) {
-      impl_->signal_sources.push_back(g_unix_signal_add(signal, &Impl::on_end_signal, impl_.get()));
+void GtkWindowShell::create_window(app::Dispatcher& dispatcher, std::optional<std::filesystem::path> web_data_folder) {
+  // The web view creates its folders on its own; they are made owner-only
+  // first so that it never makes a wider one.
+  if (web_data_folder) {
+    for (const auto& folder : {*web_data_folder, *web_data_folder / "data", *web_data_folder / "cache"}) {
+      if (auto made = app::make_private_folder(folder); !made) {
+        log_line("window", "web view storage kept in memory: " + folder.string() + ": " + made.error());
+        web_data_folder.reset();
+        break;
+      }
     }
   }
+  impl_->create(dispatcher, web_data_folder);
+}
+
+app::LoopEnd GtkWindowShell::run_loop(int stop_fd) {
+  if (impl_->window == nullptr) return app::LoopEnd::exit;
+  if (stop_fd >= 0) impl_->signal_source = g_unix_fd_add(stop_fd, G_IO_IN, &Impl::on_end_signal, impl_.get());
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  if (impl_->signal_source != 0) {
+    g_source_remove(impl_->signal_source);
+    impl_->signal_source = 0;
+  }
+  return impl_->restart_requested ? app::LoopEnd::restart : app::LoopEnd::exit;
 }
 
 void GtkWindowShell::post(std::function<void()> task) { run_posted(std::move(task)); }

@@ -1,4 +1,4 @@
-#include "shell/bridge_router.hpp"
+#include "shell/window/bridge_router.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "shell/bridge_script.hpp"
+#include "shell/window/bridge_script.hpp"
 
 #include <openssl/rand.h>
 

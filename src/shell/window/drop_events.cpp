@@ -1,4 +1,4 @@
-#include "shell/drop_events.hpp"
+#include "shell/window/drop_events.hpp"
 
 #include <glib.h>
 
