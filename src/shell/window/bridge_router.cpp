@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/window/shell_permissions.hpp"
+
 namespace morvane::shell {
 
 namespace {
@@ -19,22 +21,38 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string window_op(std::string_view op, WindowActions& actions) {
-  if (op == "minimize") {
-    actions.minimize();
-  } else if (op == "toggle_maximize") {
-    actions.toggle_maximize();
-  } else if (op == "is_maximized") {
-    return ok_reply(actions.is_maximized());
-  } else if (op == "start_dragging") {
-    actions.start_dragging();
-  } else if (op == "close") {
-    actions.request_close();
-  } else if (op == "destroy") {
-    actions.destroy();
-  } else {
-    return error_reply("Unknown window operation: " + std::string(op));
+// A granted shell command, run on the window.
+std::string run_shell_command(const ShellCommand& command, const nlohmann::json& args, WindowActions& actions) {
+  if (command.component == "window") {
+    const auto& name = command.name;
+    if (name == "minimize") {
+      actions.minimize();
+    } else if (name == "toggle_maximize") {
+      actions.toggle_maximize();
+    } else if (name == "start_dragging") {
+      actions.start_dragging();
+    } else if (name == "close") {
+      actions.request_close();
+    } else if (name == "destroy") {
+      actions.destroy();
+    } else {
+      return ok_reply(actions.query(name, args));
+    }
+    return ok_reply(nullptr);
   }
+  if (command.component == "opener") {
+    const auto url = args.is_object() ? args.find("url") : args.end();
+    if (!args.is_object() || url == args.end() || !url->is_string()) {
+      return error_reply("invalid args `url` for command `open_url`");
+    }
+    auto opened = actions.open_url(url->get<std::string>());
+    return opened ? ok_reply(nullptr) : error_reply(opened.error());
+  }
+  if (command.component == "process") {
+    actions.restart();
+    return ok_reply(nullptr);
+  }
+  // Event subscriptions live in the page's bridge; the back end keeps none.
   return ok_reply(nullptr);
 }
 
@@ -60,38 +78,26 @@ void route_bridge_message(std::string_view message, std::string_view token, app:
     reply(error_reply(kBridgeRefused));
     return;
   }
-  const std::string* kind = text_of("kind");
-  if (kind != nullptr && *kind == "invoke") {
-    const std::string* cmd = text_of("cmd");
-    if (cmd == nullptr) {
-      reply(error_reply("invalid bridge message: missing cmd"));
+  const std::string* cmd = text_of("cmd");
+  if (cmd == nullptr) {
+    reply(error_reply("invalid bridge message: missing cmd"));
+    return;
+  }
+  auto args = parsed.find("args");
+  if (auto shell_command = parse_shell_command(*cmd)) {
+    if (!shell_command_allowed(*shell_command, kMainWindowLabel)) {
+      reply(error_reply(not_allowed_text(*shell_command)));
       return;
     }
-    app::Invocation invocation;
-    invocation.command = *cmd;
-    auto args = parsed.find("args");
-    invocation.payload = args == parsed.end() ? nlohmann::json::object() : std::move(*args);
-    auto shared = std::make_shared<BridgeReply>(std::move(reply));
-    invocation.responder = [shared](app::Answer answer) { (*shared)(bridge_reply_text(answer)); };
-    dispatcher.dispatch(std::move(invocation));
+    reply(run_shell_command(*shell_command, args == parsed.end() ? nlohmann::json::object() : *args, actions));
     return;
   }
-  if (kind != nullptr && *kind == "window") {
-    const std::string* op = text_of("op");
-    reply(op == nullptr ? error_reply("invalid bridge message: missing op") : window_op(*op, actions));
-    return;
-  }
-  if (kind != nullptr && *kind == "open_url") {
-    const std::string* url = text_of("url");
-    if (url == nullptr) {
-      reply(error_reply("invalid bridge message: missing url"));
-      return;
-    }
-    auto opened = actions.open_url(*url);
-    reply(opened ? ok_reply(nullptr) : error_reply(opened.error()));
-    return;
-  }
-  reply(error_reply("invalid bridge message: unknown kind"));
+  app::Invocation invocation;
+  invocation.command = *cmd;
+  invocation.payload = args == parsed.end() ? nlohmann::json::object() : std::move(*args);
+  auto shared = std::make_shared<BridgeReply>(std::move(reply));
+  invocation.responder = [shared](app::Answer answer) { (*shared)(bridge_reply_text(answer)); };
+  dispatcher.dispatch(std::move(invocation));
 }
 
 }  // namespace morvane::shell
