@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +177,62 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
   (void)shell.run_loop(-1);
   if (!timed_out) g_source_remove(timeout);
   EXPECT_FALSE(timed_out) << "the close request was left to a page that cannot answer it";
+}
+
+TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
+  if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
+  const AssetTableData frontend = frontend_asset_data();
+  const bool built = std::any_of(frontend.assets.begin(), frontend.assets.end(), [](const EmbeddedAsset& asset) {
+    return asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js");
+  });
+  if (!built) GTEST_SKIP() << "this build embeds the fixture page instead of the front end";
+  ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
+  use_display(private_display());
+
+  const fs::path shot = fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png";
+  fs::remove(shot);
+  GtkWindowShell shell(WindowShellOptions{frontend, ShellServices{}});
+  ASSERT_TRUE(shell.open_display());
+
+  struct Seen {
+    bool started = false;
+    std::optional<bool> snapshot_written;
+    bool timed_out = false;
+    GtkWindowShell* window = nullptr;
+  } seen;
+  seen.window = &shell;
+  async::Runtime runtime(async::RuntimeOptions{1, 1});
+  app::CommandTable table;
+  table.add(app::sync_command("start_application_services", [&]() -> std::expected<void, std::string> {
+    if (seen.started) return {};
+    seen.started = true;
+    // Once the page has had time to show its layout, capture it and ask to
+    // close: the front end's title bar decides, and closes the window.
+    g_timeout_add(1500, [](gpointer data) -> gboolean {
+      auto* state = static_cast<Seen*>(data);
+      state->window->snapshot_png(fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png", [state](bool ok) {
+        state->snapshot_written = ok;
+        state->window->request_close();
+      });
+      return G_SOURCE_REMOVE;
+    }, &seen);
+    return {};
+  }));
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
+  shell.create_window(dispatcher, std::nullopt);
+  const guint timeout = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+    auto* state = static_cast<Seen*>(data);
+    state->timed_out = true;
+    state->window->destroy_window();
+    return G_SOURCE_REMOVE;
+  }, &seen);
+  (void)shell.run_loop(-1);
+  if (!seen.timed_out) g_source_remove(timeout);
+
+  EXPECT_TRUE(seen.started) << "the front end never called the back end: not served, blocked by its policy, or no bridge";
+  EXPECT_EQ(seen.snapshot_written, true);
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
+  EXPECT_FALSE(seen.timed_out) << "the window did not close when asked";
 }
 
 }  // namespace
