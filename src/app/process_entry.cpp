@@ -105,9 +105,10 @@ struct Front {
 
 // The steps both shells take, in order: end signals become an orderly
 // exit; the identifier is checked and the data folder made owner-only
-// before anything creates a file; set-up; the shell's loop; the orderly
-// shutdown of the background tasks and the database; a restart if asked.
-int run_shell(char** argv, CommandTable table, const ProcessConfig& config, Front front) {
+// before anything (the window included) creates a file; the shell's front
+// is made; set-up; the shell's loop; the orderly shutdown of the background
+// tasks and the database; a restart if asked.
+int run_shell(char** argv, CommandTable table, const ProcessConfig& config, const std::function<Front()>& make_front) {
   // A reader of standard output that went away must not end the process
   // before its orderly shutdown.
   std::signal(SIGPIPE, SIG_IGN);
@@ -116,6 +117,7 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, Fron
 
   auto data_folder = prepare_data_folder(config.identifier);
   if (!data_folder) return fail_setup(data_folder.error());
+  Front front = make_front();
 
   LoopEnd end = LoopEnd::exit;
   {
@@ -183,12 +185,13 @@ int run(int argc, char** argv, CommandTable table, const ConfigurationProducer& 
     std::printf("morvane %s\n", config->version.c_str());
     return 0;
   }
-  if (*mode == Mode::window) {
-    if (auto window = open_window(load_window)) {
-      return run_shell(argv, std::move(table), *config, window_front(*window));
-    }
-  }
-  return run_shell(argv, std::move(table), *config, headless_front());
+  if (*mode == Mode::headless) return run_shell(argv, std::move(table), *config, headless_front);
+  // Outlives the shell's run: the window's code and state live in it.
+  std::unique_ptr<WindowShell> window;
+  return run_shell(argv, std::move(table), *config, [&] {
+    window = open_window(load_window);
+    return window ? window_front(*window) : headless_front();
+  });
 }
 
 }  // namespace morvane::app
