@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -233,6 +234,79 @@ TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
   EXPECT_EQ(seen.snapshot_written, true);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
   EXPECT_FALSE(seen.timed_out) << "the window did not close when asked";
+}
+
+std::string brotli(std::string_view bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  std::size_t size = out.size();
+  const bool done = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                          bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(done ? size : 0);
+  return out;
+}
+
+TEST(WindowSmokeTest, ThePageQueriesItsWindowAndARestartEndsTheLoopForOne) {
+  if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
+  ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
+  use_display(private_display());
+
+  // A page that asks its window a few things, tries a command outside the
+  // grant, reports, and asks for a restart.
+  const std::string page = brotli(R"(<!doctype html><html><body><script src="/queries.js"></script></body></html>)");
+  const std::string script = brotli(R"JS(
+(async () => {
+  const bridge = window.__morvane;
+  const ask = (cmd) => bridge.invoke(cmd, {}).catch((error) => ({ refused: error }));
+  const report = {
+    title: await ask("plugin:window|title"),
+    innerSize: await ask("plugin:window|inner_size"),
+    decorated: await ask("plugin:window|is_decorated"),
+    windows: await ask("plugin:window|get_all_windows"),
+    setSize: await ask("plugin:window|set_size"),
+  };
+  await bridge.invoke("fixture_report", { report });
+  await bridge.process.restart();
+})();
+)JS");
+  const EmbeddedAsset assets[] = {{"/index.html", "text/html", page}, {"/queries.js", "text/javascript", script}};
+  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}});
+  ASSERT_TRUE(shell.open_display());
+
+  std::optional<nlohmann::json> report;
+  async::Runtime runtime(async::RuntimeOptions{1, 1});
+  app::CommandTable table;
+  table.add(app::sync_command(
+      "fixture_report",
+      [&](nlohmann::json sent) -> std::expected<void, std::string> {
+        report = std::move(sent);
+        return {};
+      },
+      app::page_arg<nlohmann::json>("report")));
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
+  shell.create_window(dispatcher, std::nullopt);
+  bool timed_out = false;
+  auto* bound = new std::pair<GtkWindowShell*, bool*>(&shell, &timed_out);
+  const guint timeout = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        auto [window, flag] = *static_cast<std::pair<GtkWindowShell*, bool*>*>(data);
+        *flag = true;
+        window->destroy_window();
+        return G_SOURCE_REMOVE;
+      },
+      bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, bool*>*>(data); });
+  const app::LoopEnd end = shell.run_loop(-1);
+  if (!timed_out) g_source_remove(timeout);
+
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(end, app::LoopEnd::restart);
+  ASSERT_TRUE(report) << "the page did not report";
+  EXPECT_EQ(report->at("title"), "Morvane");
+  EXPECT_EQ(report->at("innerSize"), (nlohmann::json{{"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(report->at("decorated"), false);
+  EXPECT_EQ(report->at("windows"), nlohmann::json::array({"main"}));
+  EXPECT_EQ(report->at("setSize"), (nlohmann::json{{"refused", "Command set_size not allowed by ACL"}}));
 }
 
 }  // namespace
