@@ -612,6 +612,11 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     webkit_settings_set_enable_webrtc(settings, FALSE);
     webkit_settings_set_enable_encrypted_media(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // The page draws text, icons and simple transitions; without WebGL it
+    // gains nothing from GL compositing, which costs the web process a GL
+    // stack (software GL where there is no GPU) and time before its first
+    // frame.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevelopmentRun);
