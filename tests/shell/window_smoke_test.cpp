@@ -38,6 +38,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Closes the window should a test not end its loop within 20 s.
+class LoopBound {
+ public:
+  explicit LoopBound(GtkWindowShell& shell) : shell_(shell) {
+    source_ = g_timeout_add_seconds(20, [](gpointer data) -> gboolean {
+      auto* self = static_cast<LoopBound*>(data);
+      self->reached_ = true;
+      self->shell_.destroy_window();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  ~LoopBound() {
+    if (!reached_) g_source_remove(source_);
+  }
+  LoopBound(const LoopBound&) = delete;
+  LoopBound& operator=(const LoopBound&) = delete;
+  bool reached() const { return reached_; }
+
+ private:
+  GtkWindowShell& shell_;
+  guint source_ = 0;
+  bool reached_ = false;
+};
+
 struct Observed {
   std::optional<nlohmann::json> ready;
   std::optional<nlohmann::json> event_payload;
@@ -160,24 +184,13 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
   app::Dispatcher dispatcher(app::CommandTable{}, runtime, app::AppHandle(shell.emitter()));
   shell.create_window(dispatcher, std::nullopt);
 
-  bool timed_out = false;
   g_timeout_add(1500, [](gpointer data) -> gboolean {
     static_cast<GtkWindowShell*>(data)->request_close();
     return G_SOURCE_REMOVE;
   }, &shell);
-  auto* bound = new std::pair<GtkWindowShell*, bool*>(&shell, &timed_out);
-  const guint timeout = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 20,
-      [](gpointer data) -> gboolean {
-        auto [window, flag] = *static_cast<std::pair<GtkWindowShell*, bool*>*>(data);
-        *flag = true;
-        window->destroy_window();
-        return G_SOURCE_REMOVE;
-      },
-      bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, bool*>*>(data); });
+  LoopBound bound(shell);
   (void)shell.run_loop(-1);
-  if (!timed_out) g_source_remove(timeout);
-  EXPECT_FALSE(timed_out) << "the close request was left to a page that cannot answer it";
+  EXPECT_FALSE(bound.reached()) << "the close request was left to a page that cannot answer it";
 }
 
 TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
@@ -285,21 +298,10 @@ TEST(WindowSmokeTest, ThePageQueriesItsWindowAndARestartEndsTheLoopForOne) {
       app::page_arg<nlohmann::json>("report")));
   app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
   shell.create_window(dispatcher, std::nullopt);
-  bool timed_out = false;
-  auto* bound = new std::pair<GtkWindowShell*, bool*>(&shell, &timed_out);
-  const guint timeout = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 20,
-      [](gpointer data) -> gboolean {
-        auto [window, flag] = *static_cast<std::pair<GtkWindowShell*, bool*>*>(data);
-        *flag = true;
-        window->destroy_window();
-        return G_SOURCE_REMOVE;
-      },
-      bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, bool*>*>(data); });
+  LoopBound bound(shell);
   const app::LoopEnd end = shell.run_loop(-1);
-  if (!timed_out) g_source_remove(timeout);
 
-  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(bound.reached());
   EXPECT_EQ(end, app::LoopEnd::restart);
   ASSERT_TRUE(report) << "the page did not report";
   EXPECT_EQ(report->at("title"), "Morvane");
