@@ -1,14 +1,12 @@
-#include <memory>
-
 #include "app/command_table.hpp"
-#include "app/data_folder.hpp"
 #include "app/process_entry.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/settings_commands.hpp"
-#include "shell/asset_table_data.hpp"
-#include "shell/gtk_window_shell.hpp"
+#include "shell/app_config.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/window_module.hpp"
 #include "utils/async/panic.hpp"
+#include "utils/log.hpp"
 
 int main(int argc, char** argv) {
   // First of all, so that every later fatal error is reported.
@@ -21,13 +19,17 @@ int main(int argc, char** argv) {
   morvane::commands::register_settings_commands(commands);
   morvane::commands::register_conversation_commands(commands);
 
-  morvane::shell::WindowShellOptions window_options{morvane::shell::frontend_asset_data(), shell_services,
-                                                    std::nullopt};
-  if (auto data_folder = morvane::app::resolve_data_folder(MORVANE_APP_IDENTIFIER)) {
-    window_options.web_data_folder = *data_folder / "webview";
-  }
-
-  return morvane::app::run(argc, argv, std::move(commands),
-                           morvane::app::ProcessConfig{MORVANE_APP_IDENTIFIER, MORVANE_VERSION},
-                           std::make_unique<morvane::shell::GtkWindowShell>(std::move(window_options)));
+  const auto configuration = [] {
+    const auto& config = morvane::shell::app_config();
+    return morvane::app::ProcessConfig{MORVANE_APP_IDENTIFIER, config.version};
+  };
+  const auto load_window = [&shell_services]() -> std::unique_ptr<morvane::app::WindowShell> {
+    auto window = morvane::shell::load_window_shell(shell_services);
+    if (!window) {
+      morvane::log_line("window", window.error());
+      return nullptr;
+    }
+    return std::move(*window);
+  };
+  return morvane::app::run(argc, argv, std::move(commands), configuration, load_window);
 }

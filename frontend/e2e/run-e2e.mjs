@@ -7,13 +7,17 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { HeadlessBackend, notFound } from "./headlessBackend.mjs";
-import { pageBridgeScript, startBridgeServer } from "./bridgeServer.mjs";
-import { contentSecurityPolicy, startStaticServer } from "./staticServer.mjs";
+import { installPageBridge } from "./pageBridge.mjs";
+import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
 const RESULTS = join(ROOT, "test-results");
 const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+// Beside the program in the C++ test build.
+const PAGE_POLICY_TOOL =
+  process.env.MORVANE_PAGE_POLICY_BIN ||
+  join(process.env.MORVANE_BIN ? dirname(process.env.MORVANE_BIN) : join(ROOT, "..", "build", "test", "src"), "morvane_page_policy");
 const WAIT_MS = 10000;
 const WHOLE_RUN_MS = 180000;
 
@@ -72,9 +76,9 @@ async function main() {
       : `Back end: ${process.env.MORVANE_BIN} --headless`,
   );
 
-  const bridge = await startBridgeServer(backend);
-  const bridgePort = bridge.address().port;
-  const server = await startStaticServer(DIST, contentSecurityPolicy(`ws://127.0.0.1:${bridgePort}`));
+  const policies = programPagePolicies(PAGE_POLICY_TOOL);
+  console.log(`Pages served with the program's policy (${PAGE_POLICY_TOOL})`);
+  const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
   const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
@@ -86,7 +90,7 @@ async function main() {
     timeout: 30000,
   });
   context.setDefaultTimeout(WAIT_MS);
-  await context.addInitScript({ content: pageBridgeScript(bridgePort) });
+  await installPageBridge(context, backend);
 
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
@@ -237,7 +241,6 @@ async function main() {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
     await new Promise((r) => server.close(r));
-    await new Promise((r) => bridge.close(r));
     await backend.stop();
   }
 

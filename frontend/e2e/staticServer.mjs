@@ -1,5 +1,8 @@
-// Serves the built front end on 127.0.0.1 with the release content security
-// policy, so that an inline script or a remote font shows up as a violation.
+// Serves the built front end on 127.0.0.1, each page with the content
+// security policy the program sends with it, so that a policy that breaks
+// the page, an inline script or a remote font shows up as a violation.
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
@@ -15,23 +18,19 @@ const TYPES = {
   ".json": "application/json",
 };
 
-export function contentSecurityPolicy(bridgeOrigin) {
-  return [
-    "default-src 'self'",
-    `connect-src 'self' ${bridgeOrigin}`,
-    "font-src 'self' data:",
-    "form-action 'self'",
-    "frame-ancestors 'none'",
-    "img-src 'self' asset: http://asset.localhost https://asset.localhost data: blob:",
-    "media-src 'self' asset: http://asset.localhost https://asset.localhost data: blob:",
-    "object-src 'none'",
-    "script-src 'self'",
-    "style-src 'self' 'unsafe-inline'",
-    "worker-src 'self' blob:",
-  ].join("; ");
+/**
+ * The policy header of each page as the window sends it ({"/index.html":
+ * "..."}), printed by the build's `morvane_page_policy` from the same asset
+ * table and code the window uses.
+ */
+export function programPagePolicies(tool) {
+  if (!existsSync(tool)) {
+    throw new Error(`${tool} is missing: build the C++ test build first (it prints the pages' policy)`);
+  }
+  return JSON.parse(execFileSync(tool, { encoding: "utf8" }));
 }
 
-export function startStaticServer(root, policy) {
+export function startStaticServer(root, policies) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     let path = decodeURIComponent(url.pathname);
@@ -43,11 +42,12 @@ export function startStaticServer(root, policy) {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, {
-        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
-        "Content-Security-Policy": policy,
-        "Cache-Control": "no-store",
-      });
+      const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" };
+      // As the window: pages carry the policy, other files none.
+      const policy = policies[path];
+      if (path.endsWith(".html") && !policy) throw new Error(`the program sends no policy with ${path}`);
+      if (policy) headers["Content-Security-Policy"] = policy;
+      res.writeHead(200, headers);
       res.end(body);
     } catch {
       res.writeHead(404).end();

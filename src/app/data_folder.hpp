@@ -21,4 +21,8 @@ std::expected<std::filesystem::path, std::string> resolve_data_folder(std::strin
 std::expected<std::filesystem::path, std::string> resolve_data_folder(std::string_view identifier,
                                                                       const char* xdg_data_home, const char* home);
 
+// Creates `folder` (and any missing parent) owner-only, and makes an
+// existing one owner-only too; fails when it is no folder.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
+
 }  // namespace morvane::app

@@ -25,9 +25,14 @@ const std::vector<std::filesystem::path>* pdf_library_candidates() noexcept {
 }
 
 std::vector<std::filesystem::path> resolve_pdf_library_candidates(const std::filesystem::path& executable_folder) {
+  return installed_library_candidates(executable_folder, kPdfLibraryFileName);
+}
+
+std::vector<std::filesystem::path> installed_library_candidates(const std::filesystem::path& executable_folder,
+                                                                const std::filesystem::path& file_name) {
   const std::filesystem::path candidates[] = {
-      (executable_folder / ".." / "lib" / "morvane" / kPdfLibraryFileName).lexically_normal(),
-      (executable_folder / kPdfLibraryFileName).lexically_normal(),
+      (executable_folder / ".." / "lib" / "morvane" / file_name).lexically_normal(),
+      (executable_folder / file_name).lexically_normal(),
   };
   std::vector<std::filesystem::path> found;
   for (const auto& candidate : candidates) {

@@ -3,17 +3,19 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string_view>
 
 #include "app/app_handle.hpp"
+#include "app/configuration_thread.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless_output.hpp"
 #include "app/headless_shell.hpp"
+#include "app/restart_program.hpp"
 #include "app/setup_application.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
@@ -26,8 +28,6 @@ namespace morvane::app {
 
 namespace {
 
-// The status of a process ended by a fatal error.
-constexpr int kFatalExitStatus = 101;
 constexpr int kUsageExitStatus = 2;
 
 enum class Mode { version, headless, window };
@@ -59,74 +59,136 @@ std::shared_ptr<platform::CredentialStore> credential_store() {
   return nullptr;
 }
 
-// What both shells hand to set-up: the data folder, the PDF engine's folder
-// and the credential store come from the system.
-SetupInputs setup_inputs(const ProcessConfig& config) {
-  return SetupInputs{config.identifier, std::nullopt, std::nullopt, credential_store()};
+bool has_display_variable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
 }
 
-int run_window(CommandTable table, const ProcessConfig& config, WindowShell& window) {
-  async::Runtime runtime;
-  Dispatcher dispatcher(std::move(table), runtime, AppHandle(window.emitter()));
-  // The window exists (its page loading) before set-up; the page's calls
-  // are delivered by the loop, so none runs before the state is managed.
-  window.create_window(dispatcher);
-
-  auto state = setup_application(setup_inputs(config), runtime);
-  if (!state) {
-    async::report_panic(async::format_location(std::source_location::current()), setup_failure_text(state.error()));
-    runtime.stop();
-    return kFatalExitStatus;
-  }
-  dispatcher.manage(*state);
-
-  window.run_loop();
-
-  shutdown_storage(runtime, *state);
-  runtime.stop();
-  return 0;
-}
-
-}  // namespace
-
-int run(int argc, char** argv, CommandTable table, const ProcessConfig& config, std::unique_ptr<WindowShell> window) {
-  auto mode = parse_mode(argc, argv);
-  if (!mode) return kUsageExitStatus;
-  if (*mode == Mode::version) {
-    std::printf("morvane %s\n", config.version.c_str());
-    return 0;
-  }
-  if (*mode == Mode::window) {
-    if (window && window->open_display()) return run_window(std::move(table), config, *window);
+// The window shell when a window can open; its module is not even loaded
+// when no display is named.
+std::unique_ptr<WindowShell> open_window(const WindowShellLoader& load_window) {
+  if (!load_window) return nullptr;
+  if (!has_display_variable()) {
     std::fprintf(stderr, "morvane: no display available; running the headless shell\n");
+    return nullptr;
   }
+  auto window = load_window();
+  if (!window) {
+    std::fprintf(stderr, "morvane: the window cannot open; running the headless shell\n");
+    return nullptr;
+  }
+  if (!window->open_display()) {
+    std::fprintf(stderr, "morvane: no display available; running the headless shell\n");
+    return nullptr;
+  }
+  return window;
+}
 
+int fail_setup(std::string_view error) {
+  async::report_panic(async::format_location(std::source_location::current()), setup_failure_text(error));
+  return kFatalExitStatus;
+}
+
+// What differs between the two shells; everything else is `run_shell`.
+struct Front {
+  std::shared_ptr<EventEmitter> emitter;
+  // Before set-up, with the prepared data folder.
+  std::function<void(Dispatcher&, const std::filesystem::path&)> before_setup;
+  // Serves until the end; `stop_fd` becomes readable on an end signal.
+  std::function<LoopEnd(Dispatcher&, int stop_fd)> serve;
+};
+
+// The steps both shells take, in order: end signals become an orderly
+// exit; the identifier is checked and the data folder made owner-only
+// before anything (the window included) creates a file; the shell's front
+// is made; set-up; the shell's loop; the orderly shutdown of the background
+// tasks and the database; a restart if asked.
+int run_shell(char** argv, CommandTable table, const ProcessConfig& config, const std::function<Front()>& make_front) {
   // A reader of standard output that went away must not end the process
   // before its orderly shutdown.
   std::signal(SIGPIPE, SIG_IGN);
   // Lives through the shutdown below: a further signal changes nothing.
   ShutdownSignals signals;
 
-  async::Runtime runtime;
-  auto output = std::make_shared<HeadlessOutput>(stdout);
-  Dispatcher dispatcher(std::move(table), runtime, AppHandle(output));
+  auto data_folder = prepare_data_folder(config.identifier);
+  if (!data_folder) return fail_setup(data_folder.error());
+  Front front = make_front();
 
-  auto state = setup_application(setup_inputs(config), runtime);
-  if (!state) {
-    async::report_panic(async::format_location(std::source_location::current()), setup_failure_text(state.error()));
+  LoopEnd end = LoopEnd::exit;
+  {
+    async::Runtime runtime;
+    Dispatcher dispatcher(std::move(table), runtime, AppHandle(front.emitter));
+    if (front.before_setup) front.before_setup(dispatcher, *data_folder);
+
+    auto state = setup_application(SetupInputs{config.identifier, *data_folder, std::nullopt, credential_store()},
+                                   runtime);
+    if (!state) {
+      runtime.stop();
+      return fail_setup(state.error());
+    }
+    dispatcher.manage(*state);
+
+    end = front.serve(dispatcher, signals.fd());
+
+    shutdown_storage(runtime, *state);
     runtime.stop();
+  }
+  if (end == LoopEnd::restart) {
+    restart_program(argv);
     return kFatalExitStatus;
   }
-  dispatcher.manage(*state);
-
-  // A signal ends the input: nothing new is read, the calls not started are
-  // answered as cancelled, those running are waited for, and the orderly
-  // shutdown follows.
-  serve_headless(HeadlessInput{STDIN_FILENO, signals.fd()}, output, dispatcher);
-
-  shutdown_storage(runtime, *state);
-  runtime.stop();
   return 0;
+}
+
+Front window_front(WindowShell& window) {
+  return Front{
+      window.emitter(),
+      // The window exists (its page loading) before set-up; the page's calls
+      // are delivered by the loop, so none runs before the state is managed.
+      [&window](Dispatcher& dispatcher, const std::filesystem::path& data_folder) {
+        window.create_window(dispatcher, data_folder / "webview");
+      },
+      [&window](Dispatcher&, int stop_fd) { return window.run_loop(stop_fd); },
+  };
+}
+
+Front headless_front() {
+  auto output = std::make_shared<HeadlessOutput>(stdout);
+  return Front{
+      output,
+      nullptr,
+      // A signal ends the input: nothing new is read, the calls not started
+      // are answered as cancelled, those running are waited for, and the
+      // orderly shutdown follows.
+      [output](Dispatcher& dispatcher, int stop_fd) {
+        serve_headless(HeadlessInput{STDIN_FILENO, stop_fd}, output, dispatcher);
+        return LoopEnd::exit;
+      },
+  };
+}
+
+}  // namespace
+
+int run(int argc, char** argv, CommandTable table, const ConfigurationProducer& configuration,
+        const WindowShellLoader& load_window) {
+  auto mode = parse_mode(argc, argv);
+  if (!mode) return kUsageExitStatus;
+  auto config = produce_configuration(configuration);
+  if (!config) return config.error();
+  if (*mode == Mode::version) {
+    std::printf("morvane %s\n", config->version.c_str());
+    return 0;
+  }
+  if (*mode == Mode::headless) return run_shell(argv, std::move(table), *config, headless_front);
+  // Outlives the shell's run: the window's code and state live in it.
+  std::unique_ptr<WindowShell> window;
+  return run_shell(argv, std::move(table), *config, [&] {
+    window = open_window(load_window);
+    return window ? window_front(*window) : headless_front();
+  });
 }
 
 }  // namespace morvane::app

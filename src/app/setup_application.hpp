@@ -35,9 +35,15 @@ struct SetupInputs {
   std::shared_ptr<platform::CredentialStore> credentials;
 };
 
-// Refuses any identifier but "com.morvane.desktop" (creating nothing),
-// resolves the data folder, records the PDF library candidates and builds
-// the application state. The error text is the failing step's, unchanged.
+// The first step of either shell, before anything creates a file or folder:
+// refuses any identifier but "com.morvane.desktop" (creating nothing), then
+// resolves the data folder (unless given) and makes it, owner-only.
+std::expected<std::filesystem::path, std::string> prepare_data_folder(
+    std::string_view identifier, std::optional<std::filesystem::path> data_folder = std::nullopt);
+
+// Prepares the data folder as above, records the PDF library candidates and
+// builds the application state. The error text is the failing step's,
+// unchanged.
 std::expected<AppState, std::string> setup_application(const SetupInputs& inputs, async::Runtime& runtime);
 
 // "Failed to setup app: {}".

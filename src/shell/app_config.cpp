@@ -29,9 +29,11 @@ AppConfig build() {
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"};
   config.plugins_json = nlohmann::json{
       {"updater",
-       {{"endpoints", {std::string(kServiceOriginHttps) + "/releases/desktop/stable/windows-x86_64/manifest.json"}},
+       {{"endpoints", {std::string(kServiceOriginHttps) + "/releases/desktop/stable/" + std::string(kUpdateTarget) +
+                       "/manifest.json"}},
         {"pubkey", std::string(kUpdaterPublicKey)},
-        {"windows", {{"installMode", "passive"}}}}}}.dump();
+        {"platform", std::string(kUpdatePlatform)},
+        {"target", std::string(kUpdateTarget)}}}}.dump();
   auto version = parse_semantic_version(config.version);
   if (!version) {
     // A constant; only a broken build gets here.

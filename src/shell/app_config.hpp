@@ -12,6 +12,11 @@ inline constexpr std::string_view kServiceOriginHttps = "https://services.morvan
 inline constexpr std::string_view kServiceOriginWss = "wss://services.morvane.app";
 inline constexpr std::string_view kCompanionSiteOrigin = "https://companion.morvane.app";
 
+// What this build is to the release server: the platform and the target
+// whose manifest the updater reads.
+inline constexpr std::string_view kUpdatePlatform = "linux";
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+
 // "Missing updater public key."
 inline constexpr std::string_view kMissingUpdaterPublicKey = "Missing updater public key.";
 
@@ -51,7 +56,7 @@ struct AppConfig {
   std::string dev_url;        // development runs only
   std::string frontend_dist;  // where the build takes the front end from
   std::array<std::string_view, 3> icons{};
-  // {"updater": {"endpoints": [...], "pubkey": "...", "windows": {...}}}
+  // {"updater": {"endpoints": [...], "pubkey": "...", "platform": "linux", "target": "linux-x86_64"}}
   std::string plugins_json;
 };
 

@@ -80,6 +80,13 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard error holds `text`; false when it did not come in time.
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+    pump_until([&] { return err_.find(text) != std::string::npos || (stdout_ < 0 && stderr_ < 0); }, timeout);
+    return err_.find(text) != std::string::npos;
+  }
 
   void write(std::string_view text) {
     while (!text.empty() && stdin_ >= 0) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,50 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
   for (long id = 0; id <= highest; ++id) EXPECT_EQ(answered[id], 1) << "request " << id;
   EXPECT_GT(cancelled, 0) << "the backlog was run instead of cancelled";
   EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
+}
+
+TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
+  const std::vector<std::string> window_libraries = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                     "libmorvane_window"};
+  TempFolder home;
+  {
+    // The loader lists every library it maps.
+    ChildProcess child(kProgram, {"--version"}, {{"XDG_DATA_HOME", home.path().string()}, {"LD_DEBUG", "libs"}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait_exit(kBound), 0);
+    EXPECT_NE(child.stderr_text().find("calling init"), std::string::npos) << "the loader reported nothing";
+    for (const auto& library : window_libraries) {
+      EXPECT_EQ(child.stderr_text().find(library), std::string::npos) << "--version loaded " << library;
+    }
+  }
+  // A display named or not, --headless never loads the window.
+  ChildProcess child(kProgram, {"--headless"}, {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ":0"}});
+  ASSERT_TRUE(child.started());
+  child.write("{\"id\":1,\"cmd\":\"no_such\"}\n");
+  ASSERT_EQ(child.read_line(kBound), R"({"id":1,"ok":false,"error":"Command no_such not found"})");
+  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+  std::stringstream mapped;
+  mapped << maps.rdbuf();
+  ASSERT_NE(mapped.str().find("libc.so"), std::string::npos) << "the mapping was not read";
+  for (const auto& library : window_libraries) {
+    EXPECT_EQ(mapped.str().find(library), std::string::npos) << "--headless mapped " << library;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+}
+
+TEST(ProcessTest, AnExistingDataFolderOpenToOthersIsMadeOwnerOnly) {
+  TempFolder home;
+  const fs::path data = data_folder(home);
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ChildProcess child(kProgram, {"--headless"}, {{"XDG_DATA_HOME", home.path().string()}});
+  ASSERT_TRUE(child.started());
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(ProcessTest, ASecondInstanceOnTheSameDataFolderFailsAndLeavesTheFirstAlone) {

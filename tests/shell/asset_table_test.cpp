@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/asset_table.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/serve_asset.hpp"
+#include "shell/window/asset_table.hpp"
+#include "shell/window/content_security_policy.hpp"
+#include "shell/percent_decode.hpp"
+#include "shell/window/serve_asset.hpp"
 #include "utils/base64.hpp"
 #include "utils/sha256.hpp"
 

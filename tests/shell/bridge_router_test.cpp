@@ -8,8 +8,9 @@
 
 #include "app/command_builders.hpp"
 #include "app/dispatcher.hpp"
-#include "shell/bridge_router.hpp"
-#include "shell/bridge_script.hpp"
+#include "shell/window/bridge_router.hpp"
+#include "shell/window/bridge_script.hpp"
+#include "shell/window/shell_permissions.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::shell {
@@ -22,15 +23,20 @@ class FakeActions : public WindowActions {
     calls.push_back("toggle_maximize");
     maximized = !maximized;
   }
-  bool is_maximized() override { return maximized; }
   void start_dragging() override { calls.push_back("start_dragging"); }
   void request_close() override { calls.push_back("close"); }
   void destroy() override { calls.push_back("destroy"); }
+  nlohmann::json query(std::string_view name, const nlohmann::json& args) override {
+    calls.push_back("query " + std::string(name));
+    if (name == "is_maximized") return maximized;
+    return {{"query", name}, {"args", args}};
+  }
   std::expected<void, std::string> open_url(std::string_view url) override {
     calls.push_back("open " + std::string(url));
     if (url.starts_with("tel:")) return std::unexpected(std::string("This address cannot be opened."));
     return {};
   }
+  void restart() override { calls.push_back("restart"); }
 
   std::vector<std::string> calls;
   bool maximized = false;
@@ -70,11 +76,11 @@ TEST_F(BridgeRouterTest, CommandsGoToTheDispatcherAndAnswerAsOkOrError) {
     nlohmann::json reply;
   };
   const Case cases[] = {
-      {{{"token", kToken}, {"kind", "invoke"}, {"cmd", "echo"}, {"args", {{"text", "hi"}}}},
+      {{{"token", kToken}, {"cmd", "echo"}, {"args", {{"text", "hi"}}}},
        {{"ok", true}, {"value", "echo:hi"}}},
-      {{{"token", kToken}, {"kind", "invoke"}, {"cmd", "refuse"}, {"args", nlohmann::json::object()}},
+      {{{"token", kToken}, {"cmd", "refuse"}, {"args", nlohmann::json::object()}},
        {{"ok", false}, {"error", "no, thanks"}}},
-      {{{"token", kToken}, {"kind", "invoke"}, {"cmd", "Echo"}, {"args", nlohmann::json::object()}},
+      {{{"token", kToken}, {"cmd", "Echo"}, {"args", nlohmann::json::object()}},
        {{"ok", false}, {"error", "Command Echo not found"}}},
   };
   for (const auto& c : cases) {
@@ -84,7 +90,7 @@ TEST_F(BridgeRouterTest, CommandsGoToTheDispatcherAndAnswerAsOkOrError) {
     EXPECT_EQ(*reply, c.reply);
   }
   // Without arguments the command's own reading fails it; the body never runs.
-  auto missing = send({{"token", kToken}, {"kind", "invoke"}, {"cmd", "echo"}});
+  auto missing = send({{"token", kToken}, {"cmd", "echo"}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->at("ok"), false);
   EXPECT_TRUE(missing->at("error").get<std::string>().starts_with("invalid args `text` for command `echo`"))
@@ -93,10 +99,10 @@ TEST_F(BridgeRouterTest, CommandsGoToTheDispatcherAndAnswerAsOkOrError) {
 
 TEST_F(BridgeRouterTest, MessagesWithoutTheWindowsTokenAreRefusedAndRunNothing) {
   const nlohmann::json messages[] = {
-      {{"kind", "window"}, {"op", "destroy"}},
-      {{"token", "0123456789abcdeF"}, {"kind", "window"}, {"op", "destroy"}},
-      {{"token", ""}, {"kind", "open_url"}, {"url", "https://example.com/"}},
-      {{"token", 12}, {"kind", "invoke"}, {"cmd", "echo"}, {"args", {{"text", "x"}}}},
+      {{"cmd", "plugin:window|destroy"}},
+      {{"token", "0123456789abcdeF"}, {"cmd", "plugin:window|destroy"}},
+      {{"token", ""}, {"cmd", "plugin:opener|open_url"}, {"args", {{"url", "https://example.com/"}}}},
+      {{"token", 12}, {"cmd", "echo"}, {"args", {{"text", "x"}}}},
   };
   for (const auto& message : messages) {
     auto reply = send(message);
@@ -110,17 +116,57 @@ TEST_F(BridgeRouterTest, MessagesWithoutTheWindowsTokenAreRefusedAndRunNothing) 
   EXPECT_TRUE(actions_.calls.empty());
 }
 
-TEST_F(BridgeRouterTest, WindowOperationsAndTheOpenerReachTheWindow) {
+nlohmann::json shell_call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
+  return {{"token", "0123456789abcdef"}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
+}
+
+TEST_F(BridgeRouterTest, TheWindowsGrantedShellCommandsRun) {
   for (const char* op : {"minimize", "toggle_maximize", "start_dragging", "close", "destroy"}) {
-    EXPECT_EQ(send({{"token", kToken}, {"kind", "window"}, {"op", op}}), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(send(shell_call(std::string("plugin:window|") + op)), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
   }
-  EXPECT_EQ(send({{"token", kToken}, {"kind", "window"}, {"op", "is_maximized"}}),
-            (nlohmann::json{{"ok", true}, {"value", true}}));
-  EXPECT_EQ(send({{"token", kToken}, {"kind", "window"}, {"op", "set_size"}})->at("ok"), false);
-  EXPECT_EQ(send({{"token", kToken}, {"kind", "open_url"}, {"url", "tel:123"}}),
+  EXPECT_EQ(send(shell_call("plugin:window|is_maximized")), (nlohmann::json{{"ok", true}, {"value", true}}));
+  // Every window query the page may call reaches the window, with its arguments.
+  ASSERT_EQ(granted_window_queries().size(), 28u);
+  for (auto query : granted_window_queries()) {
+    if (query == "is_maximized") continue;
+    const nlohmann::json args = {{"x", 10}, {"y", 20}};
+    EXPECT_EQ(send(shell_call("plugin:window|" + std::string(query), args)),
+              (nlohmann::json{{"ok", true}, {"value", {{"query", query}, {"args", args}}}}))
+        << query;
+  }
+  for (const char* event : {"plugin:event|listen", "plugin:event|unlisten"}) {
+    EXPECT_EQ(send(shell_call(event)), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  }
+  EXPECT_EQ(send(shell_call("plugin:opener|open_url", {{"url", "tel:123"}})),
             (nlohmann::json{{"ok", false}, {"error", "This address cannot be opened."}}));
-  EXPECT_EQ(actions_.calls, (std::vector<std::string>{"minimize", "toggle_maximize", "start_dragging", "close",
-                                                      "destroy", "open tel:123"}));
+  EXPECT_EQ(send(shell_call("plugin:opener|open_url", {{"url", "https://example.com/"}})),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(send(shell_call("plugin:process|restart")), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(actions_.calls.back(), "restart");
+  EXPECT_EQ(actions_.calls.size(), 5u + 28u + 2u + 1u);
+}
+
+TEST_F(BridgeRouterTest, ShellCommandsOutsideTheGrantAreRefusedAndRunNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plugin:window|set_size", "Command set_size not allowed by ACL"},
+      {"plugin:window|maximize", "Command maximize not allowed by ACL"},
+      {"plugin:window|frobnicate", "Command frobnicate not allowed by ACL"},
+      {"plugin:webview|print", "Command print not allowed by ACL"},
+      {"plugin:event|emit", "Command emit not allowed by ACL"},
+      {"plugin:event|emit_to", "Command emit_to not allowed by ACL"},
+      {"plugin:process|exit", "Command exit not allowed by ACL"},
+      {"plugin:updater|check", "Command check not allowed by ACL"},
+      {"plugin:updater|download_and_install", "Command download_and_install not allowed by ACL"},
+      {"plugin:opener|reveal_item_in_dir", "Command reveal_item_in_dir not allowed by ACL"},
+  };
+  for (const auto& [cmd, text] : cases) {
+    EXPECT_EQ(send(shell_call(cmd)), (nlohmann::json{{"ok", false}, {"error", text}})) << cmd;
+  }
+  EXPECT_TRUE(actions_.calls.empty());
+  // Only the window "main" holds the grant.
+  EXPECT_TRUE(shell_command_allowed(*parse_shell_command("plugin:window|minimize"), "main"));
+  EXPECT_FALSE(shell_command_allowed(*parse_shell_command("plugin:window|minimize"), "other"));
+  EXPECT_FALSE(parse_shell_command("window|minimize").has_value()) << "a program command";
 }
 
 TEST(BridgeScriptTest, ScriptCarriesTheTokenAndEventsAreCallsWithJson) {

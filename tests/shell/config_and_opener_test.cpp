@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/app_config.hpp"
-#include "shell/drop_events.hpp"
+#include "shell/window/drop_events.hpp"
 #include "shell/opener.hpp"
 #include "utils/base64.hpp"
 
@@ -34,6 +35,17 @@ TEST(AppConfigTest, IdentityAndTheOneWindow) {
   EXPECT_TRUE(config.window.drag_drop_enabled);
   EXPECT_FALSE(config.window.zoom_hotkeys_enabled);
   EXPECT_EQ(config.dev_url, "http://localhost:1420/");
+}
+
+TEST(AppConfigTest, TheUpdaterEntryNamesTheLinuxTargetAndNothingOfWindows) {
+  const auto plugins = nlohmann::json::parse(app_config().plugins_json);
+  const auto& updater = plugins.at("updater");
+  EXPECT_EQ(updater.at("platform"), "linux");
+  EXPECT_EQ(updater.at("target"), "linux-x86_64");
+  EXPECT_EQ(updater.at("endpoints"),
+            nlohmann::json::array({"https://services.morvane.app/releases/desktop/stable/linux-x86_64/manifest.json"}));
+  EXPECT_FALSE(updater.contains("windows"));
+  EXPECT_EQ(plugins.dump().find("windows"), std::string::npos) << plugins.dump();
 }
 
 TEST(AppConfigTest, UpdaterPublicKeyIsAMinisignKeyOfOurOwn) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_builders.hpp"
 #include "app/dispatcher.hpp"
-#include "shell/gtk_window_shell.hpp"
+#include "shell/window/gtk_window_shell.hpp"
+#include "support/private_x_server.hpp"
 #include "utils/async/runtime.hpp"
 
 namespace morvane::shell {
@@ -35,58 +38,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> find_program(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-// An X server on a display it picks itself; stopped with the test.
-class PrivateXServer {
+// Closes the window should a test not end its loop within 20 s.
+class LoopBound {
  public:
-  explicit PrivateXServer(const std::string& program) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Never outlive the test program, whatever way it ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    pollfd wait{fds[0], POLLIN, 0};
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (::poll(&wait, 1, 200) <= 0) continue;
-      char buffer[16];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
+  explicit LoopBound(GtkWindowShell& shell) : shell_(shell) {
+    source_ = g_timeout_add_seconds(20, [](gpointer data) -> gboolean {
+      auto* self = static_cast<LoopBound*>(data);
+      self->reached_ = true;
+      self->shell_.destroy_window();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~LoopBound() {
+    if (!reached_) g_source_remove(source_);
   }
-  const std::string& display() const { return display_; }
+  LoopBound(const LoopBound&) = delete;
+  LoopBound& operator=(const LoopBound&) = delete;
+  bool reached() const { return reached_; }
 
  private:
-  pid_t pid_ = -1;
-  std::string display_;
+  GtkWindowShell& shell_;
+  guint source_ = 0;
+  bool reached_ = false;
 };
 
 struct Observed {
@@ -98,26 +71,18 @@ struct Observed {
   bool timed_out = false;
 };
 
-// One X server for the whole program: the toolkit connects to its display
-// once and keeps that connection until the program ends.
-const std::string& private_display() {
-  static const std::string display = [] {
-    const auto xvfb = find_program("Xvfb");
-    if (!xvfb) return std::string();
-    static PrivateXServer server(*xvfb);
-    return server.display();
-  }();
-  return display;
+void use_display(const std::string& display) {
+  for (const auto& [name, value] : morvane::testing::window_environment(display)) {
+    if (value.empty()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
 }
 
-void use_display(const std::string& display) {
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-}
+using morvane::testing::find_program;
+using morvane::testing::private_display;
 
 TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
@@ -127,7 +92,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   const fs::path shot = fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_smoke.png";
   fs::remove(shot);
 
-  GtkWindowShell shell(WindowShellOptions{fixture_asset_data(), ShellServices{}, std::nullopt});
+  GtkWindowShell shell(WindowShellOptions{fixture_asset_data(), ShellServices{}});
   ASSERT_TRUE(shell.open_display());
 
   Observed observed;
@@ -172,7 +137,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
   }));
   app::Dispatcher dispatcher(std::move(table), runtime, app);
 
-  shell.create_window(dispatcher);
+  shell.create_window(dispatcher, std::nullopt);
   auto* bound = new std::pair<GtkWindowShell*, Observed*>(&shell, &observed);
   const guint timeout = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 20,
@@ -183,7 +148,7 @@ TEST(WindowSmokeTest, PageLoadsInvokesAnswersAndReceivesAnEvent) {
         return G_SOURCE_REMOVE;
       },
       bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, Observed*>*>(data); });
-  shell.run_loop();
+  (void)shell.run_loop(-1);
   if (!observed.timed_out) g_source_remove(timeout);
 
   EXPECT_FALSE(observed.timed_out) << "the page did not finish within the bound";
@@ -213,30 +178,137 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
   }
   ASSERT_EQ(assets.size(), 1u);
 
-  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}, std::nullopt});
+  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}});
   ASSERT_TRUE(shell.open_display());
   async::Runtime runtime(async::RuntimeOptions{1, 1});
   app::Dispatcher dispatcher(app::CommandTable{}, runtime, app::AppHandle(shell.emitter()));
-  shell.create_window(dispatcher);
+  shell.create_window(dispatcher, std::nullopt);
 
-  bool timed_out = false;
   g_timeout_add(1500, [](gpointer data) -> gboolean {
     static_cast<GtkWindowShell*>(data)->request_close();
     return G_SOURCE_REMOVE;
   }, &shell);
-  auto* bound = new std::pair<GtkWindowShell*, bool*>(&shell, &timed_out);
-  const guint timeout = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 20,
-      [](gpointer data) -> gboolean {
-        auto [window, flag] = *static_cast<std::pair<GtkWindowShell*, bool*>*>(data);
-        *flag = true;
-        window->destroy_window();
-        return G_SOURCE_REMOVE;
+  LoopBound bound(shell);
+  (void)shell.run_loop(-1);
+  EXPECT_FALSE(bound.reached()) << "the close request was left to a page that cannot answer it";
+}
+
+TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
+  if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
+  const AssetTableData frontend = frontend_asset_data();
+  const bool built = std::any_of(frontend.assets.begin(), frontend.assets.end(), [](const EmbeddedAsset& asset) {
+    return asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js");
+  });
+  if (!built) GTEST_SKIP() << "this build embeds the fixture page instead of the front end";
+  ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
+  use_display(private_display());
+
+  const fs::path shot = fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png";
+  fs::remove(shot);
+  GtkWindowShell shell(WindowShellOptions{frontend, ShellServices{}});
+  ASSERT_TRUE(shell.open_display());
+
+  struct Seen {
+    bool started = false;
+    std::optional<bool> snapshot_written;
+    bool timed_out = false;
+    GtkWindowShell* window = nullptr;
+  } seen;
+  seen.window = &shell;
+  async::Runtime runtime(async::RuntimeOptions{1, 1});
+  app::CommandTable table;
+  table.add(app::sync_command("start_application_services", [&]() -> std::expected<void, std::string> {
+    if (seen.started) return {};
+    seen.started = true;
+    // Once the page has had time to show its layout, capture it and ask to
+    // close: the front end's title bar decides, and closes the window.
+    g_timeout_add(1500, [](gpointer data) -> gboolean {
+      auto* state = static_cast<Seen*>(data);
+      state->window->snapshot_png(fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png", [state](bool ok) {
+        state->snapshot_written = ok;
+        state->window->request_close();
+      });
+      return G_SOURCE_REMOVE;
+    }, &seen);
+    return {};
+  }));
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
+  shell.create_window(dispatcher, std::nullopt);
+  const guint timeout = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+    auto* state = static_cast<Seen*>(data);
+    state->timed_out = true;
+    state->window->destroy_window();
+    return G_SOURCE_REMOVE;
+  }, &seen);
+  (void)shell.run_loop(-1);
+  if (!seen.timed_out) g_source_remove(timeout);
+
+  EXPECT_TRUE(seen.started) << "the front end never called the back end: not served, blocked by its policy, or no bridge";
+  EXPECT_EQ(seen.snapshot_written, true);
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
+  EXPECT_FALSE(seen.timed_out) << "the window did not close when asked";
+}
+
+std::string brotli(std::string_view bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  std::size_t size = out.size();
+  const bool done = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                          bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(done ? size : 0);
+  return out;
+}
+
+TEST(WindowSmokeTest, ThePageQueriesItsWindowAndARestartEndsTheLoopForOne) {
+  if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
+  ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
+  use_display(private_display());
+
+  // A page that asks its window a few things, tries a command outside the
+  // grant, reports, and asks for a restart.
+  const std::string page = brotli(R"(<!doctype html><html><body><script src="/queries.js"></script></body></html>)");
+  const std::string script = brotli(R"JS(
+(async () => {
+  const bridge = window.__morvane;
+  const ask = (cmd) => bridge.invoke(cmd, {}).catch((error) => ({ refused: error }));
+  const report = {
+    title: await ask("plugin:window|title"),
+    innerSize: await ask("plugin:window|inner_size"),
+    decorated: await ask("plugin:window|is_decorated"),
+    windows: await ask("plugin:window|get_all_windows"),
+    setSize: await ask("plugin:window|set_size"),
+  };
+  await bridge.invoke("fixture_report", { report });
+  await bridge.process.restart();
+})();
+)JS");
+  const EmbeddedAsset assets[] = {{"/index.html", "text/html", page}, {"/queries.js", "text/javascript", script}};
+  GtkWindowShell shell(WindowShellOptions{AssetTableData{assets, {}}, ShellServices{}});
+  ASSERT_TRUE(shell.open_display());
+
+  std::optional<nlohmann::json> report;
+  async::Runtime runtime(async::RuntimeOptions{1, 1});
+  app::CommandTable table;
+  table.add(app::sync_command(
+      "fixture_report",
+      [&](nlohmann::json sent) -> std::expected<void, std::string> {
+        report = std::move(sent);
+        return {};
       },
-      bound, [](gpointer data) { delete static_cast<std::pair<GtkWindowShell*, bool*>*>(data); });
-  shell.run_loop();
-  if (!timed_out) g_source_remove(timeout);
-  EXPECT_FALSE(timed_out) << "the close request was left to a page that cannot answer it";
+      app::page_arg<nlohmann::json>("report")));
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
+  shell.create_window(dispatcher, std::nullopt);
+  LoopBound bound(shell);
+  const app::LoopEnd end = shell.run_loop(-1);
+
+  EXPECT_FALSE(bound.reached());
+  EXPECT_EQ(end, app::LoopEnd::restart);
+  ASSERT_TRUE(report) << "the page did not report";
+  EXPECT_EQ(report->at("title"), "Morvane");
+  EXPECT_EQ(report->at("innerSize"), (nlohmann::json{{"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(report->at("decorated"), false);
+  EXPECT_EQ(report->at("windows"), nlohmann::json::array({"main"}));
+  EXPECT_EQ(report->at("setSize"), (nlohmann::json{{"refused", "Command set_size not allowed by ACL"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/content_security_policy.hpp"
+#include "shell/window/content_security_policy.hpp"
 
 #include "shell/app_config.hpp"
 

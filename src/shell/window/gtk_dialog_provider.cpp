@@ -1,4 +1,4 @@
-#include "shell/gtk_dialog_provider.hpp"
+#include "shell/window/gtk_dialog_provider.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "shell/drop_events.hpp"
+#include "shell/window/drop_events.hpp"
 
 #include <glib.h>
 
@@ -31,6 +31,47 @@ std::string drag_payload(const std::vector<std::string>* paths, double x, double
   if (paths != nullptr) payload["paths"] = *paths;
   payload["position"] = {{"x", x}, {"y", y}};
   return payload.dump();
+}
+
+bool DragTracker::move(double x, double y) {
+  leave_pending_ = false;
+  x_ = x;
+  y_ = y;
+  if (entered_) return false;
+  entered_ = true;
+  // A drop whose paths never came does not hold over to a new drag.
+  dropping_ = false;
+  return true;
+}
+
+bool DragTracker::leave() {
+  if (!entered_) return false;
+  leave_pending_ = true;
+  return true;
+}
+
+void DragTracker::drop(double x, double y) {
+  dropping_ = true;
+  x_ = x;
+  y_ = y;
+}
+
+bool DragTracker::settle_leave() {
+  if (!leave_pending_ || dropping_) return false;
+  leave_pending_ = false;
+  entered_ = false;
+  return true;
+}
+
+std::optional<std::string_view> DragTracker::paths_arrived() {
+  if (dropping_) {
+    dropping_ = false;
+    entered_ = false;
+    leave_pending_ = false;
+    return kDragDrop;
+  }
+  if (entered_) return kDragEnter;
+  return std::nullopt;
 }
 
 }  // namespace morvane::shell

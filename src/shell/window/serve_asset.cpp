@@ -1,20 +1,13 @@
-#include "shell/serve_asset.hpp"
+#include "shell/window/serve_asset.hpp"
 
 #include <fmt/format.h>
 
+#include "shell/percent_decode.hpp"
 #include "utils/log.hpp"
-#include "utils/utf8.hpp"
 
 namespace morvane::shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -37,24 +30,6 @@ std::string type_for(const AssetTable& table, const std::string& path, std::stri
 }
 
 }  // namespace
-
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return decode_utf8_lossy(bytes);
-}
 
 std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path,
                                          const PolicyDirectives& policy) {

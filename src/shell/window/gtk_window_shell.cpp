@@ -1,26 +1,31 @@
-#include "shell/gtk_window_shell.hpp"
+#include "shell/window/gtk_window_shell.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/data_folder.hpp"
 #include "app/dispatcher.hpp"
 #include "shell/app_config.hpp"
-#include "shell/asset_table.hpp"
-#include "shell/bridge_router.hpp"
-#include "shell/bridge_script.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/drop_events.hpp"
-#include "shell/gtk_dialog_provider.hpp"
 #include "shell/open_scope.hpp"
 #include "shell/opener.hpp"
-#include "shell/serve_asset.hpp"
+#include "shell/window/asset_table.hpp"
+#include "shell/window/bridge_router.hpp"
+#include "shell/window/bridge_script.hpp"
+#include "shell/window/content_security_policy.hpp"
+#include "shell/window/drop_events.hpp"
+#include "shell/window/gtk_dialog_provider.hpp"
+#include "shell/window/serve_asset.hpp"
+#include "shell/window/shell_permissions.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::shell {
@@ -33,11 +38,19 @@ constexpr const char* kAppOrigin = "morvane://localhost";
 // A picked image larger than this is not shown.
 constexpr std::size_t kMaxLocalImageBytes = 64u << 20;
 
+// A development run loads its page from the front end's dev server; a
+// release build can never be one.
 #if defined(MORVANE_FRONTEND_DEV_SERVER)
+#if defined(NDEBUG)
+#error "a release build cannot load the front end from a development server"
+#endif
 constexpr bool kDevelopmentRun = true;
 #else
 constexpr bool kDevelopmentRun = false;
 #endif
+
+// The policy the pages of this run are served under.
+const PolicyDirectives& page_policy() { return kDevelopmentRun ? development_policy() : release_policy(); }
 
 void run_posted(std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
@@ -132,6 +145,119 @@ GdkPixbuf* window_icon() {
 
 }  // namespace
 
+nlohmann::json size_json(int width, int height, int scale) {
+  return {{"width", width * scale}, {"height", height * scale}};
+}
+
+nlohmann::json position_json(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
+
+nlohmann::json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return nullptr;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model != nullptr ? nlohmann::json(model) : nlohmann::json(nullptr)},
+          {"size", size_json(geometry.width, geometry.height, scale)},
+          {"position", position_json(geometry.x, geometry.y, scale)},
+          {"scaleFactor", scale},
+          {"workArea",
+           {{"position", position_json(work.x, work.y, scale)}, {"size", size_json(work.width, work.height, scale)}}}};
+}
+
+// The window queries the page may call, in physical pixels.
+nlohmann::json window_query(GtkWindow* window, WebKitWebView* view, std::string_view name, const nlohmann::json& args) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  const GdkWindowState state = surface != nullptr ? gdk_window_get_state(surface) : GdkWindowState{};
+  const int scale = gtk_widget_get_scale_factor(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (name == "inner_size") {
+    GtkWidget* content = view != nullptr ? GTK_WIDGET(view) : widget;
+    return size_json(gtk_widget_get_allocated_width(content), gtk_widget_get_allocated_height(content), scale);
+  }
+  if (name == "outer_size" || name == "outer_position") {
+    GdkRectangle frame{};
+    if (surface != nullptr) gdk_window_get_frame_extents(surface, &frame);
+    return name == "outer_size" ? size_json(frame.width, frame.height, scale) : position_json(frame.x, frame.y, scale);
+  }
+  if (name == "inner_position") {
+    int x = 0;
+    int y = 0;
+    if (surface != nullptr) gdk_window_get_origin(surface, &x, &y);
+    return position_json(x, y, scale);
+  }
+  if (name == "is_always_on_top") return (state & GDK_WINDOW_STATE_ABOVE) != 0;
+  if (name == "is_closable") return gtk_window_get_deletable(window) != FALSE;
+  if (name == "is_decorated") return gtk_window_get_decorated(window) != FALSE;
+  if (name == "is_enabled") return gtk_widget_get_sensitive(widget) != FALSE;
+  if (name == "is_focused") return gtk_window_is_active(window) != FALSE;
+  if (name == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (name == "is_maximizable" || name == "is_resizable") return gtk_window_get_resizable(window) != FALSE;
+  if (name == "is_maximized") return gtk_window_is_maximized(window) != FALSE;
+  if (name == "is_minimizable") return true;
+  if (name == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (name == "is_visible") return gtk_widget_is_visible(widget) != FALSE;
+  if (name == "scale_factor") return static_cast<double>(scale);
+  if (name == "title") {
+    const char* title = gtk_window_get_title(window);
+    return title != nullptr ? title : "";
+  }
+  if (name == "theme") {
+    gboolean dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme_name,
+                 nullptr);
+    const bool dark_theme = dark != FALSE || (theme_name != nullptr && std::string_view(theme_name).ends_with("-dark"));
+    g_free(theme_name);
+    return dark_theme ? "dark" : "light";
+  }
+  if (name == "get_all_windows") return nlohmann::json::array({kMainWindowLabel});
+  if (name == "cursor_position") {
+    int x = 0;
+    int y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return position_json(x, y, scale);
+  }
+  if (name == "current_monitor") {
+    return monitor_json(surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr);
+  }
+  if (name == "primary_monitor") {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    return monitor_json(primary != nullptr ? primary : gdk_display_get_monitor(display, 0));
+  }
+  if (name == "available_monitors") {
+    nlohmann::json monitors = nlohmann::json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return monitors;
+  }
+  if (name == "monitor_from_point") {
+    const auto coordinate = [&](const char* key) {
+      const auto found = args.is_object() ? args.find(key) : args.end();
+      return found != args.end() && found->is_number() ? found->get<double>() / scale : 0.0;
+    };
+    return monitor_json(
+        gdk_display_get_monitor_at_point(display, static_cast<int>(coordinate("x")), static_cast<int>(coordinate("y"))));
+  }
+  if (name == "internal_toggle_maximize") {
+    if (gtk_window_get_resizable(window) == FALSE) return nullptr;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return nullptr;
+  }
+  // "activity_name" and "scene_identifier" name parts of mobile systems.
+  return nullptr;
+}
+
 // Events from any thread, delivered on the main loop to the page if the
 // window still exists.
 class GtkEventEmitter : public app::EventEmitter {
@@ -144,12 +270,10 @@ class GtkEventEmitter : public app::EventEmitter {
 };
 
 struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_from_this<GtkWindowShell::Impl> {
-  explicit Impl(WindowShellOptions options)
-      : assets(options.assets), services(std::move(options.services)), web_data_folder(options.web_data_folder) {}
+  explicit Impl(WindowShellOptions options) : assets(options.assets), services(std::move(options.services)) {}
 
   AssetTable assets;
   ShellServices services;
-  std::optional<std::filesystem::path> web_data_folder;
   std::shared_ptr<GtkEventEmitter> emitter;
   app::Dispatcher* dispatcher = nullptr;
   std::string token = new_bridge_token();
@@ -157,14 +281,12 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   WebKitWebView* view = nullptr;
   GdkEvent* last_press = nullptr;
   bool loop_running = false;
-  // The main loop's sources for SIGTERM and SIGINT.
-  std::vector<guint> signal_sources;
+  // The page asked to start the program again once the window is gone.
+  bool restart_requested = false;
+  // The main loop's source for the end signals.
+  guint signal_source = 0;
   // Drag state of files over the window.
-  bool drag_entered = false;
-  bool drag_dropping = false;
-  bool drag_leave_pending = false;
-  double drag_x = 0;
-  double drag_y = 0;
+  DragTracker drag;
 
   ~Impl() override {
     if (last_press != nullptr) gdk_event_free(last_press);
@@ -189,7 +311,13 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
       gtk_window_maximize(GTK_WINDOW(window));
     }
   }
-  bool is_maximized() override { return window != nullptr && gtk_window_is_maximized(GTK_WINDOW(window)); }
+  nlohmann::json query(std::string_view name, const nlohmann::json& args) override {
+    return window != nullptr ? window_query(GTK_WINDOW(window), view, name, args) : nlohmann::json(nullptr);
+  }
+  void restart() override {
+    restart_requested = true;
+    destroy();
+  }
   void start_dragging() override {
     if (window == nullptr || last_press == nullptr) return;
     guint button = 0;
@@ -270,7 +398,7 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = serve_asset(impl->assets, path != nullptr ? path : "", release_policy());
+    auto response = serve_asset(impl->assets, path != nullptr ? path : "", page_policy());
     if (!response) {
       finish_not_found(request);
       return;
@@ -333,10 +461,12 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   }
 
   // On the main loop, never inside the signal handler. The window goes
-  // without asking the page: the process was told to end. Kept while the
-  // shell lives so that a further signal during the shutdown is ignored.
-  static gboolean on_end_signal(gpointer data) {
+  // without asking the page: the process was told to end.
+  static gboolean on_end_signal(gint fd, GIOCondition, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
     log_line("window", "end signal received; closing");
     if (impl->window != nullptr) gtk_widget_destroy(impl->window);
     return G_SOURCE_CONTINUE;
@@ -373,11 +503,7 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
                                  gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!offers_uris(context)) return FALSE;
-    impl->drag_leave_pending = false;
-    impl->drag_x = x;
-    impl->drag_y = y;
-    if (!impl->drag_entered) {
-      impl->drag_entered = true;
+    if (impl->drag.move(x, y)) {
       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     } else {
       impl->emit_now(kDragOver, drag_payload(nullptr, x, y));
@@ -386,28 +512,27 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     return TRUE;
   }
 
-  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_entered) return;
+    if (!impl->drag.leave()) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    // GTK also leaves just before a drop; only a leave without one counts.
-    impl->drag_leave_pending = true;
-    auto self = impl->shared_from_this();
-    run_posted([self] {
-      if (!self->drag_leave_pending || self->drag_dropping) return;
-      self->drag_leave_pending = false;
-      self->drag_entered = false;
-      self->emit_now(kDragLeave, "null");
-    });
+    // After the events at hand, so that the drop that may follow comes first.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto& self = *static_cast<std::shared_ptr<Impl>*>(data);
+          if (self->drag.settle_leave()) self->emit_now(kDragLeave, "null");
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Impl>(impl->shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
   }
 
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!offers_uris(context)) return FALSE;
-    impl->drag_dropping = true;
-    impl->drag_x = x;
-    impl->drag_y = y;
+    impl->drag.drop(x, y);
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
   }
@@ -415,26 +540,22 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
   static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_entered && !impl->drag_dropping) return;
+    const auto event = impl->drag.paths_arrived();
+    if (!event) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* raw = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
     std::string list = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
     auto paths = paths_from_uri_list(list);
-    if (impl->drag_dropping) {
+    if (*event == kDragDrop) {
       // Dropping a file is choosing it, as in the pickers.
       for (const auto& path : paths) impl->services.picked_assets->allow(path);
-      impl->emit_now(kDragDrop, drag_payload(&paths, impl->drag_x, impl->drag_y));
       gtk_drag_finish(context, TRUE, FALSE, time);
-      impl->drag_dropping = false;
-      impl->drag_entered = false;
-      impl->drag_leave_pending = false;
-    } else {
-      impl->emit_now(kDragEnter, drag_payload(&paths, impl->drag_x, impl->drag_y));
     }
+    impl->emit_now(*event, drag_payload(&paths, impl->drag.x(), impl->drag.y()));
   }
 
-  WebKitWebContext* make_context() {
+  WebKitWebContext* make_context(const std::optional<std::filesystem::path>& web_data_folder) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (web_data_folder) {
       const auto data = (*web_data_folder / "data").string();
@@ -446,6 +567,8 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One local page: no cache of pages or resources beyond what it shows.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -471,11 +594,11 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     return manager;
   }
 
-  void create(app::Dispatcher& target) {
+  void create(app::Dispatcher& target, const std::optional<std::filesystem::path>& web_data_folder) {
     dispatcher = &target;
     const WindowConfig& config = app_config().window;
 
-    WebKitWebContext* context = make_context();
+    WebKitWebContext* context = make_context(web_data_folder);
     WebKitUserContentManager* content = make_content_manager();
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -483,6 +606,17 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, kDevelopmentRun);
+    // What the page never uses costs memory and surface: off.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // The page draws text, icons and simple transitions; without WebGL it
+    // gains nothing from GL compositing, which costs the web process a GL
+    // stack (software GL where there is no GPU) and time before its first
+    // frame.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevelopmentRun);
@@ -533,7 +667,6 @@ GtkWindowShell::GtkWindowShell(WindowShellOptions options) : impl_(std::make_sha
 }
 
 GtkWindowShell::~GtkWindowShell() {
-  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->services.dialogs->install(nullptr);
 }
@@ -553,18 +686,32 @@ bool GtkWindowShell::open_display() {
 
 std::shared_ptr<app::EventEmitter> GtkWindowShell::emitter() { return impl_->emitter; }
 
-void GtkWindowShell::create_window(app::Dispatcher& dispatcher) { impl_->create(dispatcher); }
-
-void GtkWindowShell::run_loop() {
-  if (impl_->window == nullptr) return;
-  if (impl_->signal_sources.empty()) {
-    for (int signal : {SIGTERM, SIGINT}) {
-      impl_->signal_sources.push_back(g_unix_signal_add(signal, &Impl::on_end_signal, impl_.get()));
+void GtkWindowShell::create_window(app::Dispatcher& dispatcher, std::optional<std::filesystem::path> web_data_folder) {
+  // The web view creates its folders on its own; they are made owner-only
+  // first so that it never makes a wider one.
+  if (web_data_folder) {
+    for (const auto& folder : {*web_data_folder, *web_data_folder / "data", *web_data_folder / "cache"}) {
+      if (auto made = app::make_private_folder(folder); !made) {
+        log_line("window", "web view storage kept in memory: " + folder.string() + ": " + made.error());
+        web_data_folder.reset();
+        break;
+      }
     }
   }
+  impl_->create(dispatcher, web_data_folder);
+}
+
+app::LoopEnd GtkWindowShell::run_loop(int stop_fd) {
+  if (impl_->window == nullptr) return app::LoopEnd::exit;
+  if (stop_fd >= 0) impl_->signal_source = g_unix_fd_add(stop_fd, G_IO_IN, &Impl::on_end_signal, impl_.get());
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  if (impl_->signal_source != 0) {
+    g_source_remove(impl_->signal_source);
+    impl_->signal_source = 0;
+  }
+  return impl_->restart_requested ? app::LoopEnd::restart : app::LoopEnd::exit;
 }
 
 void GtkWindowShell::post(std::function<void()> task) { run_posted(std::move(task)); }

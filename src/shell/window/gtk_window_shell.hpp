@@ -15,8 +15,6 @@ namespace morvane::shell {
 struct WindowShellOptions {
   AssetTableData assets;
   ShellServices services;
-  // Where the web view keeps its storage; none keeps nothing on disk.
-  std::optional<std::filesystem::path> web_data_folder;
 };
 
 // The desktop window: GTK 3 with one WebKit view showing the embedded front
@@ -29,8 +27,8 @@ class GtkWindowShell : public app::WindowShell {
 
   bool open_display() override;
   std::shared_ptr<app::EventEmitter> emitter() override;
-  void create_window(app::Dispatcher& dispatcher) override;
-  void run_loop() override;
+  void create_window(app::Dispatcher& dispatcher, std::optional<std::filesystem::path> web_data_folder) override;
+  app::LoopEnd run_loop(int stop_fd) override;
 
   // Runs `task` on the GTK main loop.
   void post(std::function<void()> task);

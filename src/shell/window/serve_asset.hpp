@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/asset_table.hpp"
-#include "shell/content_security_policy.hpp"
+#include "shell/window/asset_table.hpp"
+#include "shell/window/content_security_policy.hpp"
 
 namespace morvane::shell {
 
@@ -17,9 +17,6 @@ struct AssetResponse {
   // The "Content-Security-Policy" header; pages only.
   std::optional<std::string> policy;
 };
-
-// Percent-decodes `text`; bytes that do not form valid UTF-8 become U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
 
 // Answers a request path: one trailing "/" removed, percent-decoded, "" is
 // "index.html"; a missing path falls back to path + ".html", then

@@ -1,4 +1,4 @@
-#include "shell/bridge_script.hpp"
+#include "shell/window/bridge_script.hpp"
 
 #include <openssl/rand.h>
 
@@ -15,14 +15,14 @@ constexpr std::string_view kScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.morvane;
   const token = @TOKEN@;
   const listeners = new Map();
-  const call = (message) =>
-    handler.postMessage(JSON.stringify(Object.assign({ token }, message))).then((reply) => {
+  const call = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ token, cmd, args })).then((reply) => {
       const answer = JSON.parse(reply);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
   const nothing = () => undefined;
-  const windowOp = (op) => () => call({ kind: "window", op }).then(nothing);
+  const windowOp = (op) => () => call("plugin:window|" + op, {}).then(nothing);
   // Answers whether anyone listened, so that the shell can tell a page
   // that decides on closing from one that cannot.
   const deliver = (event, payload) => {
@@ -38,7 +38,7 @@ constexpr std::string_view kScript = R"JS((() => {
     return true;
   };
   const bridge = Object.freeze({
-    invoke: (cmd, args) => call({ kind: "invoke", cmd: String(cmd), args: args === undefined ? {} : args }),
+    invoke: (cmd, args) => call(String(cmd), args === undefined ? {} : args),
     listen: (event, handle) => {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());
@@ -52,12 +52,13 @@ constexpr std::string_view kScript = R"JS((() => {
     window: Object.freeze({
       minimize: windowOp("minimize"),
       toggleMaximize: windowOp("toggle_maximize"),
-      isMaximized: () => call({ kind: "window", op: "is_maximized" }),
+      isMaximized: () => call("plugin:window|is_maximized", {}),
       startDragging: windowOp("start_dragging"),
       close: windowOp("close"),
       destroy: windowOp("destroy"),
     }),
-    openUrl: (url) => call({ kind: "open_url", url: String(url) }).then(nothing),
+    openUrl: (url) => call("plugin:opener|open_url", { url: String(url) }).then(nothing),
+    process: Object.freeze({ restart: () => call("plugin:process|restart", {}).then(nothing) }),
   });
   Object.defineProperty(window, "__morvane_event", { value: deliver });
   Object.defineProperty(window, "__morvane", { value: bridge, enumerable: true });
