@@ -63,7 +63,7 @@ bool run_checkpoint(Connection& connection, const char* sql, const std::filesyst
   return !busy;
 }
 
-void run_guarded(std::unique_ptr<KernelJob> job, Connection& connection) {
+void run_guarded(JobPtr job, Connection& connection) {
   try {
     run_job(std::move(job), connection);
   } catch (...) {
@@ -74,9 +74,34 @@ void run_guarded(std::unique_ptr<KernelJob> job, Connection& connection) {
 
 }  // namespace
 
+// The next message of the shared reader queue without waiting: a job, a
+// stop message (null) or nothing.
+std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queue->try_pop(); }
+
 void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
+  ReaderBell& bell = *receiver.bell;
   for (;;) {
-    auto message = receiver.queue->pop();
+    auto message = take_read(receiver);
+    if (!message) {
+      if (receiver.queue->closed()) return;
+      // Poll a little for the next job before sleeping: a caller reading in
+      // a loop sends it within microseconds.
+      bell.start_polling();
+      const std::uint32_t seen = bell.epoch();
+      spin_until([&] { return bell.epoch() != seen; }, kHandOffSpin);
+      bell.stop_polling();
+      message = take_read(receiver);
+    }
+    if (!message) {
+      const std::uint32_t seen = bell.prepare_wait();
+      message = take_read(receiver);
+      if (message || receiver.queue->closed()) {
+        bell.cancel_wait();
+      } else {
+        bell.wait(seen);
+        continue;
+      }
+    }
     if (!message || !*message) return;
     run_guarded(std::move(*message), connection);
   }
