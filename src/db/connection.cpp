@@ -294,10 +294,14 @@ std::expected<Statement, SqliteError> StatementCache::prepare(std::string_view s
 }
 
 std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+  if (!cache_) return std::unexpected(SqliteError::from_code(SQLITE_MISUSE, {}));
   return cache_->prepare(sql, 0, nullptr);
 }
 
-std::expected<Statement, SqliteError> Connection::cached(std::string_view sql) { return cache_->lease(sql); }
+std::expected<Statement, SqliteError> Connection::cached(std::string_view sql) {
+  if (!cache_) return std::unexpected(SqliteError::from_code(SQLITE_MISUSE, {}));
+  return cache_->lease(sql);
+}
 
 std::size_t Connection::cached_statements() const noexcept { return cache_ ? cache_->size() : 0; }
 

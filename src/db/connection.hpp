@@ -208,7 +208,7 @@ class Transaction {
     auto row = statement->step();
     if (!row) return std::unexpected(std::move(row.error().message));
     if (!*row) return std::optional<R>();
-    auto value = detail::row_result<std::invoke_result_t<Read&, const Statement&>>::wrap(read(std::as_const(*statement)));
+    auto value = read_row(read, *statement);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<R>(std::move(*value));
   }
@@ -235,13 +235,18 @@ class Transaction {
       auto row = statement->step();
       if (!row) return std::unexpected(std::move(row.error().message));
       if (!*row) return rows;
-      auto value = detail::row_result<std::invoke_result_t<Read&, const Statement&>>::wrap(read(std::as_const(*statement)));
+      auto value = read_row(read, *statement);
       if (!value) return std::unexpected(std::move(value.error()));
       rows.push_back(std::move(*value));
     }
   }
 
  private:
+  template <class Read>
+  static std::expected<detail::row_value_t<Read>, std::string> read_row(Read& read, const Statement& row) {
+    return detail::row_result<std::invoke_result_t<Read&, const Statement&>>::wrap(read(row));
+  }
+
   Connection* connection_;
 };
 

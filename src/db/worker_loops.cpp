@@ -81,26 +81,27 @@ std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queu
 void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
   ReaderBell& bell = *receiver.bell;
   for (;;) {
+    // Counted as polling while it looks, so that a job placed meanwhile wakes
+    // no other reader; the epoch is read before the look, so that such a job
+    // ends the polling at once. A caller reading in a loop sends its next job
+    // within microseconds.
+    bell.start_polling();
+    const std::uint32_t seen = bell.epoch();
     auto message = take_read(receiver);
-    if (!message) {
-      if (receiver.queue->closed()) return;
-      // Poll a little for the next job before sleeping: a caller reading in
-      // a loop sends it within microseconds.
-      bell.start_polling();
-      const std::uint32_t seen = bell.epoch();
+    if (!message && !receiver.queue->closed()) {
       spin_until([&] { return bell.epoch() != seen; }, kHandOffSpin);
-      bell.stop_polling();
       message = take_read(receiver);
     }
+    bell.stop_polling();
     if (!message) {
-      const std::uint32_t seen = bell.prepare_wait();
+      if (receiver.queue->closed()) return;
+      const std::uint32_t asleep = bell.prepare_wait();
       message = take_read(receiver);
-      if (message || receiver.queue->closed()) {
-        bell.cancel_wait();
-      } else {
-        bell.wait(seen);
+      if (!message && !receiver.queue->closed()) {
+        bell.wait(asleep);
         continue;
       }
+      bell.cancel_wait();
     }
     if (!message || !*message) return;
     run_guarded(std::move(*message), connection);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,16 +25,26 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Polls `ready` for at most `limit`; whether it became true.
+// How long a polling thread spins before it starts to yield its core.
+inline constexpr std::chrono::microseconds kBusySpin{4};
+
+// Polls `ready` for at most `limit`; whether it became true. After a short
+// busy spell it yields between polls, so that on a busy machine the thread
+// it waits for can run on this core.
 template <class Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) noexcept {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
+    if ((i & 15) != 0) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-    if ((i & 31) == 0 && std::chrono::steady_clock::now() - start >= limit) return ready();
+      continue;
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= limit) return ready();
+    if (spent >= kBusySpin) ::sched_yield();
   }
 }
 

@@ -12,13 +12,6 @@ namespace {
 using db::Statement;
 using db::Transaction;
 
-std::expected<std::string, std::string> required_text(const Statement& row, int column, const char* name) {
-  if (sqlite3_column_type(row.native(), column) != SQLITE_TEXT) {
-    return std::unexpected(fmt::format("Column '{}' of a secret reference is not a text", name));
-  }
-  return row.column_text(column);
-}
-
 std::expected<std::optional<std::string>, std::string> optional_text(const Statement& row, int column,
                                                                      const char* name) {
   const int type = sqlite3_column_type(row.native(), column);
@@ -27,6 +20,13 @@ std::expected<std::optional<std::string>, std::string> optional_text(const State
     return std::unexpected(fmt::format("Column '{}' of a secret reference is not a text", name));
   }
   return row.column_text(column);
+}
+
+std::expected<std::string, std::string> required_text(const Statement& row, int column, const char* name) {
+  auto text = optional_text(row, column, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(fmt::format("Column '{}' of a secret reference is not a text", name));
+  return std::move(**text);
 }
 
 std::expected<std::string, std::string> id_column(const Statement& row) { return required_text(row, 0, "id"); }
