@@ -15,7 +15,7 @@ namespace morvane::db::detail {
 // How long a thread polls before it sleeps. A point read takes a few
 // microseconds, less than a sleeping thread needs to wake up, so a caller
 // waiting for its reply and a reader that just finished a job poll briefly.
-inline constexpr std::chrono::microseconds kHandOffSpin{20};
+inline constexpr std::chrono::microseconds kHandOffSpin{50};
 
 inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -26,7 +26,7 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
 }
 
 // How long a polling thread spins before it starts to yield its core.
-inline constexpr std::chrono::microseconds kBusySpin{4};
+inline constexpr std::chrono::microseconds kBusySpin{10};
 
 // Polls `ready` for at most `limit`; whether it became true. After a short
 // busy spell it yields between polls, so that on a busy machine the thread
