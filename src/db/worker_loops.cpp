@@ -72,11 +72,11 @@ void run_guarded(JobPtr job, Connection& connection) {
   }
 }
 
-}  // namespace
-
 // The next message of the shared reader queue without waiting: a job, a
 // stop message (null) or nothing.
 std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queue->try_pop(); }
+
+}  // namespace
 
 void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
   ReaderBell& bell = *receiver.bell;
