@@ -1,8 +1,8 @@
 #pragma once
 
 // Small steps shared by the storage operations of the workspace and chat
-// areas: SQLite failures become their binding's text, the form storage
-// operations report.
+// areas, on the transaction's own statement helpers: SQLite failures become
+// their binding's text, the form storage operations report.
 
 #include <expected>
 #include <optional>
@@ -29,18 +29,13 @@ inline std::expected<void, std::string> sql(std::expected<void, db::SqliteError>
 // A statement with its values bound to ?1, ?2, ... in order.
 template <class... Args>
 std::expected<db::Statement, std::string> bound(db::Transaction& tx, std::string_view text, const Args&... values) {
-  auto statement = sql(tx.prepare(text));
-  if (!statement) return statement;
-  if (auto done = sql(statement->bind_all(values...)); !done) return std::unexpected(std::move(done.error()));
-  return statement;
+  return tx.bound(text, values...);
 }
 
 // Runs a statement that changes rows; the number of rows it changed.
 template <class... Args>
 std::expected<std::int64_t, std::string> run(db::Transaction& tx, std::string_view text, const Args&... values) {
-  auto statement = bound(tx, text, values...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto done = sql(statement->run()); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = tx.run(text, values...); !done) return std::unexpected(std::move(done.error()));
   return tx.changes();
 }
 
