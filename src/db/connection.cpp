@@ -205,6 +205,10 @@ bool Statement::column_is_null(int column) const noexcept {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool Statement::column_is_text(int column) const noexcept {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
 std::int64_t Statement::column_int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
 
 double Statement::column_double(int column) const noexcept { return sqlite3_column_double(stmt_, column); }

@@ -73,6 +73,7 @@ class Statement {
 
   int column_count() const noexcept;
   bool column_is_null(int column) const noexcept;
+  bool column_is_text(int column) const noexcept;
   std::int64_t column_int64(int column) const noexcept;
   double column_double(int column) const noexcept;
   std::string column_text(int column) const;

@@ -7,16 +7,11 @@
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
 #include "services/file_access/enterprise_policy_paths.hpp"
+#include "services/file_access/file_access_tier_column.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::file_access {
 namespace {
-
-std::expected<FileAccessTier, std::string> tier_of(const std::string& text) {
-  auto tier = json::enum_from_text<FileAccessTier>(text);
-  if (!tier) return std::unexpected(std::string(kTierConversionFailed));
-  return *tier;
-}
 
 std::expected<std::vector<FileAccessGrantRecord>, std::string> read_records(db::Transaction& tx,
                                                                             std::int64_t (*clock)(),
@@ -27,7 +22,7 @@ std::expected<std::vector<FileAccessGrantRecord>, std::string> read_records(db::
       "FROM enterprise_file_access_policies p LEFT JOIN enterprise_file_access_state s "
       "ON s.enterprise_id=p.enterprise_id ORDER BY p.name,p.resource_id",
       [now](const db::Statement& row) -> std::expected<FileAccessGrantRecord, std::string> {
-        auto tier = tier_of(row.column_text(5));
+        auto tier = read_file_access_tier_column(row, 5);
         if (!tier) return std::unexpected(std::move(tier.error()));
         FileAccessGrantRecord record;
         const std::string enterprise_id = row.column_text(0);
@@ -88,7 +83,7 @@ std::expected<std::vector<EnterprisePolicyRootRow>, std::string> read_enterprise
       "SELECT p.path,p.kind,p.recursive,p.tier,p.trusted_until,c.status FROM enterprise_file_access_policies p "
       "LEFT JOIN enterprise_connections c ON c.enterprise_id=p.enterprise_id",
       [](const db::Statement& row) -> std::expected<EnterprisePolicyRootRow, std::string> {
-        auto tier = tier_of(row.column_text(3));
+        auto tier = read_file_access_tier_column(row, 3);
         if (!tier) return std::unexpected(std::move(tier.error()));
         return EnterprisePolicyRootRow{row.column_text(0), row.column_text(1), row.column_int64(2) != 0, *tier,
                                        row.column_int64(4), row.column_optional_text(5)};

@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "services/file_access/file_access_tier_column.hpp"
 #include "utils/ids.hpp"
 
 namespace morvane::file_access {
@@ -11,8 +12,8 @@ std::expected<std::vector<FileAccessGrantRecord>, std::string> read_file_access_
       "SELECT id, path, display_path, kind, recursive, created_at, updated_at, tier, migrated_legacy "
       "FROM file_access_grants ORDER BY display_path COLLATE NOCASE ASC, rowid ASC",
       [](const db::Statement& row) -> std::expected<FileAccessGrantRecord, std::string> {
-        auto tier = json::enum_from_text<FileAccessTier>(row.column_text(7));
-        if (!tier) return std::unexpected(std::string(kTierConversionFailed));
+        auto tier = read_file_access_tier_column(row, 7);
+        if (!tier) return std::unexpected(std::move(tier.error()));
         FileAccessGrantRecord record;
         record.id = row.column_text(0);
         record.path = row.column_text(1);
