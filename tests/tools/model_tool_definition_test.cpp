@@ -91,10 +91,19 @@ TEST(ModelToolDefinition, AgentsGetTheFixedSchemaAndSchemasAreNormalized) {
             R"("metadata":{"type":["object","null"]},"successCriteria":{"type":["string","null"]},)"
             R"("task":{"type":"string"}},"required":["task"],"type":"object"})");
 
+  // An unusable MCP schema refuses the turn and says which server and tool.
   auto bad = test::mcp_tool("K", "S", "T", "read_only", json::object());
+  ::testing::internal::CaptureStderr();
   auto refused = model_tool_definitions({test::internal_tool("internal.files.read_file"), bad});
+  auto call = validate_tool_arguments(bad, json::object());
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Tool schema root must declare an object input");
+  EXPECT_EQ(call.error(), "Tool schema root must declare an object input");
+  EXPECT_NE(log.find("[tools] MCP server 'S' tool 'T' has an unusable input schema: Tool schema root must declare an "
+                     "object input"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ModelToolDefinition, PlanModeKeepsReadOnlyToolsAndEveryAgent) {
