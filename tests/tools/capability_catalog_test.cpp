@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
-#include "tools/capability_catalog.hpp"
+#include "tools/tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/native_preload.hpp"
