@@ -1,0 +1,44 @@
+#include "tools/builtin_definitions.hpp"
+
+namespace morvane::tools {
+
+using nlohmann::json;
+
+ToolDescriptor read_only_tool_definition(std::string id, std::string description, json input_schema) {
+  std::string name = id;
+  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), "read_only",
+                      std::move(input_schema), true, false);
+}
+
+ToolDescriptor write_tool_definition(std::string id, std::string description, json input_schema) {
+  std::string name = id;
+  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), "write",
+                      std::move(input_schema), false, true);
+}
+
+json object_schema(json properties, std::initializer_list<std::string_view> required) {
+  json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+  if (required.size() > 0) {
+    json names = json::array();
+    for (const auto name : required) names.push_back(name);
+    schema["required"] = std::move(names);
+  }
+  return schema;
+}
+
+json typed_property(std::string_view type, std::optional<std::string_view> description) {
+  json property = {{"type", type}};
+  if (description) property["description"] = *description;
+  return property;
+}
+
+json integer_property(std::optional<std::int64_t> minimum, std::optional<std::int64_t> maximum,
+                      std::optional<std::int64_t> default_value) {
+  json property = {{"type", "integer"}};
+  if (minimum) property["minimum"] = *minimum;
+  if (maximum) property["maximum"] = *maximum;
+  if (default_value) property["default"] = *default_value;
+  return property;
+}
+
+}  // namespace morvane::tools

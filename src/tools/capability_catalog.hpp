@@ -1,0 +1,81 @@
+#pragma once
+
+// Every tool one run may see, in three ordered lists (one per run mode), and
+// the texts of the capability groups the model reaches only by search. Built
+// anew from the current configuration by every call, never cached.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/run_modes.hpp"
+#include "services/settings/document_tool_settings.hpp"
+#include "tools/capability_filters.hpp"
+#include "tools/tool_descriptor.hpp"
+#include "tools/tool_runtimes.hpp"
+
+namespace morvane::tools {
+
+struct CapabilityCatalog {
+  std::vector<ToolDescriptor> chat_tools;
+  std::vector<ToolDescriptor> plan_tools;
+  std::vector<ToolDescriptor> process_node_tools;
+  std::vector<std::string> deferred_groups;
+
+  const std::vector<ToolDescriptor>& tools_for(records::RunMode mode) const;
+};
+
+using ToolList = std::vector<ToolDescriptor>;
+using ToolListSource = std::function<ToolList()>;
+using FallibleToolListSource = std::function<std::expected<ToolList, std::string>()>;
+
+// The definition sources of the built-in families, each owned by its area.
+// A source left empty contributes no tools; files and PDF default to the
+// definitions of this area.
+struct BuiltinToolSources {
+  ToolListSource archives;
+  ToolListSource document_basic;
+  ToolListSource spreadsheet_basic;
+  ToolListSource spreadsheet_create;
+  ToolListSource presentation_basic;
+  ToolListSource word;
+  ToolListSource excel;
+  // Asked only while the matching detailed switch is on.
+  std::function<bool(std::string_view application)> office_application_available;
+  FallibleToolListSource google;
+  FallibleToolListSource web;
+  FallibleToolListSource browser;
+  ToolListSource delegation;
+  ToolListSource files;
+  ToolListSource workspace;
+  ToolListSource pdf;
+  ToolListSource images;
+  ToolListSource processes;
+  ToolListSource triggers;
+};
+
+// The stored servers and agents in stored order, or the storage error.
+struct ConnectionLists {
+  std::function<std::expected<std::vector<McpServerRecord>, std::string>()> mcp_list;
+  std::function<std::expected<std::vector<A2aAgentRecord>, std::string>()> a2a_list;
+};
+
+struct CatalogInputs {
+  ConnectionLists lists;
+  McpRuntimeHandle mcp;
+  A2aRuntimeHandle a2a;
+  BuiltinToolSources builtins;
+  CapabilityFilters filters;
+  std::optional<settings::DocumentToolSettingsRecord> document_tools;  // none: the defaults
+};
+
+// Fails with the text of a failing list or connection-dependent source.
+std::expected<CapabilityCatalog, std::string> build_capability_catalog(const CatalogInputs& inputs);
+
+// The descriptor of one discovered MCP tool of a server.
+ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolRecord& tool);
+
+}  // namespace morvane::tools

@@ -1,0 +1,33 @@
+#pragma once
+
+// The tool framework: what a run may see (the capability catalog, built anew
+// for every turn), how the model is offered those tools and how its calls are
+// checked, how MCP and agent calls run (alone or in parallel batches within a
+// process-wide limit), and how tool results become typed content.
+//
+// The MCP and agent runtimes, the stored server and agent lists, the journal's
+// payload store and the built-in families of other areas are reached through
+// the interfaces declared here; their areas implement them.
+
+#include "tools/action_normalization.hpp"     // normalize_model_action, at most 8 calls
+#include "tools/builtin_definitions.hpp"      // read_only_tool_definition, write_tool_definition
+#include "tools/capability_catalog.hpp"       // build_capability_catalog
+#include "tools/capability_filters.hpp"       // run filters and capability keys
+#include "tools/connection_records.hpp"       // MCP server/tool and agent records
+#include "tools/content_block.hpp"            // ContentBlock and its JSON form
+#include "tools/file_tools.hpp"               // define_file_tools
+#include "tools/model_tool_call.hpp"          // resolve_model_tool_call
+#include "tools/model_tool_definition.hpp"    // model_tool_definition(s)
+#include "tools/model_tool_name.hpp"          // model_tool_name
+#include "tools/native_preload.hpp"           // preload_native_capabilities
+#include "tools/oauth_provider.hpp"           // parse_oauth_provider
+#include "tools/parallel_tool_batch.hpp"      // spawn_parallel_tool_batch
+#include "tools/pdf_tools.hpp"                // define_pdf_tools
+#include "tools/shared_tool_executor.hpp"     // execute_shared_tool_call
+#include "tools/system_tools.hpp"             // define_capabilities_search_tool, update_task
+#include "tools/tool_arguments.hpp"           // validate_tool_arguments
+#include "tools/tool_content.hpp"             // parse/present content blocks, ToolPayloadStore
+#include "tools/tool_descriptor.hpp"          // ToolDescriptor, resolve_visible_tool
+#include "tools/tool_result.hpp"              // tool_result_from_output
+#include "tools/tool_runtimes.hpp"            // McpRuntime, A2aRuntime
+#include "tools/tool_schema.hpp"              // normalize_tool_schema
