@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "services/model/codecs/native_media.hpp"
+#include "services/model/codecs/rendered_content.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/payload_digest.hpp"
@@ -95,6 +96,29 @@ std::expected<void, std::string> journal_media_data_url(db::Transaction& tx, std
   return model::for_each_native_media(message, [&context](std::string_view mime, nlohmann::json& value) {
     return journal_native_media_ref(context, mime, value);
   });
+}
+
+std::expected<model::Content, std::string> journal_resolve_native_media(db::Transaction& tx, std::string_view source,
+                                                                        std::string_view target,
+                                                                        model::Content message) {
+  if (auto rendered = journal_media_data_url(tx, source, message, false); !rendered) {
+    return std::unexpected(std::move(rendered.error()));
+  }
+  const model::JournalMediaDecoder store_in_target = [&](std::string_view mime, std::string_view base64) -> Done {
+    auto reference = journal_decode_media(tx, target, mime, base64);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    return {};
+  };
+  if (auto stored = model::check_native_media(message, store_in_target); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  auto text = model::render_native_items_text(message);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const auto* original = std::get_if<model::TextContent>(&message);
+  model::TextContent resolved{original != nullptr ? original->role : model::ModelMessageRole::User,
+                              std::move(text->text), {}};
+  for (auto& media : text->media_data_urls) resolved.media.push_back({std::move(media)});
+  return model::Content(std::move(resolved));
 }
 
 std::expected<void, std::string> journal_copy_attachment_snapshot(db::Transaction& tx, std::string_view source,

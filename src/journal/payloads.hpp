@@ -59,6 +59,13 @@ struct NativeMediaContext {
 std::expected<void, std::string> journal_native_media_ref(const NativeMediaContext& context,
                                                           std::string_view mime_type, nlohmann::json& value);
 
+// A message of the source session in the form appended to the target session:
+// references resolved from the source, native media stored in the target,
+// the whole rendered as a text message.
+std::expected<model::Content, std::string> journal_resolve_native_media(db::Transaction& tx, std::string_view source,
+                                                                        std::string_view target,
+                                                                        model::Content message);
+
 // For an "attachment_snapshot" event copied into another session: makes its
 // payload present there. Other kinds are left alone.
 std::expected<void, std::string> journal_copy_attachment_snapshot(db::Transaction& tx, std::string_view source,

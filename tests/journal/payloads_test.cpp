@@ -168,3 +168,20 @@ TEST_F(JournalPayloads, AttachmentSnapshotCopiesItsPayloadIntoAnotherSession) {
 
 }  // namespace
 }  // namespace morvane::journal
+
+namespace morvane::journal {
+namespace {
+
+TEST_F(JournalPayloads, ResolvedMessagesCarryTheirMediaIntoTheTargetSession) {
+  auto resolved = write([](db::Transaction& tx) -> std::expected<model::Content, std::string> {
+    auto message = gemini_message(kPngBase64);
+    if (auto done = journal_media_data_url(tx, "s1", message, true); !done) return std::unexpected(done.error());
+    return journal_resolve_native_media(tx, "s1", "s2", message);
+  });
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_TRUE(std::holds_alternative<model::TextContent>(*resolved));
+  EXPECT_EQ(query_text("SELECT digest FROM agent_payloads WHERE session_id='s2'"), kPngDigest);
+}
+
+}  // namespace
+}  // namespace morvane::journal
