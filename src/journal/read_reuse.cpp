@@ -1,6 +1,7 @@
 #include "journal/read_reuse.hpp"
 
 #include <array>
+#include <limits>
 
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
