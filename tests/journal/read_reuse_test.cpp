@@ -142,6 +142,13 @@ TEST_F(JournalReadReuse, MalformedReuseAppendsAreRefused) {
     ASSERT_FALSE(refused.has_value()) << c.payload;
     EXPECT_EQ(refused.error(), c.error);
   }
+  // A "reusedFrom" that is no integer is no reference: the outcome keeps its output.
+  auto not_a_reference = read_outcome(identity(), page_output());
+  not_a_reference["reusedFrom"] = std::to_string(first);
+  ASSERT_TRUE(append("conv-1", "raw:c30", "tool_outcome", not_a_reference.dump()).has_value());
+  EXPECT_EQ(nlohmann::json::parse(query_text("SELECT payload FROM agent_events WHERE source_id='raw:c30'"))["output"],
+            page_output());
+
   auto other_identity = read_outcome(identity(kFileSha, 3), page_output());
   other_identity["reusedFrom"] = first;
   EXPECT_EQ(append("conv-1", "raw:c20", "tool_outcome", other_identity.dump()).error(),

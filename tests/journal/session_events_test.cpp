@@ -89,6 +89,11 @@ TEST_F(JournalEvents, ImageAttachmentLeavesOnlyPayloadReferences) {
   EXPECT_NE(stored.find("\\\"name\\\":\\\"a.png\\\""), std::string::npos) << stored;
   EXPECT_EQ(query_text("SELECT group_concat(digest) FROM agent_payloads"), kPngDigest);
 
+  // A snapshot that already holds its reference is stored as given.
+  const std::string held = user_text(nlohmann::json{{"payloadRef", reference}, {"name", "b.png"}}.dump());
+  ASSERT_TRUE(append("conv-1", "attachment:m1:1", "attachment_snapshot", held).has_value());
+  EXPECT_EQ(query_text("SELECT payload FROM agent_events WHERE source_id='attachment:m1:1'"), held);
+
   // Replay gives the data URL back.
   auto replayed = read([](db::Transaction& tx) { return journal_replay_events(tx, "conv-1", 1); });
   ASSERT_TRUE(replayed.has_value()) << replayed.error();
@@ -144,6 +149,13 @@ TEST_F(JournalEvents, LoadingFollowsPurgeEpochAndPinnedRequest) {
   EXPECT_EQ((*loaded)->config_hash, "cfg2");
   EXPECT_EQ((*loaded)->checkpoint, "summary");
   EXPECT_EQ((*loaded)->pinned_request, "first request");
+
+  // An altered pinned request is refused rather than shown to the model.
+  ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable; UPDATE agent_events SET payload_hash='0' WHERE seq=1")
+                  .has_value());
+  auto altered = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_FALSE(altered.has_value());
+  EXPECT_EQ(altered.error(), "context.recoverable: pinned request checksum mismatch");
 
   // The workspace purge of agent histories.
   ASSERT_TRUE(exec("UPDATE agent_sessions SET invalidated=1; DELETE FROM agent_events; DELETE FROM agent_payloads; "
