@@ -1,6 +1,7 @@
 // The storage kernel's cost per operation against the same statements on a
 // direct connection with the same settings, and read throughput with several
-// concurrent callers.
+// concurrent callers. The direct side keeps its statements prepared; the
+// kernel side takes them from the transaction, as storage code does.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -8,8 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "db/configure_connection.hpp"
 #include "db/connection.hpp"
@@ -22,6 +27,8 @@ namespace {
 using namespace morvane::db;
 
 constexpr int kRows = 10000;
+constexpr const char* kReadSql = "SELECT name FROM items WHERE id = ?1";
+constexpr const char* kInsertSql = "INSERT INTO items(name) VALUES (?1)";
 
 std::filesystem::path bench_folder() {
   static const std::filesystem::path folder = [] {
@@ -59,8 +66,16 @@ const DbHandle& kernel_handle_for_bench() {
   return handle;
 }
 
-// One direct connection per role, configured as the kernel configures its own.
-Connection& direct_connection(bool writer) {
+// One direct connection per role, configured as the kernel configures its
+// own, with its statements prepared once.
+struct Direct {
+  Connection connection;
+  Statement begin;
+  Statement commit;
+  Statement statement;
+};
+
+Direct& direct(bool writer) {
   static const std::filesystem::path path = [] {
     auto p = bench_folder() / "direct.sqlite";
     create_database(p);
@@ -72,89 +87,105 @@ Connection& direct_connection(bool writer) {
     const char* extra = as_writer ? "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0"
                                   : "PRAGMA query_only = ON";
     if (!connection->execute(extra)) std::abort();
-    return std::move(*connection);
+    auto begin = connection->prepare(as_writer ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    auto commit = connection->prepare("COMMIT");
+    auto statement = connection->prepare(as_writer ? kInsertSql : kReadSql);
+    if (!begin || !commit || !statement) std::abort();
+    return std::make_unique<Direct>(
+        Direct{std::move(*connection), std::move(*begin), std::move(*commit), std::move(*statement)});
   };
-  static Connection reader = open(false);
-  static Connection writer_connection = open(true);
-  return writer ? writer_connection : reader;
+  static auto reader = open(false);
+  static auto writer_side = open(true);
+  return writer ? *writer_side : *reader;
 }
 
-std::expected<std::string, std::string> point_read(Transaction& tx, std::int64_t id) {
-  auto statement = tx.prepare("SELECT name FROM items WHERE id = ?1");
+void step_once(Statement& statement) {
+  if (!statement.run()) std::abort();
+  statement.reset();
+}
+
+std::expected<std::string, std::string> read_row(Statement& statement, std::int64_t id) {
+  if (auto bound = statement.bind(1, id); !bound) return std::unexpected(bound.error().message);
+  if (auto row = statement.step_row(); !row) return std::unexpected(row.error().message);
+  return statement.column_text(0);
+}
+
+std::expected<std::int64_t, std::string> insert_row(Statement& statement, std::int64_t n) {
+  if (auto bound = statement.bind(1, "bench-" + std::to_string(n)); !bound) return std::unexpected(bound.error().message);
+  if (auto done = statement.run(); !done) return std::unexpected(done.error().message);
+  return n;
+}
+
+std::expected<std::string, std::string> kernel_read(Transaction& tx, std::int64_t id) {
+  auto statement = tx.prepare(kReadSql);
   if (!statement) return std::unexpected(statement.error().message);
-  if (auto bound = statement->bind(1, id); !bound) return std::unexpected(bound.error().message);
-  if (auto row = statement->step_row(); !row) return std::unexpected(row.error().message);
-  return statement->column_text(0);
+  return read_row(*statement, id);
 }
 
-std::expected<std::int64_t, std::string> insert_one(Transaction& tx, std::int64_t n) {
-  auto statement = tx.prepare("INSERT INTO items(name) VALUES (?1)");
+std::expected<std::int64_t, std::string> kernel_insert(Transaction& tx, std::int64_t n) {
+  auto statement = tx.prepare(kInsertSql);
   if (!statement) return std::unexpected(statement.error().message);
-  if (auto bound = statement->bind(1, "bench-" + std::to_string(n)); !bound) return std::unexpected(bound.error().message);
-  if (auto done = statement->run(); !done) return std::unexpected(done.error().message);
-  return tx.last_insert_rowid();
-}
-
-// The kernel's own transaction shape on a direct connection.
-template <class F>
-auto direct_transaction(Connection& connection, const char* begin, F&& body) {
-  if (!connection.execute(begin)) std::abort();
-  Transaction tx(connection);
-  auto result = body(tx);
-  if (!connection.execute(result ? "COMMIT" : "ROLLBACK")) std::abort();
-  return result;
+  return insert_row(*statement, n);
 }
 
 void BM_PointRead_Kernel(benchmark::State& state) {
   const DbHandle& handle = kernel_handle_for_bench();
   std::int64_t id = 1;
   for (auto _ : state) {
-    auto name = db_read(handle, "bench.items.get", "bench", [id](Transaction& tx) { return point_read(tx, id); });
+    auto name = db_read(handle, "bench.items.get", "bench", [id](Transaction& tx) { return kernel_read(tx, id); });
     if (!name) state.SkipWithError(name.error().c_str());
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
   }
 }
-BENCHMARK(BM_PointRead_Kernel);
+BENCHMARK(BM_PointRead_Kernel)->UseRealTime();
 
 void BM_PointRead_Direct(benchmark::State& state) {
-  Connection& connection = direct_connection(false);
+  Direct& side = direct(false);
   std::int64_t id = 1;
   for (auto _ : state) {
-    auto name = direct_transaction(connection, "BEGIN DEFERRED", [id](Transaction& tx) { return point_read(tx, id); });
+    step_once(side.begin);
+    auto name = read_row(side.statement, id);
+    side.statement.reset();
+    side.statement.clear_bindings();
+    step_once(side.commit);
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
   }
 }
-BENCHMARK(BM_PointRead_Direct);
+BENCHMARK(BM_PointRead_Direct)->UseRealTime();
 
 void BM_InsertRow_Kernel(benchmark::State& state) {
   const DbHandle& handle = kernel_handle_for_bench();
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto id = db_write(handle, "bench.items.insert", "bench", [m = ++n](Transaction& tx) { return insert_one(tx, m); });
+    auto id = db_write(handle, "bench.items.insert", "bench", [m = ++n](Transaction& tx) { return kernel_insert(tx, m); });
     if (!id) state.SkipWithError(id.error().c_str());
     benchmark::DoNotOptimize(id);
   }
 }
-BENCHMARK(BM_InsertRow_Kernel)->Iterations(2000);
+BENCHMARK(BM_InsertRow_Kernel)->Iterations(2000)->UseRealTime();
 
 void BM_InsertRow_Direct(benchmark::State& state) {
-  Connection& connection = direct_connection(true);
+  Direct& side = direct(true);
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto id = direct_transaction(connection, "BEGIN IMMEDIATE", [m = ++n](Transaction& tx) { return insert_one(tx, m); });
+    step_once(side.begin);
+    auto id = insert_row(side.statement, ++n);
+    side.statement.reset();
+    side.statement.clear_bindings();
+    step_once(side.commit);
     benchmark::DoNotOptimize(id);
   }
 }
-BENCHMARK(BM_InsertRow_Direct)->Iterations(2000);
+BENCHMARK(BM_InsertRow_Direct)->Iterations(2000)->UseRealTime();
 
 // Several callers reading at once through the eight readers.
 void BM_ReadThroughput_Kernel(benchmark::State& state) {
   const DbHandle& handle = kernel_handle_for_bench();
   std::int64_t id = 1 + state.thread_index() * 997 % kRows;
   for (auto _ : state) {
-    auto name = db_read(handle, "bench.items.get", "bench", [id](Transaction& tx) { return point_read(tx, id); });
+    auto name = db_read(handle, "bench.items.get", "bench", [id](Transaction& tx) { return kernel_read(tx, id); });
     if (!name) state.SkipWithError(name.error().c_str());
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
@@ -163,6 +194,57 @@ void BM_ReadThroughput_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThroughput_Kernel)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The console report, then the figures the kernel is held to: kernel against
+// direct per operation, and read throughput against one caller.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      per_op_[name] = run.GetAdjustedRealTime();
+      if (auto rate = run.counters.find("items_per_second"); rate != run.counters.end()) {
+        throughput_[run.threads] = rate->second.value;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* kernel, const char* direct) {
+      auto k = find(kernel);
+      auto d = find(direct);
+      if (k > 0 && d > 0) std::cout << fmt::format("{:<34} {:.2f}x direct\n", kernel, k / d);
+    };
+    ratio("BM_PointRead_Kernel", "BM_PointRead_Direct");
+    ratio("BM_InsertRow_Kernel", "BM_InsertRow_Direct");
+    if (auto one = throughput_.find(1); one != throughput_.end()) {
+      for (const auto& [threads, rate] : throughput_) {
+        std::cout << fmt::format("read throughput, {} caller(s): {:.0f}/s, {:.2f}x one caller\n", threads, rate,
+                                 rate / one->second);
+      }
+    }
+  }
+
+ private:
+  double find(const std::string& prefix) const {
+    for (const auto& [name, time] : per_op_) {
+      if (name.rfind(prefix, 0) == 0) return time;
+    }
+    return 0;
+  }
+
+  std::map<std::string, double> per_op_;
+  std::map<int, double> throughput_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,9 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace morvane::db {
+
+void configure_sqlite_process() noexcept {
+  static std::once_flag once;
+  // Fails harmlessly when SQLite was already initialised by another caller.
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 SqliteError SqliteError::from_code(int extended_code, std::string message) {
   SqliteError error;
@@ -48,22 +57,84 @@ SqliteError error_of(sqlite3* db, int code) {
 
 }  // namespace
 
+// Statement cache --------------------------------------------------------------
+
+// Statements of one connection by their SQL text. Texts beyond the bound are
+// prepared for each use, so texts built at run time cannot grow it forever.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 512;
+
+  explicit StatementCache(sqlite3* db) noexcept : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+  }
+
+  std::expected<Statement, SqliteError> lease(std::string_view sql) {
+    auto found = entries_.find(sql);
+    if (found != entries_.end()) {
+      if (found->second.leased) return prepare(sql, 0, nullptr);
+      found->second.leased = true;
+      return Statement(db_, found->second.stmt, &found->second.leased);
+    }
+    if (entries_.size() >= kMaxEntries) return prepare(sql, 0, nullptr);
+    auto statement = prepare(sql, SQLITE_PREPARE_PERSISTENT, nullptr);
+    if (!statement) return statement;
+    auto [entry, inserted] = entries_.emplace(std::string(sql), Entry{statement->stmt_, true});
+    statement->lease_ = &entry->second.leased;
+    return statement;
+  }
+
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  std::expected<Statement, SqliteError> prepare(std::string_view sql, unsigned flags, bool* lease);
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool leased = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  sqlite3* db_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
+
 // Statement ------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lease_(std::exchange(other.lease_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lease_ = std::exchange(other.lease_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (lease_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lease_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lease_ = nullptr;
 }
 
 SqliteError Statement::last_error(int code) const { return error_of(db_, code); }
@@ -171,6 +242,7 @@ std::string_view Statement::column_name(int column) const noexcept {
 // Connection -----------------------------------------------------------------
 
 std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path, int flags) {
+  configure_sqlite_process();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -182,32 +254,61 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection() noexcept = default;
+
+Connection::Connection(sqlite3* db) noexcept : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // Cached statements go first so that the connection closes at once.
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqliteError Connection::error_for(int code) const { return error_of(db_, code); }
 
-std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+std::expected<Statement, SqliteError> StatementCache::prepare(std::string_view sql, unsigned flags, bool* lease) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError error = error_of(db_, rc);
     sqlite3_finalize(stmt);
     return std::unexpected(std::move(error));
   }
   if (stmt == nullptr) return std::unexpected(SqliteError::other("statement text holds no statement"));
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, lease);
+}
+
+std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+  if (!cache_) return std::unexpected(SqliteError::from_code(SQLITE_MISUSE, {}));
+  return cache_->prepare(sql, 0, nullptr);
+}
+
+std::expected<Statement, SqliteError> Connection::cached(std::string_view sql) {
+  if (!cache_) return std::unexpected(SqliteError::from_code(SQLITE_MISUSE, {}));
+  return cache_->lease(sql);
+}
+
+std::size_t Connection::cached_statements() const noexcept { return cache_ ? cache_->size() : 0; }
+
+std::expected<void, SqliteError> Connection::run_cached(std::string_view sql) {
+  auto statement = cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->run();
 }
 
 std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
@@ -225,14 +326,14 @@ std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
 }
 
 std::expected<std::int64_t, SqliteError> Connection::query_int64(std::string_view sql) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto row = stmt->step_row(); !row) return std::unexpected(std::move(row.error()));
   return stmt->column_int64(0);
 }
 
 std::expected<std::string, SqliteError> Connection::query_text(std::string_view sql) {
-  auto stmt = prepare(sql);
+  auto stmt = cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto row = stmt->step_row(); !row) return std::unexpected(std::move(row.error()));
   return stmt->column_text(0);

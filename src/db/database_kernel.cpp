@@ -1,7 +1,6 @@
 #include "db/database_kernel.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -9,24 +8,10 @@
 
 namespace morvane::db {
 
-namespace detail {
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-}  // namespace detail
 
 void DatabaseKernel::State::stop_and_join() noexcept {
   if (reader_queue) reader_queue->close();
+  if (reader_bell) reader_bell->ring_all();
   if (writer_queue) writer_queue->close();
   std::vector<std::thread> threads;
   {
@@ -74,9 +59,9 @@ std::optional<DbError> DatabaseKernel::ensure_running(const OperationContext& co
                                 caller);
 }
 
-detail::JobHeader DatabaseKernel::job_header(DbAccess access, const OperationContext& context,
+detail::JobHeader DatabaseKernel::job_header(DbAccess access, OperationContext context,
                                              const CallerLocation& caller) const {
-  return detail::JobHeader{access, context, caller, detail::Clock::now(), state_->counters, state_->kernel_id};
+  return detail::JobHeader{access, std::move(context), caller, {}, state_->counters.get(), state_->kernel_id};
 }
 
 namespace {
@@ -96,51 +81,56 @@ DbError admission_timeout_error(const OperationContext& context) {
 
 }  // namespace
 
-std::expected<void, DbError> DatabaseKernel::admit(std::unique_ptr<detail::KernelJob> job) {
+std::expected<void, DbError> DatabaseKernel::admit(detail::JobPtr job) {
   detail::JobHeader& header = job->header();
   const DbAccess access = header.access;
-  const OperationContext context = header.context;
   detail::JobQueue& queue = access == DbAccess::Read ? *state_->reader_queue : *state_->writer_queue;
   auto& queued = queued_counter(*state_->counters, access);
 
-  header.enqueued = detail::Clock::now();
   queued.fetch_add(1);
-  const auto start = detail::Clock::now();
+  header.enqueued = detail::Clock::now();
+  const auto start = header.enqueued;
   for (;;) {
+    // Until it is placed the job is still ours, and so is its header.
     switch (queue.try_push(job)) {
       case async::PushStatus::pushed:
+        if (access == DbAccess::Read) state_->reader_bell->ring(queued.load());
         return {};
-      case async::PushStatus::closed:
+      case async::PushStatus::closed: {
+        DbError error = queue_closed_error(header.context);
         job.reset();
         queued.fetch_sub(1);
-        return std::unexpected(queue_closed_error(context));
+        return std::unexpected(std::move(error));
+      }
       case async::PushStatus::full:
       case async::PushStatus::timed_out:
         break;
     }
     if (detail::Clock::now() - start >= kAdmissionLimit) {
+      DbError error = admission_timeout_error(header.context);
       job.reset();
       queued.fetch_sub(1);
-      return std::unexpected(admission_timeout_error(context));
+      return std::unexpected(std::move(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-boost::asio::awaitable<std::expected<void, DbError>> DatabaseKernel::admit_async(
-    std::unique_ptr<detail::KernelJob> job) {
+boost::asio::awaitable<std::expected<void, DbError>> DatabaseKernel::admit_async(detail::JobPtr job,
+                                                                                 const OperationContext& context) {
   detail::JobHeader& header = job->header();
   const DbAccess access = header.access;
-  const OperationContext context = header.context;
   std::shared_ptr<detail::JobQueue> queue = access == DbAccess::Read ? state_->reader_queue : state_->writer_queue;
+  std::shared_ptr<detail::ReaderBell> bell = state_->reader_bell;
   std::shared_ptr<detail::KernelCounters> counters = state_->counters;
   auto& queued = queued_counter(*counters, access);
 
-  header.enqueued = detail::Clock::now();
   queued.fetch_add(1);
+  header.enqueued = detail::Clock::now();
   auto status = co_await queue->async_push(std::move(job), detail::Clock::now() + kAdmissionLimit);
   switch (status) {
     case async::PushStatus::pushed:
+      if (access == DbAccess::Read) bell->ring(queued.load());
       co_return std::expected<void, DbError>{};
     case async::PushStatus::closed:
       queued.fetch_sub(1);

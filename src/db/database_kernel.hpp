@@ -43,12 +43,13 @@ class DatabaseKernel {
   // The steps of one submit, in the order the submit functions take them.
   std::optional<DbError> check_reentry(const OperationContext& context, const CallerLocation& caller) const;
   std::optional<DbError> ensure_running(const OperationContext& context, const CallerLocation& caller) const;
-  detail::JobHeader job_header(DbAccess access, const OperationContext& context, const CallerLocation& caller) const;
+  detail::JobHeader job_header(DbAccess access, OperationContext context, const CallerLocation& caller) const;
   // Counts the job as queued and places it, retrying every 1 ms for at most
   // 5000 ms. On failure the job is dropped and the count restored.
-  std::expected<void, DbError> admit(std::unique_ptr<detail::KernelJob> job);
-  // The same without polling, waiting in arrival order.
-  boost::asio::awaitable<std::expected<void, DbError>> admit_async(std::unique_ptr<detail::KernelJob> job);
+  std::expected<void, DbError> admit(detail::JobPtr job);
+  // The same without polling, waiting in arrival order. `context` is the
+  // job's own, kept by the caller for the errors.
+  boost::asio::awaitable<std::expected<void, DbError>> admit_async(detail::JobPtr job, const OperationContext& context);
   // Awaiting submits hold the admission gate from their running check until
   // their job is admitted, so that shutdown cannot slip in between.
   std::optional<DbError> enter_gate(const OperationContext& context, const CallerLocation& caller);

@@ -29,19 +29,22 @@ std::string_view kind_name(DbErrorKind kind) noexcept;
 // Whether trying the same operation again can help; a property of the kind alone.
 bool is_retryable(DbErrorKind kind) noexcept;
 
+// Where an operation was submitted. The file name is static text (a
+// source_location's), so a location copies without allocating.
 struct CallerLocation {
-  std::string file;
+  std::string_view file;
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 
   static CallerLocation from(const std::source_location& location);
 };
 
-// What one storage operation is: its dotted op key and the caller's
-// correlation id, both carried into every error of the operation.
+// What one storage operation is: its dotted op key (static text, like
+// "settings.load") and the caller's correlation id, both carried into every
+// error of the operation.
 struct OperationContext {
   std::string correlation_id;
-  std::string op_key;
+  std::string_view op_key;
 };
 
 struct DbError {

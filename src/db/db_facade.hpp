@@ -41,7 +41,7 @@ facade_result_t<F> to_facade(submit_result_t<F> result) {
 }
 
 inline OperationContext make_context(std::string_view op_key, std::string correlation_id) {
-  return OperationContext{std::move(correlation_id), std::string(op_key)};
+  return OperationContext{std::move(correlation_id), op_key};
 }
 
 template <class F>

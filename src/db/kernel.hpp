@@ -6,6 +6,7 @@
 
 #include "db/db_error.hpp"
 #include "db/kernel_stats.hpp"
+#include "db/ownership_lock.hpp"
 
 namespace morvane::db {
 
@@ -19,6 +20,10 @@ class DatabaseKernel;
 // switches it to WAL and starts the workers. Every error carries the
 // correlation id "startup".
 std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path);
+// The same with the ownership lock already taken by the caller (open_database
+// takes it before it touches the schema).
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock);
 
 // A snapshot of the kernel's counters.
 KernelStats kernel_stats(const DatabaseKernel& kernel);

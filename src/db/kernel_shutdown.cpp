@@ -33,13 +33,15 @@ std::expected<void, DbError> DatabaseKernel::shutdown() {
 
   const auto forever = detail::Clock::time_point::max();
   for (unsigned i = 0; i < state.reader_count; ++i) {
-    std::unique_ptr<detail::KernelJob> stop;
-    if (state.reader_queue->push_until(stop, forever) != async::PushStatus::pushed) {
+    detail::JobPtr stop;
+    const auto pushed = state.reader_queue->push_until(stop, forever);
+    state.reader_bell->ring_all();
+    if (pushed != async::PushStatus::pushed) {
       return std::unexpected(shutdown_error(DbErrorKind::WorkerUnavailable, "database reader queue closed during shutdown"));
     }
   }
   {
-    std::unique_ptr<detail::KernelJob> stop;
+    detail::JobPtr stop;
     if (state.writer_queue->push_until(stop, forever) != async::PushStatus::pushed) {
       return std::unexpected(shutdown_error(DbErrorKind::WorkerUnavailable, "database writer queue closed during shutdown"));
     }

@@ -28,16 +28,16 @@ template <class F>
 submit_result_t<F> submit_blocking(DatabaseKernel& kernel, DbAccess access, OperationContext context, F&& closure,
                                    CallerLocation caller) {
   using T = closure_value_t<F>;
-  using Stored = stored_t<T>;
   if (auto refused = kernel.check_reentry(context, caller)) return std::unexpected(std::move(*refused));
   if (auto refused = kernel.ensure_running(context, caller)) return std::unexpected(std::move(*refused));
-  auto slot = std::make_shared<ReplySlot<Stored>>();
-  ReplyReceiver<Stored> receiver(slot);
-  auto job = std::make_unique<ClosureJob<T, std::decay_t<F>>>(kernel.job_header(access, context, caller),
-                                                               std::forward<F>(closure), slot);
-  if (auto admitted = kernel.admit(std::move(job)); !admitted) return std::unexpected(std::move(admitted.error()));
-  if (auto reply = receiver.slot().wait()) return std::move(*reply);
-  return std::unexpected(kernel.worker_stopped_error(access, context, caller));
+  // The job stays in this frame until the worker releases it.
+  StackJob<T, F> job(kernel.job_header(access, std::move(context), caller), closure);
+  if (auto admitted = kernel.admit(JobPtr(&job)); !admitted) {
+    job.wait();
+    return std::unexpected(std::move(admitted.error()));
+  }
+  if (auto reply = job.wait()) return std::move(*reply);
+  return std::unexpected(kernel.worker_stopped_error(access, job.header().context, caller));
 }
 
 template <class R>
@@ -70,9 +70,8 @@ boost::asio::awaitable<submit_result_t<F>> submit_async_body(std::shared_ptr<Dat
   GateLease lease(*kernel);
   auto slot = std::make_shared<ReplySlot<Stored>>();
   ReplyReceiver<Stored> receiver(slot);
-  auto job = std::make_unique<ClosureJob<T, std::decay_t<F>>>(kernel->job_header(access, context, caller),
-                                                               std::move(closure), slot);
-  auto admitted = co_await kernel->admit_async(std::move(job));
+  JobPtr job(new ClosureJob<T, std::decay_t<F>>(kernel->job_header(access, context, caller), std::move(closure), slot));
+  auto admitted = co_await kernel->admit_async(std::move(job), context);
   lease.release();
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto reply = co_await receiver.slot().async_wait();

@@ -1,6 +1,7 @@
 #include "db/open_database.hpp"
 
 #include "db/kernel.hpp"
+#include "db/ownership_lock.hpp"
 #include "db/schema/migrate.hpp"
 
 #include <sys/stat.h>
@@ -60,10 +61,16 @@ std::expected<DbHandle, std::string> open_database(std::filesystem::path path) {
     }
   }
   create_private_file(path);
+  // The lock comes before the schema: a second instance must not create or
+  // migrate tables in a file that another one owns.
+  auto lock = take_ownership_lock(path);
+  if (!lock) {
+    return std::unexpected(to_text(lock.error()));
+  }
   if (auto schema = schema::create_or_migrate(path); !schema) {
     return std::unexpected(schema.error());
   }
-  auto kernel = open_kernel(path);
+  auto kernel = open_kernel(path, std::move(*lock));
   if (!kernel) {
     return std::unexpected(to_text(kernel.error()));
   }

@@ -13,6 +13,7 @@
 
 #include "db/configure_connection.hpp"
 #include "db/innocuous_json.hpp"
+#include "db/ownership_lock.hpp"
 #include "db/detail/kernel_state.hpp"
 
 namespace morvane::db {
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kStartup = "startup";
 
 OperationContext startup_context(std::string_view op_key) {
-  return OperationContext{std::string(kStartup), std::string(op_key)};
+  return OperationContext{std::string(kStartup), op_key};
 }
 
 DbError startup_sqlite_error(std::string_view op_key, SqliteError failure) {
@@ -34,34 +35,6 @@ std::expected<void, DbError> run_pragma(Connection& connection, std::string_view
   return {};
 }
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
-
-std::expected<detail::FileDescriptor, DbError> take_ownership_lock(const std::filesystem::path& database_path) {
-  std::filesystem::path lock_path = database_path;
-  lock_path += ".lock";
-  detail::FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    int error = errno;
-    return std::unexpected(db_error(DbErrorKind::Internal, "database.lock", kStartup,
-                                    fmt::format("failed to open database ownership lock '{}': {}", lock_path.string(),
-                                                system_error_text(error))));
-  }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // the whole file, however long it grows
-  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
-    int error = errno;
-    const char* reason = (error == EAGAIN || error == EACCES)
-                             ? "lock acquisition failed because the operation would block"
-                             : "lock acquisition failed due to I/O error";
-    return std::unexpected(db_error(DbErrorKind::Busy, "database.lock", kStartup,
-                                    fmt::format("another Morvane process owns database '{}': {}",
-                                                database_path.string(), reason)));
-  }
-  return fd;
-}
 
 // A database file that does not exist yet is created private to the user;
 // SQLite gives its WAL and shared-memory files the same mode.
@@ -129,7 +102,11 @@ std::expected<void, DbError> configure_connection(Connection& connection) {
 std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path) {
   auto lock = take_ownership_lock(path);
   if (!lock) return std::unexpected(lock.error());
+  return open_kernel(path, std::move(*lock));
+}
 
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock) {
   create_private_file(path);
   if (auto booted = bootstrap(path); !booted) return std::unexpected(booted.error());
 
@@ -138,8 +115,10 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   auto state = std::make_unique<DatabaseKernel::State>();
   state->reader_queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
   state->writer_queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
-  auto receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue);
+  state->reader_bell = std::make_shared<detail::ReaderBell>();
   state->counters = std::make_shared<detail::KernelCounters>();
+  // Readers keep the counters alive for the jobs they still run.
+  auto receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters);
   state->kernel_id = kernel_counter.fetch_add(1);
   state->workers.reserve(kReaderCount + 1);
   state->path = path;
@@ -195,7 +174,7 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
                          fmt::format("failed to spawn database writer worker: {}", failure.what())));
   }
 
-  state->ownership_lock = std::move(*lock);
+  state->ownership_lock = std::move(lock);
   return std::make_shared<DatabaseKernel>(std::move(state));
 }
 

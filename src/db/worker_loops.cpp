@@ -63,7 +63,7 @@ bool run_checkpoint(Connection& connection, const char* sql, const std::filesyst
   return !busy;
 }
 
-void run_guarded(std::unique_ptr<KernelJob> job, Connection& connection) {
+void run_guarded(JobPtr job, Connection& connection) {
   try {
     run_job(std::move(job), connection);
   } catch (...) {
@@ -72,11 +72,37 @@ void run_guarded(std::unique_ptr<KernelJob> job, Connection& connection) {
   }
 }
 
+// The next message of the shared reader queue without waiting: a job, a
+// stop message (null) or nothing.
+std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queue->try_pop(); }
+
 }  // namespace
 
 void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
+  ReaderBell& bell = *receiver.bell;
   for (;;) {
-    auto message = receiver.queue->pop();
+    // Counted as polling while it looks, so that a job placed meanwhile wakes
+    // no other reader; the epoch is read before the look, so that such a job
+    // ends the polling at once. A caller reading in a loop sends its next job
+    // within microseconds.
+    bell.start_polling();
+    const std::uint32_t seen = bell.epoch();
+    auto message = take_read(receiver);
+    if (!message && !receiver.queue->closed()) {
+      spin_until([&] { return bell.epoch() != seen; }, kHandOffSpin);
+      message = take_read(receiver);
+    }
+    bell.stop_polling();
+    if (!message) {
+      if (receiver.queue->closed()) return;
+      const std::uint32_t asleep = bell.prepare_wait();
+      message = take_read(receiver);
+      if (!message && !receiver.queue->closed()) {
+        bell.wait(asleep);
+        continue;
+      }
+      bell.cancel_wait();
+    }
     if (!message || !*message) return;
     run_guarded(std::move(*message), connection);
   }

@@ -185,5 +185,44 @@ TEST(SettingsHeadlessTest, UnsafePathsAndEndpointTextsAreRefused) {
   EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
 }
 
+TEST(SettingsHeadlessTest, SavedGrantsKeepTheirIdsWhenPathsMoveBetweenThem) {
+  TempFolder home;
+  ChildProcess child(kProgram, {"--headless"}, headless_env(home));
+  ASSERT_TRUE(child.started());
+  const fs::path first = home.path() / "first";
+  const fs::path second = home.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  auto save = [&](int id, std::uint64_t revision, const json& grants) {
+    return ask(child, id, "save_file_access",
+               {{"input", {{"expectedRevision", revision}, {"fileAccessGrants", grants}}}});
+  };
+  auto user_grants = [](const json& answer) {
+    json out = json::array();
+    for (const json& grant : answer["value"]["fileAccessGrants"]) {
+      if (grant["id"] != "internal-files") out.push_back({grant["id"], grant["displayPath"]});
+    }
+    return out;
+  };
+  const json read = {{"read", nullptr}};
+
+  json stored = save(1, 0, json::array({{{"id", "grant-a"}, {"path", first.string()}, {"tier", read}}}));
+  ASSERT_EQ(stored["ok"], true) << stored;
+  // The same id on another path moves the grant.
+  json moved = save(2, 1, json::array({{{"id", "grant-a"}, {"path", second.string()}, {"tier", read}}}));
+  ASSERT_EQ(moved["ok"], true) << moved;
+  EXPECT_EQ(user_grants(moved), json::array({{"grant-a", second.string()}}));
+  // A new id on a stored path takes the path over, and the answer shows it.
+  json taken = save(3, 2, json::array({{{"id", "grant-b"}, {"path", second.string()}, {"tier", read}}}));
+  ASSERT_EQ(taken["ok"], true) << taken;
+  EXPECT_EQ(user_grants(taken), json::array({{"grant-b", second.string()}}));
+  json after = ask(child, 4, "get_settings");
+  ASSERT_EQ(after["ok"], true) << after;
+  EXPECT_EQ(after["value"]["fileAccessGrants"].size(), 2u);
+
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+}
+
 }  // namespace
 }  // namespace morvane::app

@@ -95,6 +95,63 @@ TEST_F(ConnectionTest, ConfiguredConnectionNumbersParametersUpTo32766AndChecksJs
   EXPECT_EQ(connection_.query_int64("PRAGMA trusted_schema").value_or(-1), 0);
 }
 
+TEST_F(ConnectionTest, CachedStatementsAreReusedAndComeBackResetAndCleared) {
+  ASSERT_TRUE(connection_.execute("INSERT INTO v(i, t) VALUES (1, 'one'), (2, 'two')").has_value());
+  constexpr std::string_view kSql = "SELECT t FROM v WHERE i = ?1";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto statement = connection_.cached(kSql);
+    ASSERT_TRUE(statement.has_value());
+    first = statement->native();
+    ASSERT_TRUE(statement->bind(1, std::int64_t{2}).has_value());
+    ASSERT_TRUE(statement->step_row().has_value());
+    EXPECT_EQ(statement->column_text(0), "two");
+    // The same text while it is leased: a statement of its own.
+    auto nested = connection_.cached(kSql);
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_NE(nested->native(), first);
+    ASSERT_TRUE(nested->bind(1, std::int64_t{1}).has_value());
+    ASSERT_TRUE(nested->step_row().has_value());
+    EXPECT_EQ(nested->column_text(0), "one");
+  }
+  EXPECT_EQ(connection_.cached_statements(), 1u);
+  auto again = connection_.cached(kSql);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->native(), first);
+  EXPECT_TRUE(sqlite3_stmt_isexplain(again->native()) == 0 && sqlite3_stmt_busy(again->native()) == 0);
+  // Bindings were cleared: ?1 is NULL and finds nothing.
+  EXPECT_EQ(again->step(), false);
+}
+
+TEST_F(ConnectionTest, TransactionHelpersBindRunAndReadRows) {
+  Transaction tx(connection_);
+  ASSERT_TRUE(tx.run("INSERT INTO v(i, t) VALUES (?1, ?2), (?3, ?4)", 1, "one", 2, std::optional<std::string>()).has_value());
+  auto text_of = [](const Statement& row) { return row.column_optional_text(0); };
+  EXPECT_EQ(tx.query_rows("SELECT t FROM v ORDER BY i", text_of),
+            (std::vector<std::optional<std::string>>{"one", std::nullopt}));
+  EXPECT_EQ(tx.query_optional("SELECT t FROM v WHERE i = ?1", text_of, 3), std::optional<std::optional<std::string>>());
+  EXPECT_EQ(tx.query_one("SELECT t FROM v WHERE i = ?1", text_of, 3).error(), "Query returned no rows");
+  auto refused = tx.query_rows("SELECT i FROM v", [](const Statement& row) -> std::expected<int, std::string> {
+    if (row.column_int64(0) == 2) return std::unexpected("row two refused");
+    return 1;
+  });
+  EXPECT_EQ(refused.error(), "row two refused");
+  EXPECT_EQ(tx.run("INSERT INTO nowhere VALUES (1)").error(), "no such table: nowhere");
+  // A failed step leaves the cached statement usable.
+  ASSERT_TRUE(tx.run("CREATE UNIQUE INDEX v_i ON v(i)").has_value());
+  EXPECT_EQ(tx.run("INSERT INTO v(i) VALUES (?1)", 1).error(), "UNIQUE constraint failed: v.i");
+  EXPECT_TRUE(tx.run("INSERT INTO v(i) VALUES (?1)", 3).has_value());
+}
+
+TEST(SqliteProcessTest, MemoryStatisticsAreOff) {
+  TempFolder folder;
+  auto connection = Connection::open(folder.path() / "m.sqlite");
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(connection->execute("CREATE TABLE t(v); INSERT INTO t VALUES (randomblob(100000))").has_value());
+  // With statistics off SQLite does not count its memory at all.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(CheckpointPolicyTest, IntervalSizeAndAgeBoundaries) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

@@ -16,11 +16,11 @@ struct JobBench {
   std::shared_ptr<detail::KernelCounters> counters = std::make_shared<detail::KernelCounters>();
 
   template <class F>
-  std::unique_ptr<detail::KernelJob> make_job(DbAccess access, std::uint64_t kernel_id, F closure,
-                                              std::shared_ptr<detail::ReplySlot<std::monostate>> slot) {
+  detail::JobPtr make_job(DbAccess access, std::uint64_t kernel_id, F closure,
+                          std::shared_ptr<detail::ReplySlot<std::monostate>> slot) {
     detail::JobHeader header{access, OperationContext{"corr-job", "test.job"}, CallerLocation{"job.cpp", 10, 4},
-                             detail::Clock::now(), counters, kernel_id};
-    return std::make_unique<detail::ClosureJob<void, F>>(std::move(header), std::move(closure), std::move(slot));
+                             detail::Clock::now(), counters.get(), kernel_id};
+    return detail::JobPtr(new detail::ClosureJob<void, F>(std::move(header), std::move(closure), std::move(slot)));
   }
 };
 

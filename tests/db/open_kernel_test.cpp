@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include "db/checkpoint_policy.hpp"
+#include "db/open_database.hpp"
 #include "kernel_fixture.hpp"
 
 namespace morvane::db::testing {
@@ -69,6 +73,35 @@ TEST(OpenKernelTest, SecondOpenIsRefusedUntilTheFirstKernelIsGone) {
   EXPECT_TRUE(std::filesystem::exists(path.string() + ".lock"));
   auto third = open_kernel(path);
   ASSERT_TRUE(third.has_value()) << to_text(third.error());
+}
+
+TEST(OpenDatabaseTest, TwoFirstStartsAtOnceLeaveOneOwnerAndTheOtherRefusedByTheLock) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    TempFolder folder;
+    const auto path = folder.path() / "data" / "race.sqlite";
+    std::atomic<int> ready{0};
+    std::expected<DbHandle, std::string> results[2] = {std::unexpected("not run"), std::unexpected("not run")};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        results[i] = open_database(path);
+      });
+    }
+    for (auto& start : starts) start.join();
+    const int winners = results[0].has_value() + results[1].has_value();
+    ASSERT_EQ(winners, 1) << (results[0] ? results[1].error() : results[0].error());
+    const auto& loser = results[0] ? results[1] : results[0];
+    EXPECT_EQ(loser.error(), "Database operation 'database.lock' failed: another Morvane process owns database '" +
+                                 path.string() +
+                                 "': lock acquisition failed because the operation would block (kind=Busy, "
+                                 "retryable=true, correlation_id=startup)");
+    for (auto& result : results) {
+      if (result) ASSERT_TRUE(shutdown_storage(*result).has_value());
+    }
+  }
 }
 
 TEST(OpenKernelTest, ForeignApplicationIdIsCorrupt) {

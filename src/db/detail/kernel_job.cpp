@@ -15,7 +15,7 @@ void rollback_if_open(Connection& connection) {
   if (connection.in_transaction()) {
     // The outcome does not matter: a failed rollback leaves SQLite to roll
     // back on the next BEGIN, and the job's error is already decided.
-    (void)connection.execute("ROLLBACK");
+    (void)connection.run_cached("ROLLBACK");
   }
 }
 
@@ -23,7 +23,7 @@ void rollback_if_open(Connection& connection) {
 std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection) {
   const JobHeader& header = job.header();
   const char* begin = header.access == DbAccess::Read ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE";
-  if (auto begun = connection.execute(begin); !begun) {
+  if (auto begun = connection.run_cached(begin); !begun) {
     return classify_sqlite_error(header.context, std::move(begun.error()));
   }
   Transaction transaction(connection);
@@ -41,7 +41,7 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
     rollback_if_open(connection);
     return db_error(DbErrorKind::Application, header.context, std::move(*closure_error));
   }
-  if (auto committed = connection.execute("COMMIT"); !committed) {
+  if (auto committed = connection.run_cached("COMMIT"); !committed) {
     rollback_if_open(connection);
     job.discard_value();
     return classify_sqlite_error(header.context, std::move(committed.error()));
@@ -51,7 +51,7 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
 
 }  // namespace
 
-void run_job(std::unique_ptr<KernelJob> job, Connection& connection) {
+void run_job(JobPtr job, Connection& connection) {
   JobHeader& header = job->header();
   KernelCounters& counters = *header.counters;
   const bool read = header.access == DbAccess::Read;

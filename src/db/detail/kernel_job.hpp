@@ -22,6 +22,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "db/detail/hand_off.hpp"
 #include "db/detail/kernel_counters.hpp"
 
 namespace morvane::db::detail {
@@ -30,8 +31,8 @@ namespace morvane::db::detail {
 template <class T>
 using stored_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// One-shot reply from a worker to the submitter. Empty when the job was
-// dropped unrun or the worker failed outside the closure.
+// One-shot reply from a worker to an awaiting submitter. Empty when the job
+// was dropped unrun or the worker failed outside the closure.
 template <class T>
 class ReplySlot {
  public:
@@ -71,10 +72,15 @@ class ReplySlot {
         [this](auto handler) {
           auto executor = boost::asio::get_associated_executor(handler);
           auto work = boost::asio::make_work_guard(executor);
+          // The worker thread must not touch the caller's executor after the
+          // post: the caller may resume and tear its loop down at once. So
+          // the work guard travels with the handler and ends on that loop.
           std::move_only_function<void()> complete = [handler = std::move(handler), work = std::move(work)]() mutable {
-            auto target = work.get_executor();
-            boost::asio::post(target, std::move(handler));
-            work.reset();
+            auto target = boost::asio::get_associated_executor(handler);
+            boost::asio::post(target, [handler = std::move(handler), work = std::move(work)]() mutable {
+              work.reset();
+              std::move(handler)();
+            });
           };
           std::unique_lock lock(mutex_);
           if (finished_) {
@@ -127,16 +133,17 @@ struct JobHeader {
   OperationContext context;
   CallerLocation caller;
   Clock::time_point enqueued;
-  std::shared_ptr<KernelCounters> counters;
+  // Kept alive by the kernel and its workers for as long as jobs run.
+  KernelCounters* counters = nullptr;
   std::uint64_t kernel_id = 0;
 };
 
 // One storage operation on its way through a queue. The worker drives it
-// through `run_job`; the typed part holds the closure and the reply.
+// through `run_job` and then releases it; the typed part holds the closure
+// and the reply.
 class KernelJob {
  public:
   explicit KernelJob(JobHeader header) : header_(std::move(header)) {}
-  virtual ~KernelJob() = default;
   KernelJob(const KernelJob&) = delete;
   KernelJob& operator=(const KernelJob&) = delete;
 
@@ -149,11 +156,68 @@ class KernelJob {
   virtual void discard_value() = 0;
   virtual void reply_value() = 0;
   virtual void reply_error(DbError error) = 0;
+  // The worker is done with the job (run, skipped or dropped unrun); the
+  // job must not be touched afterwards.
+  virtual void release() noexcept = 0;
+
+ protected:
+  ~KernelJob() = default;
 
  private:
   JobHeader header_;
 };
 
+struct ReleaseJob {
+  void operator()(KernelJob* job) const noexcept { job->release(); }
+};
+
+// A queue message: a job, or null for the stop message.
+using JobPtr = std::unique_ptr<KernelJob, ReleaseJob>;
+
+// The job of a blocking submit. It lives in the submitter's frame, which
+// waits until the worker releases it, so the closure runs in place and the
+// hand-off allocates nothing.
+template <class T, class F>
+class StackJob final : public KernelJob {
+ public:
+  using Stored = stored_t<T>;
+  using Result = std::expected<Stored, DbError>;
+
+  StackJob(JobHeader header, std::remove_reference_t<F>& closure) : KernelJob(std::move(header)), closure_(closure) {}
+  ~StackJob() = default;
+
+  bool caller_gone() const override { return false; }
+
+  std::optional<std::string> call(Transaction& transaction) override {
+    std::expected<T, std::string> result = std::invoke(std::move(closure_), transaction);
+    if (!result) return std::move(result.error());
+    if constexpr (std::is_void_v<T>) {
+      result_.emplace(std::in_place);
+    } else {
+      result_.emplace(std::in_place, std::move(*result));
+    }
+    return std::nullopt;
+  }
+
+  void discard_value() override { result_.reset(); }
+  void reply_value() override {}
+  void reply_error(DbError error) override { result_.emplace(std::unexpect, std::move(error)); }
+  void release() noexcept override { done_.post(); }
+
+  // Blocks until the worker released the job; empty when it never replied.
+  std::optional<Result> wait() {
+    done_.wait();
+    return std::move(result_);
+  }
+
+ private:
+  std::remove_reference_t<F>& closure_;
+  std::optional<Result> result_;
+  JobSignal done_;
+};
+
+// The job of an awaiting submit, which may stop waiting at any time: it owns
+// its closure and reaches the submitter through a shared reply slot.
 template <class T, class F>
 class ClosureJob final : public KernelJob {
  public:
@@ -161,7 +225,7 @@ class ClosureJob final : public KernelJob {
 
   ClosureJob(JobHeader header, F closure, std::shared_ptr<ReplySlot<Stored>> slot)
       : KernelJob(std::move(header)), closure_(std::move(closure)), slot_(std::move(slot)) {}
-  ~ClosureJob() override { slot_->close_sender(); }
+  ~ClosureJob() { slot_->close_sender(); }
 
   bool caller_gone() const override { return slot_->receiver_gone(); }
 
@@ -182,6 +246,7 @@ class ClosureJob final : public KernelJob {
     value_.reset();
   }
   void reply_error(DbError error) override { slot_->send(std::unexpected(std::move(error))); }
+  void release() noexcept override { delete this; }
 
  private:
   F closure_;
@@ -190,12 +255,12 @@ class ClosureJob final : public KernelJob {
 };
 
 // The one path of a job on its worker: one transaction, bookkeeping, reply.
-void run_job(std::unique_ptr<KernelJob> job, Connection& connection);
+void run_job(JobPtr job, Connection& connection);
 
 // Per-thread record of the kernel operations running on this thread.
 struct ActiveOperation {
   CallerLocation caller;
-  std::string op_key;
+  std::string_view op_key;
   std::uint64_t kernel_id = 0;
   std::uint64_t sequence = 0;
   DbAccess access = DbAccess::Read;

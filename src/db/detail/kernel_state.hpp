@@ -13,39 +13,23 @@
 #include "db/database_kernel.hpp"
 #include "db/detail/kernel_counters.hpp"
 #include "db/detail/kernel_job.hpp"
+#include "db/ownership_lock.hpp"
 #include "utils/async/bounded_queue.hpp"
 
 namespace morvane::db::detail {
 
-// A queue message: a job, or null for the stop message.
-using JobQueue = async::BoundedQueue<std::unique_ptr<KernelJob>>;
-
-// An open file descriptor, closed when destroyed.
-class FileDescriptor {
- public:
-  FileDescriptor() noexcept = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using JobQueue = async::BoundedQueue<JobPtr>;
 
 // The readers' shared end of the reader queue. When the last reader lets go,
 // the queue closes and the jobs still in it are dropped, so their callers
 // learn that no reader will run them.
 struct ReaderReceiver {
-  explicit ReaderReceiver(std::shared_ptr<JobQueue> q) : queue(std::move(q)) {}
+  ReaderReceiver(std::shared_ptr<JobQueue> q, std::shared_ptr<ReaderBell> b, std::shared_ptr<KernelCounters> c)
+      : queue(std::move(q)), bell(std::move(b)), counters(std::move(c)) {}
   ~ReaderReceiver() { queue->close_and_drain(); }
   std::shared_ptr<JobQueue> queue;
+  std::shared_ptr<ReaderBell> bell;
+  std::shared_ptr<KernelCounters> counters;
 };
 
 void reader_worker_loop(Connection& connection, ReaderReceiver& receiver);
@@ -60,6 +44,7 @@ namespace morvane::db {
 struct DatabaseKernel::State {
   std::shared_ptr<detail::JobQueue> reader_queue;
   std::shared_ptr<detail::JobQueue> writer_queue;
+  std::shared_ptr<detail::ReaderBell> reader_bell;
   std::shared_ptr<detail::KernelCounters> counters;
   std::uint64_t kernel_id = 0;
   unsigned reader_count = kReaderCount;
@@ -72,7 +57,7 @@ struct DatabaseKernel::State {
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
 
-  detail::FileDescriptor ownership_lock;
+  OwnershipLock ownership_lock;
   std::atomic<bool> running{true};
   std::filesystem::path path;
 

@@ -5,64 +5,47 @@
 #include "utils/ids.hpp"
 
 namespace morvane::file_access {
-namespace {
-
-std::unexpected<std::string> sql_error(const db::SqliteError& error) { return std::unexpected(error.message); }
-
-}  // namespace
 
 std::expected<std::vector<FileAccessGrantRecord>, std::string> read_file_access_grants(db::Transaction& tx) {
-  auto statement = tx.prepare(
+  return tx.query_rows(
       "SELECT id, path, display_path, kind, recursive, created_at, updated_at, tier, migrated_legacy "
-      "FROM file_access_grants ORDER BY display_path COLLATE NOCASE ASC, rowid ASC");
-  if (!statement) return sql_error(statement.error());
-  std::vector<FileAccessGrantRecord> records;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return sql_error(row.error());
-    if (!*row) break;
-    auto tier = json::enum_from_text<FileAccessTier>(statement->column_text(7));
-    if (!tier) return std::unexpected(std::string(kTierConversionFailed));
-    FileAccessGrantRecord record;
-    record.id = statement->column_text(0);
-    record.path = statement->column_text(1);
-    record.display_path = statement->column_text(2);
-    record.kind = statement->column_text(3);
-    record.recursive = statement->column_int64(4) != 0;
-    record.built_in = false;
-    record.tier = *tier;
-    record.owner = "user";
-    record.migrated_legacy = statement->column_int64(8) != 0;
-    record.availability = "unchecked";
-    record.created_at = statement->column_text(5);
-    record.updated_at = statement->column_text(6);
-    records.push_back(std::move(record));
-  }
-  return records;
+      "FROM file_access_grants ORDER BY display_path COLLATE NOCASE ASC, rowid ASC",
+      [](const db::Statement& row) -> std::expected<FileAccessGrantRecord, std::string> {
+        auto tier = json::enum_from_text<FileAccessTier>(row.column_text(7));
+        if (!tier) return std::unexpected(std::string(kTierConversionFailed));
+        FileAccessGrantRecord record;
+        record.id = row.column_text(0);
+        record.path = row.column_text(1);
+        record.display_path = row.column_text(2);
+        record.kind = row.column_text(3);
+        record.recursive = row.column_int64(4) != 0;
+        record.built_in = false;
+        record.tier = *tier;
+        record.owner = "user";
+        record.migrated_legacy = row.column_int64(8) != 0;
+        record.availability = "unchecked";
+        record.created_at = row.column_text(5);
+        record.updated_at = row.column_text(6);
+        return record;
+      });
 }
 
 std::expected<std::string, std::string> write_file_access_grant(db::Transaction& tx,
                                                                 const FileAccessGrantWrite& grant) {
-  auto find = tx.prepare("SELECT id FROM file_access_grants WHERE path = ?1");
-  if (!find) return sql_error(find.error());
-  if (auto bound = find->bind(1, grant.path_key); !bound) return sql_error(bound.error());
-  auto found = find->step();
-  if (!found) return sql_error(found.error());
-  const std::string id = *found ? find->column_text(0) : new_prefixed_id(kGrantIdPrefix);
+  auto found = tx.query_optional("SELECT id FROM file_access_grants WHERE path = ?1",
+                                 [](const db::Statement& row) { return row.column_text(0); }, grant.path_key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string id = *found ? std::move(**found) : new_prefixed_id(kGrantIdPrefix);
 
   const bool recursive = grant.kind == "folder";
-  auto upsert = tx.prepare(
+  auto upserted = tx.run(
       "INSERT INTO file_access_grants (id, path, display_path, kind, recursive, created_at, updated_at, tier) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) "
       "ON CONFLICT(path) DO UPDATE SET display_path = excluded.display_path, kind = excluded.kind, "
-      "recursive = excluded.recursive, tier = excluded.tier, updated_at = excluded.updated_at");
-  if (!upsert) return sql_error(upsert.error());
-  if (auto bound = upsert->bind_all(id, grant.path_key, grant.display_path, grant.kind, recursive ? 1 : 0,
-                                    grant.timestamp, std::string(json::enum_text(grant.tier)));
-      !bound) {
-    return sql_error(bound.error());
-  }
-  if (auto ran = upsert->run(); !ran) return sql_error(ran.error());
+      "recursive = excluded.recursive, tier = excluded.tier, updated_at = excluded.updated_at",
+      id, grant.path_key, grant.display_path, grant.kind, recursive ? 1 : 0, grant.timestamp,
+      std::string(json::enum_text(grant.tier)));
+  if (!upserted) return std::unexpected(std::move(upserted.error()));
   return id;
 }
 

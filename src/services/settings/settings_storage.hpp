@@ -26,6 +26,8 @@ inline constexpr const char* kRevisionConflict = "{}|Settings section '{}' revis
 inline constexpr const char* kModelEndpointIdPrefix = "model-endpoint";
 inline constexpr const char* kFileGrantIdPrefix = "file-grant";
 inline constexpr const char* kEndpointSecretOwnerType = "model_endpoint";
+// Two grants of one save under one id: the second would overwrite the first.
+inline constexpr const char* kGrantIdDuplicated = "File access grant id '{}' is duplicated in the save payload";
 
 std::string revision_conflict_text(SettingsSection section, std::uint64_t expected, std::uint64_t actual);
 

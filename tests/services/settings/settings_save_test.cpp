@@ -295,5 +295,55 @@ TEST_F(SettingsSaveTest, StoredEndpointWithAnUnsafeBaseUrlIsNamedOnEverySave) {
   EXPECT_TRUE(after) << after.error();
 }
 
+TEST_F(SettingsSaveTest, EveryGrantOfASaveIsStoredAsSentWhicheverIdOrPathItMovesTo) {
+  using file_access::FileAccessTier;
+  const auto a = make_folder("a");
+  const auto b = make_folder("b");
+  const auto c = make_folder("c");
+  auto grant = [](std::string id, const std::filesystem::path& path, FileAccessTier tier) {
+    return FileAccessGrantUpsert{std::move(id), path.string(), std::nullopt, std::nullopt, true, tier};
+  };
+  struct Stored {
+    std::string id;
+    std::string display_path;
+    FileAccessTier tier;
+    bool operator==(const Stored&) const = default;
+  };
+  auto listed = [](const FileAccessSectionResult& result) {
+    std::vector<Stored> out;
+    for (const auto& record : result.file_access_grants) out.push_back({record.id, record.display_path, record.tier});
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::vector<FileAccessGrantUpsert> grants;
+    std::vector<Stored> expected;
+  };
+  const Step steps[] = {
+      {"first grant", {grant("g1", a, FileAccessTier::Read)}, {{"g1", a.string(), FileAccessTier::Read}}},
+      {"same id, new path", {grant("g1", b, FileAccessTier::Write)}, {{"g1", b.string(), FileAccessTier::Write}}},
+      {"new id, stored path", {grant("g2", b, FileAccessTier::Read)}, {{"g2", b.string(), FileAccessTier::Read}}},
+      {"paths swap owners",
+       {grant("g2", c, FileAccessTier::Write), grant("g3", b, FileAccessTier::Delete)},
+       {{"g3", b.string(), FileAccessTier::Delete}, {"g2", c.string(), FileAccessTier::Write}}},
+  };
+  std::uint64_t revision = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto saved = save_file_access_section(repo(), FileAccessSectionUpsert{revision, step.grants});
+    ASSERT_TRUE(saved) << saved.error();
+    revision = saved->revision;
+    EXPECT_EQ(listed(*saved), step.expected);
+    EXPECT_EQ(count("SELECT count(*) FROM file_access_grants"), static_cast<std::int64_t>(step.expected.size()));
+  }
+
+  // One id twice would keep only the second grant: refused, nothing changes.
+  auto twice = save_file_access_section(
+      repo(), FileAccessSectionUpsert{revision, {grant("g4", a, FileAccessTier::Read), grant("g4", c, FileAccessTier::Read)}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "File access grant id 'g4' is duplicated in the save payload");
+  EXPECT_EQ(count("SELECT count(*) FROM file_access_grants WHERE id IN ('g2', 'g3')"), 2);
+}
+
 }  // namespace
 }  // namespace morvane::settings
