@@ -49,19 +49,22 @@ std::optional<std::int64_t> reused_from(const nlohmann::json& payload) {
   return std::nullopt;
 }
 
+struct StoredOutcome {
+  std::int64_t seq;
+  std::string payload;
+  std::string payload_hash;
+};
+
 std::expected<nlohmann::json, std::string> load_source(db::Transaction& tx, std::string_view session,
                                                        std::int64_t seq) {
-  auto stmt = tx.prepare(
-      "SELECT payload,payload_hash FROM agent_events WHERE session_id=?1 AND seq=?2 AND kind='tool_outcome'");
-  if (!stmt) return std::unexpected(std::string(reused_source_unavailable_prefix) + stmt.error().message);
-  auto row = stmt->bind_all(session, seq);
-  if (row) row = stmt->step_row();
-  if (!row) return std::unexpected(std::string(reused_source_unavailable_prefix) + row.error().message);
-  const std::string payload = stmt->column_text(0);
-  if (journal_event_hash(payload) != stmt->column_text(1)) {
+  auto row = tx.query_one(
+      "SELECT payload,payload_hash FROM agent_events WHERE session_id=?1 AND seq=?2 AND kind='tool_outcome'",
+      [](const db::Statement& r) { return StoredOutcome{0, r.column_text(0), r.column_text(1)}; }, session, seq);
+  if (!row) return std::unexpected(std::string(reused_source_unavailable_prefix) + row.error());
+  if (journal_event_hash(row->payload) != row->payload_hash) {
     return std::unexpected(std::string(reused_source_checksum_error));
   }
-  return journal_decode_payload<nlohmann::json>(payload);
+  return journal_decode_payload<nlohmann::json>(row->payload);
 }
 
 bool identity_matches(const nlohmann::json& source, const nlohmann::json& payload) {
@@ -105,22 +108,19 @@ std::expected<void, std::string> journal_reused_result(db::Transaction& tx, std:
 std::expected<std::optional<ReusableRead>, std::string> reusable_read(db::Transaction& tx, std::string_view session,
                                                                       const nlohmann::json& identity) {
   const std::string identity_text = journal_json_text(identity);
-  auto stmt = tx.prepare(
+  auto row = tx.query_optional(
       "SELECT e.seq,e.payload,e.payload_hash FROM agent_events e JOIN agent_calls c ON c.session_id=e.session_id "
       "AND c.result_seq=e.seq              WHERE e.session_id=?1 AND e.kind='tool_outcome' AND c.started=1 AND "
       "json_extract(e.payload,'$.ok')=1              AND json_extract(e.payload,'$.readIdentity')=json(?2) AND "
       "json_extract(e.payload,'$.reusedFrom') IS NULL              AND e.seq>COALESCE((SELECT max(seq) FROM "
-      "agent_events WHERE session_id=?1 AND kind='turn_end'),0) ORDER BY e.seq DESC LIMIT 1");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  if (auto bound = stmt->bind_all(session, identity_text); !bound) {
-    return std::unexpected(journal_error_text(bound.error()));
-  }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(journal_error_text(row.error()));
+      "agent_events WHERE session_id=?1 AND kind='turn_end'),0) ORDER BY e.seq DESC LIMIT 1",
+      [](const db::Statement& r) { return StoredOutcome{r.column_int64(0), r.column_text(1), r.column_text(2)}; },
+      session, identity_text);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  const std::int64_t seq = stmt->column_int64(0);
-  const std::string payload = stmt->column_text(1);
-  if (journal_event_hash(payload) != stmt->column_text(2)) return std::unexpected(std::string(reused_checksum_error));
+  const std::int64_t seq = (*row)->seq;
+  const std::string& payload = (*row)->payload;
+  if (journal_event_hash(payload) != (*row)->payload_hash) return std::unexpected(std::string(reused_checksum_error));
   auto value = journal_decode_payload<nlohmann::json>(payload);
   if (!value) return std::unexpected(std::move(value.error()));
   if (auto done = journal_reused_result(tx, session, *value, false); !done) {

@@ -23,28 +23,32 @@ bool is_message_kind(std::string_view kind) {
 }
 
 std::expected<bool, std::string> session_purged(db::Transaction& tx, std::string_view session) {
-  auto stmt = tx.prepare("SELECT invalidated FROM agent_sessions WHERE id=?1");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  if (auto bound = stmt->bind(1, session); !bound) return std::unexpected(journal_error_text(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(journal_error_text(row.error()));
-  return *row && stmt->column_int64(0) == 1;
+  auto flag = tx.query_optional(
+      "SELECT invalidated FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },
+      session);
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  return *flag == 1;
 }
 
 // The pinned request: the latest user event's text when it lies before the
 // epoch's live history.
 std::expected<std::optional<std::string>, std::string> pinned_request(db::Transaction& tx, std::string_view session,
                                                                       std::int64_t retained_seq) {
-  auto stmt = tx.prepare(
-      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  if (auto bound = stmt->bind(1, session); !bound) return std::unexpected(journal_error_text(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(journal_error_text(row.error()));
-  if (!*row || stmt->column_int64(0) >= retained_seq) return std::nullopt;
-  const std::string payload = stmt->column_text(1);
-  if (journal_event_hash(payload) != stmt->column_text(2)) return std::unexpected(std::string(pinned_checksum_error));
-  auto content = journal_decode_payload<model::Content>(payload);
+  struct UserEvent {
+    std::int64_t seq;
+    std::string payload;
+    std::string payload_hash;
+  };
+  auto latest = tx.query_optional(
+      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
+      [](const db::Statement& row) { return UserEvent{row.column_int64(0), row.column_text(1), row.column_text(2)}; },
+      session);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (!*latest || (*latest)->seq >= retained_seq) return std::nullopt;
+  if (journal_event_hash((*latest)->payload) != (*latest)->payload_hash) {
+    return std::unexpected(std::string(pinned_checksum_error));
+  }
+  auto content = journal_decode_payload<model::Content>((*latest)->payload);
   if (!content) return std::unexpected(std::move(content.error()));
   return model::model_tool_result_value(*content);
 }
@@ -101,21 +105,30 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   if (!purged) return std::unexpected(std::move(purged.error()));
   if (*purged) return std::unexpected(std::string(purged_history_error));
 
-  auto stmt = tx.prepare(
+  struct EpochRow {
+    JournalSession session;
+    std::string prefix_json;
+    bool invalidated = false;
+  };
+  auto row = tx.query_optional(
       "SELECT e.epoch,e.prefix_json,e.config_hash,e.checkpoint,e.retained_seq,s.invalidated\n"
-      "         FROM agent_sessions s JOIN agent_epochs e ON e.session_id=s.id AND e.epoch=s.epoch WHERE s.id=?1");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  if (auto bound = stmt->bind(1, session); !bound) return std::unexpected(journal_error_text(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(journal_error_text(row.error()));
+      "         FROM agent_sessions s JOIN agent_epochs e ON e.session_id=s.id AND e.epoch=s.epoch WHERE s.id=?1",
+      [](const db::Statement& r) {
+        EpochRow epoch;
+        epoch.session.epoch = r.column_int64(0);
+        epoch.prefix_json = r.column_text(1);
+        epoch.session.config_hash = r.column_text(2);
+        epoch.session.checkpoint = r.column_optional_text(3);
+        epoch.session.retained_seq = r.column_int64(4);
+        epoch.invalidated = r.column_int64(5) == 1;
+        return epoch;
+      },
+      session);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  if (stmt->column_int64(5) == 1) return std::unexpected(std::string(purged_history_error));
-  JournalSession loaded;
-  loaded.epoch = stmt->column_int64(0);
-  const std::string prefix_json = stmt->column_text(1);
-  loaded.config_hash = stmt->column_text(2);
-  loaded.checkpoint = stmt->column_optional_text(3);
-  loaded.retained_seq = stmt->column_int64(4);
+  if ((*row)->invalidated) return std::unexpected(std::string(purged_history_error));
+  JournalSession loaded = std::move((*row)->session);
+  const std::string prefix_json = std::move((*row)->prefix_json);
 
   auto pinned = pinned_request(tx, session, loaded.retained_seq);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
@@ -143,31 +156,23 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
 std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,
                                                                              std::string_view session,
                                                                              std::int64_t from_seq) {
-  auto stmt = tx.prepare(
+  return tx.query_rows(
       "SELECT seq,kind,payload,payload_hash FROM agent_events WHERE session_id=?1 AND seq>=?2 AND kind IN "
-      "('user','environment','provider','result','prepared_result','legacy') ORDER BY seq");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  if (auto bound = stmt->bind_all(session, from_seq); !bound) return std::unexpected(journal_error_text(bound.error()));
-  std::vector<ReplayedEvent> events;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(journal_error_text(row.error()));
-    if (!*row) break;
-    auto checked = journal_checksum_row(tx, session, stmt->column_int64(0), stmt->column_text(1),
-                                        stmt->column_text(2), stmt->column_text(3));
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    events.push_back({checked->seq, std::move(checked->kind), std::move(checked->message), checked->media_count});
-  }
-  return events;
+      "('user','environment','provider','result','prepared_result','legacy') ORDER BY seq",
+      [&](const db::Statement& row) -> std::expected<ReplayedEvent, std::string> {
+        auto checked = journal_checksum_row(tx, session, row.column_int64(0), row.column_text(1), row.column_text(2),
+                                            row.column_text(3));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return ReplayedEvent{checked->seq, std::move(checked->kind), std::move(checked->message),
+                             checked->media_count};
+      },
+      session, from_seq);
 }
 
 std::expected<std::int64_t, std::string> journal_last_seq(db::Transaction& tx, std::string_view session) {
-  auto stmt = tx.prepare("SELECT next_seq-1 FROM agent_sessions WHERE id=?1");
-  if (!stmt) return std::unexpected(journal_error_text(stmt.error()));
-  auto row = stmt->bind(1, session);
-  if (row) row = stmt->step_row();
-  if (!row) return std::unexpected(journal_error_text(row.error()));
-  return stmt->column_int64(0);
+  return tx.query_one(
+      "SELECT next_seq-1 FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },
+      session);
 }
 
 }  // namespace morvane::journal

@@ -14,7 +14,7 @@ using Seq = std::expected<std::int64_t, std::string>;
 std::expected<std::optional<std::int64_t>, std::string> existing_event(Connection& tx, std::string_view session,
                                                                        std::string_view source_id,
                                                                        std::string_view kind, std::string_view hash) {
-  auto stmt = tx.prepare("SELECT seq,kind,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2");
+  auto stmt = tx.cached("SELECT seq,kind,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2");
   if (!stmt) return std::unexpected(std::move(stmt.error().message));
   if (auto bound = stmt->bind_all(session, source_id); !bound) return std::unexpected(std::move(bound.error().message));
   auto row = stmt->step();
@@ -25,7 +25,7 @@ std::expected<std::optional<std::int64_t>, std::string> existing_event(Connectio
 }
 
 Seq allocate_seq(Connection& tx, std::string_view session) {
-  auto stmt = tx.prepare("UPDATE agent_sessions SET next_seq=next_seq+1 WHERE id=?1 RETURNING next_seq-1");
+  auto stmt = tx.cached("UPDATE agent_sessions SET next_seq=next_seq+1 WHERE id=?1 RETURNING next_seq-1");
   if (!stmt) return std::unexpected(std::move(stmt.error().message));
   auto row = stmt->bind(1, session);
   if (row) row = stmt->step_row();
@@ -47,7 +47,7 @@ Seq append_event_row(Connection& tx, std::string_view session, std::string_view 
   if (*existing) return **existing;
   auto seq = allocate_seq(tx, session);
   if (!seq) return seq;
-  auto stmt = tx.prepare(
+  auto stmt = tx.cached(
       "INSERT INTO agent_events(session_id,seq,source_id,kind,payload,payload_hash) VALUES (?1,?2,?3,?4,?5,?6)");
   if (!stmt) return std::unexpected(std::move(stmt.error().message));
   auto done = stmt->bind_all(session, *seq, source_id, kind, payload, hash);

@@ -21,7 +21,7 @@ std::expected<std::string, std::string> store_payload(Connection& tx, std::strin
   if (bytes.size() > max_payload_bytes) return std::unexpected(std::string(payload_too_large_error));
   const std::string digest = payload_digest(mime_type, bytes);
   auto stmt =
-      tx.prepare("INSERT OR IGNORE INTO agent_payloads(session_id,digest,mime_type,bytes) VALUES(?1,?2,?3,?4)");
+      tx.cached("INSERT OR IGNORE INTO agent_payloads(session_id,digest,mime_type,bytes) VALUES(?1,?2,?3,?4)");
   if (!stmt) return std::unexpected(std::move(stmt.error().message));
   auto done = stmt->bind_all(session, digest, mime_type);
   if (done) done = stmt->bind_blob(4, std::as_bytes(std::span(bytes.data(), bytes.size())));
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> store_payload(Connection& tx, std::strin
 std::expected<StoredPayload, std::string> load_payload(Connection& tx, std::string_view session,
                                                        std::string_view reference) {
   if (!is_reference(reference)) return std::unexpected(std::string(invalid_reference_error));
-  auto stmt = tx.prepare("SELECT mime_type,bytes FROM agent_payloads WHERE session_id=?1 AND digest=?2");
+  auto stmt = tx.cached("SELECT mime_type,bytes FROM agent_payloads WHERE session_id=?1 AND digest=?2");
   if (!stmt) return std::unexpected(std::string(snapshot_unavailable_error) + stmt.error().message);
   auto row = stmt->bind_all(session, reference.substr(payload_reference_prefix.size()));
   if (row) row = stmt->step_row();
