@@ -1,17 +1,15 @@
 #include "db/schema/repair_events.hpp"
 
+#include "db/agent_history/event_rows.hpp"
+#include "db/agent_history/payload_rows.hpp"
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
-#include "utils/base64.hpp"
-#include "utils/hex.hpp"
-#include "utils/json/text_writer.hpp"
-#include "utils/sha256.hpp"
+#include "utils/json/canonical.hpp"
 #include "utils/json/strict_equal.hpp"
+#include "utils/json/text_writer.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <span>
 #include <vector>
 
 namespace morvane::db::schema {
@@ -19,181 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kIdentityTaken =
-    "context.recoverable: event identity already belongs to different immutable content";
-constexpr std::string_view kNotSnapshotted =
-    "context.recoverable: media must be snapshotted before admission";
-constexpr std::string_view kPayloadPrefix = "agent-payload:";
-
-std::string hex_sha256(std::string_view first, std::string_view second = {},
-                       std::string_view third = {}) {
-  Sha256 hash;
-  hash.update(first);
-  hash.update(second);
-  hash.update(third);
-  const Sha256Digest digest = hash.finish();
-  return lower_hex(digest);
-}
-
-bool acceptable_mime_type(std::string_view mime) {
-  const std::string_view essence = mime.substr(0, mime.find(';'));
-  const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= essence.size()) {
-    return false;
-  }
-  constexpr std::string_view kExtra = "!#$&^_.+-/";
-  for (const char c : essence) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && kExtra.find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  for (const char c : mime) {
-    if (c < 0x20 || c > 0x7E || c == ',') {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::expected<std::string, std::string> store_payload(Connection& tx, std::string_view session,
-                                                      std::string_view mime, std::string_view bytes) {
-  if (!acceptable_mime_type(mime)) {
-    return std::unexpected("context.recoverable: invalid payload MIME type");
-  }
-  const std::string digest = hex_sha256(mime, std::string_view("\0", 1), bytes);
-  auto stmt =
-      tx.prepare("INSERT OR IGNORE INTO agent_payloads(session_id,digest,mime_type,bytes) VALUES(?1,?2,?3,?4)");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error().message));
-  }
-  auto done = stmt->bind_all(session, digest, mime);
-  if (done) {
-    done = stmt->bind_blob(4, std::as_bytes(std::span(bytes.data(), bytes.size())));
-  }
-  if (done) {
-    done = stmt->run();
-  }
-  if (!done) {
-    return std::unexpected(std::move(done.error().message));
-  }
-  return std::string(kPayloadPrefix) + digest;
-}
-
-std::expected<void, std::string> verify_payload(Connection& tx, std::string_view session,
-                                                std::string_view reference) {
-  if (reference.size() < kPayloadPrefix.size() || !reference.starts_with(kPayloadPrefix)) {
-    return std::unexpected("context.recoverable: invalid payload reference");
-  }
-  constexpr std::string_view kUnavailable = "context.recoverable: immutable media snapshot unavailable: ";
-  auto stmt = tx.prepare("SELECT mime_type,bytes FROM agent_payloads WHERE session_id=?1 AND digest=?2");
-  if (!stmt) {
-    return std::unexpected(std::string(kUnavailable) + stmt.error().message);
-  }
-  auto row = stmt->bind_all(session, reference.substr(kPayloadPrefix.size()));
-  if (row) {
-    row = stmt->step_row();
-  }
-  if (!row) {
-    return std::unexpected(std::string(kUnavailable) + row.error().message);
-  }
-  const std::string mime = stmt->column_text(0);
-  const std::string bytes = stmt->column_text(1);
-  if (std::string(kPayloadPrefix) + hex_sha256(mime, std::string_view("\0", 1), bytes) != reference) {
-    return std::unexpected("context.recoverable: immutable media snapshot checksum mismatch");
-  }
-  return {};
-}
-
 // Every media entry of an admitted message is stored once per session and
 // replaced by its payload reference.
 std::expected<void, std::string> snapshot_media(Connection& tx, std::string_view session,
                                                 std::vector<std::string>& media) {
-  constexpr std::string_view kMarker = ";base64,";
   for (auto& entry : media) {
-    if (entry.size() < 5) {
-      return std::unexpected(std::string(kNotSnapshotted));
-    }
-    if (entry.starts_with("data:")) {
-      const auto marker = entry.find(kMarker, 5);
-      if (marker != std::string::npos) {
-        const std::string mime = entry.substr(5, marker - 5);
-        auto bytes = base64_decode(std::string_view(entry).substr(marker + kMarker.size()));
-        if (!bytes) {
-          return std::unexpected("context.recoverable: invalid media encoding: " + bytes.error());
-        }
-        auto reference = store_payload(tx, session, mime, *bytes);
-        if (!reference) {
-          return std::unexpected(reference.error());
-        }
-        entry = std::move(*reference);
-        continue;
-      }
-    }
-    if (entry.size() < kPayloadPrefix.size() || !entry.starts_with(kPayloadPrefix)) {
-      return std::unexpected(std::string(kNotSnapshotted));
-    }
-    if (auto verified = verify_payload(tx, session, entry); !verified) {
-      return std::unexpected(verified.error());
-    }
+    if (auto done = agent_history::snapshot_media_entry(tx, session, entry); !done) return done;
   }
   return {};
-}
-
-std::expected<std::int64_t, std::string> append_event(Connection& tx, std::string_view session,
-                                                      std::string_view source_id, std::string_view kind,
-                                                      const std::string& payload) {
-  const std::string hash = journal_event_hash(payload);
-  {
-    auto stmt = tx.prepare("SELECT seq,kind,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2");
-    if (!stmt) {
-      return std::unexpected(std::move(stmt.error().message));
-    }
-    if (auto bound = stmt->bind_all(session, source_id); !bound) {
-      return std::unexpected(std::move(bound.error().message));
-    }
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(std::move(row.error().message));
-    }
-    if (*row) {
-      if (stmt->column_text(1) == kind && stmt->column_text(2) == hash) {
-        return stmt->column_int64(0);
-      }
-      return std::unexpected(std::string(kIdentityTaken));
-    }
-  }
-  std::int64_t seq = 0;
-  {
-    auto stmt = tx.prepare("UPDATE agent_sessions SET next_seq=next_seq+1 WHERE id=?1 RETURNING next_seq-1");
-    if (!stmt) {
-      return std::unexpected(std::move(stmt.error().message));
-    }
-    auto row = stmt->bind(1, session);
-    if (row) {
-      row = stmt->step_row();
-    }
-    if (!row) {
-      return std::unexpected(std::move(row.error().message));
-    }
-    seq = stmt->column_int64(0);
-    if (auto rest = stmt->run(); !rest) {
-      return std::unexpected(std::move(rest.error().message));
-    }
-  }
-  auto stmt = tx.prepare(
-      "INSERT INTO agent_events(session_id,seq,source_id,kind,payload,payload_hash) VALUES (?1,?2,?3,?4,?5,?6)");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error().message));
-  }
-  auto done = stmt->bind_all(session, seq, source_id, kind, payload, hash);
-  if (done) {
-    done = stmt->run();
-  }
-  if (!done) {
-    return std::unexpected(std::move(done.error().message));
-  }
-  return seq;
 }
 
 // Drops the text items that only repeat the structured content.
@@ -271,9 +102,9 @@ bool outcome_is_error(const json& outcome) {
   return false;
 }
 
-std::string journal_event_hash(std::string_view text) { return hex_sha256(text); }
+std::string journal_event_hash(std::string_view text) { return agent_history::event_payload_hash(text); }
 
-std::string canonical_json_text(const nlohmann::json& value) { return morvane::json::write_json_compact(value); }
+std::string canonical_json_text(const nlohmann::json& value) { return morvane::json::canonical_json(value); }
 
 json legacy_call_outcome(std::string_view call_id) {
   json output = json::object();
@@ -293,7 +124,7 @@ std::expected<std::int64_t, std::string> append_tool_outcome(Connection& tx, std
   if (outcome.is_object() && !outcome.contains("output")) {
     outcome["output"] = nullptr;
   }
-  return append_event(tx, session, source_id, "tool_outcome", canonical_json_text(outcome));
+  return agent_history::append_event_row(tx, session, source_id, "tool_outcome", canonical_json_text(outcome));
 }
 
 std::expected<void, std::string> present_tool_outcome(Connection& tx, std::string_view session,
@@ -332,7 +163,7 @@ std::expected<void, std::string> present_tool_outcome(Connection& tx, std::strin
   content.end_object();
 
   const std::string source_id = "result:" + std::string(call_id);
-  auto seq = append_event(tx, session, source_id, "result", content.text());
+  auto seq = agent_history::append_event_row(tx, session, source_id, "result", content.text());
   if (!seq) {
     return std::unexpected(seq.error());
   }

@@ -1,0 +1,14 @@
+#pragma once
+
+// The run journal: the append-only, checksummed history of every agent
+// session, from which provider requests are rebuilt and through which a tool's
+// effect happens at most once. Callers use these headers only.
+
+#include "journal/codecs.hpp"           // session text forms and checksums
+#include "journal/event_text.hpp"       // events as plain text for a model
+#include "journal/operations.hpp"       // op keys and the storage path
+#include "journal/payloads.hpp"         // media payload store
+#include "journal/read_reuse.hpp"       // repeated reads within a turn
+#include "journal/session_events.hpp"   // sessions, append, replay
+#include "journal/session_export.hpp"   // per-session export rows
+#include "journal/session_key.hpp"      // session key of a run

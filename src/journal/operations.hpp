@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "db/db_error.hpp"
+#include "db/db_facade.hpp"
+
+namespace morvane::journal {
+
+// One journal storage operation: its op key and whether it reads (a
+// "BEGIN DEFERRED" transaction on a reader thread) or writes ("BEGIN
+// IMMEDIATE" on the single writer thread).
+struct JournalOp {
+  std::string_view key;
+  db::DbAccess access;
+};
+
+namespace op {
+using enum db::DbAccess;
+inline constexpr JournalOp before_admission{"agent.before_admission", Read};
+inline constexpr JournalOp admit{"agent.admit", Write};
+inline constexpr JournalOp source{"agent.source", Read};
+inline constexpr JournalOp task{"agent.task", Read};
+inline constexpr JournalOp prepared_events{"agent.prepared.events", Read};
+inline constexpr JournalOp configuration_events{"agent.configuration.events", Read};
+inline constexpr JournalOp dispatch{"agent.dispatch", Write};
+inline constexpr JournalOp prefix{"agent.prefix", Read};
+inline constexpr JournalOp instructions{"agent.instructions", Read};
+inline constexpr JournalOp worker_scope{"agent.worker.scope", Read};
+inline constexpr JournalOp response{"agent.response", Write};
+inline constexpr JournalOp calls_plan{"agent.calls.plan", Write};
+inline constexpr JournalOp tool_start{"agent.tool.start", Write};
+inline constexpr JournalOp tool_result{"agent.tool.result", Write};
+inline constexpr JournalOp trace_reference{"agent.trace.reference", Read};
+inline constexpr JournalOp read_reuse{"agent.read.reuse", Read};
+inline constexpr JournalOp results_pending{"agent.results.pending", Read};
+inline constexpr JournalOp results_publish{"agent.results.publish", Write};
+inline constexpr JournalOp turn_end{"agent.turn.end", Write};
+inline constexpr JournalOp feedback{"agent.feedback", Write};
+inline constexpr JournalOp progress{"agent.progress", Write};
+inline constexpr JournalOp configuration_transition{"agent.configuration.transition", Write};
+inline constexpr JournalOp compaction_snapshot{"agent.compaction.snapshot", Read};
+inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write};
+}  // namespace op
+
+inline constexpr std::array<JournalOp, 24> journal_operations{
+    op::before_admission, op::admit,         op::source,          op::task,
+    op::prepared_events,  op::configuration_events, op::dispatch, op::prefix,
+    op::instructions,     op::worker_scope,  op::response,        op::calls_plan,
+    op::tool_start,       op::tool_result,   op::trace_reference, op::read_reuse,
+    op::results_pending,  op::results_publish, op::turn_end,      op::feedback,
+    op::progress,         op::configuration_transition, op::compaction_snapshot, op::compaction_commit};
+
+// The transaction statement the kernel opens the operation's job with.
+constexpr std::string_view journal_begin_statement(db::DbAccess access) {
+  return access == db::DbAccess::Read ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE";
+}
+
+// Every journal operation passes here: the session key is the correlation id,
+// the job owns its inputs, and the calling thread blocks (never an I/O
+// thread). One call site per access, so every journal read reports the same
+// caller location and so does every journal write.
+template <class F>
+db::facade_result_t<F> journal_operation(const db::DbHandle& handle, const JournalOp& operation,
+                                         std::string session_key, F&& job) {
+  if (operation.access == db::DbAccess::Read) {
+    return db::db_read(handle, operation.key, std::move(session_key), std::forward<F>(job));
+  }
+  return db::db_write(handle, operation.key, std::move(session_key), std::forward<F>(job));
+}
+
+}  // namespace morvane::journal

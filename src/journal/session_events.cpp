@@ -1,0 +1,178 @@
+#include "journal/session_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/agent_history/event_rows.hpp"
+#include "db/connection.hpp"
+#include "journal/codecs.hpp"
+#include "journal/payloads.hpp"
+#include "journal/read_reuse.hpp"
+#include "services/model/codecs/native_media.hpp"
+
+namespace morvane::journal {
+namespace {
+
+using Text = std::expected<std::string, std::string>;
+
+bool is_message_kind(std::string_view kind) {
+  for (const std::string_view k :
+       {"user", "result", "legacy", "provider", "environment", "prepared_result", "attachment_snapshot"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+std::expected<bool, std::string> session_purged(db::Transaction& tx, std::string_view session) {
+  auto flag = tx.query_optional(
+      "SELECT invalidated FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },
+      session);
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  return *flag == 1;
+}
+
+// The pinned request: the latest user event's text when it lies before the
+// epoch's live history.
+std::expected<std::optional<std::string>, std::string> pinned_request(db::Transaction& tx, std::string_view session,
+                                                                      std::int64_t retained_seq) {
+  struct UserEvent {
+    std::int64_t seq;
+    std::string payload;
+    std::string payload_hash;
+  };
+  auto latest = tx.query_optional(
+      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
+      [](const db::Statement& row) { return UserEvent{row.column_int64(0), row.column_text(1), row.column_text(2)}; },
+      session);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (!*latest || (*latest)->seq >= retained_seq) return std::nullopt;
+  if (journal_event_hash((*latest)->payload) != (*latest)->payload_hash) {
+    return std::unexpected(std::string(pinned_checksum_error));
+  }
+  auto content = journal_decode_payload<model::Content>((*latest)->payload);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return model::model_tool_result_value(*content);
+}
+
+// An attachment given inline ("mimeType" and "base64") keeps only its payload reference.
+std::expected<void, std::string> snapshot_attachment(db::Transaction& tx, std::string_view session,
+                                                     model::Content& content) {
+  auto* message = std::get_if<model::TextContent>(&content);
+  if (message == nullptr) return {};
+  auto value = journal_decode_payload<nlohmann::json>(message->content);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return {};
+  const auto mime = value->find("mimeType");
+  const auto base64 = value->find("base64");
+  if (mime == value->end() || !mime->is_string() || base64 == value->end() || !base64->is_string()) return {};
+  auto reference = journal_decode_media(tx, session, mime->get_ref<const std::string&>(),
+                                        base64->get_ref<const std::string&>());
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  value->erase("base64");
+  (*value)["payloadRef"] = std::move(*reference);
+  message->content = journal_json_text(*value);
+  return {};
+}
+
+Text normalise_message(db::Transaction& tx, std::string_view session, std::string_view kind,
+                       std::string_view payload) {
+  auto content = journal_decode_payload<model::Content>(payload);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (auto done = journal_media_data_url(tx, session, *content, true); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (kind == "attachment_snapshot") {
+    if (auto done = snapshot_attachment(tx, session, *content); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return journal_encode_content(*content);
+}
+
+Text normalise_outcome(db::Transaction& tx, std::string_view session, std::string_view payload) {
+  auto value = journal_decode_payload<nlohmann::json>(payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (auto done = journal_reused_result(tx, session, *value, true); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return journal_json_text(*value);
+}
+
+}  // namespace
+
+std::expected<std::optional<JournalSession>, std::string> journal_load_session(db::Transaction& tx,
+                                                                               std::string_view session) {
+  auto purged = session_purged(tx, session);
+  if (!purged) return std::unexpected(std::move(purged.error()));
+  if (*purged) return std::unexpected(std::string(purged_history_error));
+
+  struct EpochRow {
+    JournalSession session;
+    std::string prefix_json;
+    bool invalidated = false;
+  };
+  auto row = tx.query_optional(
+      "SELECT e.epoch,e.prefix_json,e.config_hash,e.checkpoint,e.retained_seq,s.invalidated\n"
+      "         FROM agent_sessions s JOIN agent_epochs e ON e.session_id=s.id AND e.epoch=s.epoch WHERE s.id=?1",
+      [](const db::Statement& r) {
+        EpochRow epoch;
+        epoch.session.epoch = r.column_int64(0);
+        epoch.prefix_json = r.column_text(1);
+        epoch.session.config_hash = r.column_text(2);
+        epoch.session.checkpoint = r.column_optional_text(3);
+        epoch.session.retained_seq = r.column_int64(4);
+        epoch.invalidated = r.column_int64(5) == 1;
+        return epoch;
+      },
+      session);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  if ((*row)->invalidated) return std::unexpected(std::string(purged_history_error));
+  JournalSession loaded = std::move((*row)->session);
+  const std::string prefix_json = std::move((*row)->prefix_json);
+
+  auto pinned = pinned_request(tx, session, loaded.retained_seq);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  loaded.pinned_request = std::move(*pinned);
+
+  auto prefix = model::model_turn_request_from_json(prefix_json);
+  if (!prefix) return std::unexpected(std::string(invalid_journal_data_prefix) + prefix.error());
+  loaded.prefix = std::move(*prefix);
+  return loaded;
+}
+
+std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& tx, std::string_view session,
+                                                              std::string_view source_id, std::string_view kind,
+                                                              std::string_view payload) {
+  Text stored = std::string(payload);
+  if (kind == "tool_outcome") {
+    stored = normalise_outcome(tx, session, payload);
+  } else if (is_message_kind(kind)) {
+    stored = normalise_message(tx, session, kind, payload);
+  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return db::agent_history::append_event_row(tx.connection(), session, source_id, kind, *stored);
+}
+
+std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,
+                                                                             std::string_view session,
+                                                                             std::int64_t from_seq) {
+  return tx.query_rows(
+      "SELECT seq,kind,payload,payload_hash FROM agent_events WHERE session_id=?1 AND seq>=?2 AND kind IN "
+      "('user','environment','provider','result','prepared_result','legacy') ORDER BY seq",
+      [&](const db::Statement& row) -> std::expected<ReplayedEvent, std::string> {
+        auto checked = journal_checksum_row(tx, session, row.column_int64(0), row.column_text(1), row.column_text(2),
+                                            row.column_text(3));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return ReplayedEvent{checked->seq, std::move(checked->kind), std::move(checked->message),
+                             checked->media_count};
+      },
+      session, from_seq);
+}
+
+std::expected<std::int64_t, std::string> journal_last_seq(db::Transaction& tx, std::string_view session) {
+  return tx.query_one(
+      "SELECT next_seq-1 FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },
+      session);
+}
+
+}  // namespace morvane::journal

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/model/records/model_content.hpp"
+#include "services/model/records/model_turn_request.hpp"
+
+namespace morvane::db {
+class Transaction;
+}
+
+namespace morvane::journal {
+
+inline constexpr std::string_view purged_history_error =
+    "context.recoverable: history was explicitly purged; start a new conversation";
+inline constexpr std::string_view pinned_checksum_error = "context.recoverable: pinned request checksum mismatch";
+
+// A session's current epoch as loaded.
+struct JournalSession {
+  std::int64_t epoch = 0;
+  model::ModelTurnRequest prefix;
+  std::string config_hash;
+  std::optional<std::string> checkpoint;
+  std::int64_t retained_seq = 1;
+  // The latest user request when the epoch no longer retains its event.
+  std::optional<std::string> pinned_request;
+};
+
+struct ReplayedEvent {
+  std::int64_t seq = 0;
+  std::string kind;
+  model::Content content;
+  std::size_t media_count = 0;
+};
+
+// All of these run inside a storage operation's transaction.
+
+// Nothing when the session or its current epoch does not exist.
+std::expected<std::optional<JournalSession>, std::string> journal_load_session(db::Transaction& tx,
+                                                                               std::string_view session);
+
+// The one way an event enters the journal: the payload is normalised by kind
+// (messages get their media snapshotted, tool outcomes are checked against
+// what they reuse) and appended idempotently by source id.
+std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& tx, std::string_view session,
+                                                              std::string_view source_id, std::string_view kind,
+                                                              std::string_view payload);
+
+// The replayable events with seq >= from_seq, media resolved to data URLs.
+std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,
+                                                                             std::string_view session,
+                                                                             std::int64_t from_seq);
+
+std::expected<std::int64_t, std::string> journal_last_seq(db::Transaction& tx, std::string_view session);
+
+}  // namespace morvane::journal

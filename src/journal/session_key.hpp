@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "db/db_handle.hpp"
+#include "utils/json/enums.hpp"
+
+namespace morvane::journal {
+
+// What the journal needs to know of the run it works for.
+struct JournalRun {
+  json::RunMode mode = json::RunMode::Chat;
+  std::string run_id;
+  std::optional<std::string> conversation_id;
+  // Set when the run belongs to a process run.
+  std::optional<std::string> process_run_id;
+  // A run without a database handle touches no storage.
+  std::optional<db::DbHandle> db;
+};
+
+// "process:{run}" for a process-node run (delegated workers included), else the
+// conversation id itself, else "run:{run}". It is the agent_sessions id and
+// the correlation id of every storage operation of the session.
+std::string journal_session_key(const JournalRun& run);
+
+// The conversation whose session a run belongs to: its conversation id unless
+// it belongs to a process run.
+std::optional<std::string> journal_session_id(const JournalRun& run);
+
+}  // namespace morvane::journal

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "journal_fixture.hpp"
+
+namespace morvane::journal {
+namespace {
+
+using testing::JournalTest;
+using testing::kPngBase64;
+using testing::kPngDigest;
+
+std::string user_text(std::string_view text, std::vector<std::string> media = {}) {
+  model::TextContent content{model::ModelMessageRole::User, std::string(text), {}};
+  for (auto& m : media) content.media.push_back({std::move(m)});
+  return journal_encode_content(model::Content(content));
+}
+
+class JournalEvents : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    make_session("conv-1");
+  }
+};
+
+TEST_F(JournalEvents, AppendIsIdempotentByIdentityAndEveryHashCoversItsStoredPayload) {
+  const std::string payload = user_text("hello");
+  auto first = append("conv-1", "msg-1", "user", payload);
+  auto again = append("conv-1", "msg-1", "user", payload);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(*again, 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events"), 1);
+  EXPECT_EQ(query_int("SELECT next_seq FROM agent_sessions WHERE id='conv-1'"), 2);
+
+  // Other content, or the same content under another kind, under a taken identity.
+  for (const auto& [kind, body] : {std::pair<std::string, std::string>{"user", user_text("other")},
+                                   std::pair<std::string, std::string>{"environment", payload}}) {
+    auto taken = append("conv-1", "msg-1", kind, body);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "context.recoverable: event identity already belongs to different immutable content");
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events"), 1);
+
+  // Kinds not parsed are stored byte for byte; message kinds must decode.
+  ASSERT_TRUE(append("conv-1", "start:c1", "tool_start", "not json {").has_value());
+  auto bad = append("conv-1", "msg-2", "user", "not json {");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("context.recoverable: invalid journal data: ")) << bad.error();
+  ASSERT_TRUE(append("conv-1", "raw:c1", "tool_outcome", R"({"toolId":"t","ok":true,"callId":"c1"})").has_value());
+
+  EXPECT_EQ(query_text("SELECT payload FROM agent_events WHERE source_id='start:c1'"), "not json {");
+  EXPECT_EQ(query_text("SELECT payload FROM agent_events WHERE source_id='raw:c1'"),
+            R"({"callId":"c1","ok":true,"output":null,"toolId":"t"})");
+  auto hashes = read([](db::Transaction& tx) -> std::expected<int, std::string> {
+    auto stmt = tx.prepare("SELECT payload,payload_hash FROM agent_events");
+    int checked = 0;
+    while (*stmt->step()) {
+      EXPECT_EQ(journal_event_hash(stmt->column_text(0)), stmt->column_text(1));
+      ++checked;
+    }
+    return checked;
+  });
+  EXPECT_EQ(hashes.value_or(0), 3);
+  auto last = read([](db::Transaction& tx) { return journal_last_seq(tx, "conv-1"); });
+  EXPECT_EQ(last.value_or(-1), 3);
+}
+
+TEST_F(JournalEvents, ImageAttachmentLeavesOnlyPayloadReferences) {
+  const std::string data_url = "data:image/png;base64," + std::string(kPngBase64);
+  const std::string reference = "agent-payload:" + std::string(kPngDigest);
+  const std::string input = user_text("look", {data_url});
+  ASSERT_TRUE(append("conv-1", "msg-1", "user", input).has_value());
+  // The same input normalises to the same stored text: still one event.
+  EXPECT_EQ(append("conv-1", "msg-1", "user", input).value_or(-1), 1);
+
+  nlohmann::json snapshot = {{"name", "a.png"}, {"mimeType", "image/png"}, {"base64", kPngBase64}, {"size", 12}};
+  ASSERT_TRUE(append("conv-1", "attachment:m1:0", "attachment_snapshot", user_text(snapshot.dump())).has_value());
+
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE payload LIKE '%data:image%'"), 0);
+  const std::string stored = query_text("SELECT payload FROM agent_events WHERE kind='attachment_snapshot'");
+  EXPECT_NE(stored.find("\\\"payloadRef\\\":\\\"" + reference + "\\\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("base64"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\\\"name\\\":\\\"a.png\\\""), std::string::npos) << stored;
+  EXPECT_EQ(query_text("SELECT group_concat(digest) FROM agent_payloads"), kPngDigest);
+
+  // A snapshot that already holds its reference is stored as given.
+  const std::string held = user_text(nlohmann::json{{"payloadRef", reference}, {"name", "b.png"}}.dump());
+  ASSERT_TRUE(append("conv-1", "attachment:m1:1", "attachment_snapshot", held).has_value());
+  EXPECT_EQ(query_text("SELECT payload FROM agent_events WHERE source_id='attachment:m1:1'"), held);
+
+  // Replay gives the data URL back.
+  auto replayed = read([](db::Transaction& tx) { return journal_replay_events(tx, "conv-1", 1); });
+  ASSERT_TRUE(replayed.has_value()) << replayed.error();
+  ASSERT_EQ(replayed->size(), 1u);
+  const auto& text = std::get<model::TextContent>((*replayed)[0].content);
+  ASSERT_EQ(text.media.size(), 1u);
+  EXPECT_EQ(text.media[0].data_url, data_url);
+  EXPECT_EQ((*replayed)[0].media_count, 1u);
+}
+
+TEST_F(JournalEvents, InlineMediaThatIsNoDataUrlIsRefused) {
+  for (const std::string media : {"https://example.invalid/a.png", "data:image/png,abc", "abc"}) {
+    auto refused = append("conv-1", "msg-" + media, "user", user_text("x", {media}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "context.recoverable: media must be snapshotted before admission");
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events"), 0);
+}
+
+TEST_F(JournalEvents, HistoryIsImmutable) {
+  ASSERT_TRUE(append("conv-1", "msg-1", "user", user_text("x", {"data:image/png;base64," + std::string(kPngBase64)}))
+                  .has_value());
+  const std::pair<std::string, std::string> cases[] = {
+      {"UPDATE agent_events SET kind=kind", "Agent history is immutable"},
+      {"UPDATE agent_epochs SET reason=reason", "Context epochs are immutable"},
+      {"UPDATE agent_payloads SET mime_type=mime_type", "Agent payloads are immutable"},
+  };
+  for (const auto& [sql, text] : cases) {
+    auto refused = exec(sql);
+    ASSERT_FALSE(refused.has_value()) << sql;
+    EXPECT_NE(refused.error().find(text), std::string::npos) << refused.error();
+  }
+}
+
+TEST_F(JournalEvents, LoadingFollowsPurgeEpochAndPinnedRequest) {
+  auto missing = read([](db::Transaction& tx) { return journal_load_session(tx, "nobody"); });
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(append("conv-1", "msg-1", "user", user_text("first request")).has_value());
+  ASSERT_TRUE(append("conv-1", "msg-2", "environment", user_text("note")).has_value());
+  auto loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->retained_seq, 1);
+  EXPECT_FALSE((*loaded)->pinned_request.has_value());  // seq equal to retained_seq
+
+  ASSERT_TRUE(exec("INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
+                   "previous_epoch) SELECT session_id,1,prefix_json,'cfg2','summary',2,'budget',0 FROM agent_epochs "
+                   "WHERE session_id='conv-1'; UPDATE agent_sessions SET epoch=1 WHERE id='conv-1'")
+                  .has_value());
+  loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)->config_hash, "cfg2");
+  EXPECT_EQ((*loaded)->checkpoint, "summary");
+  EXPECT_EQ((*loaded)->pinned_request, "first request");
+
+  // An altered pinned request is refused rather than shown to the model.
+  ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable; UPDATE agent_events SET payload_hash='0' WHERE seq=1")
+                  .has_value());
+  auto altered = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_FALSE(altered.has_value());
+  EXPECT_EQ(altered.error(), "context.recoverable: pinned request checksum mismatch");
+
+  // The workspace purge of agent histories.
+  ASSERT_TRUE(exec("UPDATE agent_sessions SET invalidated=1; DELETE FROM agent_events; DELETE FROM agent_payloads; "
+                   "DELETE FROM agent_epochs; DELETE FROM agent_requests; DELETE FROM agent_calls; "
+                   "DELETE FROM agent_compaction_staging")
+                  .has_value());
+  auto purged = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_FALSE(purged.has_value());
+  EXPECT_EQ(purged.error(), "context.recoverable: history was explicitly purged; start a new conversation");
+}
+
+TEST_F(JournalEvents, ReplayRefusesAnAlteredPayload) {
+  ASSERT_TRUE(append("conv-1", "msg-1", "user", user_text("x")).has_value());
+  // The trigger guards updates; a damaged file is simulated with it dropped.
+  ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable; UPDATE agent_events SET payload=replace(payload,'x','y')")
+                  .has_value());
+  auto replayed = read([](db::Transaction& tx) { return journal_replay_events(tx, "conv-1", 1); });
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error(), "context.recoverable: journal payload checksum mismatch");
+}
+
+TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {
+  auto failed = journal_operation(handle(), op::feedback, "conv-1",
+                                  [](db::Transaction& tx) -> std::expected<int, std::string> {
+                                    auto seq = journal_append_event(tx, "conv-1", "env-1", "environment",
+                                                                    user_text("x"));
+                                    if (!seq) return std::unexpected(seq.error());
+                                    return std::unexpected("context.recoverable: history changed before dispatch");
+                                  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "context.recoverable: history changed before dispatch");
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events"), 0);
+
+  std::set<std::string_view> keys;
+  int reads = 0;
+  for (const auto& operation : journal_operations) {
+    EXPECT_TRUE(operation.key.starts_with("agent.")) << operation.key;
+    keys.insert(operation.key);
+    reads += operation.access == db::DbAccess::Read;
+  }
+  EXPECT_EQ(keys.size(), 24u);
+  EXPECT_EQ(reads, 12);
+  EXPECT_EQ(journal_begin_statement(op::admit.access), "BEGIN IMMEDIATE");
+  EXPECT_EQ(journal_begin_statement(op::source.access), "BEGIN DEFERRED");
+
+  const db::DbHandle empty;
+  auto refused = journal_operation(empty, op::admit, "conv-1", [](db::Transaction&) -> std::expected<int, std::string> {
+    ADD_FAILURE() << "the job must not run";
+    return 0;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Database storage kernel has not been started.");
+}
+
+}  // namespace
+}  // namespace morvane::journal
