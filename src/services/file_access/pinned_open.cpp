@@ -15,6 +15,8 @@ std::expected<int, std::string> open_pinned_file_read(const PinnedPaths& pins, c
   const PathPin* pin = pins.find(path);
   const PathPin* parent = pinned_parent(pins, path);
   if (pin == nullptr || parent == nullptr) return std::unexpected(std::system_category().message(ENOENT));
+  auto chain = check_pinned_chain(pins, path);
+  if (!chain) return std::unexpected(std::move(chain.error()));
   const int fd = ::openat(parent->fd(), leaf_name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::system_category().message(errno));
   struct stat status {};

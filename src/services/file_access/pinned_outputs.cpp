@@ -60,6 +60,17 @@ std::expected<void, std::string> check_pinned_identity(int parent_fd, const std:
   return {};
 }
 
+std::expected<void, std::string> check_pinned_chain(const PinnedPaths& pins, const std::string& path) {
+  for (std::string current = parent_path_of(path); current != "/"; current = parent_path_of(current)) {
+    const PathPin* pin = pins.find(current);
+    const PathPin* parent = pinned_parent(pins, current);
+    if (pin == nullptr || parent == nullptr) continue;
+    auto same = check_pinned_identity(parent->fd(), leaf_name_of(current), *pin);
+    if (!same) return same;
+  }
+  return {};
+}
+
 std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::string_view folder, mode_t mode) {
   auto normalized = normalize_policy_path(folder);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -68,6 +79,10 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
     missing.push_back(path);
     if (path == "/") break;
     path = parent_path_of(path);
+  }
+  if (!missing.empty()) {
+    auto chain = check_pinned_chain(pins, missing.back());
+    if (!chain) return chain;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string& path = *it;
@@ -100,6 +115,8 @@ std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::s
   if (!path) return std::unexpected(std::move(path.error()));
   const PathPin* parent = pinned_parent(pins, *path);
   if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  auto chain = check_pinned_chain(pins, *path);
+  if (!chain) return chain;
   if (::mkdirat(parent->fd(), leaf_name_of(*path).c_str(), 0777) != 0) return std::unexpected(system_text(errno));
   auto pin = pin_path_handle(*path, FileAccessTier::Delete, parent);
   if (!pin) return std::unexpected(fmt::format(fmt::runtime(kOutputNotPinned), *path, pin.error()));
@@ -118,6 +135,8 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
   }
   const PathPin* parent = pinned_parent(pins, *file);
   if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  auto chain = check_pinned_chain(pins, *file);
+  if (!chain) return chain;
 
   if (const PathPin* existing = pins.find(*file); existing != nullptr && overwrite) {
     const int fd = ::openat(parent->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -146,6 +165,8 @@ std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::
   if (!file) return std::unexpected(std::move(file.error()));
   const PathPin* parent = pinned_parent(pins, *file);
   if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  auto chain = check_pinned_chain(pins, *file);
+  if (!chain) return chain;
   auto fd = create_new_file(*parent, *file);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = write_all(*fd, bytes);
@@ -164,6 +185,8 @@ std::expected<void, std::string> delete_pinned_path(PinnedPaths& pins, std::stri
   const PathPin* parent = pinned_parent(pins, *normalized);
   if (parent == nullptr) return std::unexpected(system_text(EBUSY));
   const std::string name = leaf_name_of(*normalized);
+  auto chain = check_pinned_chain(pins, *normalized);
+  if (!chain) return chain;
   auto same = check_pinned_identity(parent->fd(), name, *pin);
   if (!same) return same;
   struct stat status {};
@@ -190,6 +213,10 @@ std::expected<void, std::string> rename_pinned_path(PinnedPaths& pins, std::stri
   if (from_parent == nullptr) return std::unexpected(std::string(kMoveNeedsPinnedSource));
   if (to_parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
   const std::string name = leaf_name_of(*from);
+  for (const std::string* path : {&*from, &*to}) {
+    auto chain = check_pinned_chain(pins, *path);
+    if (!chain) return chain;
+  }
   auto same = check_pinned_identity(from_parent->fd(), name, *pin);
   if (!same) return same;
   if (::renameat2(from_parent->fd(), name.c_str(), to_parent->fd(), leaf_name_of(*to).c_str(), RENAME_NOREPLACE) != 0) {

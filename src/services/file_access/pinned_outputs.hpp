@@ -58,4 +58,9 @@ const PathPin* pinned_parent(const PinnedPaths& pins, const std::string& path);
 // Whether `name` inside the folder `parent_fd` still holds the pinned object.
 std::expected<void, std::string> check_pinned_identity(int parent_fd, const std::string& name, const PathPin& pin);
 
+// Whether every pinned ancestor of `path` still stands under its name, so a
+// component renamed away and replaced (by a link or anything else) since it
+// was pinned makes the operation fail instead of landing elsewhere.
+std::expected<void, std::string> check_pinned_chain(const PinnedPaths& pins, const std::string& path);
+
 }  // namespace morvane::file_access
