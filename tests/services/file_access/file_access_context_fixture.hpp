@@ -36,7 +36,7 @@ class FileAccessContextTest : public FileAccessFsTest {
               std::optional<std::string> connection_status, std::string kind = "folder") {
     auto done = write([=](db::Transaction& tx) {
       EnterpriseFileAccessPolicySet set{
-          std::vector{EnterpriseFileAccessPolicy{"res-" + enterprise, "rev", "Policy", path, kind, true, tier}},
+          std::vector{EnterpriseFileAccessPolicy{"res-" + enterprise, "rev", "Policy", path, kind, kind == "folder", tier}},
           trusted_until};
       return replace_enterprise_file_access_policies(tx, set, enterprise, "gen-" + enterprise, "t");
     });
