@@ -110,14 +110,14 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
   return {};
 }
 
-std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder) {
+std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder, mode_t mode) {
   auto path = normalize_policy_path(folder);
   if (!path) return std::unexpected(std::move(path.error()));
   const PathPin* parent = pinned_parent(pins, *path);
   if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
   auto chain = check_pinned_chain(pins, *path);
   if (!chain) return chain;
-  if (::mkdirat(parent->fd(), leaf_name_of(*path).c_str(), 0777) != 0) return std::unexpected(system_text(errno));
+  if (::mkdirat(parent->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_text(errno));
   auto pin = pin_path_handle(*path, FileAccessTier::Delete, parent);
   if (!pin) return std::unexpected(fmt::format(fmt::runtime(kOutputNotPinned), *path, pin.error()));
   pins.insert(*path, std::move(*pin));

@@ -28,7 +28,8 @@ inline constexpr const char* kMoveNeedsPinnedSource = "Move requires an existing
 std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::string_view folder, mode_t mode = 0777);
 
 // Creates one new folder in a pinned parent and pins it with tier delete.
-std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder);
+// `mode` is the new folder's mode (before the umask).
+std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder, mode_t mode = 0777);
 
 // Writes a new file (created exclusively, never through a link), or, with
 // `overwrite`, truncates and rewrites a file already pinned, after checking

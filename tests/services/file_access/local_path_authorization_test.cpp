@@ -16,6 +16,8 @@
 #include "services/file_access/file_access_grant_upsert.hpp"
 #include "services/file_access/file_access_status.hpp"
 #include "services/file_access/file_operation_result.hpp"
+#include "services/file_access/office_output.hpp"
+#include "services/file_access/pinned_outputs.hpp"
 #include "services/file_access/process_node_access.hpp"
 
 namespace morvane::file_access::testing {
@@ -173,12 +175,43 @@ TEST_F(AuthorizeTest, ApprovingTheSamePathTwiceKeepsOneGrant) {
   EXPECT_EQ(upsert_file_access_grant(context_, folder, "link", T::Read).error(), kAccessKindInvalid);
 }
 
+// Between the authorization and the I/O a granted folder is renamed away
+// and replaced by a link to a folder outside every grant: the write through
+// the authorization fails, and nothing outside the grant changes.
+TEST_F(AuthorizeTest, ComponentSwappedForALinkAfterAuthorizationIsNeverFollowed) {
+  const std::string granted = make_folder("granted");
+  const std::string sub = make_folder("granted/sub");
+  const std::string victim = make_file("granted/sub/victim.txt", "granted");
+  const std::string outside = make_folder("outside");
+  const std::string outside_victim = make_file("outside/victim.txt", "outside");
+  grant(granted, "folder", T::Delete);
+
+  auto authorized = authorize_local_paths(context_,
+                                          {LocalPathRequest{at("granted/sub/new.txt"), T::Write, false},
+                                           LocalPathRequest{victim, T::Delete, false}},
+                                          {});
+  ASSERT_TRUE(authorized.has_value()) << authorized.error();
+  fs::rename(sub, at("granted/sub-away"));
+  fs::create_directory_symlink(outside, sub);
+
+  EXPECT_FALSE(write_new_file_pinned(authorized->pins, at("granted/sub/new.txt"), "x", false, false).has_value());
+  EXPECT_FALSE(delete_pinned_path(authorized->pins, victim).has_value());
+  EXPECT_FALSE(fs::exists(at("outside/new.txt")));
+  EXPECT_TRUE(fs::exists(outside_victim));
+  EXPECT_TRUE(fs::exists(at("granted/sub-away/victim.txt")));
+  EXPECT_FALSE(fs::exists(at("granted/sub-away/new.txt")));
+}
+
 TEST_F(AuthorizeTest, OfficeOutputAndOperationResult) {
   const fs::path out = office_output_path(context_, "docx");
   EXPECT_EQ(out.parent_path().parent_path(), context_.scratch_root);
   EXPECT_TRUE(out.parent_path().filename().string().starts_with("office"));
   EXPECT_EQ(out.filename(), "output.docx");
   EXPECT_FALSE(fs::exists(out.parent_path()));
+  auto pins = create_office_output_folder(out);
+  ASSERT_TRUE(pins.has_value()) << pins.error();
+  EXPECT_EQ(fs::status(out.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(pins->contains(out.parent_path().string()));
   EXPECT_EQ(file_operation_result_json("move_file", "/a/b", std::string("/a/c")),
             (nlohmann::json{{"ok", true}, {"operation", "move_file"}, {"path", "/a/b"}, {"previousPath", "/a/c"}}));
   EXPECT_TRUE(file_operation_result_json("create_folder", "/a", std::nullopt)["previousPath"].is_null());
