@@ -16,16 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_no_follow(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 // A missing path is created with its missing folders: each needs write.
 std::optional<std::string> missing_ancestors_denied(const std::string& path,
                                                     const std::vector<EffectiveAccessRoot>& roots) {
-  if (exists_no_follow(path)) return std::nullopt;
-  for (std::string ancestor = parent_path_of(path); !exists_no_follow(ancestor); ancestor = parent_path_of(ancestor)) {
+  if (path_exists_no_follow(path)) return std::nullopt;
+  for (std::string ancestor = parent_path_of(path); !path_exists_no_follow(ancestor); ancestor = parent_path_of(ancestor)) {
     if (auto denied = access_denied_error(ancestor, true, FileAccessTier::Write, roots)) return denied;
     if (ancestor == "/") break;
   }
@@ -148,7 +143,7 @@ std::expected<std::string, std::string> resolve_new_destination(
 
 std::expected<void, std::string> check_new_destination(const FileAccessContext& context, const std::string& path,
                                                        const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
-  if (exists_no_follow(path)) return std::unexpected(fmt::format(fmt::runtime(kDestinationExists), path));
+  if (path_exists_no_follow(path)) return std::unexpected(fmt::format(fmt::runtime(kDestinationExists), path));
   if (path == "/" || path.find('/') == std::string::npos) {
     return std::unexpected(fmt::format(fmt::runtime(kPathHasNoParent), path));
   }
@@ -165,7 +160,7 @@ std::expected<void, std::string> check_new_destination(const FileAccessContext& 
 
 std::expected<std::string, std::string> nearest_existing_ancestor(const std::string& path) {
   for (fs::path current(path);;) {
-    if (exists_no_follow(current.string())) {
+    if (path_exists_no_follow(current.string())) {
       std::error_code ec;
       auto canonical = fs::canonical(current, ec);
       if (ec) return std::unexpected(fmt::format(fmt::runtime(kExistingParentUnresolved), current.string(), ec.message()));

@@ -43,6 +43,15 @@ std::expected<int, std::string> create_new_file(const PathPin& parent, const std
   return fd;
 }
 
+// The pinned parent a new output is created in, its chain still standing.
+std::expected<const PathPin*, std::string> output_parent(const PinnedPaths& pins, const std::string& path) {
+  const PathPin* parent = pinned_parent(pins, path);
+  if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  auto chain = check_pinned_chain(pins, path);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return parent;
+}
+
 }  // namespace
 
 const PathPin* pinned_parent(const PinnedPaths& pins, const std::string& path) {
@@ -113,12 +122,10 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
 std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder, mode_t mode) {
   auto path = normalize_policy_path(folder);
   if (!path) return std::unexpected(std::move(path.error()));
-  const PathPin* parent = pinned_parent(pins, *path);
-  if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
-  auto chain = check_pinned_chain(pins, *path);
-  if (!chain) return chain;
-  if (::mkdirat(parent->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_text(errno));
-  auto pin = pin_path_handle(*path, FileAccessTier::Delete, parent);
+  auto parent = output_parent(pins, *path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (::mkdirat((*parent)->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_text(errno));
+  auto pin = pin_path_handle(*path, FileAccessTier::Delete, *parent);
   if (!pin) return std::unexpected(fmt::format(fmt::runtime(kOutputNotPinned), *path, pin.error()));
   pins.insert(*path, std::move(*pin));
   return {};
@@ -133,13 +140,11 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
     auto parents = create_pinned_folder(pins, parent_path_of(*file));
     if (!parents) return parents;
   }
-  const PathPin* parent = pinned_parent(pins, *file);
-  if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
-  auto chain = check_pinned_chain(pins, *file);
-  if (!chain) return chain;
+  auto parent = output_parent(pins, *file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
 
   if (const PathPin* existing = pins.find(*file); existing != nullptr && overwrite) {
-    const int fd = ::openat(parent->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat((*parent)->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_text(errno));
     struct stat status {};
     const bool same = ::fstat(fd, &status) == 0 && static_cast<unsigned long>(status.st_ino) == existing->inode() &&
@@ -152,7 +157,7 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
     return done;
   }
 
-  auto fd = create_new_file(*parent, *file);
+  auto fd = create_new_file(**parent, *file);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = write_all(*fd, bytes);
   pins.insert(*file, pin_from_open_file(*fd));
@@ -163,11 +168,9 @@ std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::
                                                         std::string_view bytes) {
   auto file = normalize_policy_path(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  const PathPin* parent = pinned_parent(pins, *file);
-  if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
-  auto chain = check_pinned_chain(pins, *file);
-  if (!chain) return chain;
-  auto fd = create_new_file(*parent, *file);
+  auto parent = output_parent(pins, *file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto fd = create_new_file(**parent, *file);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = write_all(*fd, bytes);
   pins.insert(*file, pin_from_open_file(*fd));

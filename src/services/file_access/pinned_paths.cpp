@@ -38,6 +38,11 @@ std::string parent_path_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
+bool path_exists_no_follow(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 std::string leaf_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::expected<PathPin, std::string> pin_path_handle(const std::string& path, FileAccessTier tier,

@@ -76,6 +76,9 @@ class PinnedPaths {
   Map pins_;
 };
 
+// Whether anything (a link included) stands at the path.
+bool path_exists_no_follow(const std::string& path);
+
 // The parent of a normalized path ("/" for "/x"; "/" has none and gives "/").
 std::string parent_path_of(const std::string& path);
 // The last component of a normalized path.

@@ -17,15 +17,13 @@ std::expected<nlohmann::json, std::string> create_local_folder(
     const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
   auto folder = resolve_new_destination(context, path, temporary_grants);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  struct stat status {};
-  if (::lstat(folder->c_str(), &status) == 0) {
-    return std::unexpected(fmt::format(fmt::runtime(kPathAlreadyExists), *folder));
-  }
+  if (path_exists_no_follow(*folder)) return std::unexpected(fmt::format(fmt::runtime(kPathAlreadyExists), *folder));
   auto authorized =
       authorize_local_paths(context, {LocalPathRequest{*folder, FileAccessTier::Write, true}}, temporary_grants);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   if (!create_parents) {
     const PathPin* parent = pinned_parent(authorized->pins, *folder);
+    struct stat status {};
     if (parent == nullptr || ::fstat(parent->fd(), &status) != 0 || !S_ISDIR(status.st_mode)) {
       return std::unexpected(std::string(kParentFolderMissing));
     }

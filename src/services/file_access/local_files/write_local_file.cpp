@@ -14,11 +14,6 @@
 namespace morvane::file_access {
 namespace {
 
-bool exists_no_follow(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 std::expected<LocalPathAuthorization, std::string> authorize_file_write(
     const FileAccessContext& context, const std::string& path,
     const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
@@ -45,7 +40,7 @@ std::expected<nlohmann::json, std::string> write_local_file(
     const std::optional<std::string>& expected_sha256, bool create_parents,
     const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
   const std::string trimmed(trim_unicode_whitespace(path));
-  auto resolved = exists_no_follow(trimmed) ? require_file_in_whitelisted_path(context, trimmed, temporary_grants)
+  auto resolved = path_exists_no_follow(trimmed) ? require_file_in_whitelisted_path(context, trimmed, temporary_grants)
                                             : resolve_new_destination(context, trimmed, temporary_grants);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto authorized = authorize_file_write(context, *resolved, temporary_grants);
@@ -71,7 +66,7 @@ std::expected<nlohmann::json, std::string> create_local_file(
     const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
   auto resolved = resolve_new_destination(context, trim_unicode_whitespace(path), temporary_grants);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (exists_no_follow(*resolved)) return std::unexpected(fmt::format(fmt::runtime(kPathAlreadyExists), *resolved));
+  if (path_exists_no_follow(*resolved)) return std::unexpected(fmt::format(fmt::runtime(kPathAlreadyExists), *resolved));
   auto authorized = authorize_file_write(context, *resolved, temporary_grants);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   auto written = write_new_file_pinned(authorized->pins, *resolved, content, create_parents, false);
