@@ -16,14 +16,6 @@ namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-// "/" has no parent; every other normalized path has one.
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -39,15 +31,27 @@ class Descriptor {
   int fd_;
 };
 
-// Opens the path itself (never what a link points to), relative to the
-// parent's pin where there is one, and proves it is what the path names.
+}  // namespace
+
+std::string parent_path_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+bool path_exists_no_follow(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string leaf_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 std::expected<PathPin, std::string> pin_path_handle(const std::string& path, FileAccessTier tier,
                                                     const PathPin* parent) {
   int fd = -1;
   if (path == "/") {
     fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   } else if (parent != nullptr) {
-    fd = ::openat(parent->fd(), name_of(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(parent->fd(), leaf_name_of(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   } else {
     fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
@@ -71,8 +75,6 @@ std::expected<PathPin, std::string> pin_path_handle(const std::string& path, Fil
   return PathPin(held.release(), tier, static_cast<unsigned long>(status.st_dev),
                  static_cast<unsigned long>(status.st_ino));
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> normalize_policy_path(std::string_view path) {
   auto valid = validate_policy_path(path);
@@ -127,6 +129,19 @@ std::vector<std::string> PinnedPaths::paths() const {
 
 void PinnedPaths::insert(std::string path, PathPin pin) { pins_.insert_or_assign(std::move(path), std::move(pin)); }
 
+std::optional<PathPin> PinnedPaths::take(const std::string& path) {
+  auto found = pins_.find(path);
+  if (found == pins_.end()) return std::nullopt;
+  PathPin pin = std::move(found->second);
+  pins_.erase(found);
+  return pin;
+}
+
+void PinnedPaths::erase_below(const std::string& path) {
+  const std::string prefix = path == "/" ? path : path + "/";
+  std::erase_if(pins_, [&](const auto& entry) { return entry.first.size() > prefix.size() && entry.first.starts_with(prefix); });
+}
+
 std::expected<PinnedPaths, std::string> pin_existing_path(const std::vector<PinRequest>& requests) {
   std::map<std::string, FileAccessTier, PathComponentLess> wanted;
   auto want = [&](const std::string& path, FileAccessTier tier) {
@@ -138,7 +153,7 @@ std::expected<PinnedPaths, std::string> pin_existing_path(const std::vector<PinR
     if (!path) return std::unexpected(std::move(path.error()));
     want(*path, request.tier);
     for (std::string ancestor = *path; ancestor != "/";) {
-      ancestor = parent_of(ancestor);
+      ancestor = parent_path_of(ancestor);
       want(ancestor, FileAccessTier::Read);
     }
   }
@@ -150,7 +165,7 @@ std::expected<PinnedPaths, std::string> pin_existing_path(const std::vector<PinR
       if (errno == ENOENT) continue;
       return std::unexpected(fmt::format(fmt::runtime(kPathUnavailable), path, system_text(errno)));
     }
-    auto pin = pin_path_handle(path, tier, path == "/" ? nullptr : pins.find(parent_of(path)));
+    auto pin = pin_path_handle(path, tier, path == "/" ? nullptr : pins.find(parent_path_of(path)));
     if (!pin) return std::unexpected(std::move(pin.error()));
     pins.insert(path, std::move(*pin));
   }

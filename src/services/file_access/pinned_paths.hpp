@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,10 +67,28 @@ class PinnedPaths {
   std::vector<std::string> paths() const;
   // Replaces (and closes) a pin already held under the path.
   void insert(std::string path, PathPin pin);
+  // Hands the pin over to the caller; none when the path has no pin.
+  std::optional<PathPin> take(const std::string& path);
+  // Closes and forgets the pins of every path strictly below `path`.
+  void erase_below(const std::string& path);
 
  private:
   Map pins_;
 };
+
+// Whether anything (a link included) stands at the path.
+bool path_exists_no_follow(const std::string& path);
+
+// The parent of a normalized path ("/" for "/x"; "/" has none and gives "/").
+std::string parent_path_of(const std::string& path);
+// The last component of a normalized path.
+std::string leaf_name_of(const std::string& path);
+
+// Opens one path itself without following a link, relative to its parent's
+// pin where one is given, and proves it is no link, no second hard link of a
+// file and no alias of another path.
+std::expected<PathPin, std::string> pin_path_handle(const std::string& path, FileAccessTier tier,
+                                                    const PathPin* parent);
 
 struct PinRequest {
   std::string path;

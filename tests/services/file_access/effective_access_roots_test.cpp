@@ -9,7 +9,7 @@
 
 #include "services/file_access/access_decision.hpp"
 #include "services/file_access/enterprise_file_access_policy_storage.hpp"
-#include "services/file_access/file_access_fs_fixture.hpp"
+#include "services/file_access/file_access_context_fixture.hpp"
 #include "services/file_access/file_access_grant_storage.hpp"
 #include "services/file_access/pinned_paths.hpp"
 #include "services/file_access/policy_path.hpp"
@@ -22,44 +22,13 @@ using T = FileAccessTier;
 
 constexpr std::int64_t kNow = 2000000000;
 
-class RootsTest : public FileAccessFsTest {
+class RootsTest : public FileAccessContextTest {
  protected:
-  void SetUp() override {
-    FileAccessFsTest::SetUp();
-    auto context = ensure_internal_file_folders(folder_ / "data", db());
-    ASSERT_TRUE(context.has_value()) << context.error();
-    context_ = *context;
-  }
-
-  void grant(const std::string& path, const std::string& kind, T tier) {
-    auto stored = store_file_access_grant(db(), FileAccessGrantWrite{path, path, kind, tier, "2026-01-01T00:00:00Z"});
-    ASSERT_TRUE(stored.has_value()) << stored.error();
-  }
-
-  void policy(const std::string& enterprise, const std::string& path, T tier, std::int64_t trusted_until,
-              std::optional<std::string> connection_status, std::string kind = "folder") {
-    auto done = write([=](db::Transaction& tx) {
-      EnterpriseFileAccessPolicySet set{
-          std::vector{EnterpriseFileAccessPolicy{"res-" + enterprise, "rev", "Policy", path, kind, true, tier}},
-          trusted_until};
-      return replace_enterprise_file_access_policies(tx, set, enterprise, "gen-" + enterprise, "t");
-    });
-    ASSERT_TRUE(done.has_value()) << done.error();
-    if (connection_status) {
-      exec(
-          "INSERT INTO enterprise_connections (id, enterprise_id, enterprise_name, enterprise_user_id, email, role, "
-          "status, updated_at) VALUES ('c-" +
-          enterprise + "', '" + enterprise + "', 'Org', 'u', 'e@x', 'member', '" + *connection_status + "', 't')");
-    }
-  }
-
   std::vector<EffectiveAccessRoot> roots(const std::vector<TemporaryFileAccessGrant>& temporary = {}) {
     auto loaded = load_effective_access_roots(context_, temporary, kNow);
     EXPECT_TRUE(loaded.has_value()) << loaded.error();
     return loaded.value_or(std::vector<EffectiveAccessRoot>{});
   }
-
-  FileAccessContext context_;
 };
 
 TEST_F(RootsTest, BuiltInRootsComeFirstAndGrantDelete) {

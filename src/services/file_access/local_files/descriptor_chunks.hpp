@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace morvane::file_access {
+
+// Reads an open descriptor to its end in 64 KiB pieces, handing each to
+// `take`; a failure of `take` ends the read with its text. Read errors are
+// the system's texts. Nothing of the file is held beyond one piece.
+std::expected<void, std::string> read_descriptor_chunks(
+    int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take);
+
+}  // namespace morvane::file_access
