@@ -4,24 +4,19 @@
 #include "utils/ids.hpp"
 
 namespace morvane::chat {
-namespace {
-
-std::string make_id(std::string_view prefix) { return new_prefixed_id(prefix); }
-
-}  // namespace
 
 std::expected<SendDispatchOutcome, std::string> prepare_send_dispatch(const db::DbHandle& db,
                                                                       UserMessageRun message) {
   std::string id = message.conversation_id;
   return db::db_write(db, kOpPrepareSendDispatch, std::move(id), [message = std::move(message)](db::Transaction& tx) {
-    return dispatch_sent_message(tx, message, make_id);
+    return dispatch_sent_message(tx, message, new_prefixed_id);
   });
 }
 
 std::expected<ChatRunStart, std::string> prepare_message_run(const db::DbHandle& db, UserMessageRun message) {
   std::string id = message.conversation_id;
   return db::db_write(db, kOpPrepareMessageRun, std::move(id), [message = std::move(message)](db::Transaction& tx) {
-    return start_message_run(tx, message, make_id);
+    return start_message_run(tx, message, new_prefixed_id);
   });
 }
 
@@ -31,7 +26,7 @@ std::expected<std::optional<ChatRunStart>, std::string> spawn_follow_up_run(cons
                                                                             model::ModelEndpointSnapshot endpoint) {
   return db::db_write(db, kOpSpawnFollowUpRun, conversation_id,
                       [conversation_id, config = std::move(config), endpoint = std::move(endpoint)](db::Transaction& tx) {
-                        return start_follow_up_run(tx, conversation_id, config, endpoint, make_id);
+                        return start_follow_up_run(tx, conversation_id, config, endpoint, new_prefixed_id);
                       });
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 using storage_steps::run;
 
-std::string make_id(std::string_view prefix) { return new_prefixed_id(prefix); }
-
 std::expected<void, std::string> touch_conversation(db::Transaction& tx, std::string_view conversation_id,
                                                     std::string_view now) {
   auto touched = run(tx, "UPDATE conversations SET updated_at = ?1 WHERE id = ?2", now, conversation_id);
@@ -67,11 +65,11 @@ std::expected<void, std::string> store_run_result(db::Transaction& tx, std::stri
   if (auto removed = run(tx, "DELETE FROM execution_pending_approvals WHERE run_id = ?1", run_id); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
-  if (auto inserted = insert_chat_message(tx, conversation_id, result.messages, make_id); !inserted) {
+  if (auto inserted = insert_chat_message(tx, conversation_id, result.messages, new_prefixed_id); !inserted) {
     return inserted;
   }
   if (result.pending_approval) {
-    if (auto stored = insert_pending_approval(tx, run_id, *result.pending_approval, make_id); !stored) return stored;
+    if (auto stored = insert_pending_approval(tx, run_id, *result.pending_approval, new_prefixed_id); !stored) return stored;
   }
   if (auto touched = touch_conversation(tx, conversation_id, result.timestamp); !touched) return touched;
   return store_runtime_state(tx, conversation_id, *runtime);
@@ -109,7 +107,7 @@ std::expected<void, std::string> persist_run_result(const db::DbHandle& db, cons
                                                     const std::string& conversation_id, ChatRunResult result) {
   return db::db_write(db, kOpPersistRunResult, run_id,
                       [run_id, conversation_id, result = std::move(result)](db::Transaction& tx) {
-                        return store_run_result(tx, run_id, conversation_id, result, make_id);
+                        return store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);
                       });
 }
 
@@ -125,7 +123,7 @@ std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, c
                                                        const std::string& run_id, const std::string& now) {
   return db::db_write(db, kOpInjectPendingSteers, run_id,
                       [conversation_id, run_id, now](db::Transaction& tx) -> std::expected<void, std::string> {
-                        auto injected = inject_queued_steers(tx, conversation_id, run_id, now, make_id);
+                        auto injected = inject_queued_steers(tx, conversation_id, run_id, now, new_prefixed_id);
                         if (!injected) return std::unexpected(std::move(injected.error()));
                         return {};
                       });
