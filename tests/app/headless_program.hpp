@@ -128,4 +128,18 @@ class Database {
   std::optional<db::DbHandle> db_;
 };
 
+// Lets the program create its database in `home`, then runs `sql` on it
+// while no program holds it; the data folder.
+inline fs::path prepared_data_folder(const TempFolder& home, const std::string& sql) {
+  {
+    Program program(home);
+    EXPECT_EQ(program.ask("list_conversations")["ok"], true) << program.raw();
+    program.stop();
+  }
+  const fs::path data = home.path() / "com.morvane.desktop";
+  Database db(data);
+  db.exec(sql);
+  return data;
+}
+
 }  // namespace morvane::app::testing

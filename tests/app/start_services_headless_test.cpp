@@ -15,16 +15,7 @@ using testing::TempFolder;
 
 TEST(StartServicesHeadlessTest, RecoversInterruptedRunsOnceAndAnswersNull) {
   TempFolder home;
-  const auto data = home.path() / "com.morvane.desktop";
-  {
-    Program program(home);
-    EXPECT_TRUE(program.ask("list_conversations")["ok"]);
-    program.stop();
-  }
-  {
-    Database db(data);
-    db.exec(morvane::testing::kInterruptedRunsSql);
-  }
+  const auto data = testing::prepared_data_folder(home, morvane::testing::kInterruptedRunsSql);
   {
     Program program(home);
     auto first = program.ask("start_application_services");

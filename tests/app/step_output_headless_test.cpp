@@ -14,9 +14,9 @@ using testing::TempFolder;
 
 // A tool-call step whose output is a reference to a journal result of
 // 16385 characters once written out (a JSON string of 16383 plus quotes).
-void prepare_step_with_journal_result(Database& db) {
+std::string step_with_journal_result_sql() {
   const std::string payload = "{\"output\":\"" + std::string(16383, 'x') + "\"}";
-  db.exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', 't', 't');"
+  return ("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', 't', 't');"
           "INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) "
           "VALUES ('run-1', 'c', 'm', 'completed', 't');"
           "INSERT INTO agent_sessions (id, conversation_id, execution_run_id) VALUES ('sess', 'c', 'run-1');"
@@ -32,16 +32,7 @@ void prepare_step_with_journal_result(Database& db) {
 
 TEST(StepOutputHeadlessTest, ReadsJournalResultsInWindowsAndChecksTheirHash) {
   TempFolder home;
-  const auto data = home.path() / "com.morvane.desktop";
-  {
-    Program program(home);
-    EXPECT_TRUE(program.ask("list_conversations")["ok"]);
-    program.stop();
-  }
-  {
-    Database db(data);
-    prepare_step_with_journal_result(db);
-  }
+  const auto data = testing::prepared_data_folder(home, step_with_journal_result_sql());
   {
     Program program(home);
     auto first = program.ask("get_step_output", {{"stepId", "step-1"}});

@@ -5,23 +5,13 @@
 #include <vector>
 
 #include "delegation/task_recovery.hpp"
-#include "services/file_access/file_access_db_fixture.hpp"
+#include "chat/chat_db_fixture.hpp"
 
 namespace morvane::delegation {
 namespace {
 
-class TaskRecoveryTest : public file_access::testing::FileAccessDbTest {
- protected:
-  std::string text(const std::string& sql) {
-    auto value = db::db_read(db(), "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
-      auto t = tx.query_text(sql);
-      if (!t) return std::unexpected(t.error().message);
-      return *t;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or("");
-  }
-};
+// The chat fixture only for its database and its read helpers.
+class TaskRecoveryTest : public chat::testing::ChatDbTest {};
 
 TEST_F(TaskRecoveryTest, RunningTasksBecomeReadyWithTheirAttemptGivenBack) {
   exec("INSERT INTO delegation_plans (id, root_run_id, objective, created_at, updated_at) VALUES "
