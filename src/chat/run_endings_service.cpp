@@ -27,11 +27,10 @@ std::expected<bool, std::string> fail_run(const db::DbHandle& db, const std::str
         },
         db::CallerLocation::from(std::source_location::current()));
     if (result) return *result;
-    const bool again = attempt < kFailRunAttempts && result.error().retryable();
+    if (attempt < kFailRunAttempts && result.error().retryable()) continue;
     std::string text = db::db_error_text(std::move(result.error()));
-    log_line("chat", fmt::format("phase=fail_run status={} attempt={} run_id={} error={}",
-                                 again ? "retrying" : "failed", attempt, run_id, text));
-    if (!again) return std::unexpected(std::move(text));
+    log_line("chat", fmt::format("phase=fail_run status=failed attempts={} run_id={} error={}", attempt, run_id, text));
+    return std::unexpected(std::move(text));
   }
 }
 

@@ -49,6 +49,14 @@ TEST_F(RunEndingsTest, FailRunEndsRunningAndWaitingRunsOnly) {
   EXPECT_EQ(text("SELECT updated_at FROM conversations WHERE id = 'c-wait'"), "2026-02-02T00:00:00Z");
 }
 
+TEST_F(RunEndingsTest, AFailedFailureWriteLeavesTheRunAndSaysWhy) {
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON execution_runs BEGIN SELECT RAISE(ABORT, 'runs are frozen'); END;");
+  auto failed = fail_run(db(), "c-run", "run-a", "model error", "2026-02-02T00:00:00Z");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("runs are frozen"), std::string::npos) << failed.error();
+  EXPECT_EQ(run_row("run-a"), "running|-|");
+}
+
 TEST_F(RunEndingsTest, ClosedStepsKeepTheirFinishAndAppendTheReason) {
   exec("INSERT INTO execution_steps (id, run_id, agent_name, step_type, status, detail, started_at, finished_at) "
        "VALUES ('s-blank', 'run-a', 'a', 't', 'running', '   ', 's', NULL), "
