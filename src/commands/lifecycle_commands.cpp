@@ -1,4 +1,4 @@
-#include "commands/service_commands.hpp"
+#include "commands/lifecycle_commands.hpp"
 
 #include "app/command_builders.hpp"
 #include "app/start_services.hpp"
@@ -8,7 +8,7 @@ namespace morvane::commands {
 using app::AppHandle;
 using app::AppState;
 
-void register_service_commands(app::CommandTable& table) {
+void register_lifecycle_commands(app::CommandTable& table) {
   table.add(app::async_command(
       "start_application_services",
       [](AppHandle shell, AppState state, async::Runtime* runtime) {

@@ -6,6 +6,6 @@ namespace morvane::commands {
 
 // Adds start_application_services: the once-only start of the background
 // services, answering null.
-void register_service_commands(app::CommandTable& table);
+void register_lifecycle_commands(app::CommandTable& table);
 
 }  // namespace morvane::commands
