@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -87,6 +88,18 @@ TEST_F(StartServicesTest, StartsOnceAnnouncesAndRegistersTheFileJobTask) {
   auto again = runtime_.block_on(state_->supervisor.register_task(workspace::kFileJobTaskName, std::move(unused)));
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_FALSE(**again);
+}
+
+TEST_F(StartServicesTest, ConcurrentStartsRecoverAndAnnounceOnce) {
+  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', 't', 't');"
+       "INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) "
+       "VALUES ('r', 'c', 'm', 'running', 't');");
+  auto subscription = state_->events.subscribe_app_events();
+  auto first = std::async(std::launch::async, [this] { return start(); });
+  auto second = std::async(std::launch::async, [this] { return start(); });
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(drained(subscription), std::vector<std::string>{"app.started"});
 }
 
 TEST_F(StartServicesTest, FailedRecoveryLeavesTheStartToBeRetried) {
