@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "app/process_entry.hpp"
 #include "commands/conversation_commands.hpp"
+#include "commands/lifecycle_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/shell_commands.hpp"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   morvane::shell::register_shell_commands(commands, shell_services);
   morvane::commands::register_settings_commands(commands);
   morvane::commands::register_conversation_commands(commands);
+  morvane::commands::register_lifecycle_commands(commands);
 
   const auto configuration = [] {
     const auto& config = morvane::shell::app_config();

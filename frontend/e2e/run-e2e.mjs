@@ -123,33 +123,17 @@ async function main() {
     const failedPanel = shell.getByRole("alert");
     const rail = page.getByRole("navigation", { name: "Main navigation" });
 
-    await test("the start sequence ends failed with the error and Refresh, or ready", async () => {
-      await waitFor("the start to finish", async () => (await failedPanel.count()) > 0 || (await rail.count()) > 0);
-      if ((await failedPanel.count()) > 0) {
-        const text = await failedPanel.innerText();
-        assert(text.includes(notFound("start_application_services")), `unexpected start error: ${text}`);
-        await page.getByRole("button", { name: "Refresh" }).waitFor();
-        assert((await rail.count()) === 0, "the rail is shown although the start failed");
-        await page.screenshot({ path: join(RESULTS, "start-failed.png") });
-      }
-    });
-
-    await test("Refresh runs the start sequence again", async () => {
-      if ((await failedPanel.count()) === 0) return;
-      const before = backend.countCalls("start_application_services");
-      await page.getByRole("button", { name: "Refresh" }).click();
-      await waitFor("a second start", async () => backend.countCalls("start_application_services") === before + 1);
-      await page.getByRole("button", { name: "Refresh" }).waitFor();
-      assert((await failedPanel.innerText()).includes(notFound("start_application_services")), "error not shown again");
-    });
-
-    await test("the start becomes ready once start_application_services answers", async () => {
-      if ((await failedPanel.count()) > 0) {
-        // Stand-in answer while the back end does not have the command yet.
+    await test("the start sequence reaches the ready shell", async () => {
+      if (backend.standIn) {
+        // Without a program there is nothing to start: the stand-in answers as
+        // start_application_services does.
         backend.standInAnswers.set("start_application_services", null);
-        await page.getByRole("button", { name: "Refresh" }).click();
+        await waitFor("the start to finish", async () => (await failedPanel.count()) > 0 || (await rail.count()) > 0);
+        if ((await failedPanel.count()) > 0) await page.getByRole("button", { name: "Refresh" }).click();
       }
       await rail.waitFor();
+      assert((await failedPanel.count()) === 0, "the start failed");
+      assert(backend.countCalls("start_application_services") >= 1, "start_application_services was not called");
       assert((await page.locator('.view-host[data-view="workspace"]').count()) === 1, "workspace is not the first view");
       await page.getByRole("heading", { name: "Workspace" }).waitFor();
       await page.screenshot({ path: join(RESULTS, "main-view.png") });

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "app/app_state.hpp"
+#include "utils/async/asio.hpp"
 
 namespace morvane::async {
 class Runtime;
@@ -10,6 +14,8 @@ namespace morvane::app {
 
 // Registers the supervised task "storage.file_jobs" that removes the files
 // of deferred file jobs; part of the start of the background services.
-void register_file_job_task(const AppState& state, async::Runtime& runtime);
+// Answers as `TaskSupervisor::register_task` does.
+boost::asio::awaitable<std::expected<bool, std::string>> register_file_job_task(const AppState& state,
+                                                                                async::Runtime& runtime);
 
 }  // namespace morvane::app

@@ -50,6 +50,17 @@ struct NormalizedRunConfig {
   friend bool operator==(const NormalizedRunConfig&, const NormalizedRunConfig&) = default;
 };
 
+// The stored form: snake_case keys in declaration order.
+inline auto json_record(json::Of<NormalizedRunConfig>) {
+  using R = NormalizedRunConfig;
+  return json::record<R>("NormalizedRunConfig", json::field(&R::mcp_filter, "mcp_filter"),
+                         json::field(&R::a2a_filter, "a2a_filter"), json::field(&R::skill_filter, "skill_filter"),
+                         json::field(&R::streaming_enabled, "streaming_enabled"),
+                         json::field(&R::load_from_start_ids, "load_from_start_ids"),
+                         json::field(&R::auto_allow_write_ids, "auto_allow_write_ids"),
+                         json::field(&R::auto_allow_destructive_ids, "auto_allow_destructive_ids"));
+}
+
 inline constexpr const char* kStoredRunConfigInvalid =
     "context.recoverable: stored run configuration filter '{}' is unreadable; refusing to run without it";
 

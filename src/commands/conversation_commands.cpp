@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
+#include "chat/step_output.hpp"
 
 namespace morvane::commands {
 
@@ -60,6 +61,23 @@ void register_conversation_commands(app::CommandTable& table, ConversationServic
       },
       page_arg<std::string>("id"), page_arg<std::optional<chat::MessageCursor>>("before"),
       page_arg<std::optional<std::uint32_t>>("limit"), state_arg));
+
+  table.add(pool_command(
+      "get_run_trace",
+      [service_of](std::string run_id, std::optional<chat::StepCursor> before, std::optional<std::uint32_t> limit,
+                   AppState state) {
+        return chat::load_run_trace(service_of(state).db, run_id, std::move(before),
+                                    limit.value_or(chat::kDefaultTraceLimit));
+      },
+      page_arg<std::string>("runId"), page_arg<std::optional<chat::StepCursor>>("before"),
+      page_arg<std::optional<std::uint32_t>>("limit"), state_arg));
+
+  table.add(pool_command(
+      "get_step_output",
+      [service_of](std::string step_id, std::optional<std::uint64_t> offset, AppState state) {
+        return chat::load_step_output(service_of(state).db, step_id, offset.value_or(0));
+      },
+      page_arg<std::string>("stepId"), page_arg<std::optional<std::uint64_t>>("offset"), state_arg));
 }
 
 }  // namespace morvane::commands

@@ -19,8 +19,8 @@ using ConversationServiceOf = std::function<chat::ConversationService(const app:
 chat::ConversationService conversation_service_of(const app::AppState& state);
 
 // Adds create_conversation, list_conversations, delete_conversation,
-// get_conversation_state, get_conversation_snapshot and get_messages; each
-// runs on the blocking pool.
+// get_conversation_state, get_conversation_snapshot, get_messages,
+// get_run_trace and get_step_output; each runs on the blocking pool.
 void register_conversation_commands(app::CommandTable& table,
                                     ConversationServiceOf service_of = conversation_service_of);
 

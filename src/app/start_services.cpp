@@ -1,0 +1,79 @@
+#include "app/start_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/file_job_task_registration.hpp"
+#include "chat/run_endings_service.hpp"
+#include "delegation/task_recovery.hpp"
+#include "process/run_recovery.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/ids.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::app {
+
+std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services) {
+  if (auto chat_runs = chat::recover_interrupted_runs(services.db); !chat_runs) {
+    return std::unexpected(std::move(chat_runs.error()));
+  }
+  if (auto process_runs = process::recover_interrupted_process_runs(services.db); !process_runs) {
+    return std::unexpected(std::move(process_runs.error()));
+  }
+  if (auto tasks = delegation::recover_interrupted_tasks(services.db, services.events); !tasks) {
+    return std::unexpected(std::move(tasks.error()));
+  }
+  // Later steps arrive with their services, in this order, each with its
+  // result discarded: the enterprise artifact sync, the enterprise usage
+  // upload, and the start of the enabled A2A agents and MCP servers.
+  return {};
+}
+
+events::AppEventEnvelope app_started_envelope() {
+  return events::AppEventEnvelope{
+      .id = new_prefixed_id("appevt"),
+      .name = kAppStartedEvent,
+      .occurred_at = utc_timestamp_now().value_or(std::string()),
+      .source = "app",
+      .subject_id = "desktop",
+      .payload = nlohmann::json{{"app", "morvane-desktop"}},
+      .origin_trigger_event_id = std::nullopt,
+      .origin_process_run_id = std::nullopt,
+  };
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState state, AppHandle shell,
+                                                                        async::Runtime& runtime) {
+  // Held to the end: it serialises concurrent starts and is the once-only mark.
+  auto guard = co_await state.services_started.lock();
+  if (guard.started()) co_return std::expected<void, std::string>{};
+
+  auto recovery = [services = state.services] { return recover_interrupted_work(services); };
+  auto recovered = co_await runtime.run_blocking(std::move(recovery));
+  if (!recovered) co_return std::unexpected(recovered.error().text());
+  if (!*recovered) co_return std::unexpected(std::move(recovered->error()));
+
+  co_await state.supervisor.activate_supervisor();
+
+  // The trigger tasks "trigger.scheduler" and "trigger.events" come first,
+  // each with its own application-event subscription; they are registered
+  // here once the trigger service exists (and a refusal then stops the
+  // supervisor with a 2-second grace). Next comes
+  // "delegation.frontend-events", with a subscription taken just before its
+  // registration, once the delegation service exists; it forwards through
+  // `shell`.
+  (void)shell;
+
+  // A false answer (the task is still registered from an earlier, partly
+  // failed start) is no failure: only the missing tasks are added.
+  if (auto file_jobs = co_await register_file_job_task(state, runtime); !file_jobs) {
+    co_return std::unexpected(std::move(file_jobs.error()));
+  }
+
+  // "enterprise.artifact_refresh" is registered here with the enterprise service.
+
+  state.events.publish_app_envelope(app_started_envelope());
+  guard.mark_started();
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace morvane::app

@@ -1,0 +1,72 @@
+#include "chat/progress_storage.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/conversation_summary.hpp"
+#include "chat/run_rows.hpp"
+#include "chat/steering_queue.hpp"
+#include "chat/step_rows.hpp"
+#include "chat/transcript_storage.hpp"
+#include "db/db_facade.hpp"
+#include "utils/json/raw_json.hpp"
+
+namespace morvane::chat {
+
+std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
+    db::Transaction& tx, const ProgressReport& report, const events::ProgressPublisher& progress) {
+  const std::string_view id = report.conversation_id;
+  auto summary = conversation_summary(tx, id, kCompactionNotePrefix);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (!*summary) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), id));
+  auto run = latest_execution_run(tx, id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto newest = page_chat_messages(tx, id, std::nullopt, 1, kCompactionNotePrefix);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  const std::uint64_t sequence = progress.next_stream_sequence(report.conversation_id);
+  auto approval = load_pending_approval(tx, id);
+  if (!approval) return std::unexpected(std::move(approval.error()));
+  auto steers = list_queued_steers(tx, id);
+  if (!steers) return std::unexpected(std::move(steers.error()));
+
+  records::AgentProgressPayload delta;
+  delta.sequence = sequence;
+  delta.conversation_id = report.conversation_id;
+  delta.run_id = report.run_id;
+  delta.status = report.status;
+  delta.action = report.action;
+  if (report.progress_event) delta.progress_event = json::raw_json_of(*report.progress_event);
+  delta.conversation = json::raw_json_of(**summary);
+  if (*run) delta.run = json::raw_json_of(**run);
+  delta.pending_capability_approval = std::move(*approval);
+  for (const auto& steer : *steers) delta.pending_steers.push_back(json::raw_json_of(steer));
+  if (!newest->items.empty()) delta.latest_message = std::move(newest->items.back());
+  delta.error = report.error;
+  return delta;
+}
+
+std::expected<void, std::string> record_step_started(const db::DbHandle& db, const std::string& step_id,
+                                                     const std::string& run_id, StepFields step) {
+  return db::db_write(db, kOpStepStarted, run_id, [step_id, run_id, step = std::move(step)](db::Transaction& tx) {
+    return insert_execution_step(tx, step_id, run_id, step);
+  });
+}
+
+std::expected<void, std::string> record_step_completed(const db::DbHandle& db, const std::string& step_id,
+                                                       const std::string& run_id, StepFields step, bool insert) {
+  return db::db_write(db, kOpStepCompleted, run_id,
+                      [step_id, run_id, step = std::move(step), insert](db::Transaction& tx) {
+                        return insert ? insert_execution_step(tx, step_id, run_id, step)
+                                      : update_execution_step(tx, step_id, step);
+                      });
+}
+
+std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
+    const db::DbHandle& db, const events::ProgressPublisher& progress, ProgressReport report) {
+  std::string run_id = report.run_id;
+  return db::db_read(db, kOpBuildProgressDelta, std::move(run_id),
+                     [report = std::move(report), progress](db::Transaction& tx) {
+                       return read_progress_delta(tx, report, progress);
+                     });
+}
+
+}  // namespace morvane::chat

@@ -1,0 +1,74 @@
+#pragma once
+
+// The visible steps of a chat run as it works, and the progress delta sent
+// to the front end as "agent-progress" after every step write.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/chat_run_records.hpp"
+#include "db/db_handle.hpp"
+#include "events/progress_publisher.hpp"
+#include "records/frontend_event_payloads.hpp"
+#include "utils/json/record.hpp"
+
+namespace morvane::db {
+class Transaction;
+}
+
+namespace morvane::chat {
+
+inline constexpr const char* kOpStepStarted = "chat.progress.step_started";
+inline constexpr const char* kOpStepCompleted = "chat.progress.step_completed";
+inline constexpr const char* kOpBuildProgressDelta = "chat.build_progress_delta";
+inline constexpr const char* kStepIdPrefix = "step";
+
+// The step or run event a delta reports.
+struct ProgressEventRecord {
+  std::string id;
+  std::string kind;    // "thinking", "tool_call", "approval" or "system"
+  std::string status;  // "running", "waiting", "completed" or "failed"
+  std::string title;
+  std::optional<std::string> detail;
+  std::optional<std::string> actor_label;
+  std::string started_at;
+
+  friend bool operator==(const ProgressEventRecord&, const ProgressEventRecord&) = default;
+};
+
+inline auto json_record(json::Of<ProgressEventRecord>) {
+  using R = ProgressEventRecord;
+  return json::record<R>("ProgressEventRecord", json::field(&R::id, "id"), json::field(&R::kind, "kind"),
+                         json::field(&R::status, "status"), json::field(&R::title, "title"),
+                         json::field(&R::detail, "detail"), json::field(&R::actor_label, "actorLabel"),
+                         json::field(&R::started_at, "startedAt"));
+}
+
+// What the caller reports with a delta.
+struct ProgressReport {
+  std::string conversation_id;
+  std::string run_id;
+  std::string status;
+  std::string action;
+  std::optional<ProgressEventRecord> progress_event;
+  std::optional<std::string> error;
+};
+
+// Read inside one transaction; the sequence number is drawn after the
+// newest message is read, before the approval and the steers.
+std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
+    db::Transaction& tx, const ProgressReport& report, const events::ProgressPublisher& progress);
+
+// The operations; blocking, correlated by the run id.
+std::expected<void, std::string> record_step_started(const db::DbHandle& db, const std::string& step_id,
+                                                     const std::string& run_id, StepFields step);
+// `insert`: no start row was written for this step, so the finished step
+// becomes a row of its own.
+std::expected<void, std::string> record_step_completed(const db::DbHandle& db, const std::string& step_id,
+                                                       const std::string& run_id, StepFields step, bool insert);
+std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
+    const db::DbHandle& db, const events::ProgressPublisher& progress, ProgressReport report);
+
+}  // namespace morvane::chat

@@ -1,0 +1,24 @@
+#pragma once
+
+// The run-starting operations on the facade. Blocking: call them from the
+// blocking pool. New ids are made with their prefixes ("run", "msg", "steer").
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "chat/run_dispatch.hpp"
+#include "db/db_handle.hpp"
+
+namespace morvane::chat {
+
+std::expected<SendDispatchOutcome, std::string> prepare_send_dispatch(const db::DbHandle& db,
+                                                                      UserMessageRun message);
+std::expected<ChatRunStart, std::string> prepare_message_run(const db::DbHandle& db, UserMessageRun message);
+std::expected<std::optional<ChatRunStart>, std::string> spawn_follow_up_run(const db::DbHandle& db,
+                                                                            const std::string& conversation_id,
+                                                                            NormalizedRunConfig config,
+                                                                            model::ModelEndpointSnapshot endpoint);
+std::expected<bool, std::string> check_run_start(const db::DbHandle& db, const std::string& run_id);
+
+}  // namespace morvane::chat

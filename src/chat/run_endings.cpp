@@ -1,0 +1,100 @@
+#include "chat/run_endings.hpp"
+
+#include <vector>
+
+#include "chat/step_rows.hpp"
+#include "db/connection.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+#include "workspace/sql_steps.hpp"
+
+namespace morvane::chat {
+namespace {
+
+using storage_steps::bound;
+using storage_steps::collect;
+using storage_steps::first_row;
+using storage_steps::run;
+
+std::expected<void, std::string> drop_approval_and_touch(db::Transaction& tx, std::string_view conversation_id,
+                                                         std::string_view run_id, std::string_view now) {
+  if (auto removed = run(tx, "DELETE FROM execution_pending_approvals WHERE run_id = ?1", run_id); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  auto touched = run(tx, "UPDATE conversations SET updated_at = ?1 WHERE id = ?2", now, conversation_id);
+  if (!touched) return std::unexpected(std::move(touched.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> fail_chat_run(db::Transaction& tx, std::string_view conversation_id,
+                                               std::string_view run_id, std::string_view error,
+                                               std::string_view now) {
+  const std::string summary = compact_text(error, kFailureSummaryLimit);
+  auto changed = run(tx,
+                     "UPDATE execution_runs SET status = 'failed', finished_at = ?1, summary = ?2 "
+                     "WHERE id = ?3 AND status IN ('running', 'waiting')",
+                     now, summary, run_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return false;
+  if (auto closed = finish_running_steps(tx, run_id, now, "failed", kRunFailedStepDetail); !closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  if (auto done = drop_approval_and_touch(tx, conversation_id, run_id, now); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> stop_latest_run(db::Transaction& tx, std::string_view conversation_id,
+                                                        std::string_view now) {
+  auto row = first_row(tx,
+                       "SELECT id, status FROM execution_runs WHERE conversation_id = ?1 "
+                       "ORDER BY started_at DESC, rowid DESC LIMIT 1",
+                       conversation_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string(kNoActiveRun));
+  std::string run_id = (*row)->column_text(0);
+  if ((*row)->column_text(1) != "running") return std::unexpected(std::string(kNoRunningProcess));
+  (*row)->reset();
+  if (auto closed = finish_running_steps(tx, run_id, now, "failed", kStoppedStepDetail); !closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  auto stopped = run(tx,
+                     "UPDATE execution_runs SET status = 'failed', finished_at = ?1, summary = ?2 "
+                     "WHERE id = ?3 AND status = 'running'",
+                     now, kStoppedSummary, run_id);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  if (auto done = drop_approval_and_touch(tx, conversation_id, run_id, now); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return run_id;
+}
+
+std::expected<std::uint64_t, std::string> close_interrupted_runs(db::Transaction& tx) {
+  auto ids = collect(bound(tx, "SELECT id FROM execution_runs WHERE status = 'running'"),
+                     [](const db::Statement& row) { return row.column_text(0); });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (ids->empty()) return 0;
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  for (const auto& id : *ids) {
+    if (auto closed = finish_running_steps(tx, id, *now, "failed", kInterruptedStepDetail); !closed) {
+      return std::unexpected(std::move(closed.error()));
+    }
+    auto failed = run(tx,
+                      "UPDATE execution_runs SET status = 'failed', finished_at = ?1, summary = ?2 "
+                      "WHERE id = ?3 AND status = 'running'",
+                      *now, kInterruptedSummary, id);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    auto touched = run(tx,
+                       "UPDATE conversations SET updated_at = ?1 "
+                       "WHERE id = (SELECT conversation_id FROM execution_runs WHERE id = ?2)",
+                       *now, id);
+    if (!touched) return std::unexpected(std::move(touched.error()));
+  }
+  return ids->size();
+}
+
+}  // namespace morvane::chat

@@ -1,0 +1,80 @@
+#pragma once
+
+// The working state of a chat run between its turns: read back at every
+// loop iteration, written after every turn and once at its result, with the
+// plan, task and approval summary carried into the conversation. Also the
+// steer injection between turns and the small reads around a run.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat_run_records.hpp"
+#include "chat/conversation_records.hpp"
+#include "chat/run_config_storage.hpp"
+#include "chat/transcript_storage.hpp"
+#include "db/db_handle.hpp"
+#include "records/run_session_state.hpp"
+#include "services/model/records/model_endpoint_records.hpp"
+
+namespace morvane::db {
+class Transaction;
+}
+
+namespace morvane::chat {
+
+inline constexpr const char* kOpLoadModelEndpoint = "chat.run.load_model_endpoint";
+inline constexpr const char* kOpLoadSessionState = "chat.run.load_session_state";
+inline constexpr const char* kOpPersistTurnState = "chat.persist_run_turn_state";
+inline constexpr const char* kOpPersistRunResult = "chat.persist_run_result";
+inline constexpr const char* kOpShouldInjectSteers = "chat.run.should_inject_steers";
+inline constexpr const char* kOpInjectPendingSteers = "chat.inject_pending_steers";
+inline constexpr const char* kOpFinalStatus = "chat.run.final_status";
+inline constexpr const char* kOpLoadRunConfig = "chat.load_run_config";
+
+// How a run ended by its own result: "completed" or "waiting".
+struct ChatRunResult {
+  std::string status;
+  std::string summary;
+  std::string timestamp;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> state_json;
+  std::vector<NewChatMessage> messages;
+  std::optional<NewPendingApproval> pending_approval;
+};
+
+// Transaction steps.
+std::expected<records::RunSessionState, std::string> iteration_state(db::Transaction& tx, std::string_view run_id,
+                                                                     std::string_view conversation_id);
+std::expected<void, std::string> store_turn_state(db::Transaction& tx, std::string_view conversation_id,
+                                                  std::string_view run_id, const records::RunSessionState& state,
+                                                  std::string_view summary, std::string_view state_json,
+                                                  std::string_view now);
+std::expected<void, std::string> store_run_result(db::Transaction& tx, std::string_view run_id,
+                                                  std::string_view conversation_id, const ChatRunResult& result,
+                                                  const IdMaker& make_id);
+
+// The operations; blocking, correlated by the run id.
+std::expected<std::optional<model::ModelEndpointSnapshot>, std::string> load_run_model_endpoint(
+    const db::DbHandle& db, const std::string& run_id);
+std::expected<records::RunSessionState, std::string> load_run_iteration_state(const db::DbHandle& db,
+                                                                             const std::string& run_id,
+                                                                             const std::string& conversation_id);
+std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, const std::string& conversation_id,
+                                                        const std::string& run_id, records::RunSessionState state,
+                                                        const std::string& summary, const std::string& state_json,
+                                                        const std::string& now);
+std::expected<void, std::string> persist_run_result(const db::DbHandle& db, const std::string& run_id,
+                                                    const std::string& conversation_id, ChatRunResult result);
+std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id);
+std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,
+                                                       const std::string& run_id, const std::string& now);
+// Correlated by the run that just ended.
+std::expected<std::optional<RunRecord>, std::string> load_final_run_status(const db::DbHandle& db,
+                                                                          const std::string& conversation_id,
+                                                                          const std::string& run_id);
+std::expected<NormalizedRunConfig, std::string> load_run_config(const db::DbHandle& db, const std::string& run_id);
+
+}  // namespace morvane::chat

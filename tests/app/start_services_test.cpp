@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/shutdown_storage.hpp"
+#include "app/start_services.hpp"
+#include "app_test_support.hpp"
+#include "db/db_facade.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "utils/async/runtime.hpp"
+#include "workspace/file_job_task.hpp"
+
+namespace morvane::app {
+namespace {
+
+using testing::TempFolder;
+
+class StartServicesTest : public ::testing::Test {
+ protected:
+  StartServicesTest() {
+    auto built = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
+    EXPECT_TRUE(built.has_value()) << built.error();
+    state_.emplace(std::move(*built));
+  }
+  ~StartServicesTest() override {
+    shutdown_storage(runtime_, *state_);
+    runtime_.stop();
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db::db_write(state_->storage, "test.exec", "test", [sql](db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto ran = tx.execute(sql); !ran) return std::unexpected(ran.error().message);
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  std::expected<void, std::string> start() {
+    auto result = runtime_.block_on(start_services(*state_, AppHandle{}, runtime_));
+    if (!result) return std::unexpected(result.error().text());
+    return *result;
+  }
+
+  // The names of the application events published since `subscription` was taken.
+  static std::vector<std::string> drained(events::AppEventSubscription& subscription) {
+    std::vector<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (int i = 0; i < 16; ++i) {
+      auto next = subscription.next_app_event_until(deadline);
+      if (!next) break;
+      auto* event = std::get_if<events::AppEvent>(&*next);
+      if (!event) break;
+      names.push_back(events::app_event_name(*event));
+    }
+    return names;
+  }
+
+  TempFolder folder_;
+  async::Runtime runtime_{async::RuntimeOptions{2, 2}};
+  std::optional<AppState> state_;
+};
+
+TEST_F(StartServicesTest, StartsOnceAnnouncesAndRegistersTheFileJobTask) {
+  auto subscription = state_->events.subscribe_app_events();
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(state_->supervisor.is_active());
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto next = subscription.next_app_event_until(deadline);
+  ASSERT_TRUE(next.has_value());
+  const auto& envelope = std::get<events::AppEventEnvelope>(std::get<events::AppEvent>(*next));
+  EXPECT_EQ(envelope.name, "app.started");
+  EXPECT_EQ(envelope.id.rfind("appevt", 0), 0u) << envelope.id;
+  EXPECT_FALSE(envelope.occurred_at.empty());
+  EXPECT_EQ(envelope.source, "app");
+  EXPECT_EQ(envelope.subject_id, "desktop");
+  EXPECT_EQ(envelope.payload, (nlohmann::json{{"app", "morvane-desktop"}}));
+  EXPECT_FALSE(envelope.origin_trigger_event_id || envelope.origin_process_run_id);
+
+  // The second start does nothing: no second announcement, and the file-job
+  // task is the one registered by the first.
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(drained(subscription).empty());
+  TaskBody unused = [](async::CancellationToken) -> boost::asio::awaitable<TaskResult> { co_return TaskResult{}; };
+  auto again = runtime_.block_on(state_->supervisor.register_task(workspace::kFileJobTaskName, std::move(unused)));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_FALSE(**again);
+}
+
+TEST_F(StartServicesTest, ConcurrentStartsRecoverAndAnnounceOnce) {
+  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', 't', 't');"
+       "INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) "
+       "VALUES ('r', 'c', 'm', 'running', 't');");
+  auto subscription = state_->events.subscribe_app_events();
+  auto first = std::async(std::launch::async, [this] { return start(); });
+  auto second = std::async(std::launch::async, [this] { return start(); });
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(drained(subscription), std::vector<std::string>{"app.started"});
+}
+
+TEST_F(StartServicesTest, FailedRecoveryLeavesTheStartToBeRetried) {
+  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', 't', 't');"
+       "INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) "
+       "VALUES ('r', 'c', 'm', 'running', 't');"
+       "CREATE TRIGGER refuse BEFORE UPDATE ON execution_runs BEGIN SELECT RAISE(ABORT, 'runs are frozen'); END;");
+  auto subscription = state_->events.subscribe_app_events();
+  auto failed = start();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("runs are frozen"), std::string::npos) << failed.error();
+  EXPECT_FALSE(state_->supervisor.is_active());
+  EXPECT_TRUE(drained(subscription).empty());
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(drained(subscription), std::vector<std::string>{"app.started"});
+}
+
+}  // namespace
+}  // namespace morvane::app

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chat/progress_storage.hpp"
+#include "chat_db_fixture.hpp"
+#include "utils/json/codec.hpp"
+
+namespace morvane::chat {
+namespace {
+
+// Keys of the top-level object in written order (the parser sorts them).
+std::vector<std::string> written_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  auto ordered = nlohmann::ordered_json::parse(text);
+  for (const auto& item : ordered.items()) keys.push_back(item.key());
+  return keys;
+}
+
+class ProgressStorageTest : public testing::ChatDbTest {
+ protected:
+  events::ProgressPublisher progress_ = events::new_progress_publisher(events::EventHub(16, 16, 16));
+
+  std::expected<nlohmann::json, std::string> delta(const std::string& conversation, const std::string& run = "r") {
+    ProgressReport report{conversation, run, "running", "thinking",
+                          ProgressEventRecord{"step-1", "thinking", "running", "thinking", std::nullopt, std::nullopt,
+                                              "2026-01-01T00:00:00Z"},
+                          std::nullopt};
+    auto built = build_progress_delta(db(), progress_, report);
+    if (!built) return std::unexpected(built.error());
+    const std::string text = json::to_json_text(*built);
+    last_text_ = text;
+    return nlohmann::json::parse(text);
+  }
+
+  std::string last_text_;
+};
+
+TEST_F(ProgressStorageTest, DeltaKeysAndSequencePerConversation) {
+  create("c");
+  create("d");
+  auto first = delta("c");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(written_keys(last_text_),
+            (std::vector<std::string>{"sequence", "conversationId", "runId", "status", "action", "progressEvent",
+                                      "conversation", "run", "pendingCapabilityApproval", "pendingSteers", "liveRun",
+                                      "latestMessage", "error"}));
+  EXPECT_EQ((*first)["sequence"], 1);
+  EXPECT_TRUE((*first)["run"].is_null());
+  EXPECT_EQ((*first)["conversation"]["status"], "completed");
+  EXPECT_TRUE((*first)["latestMessage"].is_null());
+  EXPECT_TRUE((*first)["liveRun"].is_null());
+  EXPECT_EQ((*first)["progressEvent"]["id"], "step-1");
+  EXPECT_EQ(delta("c").value()["sequence"], 2);
+  EXPECT_EQ(delta("d").value()["sequence"], 1);
+
+  exec("UPDATE conversations SET archived = 1 WHERE id = 'd'");
+  auto archived = delta("d");
+  ASSERT_FALSE(archived.has_value());
+  EXPECT_EQ(archived.error(), "Conversation 'd' was not found");
+}
+
+TEST_F(ProgressStorageTest, DeltaReadsLatestRunMessageApprovalAndOldestSteers) {
+  create("c");
+  add_message("c", "m1", "2026-01-01T00:00:01Z", "user", std::nullopt, "question");
+  add_run("c", "r-old", "failed", "2026-01-01T00:00:02Z");
+  add_run("c", "r", "running", "2026-01-01T00:00:03Z");
+  exec("INSERT INTO execution_pending_approvals (id, run_id, batch_id, call_id, capability_kind, capability_id, "
+       "capability_name, effect, approval_payload_json, created_at, updated_at) VALUES ('ap', 'r', 'b', 'c', 'k', "
+       "'i', 'n', 'e', '{}', 't', 't')");
+  std::string sql = "INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) VALUES ";
+  for (int i = 0; i < 150; ++i) sql += fmt::format("{}('s{:03}', 'c', 'x', 't')", i ? "," : "", i);
+  exec(sql);
+
+  auto value = delta("c", "r-old");
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ((*value)["runId"], "r-old");
+  EXPECT_EQ((*value)["run"]["id"], "r");
+  EXPECT_EQ((*value)["latestMessage"]["content"], "question");
+  EXPECT_TRUE((*value)["pendingCapabilityApproval"].is_null());  // its run is not waiting
+  ASSERT_EQ((*value)["pendingSteers"].size(), 100u);
+  EXPECT_EQ((*value)["pendingSteers"][0]["id"], "s000");
+
+  exec("UPDATE execution_runs SET status = 'waiting' WHERE id = 'r'");
+  EXPECT_EQ(delta("c").value()["pendingCapabilityApproval"]["id"], "ap");
+}
+
+TEST_F(ProgressStorageTest, StepEndUpdatesItsStartOrInsertsARowOfItsOwn) {
+  create("c");
+  add_run("c", "r", "running");
+  StepFields start{"orchestrator", "tool_call", "running", "2026-01-01T00:00:01Z", "Read file", "", std::nullopt,
+                   "internal", "read_file", "{\n  \"path\": \"a\"\n}", std::nullopt};
+  ASSERT_TRUE(record_step_started(db(), "step-a", "r", start).has_value());
+  StepFields end{"orchestrator", "tool_call", "completed", "2026-09-09T00:00:00Z", "Read file", "done",
+                 "2026-01-01T00:00:05Z", std::nullopt, std::nullopt, std::nullopt, "{\"agentResult\":{}}"};
+  ASSERT_TRUE(record_step_completed(db(), "step-a", "r", end, false).has_value());
+  EXPECT_EQ(text("SELECT status || '|' || started_at || '|' || finished_at || '|' || server_name || '|' || tool_name "
+                 "|| '|' || output_json FROM execution_steps WHERE id = 'step-a'"),
+            "completed|2026-01-01T00:00:01Z|2026-01-01T00:00:05Z|internal|read_file|{\"agentResult\":{}}");
+
+  ASSERT_TRUE(record_step_completed(db(), "step-b", "r", end, true).has_value());
+  ASSERT_TRUE(record_step_completed(db(), "step-gone", "r", end, false).has_value());
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM execution_steps"),
+            "step-a=completed,step-b=completed");
+  EXPECT_FALSE(record_step_started(db(), "step-x", "no-run", start).has_value());
+}
+
+}  // namespace
+}  // namespace morvane::chat

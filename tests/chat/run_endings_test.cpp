@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chat/run_endings.hpp"
+#include "chat/run_endings_service.hpp"
+#include "chat_db_fixture.hpp"
+#include "support/interrupted_runs_sql.hpp"
+
+namespace morvane::chat {
+namespace {
+
+class RunEndingsTest : public testing::ChatDbTest {
+ protected:
+  void SetUp() override {
+    ChatDbTest::SetUp();
+    exec(morvane::testing::kInterruptedRunsSql);
+  }
+
+  std::string run_row(const std::string& id) {
+    return text("SELECT status || '|' || COALESCE(finished_at, '-') || '|' || summary FROM execution_runs WHERE id = '" +
+                id + "'");
+  }
+  std::string step_row(const std::string& id) {
+    return text("SELECT status || '|' || COALESCE(finished_at, '-') || '|' || detail FROM execution_steps WHERE id = '" +
+                id + "'");
+  }
+};
+
+TEST_F(RunEndingsTest, FailRunEndsRunningAndWaitingRunsOnly) {
+  const std::string error = "first line\n" + std::string(300, 'x');
+  auto waiting = fail_run(db(), "c-wait", "run-w", "  " + error + "\n", "2026-02-02T00:00:00Z");
+  ASSERT_TRUE(waiting.has_value()) << waiting.error();
+  EXPECT_TRUE(*waiting);
+  const std::string summary = text("SELECT summary FROM execution_runs WHERE id = 'run-w'");
+  EXPECT_LE(summary.size(), kFailureSummaryLimit);
+  EXPECT_EQ(summary.find('\n'), std::string::npos);
+  EXPECT_TRUE(summary.ends_with("...")) << summary;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_pending_approvals"), 0);
+  EXPECT_EQ(step_row("s-other"), std::string("failed|2026-02-02T00:00:00Z|") + kRunFailedStepDetail);
+  EXPECT_EQ(text("SELECT updated_at FROM conversations WHERE id = 'c-wait'"), "2026-02-02T00:00:00Z");
+
+  // Already ended or unknown: false, nothing written.
+  for (const char* id : {"run-w", "no-such-run"}) {
+    auto again = fail_run(db(), "c-wait", id, "late", "2026-03-03T00:00:00Z");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(*again) << id;
+  }
+  EXPECT_EQ(text("SELECT updated_at FROM conversations WHERE id = 'c-wait'"), "2026-02-02T00:00:00Z");
+}
+
+TEST_F(RunEndingsTest, AFailedFailureWriteLeavesTheRunAndSaysWhy) {
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON execution_runs BEGIN SELECT RAISE(ABORT, 'runs are frozen'); END;");
+  auto failed = fail_run(db(), "c-run", "run-a", "model error", "2026-02-02T00:00:00Z");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("runs are frozen"), std::string::npos) << failed.error();
+  EXPECT_EQ(run_row("run-a"), "running|-|");
+}
+
+TEST_F(RunEndingsTest, ClosedStepsKeepTheirFinishAndAppendTheReason) {
+  exec("INSERT INTO execution_steps (id, run_id, agent_name, step_type, status, detail, started_at, finished_at) "
+       "VALUES ('s-blank', 'run-a', 'a', 't', 'running', '   ', 's', NULL), "
+       "('s-feed', 'run-a', 'a', 't', 'running', char(10), 's', NULL), "
+       "('s-done', 'run-a', 'a', 't', 'running', '', 's', '2026-01-05T00:00:00Z')");
+  auto stopped = stop_active_run(db(), "c-run");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(*stopped, "run-a");
+  const std::string finished = text("SELECT finished_at FROM execution_runs WHERE id = 'run-a'");
+  EXPECT_EQ(run_row("run-a"), "failed|" + finished + "|Stopped by user");
+  struct Case {
+    const char* step;
+    std::string expected;
+  };
+  const std::string reason = kStoppedStepDetail;
+  const Case cases[] = {
+      {"s-run", "failed|" + finished + "|Opened the file\n\n" + reason},
+      {"s-blank", "failed|" + finished + "|" + reason},
+      {"s-feed", "failed|" + finished + "|\n\n\n" + reason},
+      {"s-done", "failed|2026-01-05T00:00:00Z|" + reason},
+      {"s-wait", "waiting|-|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(step_row(c.step), c.expected) << c.step;
+}
+
+TEST_F(RunEndingsTest, StopRefusesWithoutARunningLatestRun) {
+  create("c-empty");
+  auto none = stop_active_run(db(), "c-empty");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), kNoActiveRun);
+
+  // The latest run decides, even when an older one still runs.
+  add_run("c-run", "run-later", "completed", "2026-01-01T00:00:09Z");
+  auto not_running = stop_active_run(db(), "c-run");
+  ASSERT_FALSE(not_running.has_value());
+  EXPECT_EQ(not_running.error(), kNoRunningProcess);
+  EXPECT_EQ(run_row("run-a"), "running|-|");
+
+  exec("DELETE FROM execution_runs WHERE id = 'run-later'");
+  ASSERT_TRUE(stop_active_run(db(), "c-run").has_value());
+  auto second = stop_active_run(db(), "c-run");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), kNoRunningProcess);
+}
+
+TEST_F(RunEndingsTest, RecoveryClosesRunningRunsWithOneTimestamp) {
+  add_run("c-run", "run-b", "running", "2026-01-01T00:00:05Z");
+  auto closed = recover_interrupted_runs(db());
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_EQ(*closed, 3u);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT finished_at) FROM execution_runs WHERE status = 'failed'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_runs WHERE status = 'failed' AND summary = '" +
+                  std::string(kInterruptedSummary) + "'"),
+            3);
+  EXPECT_EQ(run_row("run-w"), "waiting|-|");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_pending_approvals"), 1);
+
+  auto none = recover_interrupted_runs(db());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+}
+
+}  // namespace
+}  // namespace morvane::chat
