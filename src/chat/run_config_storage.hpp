@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/run_modes.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::db {
@@ -20,23 +21,8 @@ class Transaction;
 
 namespace morvane::chat {
 
-enum class FilterMode { whitelist, blacklist };
-
-constexpr auto json_enum(json::Of<FilterMode>) {
-  return json::unit_enum<FilterMode>("FilterMode", {"whitelist", "blacklist"});
-}
-
-struct NormalizedRunFilter {
-  FilterMode mode = FilterMode::whitelist;
-  std::vector<std::string> ids;
-
-  friend bool operator==(const NormalizedRunFilter&, const NormalizedRunFilter&) = default;
-};
-
-inline auto json_record(json::Of<NormalizedRunFilter>) {
-  return json::record<NormalizedRunFilter>("NormalizedRunFilter", json::field(&NormalizedRunFilter::mode, "mode"),
-                                           json::field(&NormalizedRunFilter::ids, "ids"));
-}
+using records::FilterMode;
+using records::NormalizedRunFilter;
 
 struct NormalizedRunConfig {
   std::optional<NormalizedRunFilter> mcp_filter;
