@@ -188,32 +188,33 @@ CommandEntry pool_command(std::string name, Body body, P... params) {
   static_assert(detail::is_expected_v<Result>, "a command body returns std::expected");
   auto shared_body = std::make_shared<Body>(std::move(body));
   auto declared = std::make_tuple(params...);
+  // Straight onto the pool: a hop through an io thread on the way there and
+  // back cost more than many bodies do.
   auto start = [shared_body, declared](CommandCall call) {
     auto env = call.env;
     auto runtime = &env->runtime();
     auto responder = detail::open_call(*env, std::move(call.invocation.responder));
-    auto task = [shared_body, declared, env = std::move(env), responder,
-                 call = std::make_shared<CommandCall>(std::move(call))]() -> boost::asio::awaitable<void> {
-      const std::string& command = call->invocation.command;
-      auto values = detail::read_params(declared, detail::CallInput{command, call->invocation.payload, *env});
-      if (!values) {
-        responder->answer(error_answer(values.error()));
-        co_return;
-      }
-      auto job = [shared_body, responder, values = std::move(*values)]() mutable -> std::optional<Answer> {
-        // A call withdrawn while queued was answered already.
-        if (!responder->begin()) return std::nullopt;
-        return detail::to_answer(std::apply(*shared_body, std::move(values)));
-      };
-      auto pending = env->runtime().run_blocking(std::move(job));
-      auto outcome = co_await std::move(pending);
+    const auto task_id = async::next_task_id();
+    auto job = [shared_body, declared, env = std::move(env), responder, call = std::move(call), task_id]() mutable {
+      auto outcome = async::run_caught<std::optional<Answer>>(
+          [&]() -> std::optional<Answer> {
+            const std::string& command = call.invocation.command;
+            auto values = detail::read_params(declared, detail::CallInput{command, call.invocation.payload, *env});
+            if (!values) return error_answer(values.error());
+            // A call withdrawn while queued was answered already.
+            if (!responder->begin()) return std::nullopt;
+            return detail::to_answer(std::apply(*shared_body, std::move(*values)));
+          },
+          task_id, std::source_location::current());
       if (!outcome) {
         responder->answer(error_answer(outcome.error().text()));
       } else if (*outcome) {
         responder->answer(std::move(**outcome));
       }
     };
-    runtime->spawn(std::move(task));
+    if (!runtime->blocking_pool().post(std::move(job))) {
+      responder->answer(error_answer(async::join_cancelled(task_id).error().text()));
+    }
   };
   return CommandEntry{std::move(name), RunKind::pool, std::move(start)};
 }

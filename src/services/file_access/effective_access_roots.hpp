@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "services/file_access/access_root.hpp"
+#include "services/file_access/enterprise_file_access_policy_storage.hpp"
 #include "services/file_access/file_access_context.hpp"
+#include "services/file_access/file_access_grant_record.hpp"
 #include "services/file_access/temporary_file_access_grant.hpp"
 
 namespace morvane::file_access {
@@ -19,6 +21,21 @@ inline constexpr const char* kFolderUnavailable = "Folder '{}' is unavailable.";
 // followed for this test) and can be pinned now. Never fails.
 bool is_access_root_usable(std::string_view path, std::string_view kind);
 
+// `is_access_root_usable` remembered for one listing, so that a path named
+// twice (a grant and its root) is examined on disk once.
+class RootUsability {
+ public:
+  bool operator()(std::string_view path, std::string_view kind);
+
+ private:
+  struct Seen {
+    std::string path;
+    std::string kind;
+    bool usable = false;
+  };
+  std::vector<Seen> seen_;
+};
+
 // The normalized path of an existing file or folder, or the refusal.
 std::expected<std::string, std::string> resolve_existing_file(std::string_view path);
 std::expected<std::string, std::string> resolve_existing_folder(std::string_view path);
@@ -28,6 +45,13 @@ std::expected<std::string, std::string> resolve_existing_folder(std::string_view
 // Unix second (an enterprise root trusted until then or earlier is unusable).
 std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_access_roots(
     const FileAccessContext& context, const std::vector<TemporaryFileAccessGrant>& temporary_grants, std::int64_t now);
+
+// The built-in, permanent, enterprise and node roots from rows already read
+// (the stored grants and the policy rows), in that order.
+std::vector<EffectiveAccessRoot> effective_access_roots_from(const FileAccessContext& context,
+                                                            const std::vector<FileAccessGrantRecord>& grants,
+                                                            const std::vector<EnterprisePolicyRootRow>& policies,
+                                                            std::int64_t now, RootUsability& usable);
 
 // The same at the system clock's current second.
 std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_access_roots(

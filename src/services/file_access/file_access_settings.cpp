@@ -30,34 +30,51 @@ FileAccessGrantRecord builtin_files_grant_record(const FileAccessContext& contex
   return record;
 }
 
+std::expected<FileAccessSettingsRows, std::string> read_file_access_settings_rows(db::Transaction& tx,
+                                                                                 std::int64_t now) {
+  auto grants = read_file_access_grants(tx);
+  if (!grants) return std::unexpected(std::move(grants.error()));
+  auto policies = read_enterprise_policy_records(tx, now);
+  if (!policies) return std::unexpected(std::move(policies.error()));
+  auto roots = read_enterprise_policy_roots(tx);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  return FileAccessSettingsRows{std::move(*grants), std::move(*policies), std::move(*roots)};
+}
+
+std::vector<FileAccessGrantRecord> file_access_settings_from_rows(const FileAccessContext& context,
+                                                                  FileAccessSettingsRows rows, std::int64_t now) {
+  RootUsability usable;
+  const auto roots = effective_access_roots_from(context, rows.grants, rows.policy_roots, now, usable);
+
+  std::vector<FileAccessGrantRecord> records;
+  records.reserve(1 + rows.grants.size() + rows.policies.size());
+  records.push_back(builtin_files_grant_record(context));
+  records.insert(records.end(), std::make_move_iterator(rows.grants.begin()),
+                 std::make_move_iterator(rows.grants.end()));
+  records.insert(records.end(), std::make_move_iterator(rows.policies.begin()),
+                 std::make_move_iterator(rows.policies.end()));
+
+  for (FileAccessGrantRecord& record : records) {
+    if (!usable(record.display_path, record.kind)) {
+      record.availability = "unavailable";
+    } else if (record.availability == "unchecked") {
+      record.availability = "available";
+    }
+    auto grant = effective_grant_for_path(record.display_path, record.kind == "folder", roots);
+    record.effective_tier = grant ? std::optional(grant->tier) : std::nullopt;
+  }
+  return records;
+}
+
 std::expected<std::vector<FileAccessGrantRecord>, std::string> load_file_access_settings(
     const FileAccessContext& context, std::int64_t now) {
   auto guard = file_policy_read_lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
 
-  auto grants = list_file_access_grants(context.db);
-  if (!grants) return std::unexpected(std::move(grants.error()));
-  std::vector<FileAccessGrantRecord> records{builtin_files_grant_record(context)};
-  records.insert(records.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
-
-  auto policies = db::db_read(context.db, kOpPolicyList, "active",
-                              [now](db::Transaction& tx) { return read_enterprise_policy_records(tx, now); });
-  if (!policies) return std::unexpected(std::move(policies.error()));
-  records.insert(records.end(), std::make_move_iterator(policies->begin()), std::make_move_iterator(policies->end()));
-
-  auto roots = load_effective_access_roots(context, {}, now);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-
-  for (FileAccessGrantRecord& record : records) {
-    if (!is_access_root_usable(record.display_path, record.kind)) {
-      record.availability = "unavailable";
-    } else if (record.availability == "unchecked") {
-      record.availability = "available";
-    }
-    auto grant = effective_grant_for_path(record.display_path, record.kind == "folder", *roots);
-    record.effective_tier = grant ? std::optional(grant->tier) : std::nullopt;
-  }
-  return records;
+  auto rows = db::db_read(context.db, kOpGrantList, "all",
+                          [now](db::Transaction& tx) { return read_file_access_settings_rows(tx, now); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return file_access_settings_from_rows(context, std::move(*rows), now);
 }
 
 std::expected<std::vector<FileAccessGrantRecord>, std::string> load_file_access_settings(

@@ -13,7 +13,12 @@ std::expected<SettingsSnapshot, std::string> load_settings(const SettingsReposit
   auto stored = db::db_read(repository.db, kOpSettingsLoad, kSettingsCorrelationId,
                             [](db::Transaction& tx) { return read_settings_snapshot(tx); });
   if (!stored) return std::unexpected(stored.error());
-  SettingsSnapshot snapshot = *stored ? std::move(**stored) : default_settings_snapshot();
+  return complete_loaded_settings(repository, std::move(*stored));
+}
+
+std::expected<SettingsSnapshot, std::string> complete_loaded_settings(const SettingsRepository& repository,
+                                                                      std::optional<SettingsSnapshot> stored) {
+  SettingsSnapshot snapshot = stored ? std::move(*stored) : default_settings_snapshot();
   for (ModelEndpointRecord& endpoint : snapshot.model_endpoints) {
     auto key = secrets::secret_lookup(repository.secrets, endpoint_api_key_ref(endpoint.id));
     if (!key) return std::unexpected(key.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "services/secrets/secret_ref.hpp"
@@ -16,5 +17,10 @@ secrets::SecretKey endpoint_api_key_ref(const std::string& endpoint_id);
 // endpoint's API key from the credential store. Blocking; the first error
 // text ends the load.
 std::expected<SettingsSnapshot, std::string> load_settings(const SettingsRepository& repository);
+
+// What `load_settings` makes of a snapshot already read in the caller's own
+// transaction (none: nothing saved yet). Blocking.
+std::expected<SettingsSnapshot, std::string> complete_loaded_settings(const SettingsRepository& repository,
+                                                                      std::optional<SettingsSnapshot> stored);
 
 }  // namespace morvane::settings

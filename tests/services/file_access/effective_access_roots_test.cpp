@@ -201,6 +201,17 @@ TEST_F(RootsTest, UsableRootNeedsItsKindAndAPin) {
   EXPECT_FALSE(is_access_root_usable(at("link.txt"), "file"));  // a link is never pinned
   EXPECT_FALSE(is_access_root_usable(at("none"), "folder"));
   EXPECT_FALSE(is_access_root_usable("not absolute", "other"));
+
+  // What pinning refuses on the way down is unusable too.
+  const std::string inner = make_file("d/inner.txt");
+  const std::string twice = make_file("twice.txt");
+  fs::create_hard_link(twice, root_ / "twice-alias.txt");
+  fs::create_directory_symlink(folder, root_ / "dlink");
+  EXPECT_TRUE(is_access_root_usable(inner, "file"));
+  EXPECT_FALSE(is_access_root_usable(at("dlink/inner.txt"), "file"));  // a link above the file
+  EXPECT_FALSE(is_access_root_usable(at("dlink"), "folder"));
+  EXPECT_FALSE(is_access_root_usable(twice, "file"));  // a second hard link
+  EXPECT_FALSE(is_access_root_usable(at("d/gone"), "file"));
 }
 
 }  // namespace

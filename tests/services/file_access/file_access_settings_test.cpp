@@ -123,6 +123,52 @@ TEST_F(SettingsListTest, ExpiredPolicyKeepsItsStateButBlocks) {
   EXPECT_EQ((*list)[1].effective_tier, std::nullopt);
 }
 
+// The view reads everything in one transaction and looks at each path
+// once, but a path that changed since the last call is judged afresh.
+TEST_F(SettingsListTest, ViewJudgesEachPathAsItIsNow) {
+  const std::string docs = make_folder("Docs");
+  const std::string later_link = make_folder("LaterLink");
+  const std::string later_gone = make_folder("LaterGone");
+  const std::string target = make_folder("Target");
+  grant(docs, "folder", T::Write);
+  grant(later_link, "folder", T::Write);
+  grant(later_gone, "folder", T::Write);
+  policy(docs, T::Read, now_seconds() + 3600);
+
+  struct Want {
+    std::string path;
+    std::string availability;
+    std::optional<T> effective;
+  };
+  auto check = [&](const std::vector<Want>& want) {
+    auto view = file_access_settings_view(context_, repository_);
+    ASSERT_TRUE(view.has_value()) << view.error();
+    auto list = load_file_access_settings(context_);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    EXPECT_EQ(json::to_json_text(view->file_access_grants), json::to_json_text(*list));
+    EXPECT_EQ(view->file_access_policy_status, "supported");
+    ASSERT_EQ(view->file_access_grants.size(), want.size() + 1);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& entry = view->file_access_grants[i + 1];
+      EXPECT_EQ(entry.display_path, want[i].path) << i;
+      EXPECT_EQ(entry.availability, want[i].availability) << entry.display_path;
+      EXPECT_EQ(entry.effective_tier, want[i].effective) << entry.display_path;
+    }
+  };
+  check({{docs, "available", T::Read},
+         {later_gone, "available", T::Write},
+         {later_link, "available", T::Write},
+         {docs, "available", T::Read}});
+
+  fs::remove(later_gone);
+  fs::remove(later_link);
+  fs::create_directory_symlink(target, later_link);
+  check({{docs, "available", T::Read},
+         {later_gone, "unavailable", std::nullopt},
+         {later_link, "unavailable", std::nullopt},
+         {docs, "available", T::Read}});
+}
+
 TEST_F(SettingsListTest, ViewsCarryTheFullListAndTheStatus) {
   const std::string docs = make_folder("Docs");
   auto view = file_access_settings_view(context_, repository_);
