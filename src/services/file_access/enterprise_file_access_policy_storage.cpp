@@ -6,12 +6,11 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "services/file_access/sql_error.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::file_access {
 namespace {
-
-std::unexpected<std::string> sql_error(const db::SqliteError& error) { return std::unexpected(error.message); }
 
 std::expected<FileAccessTier, std::string> tier_of(const std::string& text) {
   auto tier = json::enum_from_text<FileAccessTier>(text);

@@ -2,14 +2,10 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "services/file_access/sql_error.hpp"
 #include "utils/ids.hpp"
 
 namespace morvane::file_access {
-namespace {
-
-std::unexpected<std::string> sql_error(const db::SqliteError& error) { return std::unexpected(error.message); }
-
-}  // namespace
 
 std::expected<std::vector<FileAccessGrantRecord>, std::string> read_file_access_grants(db::Transaction& tx) {
   auto statement = tx.prepare(
