@@ -3,18 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "utils/hex.hpp"
+
 namespace morvane::shell {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void AssetAllowlist::allow(std::string path) {
   std::lock_guard lock(mutex_);
@@ -33,8 +24,8 @@ std::optional<std::string> asset_request_path(std::string_view request_path) {
   for (std::size_t i = 0; i < request_path.size(); ++i) {
     if (request_path[i] == '%') {
       if (i + 2 >= request_path.size()) return std::nullopt;
-      const int high = hex_value(request_path[i + 1]);
-      const int low = hex_value(request_path[i + 2]);
+      const int high = hex_digit_value(request_path[i + 1]);
+      const int low = hex_digit_value(request_path[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       path.push_back(static_cast<char>(high * 16 + low));
       i += 2;
