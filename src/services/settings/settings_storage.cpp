@@ -355,4 +355,3 @@ std::expected<std::vector<std::string>, std::string> list_orphaned_endpoint_secr
 }
 
 }  // namespace morvane::settings
-namespace { [[maybe_unused]] constexpr int warm_edit_marker = 1; }
