@@ -1,16 +1,19 @@
 # make run: install what is missing, build, start the application.
 # make test: install what is missing, build with tests, run every test.
+# make build-files: the test build file by file instead of in unity batches,
+#   which shows a file that compiles only thanks to an include of a batch mate.
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
 BENCH_BUILD ?= build/bench
+FILES_BUILD ?= build/files
 # Tests build at -O1 without debug information: about half the compile time
 # of an optimised build with it, and fast enough to run. Benchmarks get their
 # own optimised build.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test bench clean
+.PHONY: all deps run test build-run build-test build-files bench clean
 
 all: build-test
 
@@ -23,6 +26,9 @@ $(RUN_BUILD)/build.ninja: | deps
 $(TEST_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TEST_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
 
+$(FILES_BUILD)/build.ninja: | deps
+	cmake -S . -B $(FILES_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON -DMORVANE_UNITY_BUILD=OFF
+
 $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=ON
 
@@ -31,6 +37,9 @@ build-run: deps $(RUN_BUILD)/build.ninja
 
 build-test: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+build-files: deps $(FILES_BUILD)/build.ninja
+	cmake --build $(FILES_BUILD) -j $(JOBS)
 
 run: build-run
 	$(RUN_BUILD)/src/morvane

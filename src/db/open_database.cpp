@@ -15,7 +15,7 @@
 namespace morvane::db {
 namespace {
 
-std::string system_error_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return std::strerror(error); }
 
 // Missing folders are created owner-only; existing ones are left as they are.
 std::expected<void, std::string> create_folder_with_parents(const std::filesystem::path& folder) {
@@ -24,12 +24,12 @@ std::expected<void, std::string> create_folder_with_parents(const std::filesyste
     struct stat info {};
     if (::stat(current.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(system_error_text(ENOTDIR));
+        return std::unexpected(errno_text(ENOTDIR));
       }
       break;
     }
     if (errno != ENOENT) {
-      return std::unexpected(system_error_text(errno));
+      return std::unexpected(errno_text(errno));
     }
     missing.push_back(current);
     if (current == current.parent_path()) {
@@ -38,14 +38,14 @@ std::expected<void, std::string> create_folder_with_parents(const std::filesyste
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(system_error_text(errno));
+      return std::unexpected(errno_text(errno));
     }
   }
   return {};
 }
 
 // SQLite would create a missing file readable by others; create it first.
-void create_private_file(const std::filesystem::path& path) {
+void create_private_database_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -60,7 +60,7 @@ std::expected<DbHandle, std::string> open_database(std::filesystem::path path) {
       return std::unexpected(created.error());
     }
   }
-  create_private_file(path);
+  create_private_database_file(path);
   // The lock comes before the schema: a second instance must not create or
   // migrate tables in a file that another one owns.
   auto lock = take_ownership_lock(path);

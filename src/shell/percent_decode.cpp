@@ -1,19 +1,9 @@
 #include "shell/percent_decode.hpp"
 
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::shell {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text, MalformedEscape malformed) {
   std::string bytes;
@@ -23,8 +13,8 @@ std::optional<std::string> percent_decode(std::string_view text, MalformedEscape
       bytes.push_back(text[i]);
       continue;
     }
-    const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
     if (high >= 0 && low >= 0) {
       bytes.push_back(static_cast<char>(high * 16 + low));
       i += 2;

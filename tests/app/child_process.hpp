@@ -173,4 +173,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The program the end-to-end tests start, and how long they wait for one answer.
+inline const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
+inline constexpr std::chrono::milliseconds kBound{20000};
+
 }  // namespace morvane::app::testing

@@ -27,8 +27,8 @@ using testing::TempFolder;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
-constexpr milliseconds kBound{20000};
+using testing::kBound;
+using testing::kProgram;
 
 std::string data_folder(const TempFolder& home) { return (home.path() / "com.morvane.desktop").string(); }
 

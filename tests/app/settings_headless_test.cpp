@@ -20,8 +20,8 @@ using testing::ChildProcess;
 using testing::TempFolder;
 namespace fs = std::filesystem;
 
-const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
-constexpr std::chrono::milliseconds kBound{20000};
+using testing::kBound;
+using testing::kProgram;
 constexpr const char* kApiKey = "sk-ant-headless-9f3c2a";
 
 // One request and its answer, taken as parsed JSON.

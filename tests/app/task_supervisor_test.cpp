@@ -41,7 +41,7 @@ TaskBody returning(TaskResult result, std::atomic<int>* runs = nullptr) {
   };
 }
 
-class TaskSupervisorTest : public testing::Test {
+class TaskSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override { run(supervisor.activate_supervisor()); }
 
@@ -225,7 +225,7 @@ TEST_F(TaskSupervisorTest, ActivatingAgainKeepsTasksAndNames) {
 }
 
 TEST_F(TaskSupervisorTest, APanickingBodyLeavesNoEventAndKeepsItsName) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(register_task("delegation.plan-1",
                             [](async::CancellationToken) -> boost::asio::awaitable<TaskResult> {
                               co_await async::sleep_for(1ms);
@@ -236,7 +236,7 @@ TEST_F(TaskSupervisorTest, APanickingBodyLeavesNoEventAndKeepsItsName) {
   EXPECT_EQ(register_task("delegation.plan-1", cooperative()), (std::expected<bool, std::string>(false)))
       << "reaping discarded the panic but the name stays taken";
   EXPECT_EQ(run(supervisor.shutdown_tasks(5s)), (StopSummary{0, 0}));
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("phase=panic"), std::string::npos);
   EXPECT_NE(err.find("message=plan runner broke"), std::string::npos);
 

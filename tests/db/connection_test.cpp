@@ -11,8 +11,6 @@
 namespace morvane::db {
 namespace {
 
-using testing::TempFolder;
-
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -21,7 +19,7 @@ class ConnectionTest : public ::testing::Test {
     connection_ = std::move(*opened);
     ASSERT_TRUE(connection_.execute("CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB)").has_value());
   }
-  TempFolder folder_;
+  testing::TempFolder folder_;
   Connection connection_;
 };
 
@@ -177,7 +175,7 @@ TEST(CheckpointPolicyTest, IntervalSizeAndAgeBoundaries) {
 }
 
 TEST(CheckpointPolicyTest, MissingWalMeasuresZero) {
-  TempFolder folder;
+  testing::TempFolder folder;
   EXPECT_EQ(wal_file_bytes(folder.path() / "absent.sqlite"), 0u);
 }
 

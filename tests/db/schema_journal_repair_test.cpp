@@ -10,7 +10,6 @@ namespace {
 using schema_test::build_old_schema;
 using schema_test::insert_event;
 using schema_test::RawDb;
-using schema_test::TempFolder;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr std::string_view kCancelledOutput =
@@ -72,7 +71,7 @@ protected:
         session));
   }
 
-  TempFolder temp_;
+  schema_test::TempFolder temp_;
   std::filesystem::path path_;
   std::optional<RawDb> db_;
 };

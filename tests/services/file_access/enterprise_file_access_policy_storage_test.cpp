@@ -6,13 +6,10 @@
 #include "services/file_access/enterprise_file_access_policy_storage.hpp"
 #include "services/file_access/file_access_db_fixture.hpp"
 #include "services/file_access/policy_path.hpp"
+#include "utils/time.hpp"
 
 namespace morvane::file_access::testing {
 namespace {
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 EnterpriseFileAccessPolicy policy(std::string resource, std::string name, std::string path, std::string kind = "folder",
                                   bool recursive = true, FileAccessTier tier = FileAccessTier::Read) {
@@ -45,7 +42,7 @@ class PolicyStorageTest : public FileAccessDbTest {
 };
 
 TEST_F(PolicyStorageTest, ListedPolicyIsAnEnterpriseEntry) {
-  const std::int64_t until = now_seconds() + 3600;
+  const std::int64_t until = unix_seconds_now() + 3600;
   ASSERT_TRUE(replace({std::vector{policy("res:1", "Shared", "/srv/shared", "file", false, FileAccessTier::Write)}, until},
                       "org:a", "gen-1")
                   .has_value());
@@ -68,7 +65,7 @@ TEST_F(PolicyStorageTest, ListedPolicyIsAnEnterpriseEntry) {
 }
 
 TEST_F(PolicyStorageTest, PresentListReplacesAbsentListKeeps) {
-  const std::int64_t until = now_seconds() + 3600;
+  const std::int64_t until = unix_seconds_now() + 3600;
   ASSERT_TRUE(replace({std::vector{policy("r1", "B", "/b"), policy("r2", "A", "/a")}, until}, "org", "gen-1"));
   connect("org", "active");
   EXPECT_EQ(load_enterprise_policy_status(db()).value(), "supported");
@@ -85,7 +82,7 @@ TEST_F(PolicyStorageTest, PresentListReplacesAbsentListKeeps) {
 }
 
 TEST_F(PolicyStorageTest, AvailabilityFollowsTrustAndState) {
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = unix_seconds_now();
   ASSERT_TRUE(replace({std::vector{policy("a", "1", "/x")}, now + 3600}, "trusted", "g"));
   ASSERT_TRUE(replace({std::vector{policy("b", "2", "/y")}, now}, "at-deadline", "g"));
   ASSERT_TRUE(replace({std::vector{policy("c", "3", "/z")}, now + 3600}, "no-state", "g"));
@@ -95,7 +92,7 @@ TEST_F(PolicyStorageTest, AvailabilityFollowsTrustAndState) {
 
 TEST_F(PolicyStorageTest, EqualNamesListInResourceOrder) {
   ASSERT_TRUE(replace({std::vector{policy("r2", "Same", "/2"), policy("r1", "Same", "/1"), policy("r0", "Earlier", "/0")},
-                       now_seconds() + 60},
+                       unix_seconds_now() + 60},
                       "org", "g"));
   auto records = load_enterprise_policy_records(db());
   ASSERT_TRUE(records.has_value());
@@ -113,7 +110,7 @@ TEST_F(PolicyStorageTest, StatusFollowsTheActiveConnection) {
 }
 
 TEST_F(PolicyStorageTest, RootsCarryEveryPolicyWithItsConnectionStatus) {
-  const std::int64_t until = now_seconds() + 60;
+  const std::int64_t until = unix_seconds_now() + 60;
   ASSERT_TRUE(replace({std::vector{policy("r", "n", "/with", "folder", false, FileAccessTier::Delete)}, until}, "org",
                       "g"));
   ASSERT_TRUE(replace({std::vector{policy("r", "n", "/without", "file", false)}, until}, "gone", "g"));
@@ -130,7 +127,7 @@ TEST_F(PolicyStorageTest, RootsCarryEveryPolicyWithItsConnectionStatus) {
 }
 
 TEST_F(PolicyStorageTest, FailedInsertRollsBackTheWholeReplacement) {
-  const std::int64_t until = now_seconds() + 60;
+  const std::int64_t until = unix_seconds_now() + 60;
   ASSERT_TRUE(replace({std::vector{policy("keep", "k", "/keep")}, until}, "org", "gen-1"));
   // Two policies with one resource id fail on the primary key.
   auto failed = replace({std::vector{policy("dup", "a", "/a"), policy("dup", "b", "/b")}, until}, "org", "gen-2");

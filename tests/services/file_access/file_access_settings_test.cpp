@@ -13,16 +13,13 @@
 #include "services/file_access/file_access_grant_storage.hpp"
 #include "services/file_access/file_access_settings_view.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/time.hpp"
 
 namespace morvane::file_access::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using T = FileAccessTier;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class SettingsListTest : public FileAccessFsTest {
  protected:
@@ -75,7 +72,7 @@ TEST_F(SettingsListTest, AvailabilityAndEffectiveTierOfEachEntry) {
   grant(docs, "folder", T::Delete);
   grant(gone, "folder", T::Write);
   grant(managed, "folder", T::Delete);
-  policy(managed, T::Read, now_seconds() + 3600);
+  policy(managed, T::Read, unix_seconds_now() + 3600);
 
   auto list = load_file_access_settings(context_);
   ASSERT_TRUE(list.has_value()) << list.error();
@@ -102,7 +99,7 @@ TEST_F(SettingsListTest, AvailabilityAndEffectiveTierOfEachEntry) {
 
 TEST_F(SettingsListTest, MissingEnterpriseFolderIsUnavailableWithoutTier) {
   const std::string missing = at("Policy");
-  policy(missing, T::Write, now_seconds() + 3600);
+  policy(missing, T::Write, unix_seconds_now() + 3600);
   auto list = load_file_access_settings(context_);
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->size(), 2u);
@@ -116,7 +113,7 @@ TEST_F(SettingsListTest, MissingEnterpriseFolderIsUnavailableWithoutTier) {
 
 TEST_F(SettingsListTest, ExpiredPolicyKeepsItsStateButBlocks) {
   const std::string shared = make_folder("Shared");
-  policy(shared, T::Write, now_seconds() - 10);
+  policy(shared, T::Write, unix_seconds_now() - 10);
   auto list = load_file_access_settings(context_);
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_EQ((*list)[1].availability, "expired");

@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "utils/async/runtime.hpp"
+#include "utils/async/eventually.hpp"
 
 namespace morvane::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(auto&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(Semaphore, PermitsAreCountedAndGivenBackOnDestruction) {
   Semaphore semaphore(2);

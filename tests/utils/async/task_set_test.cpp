@@ -12,20 +12,14 @@
 
 #include "utils/async/semaphore.hpp"
 #include "utils/async/sleep.hpp"
+#include "utils/async/eventually.hpp"
 
 namespace morvane::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(auto&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 struct SetFlagOnDestruction {
   std::atomic<bool>* flag;
