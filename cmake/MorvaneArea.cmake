@@ -1,3 +1,15 @@
+# A file that names nlohmann::json `json` at namespace scope would hide the
+# strict record layer's `json::` from the files after it in a unity batch, so
+# it compiles on its own.
+function(morvane_keep_json_aliases_out_of_batches)
+  foreach(source ${ARGN})
+    file(STRINGS ${source} aliases REGEX "^ *using (json = )?nlohmann::json;")
+    if(aliases)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One library per area under src/<area>/, sources found by glob so that adding
 # a file needs no edit here.
 function(morvane_area name)
@@ -11,6 +23,7 @@ function(morvane_area name)
     target_link_libraries(morvane_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
+  morvane_keep_json_aliases_out_of_batches(${sources})
   add_library(morvane_${name} STATIC ${sources})
   target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS})
@@ -27,6 +40,7 @@ function(morvane_area_tests name)
   if(NOT sources)
     return()
   endif()
+  morvane_keep_json_aliases_out_of_batches(${sources})
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE morvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -16,6 +16,7 @@
 #include "utils/async/io_thread.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"
+#include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 #include "workspace/sql_steps.hpp"
 
@@ -33,7 +34,6 @@ std::int64_t saturating_add_seconds(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 // Folders of the root that belong to no single conversation.
 bool is_reserved_top_level(std::string_view name) {
@@ -246,7 +246,7 @@ std::expected<void, std::string> carry_out_file_job(const std::filesystem::path&
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kFileJobPathEscapes));
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   file_access::FolderFd parent(root_fd);
   const auto segments = split_segments(*path);
@@ -259,7 +259,7 @@ std::expected<void, std::string> carry_out_file_job(const std::filesystem::path&
     if (!next) {
       if (next.error() == ENOENT) return {};
       if (next.error() == ELOOP || next.error() == ENOTDIR) return std::unexpected(std::string(kFileJobPathEscapes));
-      return std::unexpected(system_text(next.error()));
+      return std::unexpected(system_error_text(next.error()));
     }
     parent = std::move(*next);
   }
@@ -282,7 +282,7 @@ std::expected<void, std::string> carry_out_file_job(const std::filesystem::path&
           return std::unexpected(fmt::format(fmt::runtime(kFileJobExpectedFile), job.id, job.relative_path));
         }
       }
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
       return {};
     }
     case BeneathEntry::folder:
@@ -291,7 +291,7 @@ std::expected<void, std::string> carry_out_file_job(const std::filesystem::path&
       }
       return file_access::remove_tree_at(parent.get(), name);
     case BeneathEntry::file:
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
       return {};
   }
   return {};

@@ -27,8 +27,6 @@ namespace morvane::app::testing {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-inline const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
-inline constexpr std::chrono::milliseconds kBound{20000};
 
 class Program {
  public:

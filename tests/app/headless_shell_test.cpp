@@ -34,13 +34,13 @@ using namespace std::chrono_literals;
 using Text = std::expected<std::string, std::string>;
 
 // Holds the bodies of "gate" until opened; counts those that entered.
-struct Gate {
+struct ShellGate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> entered{0};
 };
 
-CommandTable shell_table(std::shared_ptr<Gate> gate = std::make_shared<Gate>()) {
+CommandTable shell_table(std::shared_ptr<ShellGate> gate = std::make_shared<ShellGate>()) {
   CommandTable table;
   table.add(pool_command(
       "slow_echo",
@@ -258,7 +258,7 @@ struct GatedShell {
     return gate->entered.load();
   }
 
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<ShellGate> gate = std::make_shared<ShellGate>();
   async::Runtime runtime;
   OutputFile out;
   std::shared_ptr<HeadlessOutput> output = std::make_shared<HeadlessOutput>(out.file());

@@ -23,12 +23,13 @@ namespace morvane::app {
 namespace {
 
 using testing::ChildProcess;
+using testing::kProgram;
 using testing::TempFolder;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
-constexpr milliseconds kBound{30000};
+// A window start under Xvfb takes longer than a headless one.
+constexpr milliseconds kWindowBound{30000};
 
 std::string mapped_files(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -61,7 +62,7 @@ TEST(WindowProcessTest, DataFolderIsOwnerOnlyAndAnEndSignalClosesTheWindowInOrde
     ASSERT_TRUE(child.started());
 
     const fs::path data = home.path() / "com.morvane.desktop";
-    ASSERT_TRUE(wait_until_exists(data / "morvane-v05.sqlite", kBound)) << child.stderr_text();
+    ASSERT_TRUE(wait_until_exists(data / "morvane-v05.sqlite", kWindowBound)) << child.stderr_text();
     const std::string maps = mapped_files(child.pid());
     EXPECT_NE(maps.find("libmorvane_window.so"), std::string::npos) << "no window opened";
     EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos) << "no window opened";
@@ -84,7 +85,7 @@ TEST(WindowProcessTest, DataFolderIsOwnerOnlyAndAnEndSignalClosesTheWindowInOrde
     EXPECT_TRUE(wider.empty()) << wider.front();
 
     ASSERT_TRUE(child.signal(signal));
-    EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+    EXPECT_EQ(child.wait_exit(kWindowBound), 0) << child.stderr_text();
     EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
   }
 }

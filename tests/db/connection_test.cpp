@@ -142,7 +142,7 @@ TEST_F(ConnectionTest, TransactionHelpersBindRunAndReadRows) {
 }
 
 TEST(SqliteProcessTest, MemoryStatisticsAreOff) {
-  TempFolder folder;
+  testing::TempFolder folder;
   auto connection = Connection::open(folder.path() / "m.sqlite");
   ASSERT_TRUE(connection.has_value());
   ASSERT_TRUE(connection->execute("CREATE TABLE t(v); INSERT INTO t VALUES (randomblob(100000))").has_value());

@@ -11,7 +11,7 @@
 namespace morvane::records {
 namespace {
 
-struct Case {
+struct MemoryCase {
   std::string text;
   std::string error;  // empty: reads
 };
@@ -42,7 +42,7 @@ TEST(PlannerMemory, DefaultsAndWrittenForm) {
 
 TEST(PlannerMemory, Refusals) {
   const std::string record = R"("id":"r","category":"fact","text":"t","sourceId":"m","start":0,"end":1)";
-  const std::vector<Case> cases = {
+  const std::vector<MemoryCase> cases = {
       {R"({"version":256})", "invalid value: integer `256`, expected u8 at line 1 column 14"},
       {R"({"goal":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"goal":"a","goal":"b"})", "duplicate field `goal` at line 1 column 18"},
@@ -82,7 +82,7 @@ TEST(JournalProgress, FormAndRefusals) {
   auto read = parse_progress_payload(R"({"task_seq":4,"through":-2,"stagnant":1,"seen":["a"],"other":0})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(serialize_progress(*read), R"({"task_seq":4,"through":-2,"stagnant":1,"seen":["a"]})");
-  const std::vector<Case> cases = {
+  const std::vector<MemoryCase> cases = {
       {R"({"task_seq":1,"through":1,"seen":[]})",
        "context.recoverable: invalid journal data: missing field `stagnant` at line 1 column 36"},
       {R"({"task_seq":1,"through":1,"stagnant":-1,"seen":[]})",

@@ -11,13 +11,13 @@
 namespace morvane::records {
 namespace {
 
-struct Case {
+struct TaskFormCase {
   std::string text;
   std::string expected;  // written form, or the error text
 };
 
 TEST(QueuedToolCall, ReadsAndWritesEveryKey) {
-  const std::vector<Case> cases = {
+  const std::vector<TaskFormCase> cases = {
       {R"({"toolId":"t"})",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{},"requiresApproval":false,)"
        R"("approvalKind":null,"accessPath":null,"accessKind":null})"},
@@ -43,7 +43,7 @@ TEST(QueuedToolCall, ReadsAndWritesEveryKey) {
 }
 
 TEST(QueuedToolCall, Refusals) {
-  const std::vector<Case> cases = {
+  const std::vector<TaskFormCase> cases = {
       {R"({"callId":"c"})", "missing field `toolId` at line 1 column 14"},
       {R"({"toolId":"t","requiresApproval":null})", "invalid type: null, expected a boolean at line 1 column 37"},
       {R"({"toolId":"t","requiresApproval":"true"})",
@@ -59,7 +59,7 @@ TEST(QueuedToolCall, Refusals) {
 }
 
 TEST(ActiveTask, OlderKeysReadAsTheirMainKeys) {
-  const std::vector<Case> cases = {
+  const std::vector<TaskFormCase> cases = {
       {R"({})",
        R"({"requestSources":[],"objective":null,"constraints":[],"completionCondition":null,"completed":[],)"
        R"("pending":[],"nextAction":null})"},
@@ -85,7 +85,7 @@ TEST(ActiveTask, OlderKeysReadAsTheirMainKeys) {
 }
 
 TEST(ActiveTask, AKeyAndItsOlderNameTogetherAreRepeated) {
-  const std::vector<Case> cases = {
+  const std::vector<TaskFormCase> cases = {
       {R"({"goal":"x","objective":"y"})", "duplicate field `objective` at line 1 column 23"},
       {R"({"pending":[],"unknown":[]})", "duplicate field `pending` at line 1 column 23"},
       {R"({"nextAction":"a","nextObjective":"b"})", "duplicate field `nextAction` at line 1 column 33"},
@@ -104,7 +104,7 @@ TEST(ActiveTask, AKeyAndItsOlderNameTogetherAreRepeated) {
 
 TEST(TemporaryFileAccessGrant, ObjectAndPositionalForms) {
   using Grant = file_access::TemporaryFileAccessGrant;
-  const std::vector<Case> cases = {
+  const std::vector<TaskFormCase> cases = {
       {R"({"path":"/a","kind":"file"})", R"({"path":"/a","kind":"file","tier":null})"},
       {R"({"path":"/a","kind":"file","tier":null,"displayPath":"~/a"})", R"({"path":"/a","kind":"file","tier":null})"},
       {R"(["/d","folder"])", R"({"path":"/d","kind":"folder","tier":null})"},
@@ -116,7 +116,7 @@ TEST(TemporaryFileAccessGrant, ObjectAndPositionalForms) {
     ASSERT_TRUE(grant) << c.text << ": " << grant.error();
     EXPECT_EQ(json::to_json_text(*grant), c.expected);
   }
-  const std::vector<Case> refused = {
+  const std::vector<TaskFormCase> refused = {
       {R"({"kind":"file"})", "missing field `path` at line 1 column 15"},
       {R"({})", "missing field `path` at line 1 column 2"},
       {R"({"path":"/a"})", "missing field `kind` at line 1 column 13"},

@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "utils/system_error_text.hpp"
+
 namespace morvane::file_access {
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 // One folder being emptied: its stream, its name in the parent and identity.
 struct OpenFolder {
@@ -34,18 +35,18 @@ void close_all(std::vector<OpenFolder>& stack) {
 // Opens `name` under `parent_fd` as a folder stream, refusing a link.
 std::expected<OpenFolder, std::string> open_stream(int parent_fd, const std::string& name) {
   auto fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_error_text(error));
   }
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_error_text(error));
   }
   return OpenFolder{stream, name, status.st_dev, status.st_ino};
 }
@@ -57,13 +58,13 @@ std::expected<void, std::string> remove_emptied(int parent_fd, const OpenFolder&
   struct stat status {};
   if (::fstatat(parent_fd, folder.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   if (!S_ISDIR(status.st_mode) || status.st_dev != folder.device || status.st_ino != folder.inode) {
-    return std::unexpected(system_text(ESTALE));
+    return std::unexpected(system_error_text(ESTALE));
   }
   if (::unlinkat(parent_fd, folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   return {};
 }
@@ -94,7 +95,7 @@ std::expected<BeneathEntry, std::string> entry_kind_at(int parent_fd, const std:
   struct stat status {};
   if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return BeneathEntry::missing;
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   if (S_ISLNK(status.st_mode)) return BeneathEntry::link;
   if (S_ISDIR(status.st_mode)) return BeneathEntry::folder;
@@ -106,7 +107,7 @@ std::expected<void, std::string> remove_tree_at(int parent_fd, const std::string
   if (!kind) return std::unexpected(kind.error());
   if (*kind == BeneathEntry::missing) return {};
   if (*kind != BeneathEntry::folder) {
-    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
     return {};
   }
 
@@ -121,7 +122,7 @@ std::expected<void, std::string> remove_tree_at(int parent_fd, const std::string
     dirent* entry = ::readdir(current.stream);
     if (entry == nullptr) {
       if (errno != 0) {
-        failure = std::unexpected(system_text(errno));
+        failure = std::unexpected(system_error_text(errno));
         break;
       }
       OpenFolder done = std::move(current);
@@ -149,7 +150,7 @@ std::expected<void, std::string> remove_tree_at(int parent_fd, const std::string
     }
     if (*child_kind != BeneathEntry::missing && ::unlinkat(stream_fd(current), child.c_str(), 0) != 0 &&
         errno != ENOENT) {
-      failure = std::unexpected(system_text(errno));
+      failure = std::unexpected(system_error_text(errno));
     }
   }
   close_all(stack);

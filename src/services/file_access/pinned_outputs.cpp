@@ -11,17 +11,18 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/system_error_text.hpp"
+
 namespace morvane::file_access {
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(system_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
@@ -39,7 +40,7 @@ PathPin pin_from_open_file(int fd) {
 std::expected<int, std::string> create_new_file(const PathPin& parent, const std::string& path) {
   const int fd = ::openat(parent.fd(), leaf_name_of(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0666);
-  if (fd < 0) return std::unexpected(system_text(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   return fd;
 }
 
@@ -61,10 +62,10 @@ const PathPin* pinned_parent(const PinnedPaths& pins, const std::string& path) {
 
 std::expected<void, std::string> check_pinned_identity(int parent_fd, const std::string& name, const PathPin& pin) {
   struct stat status {};
-  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_text(errno));
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error_text(errno));
   if (static_cast<unsigned long>(status.st_dev) != pin.device() ||
       static_cast<unsigned long>(status.st_ino) != pin.inode()) {
-    return std::unexpected(system_text(ESTALE));
+    return std::unexpected(system_error_text(ESTALE));
   }
   return {};
 }
@@ -99,8 +100,8 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
     if (parent != nullptr) {
       struct stat status {};
       if (::fstatat(parent->fd(), leaf_name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return std::unexpected(system_text(errno));
-        if (::mkdirat(parent->fd(), leaf_name_of(path).c_str(), mode) != 0) return std::unexpected(system_text(errno));
+        if (errno != ENOENT) return std::unexpected(system_error_text(errno));
+        if (::mkdirat(parent->fd(), leaf_name_of(path).c_str(), mode) != 0) return std::unexpected(system_error_text(errno));
       }
     }
     auto pin = pin_path_handle(path, FileAccessTier::Read, parent);
@@ -112,7 +113,7 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
       return std::unexpected(std::move(pin.error()));
     }
     struct stat status {};
-    if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_text(errno));
+    if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
     if (!S_ISDIR(status.st_mode)) return std::unexpected(std::string(kParentNotDirectory));
     pins.insert(path, std::move(*pin));
   }
@@ -124,7 +125,7 @@ std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::s
   if (!path) return std::unexpected(std::move(path.error()));
   auto parent = output_parent(pins, *path);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  if (::mkdirat((*parent)->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_text(errno));
+  if (::mkdirat((*parent)->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_error_text(errno));
   auto pin = pin_path_handle(*path, FileAccessTier::Delete, *parent);
   if (!pin) return std::unexpected(fmt::format(fmt::runtime(kOutputNotPinned), *path, pin.error()));
   pins.insert(*path, std::move(*pin));
@@ -145,14 +146,14 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
 
   if (const PathPin* existing = pins.find(*file); existing != nullptr && overwrite) {
     const int fd = ::openat((*parent)->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_text(errno));
+    if (fd < 0) return std::unexpected(system_error_text(errno));
     struct stat status {};
     const bool same = ::fstat(fd, &status) == 0 && static_cast<unsigned long>(status.st_ino) == existing->inode() &&
                       static_cast<unsigned long>(status.st_dev) == existing->device();
     // Truncated only once the descriptor is known to hold the pinned file.
     std::expected<void, std::string> done =
-        !same ? std::unexpected(system_text(ESTALE))
-              : (::ftruncate(fd, 0) != 0 ? std::unexpected(system_text(errno)) : write_all(fd, bytes));
+        !same ? std::unexpected(system_error_text(ESTALE))
+              : (::ftruncate(fd, 0) != 0 ? std::unexpected(system_error_text(errno)) : write_all(fd, bytes));
     ::close(fd);
     return done;
   }
@@ -186,16 +187,16 @@ std::expected<void, std::string> delete_pinned_path(PinnedPaths& pins, std::stri
   std::optional<PathPin> pin = pins.take(*normalized);
   if (!pin) return std::unexpected(std::string(kRemovalNeedsPin));
   const PathPin* parent = pinned_parent(pins, *normalized);
-  if (parent == nullptr) return std::unexpected(system_text(EBUSY));
+  if (parent == nullptr) return std::unexpected(system_error_text(EBUSY));
   const std::string name = leaf_name_of(*normalized);
   auto chain = check_pinned_chain(pins, *normalized);
   if (!chain) return chain;
   auto same = check_pinned_identity(parent->fd(), name, *pin);
   if (!same) return same;
   struct stat status {};
-  if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_text(errno));
+  if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
   if (::unlinkat(parent->fd(), name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   return {};
 }
@@ -224,7 +225,7 @@ std::expected<void, std::string> rename_pinned_path(PinnedPaths& pins, std::stri
   if (!same) return same;
   if (::renameat2(from_parent->fd(), name.c_str(), to_parent->fd(), leaf_name_of(*to).c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return std::unexpected(std::string(kMoveDestinationExists));
-    return std::unexpected(system_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   return {};
 }

@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "services/file_access/policy_path.hpp"
+#include "utils/system_error_text.hpp"
 
 namespace morvane::file_access {
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 class Descriptor {
  public:
@@ -55,11 +55,11 @@ std::expected<PathPin, std::string> pin_path_handle(const std::string& path, Fil
   } else {
     fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (fd < 0) return std::unexpected(fmt::format(fmt::runtime(kCannotPin), path, system_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format(fmt::runtime(kCannotPin), path, system_error_text(errno)));
   Descriptor held(fd);
 
   struct stat status {};
-  if (::fstat(held.get(), &status) != 0) return std::unexpected(system_text(errno));
+  if (::fstat(held.get(), &status) != 0) return std::unexpected(system_error_text(errno));
   if (S_ISLNK(status.st_mode) || (!S_ISDIR(status.st_mode) && status.st_nlink != 1)) {
     return std::unexpected(fmt::format(fmt::runtime(kReparseOrHardlink), path));
   }
@@ -67,7 +67,7 @@ std::expected<PathPin, std::string> pin_path_handle(const std::string& path, Fil
   const std::string link = "/proc/self/fd/" + std::to_string(held.get());
   std::string real(4096 + 1, '\0');
   const ssize_t length = ::readlink(link.c_str(), real.data(), real.size());
-  if (length < 0) return std::unexpected(system_text(errno));
+  if (length < 0) return std::unexpected(system_error_text(errno));
   if (static_cast<std::size_t>(length) >= real.size() || real.compare(0, length, path) != 0 ||
       static_cast<std::size_t>(length) != path.size()) {
     return std::unexpected(fmt::format(fmt::runtime(kPathAlias), path));
@@ -163,7 +163,7 @@ std::expected<PinnedPaths, std::string> pin_existing_path(const std::vector<PinR
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(fmt::format(fmt::runtime(kPathUnavailable), path, system_text(errno)));
+      return std::unexpected(fmt::format(fmt::runtime(kPathUnavailable), path, system_error_text(errno)));
     }
     auto pin = pin_path_handle(path, tier, path == "/" ? nullptr : pins.find(parent_path_of(path)));
     if (!pin) return std::unexpected(std::move(pin.error()));

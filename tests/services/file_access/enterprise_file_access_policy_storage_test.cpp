@@ -144,7 +144,7 @@ TEST_F(PolicyStorageTest, FailedInsertRollsBackTheWholeReplacement) {
 
 TEST_F(PolicyStorageTest, PolicySetWithAnInvalidPathIsRefusedWhole) {
   using namespace std::string_literals;
-  const std::int64_t until = now_seconds() + 60;
+  const std::int64_t until = unix_seconds_now() + 60;
   ASSERT_TRUE(replace({std::vector{policy("keep", "k", "/keep")}, until}, "org", "gen-1"));
   const std::string refused[] = {
       "/etc/passwd\0.txt"s, "/tmp\0/home/secret"s, "/srv/a\nb", "/srv/a\x7f",

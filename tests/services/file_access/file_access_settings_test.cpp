@@ -130,7 +130,7 @@ TEST_F(SettingsListTest, ViewJudgesEachPathAsItIsNow) {
   grant(docs, "folder", T::Write);
   grant(later_link, "folder", T::Write);
   grant(later_gone, "folder", T::Write);
-  policy(docs, T::Read, now_seconds() + 3600);
+  policy(docs, T::Read, unix_seconds_now() + 3600);
 
   struct Want {
     std::string path;

@@ -7,21 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "utils/async/eventually.hpp"
+
 namespace morvane::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, bounded, until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndEndsIdleOnes) {
   BlockingPool pool(3, "test-pool", 200ms);

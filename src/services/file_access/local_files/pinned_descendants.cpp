@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "services/file_access/pinned_open.hpp"
+#include "utils/system_error_text.hpp"
 
 namespace morvane::file_access {
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 // One folder being walked: its pins stay open while its entries are read.
 struct Frame {
@@ -40,7 +40,7 @@ std::expected<Frame, std::string> open_frame(PinnedPaths pins, const std::string
   if (stream == nullptr) {
     const int error = errno;
     ::close(*fd);
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_error_text(error));
   }
   return Frame(std::move(pins), folder, stream);
 }
@@ -61,7 +61,7 @@ std::expected<void, std::string> collect_pinned_descendants(const std::string& f
     errno = 0;
     const dirent* entry = ::readdir(current.stream);
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(system_text(errno));
+      if (errno != 0) return std::unexpected(system_error_text(errno));
       stack.pop_back();
       continue;
     }
@@ -71,9 +71,9 @@ std::expected<void, std::string> collect_pinned_descendants(const std::string& f
     auto child_pins = pin_existing_path({{child, FileAccessTier::Read}});
     if (!child_pins) return std::unexpected(std::move(child_pins.error()));
     const PathPin* pin = child_pins->find(child);
-    if (pin == nullptr) return std::unexpected(system_text(ENOENT));
+    if (pin == nullptr) return std::unexpected(system_error_text(ENOENT));
     struct stat status {};
-    if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_text(errno));
+    if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
     const bool is_folder = S_ISDIR(status.st_mode);
     requests.push_back(LocalPathRequest{child, FileAccessTier::Delete, is_folder});
     if (is_folder) {
