@@ -16,6 +16,8 @@ function(morvane_area name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A module's entry is built into its own shared object (morvane_module).
+  list(FILTER sources EXCLUDE REGEX "_module_entry\\.cpp$")
   if(NOT sources)
     # An area whose first file has not landed yet.
     add_library(morvane_${name} INTERFACE)
@@ -30,6 +32,19 @@ function(morvane_area name)
   if(MORVANE_TESTING)
     target_compile_definitions(morvane_${name} PUBLIC MORVANE_TESTING=1)
   endif()
+endfunction()
+
+# morvane_module(<name> <entry source> DEPS ...): lib<name>.so, a module the
+# program loads on first use, built beside the program where it looks for it.
+function(morvane_module name entry)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name}_module MODULE ${entry})
+  target_include_directories(${name}_module PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_module PRIVATE ${ARG_DEPS})
+  set_target_properties(${name}_module PROPERTIES
+    OUTPUT_NAME ${name}
+    PREFIX lib
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 endfunction()
 
 # One test program per area under tests/<area>/, every *_test.cpp in it.

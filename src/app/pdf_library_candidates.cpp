@@ -1,7 +1,6 @@
 #include "app/pdf_library_candidates.hpp"
 
 #include <atomic>
-#include <system_error>
 
 namespace morvane::app {
 
@@ -26,27 +25,6 @@ const std::vector<std::filesystem::path>* pdf_library_candidates() noexcept {
 
 std::vector<std::filesystem::path> resolve_pdf_library_candidates(const std::filesystem::path& executable_folder) {
   return installed_library_candidates(executable_folder, kPdfLibraryFileName);
-}
-
-std::vector<std::filesystem::path> installed_library_candidates(const std::filesystem::path& executable_folder,
-                                                                const std::filesystem::path& file_name) {
-  const std::filesystem::path candidates[] = {
-      (executable_folder / ".." / "lib" / "morvane" / file_name).lexically_normal(),
-      (executable_folder / file_name).lexically_normal(),
-  };
-  std::vector<std::filesystem::path> found;
-  for (const auto& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) found.push_back(candidate);
-  }
-  return found;
-}
-
-std::optional<std::filesystem::path> executable_folder() {
-  std::error_code error;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !program.is_absolute()) return std::nullopt;
-  return program.parent_path();
 }
 
 }  // namespace morvane::app

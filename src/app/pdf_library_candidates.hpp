@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "utils/program_module.hpp"
+
 namespace morvane::app {
 
 // The PDF engine library's file name, looked for in the installation folder only.
@@ -16,17 +18,12 @@ bool set_pdf_library_candidates(std::vector<std::filesystem::path> paths);
 // The list once set, else null. Readers see no list or the complete one.
 const std::vector<std::filesystem::path>* pdf_library_candidates() noexcept;
 
-// "<folder>/../lib/morvane/<file_name>" and then "<folder>/<file_name>":
-// where the program's own libraries are installed, or built beside it;
-// those that exist, in that order.
-std::vector<std::filesystem::path> installed_library_candidates(const std::filesystem::path& executable_folder,
-                                                                const std::filesystem::path& file_name);
+using morvane::installed_library_candidates;
 
 // "<folder>/../lib/morvane/libmorvane_pdf.so" and then
 // "<folder>/libmorvane_pdf.so", keeping, in that order, those that exist.
 std::vector<std::filesystem::path> resolve_pdf_library_candidates(const std::filesystem::path& executable_folder);
 
-// The folder of the running program.
-std::optional<std::filesystem::path> executable_folder();
+using morvane::executable_folder;
 
 }  // namespace morvane::app

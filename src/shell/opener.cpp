@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include <gio/gio.h>
-
+#include "shell/desktop_library.hpp"
 #include "shell/open_scope.hpp"
 #include "utils/text.hpp"
 
@@ -39,12 +38,10 @@ bool has_runnable_content(int fd) {
 }
 
 std::expected<void, std::string> launch(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "No application can open this address.";
-    g_clear_error(&error);
-    return std::unexpected(std::move(text));
-  }
+  auto desktop = desktop_library();
+  if (!desktop) return std::unexpected(std::move(desktop.error()));
+  std::string error;
+  if (!(*desktop)->launch_default_for_uri(uri.c_str(), &error)) return std::unexpected(std::move(error));
   return {};
 }
 
@@ -62,12 +59,9 @@ bool could_run(const std::string& path) {
   }
   ::close(fd);
   if (runnable) return true;
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  const bool executable = type != nullptr && g_content_type_can_be_executable(type) &&
-                          !g_content_type_is_a(type, "text/plain");
-  g_free(type);
-  return executable;
+  // Without the module the type is unknown: refuse rather than guess.
+  auto desktop = desktop_library();
+  return !desktop || (*desktop)->content_type_could_run(path.c_str());
 }
 
 std::expected<void, std::string> open_url(std::string_view url) {
@@ -79,11 +73,11 @@ std::expected<void, std::string> open_path(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
   if (could_run(path)) return std::unexpected(std::string(kCannotOpenFileType));
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (uri == nullptr) return std::unexpected(std::string(kCannotOpenFileType));
-  std::string text(uri);
-  g_free(uri);
-  return launch(text);
+  auto desktop = desktop_library();
+  if (!desktop) return std::unexpected(std::move(desktop.error()));
+  std::string uri;
+  if (!(*desktop)->filename_to_uri(path.c_str(), &uri)) return std::unexpected(std::string(kCannotOpenFileType));
+  return launch(uri);
 }
 
 }  // namespace morvane::shell

@@ -164,8 +164,13 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
 }
 
 TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
-  const std::vector<std::string> window_libraries = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                                                     "libmorvane_window"};
+  // The window, and what the program loads only on first use: the HTTP
+  // engine's libcurl (with its TLS stack), the Secret Service's libsecret,
+  // the opener's GIO.
+  const std::vector<std::string> deferred_libraries = {
+      "libgtk-3",       "libgdk-3",          "libwebkit2gtk", "libjavascriptcoregtk", "libmorvane_window",
+      "libcurl",        "libgnutls",         "libsecret",     "libgio",               "libmorvane_net",
+      "libmorvane_secrets", "libmorvane_desktop"};
   TempFolder home;
   {
     // The loader lists every library it maps.
@@ -173,7 +178,7 @@ TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait_exit(kBound), 0);
     EXPECT_NE(child.stderr_text().find("calling init"), std::string::npos) << "the loader reported nothing";
-    for (const auto& library : window_libraries) {
+    for (const auto& library : deferred_libraries) {
       EXPECT_EQ(child.stderr_text().find(library), std::string::npos) << "--version loaded " << library;
     }
   }
@@ -182,11 +187,15 @@ TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
   ASSERT_TRUE(child.started());
   child.write("{\"id\":1,\"cmd\":\"no_such\"}\n");
   ASSERT_EQ(child.read_line(kBound), R"({"id":1,"ok":false,"error":"Command no_such not found"})");
+  child.write("{\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}\n");
+  const auto settings = child.read_line(kBound);
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_EQ(settings->rfind(R"({"id":2,"ok":true,)", 0), 0u) << *settings;
   std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
   std::stringstream mapped;
   mapped << maps.rdbuf();
   ASSERT_NE(mapped.str().find("libc.so"), std::string::npos) << "the mapping was not read";
-  for (const auto& library : window_libraries) {
+  for (const auto& library : deferred_libraries) {
     EXPECT_EQ(mapped.str().find(library), std::string::npos) << "--headless mapped " << library;
   }
   child.close_stdin();

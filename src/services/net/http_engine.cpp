@@ -1,6 +1,5 @@
 #include "services/net/http_engine.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,12 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include "services/net/curl_library.hpp"
 #include "services/net/header_check.hpp"
 #include "utils/async/detail/wakeup.hpp"
 #include "utils/async/io_thread.hpp"
 #include "utils/async/panic.hpp"
 
 namespace morvane::net {
+
+namespace {
+
+// Set once, before the first engine core exists; the engine reaches libcurl
+// only through it.
+std::atomic<const CurlLibrary*> g_curl{nullptr};
+
+const CurlLibrary& curl() { return *g_curl.load(std::memory_order_acquire); }
+
+}  // namespace
 
 namespace detail {
 
@@ -110,8 +120,7 @@ struct Transfer {
 class EngineCore {
  public:
   EngineCore() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_ = curl().multi_init();
     thread_ = std::thread([this] { async::run_guarded([this] { run(); }); });
   }
 
@@ -120,7 +129,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       adds_.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void abort(std::shared_ptr<Transfer> transfer) {
@@ -128,7 +137,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       removes_.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void resume(std::shared_ptr<Transfer> transfer) {
@@ -136,7 +145,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       resumes_.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   std::expected<void, std::string> set_extra_ca_file(const std::string& path) {
@@ -180,18 +189,18 @@ class EngineCore {
       for (auto& transfer : adds) {
         transfer->last_activity = now_ticks();
         active_.emplace(transfer->easy, transfer);
-        curl_multi_add_handle(multi_, transfer->easy);
+        curl().multi_add_handle(multi_, transfer->easy);
       }
       for (auto& transfer : removes) {
         if (is_active(transfer)) release(transfer, std::nullopt);
       }
       for (auto& transfer : resumes) {
-        if (is_active(transfer)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        if (is_active(transfer)) curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
       }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl().multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto found = active_.find(message->easy_handle);
         if (found == active_.end()) continue;
@@ -199,7 +208,7 @@ class EngineCore {
         release(transfer, message->data.result);
       }
       const auto wait = end_idle_transfers();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      curl().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
@@ -247,13 +256,13 @@ class EngineCore {
     std::optional<HttpError> error = std::move(failure);
     if (!error && result && *result != CURLE_OK) error = classify(*transfer, *result);
     if (!error && result && *result == CURLE_OK && !transfer->head_published) publish_head(*transfer);
-    curl_multi_remove_handle(multi_, transfer->easy);
+    curl().multi_remove_handle(multi_, transfer->easy);
     active_.erase(transfer->easy);
-    curl_easy_cleanup(transfer->easy);
+    curl().easy_cleanup(transfer->easy);
     transfer->easy = nullptr;
-    curl_slist_free_all(transfer->header_list);
+    curl().slist_free_all(transfer->header_list);
     transfer->header_list = nullptr;
-    curl_slist_free_all(transfer->resolve_list);
+    curl().slist_free_all(transfer->resolve_list);
     transfer->resolve_list = nullptr;
     transfer->permit.reset();
     std::shared_ptr<async::detail::Wakeup> wake;
@@ -321,15 +330,15 @@ class EngineCore {
       default:
         break;
     }
-    const std::string detail = transfer.errbuf[0] != '\0' ? std::string(transfer.errbuf) : curl_easy_strerror(code);
+    const std::string detail = transfer.errbuf[0] != '\0' ? std::string(transfer.errbuf) : curl().easy_strerror(code);
     return HttpError{kind, fmt::format("{}: {}", kind_phrase(kind), detail)};
   }
 
   static void publish_head(Transfer& transfer) {
     long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     char* url = nullptr;
-    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl().easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
     transfer.head_published = true;
     std::shared_ptr<async::detail::Wakeup> wake;
     {
@@ -356,7 +365,7 @@ class EngineCore {
     }
     if (trim(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
       const bool interim = status >= 100 && status < 200;
       const bool followed = transfer.follow && status >= 300 && status < 400 &&
                             find_header(transfer.pending_headers, "location").has_value();
@@ -524,7 +533,18 @@ std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() 
   }
 }
 
-HttpEngine::HttpEngine() : core_(std::make_shared<detail::EngineCore>()) {}
+HttpEngine::HttpEngine() = default;
+
+std::expected<std::shared_ptr<detail::EngineCore>, std::string> HttpEngine::core() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (core_) return core_;
+  auto library = curl_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  g_curl.store(*library, std::memory_order_release);
+  core_ = std::make_shared<detail::EngineCore>();
+  return core_;
+}
 
 HttpEngine& HttpEngine::shared() {
   // Never destroyed: its thread may still be finishing transfers at exit.
@@ -534,7 +554,9 @@ HttpEngine& HttpEngine::shared() {
 
 #ifdef MORVANE_TESTING
 std::expected<void, std::string> HttpEngine::set_extra_ca_file(const std::string& path) {
-  return core_->set_extra_ca_file(path);
+  auto core = this->core();
+  if (!core) return std::unexpected(std::move(core.error()));
+  return (*core)->set_extra_ca_file(path);
 }
 #endif
 
@@ -545,8 +567,10 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   if (!detail::is_method_token(request.method)) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, "invalid method"});
   }
+  auto core = this->core();
+  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
   auto transfer = std::make_shared<Transfer>();
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl().easy_init();
   if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
   transfer->easy = easy;
   transfer->permit.emplace(std::move(permit));
@@ -554,66 +578,66 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   transfer->follow = redirects_allowed(request);
   transfer->request_body = std::move(request.body);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::EngineCore::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::EngineCore::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::EngineCore::on_connected);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer->follow ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::EngineCore::on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::EngineCore::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::EngineCore::on_connected);
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer->follow ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   if (request.total_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
-  if (!request.use_environment_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!request.use_environment_proxy) curl().easy_setopt(easy, CURLOPT_PROXY, "");
   curl_slist* resolve = nullptr;
-  for (const auto& entry : request.resolve) resolve = curl_slist_append(resolve, entry.c_str());
-  if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  for (const auto& entry : request.resolve) resolve = curl().slist_append(resolve, entry.c_str());
+  if (resolve != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve);
 #ifdef MORVANE_TESTING
-  if (core_->has_extra_cas()) {
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::EngineCore::add_extra_cas);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core_.get());
+  if ((*core)->has_extra_cas()) {
+    curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::EngineCore::add_extra_cas);
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core->get());
   }
 #endif
 
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !transfer->request_body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
     }
   }
 
   curl_slist* headers = nullptr;
   // Without this curl waits for a "100 Continue" before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = curl().slist_append(headers, "Expect:");
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
-    headers = curl_slist_append(headers, line.c_str());
+    headers = curl().slist_append(headers, line.c_str());
   }
   transfer->header_list = headers;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   transfer->resolve_list = resolve;
-  core_->submit(transfer);
-  return std::unique_ptr<HttpExchange>(new HttpExchange(core_, transfer));
+  (*core)->submit(transfer);
+  return std::unique_ptr<HttpExchange>(new HttpExchange(*core, transfer));
 }
 
 }  // namespace morvane::net

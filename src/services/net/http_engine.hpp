@@ -63,6 +63,8 @@ class HttpEngine {
 
  private:
   HttpEngine();
+  // Made on first use: loading libcurl waits until something is sent.
+  std::expected<std::shared_ptr<detail::EngineCore>, std::string> core();
   std::shared_ptr<detail::EngineCore> core_;
 };
 

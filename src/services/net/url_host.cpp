@@ -1,39 +1,43 @@
 #include "services/net/url_host.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 
+#include "services/net/curl_library.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::net {
 namespace {
 
+// A parsed URL with the library that parsed it.
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 std::expected<CurlUrl, std::string> parse_url(std::string_view url, unsigned flags) {
-  CurlUrl handle(curl_url());
-  if (!handle) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  CurlUrl handle((*curl)->url(), CurlUrlDeleter{*curl});
+  if (!handle) return std::unexpected(std::string((*curl)->url_strerror(CURLUE_OUT_OF_MEMORY)));
   const std::string text(url);
-  if (const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags); set != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(set)));
+  if (const CURLUcode set = (*curl)->url_set(handle.get(), CURLUPART_URL, text.c_str(), flags); set != CURLUE_OK)
+    return std::unexpected(std::string((*curl)->url_strerror(set)));
   return handle;
 }
 
 // One part of a parsed URL; none when the URL lacks it.
 std::expected<std::optional<std::string>, std::string> url_part(const CurlUrl& handle, CURLUPart what) {
+  const CurlLibrary& curl = *handle.get_deleter().curl;
   char* part = nullptr;
-  const CURLUcode got = curl_url_get(handle.get(), what, &part, 0);
+  const CURLUcode got = curl.url_get(handle.get(), what, &part, 0);
   if (got == CURLUE_NO_HOST || got == CURLUE_NO_USER || got == CURLUE_NO_PASSWORD || got == CURLUE_NO_OPTIONS ||
       got == CURLUE_NO_SCHEME)
     return std::nullopt;
-  if (got != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(got)));
+  if (got != CURLUE_OK) return std::unexpected(std::string(curl.url_strerror(got)));
   std::string result(part);
-  curl_free(part);
+  curl.free(part);
   return result;
 }
 
