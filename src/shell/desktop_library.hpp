@@ -20,7 +20,6 @@ struct DesktopLibrary {
   // The file URI of an absolute path; false when it has none.
   bool (*filename_to_uri)(const char* path, std::string* uri);
 };
-using DesktopModuleEntry = const DesktopLibrary* (*)();
 
 // The module's table, loaded once and kept; the error says why the module
 // could not be loaded, and a later call tries again.

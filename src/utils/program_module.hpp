@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,20 @@ std::optional<std::filesystem::path> executable_folder();
 // program that pull in many libraries live in such modules so that a start
 // that does not use them maps none of those libraries.
 std::expected<void*, std::string> load_program_module(const char* file_name, const char* entry);
+
+// The table a module's entry point hands out, loaded once and kept; the error
+// says why the module could not be loaded, and a later call tries again.
+template <class Table>
+std::expected<const Table*, std::string> program_module_table(const char* file_name, const char* entry) {
+  static std::mutex mutex;
+  static const Table* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded != nullptr) return loaded;
+  auto found = load_program_module(file_name, entry);
+  if (!found) return std::unexpected(std::move(found.error()));
+  using Entry = const Table* (*)();
+  loaded = reinterpret_cast<Entry>(*found)();
+  return loaded;
+}
 
 }  // namespace morvane
