@@ -4,7 +4,9 @@
 // session, from which provider requests are rebuilt and through which a tool's
 // effect happens at most once. Callers use these headers only.
 
+#include "journal/admission.hpp"        // admitting a turn's events
 #include "journal/codecs.hpp"           // session text forms and checksums
+#include "journal/context_reads.hpp"    // reads while a turn is prepared
 #include "journal/event_text.hpp"       // events as plain text for a model
 #include "journal/operations.hpp"       // op keys and the storage path
 #include "journal/payloads.hpp"         // media payload store
@@ -12,3 +14,4 @@
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run
+#include "journal/worker_seed.hpp"      // worker sessions seeded from a parent
