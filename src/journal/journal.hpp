@@ -10,6 +10,7 @@
 #include "journal/event_text.hpp"       // events as plain text for a model
 #include "journal/operations.hpp"       // op keys and the storage path
 #include "journal/payloads.hpp"         // media payload store
+#include "journal/provider_history.hpp" // configuration hash, provider history
 #include "journal/read_reuse.hpp"       // repeated reads within a turn
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db_handle.hpp"
+#include "records/run_modes.hpp"
 #include "utils/json/enums.hpp"
+
+namespace morvane::settings {
+struct SettingsSnapshot;
+}
 
 namespace morvane::journal {
 
@@ -17,6 +25,11 @@ struct JournalRun {
   std::optional<std::string> process_run_id;
   // A run without a database handle touches no storage.
   std::optional<db::DbHandle> db;
+  // What the configuration hash of a prefix covers besides the prefix itself.
+  std::shared_ptr<const settings::SettingsSnapshot> settings;
+  std::vector<std::string> preloaded;
+  std::optional<records::NormalizedRunFilter> skill_filter;
+  std::optional<nlohmann::json> output_schema;
 };
 
 // "process:{run}" for a process-node run (delegated workers included), else the
