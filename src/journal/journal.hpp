@@ -7,6 +7,7 @@
 #include "journal/admission.hpp"        // admitting a turn's events
 #include "journal/codecs.hpp"           // session text forms and checksums
 #include "journal/context_reads.hpp"    // reads while a turn is prepared
+#include "journal/dispatch.hpp"         // provider requests and responses
 #include "journal/event_text.hpp"       // events as plain text for a model
 #include "journal/operations.hpp"       // op keys and the storage path
 #include "journal/payloads.hpp"         // media payload store
@@ -15,4 +16,5 @@
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run
+#include "journal/tool_calls.hpp"       // plan, start and result of tool calls
 #include "journal/worker_seed.hpp"      // worker sessions seeded from a parent

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal_fixture.hpp"
+#include "turn_support.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(JournalAdmission, TaskIsTheNewestSinceTheLastTurnEnd) {
   EXPECT_EQ(prepared->last_seq, 4);
   auto source = journal_has_source(handle(), "conv-1", "env-a");
   EXPECT_TRUE(source.value_or(false));
-  JournalRun run{json::RunMode::Chat, "r", "conv-1", std::nullopt, handle()};
+  JournalRun run = testing::chat_run(handle(), "r", "conv-1");
   auto prefix = journal_prefix(run);
   ASSERT_TRUE(prefix.has_value() && *prefix);
 }
