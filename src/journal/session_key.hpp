@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,14 +9,29 @@
 #include <vector>
 
 #include "db/db_handle.hpp"
+#include "records/active_task.hpp"
 #include "records/run_modes.hpp"
 #include "utils/json/enums.hpp"
 
 namespace morvane::settings {
 struct SettingsSnapshot;
 }
+namespace morvane::async {
+class CancellationToken;
+}
 
 namespace morvane::journal {
+
+// Condenses a tool result too large to show with a model call; the
+// orchestrator supplies it. `target_tokens` bounds the condensed text.
+class ResultCondenser {
+ public:
+  virtual ~ResultCondenser() = default;
+  virtual std::expected<std::string, std::string> compact_material(const std::string& material,
+                                                                   std::vector<std::string> media,
+                                                                   const std::string& relevance,
+                                                                   std::uint64_t target_tokens) = 0;
+};
 
 // What the journal needs to know of the run it works for.
 struct JournalRun {
@@ -30,6 +47,9 @@ struct JournalRun {
   std::vector<std::string> preloaded;
   std::optional<records::NormalizedRunFilter> skill_filter;
   std::optional<nlohmann::json> output_schema;
+  std::optional<records::ActiveTask> active_task;
+  std::shared_ptr<ResultCondenser> condenser;
+  std::shared_ptr<const async::CancellationToken> cancellation;
 };
 
 // "process:{run}" for a process-node run (delegated workers included), else the

@@ -24,11 +24,11 @@ TEST(JournalSessionKey, FollowsTheRunKind) {
       {json::RunMode::Plan, "r3", std::nullopt, "run:r3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(journal_session_key(JournalRun{c.mode, c.run_id, c.conversation, std::nullopt, std::nullopt}), c.key);
+    EXPECT_EQ(journal_session_key(JournalRun{.mode = c.mode, .run_id = c.run_id, .conversation_id = c.conversation}), c.key);
   }
-  EXPECT_EQ(journal_session_id(JournalRun{json::RunMode::ProcessNode, "w", "parent-conv", std::nullopt, {}}),
+  EXPECT_EQ(journal_session_id(JournalRun{.mode = json::RunMode::ProcessNode, .run_id = "w", .conversation_id = "parent-conv"}),
             "parent-conv");
-  EXPECT_EQ(journal_session_id(JournalRun{json::RunMode::ProcessNode, "n", "c", "process-run-1", {}}), std::nullopt);
+  EXPECT_EQ(journal_session_id(JournalRun{.mode = json::RunMode::ProcessNode, .run_id = "n", .conversation_id = "c", .process_run_id = "process-run-1"}), std::nullopt);
 }
 
 // These texts are stored across releases; they must never change.
