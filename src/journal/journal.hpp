@@ -5,6 +5,7 @@
 // effect happens at most once. Callers use these headers only.
 
 #include "journal/admission.hpp"        // admitting a turn's events
+#include "journal/call_cancellation.hpp" // calls closed without running
 #include "journal/codecs.hpp"           // session text forms and checksums
 #include "journal/context_reads.hpp"    // reads while a turn is prepared
 #include "journal/dispatch.hpp"         // provider requests and responses
@@ -18,4 +19,5 @@
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run
 #include "journal/tool_calls.hpp"       // plan, start and result of tool calls
+#include "journal/turn_end.hpp"         // turn end, feedback, progress judgement
 #include "journal/worker_seed.hpp"      // worker sessions seeded from a parent

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,6 +49,9 @@ struct JournalRun {
   std::optional<records::NormalizedRunFilter> skill_filter;
   std::optional<nlohmann::json> output_schema;
   std::optional<records::ActiveTask> active_task;
+  // Tool id to effect ("read", "write", "destructive", ...) of the tools the
+  // run's catalog offers in its mode.
+  std::map<std::string, std::string> tool_effects;
   std::shared_ptr<ResultCondenser> condenser;
   std::shared_ptr<const async::CancellationToken> cancellation;
 };

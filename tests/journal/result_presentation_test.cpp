@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "journal_fixture.hpp"
-#include "services/settings/settings_snapshot.hpp"
 #include "turn_support.hpp"
 
 namespace morvane::journal {
@@ -14,6 +13,7 @@ using testing::error_of;
 using testing::JournalTest;
 using testing::run_chat_turn;
 using testing::tool_call;
+using testing::settings_with_endpoint;
 
 struct FakeCondenser : ResultCondenser {
   std::expected<std::string, std::string> compact_material(const std::string& material, std::vector<std::string> media,
@@ -28,21 +28,6 @@ struct FakeCondenser : ResultCondenser {
   std::vector<std::string> relevances;
   std::vector<std::uint64_t> targets;
 };
-
-std::shared_ptr<settings::SettingsSnapshot> settings_with_endpoint() {
-  settings::ModelEndpointRecord record;
-  record.id = "ep-1";
-  record.name = "Endpoint";
-  record.provider = "openai";
-  record.protocol = "openai_responses";
-  record.model = "m";
-  record.api_key = "k";
-  record.auth_kind = "api_key";
-  record.config_json = "{}";
-  auto snapshot = std::make_shared<settings::SettingsSnapshot>();
-  snapshot->model_endpoints = {record};
-  return snapshot;
-}
 
 class JournalPresentation : public JournalTest {
  protected:
@@ -176,7 +161,9 @@ TEST_F(JournalPresentation, OutcomeIsPresentedWithItsErrorFlagAndWithoutRepeated
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto result = presented("c" + std::to_string(i));
     EXPECT_EQ(result.is_error, cases[i].is_error) << i;
-    if (!cases[i].content.is_null()) EXPECT_EQ(result.output["output"]["content"], cases[i].content);
+    if (!cases[i].content.is_null()) {
+      EXPECT_EQ(result.output["output"]["content"], cases[i].content);
+    }
   }
 }
 

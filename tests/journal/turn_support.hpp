@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/journal.hpp"
+#include "services/settings/settings_snapshot.hpp"
 
 namespace morvane::journal::testing {
 
@@ -40,6 +41,21 @@ inline model::ModelToolCall tool_call(std::string id, std::string name = "read_f
   return model::ModelToolCall{std::move(name), std::move(id), std::nullopt, std::move(arguments)};
 }
 
+inline std::shared_ptr<settings::SettingsSnapshot> settings_with_endpoint() {
+  settings::ModelEndpointRecord record;
+  record.id = "ep-1";
+  record.name = "Endpoint";
+  record.provider = "openai";
+  record.protocol = "openai_responses";
+  record.model = "m";
+  record.api_key = "k";
+  record.auth_kind = "api_key";
+  record.config_json = "{}";
+  auto snapshot = std::make_shared<settings::SettingsSnapshot>();
+  snapshot->model_endpoints = {record};
+  return snapshot;
+}
+
 // One model turn of a chat run as the model turn drives the journal:
 // admission, the prepared events, the dispatch and the provider's answer.
 // The history sent is one item per journal event, so it only grows.
@@ -50,7 +66,8 @@ inline std::expected<void, std::string> run_chat_turn(const JournalRun& run, std
   request.config_hash = "cfg";
   request.conversation_id = journal_session_id(run);
   request.max_media_items = 8;
-  request.events.push_back({message_id, "user", user_message("question " + message_id)});
+  // Without a message id the turn continues the run's current request.
+  if (!message_id.empty()) request.events.push_back({message_id, "user", user_message("question " + message_id)});
   request.events.push_back({"environment:turn", "environment", user_message(R"({"type":"environment"})")});
   auto admitted = journal_admit(*run.db, request);
   if (!admitted) return std::unexpected(admitted.error());
