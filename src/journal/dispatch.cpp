@@ -8,6 +8,7 @@
 #include "journal/operations.hpp"
 #include "journal/session_events.hpp"
 #include "records/conversation_runtime_state.hpp"
+#include "services/model/codecs/native_media.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"
@@ -102,7 +103,10 @@ Done record_response(db::Transaction& tx, std::string_view key, const std::strin
   if (!*pending) return std::unexpected(std::string(no_dispatched_request_error));
   const std::string& request_id = **pending;
   if (!response) return tx.run("UPDATE agent_requests SET status=?2 WHERE id=?1", request_id, "failed");
-  // The append's snapshot pass checks the provider's native media.
+  // A provider answers with bytes; a stored reference here would be forged.
+  if (auto inline_media = model::require_inline_native_media(response->message); !inline_media) {
+    return std::unexpected(std::move(inline_media.error()));
+  }
   auto appended =
       journal_append_event(tx, key, "response:" + request_id, "provider", journal_encode_content(response->message));
   if (!appended) return std::unexpected(std::move(appended.error()));

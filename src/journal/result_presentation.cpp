@@ -172,7 +172,9 @@ void drop_repeated_structured_text(nlohmann::json& outcome) {
   }
 }
 
-bool outcome_is_error(const nlohmann::json& outcome) {
+}  // namespace
+
+bool journal_outcome_failed(const nlohmann::json& outcome) {
   if (!outcome.is_object()) return false;
   const auto ok = outcome.find("ok");
   if (ok != outcome.end() && ok->is_boolean() && !ok->get<bool>()) return true;
@@ -181,6 +183,8 @@ bool outcome_is_error(const nlohmann::json& outcome) {
   const auto flag = output->find("isError");
   return flag != output->end() && flag->is_boolean() && flag->get<bool>();
 }
+
+namespace {
 
 std::vector<model::ModelInputMedia> as_media(std::vector<std::string> urls) {
   std::vector<model::ModelInputMedia> media;
@@ -243,7 +247,7 @@ std::expected<void, std::string> journal_present_tool_outcome(db::Transaction& t
   model::ModelToolResult result;
   result.call_id = std::string(call_id);
   result.name = std::string(name);
-  result.is_error = outcome_is_error(outcome);
+  result.is_error = journal_outcome_failed(outcome);
   if (condensed) {
     result.output = std::move(*condensed);
   } else {

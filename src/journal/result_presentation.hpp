@@ -65,6 +65,9 @@ struct PresentationLimits {
 };
 PresentationLimits presentation_limits(const model::ModelBudget& budget);
 
+// "ok" false, or "output"."isError" true; other forms count as success.
+bool journal_outcome_failed(const nlohmann::json& outcome);
+
 // Changes with the conversation's messages, queued steering and updated_at.
 std::expected<std::string, std::string> journal_conversation_fingerprint(db::Transaction& tx,
                                                                          std::string_view conversation);

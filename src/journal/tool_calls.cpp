@@ -13,16 +13,9 @@ namespace {
 
 using Done = std::expected<void, std::string>;
 
-// Whether the session has a current epoch; none means nothing is journaled.
-std::expected<bool, std::string> session_exists(db::Transaction& tx, std::string_view key) {
-  auto loaded = journal_load_session(tx, key);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return loaded->has_value();
-}
-
 Done plan_calls(db::Transaction& tx, std::string_view key, const std::string& run_id,
                 const std::vector<records::QueuedToolCall>& calls) {
-  auto exists = session_exists(tx, key);
+  auto exists = journal_session_exists(tx, key);
   if (!exists || !*exists) return exists ? Done() : Done(std::unexpected(std::move(exists.error())));
   for (const records::QueuedToolCall& call : calls) {
     if (!call.call_id) return std::unexpected(std::string(planned_without_identity_error));
@@ -43,7 +36,7 @@ Done plan_calls(db::Transaction& tx, std::string_view key, const std::string& ru
 
 Done start_call(db::Transaction& tx, std::string_view key, const std::string& call_id, const std::string& name,
                 const std::optional<std::string>& description) {
-  auto exists = session_exists(tx, key);
+  auto exists = journal_session_exists(tx, key);
   if (!exists || !*exists) return exists ? Done() : Done(std::unexpected(std::move(exists.error())));
   auto taken = tx.query_optional("SELECT started OR result_seq IS NOT NULL FROM agent_calls WHERE session_id=?1 AND call_id=?2",
                                  [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, call_id);
@@ -69,7 +62,7 @@ Done start_call(db::Transaction& tx, std::string_view key, const std::string& ca
 
 Done record_result(db::Transaction& tx, std::string_view key, const std::string& call_id,
                    const nlohmann::json& outcome) {
-  auto exists = session_exists(tx, key);
+  auto exists = journal_session_exists(tx, key);
   if (!exists || !*exists) return exists ? Done() : Done(std::unexpected(std::move(exists.error())));
   auto seq = journal_append_event(tx, key, "raw:" + call_id, "tool_outcome", journal_json_text(outcome));
   if (!seq) return std::unexpected(std::move(seq.error()));
@@ -121,7 +114,7 @@ std::expected<std::optional<std::string>, std::string> journal_trace_reference(
   const std::string key = journal_session_key(run);
   return journal_operation(
       *run.db, op::trace_reference, key, [key, id = *call_id](db::Transaction& tx) -> std::expected<Reference, std::string> {
-        auto exists = session_exists(tx, key);
+        auto exists = journal_session_exists(tx, key);
         if (!exists) return std::unexpected(std::move(exists.error()));
         if (!*exists) return Reference();
         auto stored = tx.query_one(

@@ -8,6 +8,7 @@
 #include "journal/call_cancellation.hpp"
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
+#include "journal/result_presentation.hpp"
 #include "journal/session_events.hpp"
 #include "utils/ids.hpp"
 
@@ -54,16 +55,6 @@ std::expected<std::vector<Outcome>, std::string> journal_row_outcome_since(db::T
       through);
 }
 
-bool succeeded(const nlohmann::json& outcome) {
-  if (!outcome.is_object()) return true;
-  const auto ok = outcome.find("ok");
-  if (ok != outcome.end() && ok->is_boolean() && !ok->get<bool>()) return false;
-  const auto output = outcome.find("output");
-  if (output == outcome.end() || !output->is_object()) return true;
-  const auto error = output->find("isError");
-  return !(error != output->end() && error->is_boolean() && error->get<bool>());
-}
-
 nlohmann::json identity_value(const nlohmann::json& outcome) {
   if (!outcome.is_object()) return nullptr;
   if (const auto read = outcome.find("readIdentity"); read != outcome.end()) return *read;
@@ -76,13 +67,6 @@ std::expected<std::int64_t, std::string> append_environment(db::Transaction& tx,
                                                             std::string_view id_prefix, const nlohmann::json& value) {
   const model::Content content(model::TextContent{model::ModelMessageRole::User, journal_json_text(value), {}});
   return journal_append_event(tx, session, new_prefixed_id(id_prefix), "environment", journal_encode_content(content));
-}
-
-// Nothing is written for a session the run never admitted a turn into.
-std::expected<bool, std::string> session_exists(db::Transaction& tx, std::string_view session) {
-  auto loaded = journal_load_session(tx, session);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return loaded->has_value();
 }
 
 }  // namespace
@@ -104,7 +88,7 @@ std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, st
   for (const Outcome& outcome : *outcomes) {
     auto payload = journal_decode_payload<nlohmann::json>(outcome.payload);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    const bool ok = succeeded(*payload);
+    const bool ok = !journal_outcome_failed(*payload);
     const std::string identity =
         journal_event_hash(journal_json_text(nlohmann::json::array({outcome.tool_id, ok, identity_value(*payload)})));
     const auto effect = effects.find(outcome.tool_id);
@@ -132,7 +116,7 @@ std::expected<void, std::string> journal_turn_end(const JournalRun& run) {
   if (!run.db) return {};
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, op::turn_end, key, [key, run_id = run.run_id](db::Transaction& tx) -> Done {
-    auto exists = session_exists(tx, key);
+    auto exists = journal_session_exists(tx, key);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return {};
     auto appended = journal_append_event(tx, key, "turn-end:" + run_id, "turn_end",
@@ -147,7 +131,7 @@ std::expected<void, std::string> journal_feedback(const JournalRun& run, std::st
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, op::feedback, key,
                            [key, stage = std::move(stage), error = std::move(error)](db::Transaction& tx) -> Done {
-                             auto exists = session_exists(tx, key);
+                             auto exists = journal_session_exists(tx, key);
                              if (!exists) return std::unexpected(std::move(exists.error()));
                              if (!*exists) return {};
                              if (auto done = journal_cancel_unstarted_calls(tx, key, error); !done) return done;
