@@ -169,6 +169,12 @@ std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db:
       session, from_seq);
 }
 
+std::expected<bool, std::string> journal_session_exists(db::Transaction& tx, std::string_view session) {
+  auto loaded = journal_load_session(tx, session);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return loaded->has_value();
+}
+
 std::expected<std::int64_t, std::string> journal_last_seq(db::Transaction& tx, std::string_view session) {
   return tx.query_one(
       "SELECT next_seq-1 FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },

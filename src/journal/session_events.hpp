@@ -57,6 +57,9 @@ std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db:
                                                                              std::string_view session,
                                                                              std::int64_t from_seq);
 
+// Whether the session has a current epoch; load errors (purged, corrupt) fail.
+std::expected<bool, std::string> journal_session_exists(db::Transaction& tx, std::string_view session);
+
 std::expected<std::int64_t, std::string> journal_last_seq(db::Transaction& tx, std::string_view session);
 
 }  // namespace morvane::journal

@@ -1,12 +1,38 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db_handle.hpp"
+#include "records/active_task.hpp"
+#include "records/run_modes.hpp"
 #include "utils/json/enums.hpp"
 
+namespace morvane::settings {
+struct SettingsSnapshot;
+}
+namespace morvane::async {
+class CancellationToken;
+}
+
 namespace morvane::journal {
+
+// Condenses a tool result too large to show with a model call; the
+// orchestrator supplies it. `target_tokens` bounds the condensed text.
+class ResultCondenser {
+ public:
+  virtual ~ResultCondenser() = default;
+  virtual std::expected<std::string, std::string> compact_material(const std::string& material,
+                                                                   std::vector<std::string> media,
+                                                                   const std::string& relevance,
+                                                                   std::uint64_t target_tokens) = 0;
+};
 
 // What the journal needs to know of the run it works for.
 struct JournalRun {
@@ -17,6 +43,17 @@ struct JournalRun {
   std::optional<std::string> process_run_id;
   // A run without a database handle touches no storage.
   std::optional<db::DbHandle> db;
+  // What the configuration hash of a prefix covers besides the prefix itself.
+  std::shared_ptr<const settings::SettingsSnapshot> settings;
+  std::vector<std::string> preloaded;
+  std::optional<records::NormalizedRunFilter> skill_filter;
+  std::optional<nlohmann::json> output_schema;
+  std::optional<records::ActiveTask> active_task;
+  // Tool id to effect ("read", "write", "destructive", ...) of the tools the
+  // run's catalog offers in its mode.
+  std::map<std::string, std::string> tool_effects;
+  std::shared_ptr<ResultCondenser> condenser;
+  std::shared_ptr<const async::CancellationToken> cancellation;
 };
 
 // "process:{run}" for a process-node run (delegated workers included), else the

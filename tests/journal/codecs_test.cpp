@@ -10,6 +10,16 @@
 namespace morvane::journal {
 namespace {
 
+JournalRun make_run(json::RunMode mode, std::string run_id, std::optional<std::string> conversation,
+                    std::optional<std::string> process_run = std::nullopt) {
+  JournalRun run;
+  run.mode = mode;
+  run.run_id = std::move(run_id);
+  run.conversation_id = std::move(conversation);
+  run.process_run_id = std::move(process_run);
+  return run;
+}
+
 TEST(JournalSessionKey, FollowsTheRunKind) {
   struct Case {
     json::RunMode mode;
@@ -24,11 +34,11 @@ TEST(JournalSessionKey, FollowsTheRunKind) {
       {json::RunMode::Plan, "r3", std::nullopt, "run:r3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(journal_session_key(JournalRun{c.mode, c.run_id, c.conversation, std::nullopt, std::nullopt}), c.key);
+    EXPECT_EQ(journal_session_key(make_run(c.mode, c.run_id, c.conversation)), c.key);
   }
-  EXPECT_EQ(journal_session_id(JournalRun{json::RunMode::ProcessNode, "w", "parent-conv", std::nullopt, {}}),
+  EXPECT_EQ(journal_session_id(make_run(json::RunMode::ProcessNode, "w", "parent-conv")),
             "parent-conv");
-  EXPECT_EQ(journal_session_id(JournalRun{json::RunMode::ProcessNode, "n", "c", "process-run-1", {}}), std::nullopt);
+  EXPECT_EQ(journal_session_id(make_run(json::RunMode::ProcessNode, "n", "c", "process-run-1")), std::nullopt);
 }
 
 // These texts are stored across releases; they must never change.

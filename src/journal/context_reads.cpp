@@ -1,0 +1,131 @@
+#include "journal/context_reads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "journal/codecs.hpp"
+#include "journal/operations.hpp"
+#include "services/model/codecs/native_media.hpp"
+
+namespace morvane::journal {
+
+std::expected<bool, std::string> journal_has_source(const db::DbHandle& handle, std::string session,
+                                                    std::string source_id) {
+  const std::string key = session;
+  return journal_operation(handle, op::source, std::move(session),
+                           [key, source_id = std::move(source_id)](db::Transaction& tx) {
+                             return tx.query_one(
+                                 "SELECT EXISTS(SELECT 1 FROM agent_events WHERE session_id=?1 AND source_id=?2)",
+                                 [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, source_id);
+                           });
+}
+
+std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
+                                                                                   std::string_view session) {
+  using Task = std::optional<records::ActiveTask>;
+  auto statement = tx.bound(
+      "SELECT e.kind,e.payload,e.payload_hash FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
+      "('environment','turn_end') OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 FROM agent_calls c WHERE "
+      "c.session_id=e.session_id AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
+      "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
+      session);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  // Newest first; older rows are neither read nor checked once a task or a turn end is found.
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error().message));
+    if (!*row) return Task();
+    const std::string kind = statement->column_text(0);
+    const std::string payload = statement->column_text(1);
+    if (journal_event_hash(payload) != statement->column_text(2)) {
+      return std::unexpected(std::string(task_checksum_error));
+    }
+    if (kind == "turn_end") return Task();
+    nlohmann::json value;
+    if (kind == "environment") {
+      auto content = journal_decode_payload<model::Content>(payload);
+      if (!content) return std::unexpected(std::move(content.error()));
+      value = nlohmann::json::parse(model::model_tool_result_value(*content), nullptr, false);
+      if (value.is_discarded()) value = nullptr;
+    } else {
+      auto outcome = journal_decode_payload<nlohmann::json>(payload);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      const auto ok = outcome->find("ok");
+      if (!outcome->is_object() || ok == outcome->end() || !ok->is_boolean() || !ok->get<bool>()) continue;
+      value = outcome->value("output", nlohmann::json());
+    }
+    if (!value.is_object()) continue;
+    const auto task = value.find("activeTask");
+    if (task == value.end() || task->is_null()) continue;
+    auto decoded = records::active_task_from_value(*task);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return Task(std::move(*decoded));
+  }
+}
+
+std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,
+                                                                            std::string session) {
+  const std::string key = session;
+  return journal_operation(handle, op::task, std::move(session),
+                           [key](db::Transaction& tx) { return journal_latest_task(tx, key); });
+}
+
+std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbHandle& handle, std::string session,
+                                                                   std::int64_t from_seq, bool after_configuration) {
+  const std::string key = session;
+  return journal_operation(
+      handle, after_configuration ? op::configuration_events : op::prepared_events, std::move(session),
+      [key, from_seq](db::Transaction& tx) -> std::expected<PreparedEvents, std::string> {
+        auto events = journal_replay_events(tx, key, from_seq);
+        if (!events) return std::unexpected(std::move(events.error()));
+        auto last = journal_last_seq(tx, key);
+        if (!last) return std::unexpected(std::move(last.error()));
+        return PreparedEvents{std::move(*events), *last};
+      });
+}
+
+std::expected<std::optional<model::ModelTurnRequest>, std::string> journal_prefix(const JournalRun& run) {
+  using Prefix = std::optional<model::ModelTurnRequest>;
+  if (!run.db) return Prefix();
+  const std::string key = journal_session_key(run);
+  return journal_operation(*run.db, op::prefix, key, [key](db::Transaction& tx) -> std::expected<Prefix, std::string> {
+    auto loaded = journal_load_session(tx, key);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return Prefix();
+    return Prefix(std::move((*loaded)->prefix));
+  });
+}
+
+std::expected<std::optional<JournalSession>, std::string> journal_instructions(const db::DbHandle& handle,
+                                                                               std::string session) {
+  const std::string key = session;
+  return journal_operation(handle, op::instructions, std::move(session),
+                           [key](db::Transaction& tx) { return journal_load_session(tx, key); });
+}
+
+std::expected<std::optional<WorkerHistoryScope>, std::string> journal_worker_scope(const db::DbHandle& handle,
+                                                                                   std::string session,
+                                                                                   std::int64_t turns, bool all) {
+  using Scope = std::optional<WorkerHistoryScope>;
+  const std::string key = session;
+  return journal_operation(
+      handle, op::worker_scope, std::move(session),
+      [key, turns, all](db::Transaction& tx) -> std::expected<Scope, std::string> {
+        auto loaded = journal_load_session(tx, key);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (!*loaded) return Scope();
+        auto through = journal_last_seq(tx, key);
+        if (!through) return std::unexpected(std::move(through.error()));
+        std::int64_t from = 1;
+        if (!all) {
+          auto seq = tx.query_optional(
+              "SELECT seq FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1 OFFSET ?2",
+              [](const db::Statement& r) { return r.column_int64(0); }, key, turns > 0 ? turns - 1 : 0);
+          if (!seq) return std::unexpected(std::move(seq.error()));
+          if (*seq) from = **seq;
+        }
+        return Scope(WorkerHistoryScope{key, from, *through});
+      });
+}
+
+}  // namespace morvane::journal

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_handle.hpp"
+#include "journal/admission.hpp"
+#include "journal/session_events.hpp"
+#include "journal/session_key.hpp"
+#include "records/active_task.hpp"
+
+namespace morvane::journal {
+
+inline constexpr std::string_view task_checksum_error = "context.recoverable: task source checksum mismatch";
+
+struct PreparedEvents {
+  std::vector<ReplayedEvent> events;
+  std::int64_t last_seq = 0;
+};
+
+// What a delegated worker may see of its parent (inclusive range).
+using WorkerHistoryScope = WorkerSeed;
+
+// "agent.source": whether the session already holds that source id.
+std::expected<bool, std::string> journal_has_source(const db::DbHandle& handle, std::string session,
+                                                    std::string source_id);
+// "agent.task": the newest working task since the last turn end.
+std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,
+                                                                            std::string session);
+std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
+                                                                                   std::string_view session);
+// "agent.prepared.events", or "agent.configuration.events" after a new epoch.
+std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbHandle& handle, std::string session,
+                                                                   std::int64_t from_seq,
+                                                                   bool after_configuration = false);
+// "agent.prefix": none for a run without a journal or a session without epoch.
+std::expected<std::optional<model::ModelTurnRequest>, std::string> journal_prefix(const JournalRun& run);
+// "agent.instructions".
+std::expected<std::optional<JournalSession>, std::string> journal_instructions(const db::DbHandle& handle,
+                                                                               std::string session);
+// "agent.worker.scope": the last `turns` user turns of the parent and what
+// followed them, or everything with `all`.
+std::expected<std::optional<WorkerHistoryScope>, std::string> journal_worker_scope(const db::DbHandle& handle,
+                                                                                   std::string session,
+                                                                                   std::int64_t turns, bool all);
+
+}  // namespace morvane::journal

@@ -1,0 +1,151 @@
+#include "journal/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "journal/codecs.hpp"
+#include "journal/admission.hpp"
+#include "journal/operations.hpp"
+#include "journal/session_events.hpp"
+#include "records/conversation_runtime_state.hpp"
+#include "services/model/codecs/native_media.hpp"
+#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "utils/ids.hpp"
+#include "utils/log.hpp"
+
+namespace morvane::journal {
+namespace {
+
+using Done = std::expected<void, std::string>;
+
+struct RequestShape {
+  std::string prefix_hash;
+  std::int64_t history_count = 0;
+  std::string history_hash;
+};
+
+std::expected<std::optional<RequestShape>, std::string> last_request_shape(db::Transaction& tx,
+                                                                          std::string_view session,
+                                                                          std::int64_t epoch) {
+  return tx.query_optional(
+      "SELECT prefix_hash,history_count,history_hash FROM agent_requests WHERE session_id=?1 AND epoch=?2 ORDER BY "
+      "rowid DESC LIMIT 1",
+      [](const db::Statement& r) { return RequestShape{r.column_text(0), r.column_int64(1), r.column_text(2)}; },
+      session, epoch);
+}
+
+// The number of history items kept from the epoch's previous request.
+std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d) {
+  auto shape = last_request_shape(tx, d.session_key, d.epoch);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  if (!*shape) return 0;
+  const RequestShape& last = **shape;
+  const auto count = static_cast<std::size_t>(last.history_count);
+  if (last.prefix_hash != d.prefix_hash || d.history.size() < count ||
+      journal_event_hash(journal_encode_json(std::span(d.history).first(count))) != last.history_hash) {
+    return std::unexpected(std::string(exposed_prefix_error));
+  }
+  return last.history_count;
+}
+
+Done store_budget(db::Transaction& tx, const ProviderDispatch& d) {
+  auto budget = model::context_usage_level(d.budget, d.input_tokens);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  budget->used_tokens = d.input_tokens;
+  budget->estimated_tokens = d.estimated_tokens;
+  budget->counted_tokens = d.counted_tokens;
+  return tx.run(
+      "UPDATE conversations SET runtime_state_json=json_set(COALESCE(runtime_state_json,?3),'$.contextBudget',json(?2)) "
+      "WHERE id=?1",
+      *d.conversation_id, journal_encode_json(*budget), journal_encode_json(records::ConversationRuntimeState{}));
+}
+
+Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
+  const std::string& key = d.session_key;
+  if (auto done = tx.run(
+          "UPDATE agent_requests SET status='failed' WHERE session_id=?1 AND status='pending' AND run_id NOT IN "
+          "(SELECT id FROM execution_runs WHERE status IN ('running','waiting'))",
+          key);
+      !done) {
+    return done;
+  }
+  auto session = journal_load_session(tx, key);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session) return std::unexpected(std::string(missing_session_error));
+  auto last_seq = journal_last_seq(tx, key);
+  if (!last_seq) return std::unexpected(std::move(last_seq.error()));
+  if ((*session)->epoch != d.epoch || *last_seq != d.through_seq) {
+    return std::unexpected(std::string(history_changed_error));
+  }
+  auto unpresented = has_unpresented_tool_results(tx, key);
+  if (!unpresented) return std::unexpected(std::move(unpresented.error()));
+  if (*unpresented) return std::unexpected(std::string(unresolved_tool_execution_error));
+  auto preserved = check_exposed_prefix(tx, d);
+  if (!preserved) return std::unexpected(std::move(preserved.error()));
+  if (d.conversation_id) {
+    if (auto done = store_budget(tx, d); !done) return done;
+  }
+  log_line("agent_history", fmt::format("session={} epoch={} prefix_hash={} preserved_history_items={} "
+                                        "history_items={} input_tokens={}",
+                                        key, d.epoch, d.prefix_hash, *preserved, d.history.size(), d.input_tokens));
+  return tx.run(
+      "INSERT INTO agent_requests(id,session_id,epoch,through_seq,prefix_hash,history_count,history_hash,run_id,status) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'pending')",
+      new_prefixed_id("request"), key, d.epoch, d.through_seq, d.prefix_hash,
+      static_cast<std::int64_t>(d.history.size()), journal_event_hash(journal_encode_json(d.history)), d.run_id);
+}
+
+Done record_response(db::Transaction& tx, std::string_view key, const std::string& run_id,
+                     const std::optional<model::ModelTurnResponse>& response) {
+  auto pending = tx.query_optional("SELECT id FROM agent_requests WHERE session_id=?1 AND status='pending'",
+                                   [](const db::Statement& r) { return r.column_text(0); }, key);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return std::unexpected(std::string(no_dispatched_request_error));
+  const std::string& request_id = **pending;
+  if (!response) return tx.run("UPDATE agent_requests SET status=?2 WHERE id=?1", request_id, "failed");
+  // A provider answers with bytes; a stored reference here would be forged.
+  if (auto inline_media = model::require_inline_native_media(response->message); !inline_media) {
+    return std::unexpected(std::move(inline_media.error()));
+  }
+  auto appended =
+      journal_append_event(tx, key, "response:" + request_id, "provider", journal_encode_content(response->message));
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  for (const model::ModelToolCall& call : response->tool_calls) {
+    if (!call.call_id) return std::unexpected(std::string(call_without_identity_error));
+    if (auto done = tx.run(
+            "INSERT INTO agent_calls(session_id,call_id,parent_id,name,run_id,arguments_json) "
+            "VALUES(?1,?2,?2,?3,?4,?5)",
+            key, *call.call_id, call.name, run_id, journal_json_text(call.arguments));
+        !done) {
+      return done;
+    }
+  }
+  return tx.run("UPDATE agent_requests SET status=?2 WHERE id=?1", request_id, "completed");
+}
+
+}  // namespace
+
+std::expected<bool, std::string> has_unpresented_tool_results(db::Transaction& tx, std::string_view session) {
+  return tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND (result_seq IS NULL OR (call_id=parent_id AND "
+      "presentation_seq IS NULL)))",
+      [](const db::Statement& r) { return r.column_int64(0) != 0; }, session);
+}
+
+std::expected<void, std::string> journal_dispatch(const db::DbHandle& handle, ProviderDispatch dispatch) {
+  std::string key = dispatch.session_key;
+  return journal_operation(handle, op::dispatch, std::move(key),
+                           [d = std::move(dispatch)](db::Transaction& tx) { return dispatch_request(tx, d); });
+}
+
+std::expected<void, std::string> journal_response(const JournalRun& run,
+                                                  std::optional<model::ModelTurnResponse> response) {
+  if (!run.db) return {};
+  const std::string key = journal_session_key(run);
+  return journal_operation(*run.db, op::response, key,
+                           [key, run_id = run.run_id, response = std::move(response)](db::Transaction& tx) {
+                             return record_response(tx, key, run_id, response);
+                           });
+}
+
+}  // namespace morvane::journal

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/session_key.hpp"
+#include "services/model/records/model_turn_request.hpp"
+
+namespace morvane::journal {
+
+inline constexpr std::string_view model_settings_unavailable_error = "Model settings unavailable";
+inline constexpr std::string_view invalid_provider_body_error = "Invalid provider body";
+inline constexpr std::string_view model_endpoint_unavailable_error = "Model endpoint unavailable";
+inline constexpr std::string_view invalid_request_body_error = "Invalid request body";
+inline constexpr std::string_view missing_provider_history_error = "Missing provider history";
+inline constexpr std::string_view invalid_provider_history_error = "Invalid provider history";
+
+// Bumped whenever the way requests are built from the journal changes, so
+// that older epochs are not continued by a different harness.
+inline constexpr int journal_harness_version = 13;
+
+// The hash of what an epoch's prefix is bound to: endpoint, model,
+// generation settings and run settings, but not instructions, tools or
+// history, which stay frozen within an epoch.
+std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
+                                                                   const model::ModelTurnRequest& prefix);
+
+struct ProviderHistory {
+  // Of the body without its history member.
+  std::string prefix_hash;
+  std::vector<nlohmann::json> history;
+};
+
+// Splits a provider request body into its history items and the hash of the rest.
+std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body);
+
+}  // namespace morvane::journal

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "journal_fixture.hpp"
+#include "turn_support.hpp"
+
+namespace morvane::journal {
+namespace {
+
+using testing::JournalTest;
+using testing::run_chat_turn;
+using testing::tool_call;
+using testing::error_of;
+using testing::chat_run;
+using testing::queued;
+
+class JournalTurn : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
+    ASSERT_TRUE(exec("INSERT INTO execution_runs(id,conversation_id,status,started_at) VALUES('run-1','conv-1','running','x')"));
+    run_ = chat_run(handle(), "run-1", "conv-1");
+  }
+
+  ProviderDispatch next_dispatch(std::vector<nlohmann::json> history) {
+    ProviderDispatch d;
+    d.session_key = "conv-1";
+    d.run_id = "run-1";
+    d.through_seq = query_int("SELECT next_seq-1 FROM agent_sessions WHERE id='conv-1'");
+    d.prefix_hash = "prefix";
+    d.history = std::move(history);
+    return d;
+  }
+
+  JournalRun run_;
+};
+
+TEST_F(JournalTurn, ChatTurnRecordsRequestResponseAndBudget) {
+  auto turn = run_chat_turn(run_, "msg-1");
+  ASSERT_TRUE(turn.has_value()) << turn.error();
+  EXPECT_EQ(query_text("SELECT status FROM agent_requests"), "completed");
+  const std::string request_id = query_text("SELECT id FROM agent_requests");
+  EXPECT_TRUE(request_id.starts_with("request-")) << request_id;
+  EXPECT_EQ(query_text("SELECT kind FROM agent_events WHERE source_id='response:" + request_id + "'"), "provider");
+  auto state = nlohmann::json::parse(query_text("SELECT runtime_state_json FROM conversations"));
+  EXPECT_EQ(state["contextBudget"]["usedTokens"], 100);
+  EXPECT_EQ(state["contextBudget"]["estimatedTokens"], 90);
+  EXPECT_TRUE(state["contextBudget"]["countedTokens"].is_null());
+  EXPECT_TRUE(state.contains("hiddenTranscriptMessages"));
+
+  // A second response for the same turn has no request to close.
+  auto again = journal_response(run_, model::ModelTurnResponse{});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), no_dispatched_request_error);
+}
+
+TEST_F(JournalTurn, DispatchKeepsTheExposedPrefixAppendOnly) {
+  ASSERT_TRUE(run_chat_turn(run_, "msg-1"));
+  const auto sent = query_int("SELECT history_count FROM agent_requests");
+  std::vector<nlohmann::json> history;
+  for (std::int64_t i = 1; i <= sent; ++i) history.push_back(i);
+
+  struct Case {
+    std::function<void(ProviderDispatch&)> change;
+    std::string_view error;
+  };
+  const std::vector<Case> refused{
+      {[](ProviderDispatch& d) { d.prefix_hash = "other"; }, exposed_prefix_error},
+      {[](ProviderDispatch& d) { d.history.pop_back(); }, exposed_prefix_error},
+      {[](ProviderDispatch& d) { d.history[0] = "edited"; }, exposed_prefix_error},
+      {[](ProviderDispatch& d) { d.through_seq -= 1; }, history_changed_error},
+      {[](ProviderDispatch& d) { d.epoch = 1; }, history_changed_error},
+  };
+  for (const Case& c : refused) {
+    auto d = next_dispatch(history);
+    c.change(d);
+    auto done = journal_dispatch(handle(), d);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), c.error);
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_requests"), 1);
+
+  auto grown = history;
+  grown.push_back("new");
+  ASSERT_TRUE(journal_dispatch(handle(), next_dispatch(grown)));
+  // A second request while the first is pending for a running run hits the pending index.
+  EXPECT_FALSE(journal_dispatch(handle(), next_dispatch(grown)).has_value());
+  // Once the run ended, its pending request is failed by the next dispatch.
+  ASSERT_TRUE(exec("UPDATE execution_runs SET status='completed'"));
+  ASSERT_TRUE(journal_dispatch(handle(), next_dispatch(grown)));
+  EXPECT_EQ(query_text("SELECT group_concat(status) FROM (SELECT status FROM agent_requests ORDER BY rowid)"),
+            "completed,failed,pending");
+  ASSERT_TRUE(journal_response(run_, std::nullopt));
+  EXPECT_EQ(query_text("SELECT status FROM agent_requests ORDER BY rowid DESC LIMIT 1"), "failed");
+}
+
+TEST_F(JournalTurn, ResponseCallWithoutIdentityRecordsNothing) {
+  model::ModelToolCall anonymous = tool_call("x");
+  anonymous.call_id.reset();
+  auto turn = run_chat_turn(run_, "msg-1", {tool_call("c1"), anonymous});
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_EQ(turn.error(), call_without_identity_error);
+  EXPECT_EQ(query_text("SELECT status FROM agent_requests"), "pending");
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_calls"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='provider'"), 0);
+}
+
+TEST_F(JournalTurn, ToolCallMovesFromPlanToStartToResultAtMostOnce) {
+  ASSERT_TRUE(run_chat_turn(run_, "msg-1", {tool_call("c1")}));
+  EXPECT_EQ(query_text("SELECT name||'|'||run_id||'|'||arguments_json FROM agent_calls"),
+            R"(read_file|run-1|{"path":"a.txt"})");
+
+  const records::QueuedToolCall planned = queued("internal.read_file", "c1", {{"path", "a.txt"}});
+  ASSERT_TRUE(journal_plan_calls(run_, std::span(&planned, 1)));
+  ASSERT_TRUE(journal_plan_calls(run_, std::span(&planned, 1)));  // idempotent
+  std::vector<records::QueuedToolCall> changed{queued("internal.other", "c2"), planned};
+  changed[1].arguments = {{"path", "b.txt"}};
+  auto refused = journal_plan_calls(run_, changed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), execution_identity_taken_error);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_calls WHERE call_id='c2'"), 0);
+  std::vector<records::QueuedToolCall> anonymous{queued("internal.other", std::nullopt)};
+  EXPECT_EQ(error_of(journal_plan_calls(run_, anonymous)), planned_without_identity_error);
+
+  auto early = journal_trace_reference(run_, "c1");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), trace_not_persisted_error);
+
+  ASSERT_TRUE(journal_tool_start(run_, "c1", "internal_read_file", std::nullopt));
+  EXPECT_EQ(query_text("SELECT payload FROM agent_events WHERE source_id='start:c1'"),
+            R"({"callId":"c1","description":null,"name":"internal_read_file","parentId":"c1"})");
+  auto twice = journal_tool_start(run_, "c1", "internal_read_file", std::nullopt);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), tool_already_started_error);
+  // Calls without an id would run without the started mark: refused before they run.
+  EXPECT_EQ(error_of(journal_tool_start(run_, std::nullopt, "x", std::nullopt)), call_without_identity_error);
+
+  const nlohmann::json outcome{{"callId", "c1"}, {"ok", true}, {"output", "text"}};
+  ASSERT_TRUE(journal_tool_result(run_, outcome));
+  ASSERT_TRUE(journal_tool_result(run_, outcome));
+  EXPECT_FALSE(journal_tool_result(run_, {{"callId", "c1"}, {"ok", false}}).has_value());
+  for (const nlohmann::json& unnamed : {nlohmann::json{{"ok", true}}, nlohmann::json{{"callId", 7}}}) {
+    EXPECT_EQ(error_of(journal_tool_result(run_, unnamed)), result_without_call_error);
+  }
+  EXPECT_EQ(error_of(journal_tool_result(run_, {{"callId", "ghost"}})), result_without_call_error);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE source_id='raw:ghost'"), 0);
+
+  auto reference = journal_trace_reference(run_, "c1");
+  ASSERT_TRUE(reference.has_value() && *reference);
+  EXPECT_EQ(**reference, R"({"agentResult":{"callId":"c1","sessionId":"conv-1"}})");
+  EXPECT_EQ(query_int("SELECT result_seq FROM agent_calls WHERE call_id='c1'"),
+            query_int("SELECT seq FROM agent_events WHERE source_id='raw:c1'"));
+
+  // A session that does not exist journals nothing.
+  JournalRun other = chat_run(handle(), "run-2", std::nullopt);
+  EXPECT_TRUE(journal_tool_start(other, "c9", "x", std::nullopt));
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_calls WHERE call_id='c9'"), 0);
+}
+
+}  // namespace
+}  // namespace morvane::journal
