@@ -13,6 +13,7 @@
 #include "services/file_access/policy_path.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
+#include "workspace/enterprise_skill_guard.hpp"
 
 namespace morvane::workspace {
 
@@ -37,9 +38,13 @@ bool is_folder(const fs::path& path) {
   return found && S_ISDIR(status.st_mode);
 }
 
+// Every operation here changes the tree, so a managed skill folder is refused.
 std::expected<ResolvedWorkspacePath, std::string> resolve(const MessageAttachmentService& service,
                                                           const WorkspaceRunIds& run, std::string_view path) {
-  return resolve_workspace_logical_path(service.files_root, run, path);
+  auto resolved = resolve_workspace_logical_path(service.files_root, run, path);
+  if (!resolved) return resolved;
+  if (auto editable = ensure_managed_path_editable(service, *resolved); !editable) return Error(editable.error());
+  return resolved;
 }
 
 }  // namespace

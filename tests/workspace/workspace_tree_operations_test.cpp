@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "services/file_access/file_access_context_fixture.hpp"
+#include "workspace/enterprise_skill_guard.hpp"
+#include "workspace/workspace_file_content.hpp"
 
 namespace morvane::workspace {
 namespace {
@@ -86,6 +88,30 @@ TEST_F(WorkspaceTreeTest, MovesAndRenamesByLogicalPath) {
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(folder->at("operation"), "renamed_folder");
   EXPECT_TRUE(fs::exists(thread_ / "papers/b.md"));
+}
+
+}  // namespace
+}  // namespace morvane::workspace
+
+namespace morvane::workspace {
+namespace {
+
+TEST_F(WorkspaceTreeTest, EnterpriseSkillFoldersAreReadOnly) {
+  for (const char* row : {"('a-1','e','skill','r','S','skill','s-ent','{}','installed','t')",
+                          "('a-2','e','skill','r','P','skill','s-pub','{}','published','t')"}) {
+    exec(std::string("INSERT INTO enterprise_artifacts (artifact_id,enterprise_id,kind,revision,name,local_kind,"
+                     "local_id,manifest_json,status,updated_at) VALUES ") + row);
+  }
+  fs::create_directories(service_.files_root / "skills/s-ent");
+  std::ofstream(service_.files_root / "skills/s-ent/a.md") << "x";
+  put("a.md");
+  EXPECT_EQ(write_workspace_file(service_, run_, "/skills/s-ent/b.md", "x", std::nullopt, true, true).error(),
+            kEnterpriseSkillReadOnly);
+  EXPECT_EQ(move_workspace_path(service_, run_, "a.md", "/skills/s-ent/c.md").error(), kEnterpriseSkillReadOnly);
+  EXPECT_EQ(delete_workspace_path(service_, run_, "/skills/s-ent/a.md", false).error(), kEnterpriseSkillReadOnly);
+  EXPECT_TRUE(fs::exists(service_.files_root / "skills/s-ent/a.md"));
+  EXPECT_TRUE(read_workspace_text_file(service_, run_, "/skills/s-ent/a.md", {}).has_value());
+  EXPECT_TRUE(write_workspace_file(service_, run_, "/skills/s-pub/b.md", "x", std::nullopt, true, true).has_value());
 }
 
 }  // namespace
