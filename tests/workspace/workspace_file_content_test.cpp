@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "services/file_access/file_access_context_fixture.hpp"
+#include "workspace/workspace_service_fixture.hpp"
 #include "utils/sha256.hpp"
 #include "workspace/generated_file.hpp"
 
@@ -20,14 +20,8 @@ std::string ascii_upper_for_test(std::string text) {
   return text;
 }
 
-class WorkspaceFileContentTest : public file_access::testing::FileAccessContextTest {
+class WorkspaceFileContentTest : public testing::WorkspaceServiceTest {
  protected:
-  void SetUp() override {
-    FileAccessContextTest::SetUp();
-    auto service = new_message_attachment_service(folder_ / "data", context_);
-    ASSERT_TRUE(service.has_value()) << service.error();
-    service_ = *service;
-  }
 
   std::string bytes_at(const std::string& storage_path) {
     std::ifstream in(service_.files_root / storage_path, std::ios::binary);
@@ -36,7 +30,6 @@ class WorkspaceFileContentTest : public file_access::testing::FileAccessContextT
     return out.str();
   }
 
-  MessageAttachmentService service_;
   const WorkspaceRunIds run_{"c-1", "p-1"};
 };
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/file_access/file_access_context_fixture.hpp"
+#include "workspace/workspace_service_fixture.hpp"
 #include "workspace/enterprise_skill_guard.hpp"
 #include "workspace/workspace_file_content.hpp"
 
@@ -14,13 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WorkspaceTreeTest : public file_access::testing::FileAccessContextTest {
+class WorkspaceTreeTest : public testing::WorkspaceServiceTest {
  protected:
   void SetUp() override {
-    FileAccessContextTest::SetUp();
-    auto service = new_message_attachment_service(folder_ / "data", context_);
-    ASSERT_TRUE(service.has_value()) << service.error();
-    service_ = *service;
+    WorkspaceServiceTest::SetUp();
     thread_ = service_.files_root / "workspace" / "c-1";
   }
 
@@ -29,7 +26,6 @@ class WorkspaceTreeTest : public file_access::testing::FileAccessContextTest {
     std::ofstream(thread_ / name) << "x";
   }
 
-  MessageAttachmentService service_;
   fs::path thread_;
   const WorkspaceRunIds run_{"c-1", std::nullopt};
 };

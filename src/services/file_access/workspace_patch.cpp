@@ -23,16 +23,7 @@ constexpr std::string_view kMoveLine = "*** Move to: ";
 using Error = std::unexpected<std::string>;
 
 std::vector<std::string> patch_lines(std::string_view text) {
-  std::string normalized;
-  normalized.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normalized += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normalized += text[i];
-    }
-  }
+  const std::string normalized = lf_line_endings(text);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < normalized.size()) {
