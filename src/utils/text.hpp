@@ -17,6 +17,9 @@ std::string compact_text(std::string_view text, std::size_t limit);
 // UTF-8 becomes U+FFFD first. For quoting outside text in log lines.
 std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark);
 
+// The text with each CR LF pair, then each lone CR, turned into LF.
+std::string lf_line_endings(std::string_view text);
+
 // The text with A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "services/file_access/policy_path.hpp"
+#include "services/file_access/workspace_patch.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace morvane::file_access {
 namespace {
@@ -23,50 +25,15 @@ const std::string* string_argument(const nlohmann::json& arguments, const char* 
   return found->get_ptr<const std::string*>();
 }
 
-std::string_view trim_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
-// The paths a patch touches, read from its file headers; none when the
-// text is not a patch (no begin and end markers, or a header without path).
+// The paths a patch touches, as the patch commit will see them; none when
+// the text is not a well-formed patch.
 std::optional<std::vector<Candidate>> patch_candidates(std::string_view patch) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= patch.size();) {
-    const std::size_t end = std::min(patch.find('\n', start), patch.size());
-    lines.push_back(trim_line(patch.substr(start, end - start)));
-    start = end + 1;
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() < 2 || lines.front() != "*** Begin Patch" || lines.back() != "*** End Patch") return std::nullopt;
+  if (!check_utf8(patch)) return std::nullopt;
+  auto operations = parse_workspace_patch(trim_unicode_whitespace(patch));
+  if (!operations) return std::nullopt;
   std::vector<Candidate> out;
-  Candidate* update = nullptr;
-  for (std::string_view line : lines) {
-    auto header = [&](std::string_view prefix) -> std::optional<std::string> {
-      if (!line.starts_with(prefix)) return std::nullopt;
-      return std::string(line.substr(prefix.size()));
-    };
-    if (auto path = header("*** Add File: ")) {
-      out.push_back({*path, FileAccessTier::Write});
-      update = nullptr;
-    } else if (auto path = header("*** Update File: ")) {
-      out.push_back({*path, FileAccessTier::Write});
-      update = &out.back();
-    } else if (auto path = header("*** Delete File: ")) {
-      out.push_back({*path, FileAccessTier::Delete});
-      update = nullptr;
-    } else if (auto path = header("*** Move to: ")) {
-      if (update == nullptr) return std::nullopt;
-      update->tier = FileAccessTier::Delete;
-      out.push_back({*path, FileAccessTier::Write});
-      update = nullptr;
-    } else if (line.starts_with("*** ") && line != "*** Begin Patch" && line != "*** End Patch" &&
-               line != "*** End of File") {
-      return std::nullopt;
-    }
-  }
-  for (const Candidate& candidate : out) {
-    if (candidate.path.empty()) return std::nullopt;
+  for (const PatchTouchedPath& touched : patch_touched_paths(*operations)) {
+    out.push_back({std::string(touched.path), touched.tier});
   }
   return out;
 }
