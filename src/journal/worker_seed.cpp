@@ -20,7 +20,7 @@ struct ParentRow {
   std::string source_id;
 };
 
-bool is_message_kind(std::string_view kind) {
+bool is_copied_message_kind(std::string_view kind) {
   for (const std::string_view k : {"user", "environment", "provider", "result", "prepared_result", "legacy"}) {
     if (kind == k) return true;
   }
@@ -92,7 +92,7 @@ std::expected<void, std::string> journal_replay_range(db::Transaction& tx, std::
       auto payload = copied_outcome(tx, parent, row.payload);
       if (!payload) return std::unexpected(std::move(payload.error()));
       appended = journal_append_event(tx, target, source_id, row.kind, *payload);
-    } else if (is_message_kind(row.kind)) {
+    } else if (is_copied_message_kind(row.kind)) {
       auto payload = wrapped_message(tx, parent, target, row, source_id);
       if (!payload) return std::unexpected(std::move(payload.error()));
       appended = journal_append_event(tx, target, source_id, "legacy", *payload);
