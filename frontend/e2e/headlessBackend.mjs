@@ -25,6 +25,8 @@ export class HeadlessBackend {
     this.standInReason = "MORVANE_BIN is not set";
     // Test-given answers for commands the back end does not know.
     this.standInAnswers = new Map();
+    // Test-given failures, answered without asking the back end.
+    this.failures = new Map();
     this.calls = [];
     this.dataHome = null;
   }
@@ -113,6 +115,7 @@ export class HeadlessBackend {
   /** Answers {ok, value} or {ok: false, error}. */
   async call(cmd, args) {
     this.calls.push(cmd);
+    if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
     if (this.standIn) {
       if (this.standInAnswers.has(cmd)) return { ok: true, value: this.standInAnswers.get(cmd) };
       return { ok: false, error: notFound(cmd) };

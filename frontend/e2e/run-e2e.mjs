@@ -101,6 +101,9 @@ async function main() {
   });
 
   try {
+    // The first start fails, so that the failure card and its Refresh are seen.
+    const startFailure = "Database storage kernel has not been started.";
+    backend.failures.set("start_application_services", startFailure);
     await page.goto(appUrl);
 
     await test("the entry document has its language, title and mount element", async () => {
@@ -123,17 +126,25 @@ async function main() {
     const failedPanel = shell.getByRole("alert");
     const rail = page.getByRole("navigation", { name: "Main navigation" });
 
-    await test("the start sequence reaches the ready shell", async () => {
-      if (backend.standIn) {
-        // Without a program there is nothing to start: the stand-in answers as
-        // start_application_services does.
-        backend.standInAnswers.set("start_application_services", null);
-        await waitFor("the start to finish", async () => (await failedPanel.count()) > 0 || (await rail.count()) > 0);
-        if ((await failedPanel.count()) > 0) await page.getByRole("button", { name: "Refresh" }).click();
-      }
+    await test("a failed start shows its error and Refresh, and no rail", async () => {
+      await failedPanel.waitFor();
+      const text = await failedPanel.innerText();
+      assert(text.includes(startFailure), `unexpected start error: ${text}`);
+      await page.getByRole("button", { name: "Refresh" }).waitFor();
+      assert((await rail.count()) === 0, "the rail is shown although the start failed");
+      await page.screenshot({ path: join(RESULTS, "start-failed.png") });
+    });
+
+    await test("Refresh runs the start sequence again and reaches the ready shell", async () => {
+      backend.failures.delete("start_application_services");
+      // Without a program there is nothing to start: the stand-in answers as
+      // start_application_services does.
+      if (backend.standIn) backend.standInAnswers.set("start_application_services", null);
+      const before = backend.countCalls("start_application_services");
+      await page.getByRole("button", { name: "Refresh" }).click();
       await rail.waitFor();
+      assert(backend.countCalls("start_application_services") === before + 1, "Refresh did not start again");
       assert((await failedPanel.count()) === 0, "the start failed");
-      assert(backend.countCalls("start_application_services") >= 1, "start_application_services was not called");
       assert((await page.locator('.view-host[data-view="workspace"]').count()) === 1, "workspace is not the first view");
       await page.getByRole("heading", { name: "Workspace" }).waitFor();
       await page.screenshot({ path: join(RESULTS, "main-view.png") });
