@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utils/system_error_text.hpp"
+
 namespace morvane::db {
 
 OwnershipLock& OwnershipLock::operator=(OwnershipLock&& other) noexcept {
@@ -32,7 +34,7 @@ std::expected<OwnershipLock, DbError> take_ownership_lock(const std::filesystem:
     const int error = errno;
     return std::unexpected(db_error(DbErrorKind::Internal, "database.lock", kStartup,
                                     fmt::format("failed to open database ownership lock '{}': {}", lock_path.string(),
-                                                std::system_category().message(error))));
+                                                system_error_text(error))));
   }
   struct flock whole {};
   whole.l_type = F_WRLCK;

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/system_error_text.hpp"
+
 namespace morvane::file_access {
 
 std::expected<void, std::string> read_descriptor_chunks(
@@ -15,7 +17,7 @@ std::expected<void, std::string> read_descriptor_chunks(
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::system_category().message(errno));
+      return std::unexpected(system_error_text(errno));
     }
     if (got == 0) return {};
     auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));

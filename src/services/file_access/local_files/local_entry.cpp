@@ -11,6 +11,7 @@
 
 #include "services/file_access/access_decision.hpp"
 #include "services/file_access/local_path_authorization.hpp"
+#include "utils/system_error_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::file_access {
@@ -57,7 +58,7 @@ void for_each_folder_entry(int folder_fd, const std::string& folder,
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
       // An error ends the enumeration after it is reported once.
-      if (errno != 0) visit(std::unexpected(std::system_category().message(errno)));
+      if (errno != 0) visit(std::unexpected(system_error_text(errno)));
       break;
     }
     const std::string name = entry->d_name;
