@@ -16,6 +16,25 @@ ToolDescriptor write_tool_definition(std::string id, std::string description, js
                       std::move(input_schema), false, true);
 }
 
+ToolDescriptor destructive_tool_definition(std::string id, std::string description, json input_schema) {
+  std::string name = id;
+  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), "destructive",
+                      std::move(input_schema), false, true);
+}
+
+json object_schema_listing_required(json properties, const std::vector<std::string>& required) {
+  return {{"type", "object"},
+          {"additionalProperties", false},
+          {"properties", std::move(properties)},
+          {"required", required}};
+}
+
+json file_reference_properties() {
+  return {{"path", typed_property("string", "Approved local path or morvane-file:// reference.")},
+          {"fileRef", typed_property("string")},
+          {"referenceUrl", typed_property("string")}};
+}
+
 json object_schema(json properties, std::initializer_list<std::string_view> required) {
   json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
   if (required.size() > 0) {

@@ -10,20 +10,27 @@
 // the interfaces declared here; their areas implement them.
 
 #include "tools/action_normalization.hpp"     // normalize_model_action, at most 8 calls
-#include "tools/builtin_definitions.hpp"      // read_only_tool_definition, write_tool_definition
+#include "tools/archive_tools.hpp"            // assemble_archive_tool_definitions
+#include "tools/builtin_definitions.hpp"      // read_only/write/destructive_tool_definition
+#include "tools/builtin_dispatch.hpp"         // dispatch_internal_tool
+#include "tools/builtin_tool_sources.hpp"     // builtin_tool_sources
 #include "tools/capability_catalog.hpp"       // build_capability_catalog
 #include "tools/capability_filters.hpp"       // run filters and capability keys
 #include "tools/connection_records.hpp"       // MCP server/tool and agent records
 #include "tools/content_block.hpp"            // ContentBlock and its JSON form
+#include "tools/document_output.hpp"          // document_output_name, resolve_process_current_path
+#include "tools/document_reader_tools.hpp"    // basic readers, images_read_tool_definition
 #include "tools/file_tools.hpp"               // define_file_tools
 #include "tools/model_tool_call.hpp"          // resolve_model_tool_call
 #include "tools/model_tool_definition.hpp"    // model_tool_definition(s)
 #include "tools/model_tool_name.hpp"          // model_tool_name
 #include "tools/native_preload.hpp"           // preload_native_capabilities
 #include "tools/oauth_provider.hpp"           // parse_oauth_provider
+#include "tools/office_tools.hpp"             // word/excel_tool_definitions
 #include "tools/parallel_tool_batch.hpp"      // spawn_parallel_tool_batch
 #include "tools/pdf_tools.hpp"                // define_pdf_tools
 #include "tools/shared_tool_executor.hpp"     // execute_shared_tool_call
+#include "tools/spreadsheet_tools.hpp"        // spreadsheet_create_tool_definition
 #include "tools/system_tools.hpp"             // define_capabilities_search_tool, update_task
 #include "tools/tool_arguments.hpp"           // validate_tool_arguments
 #include "tools/tool_content.hpp"             // parse/present content blocks, ToolPayloadStore
@@ -31,3 +38,5 @@
 #include "tools/tool_result.hpp"              // tool_result_from_output
 #include "tools/tool_runtimes.hpp"            // McpRuntime, A2aRuntime
 #include "tools/tool_schema.hpp"              // normalize_tool_schema
+#include "tools/working_task.hpp"             // parse_working_task_update
+#include "tools/workspace_tools.hpp"          // workspace_tool_definitions
