@@ -51,6 +51,12 @@ json typed_property(std::string_view type, std::optional<std::string_view> descr
   return property;
 }
 
+json boolean_property(bool default_value, std::optional<std::string_view> description) {
+  json property = typed_property("boolean", description);
+  property["default"] = default_value;
+  return property;
+}
+
 json integer_property(std::optional<std::int64_t> minimum, std::optional<std::int64_t> maximum,
                       std::optional<std::int64_t> default_value) {
   json property = {{"type", "integer"}};

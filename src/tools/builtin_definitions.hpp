@@ -36,6 +36,9 @@ nlohmann::json file_reference_properties();
 // {"type": type} with the description when given.
 nlohmann::json typed_property(std::string_view type, std::optional<std::string_view> description = std::nullopt);
 
+// A boolean property with its default and the description when given.
+nlohmann::json boolean_property(bool default_value, std::optional<std::string_view> description = std::nullopt);
+
 // An integer property with its bounds and default (JSON integers).
 nlohmann::json integer_property(std::optional<std::int64_t> minimum, std::optional<std::int64_t> maximum,
                                 std::optional<std::int64_t> default_value);

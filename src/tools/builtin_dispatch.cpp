@@ -118,8 +118,10 @@ std::optional<std::uint64_t> non_negative_integer(const json& arguments, std::st
   const auto it = arguments.find(key);
   if (it == arguments.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  if (!it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 RouteOutcome handler_route(const BuiltinFamilyHandler& handler, std::string_view tool_id, std::string_view tool_name,
@@ -203,8 +205,8 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
   constexpr std::string_view summary = "Read bounded file content.";
   if (workspace::is_workspace_logical_path(*path)) {
     if (run.workspace == nullptr) return refuse(workspace_files_unavailable);
-    return read_only_output_route(tool_id, tool_name, arguments, summary,
-                                  workspace::read_workspace_text_file(*run.workspace, run.workspace_ids, *path, window));
+    auto output = workspace::read_workspace_text_file(*run.workspace, run.workspace_ids, *path, window);
+    return read_only_output_route(tool_id, tool_name, arguments, summary, std::move(output));
   }
   if (run.file_access == nullptr) return refuse(file_navigation_unavailable);
   return read_only_output_route(tool_id, tool_name, arguments, summary,

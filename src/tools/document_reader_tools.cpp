@@ -12,7 +12,7 @@ using nlohmann::json;
 
 json reader_search_properties() {
   return {{"query", typed_property("string")},
-          {"caseSensitive", {{"type", "boolean"}, {"default", false}}},
+          {"caseSensitive", boolean_property(false)},
           {"maxResults", integer_property(1, 200, 50)}};
 }
 

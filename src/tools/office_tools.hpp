@@ -15,7 +15,8 @@ namespace morvane::tools {
 // The own properties go over the file-reference properties (none for an id
 // ending in ".create"); own properties that are not an object are ignored.
 ToolDescriptor office_com_tool_definition(std::string id, std::string description, std::string effect,
-                                          const nlohmann::json& own_properties, const std::vector<std::string>& required);
+                                          const nlohmann::json& own_properties,
+                                          const std::vector<std::string>& required);
 
 // inspect, search, render, create, apply_operations, validate.
 std::vector<ToolDescriptor> word_tool_definitions();

@@ -30,12 +30,6 @@ json with_page_window(json properties, std::int64_t limit_max, std::int64_t limi
   return properties;
 }
 
-json boolean_property(std::optional<std::string_view> description) {
-  json property = typed_property("boolean", description);
-  property["default"] = false;
-  return property;
-}
-
 }  // namespace
 
 std::vector<ToolDescriptor> define_pdf_tools() {
@@ -49,7 +43,8 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       object_schema(with_source(json::object()))));
   json read_pages = with_page_window(with_source(json::object()), 20, 20);
   read_pages["includeThumbnails"] =
-      boolean_property("Render small page thumbnails only when visual layout is needed. Leave false for text PDFs.");
+      boolean_property(false,
+                       "Render small page thumbnails only when visual layout is needed. Leave false for text PDFs.");
   read_pages["thumbnailMaxDim"] = integer_property(32, 256, 256);
   tools.push_back(read_only_tool_definition(
       "internal.pdf.read_pages",
@@ -69,7 +64,7 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       object_schema(std::move(details))));
   json search = with_source(json::object());
   search["query"] = typed_property("string");
-  search["caseSensitive"] = boolean_property(std::nullopt);
+  search["caseSensitive"] = boolean_property(false);
   search["maxResults"] = integer_property(1, 200, 50);
   tools.push_back(read_only_tool_definition(
       "internal.pdf.search_text",

@@ -48,11 +48,12 @@ json column_schema() {
 json sheet_schema() {
   json row = {{"type", "array"}, {"maxItems", 256}, {"items", cell_value_schema()}};
   return object_schema({{"name", bounded_text(1, 31)},
-                        {"columns", {{"type", "array"}, {"minItems", 1}, {"maxItems", 256}, {"items", column_schema()}}},
+                        {"columns",
+                         {{"type", "array"}, {"minItems", 1}, {"maxItems", 256}, {"items", column_schema()}}},
                         {"rows", {{"type", "array"}, {"maxItems", 20000}, {"items", std::move(row)}}},
                         {"headerStyle", cell_style_schema()},
-                        {"freezeHeader", {{"type", "boolean"}, {"default", true}}},
-                        {"autoFilter", {{"type", "boolean"}, {"default", true}}}},
+                        {"freezeHeader", boolean_property(true)},
+                        {"autoFilter", boolean_property(true)}},
                        {"name", "columns", "rows"});
 }
 

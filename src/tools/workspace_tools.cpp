@@ -10,8 +10,6 @@ using nlohmann::json;
 
 constexpr std::string_view existing_folder = "Existing workspace folder path.";
 
-json boolean_with_default(bool value) { return {{"type", "boolean"}, {"default", value}}; }
-
 }  // namespace
 
 std::vector<ToolDescriptor> workspace_tool_definitions() {
@@ -24,7 +22,7 @@ std::vector<ToolDescriptor> workspace_tool_definitions() {
       object_schema({{"path", typed_property("string",
                                              "Workspace path to create, such as reports, /threads/current/reports, "
                                              "/skills/demo, or an absolute local folder path.")},
-                     {"createParents", boolean_with_default(true)}},
+                     {"createParents", boolean_property(true)}},
                     {"path"})));
   tools.push_back(write_tool_definition(
       "internal.workspace.rename_folder", "Rename an existing workspace folder without changing its parent folder.",
@@ -40,16 +38,16 @@ std::vector<ToolDescriptor> workspace_tool_definitions() {
   tools.push_back(destructive_tool_definition(
       "internal.workspace.delete_folder",
       "Delete an existing workspace folder. Non-empty folders require recursive=true.",
-      object_schema({{"path", typed_property("string", existing_folder)}, {"recursive", boolean_with_default(false)}},
+      object_schema({{"path", typed_property("string", existing_folder)}, {"recursive", boolean_property(false)}},
                     {"path"})));
   tools.push_back(write_tool_definition(
       "internal.workspace.apply_patch",
       "Apply an atomic Codex-envelope patch to app-managed workspace files or approved absolute local paths. "
       "Supports Add File, Update File with contextual hunks and optional Move to, and Delete File. Relative paths "
       "target the current thread workspace.",
-      object_schema(
-          {{"patch", typed_property("string", "A patch beginning with *** Begin Patch and ending with *** End Patch.")}},
-          {"patch"})));
+      object_schema({{"patch", typed_property("string",
+                                              "A patch beginning with *** Begin Patch and ending with *** End Patch.")}},
+                    {"patch"})));
   return tools;
 }
 
