@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 4> trigger_tool_ids = {"internal.triggers
                                                               "internal.triggers.update", "internal.triggers.run"};
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& ids, std::string_view id) {
+bool id_listed(const std::array<std::string_view, N>& ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
 }
 
@@ -84,7 +84,7 @@ struct RouteResult {
 };
 using RouteOutcome = std::expected<RouteResult, std::string>;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_call(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::unexpected<std::string> not_implemented(std::string_view tool_id, std::string_view tool_name) {
   return std::unexpected(fmt::format(fmt::runtime(internal_tool_not_implemented), tool_name, tool_id));
@@ -159,7 +159,7 @@ RouteOutcome read_skill_route(const BuiltinToolRun& run, std::string_view tool_i
                               const json& arguments) {
   if (!run.handlers.read_skill) return not_implemented(tool_id, tool_name);
   const auto id = string_argument(arguments, "id");
-  if (!id) return refuse(read_skill_requires_id);
+  if (!id) return refuse_call(read_skill_requires_id);
   auto skill = run.handlers.read_skill(*id);
   if (!skill) return std::unexpected(std::move(skill.error()));
   constexpr std::string_view summary = "Read selected skill.";
@@ -185,9 +185,9 @@ RouteOutcome capability_search_route(const BuiltinToolRun& run, std::string_view
 
 RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                                 const json& arguments) {
-  if (run.file_access == nullptr) return refuse(file_navigation_unavailable);
+  if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   const auto query = string_argument(arguments, "query");
-  if (!query) return refuse(files_search_requires_query);
+  if (!query) return refuse_call(files_search_requires_query);
   return read_only_output_route(
       tool_id, tool_name, arguments, "Searched local file names.",
       file_access::search_local_files(*run.file_access, *query, non_negative_integer(arguments, "maxResults"),
@@ -204,11 +204,11 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
   window.max_rows = non_negative_integer(arguments, "maxRows").value_or(file_access::kWindowMaxRows);
   constexpr std::string_view summary = "Read bounded file content.";
   if (workspace::is_workspace_logical_path(*path)) {
-    if (run.workspace == nullptr) return refuse(workspace_files_unavailable);
+    if (run.workspace == nullptr) return refuse_call(workspace_files_unavailable);
     auto output = workspace::read_workspace_text_file(*run.workspace, run.workspace_ids, *path, window);
     return read_only_output_route(tool_id, tool_name, arguments, summary, std::move(output));
   }
-  if (run.file_access == nullptr) return refuse(file_navigation_unavailable);
+  if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   return read_only_output_route(tool_id, tool_name, arguments, summary,
                                 file_access::read_local_text_file(*run.file_access, *path,
                                                                   run.state.temporary_file_access_grants, window));
@@ -216,7 +216,7 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
 
 RouteOutcome list_folder_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                                const json& arguments) {
-  if (run.file_access == nullptr) return refuse(file_navigation_unavailable);
+  if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   return read_only_output_route(tool_id, tool_name, arguments, "Listed local folder metadata.",
                                 file_access::list_local_folder(*run.file_access, string_argument(arguments, "path"),
                                                                run.state.temporary_file_access_grants));
@@ -225,7 +225,7 @@ RouteOutcome list_folder_route(const BuiltinToolRun& run, std::string_view tool_
 RouteOutcome images_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                           const json& arguments) {
   if (!run.handlers.images) return not_implemented(tool_id, tool_name);
-  if (run.file_access == nullptr) return refuse(image_tools_unavailable);
+  if (run.file_access == nullptr) return refuse_call(image_tools_unavailable);
   auto output = run.handlers.images(*run.file_access, run.state.temporary_file_access_grants, arguments);
   if (!output) return std::unexpected(std::move(output.error()));
   const bool failed = output_reports_failure(*output);
@@ -252,25 +252,21 @@ std::string_view workspace_effect(std::string_view tool_id, const json& argument
 RouteOutcome workspace_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                              const json& arguments) {
   if (!run.handlers.workspace) return not_implemented(tool_id, tool_name);
-  if (run.file_access == nullptr) return refuse(code_workspace_unavailable);
+  if (run.file_access == nullptr) return refuse_call(code_workspace_unavailable);
   auto output = run.handlers.workspace(*run.file_access, tool_id, arguments, run.state.temporary_file_access_grants);
   if (!output) return std::unexpected(std::move(output.error()));
   const bool failed = output_reports_failure(*output);
-  bool ok = true;
-  if (output->is_object()) {
-    if (const auto it = output->find("ok"); it != output->end() && it->is_boolean()) ok = it->get<bool>();
-  }
   std::string summary = string_argument(*output, "operation").value_or("executed_code_workspace_tool");
   std::ranges::replace(summary, '_', ' ');
   return RouteResult{"Executed workspace tool.",
-                     internal_tool_record(tool_id, tool_name, workspace_effect(tool_id, arguments), arguments, ok,
+                     internal_tool_record(tool_id, tool_name, workspace_effect(tool_id, arguments), arguments, !failed,
                                           std::move(summary), tool_result_from_output(std::move(*output), failed))};
 }
 
 RouteOutcome triggers_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                             const json& arguments) {
   if (!run.handlers.triggers) return not_implemented(tool_id, tool_name);
-  if (!run.has_database) return refuse(trigger_tools_unavailable);
+  if (!run.has_database) return refuse_call(trigger_tools_unavailable);
   auto output = run.handlers.triggers(tool_id, arguments);
   if (!output) return std::unexpected(std::move(output.error()));
   constexpr std::string_view summary = "Executed internal trigger tool.";
@@ -283,7 +279,7 @@ RouteOutcome triggers_route(const BuiltinToolRun& run, std::string_view tool_id,
 RouteOutcome connected_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                              const json& arguments) {
   if (!run.handlers.connected) return not_implemented(tool_id, tool_name);
-  if (!run.has_database) return refuse(connected_tools_unavailable);
+  if (!run.has_database) return refuse_call(connected_tools_unavailable);
   auto output = run.handlers.connected(tool_id, arguments);
   if (!output) return std::unexpected(std::move(output.error()));
   const bool writes = tool_id == "internal.google_drive.update_sheet_values" ||
@@ -311,7 +307,7 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
   const auto& h = run.handlers;
   if (id == update_task_tool_id) return working_task_route(run, id, name, arguments);
   if (id == read_skill_tool_id) return read_skill_route(run, id, name, arguments);
-  if (listed(archive_tool_ids, id)) return handler_route(h.archives, id, name, arguments);
+  if (id_listed(archive_tool_ids, id)) return handler_route(h.archives, id, name, arguments);
   if (id == capabilities_search_tool_id) return capability_search_route(run, id, name, arguments);
   if (is_office_tool(id)) return handler_route(h.office, id, name, arguments);
   if (is_pdf_tool(id)) return handler_route(h.pdf, id, name, arguments);
@@ -319,9 +315,9 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
   if (id == "internal.files.read_file") return read_file_route(run, id, name, arguments);
   if (id == "internal.files.list_folder") return list_folder_route(run, id, name, arguments);
   if (id == "internal.images.read") return images_route(run, id, name, arguments);
-  if (listed(workspace_editing_ids, id)) return workspace_route(run, id, name, arguments);
-  if (listed(process_tool_ids, id)) return handler_route(h.processes, id, name, arguments);
-  if (listed(trigger_tool_ids, id)) return triggers_route(run, id, name, arguments);
+  if (id_listed(workspace_editing_ids, id)) return workspace_route(run, id, name, arguments);
+  if (id_listed(process_tool_ids, id)) return handler_route(h.processes, id, name, arguments);
+  if (id_listed(trigger_tool_ids, id)) return triggers_route(run, id, name, arguments);
   if (connected_tool_id(id)) return connected_route(run, id, name, arguments);
   if (id == "internal.browser") return browser_route(run, id, name, arguments);
   if (id.starts_with("internal.delegation.")) return handler_route(h.delegation, id, name, arguments);
@@ -330,9 +326,9 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
 
 }  // namespace
 
-bool is_pdf_tool(std::string_view tool_id) { return listed(pdf_tool_ids, tool_id); }
+bool is_pdf_tool(std::string_view tool_id) { return id_listed(pdf_tool_ids, tool_id); }
 
-bool is_office_tool(std::string_view tool_id) { return listed(office_tool_ids, tool_id); }
+bool is_office_tool(std::string_view tool_id) { return id_listed(office_tool_ids, tool_id); }
 
 bool patch_deletes_files(const std::vector<file_access::PatchOperation>& operations) {
   return std::ranges::any_of(operations, [](const file_access::PatchOperation& operation) {
