@@ -34,7 +34,8 @@ using FallibleToolListSource = std::function<std::expected<ToolList, std::string
 
 // The definition sources of the built-in families, each owned by its area.
 // A source left empty contributes no tools; files and PDF default to the
-// definitions of this area.
+// definitions of this area. `builtin_tool_sources` fills every family this
+// area defines.
 struct BuiltinToolSources {
   ToolListSource archives;
   ToolListSource document_basic;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tools/builtin_dispatch.hpp"
+#include "tools/builtin_tool_sources.hpp"
+#include "tools/capability_catalog.hpp"
 #include "workspace/workspace_service_fixture.hpp"
 
 namespace morvane::tools {
@@ -151,6 +153,28 @@ TEST_F(BuiltinDispatchTest, IdsNoRouteTakesAndFamiliesNotHandedInAreNotImplement
   EXPECT_FALSE(state_.last_tool_id);
 }
 
+TEST_F(BuiltinDispatchTest, EveryBuiltinIdTheCatalogOffersHasARoute) {
+  CatalogInputs inputs;
+  inputs.builtins = builtin_tool_sources();
+  inputs.builtins.office_application_available = [](std::string_view) { return true; };
+  auto catalog = build_capability_catalog(inputs);
+  ASSERT_TRUE(catalog) << catalog.error();
+  std::vector<std::string> workspace_ids;
+  std::size_t routed = 0;
+  for (const auto& d : catalog->chat_tools) {
+    if (!d.id.starts_with("internal.")) continue;
+    if (d.id.starts_with("internal.workspace.")) workspace_ids.push_back(d.id);
+    auto record = call(full_run(), d.id, json::object(), d.name);
+    if (!record) EXPECT_NE(record.error(), not_implemented_text(d.name, d.id));
+    ++routed;
+  }
+  EXPECT_GE(routed, 43u);  // the families of this area and the system tools
+  const std::vector<std::string> five = {"internal.workspace.create_folder", "internal.workspace.rename_folder",
+                                         "internal.workspace.move_folder", "internal.workspace.delete_folder",
+                                         "internal.workspace.apply_patch"};
+  EXPECT_EQ(workspace_ids, five);
+}
+
 TEST_F(BuiltinDispatchTest, MissingServicesAreRefusedBeforeArgumentsAreRead) {
   struct Case {
     std::string id;
@@ -219,7 +243,8 @@ TEST_F(BuiltinDispatchTest, WorkspaceEditingEffectAndSummaryFollowTheCallAndItsO
     EXPECT_EQ(state_.last_tool_arguments, c.arguments);
   }
   recorder_.output = created;
-  auto record = call(full_run(), "internal.workspace.apply_patch", {{"patch", adding}}, "internal_workspace_apply_patch");
+  auto record =
+      call(full_run(), "internal.workspace.apply_patch", {{"patch", adding}}, "internal_workspace_apply_patch");
   ASSERT_TRUE(record);
   json output = *record;
   output.erase("output");
