@@ -99,11 +99,13 @@ json internal_tool_record(std::string_view tool_id, std::string_view tool_name, 
           {"output", std::move(output)},                     {"requiresFollowUp", false}};
 }
 
-RouteOutcome read_only_output_route(std::string_view tool_id, std::string_view tool_name, const json& arguments,
-                                    std::string_view summary, BuiltinToolOutput output) {
+// A route whose output is never a failure of its own and whose summary is
+// also the transition note.
+RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_name, const json& arguments,
+                                std::string_view effect, std::string_view summary, BuiltinToolOutput output) {
   if (!output) return std::unexpected(std::move(output.error()));
   return RouteResult{std::string(summary),
-                     internal_tool_record(tool_id, tool_name, "read_only", arguments, true, std::string(summary),
+                     internal_tool_record(tool_id, tool_name, effect, arguments, true, std::string(summary),
                                           tool_result_from_output(std::move(*output), false))};
 }
 
@@ -188,10 +190,10 @@ RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   const auto query = string_argument(arguments, "query");
   if (!query) return refuse_call(files_search_requires_query);
-  return read_only_output_route(
-      tool_id, tool_name, arguments, "Searched local file names.",
-      file_access::search_local_files(*run.file_access, *query, non_negative_integer(arguments, "maxResults"),
-                                      run.state.temporary_file_access_grants));
+  auto output = file_access::search_local_files(*run.file_access, *query, non_negative_integer(arguments, "maxResults"),
+                                                run.state.temporary_file_access_grants);
+  return plain_output_route(tool_id, tool_name, arguments, "read_only", "Searched local file names.",
+                            std::move(output));
 }
 
 RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
@@ -206,20 +208,21 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
   if (workspace::is_workspace_logical_path(*path)) {
     if (run.workspace == nullptr) return refuse_call(workspace_files_unavailable);
     auto output = workspace::read_workspace_text_file(*run.workspace, run.workspace_ids, *path, window);
-    return read_only_output_route(tool_id, tool_name, arguments, summary, std::move(output));
+    return plain_output_route(tool_id, tool_name, arguments, "read_only", summary, std::move(output));
   }
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
-  return read_only_output_route(tool_id, tool_name, arguments, summary,
-                                file_access::read_local_text_file(*run.file_access, *path,
-                                                                  run.state.temporary_file_access_grants, window));
+  auto output =
+      file_access::read_local_text_file(*run.file_access, *path, run.state.temporary_file_access_grants, window);
+  return plain_output_route(tool_id, tool_name, arguments, "read_only", summary, std::move(output));
 }
 
 RouteOutcome list_folder_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                                const json& arguments) {
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
-  return read_only_output_route(tool_id, tool_name, arguments, "Listed local folder metadata.",
-                                file_access::list_local_folder(*run.file_access, string_argument(arguments, "path"),
-                                                               run.state.temporary_file_access_grants));
+  auto output = file_access::list_local_folder(*run.file_access, string_argument(arguments, "path"),
+                                               run.state.temporary_file_access_grants);
+  return plain_output_route(tool_id, tool_name, arguments, "read_only", "Listed local folder metadata.",
+                            std::move(output));
 }
 
 RouteOutcome images_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
@@ -267,27 +270,21 @@ RouteOutcome triggers_route(const BuiltinToolRun& run, std::string_view tool_id,
                             const json& arguments) {
   if (!run.handlers.triggers) return not_implemented(tool_id, tool_name);
   if (!run.has_database) return refuse_call(trigger_tools_unavailable);
-  auto output = run.handlers.triggers(tool_id, arguments);
-  if (!output) return std::unexpected(std::move(output.error()));
-  constexpr std::string_view summary = "Executed internal trigger tool.";
   const std::string_view effect = tool_id == "internal.triggers.search" ? "read_only" : "write";
-  return RouteResult{std::string(summary),
-                     internal_tool_record(tool_id, tool_name, effect, arguments, true, std::string(summary),
-                                          tool_result_from_output(std::move(*output), false))};
+  return plain_output_route(tool_id, tool_name, arguments, effect, "Executed internal trigger tool.",
+                            run.handlers.triggers(tool_id, arguments));
 }
 
 RouteOutcome connected_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
                              const json& arguments) {
   if (!run.handlers.connected) return not_implemented(tool_id, tool_name);
   if (!run.has_database) return refuse_call(connected_tools_unavailable);
-  auto output = run.handlers.connected(tool_id, arguments);
-  if (!output) return std::unexpected(std::move(output.error()));
   const bool writes = tool_id == "internal.google_drive.update_sheet_values" ||
                       tool_id == "internal.google_drive.append_document_text";
-  const std::string summary =
+  const std::string_view summary =
       tool_id.starts_with("internal.web.") ? "Executed internal Web tool." : "Executed internal Google tool.";
-  return RouteResult{summary, internal_tool_record(tool_id, tool_name, writes ? "write" : "read_only", arguments, true,
-                                                   summary, tool_result_from_output(std::move(*output), false))};
+  return plain_output_route(tool_id, tool_name, arguments, writes ? "write" : "read_only", summary,
+                            run.handlers.connected(tool_id, arguments));
 }
 
 RouteOutcome browser_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
