@@ -169,6 +169,7 @@ std::expected<records::MessageAttachmentDraft, std::string> store_message_attach
 std::expected<records::MessageAttachmentDraft, std::string> ingest_user_upload(
     const MessageAttachmentService& service, std::string_view conversation_id, std::string_view message_id,
     std::string_view source_path, std::uint64_t source_index) {
+  if (contains_control_character(source_path)) return Error(kAttachmentSourceControl);
   auto bytes = read_upload_source(source_path);
   if (!bytes) return Error(bytes.error());
   const auto file_name = upload_file_name(source_path);

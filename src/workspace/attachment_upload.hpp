@@ -25,6 +25,7 @@ inline constexpr const char* kAttachmentTooLarge = "Attachment exceeds the {} MB
 inline constexpr const char* kAttachmentMimeMismatch = "mimeType '{}' does not match detected payload type '{}'";
 inline constexpr const char* kAttachmentNoSignature = "mimeType does not match a supported file signature";
 inline constexpr const char* kAttachmentNotRegular = "Attachment source '{}' is not a regular file.";
+inline constexpr const char* kAttachmentSourceControl = "Attachment source path holds a control character.";
 inline constexpr const char* kCouldNotRemoveAbandoned = "Could not remove abandoned attachment '{}': {}";
 inline constexpr const char* kSourceUserUpload = "user_upload";
 

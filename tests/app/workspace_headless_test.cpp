@@ -213,7 +213,15 @@ TEST(WorkspaceHeadlessTest, ListingAndBoundedPreviews) {
   TempFolder home;
   testing::prepared_data_folder(
       home,
-      "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c1', 'T', 'x', 'x');");
+      "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c1', 'T', 'x', 'x'), "
+      "('c2', 'no folder', 'x', 'x');"
+      "INSERT INTO execution_messages (id, conversation_id, role, content, created_at) VALUES "
+      "('m1', 'c1', 'user', 'x', 'x');"
+      "INSERT INTO message_attachments (id, conversation_id, message_id, source_kind, source_id, display_name, "
+      "media_kind, mime_type, relative_path, reference_url, created_at) VALUES "
+      "('a1', 'c1', 'm1', 'user_upload', NULL, 'Notes', 'text', 'text/plain', 'workspace/c1/notes.txt', 'r1', '1'),"
+      "('a2', 'c1', 'm1', 'workspace_thread', '/threads/c1/sub/Report.MD', 'Report.MD', 'text', "
+      "'text/markdown', 'workspace/c1/sub/Report.MD', 'r2', '2');");
   const fs::path folder = workspace_folder(home, "c1");
   std::string long_text;
   for (int i = 0; i < 300000; ++i) long_text.push_back(static_cast<char>('a' + i % 26));
@@ -243,7 +251,16 @@ TEST(WorkspaceHeadlessTest, ListingAndBoundedPreviews) {
       "displayName":"Makefile","classification":"workspace","mimeType":"application/octet-stream",
       "mediaKind":"file","sizeBytes":4,"modifiedAt":")" + list["value"][2]["modifiedAt"].get<std::string>() +
                                            R"(","previewKind":"unsupported"})"));
+  EXPECT_EQ(list["value"][3]["classification"], "input");
+  EXPECT_EQ(list["value"][3]["displayName"], "Notes");
+  EXPECT_EQ(list["value"][3]["logicalPath"], "notes.txt");
+  EXPECT_EQ(list["value"][4]["classification"], "generated");
+  EXPECT_EQ(list["value"][4]["logicalPath"], "/threads/c1/sub/Report.MD");
+  EXPECT_EQ(list["value"][4]["mimeType"], "text/markdown");
   EXPECT_EQ(list["value"][4]["previewKind"], "text");
+  EXPECT_EQ(program.ask("list_workspace_files", {{"conversationId", "c2"}})["value"], json::array());
+  EXPECT_EQ(program.ask("list_workspace_files", {{"conversationId", "zz"}})["error"],
+            "The selected conversation was not found.");
 
   auto preview = [&](const std::string& path, const json& options) {
     return program.ask("get_workspace_file_preview",

@@ -217,6 +217,9 @@ TEST_F(AttachmentUploadTest, SourcesThatAreNotRegularFilesAreRefusedBeforeReadin
   ASSERT_FALSE(from_device);
   EXPECT_EQ(from_device.error(), "Attachment source '/dev/zero' is not a regular file.");
 
+  EXPECT_EQ(ingest_user_upload(service_, "c1", "m1", source("a\nb.txt", "x").string(), 0).error(),
+            kAttachmentSourceControl);
+
   auto missing = ingest_user_upload(service_, "c1", "m1", (folder_ / "gone.txt").string(), 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
