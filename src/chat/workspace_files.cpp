@@ -11,11 +11,13 @@
 
 #include "chat/attachment_lookups.hpp"
 #include "db/db_facade.hpp"
+#include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "services/file_access/local_path_authorization.hpp"
 #include "services/file_access/pinned_open.hpp"
 #include "services/file_access/policy_path.hpp"
 #include "utils/base64.hpp"
 #include "utils/saturating.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -32,14 +34,6 @@ constexpr std::array<std::string_view, 36> kTextLike{
     "c",   "h",   "md",  "rs",  "ts",  "js",  "py",  "go",  "kt",   "cc",   "cs",   "sh",   "txt",
     "log", "yml", "xml", "css", "tsx", "jsx", "mjs", "cjs", "php",  "cpp",  "hpp",  "ps1",  "sql",
     "ini", "cfg", "json", "yaml", "toml", "html", "java", "conf", "swift", "markdown"};
-
-// Closes its descriptor.
-struct PreviewFd {
-  int fd = -1;
-  ~PreviewFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string lower_extension(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -159,22 +153,6 @@ std::expected<TextWindow, std::string> read_text_window(int fd, std::uint64_t of
   return window;
 }
 
-std::expected<std::string, std::string> read_whole(int fd, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 nlohmann::json unsupported_preview(std::string_view reason) {
   return nlohmann::json{{"kind", "unsupported"}, {"reason", reason}};
 }
@@ -271,12 +249,12 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
   }
   auto opened = fa::open_pinned_file_read(authorization->pins, *normalized);
   if (!opened) return Error(opened.error());
-  PreviewFd in{*opened};
+  ScopedFd in(*opened);
   struct stat info {};
-  if (::fstat(in.fd, &info) != 0) return Error(system_error_text(errno));
+  if (::fstat(in.get(), &info) != 0) return Error(system_error_text(errno));
   if (kind == "image") {
     if (static_cast<std::uint64_t>(info.st_size) > kImagePreviewMaxBytes) return unsupported_preview(kImageTooLargeForPreview);
-    auto bytes = read_whole(in.fd, static_cast<std::uint64_t>(info.st_size));
+    auto bytes = fa::read_descriptor_prefix(in.get(), static_cast<std::size_t>(info.st_size));
     if (!bytes) return Error(bytes.error());
     return nlohmann::json{{"kind", "image"},
                           {"dataUrl", "data:" + attachment_mime_type(extension) + ";base64," + base64_encode(*bytes)}};
@@ -285,7 +263,7 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(options.limit_characters.value_or(kTextPreviewDefaultCharacters), 1,
                                 kTextPreviewMaxCharacters);
-  auto window = read_text_window(in.fd, offset, limit);
+  auto window = read_text_window(in.get(), offset, limit);
   if (!window) return Error(window.error());
   return nlohmann::json{
       {"kind", "text"}, {"content", std::move(window->content)}, {"truncated", window->truncated}, {"language", extension}};

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "services/file_access/policy_path.hpp"
 #include "utils/ids.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/sha256.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
@@ -33,20 +35,12 @@ namespace {
 
 std::string too_large_text() { return fmt::format(fmt::runtime(kAttachmentTooLarge), kAttachmentMaxBytes >> 20); }
 
-// Closes the descriptor it holds.
-struct UploadFd {
-  int fd = -1;
-  ~UploadFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  UploadFd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return Error(system_error_text(errno));
+  ScopedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Error(system_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(system_error_text(errno));
@@ -60,32 +54,17 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
 // regular file within the limit and reads at most one byte past it.
 std::expected<std::string, std::string> read_upload_source(std::string_view source_path) {
   const std::string path(source_path);
-  UploadFd in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return Error(system_error_text(errno));
+  ScopedFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return Error(system_error_text(errno));
   struct stat info {};
-  if (::fstat(in.fd, &info) != 0) return Error(system_error_text(errno));
+  if (::fstat(in.get(), &info) != 0) return Error(system_error_text(errno));
   if (!S_ISREG(info.st_mode)) return Error(fmt::format(fmt::runtime(kAttachmentNotRegular), path));
   if (static_cast<std::uint64_t>(info.st_size) > kAttachmentMaxBytes) return Error(too_large_text());
-  // One byte past the stat's size tells a file that grew since; it is read on,
-  // but never past the limit.
-  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t done = 0;
-  while (true) {
-    if (done == bytes.size()) {
-      if (bytes.size() > kAttachmentMaxBytes) break;
-      bytes.resize(std::min<std::size_t>(std::max<std::size_t>(bytes.size() * 2, 4096), kAttachmentMaxBytes + 1));
-    }
-    const ssize_t n = ::read(in.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > kAttachmentMaxBytes) return Error(too_large_text());
-  bytes.resize(done);
-  return bytes;
+  // One byte past the limit tells a file that grew since the stat.
+  auto bytes = file_access::read_descriptor_prefix(in.get(), kAttachmentMaxBytes + 1);
+  if (!bytes) return Error(bytes.error());
+  if (bytes->size() > kAttachmentMaxBytes) return Error(too_large_text());
+  return std::move(*bytes);
 }
 
 std::optional<std::string> upload_file_name(std::string_view source_path) {

@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "services/file_access/local_path_authorization.hpp"
 #include "services/file_access/pinned_open.hpp"
 #include "services/file_access/policy_path.hpp"
 #include "utils/markdown_save.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/sha256.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
@@ -22,14 +24,6 @@ namespace fa = file_access;
 using Error = std::unexpected<std::string>;
 
 namespace {
-
-// Closes the descriptor, which also releases its lock.
-struct MarkdownFd {
-  int fd = -1;
-  ~MarkdownFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct AuthorizedMarkdown {
   std::string path;
@@ -60,19 +54,10 @@ std::expected<AuthorizedMarkdown, std::string> resolve_markdown(const MessageAtt
 }  // namespace
 
 std::expected<WorkspaceMarkdownDocument, std::string> read_markdown_document_contents(int fd) {
-  std::string bytes(kMarkdownMaxBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > kMarkdownMaxBytes) return Error(kMarkdownFileTooLarge);
-  bytes.resize(done);
+  auto read = fa::read_descriptor_prefix(fd, kMarkdownMaxBytes + 1);
+  if (!read) return Error(read.error());
+  std::string bytes = std::move(*read);
+  if (bytes.size() > kMarkdownMaxBytes) return Error(kMarkdownFileTooLarge);
   std::string version = sha256_hex(bytes);
   if (!validate_utf8(bytes)) return Error(kMarkdownNotUtf8);
   return WorkspaceMarkdownDocument{std::move(bytes), std::move(version)};
@@ -85,8 +70,8 @@ std::expected<WorkspaceMarkdownDocument, std::string> read_workspace_markdown_fi
   if (!file) return Error(file.error());
   auto opened = fa::open_pinned_file_read(file->authorization.pins, file->path);
   if (!opened) return Error(opened.error());
-  MarkdownFd in{*opened};
-  return read_markdown_document_contents(in.fd);
+  ScopedFd in(*opened);
+  return read_markdown_document_contents(in.get());
 }
 
 std::expected<WorkspaceMarkdownDocument, std::string> save_workspace_markdown_file(
@@ -98,14 +83,14 @@ std::expected<WorkspaceMarkdownDocument, std::string> save_workspace_markdown_fi
   if (!file) return Error(file.error());
   auto opened = fa::open_pinned_path(file->authorization.pins, file->path, O_RDWR);
   if (!opened) return Error(fmt::format("Cannot save this file; it may be in use: {}", opened.error()));
-  MarkdownFd handle{*opened};
-  if (auto locked = try_lock_exclusive(handle.fd); !locked) return Error(locked.error());
-  auto current = read_markdown_document_contents(handle.fd);
+  ScopedFd handle(*opened);
+  if (auto locked = try_lock_exclusive(handle.get()); !locked) return Error(locked.error());
+  auto current = read_markdown_document_contents(handle.get());
   if (!current) return Error(current.error());
   if (current->version != expected_version) return Error(kMarkdownChanged);
-  if (auto written = rewrite_file_contents(handle.fd, content); !written) {
+  if (auto written = rewrite_file_contents(handle.get(), content); !written) {
     const std::string write_error = written.error().message();
-    auto restored = rewrite_file_contents(handle.fd, current->content);
+    auto restored = rewrite_file_contents(handle.get(), current->content);
     if (restored) return Error(fmt::format(fmt::runtime(kMarkdownRestored), write_error));
     return Error(fmt::format(fmt::runtime(kMarkdownNotRestored), write_error, restored.error().message()));
   }
