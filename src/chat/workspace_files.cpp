@@ -12,15 +12,14 @@
 #include "chat/attachment_lookups.hpp"
 #include "db/db_facade.hpp"
 #include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/local_path_authorization.hpp"
 #include "services/file_access/pinned_open.hpp"
-#include "services/file_access/policy_path.hpp"
 #include "utils/base64.hpp"
 #include "utils/saturating.hpp"
 #include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
+#include "workspace/managed_file_access.hpp"
 
 namespace morvane::chat {
 
@@ -237,17 +236,15 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
   if (auto exists = ensure_workspace_conversation(db, conversation_id); !exists) return Error(exists.error());
   auto file = workspace::resolve_thread_workspace_file(service, conversation_id, relative_path);
   if (!file) return Error(file.error());
-  auto normalized = fa::normalize_policy_path(file->string());
-  if (!normalized) return Error(normalized.error());
-  auto authorization = fa::authorize_local_paths(service.file_access, {{*normalized, fa::FileAccessTier::Read, false}}, {});
-  if (!authorization) return Error(authorization.error());
+  auto authorized = workspace::authorize_resolved_file(service, *file, fa::FileAccessTier::Read);
+  if (!authorized) return Error(authorized.error());
   const std::string extension = lower_extension(*file);
   const std::string kind = workspace_preview_kind(extension);
   if (kind != "image" && kind != "text") {
     // The PDF and Office readers are not part of the program yet.
     return unsupported_preview(kNoBoundedPreview);
   }
-  auto opened = fa::open_pinned_file_read(authorization->pins, *normalized);
+  auto opened = fa::open_pinned_file_read(authorized->authorization.pins, authorized->path);
   if (!opened) return Error(opened.error());
   ScopedFd in(*opened);
   struct stat info {};

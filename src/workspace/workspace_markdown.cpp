@@ -8,15 +8,14 @@
 #include <fmt/format.h>
 
 #include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/local_path_authorization.hpp"
 #include "services/file_access/pinned_open.hpp"
-#include "services/file_access/policy_path.hpp"
 #include "utils/markdown_save.hpp"
 #include "utils/scoped_fd.hpp"
 #include "utils/sha256.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
+#include "workspace/managed_file_access.hpp"
 
 namespace morvane::workspace {
 
@@ -24,11 +23,6 @@ namespace fa = file_access;
 using Error = std::unexpected<std::string>;
 
 namespace {
-
-struct AuthorizedMarkdown {
-  std::string path;
-  fa::LocalPathAuthorization authorization;
-};
 
 std::expected<void, std::string> admit_relative_path(std::string_view relative_path) {
   if (!relative_path.empty() && relative_path.front() == '/') return Error(kRelativeWorkspacePathRequired);
@@ -38,17 +32,13 @@ std::expected<void, std::string> admit_relative_path(std::string_view relative_p
   return {};
 }
 
-std::expected<AuthorizedMarkdown, std::string> resolve_markdown(const MessageAttachmentService& service,
+std::expected<AuthorizedFile, std::string> resolve_markdown(const MessageAttachmentService& service,
                                                                 std::string_view conversation_id,
                                                                 std::string_view relative_path, fa::FileAccessTier tier) {
   auto file = resolve_thread_workspace_file(service, conversation_id, relative_path);
   if (!file) return Error(file.error());
   if (auto markdown = require_markdown_extension(*file); !markdown) return Error(markdown.error());
-  auto normalized = fa::normalize_policy_path(file->string());
-  if (!normalized) return Error(normalized.error());
-  auto authorization = fa::authorize_local_paths(service.file_access, {{*normalized, tier, false}}, {});
-  if (!authorization) return Error(authorization.error());
-  return AuthorizedMarkdown{std::move(*normalized), std::move(*authorization)};
+  return authorize_resolved_file(service, *file, tier);
 }
 
 }  // namespace
