@@ -222,10 +222,14 @@ std::expected<std::vector<records::WorkspaceFileRecord>, std::string> list_works
   if (!attachments) return Error(attachments.error());
   std::vector<records::WorkspaceFileRecord> out;
   if (auto walked = collect_workspace_files(*folder, "", *attachments, out); !walked) return Error(walked.error());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return ascii_lower(a.relative_path) < ascii_lower(b.relative_path);
-  });
-  return out;
+  std::vector<std::pair<std::string, records::WorkspaceFileRecord>> keyed;
+  keyed.reserve(out.size());
+  for (auto& entry : out) keyed.emplace_back(unicode_lower(entry.relative_path), std::move(entry));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<records::WorkspaceFileRecord> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
+  return sorted;
 }
 
 std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHandle& db,

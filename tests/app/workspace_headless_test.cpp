@@ -228,6 +228,8 @@ TEST(WorkspaceHeadlessTest, ListingAndBoundedPreviews) {
   write_file(folder / "notes.txt", long_text);
   write_file(folder / "sub" / "Report.MD", "# r");
   write_file(folder / "Makefile", "all:");
+  write_file(folder / "\xc3\x84rger.txt", "x");  // sorts after "äpfel" once lowered
+  write_file(folder / "\xc3\xa4pfel.txt", "x");
   write_file(home.path() / "outside.txt", "secret");
   fs::create_symlink(home.path() / "outside.txt", folder / "link.txt");
   fs::create_directory_symlink(home.path(), folder / "linked-folder");
@@ -245,7 +247,8 @@ TEST(WorkspaceHeadlessTest, ListingAndBoundedPreviews) {
   ASSERT_EQ(list["ok"], true) << list;
   std::vector<std::string> paths;
   for (const auto& entry : list["value"]) paths.push_back(entry["relativePath"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"big.png", "huge.txt", "Makefile", "notes.txt", "sub/Report.MD"}))
+  EXPECT_EQ(paths, (std::vector<std::string>{"big.png", "huge.txt", "Makefile", "notes.txt", "sub/Report.MD",
+                                             "\xc3\xa4pfel.txt", "\xc3\x84rger.txt"}))
       << "links are never listed";
   EXPECT_EQ(list["value"][2], json::parse(R"({"relativePath":"Makefile","logicalPath":"Makefile",
       "displayName":"Makefile","classification":"workspace","mimeType":"application/octet-stream",
