@@ -3,7 +3,9 @@
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
+#include "shell/opener.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window_module.hpp"
 #include "utils/async/panic.hpp"
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
   morvane::commands::register_settings_commands(commands);
   morvane::commands::register_conversation_commands(commands);
   morvane::commands::register_lifecycle_commands(commands);
+  morvane::commands::register_workspace_commands(
+      commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
+        return morvane::shell::open_path_with(path, launch);
+      });
 
   const auto configuration = [] {
     const auto& config = morvane::shell::app_config();

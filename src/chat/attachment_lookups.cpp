@@ -8,6 +8,7 @@
 
 #include "db/connection.hpp"
 #include "services/file_access/pinned_paths.hpp"
+#include "workspace/attachment_reference.hpp"
 #include "workspace/sql_steps.hpp"
 
 namespace morvane::chat {
@@ -68,13 +69,9 @@ std::expected<void, std::string> ensure_conversation_exists(db::Transaction& tx,
 
 std::expected<std::filesystem::path, std::string> resolve_attachment_file(const std::filesystem::path& files_root,
                                                                           std::string_view relative_path) {
-  if (relative_path.empty() || relative_path.front() == '/' || relative_path.find("..") != std::string_view::npos ||
-      relative_path.find('\\') != std::string_view::npos || relative_path.find(':') != std::string_view::npos ||
-      std::any_of(relative_path.begin(), relative_path.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-    return std::unexpected(std::string(kInvalidAttachmentPath));
-  }
-  const std::string target = (files_root / std::string(relative_path)).lexically_normal().string();
+  auto joined = workspace::resolve_attachment_storage_path(files_root, relative_path);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  const std::string target = joined->lexically_normal().string();
   const std::string root = files_root.lexically_normal().string();
   if (!target.starts_with(root + "/")) return std::unexpected(std::string(kInvalidAttachmentPath));
   // Pinning walks from "/" without following anything; the root is canonical.

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "workspace/attachment_reference.hpp"
+
 namespace morvane::db {
 class Transaction;
 }
@@ -22,7 +24,7 @@ inline constexpr const char* kOpWorkspaceMetadata = "chat.list_workspace_files.m
 inline constexpr const char* kOpResolvePdf = "attachment.resolve_pdf";
 inline constexpr const char* kOpEnsureConversation = "chat.workspace.ensure_conversation";
 inline constexpr const char* kSelectedConversationNotFound = "The selected conversation was not found.";
-inline constexpr const char* kInvalidAttachmentPath = "Invalid attachment relative path.";
+inline constexpr const char* kInvalidAttachmentPath = workspace::kInvalidAttachmentRelativePath;
 inline constexpr const char* kAttachmentNotRegularFile = "Attachment '{}' is not a regular file inside the files folder.";
 
 struct AttachmentFileRow {

@@ -1,8 +1,6 @@
 #include "chat/conversation_summary.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
@@ -34,12 +32,6 @@ constexpr const char* kLatestUserPrompt =
     "COALESCE((SELECT m.content FROM execution_messages m WHERE m.conversation_id = c.id AND m.role = 'user' "
     "ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1), '')";
 
-std::string lower_case(const std::string& piece) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(piece).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 ConversationSummary summary_of_row(const db::Statement& row) {
   return ConversationSummary{
       .id = row.column_text(0),
@@ -62,7 +54,7 @@ std::vector<std::string> summary_tags(std::string_view text, std::optional<std::
   std::string piece;
   auto finish_piece = [&] {
     if (!piece.empty()) {
-      std::string lowered = lower_case(piece);
+      std::string lowered = unicode_lower(piece);
       if (lowered.size() >= kMinTagBytes) tags.push_back(std::move(lowered));
       piece.clear();
     }

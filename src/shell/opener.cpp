@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "shell/desktop_library.hpp"
@@ -70,6 +72,22 @@ std::expected<void, std::string> open_url(std::string_view url) {
 }
 
 std::expected<void, std::string> open_path(const std::string& path) {
+  return open_path_with(path, launch);
+}
+
+UriLauncher default_uri_launcher() {
+#ifdef MORVANE_TESTING
+  if (const char* log = std::getenv("MORVANE_TEST_OPENER_LOG"); log != nullptr && log[0] != '\0') {
+    return [file = std::string(log)](const std::string& uri) -> std::expected<void, std::string> {
+      std::ofstream(file, std::ios::app) << uri << '\n';
+      return {};
+    };
+  }
+#endif
+  return launch;
+}
+
+std::expected<void, std::string> open_path_with(const std::string& path, const UriLauncher& launch_uri) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
   if (could_run(path)) return std::unexpected(std::string(kCannotOpenFileType));
@@ -77,7 +95,7 @@ std::expected<void, std::string> open_path(const std::string& path) {
   if (!desktop) return std::unexpected(std::move(desktop.error()));
   std::string uri;
   if (!(*desktop)->filename_to_uri(path.c_str(), &uri)) return std::unexpected(std::string(kCannotOpenFileType));
-  return launch(uri);
+  return launch_uri(uri);
 }
 
 }  // namespace morvane::shell

@@ -20,6 +20,9 @@ std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::strin
 // The text with each CR LF pair, then each lone CR, turned into LF.
 std::string lf_line_endings(std::string_view text);
 
+// Full Unicode lower-casing (root locale) of valid UTF-8 text.
+std::string unicode_lower(std::string_view text);
+
 // The text with A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

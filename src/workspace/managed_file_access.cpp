@@ -15,12 +15,19 @@ std::expected<ManagedFile, std::string> authorize_managed_file(const MessageAtta
       return std::unexpected(editable.error());
     }
   }
-  auto normalized = file_access::normalize_policy_path(resolved->absolute_path.string());
+  auto authorized = authorize_resolved_file(service, resolved->absolute_path, tier);
+  if (!authorized) return std::unexpected(authorized.error());
+  return ManagedFile{std::move(*resolved), std::move(authorized->path), std::move(authorized->authorization)};
+}
+
+std::expected<AuthorizedFile, std::string> authorize_resolved_file(const MessageAttachmentService& service,
+                                                                   const std::filesystem::path& file,
+                                                                   file_access::FileAccessTier tier) {
+  auto normalized = file_access::normalize_policy_path(file.string());
   if (!normalized) return std::unexpected(normalized.error());
-  auto authorization =
-      file_access::authorize_local_paths(service.file_access, {{*normalized, tier, false}}, {});
+  auto authorization = file_access::authorize_local_paths(service.file_access, {{*normalized, tier, false}}, {});
   if (!authorization) return std::unexpected(authorization.error());
-  return ManagedFile{std::move(*resolved), std::move(*normalized), std::move(*authorization)};
+  return AuthorizedFile{std::move(*normalized), std::move(*authorization)};
 }
 
 }  // namespace morvane::workspace

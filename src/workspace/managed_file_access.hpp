@@ -22,4 +22,14 @@ std::expected<ManagedFile, std::string> authorize_managed_file(const MessageAtta
                                                                const WorkspaceRunIds& run, std::string_view path,
                                                                file_access::FileAccessTier tier);
 
+// A file already resolved inside the files root, authorized at `tier`.
+struct AuthorizedFile {
+  std::string path;  // normalized
+  file_access::LocalPathAuthorization authorization;
+};
+
+std::expected<AuthorizedFile, std::string> authorize_resolved_file(const MessageAttachmentService& service,
+                                                                   const std::filesystem::path& file,
+                                                                   file_access::FileAccessTier tier);
+
 }  // namespace morvane::workspace

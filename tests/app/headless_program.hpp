@@ -49,6 +49,8 @@ class Program {
     return answer;
   }
 
+  pid_t pid() const { return child_.pid(); }
+
   // The last answer exactly as the program wrote it.
   const std::string& raw() const { return raw_; }
 

@@ -61,5 +61,40 @@ TEST(SchemaResultMedia, InlinePayloadsBecomeMarkersAndDataUrls) {
   }
 }
 
+
+TEST(SchemaResultMedia, ProviderBodiesAreStrippedWhereMediaIsSent) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* stripped;
+    std::vector<std::string> media;
+  };
+  const std::vector<Case> cases = {
+      {"Gemini inline data, audio too, takes the image marker",
+       R"({"parts":[{"inlineData":{"mimeType":"audio/wav","data":"QUJD"}}]})",
+       R"({"parts":[{"inlineData":{"data":"[base64 omitted; sent as typed image content]","mimeType":"audio/wav"}}]})",
+       {"data:audio/wav;base64,QUJD"}},
+      {"tool_use and function responses are never entered",
+       R"({"a":{"type":"tool_use","input":{"type":"image","data":"QUJD","mimeType":"image/png"}},"functionResponse":{"type":"image","data":"QUJD","mimeType":"image/png"}})",
+       R"({"a":{"type":"tool_use","input":{"type":"image","data":"QUJD","mimeType":"image/png"}},"functionResponse":{"type":"image","data":"QUJD","mimeType":"image/png"}})",
+       {}},
+      {"a base64 image source with its line breaks counted out",
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QU\nJD"}})",
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"[base64 omitted; sent as typed image content]"}})",
+       {"data:image/png;base64,QU\nJD"}},
+      {"a data URL with another image type is collected as it is",
+       R"({"type":"image","data":"data:image/gif;base64,R0lG","mimeType":"image/png","widthPx":4})",
+       R"({"type":"image","data":"[base64 omitted; sent as typed image content]","mimeType":"image/png","widthPx":4,"estimatedBytes":3,"omittedBase64Chars":4})",
+       {"data:image/gif;base64,R0lG"}},
+  };
+  for (const auto& c : cases) {
+    json value = json::parse(c.input);
+    std::vector<std::string> media;
+    strip_inline_media(value, media);
+    EXPECT_EQ(value, json::parse(c.stripped)) << c.name;
+    EXPECT_EQ(media, c.media) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::db::schema

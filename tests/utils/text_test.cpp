@@ -97,6 +97,16 @@ TEST(TrimmedExcerpt, TrimsThenCutsByScalarsWithTheGivenMark) {
 namespace morvane {
 namespace {
 
+TEST(UnicodeLower, FullCaseMappingBeyondAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Report.MD", "report.md"},
+      {"\xc3\x84rger", "\xc3\xa4rger"},                    // Ä
+      {"\xce\xa3\xce\x9f\xce\xa3", "\xcf\x83\xce\xbf\xcf\x82"},  // ΣΟΣ, final sigma
+      {"", ""},
+  };
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(unicode_lower(text), lowered) << text;
+}
+
 TEST(ControlCharacters, FoundAndEscapedWhereverTheyAre) {
   using namespace std::string_literals;
   struct Case {

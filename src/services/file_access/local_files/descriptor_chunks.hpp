@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -12,5 +13,10 @@ namespace morvane::file_access {
 // the system's texts. Nothing of the file is held beyond one piece.
 std::expected<void, std::string> read_descriptor_chunks(
     int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take);
+
+// Reads from the descriptor's position until its end or `max_bytes`,
+// whichever comes first; callers ask one byte past a limit to tell a file
+// that exceeds it.
+std::expected<std::string, std::string> read_descriptor_prefix(int fd, std::size_t max_bytes);
 
 }  // namespace morvane::file_access
