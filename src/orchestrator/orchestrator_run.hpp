@@ -37,6 +37,7 @@
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_runtimes.hpp"
 #include "utils/async/cancellation_token.hpp"
+#include "workspace/message_attachment_service.hpp"
 
 namespace morvane::async {
 class Runtime;
@@ -112,10 +113,22 @@ struct ModelRuntime {
   std::optional<model::ModelEndpointSnapshot> endpoint;
 };
 
+// Sends one named front-end event with its JSON payload; the shell's text on failure.
+using FrontendEmit = std::function<std::expected<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
+
 // Where the turn's stream deltas and events go.
 struct StreamSenders {
   model::StreamDeltaTarget deltas;
   std::optional<events::EventHub> frontend;
+  FrontendEmit emit_frontend;  // empty: no front end watches the run
+};
+
+// What the environment document of a turn tells the model besides the run state.
+struct RunEnvironment {
+  std::vector<std::string> permissions;
+  std::vector<std::string> destructive_permissions;
+  // None: the run carries no capability lists.
+  std::optional<std::vector<std::string>> capability_availability;
 };
 
 struct QualityTraceContext {
@@ -149,6 +162,9 @@ struct OrchestratorRun {
   std::optional<file_access::FileAccessContext> file_access_context;
   std::optional<WorkspaceAccess> workspace_access;
   std::optional<journal::WorkerHistoryScope> worker_scope;
+  // Where message attachments are stored; none: attachments cannot be read.
+  std::optional<workspace::MessageAttachmentService> attachments;
+  RunEnvironment environment;
   std::optional<QualityTraceContext> quality_trace;
 
   // Service handles.
