@@ -113,8 +113,9 @@ struct ModelRuntime {
   std::optional<model::ModelEndpointSnapshot> endpoint;
 };
 
-// Sends one named front-end event with its JSON payload; the shell's text on failure.
-using FrontendEmit = std::function<std::expected<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
+// Sends one named front-end event with its payload as JSON text; the shell's text on failure.
+using FrontendEmit =
+    std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload_json)>;
 
 // Where the turn's stream deltas and events go.
 struct StreamSenders {
