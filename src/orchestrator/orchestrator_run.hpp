@@ -26,6 +26,7 @@
 #include "journal/session_key.hpp"
 #include "records/message_record.hpp"
 #include "records/model_action.hpp"
+#include "records/run_outcome.hpp"
 #include "records/run_session_state.hpp"
 #include "services/file_access/file_access_context.hpp"
 #include "services/model/records/model_endpoint_records.hpp"
@@ -38,6 +39,7 @@
 #include "tools/tool_runtimes.hpp"
 #include "utils/async/cancellation_token.hpp"
 #include "workspace/message_attachment_service.hpp"
+#include "orchestrator/executors/skill_source.hpp"
 
 namespace morvane::async {
 class Runtime;
@@ -48,10 +50,7 @@ namespace morvane::orchestrator {
 using records::RunMode;
 
 // The workspace root of a run and the file access of its workspace tools.
-struct WorkspaceAccess {
-  std::filesystem::path root;
-  file_access::FileAccessContext file_access;
-};
+using WorkspaceAccess = workspace::MessageAttachmentService;
 
 // One progress step as the engine writes it; the sinks store each field in
 // the execution_steps column of the same name.
@@ -99,8 +98,7 @@ using ModelActionRequester =
 struct ToolServices {
   tools::McpRuntimeHandle mcp;
   tools::A2aRuntimeHandle a2a;
-  // Installed skills, one folder per skill holding its SKILL.md.
-  std::vector<std::filesystem::path> skill_folders;
+  std::shared_ptr<const SkillSource> skills;  // none: skills are unavailable
   std::optional<db::DbHandle> storage;
   std::optional<events::EventHub> event_hub;
   async::Runtime* runtime = nullptr;  // parallel batches; sequential without it
@@ -163,8 +161,6 @@ struct OrchestratorRun {
   std::optional<file_access::FileAccessContext> file_access_context;
   std::optional<WorkspaceAccess> workspace_access;
   std::optional<journal::WorkerHistoryScope> worker_scope;
-  // Where message attachments are stored; none: attachments cannot be read.
-  std::optional<workspace::MessageAttachmentService> attachments;
   RunEnvironment environment;
   std::optional<QualityTraceContext> quality_trace;
 
@@ -196,24 +192,7 @@ struct PlanStep {
 using TurnStep = std::variant<StructuredOutputStep, FeedbackStep, WaitingStep, FinalAnswerStep, PlanStep>;
 
 // How an iteration ended; each carries the session state at its end.
-struct LoopContinue {
-  std::string note;
-  records::RunSessionState state;
-};
-struct LoopWaiting {
-  std::string summary;
-  records::RunSessionState state;
-};
-struct LoopCompleted {
-  std::string text;
-  records::RunSessionState state;
-  std::optional<nlohmann::json> structured;
-};
-struct LoopPlan {
-  std::string markdown;
-  records::RunSessionState state;
-};
-using LoopStep = std::variant<LoopContinue, LoopWaiting, LoopCompleted, LoopPlan>;
+using LoopStep = records::LoopStep;
 
 // The journal's view of the run.
 journal::JournalRun journal_run_of(const OrchestratorRun& run);
