@@ -136,7 +136,7 @@ void record_model_turn_usage(const OrchestratorRun& run, std::string_view code, 
   event.duration_ms = duration_ms;
   apply_run_scope(event, run);
   event.attributes = {
-      {"runMode", json::to_json_value(run.mode)},
+      {"runMode", records::run_mode_label(run.mode)},
       {"modelTurn", turn},
       {"endpointId", endpoint ? nlohmann::json(endpoint->id) : nlohmann::json(nullptr)},
       {"endpointName", endpoint ? nlohmann::json(endpoint->name) : nlohmann::json(nullptr)},
