@@ -13,6 +13,7 @@
 #include "events/event_hub.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "orchestrator/turn/model_turn.hpp"
+#include "services/file_access/file_access_context.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "services/model/service/model_service.hpp"
 #include "services/net/net_test_support.hpp"
