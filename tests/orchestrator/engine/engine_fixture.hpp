@@ -51,8 +51,8 @@ inline records::QueuedToolCall call_of(const std::string& tool_id, nlohmann::jso
 
 // A model that answers the way the model turn does for queued work (the
 // pending approval, then the pending calls), else from its script.
-class ScriptedModel {
- public:
+struct ScriptedModel {
+
   using Step = std::function<records::ModelAction(OrchestratorRun&)>;
 
   void then(Step step) { script_.push_back(std::move(step)); }
@@ -87,9 +87,15 @@ class ScriptedModel {
   Step always_;
 };
 
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A chat run with a scripted model, a recording progress sink and built-in
+// tools that record their calls.
+struct EngineHarness {
+  EngineHarness() { reset(); }
+
+  void reset() {
+    run = OrchestratorRun{};
+    updates.clear();
+    executed.clear();
     run.run_id = "run-1";
     run.conversation_id = "conv-1";
     run.catalog = tools::CapabilityCatalog{};
@@ -122,10 +128,13 @@ class EngineTest : public ::testing::Test {
 
   OrchestratorRun run;
   ScriptedModel model;
+
   std::vector<ProgressStepUpdate> updates;
   std::vector<std::string> executed;
   std::function<std::expected<nlohmann::json, std::string>(const tools::ToolDescriptor&, const nlohmann::json&)>
       on_builtin;
 };
+
+class EngineTest : public ::testing::Test, public EngineHarness {};
 
 }  // namespace morvane::orchestrator::testing
