@@ -33,6 +33,7 @@
 #include "services/model/service/model_service.hpp"
 #include "services/model/stream/stream_delta.hpp"
 #include "services/settings/settings_snapshot.hpp"
+#include "tools/action_normalization.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/shared_tool_executor.hpp"
 #include "tools/tool_descriptor.hpp"
@@ -84,9 +85,9 @@ using ProgressSink = std::function<std::expected<void, std::string>(const Progre
 
 struct OrchestratorRun;
 
-// A built-in tool call (kinds internal and system that the engine does not
-// answer itself), run by the dispatcher the application wires in.
-using BuiltinToolHandler = std::function<tools::ToolCallResult(
+// A built-in tool call (kinds internal and system), run by the dispatcher
+// the application wires in: the tool's result object or its error text.
+using BuiltinToolHandler = std::function<std::expected<nlohmann::json, std::string>(
     OrchestratorRun& run, const tools::ToolDescriptor& descriptor, const nlohmann::json& arguments)>;
 
 // The model action of one iteration: the model turn in a wired run, a
@@ -171,6 +172,8 @@ struct OrchestratorRun {
   ToolServices tool_services;
   ProgressSink progress;
   ModelActionRequester request_model_action;
+  // Decides which calls touch local files and wait for the user; empty: none.
+  tools::ToolCallAccessResolver resolve_access;
 };
 
 // What one iteration's apply stage (or a corrective turn) produced.
