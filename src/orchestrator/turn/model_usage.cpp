@@ -127,14 +127,7 @@ void record_model_turn_usage(const OrchestratorRun& run, std::string_view code, 
       run.settings_snapshot ? model::active_model_endpoint(*run.settings_snapshot) : nullptr;
   const std::uint64_t turn =
       run.session_state.model_turns == UINT64_MAX ? UINT64_MAX : run.session_state.model_turns + 1;
-  events::RuntimeEvent event;
-  event.code = std::string(code);
-  event.category = "model_turn";
-  event.source = "orchestrator";
-  event.kind = "diagnostic";
-  event.status = std::string(status);
-  event.duration_ms = duration_ms;
-  apply_run_scope(event, run);
+  events::RuntimeEvent event = run_diagnostic(run, code, "model_turn", status, duration_ms);
   event.attributes = {
       {"runMode", records::run_mode_label(run.mode)},
       {"modelTurn", turn},

@@ -10,4 +10,17 @@ void apply_run_scope(events::RuntimeEvent& event, const OrchestratorRun& run) {
   event.correlation_id = run.run_id;
 }
 
+events::RuntimeEvent run_diagnostic(const OrchestratorRun& run, std::string_view code, std::string_view category,
+                                    std::string_view status, std::optional<std::uint64_t> duration_ms) {
+  events::RuntimeEvent event;
+  event.code = std::string(code);
+  event.category = std::string(category);
+  event.source = "orchestrator";
+  event.kind = "diagnostic";
+  event.status = std::string(status);
+  event.duration_ms = duration_ms;
+  apply_run_scope(event, run);
+  return event;
+}
+
 }  // namespace morvane::orchestrator::turn

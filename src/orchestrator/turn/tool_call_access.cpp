@@ -8,6 +8,7 @@
 #include "services/file_access/file_access_status.hpp"
 #include "services/file_access/tool_file_access_tier.hpp"
 #include "services/file_access/workspace_patch.hpp"
+#include "tools/tool_arguments.hpp"
 #include "utils/text.hpp"
 #include "workspace/workspace_logical_path.hpp"
 
@@ -22,15 +23,14 @@ struct PathAccessRequest {
   bool creates = false;
 };
 
-std::optional<std::string> string_argument(const nlohmann::json& arguments, std::string_view key, bool trim = true) {
+// A string argument trimmed; none when missing, not a string or blank.
+std::optional<std::string> trimmed_string_argument(const nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
-  const auto found = arguments.find(std::string(key));
-  if (found == arguments.end() || !found->is_string()) return std::nullopt;
-  std::string text = found->get<std::string>();
-  if (!trim) return text;
-  text = std::string(trim_unicode_whitespace(text));
-  if (text.empty()) return std::nullopt;
-  return text;
+  auto text = tools::string_argument(arguments, key);
+  if (!text) return std::nullopt;
+  std::string trimmed(trim_unicode_whitespace(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 std::vector<std::string> string_items(const nlohmann::json& arguments, std::string_view key) {
@@ -88,29 +88,29 @@ std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(s
   if (id == "internal.pdf.merge") {
     if (args.is_object() && args.contains("sources") && args["sources"].is_array())
       for (const auto& source : args["sources"])
-        if (auto path = string_argument(source, "path"); path && !is_attachment_uri(*path))
+        if (auto path = trimmed_string_argument(source, "path"); path && !is_attachment_uri(*path))
           out.push_back({*path, "file"});
   } else if (listed(pdf_path_tools, id)) {
-    if (auto path = string_argument(args, "path"); path && !is_attachment_uri(*path)) out.push_back({*path, "file"});
+    if (auto path = trimmed_string_argument(args, "path"); path && !is_attachment_uri(*path)) out.push_back({*path, "file"});
   } else if (id == "internal.images.read") {
     for (auto& path : string_items(args, "paths")) {
       const std::string trimmed(trim_unicode_whitespace(path));
       if (!trimmed.empty()) out.push_back({trimmed, "file"});
     }
   } else if (id == "internal.archives.list") {
-    if (auto path = string_argument(args, "path")) out.push_back({*path, "file"});
+    if (auto path = trimmed_string_argument(args, "path")) out.push_back({*path, "file"});
   } else if (id == "internal.archives.extract") {
-    if (auto path = string_argument(args, "path")) out.push_back({*path, "file"});
-    if (auto destination = string_argument(args, "destinationPath")) out.push_back({*destination, "folder", true});
+    if (auto path = trimmed_string_argument(args, "path")) out.push_back({*path, "file"});
+    if (auto destination = trimmed_string_argument(args, "destinationPath")) out.push_back({*destination, "folder", true});
   } else if (id == "internal.archives.create") {
     for (auto& source : string_items(args, "sources")) out.push_back({source, is_directory(source) ? "folder" : "file"});
-    if (auto destination = string_argument(args, "destinationPath")) out.push_back({*destination, "folder", true});
+    if (auto destination = trimmed_string_argument(args, "destinationPath")) out.push_back({*destination, "folder", true});
   } else if (id == "internal.files.read_file") {
-    if (auto path = string_argument(args, "path"); path && local(*path)) out.push_back({*path, "file"});
+    if (auto path = trimmed_string_argument(args, "path"); path && local(*path)) out.push_back({*path, "file"});
   } else if (id == "internal.files.list_folder") {
-    if (auto path = string_argument(args, "path")) out.push_back({*path, "folder"});
+    if (auto path = trimmed_string_argument(args, "path")) out.push_back({*path, "folder"});
   } else if (listed(workspace_path_tools, id)) {
-    const auto path = string_argument(args, "path");
+    const auto path = trimmed_string_argument(args, "path");
     if (id == "internal.workspace.create_file" || id == "internal.workspace.create_folder") {
       if (path && local(*path)) out.push_back({*path, "folder", true});
     } else if (id == "internal.workspace.write_file") {
@@ -120,13 +120,13 @@ std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(s
       out.push_back({*path, std::string(workspace_tool_target_kind(id))});
     }
     if (is_move_or_rename(id)) {
-      std::optional<std::string> destination = string_argument(args, "destinationPath");
+      std::optional<std::string> destination = trimmed_string_argument(args, "destinationPath");
       if (!destination && path)
-        if (auto name = string_argument(args, "newName")) destination = parent_joined(*path, *name);
+        if (auto name = trimmed_string_argument(args, "newName")) destination = parent_joined(*path, *name);
       if (destination && local(*destination)) out.push_back({*destination, "folder", true});
     }
   } else if (id == "internal.workspace.apply_patch") {
-    const auto patch = string_argument(args, "patch");
+    const auto patch = trimmed_string_argument(args, "patch");
     if (!patch) return std::unexpected(std::string(apply_patch_requires_patch));
     auto operations = file_access::parse_workspace_patch(*patch);
     if (!operations) return std::unexpected(std::move(operations.error()));
@@ -172,7 +172,7 @@ bool auto_allowed_destructive(const OrchestratorRun& run, const tools::ToolDescr
 // Step 3: a patch outside the conversation's workspace needs its effect approved.
 std::expected<bool, std::string> patch_granted(const OrchestratorRun& run, const nlohmann::json& args,
                                                bool& deletes) {
-  const auto patch = string_argument(args, "patch");
+  const auto patch = trimmed_string_argument(args, "patch");
   if (!patch) return std::unexpected(std::string(apply_patch_requires_patch));
   auto operations = file_access::parse_workspace_patch(*patch);
   if (!operations) return std::unexpected(std::move(operations.error()));
@@ -225,7 +225,7 @@ std::expected<void, std::string> resolve_tool_call_access(const OrchestratorRun&
   }
   // Step 2: the workspace tool's own path.
   if (listed(workspace_path_tools, id)) {
-    if (const auto path = string_argument(args, "path")) {
+    if (const auto path = trimmed_string_argument(args, "path")) {
       if (workspace::path_in_current_thread_workspace(*path, run.conversation_id)) return {};
       if (!workspace::is_workspace_logical_path(*path) && run.file_access_context) {
         const FileAccessTier tier = file_access::tool_call_default_tier(id, args);

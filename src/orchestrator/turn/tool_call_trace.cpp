@@ -93,14 +93,7 @@ void record_tool_call_trace(const OrchestratorRun& run, std::string_view code, s
   const std::string text = arguments_text(arguments);
   const std::string kind(tools::tool_kind_text(descriptor.kind));
   const bool mcp = descriptor.kind == tools::ToolKind::Mcp && descriptor.mcp;
-  events::RuntimeEvent event;
-  event.code = std::string(code);
-  event.category = "tool_call";
-  event.source = "orchestrator";
-  event.kind = "diagnostic";
-  event.status = std::string(status);
-  event.duration_ms = duration_ms;
-  apply_run_scope(event, run);
+  events::RuntimeEvent event = run_diagnostic(run, code, "tool_call", status, duration_ms);
   event.call_id = std::string(tool_id);
   event.attributes = {
       {"toolId", tool_id},
@@ -109,7 +102,7 @@ void record_tool_call_trace(const OrchestratorRun& run, std::string_view code, s
       {"toolEffect", descriptor.effect},
       {"serverName", mcp ? descriptor.mcp->server_name : kind},
       {"runtimeToolName", mcp ? descriptor.mcp->tool_name : descriptor.name},
-      {"argumentsHash", fmt::format("{:016x}", siphash13(text + '\xff'))},
+      {"argumentsHash", tool_arguments_hash(arguments)},
       {"argumentsPreview", compact_text(text, arguments_preview_limit)},
       {"ok", status == "completed"},
       {"error", error ? nlohmann::json(compact_text(*error, trace_error_limit)) : nlohmann::json(nullptr)},

@@ -187,6 +187,35 @@ TEST_F(ApprovalFlowTest, ApprovingTheFirstOfTwoMarkedCallsReleasesOnlyIt) {
   EXPECT_EQ(std::get<records::RewrittenMcpApproval>(*payload).arguments, calls[1].arguments);
 }
 
+TEST_F(ApprovalFlowTest, ApprovalRefusesARunThatMovedOn) {
+  OrchestratorRun run = make_run(false);
+  tools::ToolDescriptor writer = tools::builtin_tool(tools::ToolKind::Internal, "internal.notes.create",
+                                                     "internal.notes.create", "Create", "write",
+                                                     nlohmann::json::object(), false, false);
+  run.catalog->chat_tools.push_back(writer);
+  records::QueuedToolCall call{.tool_id = writer.id};
+  ASSERT_TRUE(turn::resolve_tool_call_access(run, writer, call));
+  ASSERT_TRUE(approvals::hold_batch_for_approval(run.session_state, {call}, lookup(run)));
+  store_waiting(run.session_state);
+  auto pending = chat::pending_capability_approval(db(), "c1");
+  ASSERT_TRUE(pending && *pending);
+
+  records::RunSessionState empty = stored_state();
+  const records::RunSessionState original = empty;
+  empty.pending_tool_calls.clear();
+  set_stored_state(empty);
+  auto nothing = chat::approve_pending_capability(db(), **pending, std::nullopt, std::nullopt, "c1");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "The approved run no longer has a queued tool call to execute.");
+
+  set_stored_state(original);
+  exec("UPDATE execution_runs SET status = 'failed' WHERE id = 'run-1'");
+  auto moved = chat::approve_pending_capability(db(), **pending, std::nullopt, std::nullopt, "c1");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "The pending run is no longer waiting and cannot be resumed.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_pending_approvals"), 1) << "a refused approval writes nothing";
+}
+
 TEST_F(ApprovalFlowTest, RejectionAndRevisionCompleteTheRunAndLeaveTheirTranscriptEntry) {
   struct Case {
     std::string name;

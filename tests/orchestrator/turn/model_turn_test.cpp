@@ -81,6 +81,50 @@ TEST_F(ModelTurnTest, AnEchoedKeyNeverReachesTheStreamEventOrTheError) {
   EXPECT_EQ(text("SELECT group_concat(payload, ' ') FROM agent_events").find(key), std::string::npos);
 }
 
+TEST_F(ModelTurnTest, AnUnreadableReplyBecomesFeedbackAndTheLimitStopsAfterTheTurn) {
+  server.enqueue(ScriptedResponse::json(200, responses_body("   ")));
+  OrchestratorRun run = make_run(false);
+  auto blank = request_model_action(run, "Be brief.");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "Action field 'assistant_text' must be non-empty.");
+  EXPECT_NE(text("SELECT group_concat(payload, ' ') FROM agent_events WHERE kind = 'feedback'")
+                .find("response_validation"),
+            std::string::npos);
+
+  server.enqueue(ScriptedResponse::json(200, responses_body("ok", {}, {{"input_tokens", 10}, {"output_tokens", 2}, {"total_tokens", 12}})));
+  run.token_limit = 1000;
+  run.session_state.total_tokens_used = 989;
+  auto over = request_model_action(run, "Be brief.");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "budget.exceeded: token limit exceeded (used=1001, limit=1000)");
+  EXPECT_EQ(run.session_state.model_turns, 2u) << "the turn completed before the charge";
+  EXPECT_EQ(run.session_state.total_tokens_used, 1001u);
+}
+
+TEST_F(ModelTurnTest, StreamedPiecesAreTracedWithTheirCharacterCounts) {
+  server.enqueue(ScriptedResponse::sse({{R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"hé"})"}}));
+  auto receiver = hub.subscribe_runtime_events();
+  OrchestratorRun run = make_run(true);
+  ASSERT_FALSE(request_model_action(run, "Be brief."));
+  std::vector<events::RuntimeEvent> traces;
+  for (int i = 0; i < 64; ++i) {
+    auto next = receiver.try_recv();
+    if (!std::holds_alternative<events::RuntimeEvent>(next)) break;
+    traces.push_back(std::get<events::RuntimeEvent>(next));
+  }
+  std::vector<std::string> codes;
+  for (const auto& trace : traces) codes.push_back(trace.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"model.turn.started", "model.stream.text_delta", "model.stream.error",
+                                             "model.turn.failed"}));
+  ASSERT_EQ(traces.size(), 4u);
+  EXPECT_EQ(traces[1].attributes["deltaChars"], 2) << "code points, not bytes";
+  EXPECT_EQ(traces[1].kind, "trace");
+  EXPECT_EQ(traces[2].status, "failed");
+  EXPECT_EQ(traces[3].attributes["runMode"], "chat");
+  EXPECT_TRUE(traces[3].attributes["error"].get<std::string>().starts_with("service.unavailable: ") ||
+              traces[3].attributes["error"].get<std::string>().find("stream") != std::string::npos);
+}
+
 TEST_F(ModelTurnTest, WaitingAndQueuedRunsGetTheirActionWithoutAModelCall) {
   OrchestratorRun run = make_run(false);
   run.session_state.pending_approval_summary = "Waiting";
