@@ -1,3 +1,5 @@
+import { parseJsonText } from "./jsonText";
+
 // What the approval card shows of a pending capability approval.
 
 type Json = any;
@@ -28,20 +30,11 @@ const TIERS: Record<string, string> = {
   delete: "Delete (includes Write and Read)",
 };
 
-function parseObject(text: unknown): { ok: boolean; value: Json } {
-  if (typeof text !== "string") return { ok: false, value: null };
-  try {
-    return { ok: true, value: JSON.parse(text) };
-  } catch {
-    return { ok: false, value: null };
-  }
-}
-
 const str = (v: unknown) => (typeof v === "string" && v.length > 0 ? v : null);
 
 export function approvalView(approval: Json): ApprovalView {
   const details = approval?.approvalDetails ?? null;
-  const args = parseObject(details?.argumentsJson);
+  const args = parseJsonText(details?.argumentsJson);
   const a = args.ok && args.value && typeof args.value === "object" ? args.value : {};
   const capability = str(approval?.capabilityName);
   const target = args.ok
@@ -124,7 +117,7 @@ export function queuedCallsOf(approval: Json, steps: Json[]): QueuedCallView[] {
   const step =
     approvalSteps.find((s) => s.id === approval.agentStepId) ??
     [...approvalSteps].sort((a, b) => String(b.startedAt).localeCompare(String(a.startedAt)))[0];
-  const output = parseObject(step?.outputJson);
+  const output = parseJsonText(step?.outputJson);
   const calls = output.ok ? output.value?.queuedCalls : null;
   if (!Array.isArray(calls)) return [];
   return calls.map((call: Json) => ({

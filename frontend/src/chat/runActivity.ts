@@ -1,3 +1,6 @@
+import { timeOf as time } from "../stores/workspaceStore";
+import { parseJsonText } from "./jsonText";
+
 // What an agent did in one run, as a short list of milestones: noise is left
 // out, similar steps are merged and the most important ones are kept.
 
@@ -81,19 +84,7 @@ const INPUT_TARGET_KEYS = [
 const OUTPUT_TARGET_KEYS = ["filename", "fileName", "displayName", "relativePath", "path", "folder"];
 const MAX_MILESTONES = 6;
 
-const time = (value: string) => {
-  const t = new Date(value).getTime();
-  return Number.isNaN(t) ? 0 : t;
-};
-
-function parseJson(text: unknown): Json {
-  if (typeof text !== "string") return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
+const parseJson = (text: unknown): Json => parseJsonText(text).value;
 
 /** Detail cut before a ":" that introduces a JSON value. */
 export function cleanDetail(detail: unknown): string {
