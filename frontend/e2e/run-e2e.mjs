@@ -227,8 +227,12 @@ async function main() {
             },
           });
           assert(saved.ok, `model settings not saved: ${JSON.stringify(saved.error)}`);
+          // A write to a local path outside the workspace waits for approval;
+          // the report itself goes into the conversation's workspace.
+          const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
           provider.enqueue(
-            toolCallAnswer("workspace_write_file", { path: "report.md", content: "# Report\n\nAll good.\n" }),
+            toolCallAnswer("internal_workspace_write_file", { path: join(outside, "notes.md"), content: "Notes" }),
+            toolCallAnswer("internal_workspace_write_file", { path: "report.md", content: "# Report\n\nAll good." }),
             textAnswer(["The report ", "is written to report.md."]),
           );
           await composer.fill("Write a short report into report.md");
@@ -236,7 +240,7 @@ async function main() {
           const card = page.getByRole("region", { name: "Approval required" });
           await card.waitFor({ timeout: 30000 });
           await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
-          await card.getByRole("button", { name: "Approve and continue" }).click();
+          await card.getByRole("button", { name: /^(Allow for this run|Approve and continue)$/ }).click();
           await page.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
           await waitFor("the run to complete", async () => (await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
           await page.getByRole("button", { name: "Files" }).click();

@@ -3,6 +3,7 @@ import * as api from "../shell/api";
 import { errorText } from "../shell/errorText";
 import { RequestGeneration } from "../shell/requestGeneration";
 import { confirmLeave } from "../shell/leaveGuard";
+import { confirmLeaveFiles, editsOf } from "../shell/markdown/markdownEdits";
 import type { Unlisten } from "../bridge";
 
 // The front end's one picture of conversations, the selected conversation,
@@ -410,7 +411,8 @@ export class WorkspaceStore {
   }
 
   async deleteConversation(id: string): Promise<void> {
-    if (!(await confirmLeave())) return;
+    // Only the deleted conversation's unsaved files are in the way.
+    if (!(await confirmLeaveFiles(editsOf(id)))) return;
     this.data.error = null;
     try {
       await api.deleteConversation(id);
