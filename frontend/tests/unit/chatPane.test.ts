@@ -31,6 +31,8 @@ const approval = {
 };
 const file = { relativePath: "report.md", logicalPath: "report.md", displayName: "report.md", classification: "generated", mimeType: "text/markdown", mediaKind: "text", sizeBytes: 9, modifiedAt: "100", previewKind: "text" };
 
+let workspaceFiles: unknown[] = [file];
+
 function answers(call: RecordedCall): unknown {
   switch (call.cmd) {
     case "list_conversations":
@@ -40,7 +42,7 @@ function answers(call: RecordedCall): unknown {
     case "get_conversation_snapshot":
       return { conversation: summary, messagePage: { items: [user, toolRow], nextCursor: null }, contextBudget: null, activeRun: run, runs: [run], steps, pendingCapabilityApproval: approval, pendingSteers: [], liveRun: { plan: [{ id: "p1", title: "Draft the report", status: "completed" }], progressAction: "Writing" }, sequence: 3 };
     case "list_workspace_files":
-      return [file];
+      return workspaceFiles;
     case "get_workspace_file_preview":
       return { kind: "text", content: "# Report\n\n<script>alert(1)</script>", truncated: false };
     case "get_run_trace":
@@ -50,7 +52,39 @@ function answers(call: RecordedCall): unknown {
   }
 }
 
+async function mountPane() {
+  const bridge = installRecordingBridge(answers);
+  const store = new WorkspaceStore();
+  await store.start();
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const app = createApp(defineComponent(() => () => h(ChatPane, { workspace: store, serviceInventory: new ServiceInventory() })));
+  app.mount(host);
+  mounted.push(app);
+  await settle();
+  return { bridge, store, host };
+}
+
 describe("chat pane", () => {
+  it("raises the Files badge for a file a run wrote, and Files clears it", async () => {
+    workspaceFiles = [file];
+    const { bridge, store, host } = await mountPane();
+    const filesButton = () => Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.includes("Files")) as HTMLButtonElement;
+    expect(filesButton().querySelector(".badge")).toBeNull();
+    workspaceFiles = [file, { ...file, relativePath: "summary.csv", displayName: "summary.csv", previewKind: "spreadsheet" }];
+    bridge.emit("agent-progress", {
+      sequence: 4, conversationId: "c1", runId: "r1", status: "completed", action: "Run completed", progressEvent: null,
+      conversation: summary, run: { ...run, status: "completed" }, pendingCapabilityApproval: null, pendingSteers: [], liveRun: null, latestMessage: null, error: null,
+    });
+    await settle();
+    expect(filesButton().querySelector(".badge")?.textContent).toBe("1");
+    filesButton().click();
+    await settle();
+    expect(filesButton().querySelector(".badge")).toBeNull();
+    expect(host.querySelector('[aria-label="Workspace review"]')?.textContent).toContain("summary.csv");
+    store.stop();
+  });
+
   it("shows the transcript, its activity, the streamed draft and the approval, and opens a workspace file for review", async () => {
     const bridge = installRecordingBridge(answers);
     const store = new WorkspaceStore();
