@@ -257,3 +257,65 @@ describe("review pane layout", () => {
     expect(reviewPaneLayout(area, requested)).toMatchObject({ width, overlay });
   });
 });
+
+describe("review previews", () => {
+  it("renders a worksheet's cells and offers only the moves it has", async () => {
+    const { default: SpreadsheetPreview } = await import("../../src/chat/SpreadsheetPreview.vue");
+    const events: unknown[][] = [];
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const app = createApp(
+      defineComponent(() => () =>
+        h(SpreadsheetPreview, {
+          zoom: 1,
+          output: {
+            sheets: [{ name: "Q1" }, { name: "Q2" }],
+            sheet: "Q1",
+            columns: ["A", "B"],
+            rows: [[{ display: "Total", value: "Total" }, { value: 12.5, display: null }], ["x", null]],
+            startRow: 5,
+            range: "A5:B6",
+            populatedRange: "A1:B90",
+            truncated: true,
+            navigation: { nextRows: "A7:B8", previousRows: null },
+          },
+          onNavigate: (...args: unknown[]) => events.push(args),
+        }),
+      ),
+    );
+    app.mount(host);
+    mounted.push(app);
+    expect(host.textContent).toContain("A5:B6 · Part of A1:B90");
+    expect(Array.from(host.querySelectorAll("tbody tr")).map((r) => r.textContent)).toEqual(["5Total12.5", "6x"]);
+    expect(host.querySelector("td.number")?.textContent).toBe("12.5");
+    const enabled = Array.from(host.querySelectorAll(".moves button")).filter((b) => !(b as HTMLButtonElement).disabled);
+    expect(enabled.map((b) => b.textContent?.trim())).toEqual(["Next rows"]);
+    (enabled[0] as HTMLButtonElement).click();
+    expect(events).toEqual([["Q1", "A7:B8"]]);
+  });
+
+  it("pages a large step output through the back end", async () => {
+    const { default: JsonPayloadViewer } = await import("../../src/chat/JsonPayloadViewer.vue");
+    const bridge = installRecordingBridge((call) =>
+      call.cmd === "get_step_output" ? { text: `page at ${call.args.offset}`, nextOffset: call.args.offset === 0 ? 100 : null } : null,
+    );
+    const host = mount(JsonPayloadViewer, { raw: '{"agentResult":{"stored":true}}', stepId: "s1" });
+    button(host, "View result")!.click();
+    await settle();
+    expect(host.querySelector("pre")?.textContent).toBe("page at 0");
+    button(host, "Next page")!.click();
+    await settle();
+    expect(host.querySelector("pre")?.textContent).toBe("page at 100");
+    expect(button(host, "Next page")).toBeUndefined();
+    expect(bridge.calls.map((c) => c.args)).toEqual([{ stepId: "s1", offset: 0 }, { stepId: "s1", offset: 100 }]);
+    const plain = mount(JsonPayloadViewer, { raw: '{"a":1}', stepId: "s2" });
+    expect(button(plain, "View result")).toBeUndefined();
+  });
+
+  it("keeps PDF pages between one and the page count", async () => {
+    const { clampPage } = await import("../../src/chat/reviewItems");
+    // [asked, page count, page]
+    const CASES: [number, number, number][] = [[0, 3, 1], [2, 3, 2], [4, 3, 3], [5, 0, 1]];
+    for (const [asked, count, page] of CASES) expect(clampPage(asked, count)).toBe(page);
+  });
+});
