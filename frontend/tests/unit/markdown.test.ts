@@ -178,3 +178,33 @@ describe("Markdown file edits", () => {
     expect(edit).toMatchObject({ content: "text", editing: false });
   });
 });
+
+describe("table edits of the visual editor", () => {
+  async function tableFrom(markdown: string) {
+    const { renderMarkdown: render } = await import("../../src/shell/markdown/renderMarkdown");
+    const root = document.createElement("div");
+    root.innerHTML = render(markdown);
+    return root;
+  }
+  const TABLE = "| Column 1 | Column 2 |\n| --- | --- |\n| a | b |";
+
+  it("adds and deletes rows and columns at the caret's cell and writes the table back", async () => {
+    const { addRow, addColumn, deleteColumn, deleteRow } = await import("../../src/shell/markdown/tableEdits");
+    const { elementToMarkdown } = await import("../../src/shell/markdown/htmlToMarkdown");
+    const root = await tableFrom(TABLE);
+    const header = root.querySelector("th")!;
+    addRow(header);
+    expect(elementToMarkdown(root)).toBe("| Column 1 | Column 2 |\n| --- | --- |\n| Value | Value |\n| a | b |");
+    addColumn(root.querySelector("td")!);
+    expect(elementToMarkdown(root)).toBe(
+      "| Column 1 | Column | Column 2 |\n| --- | --- | --- |\n| Value | Value | Value |\n| a | Value | b |",
+    );
+    deleteRow(header);
+    expect(root.querySelectorAll("tr")).toHaveLength(3);
+    deleteRow(root.querySelector("td")!);
+    deleteRow(root.querySelector("td")!);
+    expect(root.querySelectorAll("tbody tr")).toHaveLength(1);
+    for (let i = 0; i < 3; i += 1) deleteColumn(root.querySelector("td")!);
+    expect(root.querySelector("tr")!.cells).toHaveLength(1);
+  });
+});
