@@ -319,3 +319,23 @@ describe("review previews", () => {
     for (const [asked, count, page] of CASES) expect(clampPage(asked, count)).toBe(page);
   });
 });
+
+describe("durations", () => {
+  // [start, end, text]
+  const CASES: [string | null, string | null, string][] = [
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:00:59Z", "59s"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:01:05Z", "1m 5s"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T02:03:04Z", "2h 3m 4s"],
+    ["2026-01-01T00:00:10Z", "2026-01-01T00:00:00Z", "Unavailable"],
+    [null, "2026-01-01T00:00:00Z", "Unavailable"],
+  ];
+  it.each(CASES)("%s to %s is %s", async (start, end, text) => {
+    const { durationText } = await import("../../src/chat/reviewItems");
+    expect(durationText(start, end)).toBe(text);
+  });
+
+  it("counts an unfinished item up to now", async () => {
+    const { durationText } = await import("../../src/chat/reviewItems");
+    expect(durationText("2026-01-01T00:00:00Z", null, Date.parse("2026-01-01T00:00:30Z"))).toBe("30s");
+  });
+});
