@@ -408,3 +408,54 @@ describe("workspace store: conversation list", () => {
     expect(store.activeConversationHasEarlierMessages).toBe(false);
   });
 });
+
+describe("workspace store: process runs", () => {
+  const processRun = (runId: string, status: string, updatedAt: string) => ({ runId, processTitle: "Intake", status, updatedAt });
+  const progressOf = (sequence: number, runId: string, status: string, extra: Record<string, unknown> = {}) => ({
+    sequence,
+    runId,
+    workspaceThreadId: "c1",
+    status,
+    action: `action ${sequence}`,
+    run: processRun(runId, status, `2026-01-0${sequence}T00:00:00Z`),
+    nodeRun: { id: `n${sequence}` },
+    waitingManualGate: null,
+    pendingCapabilityApproval: null,
+    error: null,
+    ...extra,
+  });
+
+  it("folds progress of the open run in order and reopens it after a gap", async () => {
+    const { bridge, store } = await startedStore({
+      get_process_run_state: (call) => ({ run: processRun(String(call.args.runId), "running", "2026-01-01T00:00:00Z"), nodeRuns: [], waitingManualGate: null, pendingCapabilityApproval: null }),
+    });
+    await store.openProcessRun("p1");
+    expect(store.data.openRunId).toBe("p1");
+    bridge.emit("process-run-progress", progressOf(1, "p1", "running"));
+    bridge.emit("process-run-progress", progressOf(2, "p1", "running", { nodeRun: { id: "n1", status: "done" } }));
+    bridge.emit("process-run-progress", progressOf(2, "p1", "running", { nodeRun: { id: "n-repeat" } }));
+    expect(store.data.activeProcessRunState.nodeRuns).toEqual([{ id: "n1", status: "done" }]);
+    expect(store.data.activeProcessAction).toBe("action 2");
+    bridge.emit("process-run-progress", progressOf(3, "p1", "failed", { error: null }));
+    expect(store.data.error).toBe("The process run failed.");
+    expect(store.data.activeProcessAction).toBeNull();
+    const opens = bridge.calls.filter((c) => c.cmd === "get_process_run_state").length;
+    bridge.emit("process-run-progress", progressOf(9, "p1", "running"));
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd === "get_process_run_state").length).toBe(opens + 1);
+    bridge.emit("process-run-progress", progressOf(1, "p2", "running", { run: processRun("p2", "running", "2030-01-01T00:00:00Z") }));
+    expect(store.globalProcessRunHistory.map((r) => r.runId)).toEqual(["p2", "p1"]);
+  });
+
+  it("opens the process picker with its items and closes it", async () => {
+    const { bridge, store } = await startedStore({ list_process_picker_items: () => [{ processId: "pr1", title: "Intake" }] });
+    await store.openProcessCommand();
+    expect(store.data.processPickerOpen).toBe(true);
+    expect(store.data.processPickerItems).toEqual([{ processId: "pr1", title: "Intake" }]);
+    await store.requestProcessVersions("pr1");
+    await store.requestProcessVersions("pr1");
+    expect(bridge.calls.filter((c) => c.cmd === "list_process_versions")).toHaveLength(1);
+    store.closeProcessPicker();
+    expect(store.data.processPickerOpen).toBe(false);
+  });
+});
