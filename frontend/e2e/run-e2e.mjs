@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { HeadlessBackend, notFound } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
+import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -33,6 +34,11 @@ const CHROMIUM_ARGS = [
 ];
 
 const results = [];
+const skipped = [];
+function skip(name, reason) {
+  skipped.push(name);
+  console.log(`  - ${name} (skipped: ${reason})`);
+}
 async function test(name, body) {
   try {
     await body();
@@ -140,6 +146,18 @@ async function main() {
       // Without a program there is nothing to start: the stand-in answers as
       // start_application_services does.
       if (backend.standIn) backend.standInAnswers.set("start_application_services", null);
+      // Lists the program does not serve yet are empty, not failures.
+      backend.standInAnswers.set("list_process_runs", []);
+      backend.standInAnswers.set("list_workspace_files", []);
+      if (backend.standIn) {
+        backend.standInAnswers.set("list_conversations", []);
+        backend.standInAnswers.set("create_conversation", {
+          conversation: { id: "c1", title: "New task", lastActivity: "", preview: "", status: "completed", pinned: false, hiddenFromThreads: false, tags: [] },
+          messages: [],
+          runs: [],
+          steps: [],
+        });
+      }
       const before = backend.countCalls("start_application_services");
       await page.getByRole("button", { name: "Refresh" }).click();
       await rail.waitFor();
@@ -149,6 +167,102 @@ async function main() {
       await page.getByRole("heading", { name: "Workspace" }).waitFor();
       await page.screenshot({ path: join(RESULTS, "main-view.png") });
     });
+
+    const composer = page.getByRole("textbox", { name: "Message" });
+    const banner = page.locator(".error-banner");
+
+    await test("the chat view is ready for a first message", async () => {
+      await page.getByRole("heading", { name: "What should we do?" }).waitFor();
+      await page.getByText("Hi.", { exact: true }).waitFor();
+      assert(backend.countCalls("create_conversation") >= 1, "no conversation was created for the first start");
+      assert(await composer.isEnabled(), "the composer is disabled");
+      assert(await page.getByRole("button", { name: "Send", exact: true }).isDisabled(), "Send is enabled without text");
+      await composer.fill("Draft");
+      assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled with text");
+      await composer.fill("");
+      assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
+      await page.screenshot({ path: join(RESULTS, "chat-ready.png") });
+    });
+
+    const newTaskName = "New task creates a conversation and History lists both";
+    if (backend.standIn) skip(newTaskName, "no program");
+    else await test(newTaskName, async () => {
+      const before = backend.countCalls("create_conversation");
+      await page.getByRole("button", { name: "New task", exact: true }).click();
+      await waitFor("the second conversation", async () => backend.countCalls("create_conversation") === before + 1);
+      await page.getByRole("heading", { name: "What should we do?" }).waitFor();
+      await page.getByRole("button", { name: "History", exact: true }).click();
+      await waitFor("two history entries", async () => (await page.locator(".history-item").count()) === 2);
+      await page.screenshot({ path: join(RESULTS, "chat-history.png") });
+      await page.keyboard.press("Escape");
+      assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
+    });
+
+    // The whole run against the fake provider needs the program's chat runtime;
+    // until it answers send_message, these steps are skipped, not failed.
+    const sendProbe = backend.standIn ? null : await backend.send("send_message", {}).then(
+      () => null,
+      (failure) => (failure?.error === notFound("send_message") ? failure.error : null),
+    );
+    const runName = "a message streams, its tool call waits for approval, and the written file shows in the review pane";
+    const stopName = "stopping a held run ends it";
+    if (backend.standIn || sendProbe !== null) {
+      const reason = backend.standIn ? "no program" : `the program answers "${sendProbe}"`;
+      skip(runName, reason);
+      skip(stopName, reason);
+    } else {
+      const provider = new FakeProvider();
+      const baseUrl = await provider.start();
+      try {
+        await test(runName, async () => {
+          const settings = await backend.call("get_settings", {});
+          const revision = settings.ok ? (settings.value?.sectionRevisions?.models ?? 0) : 0;
+          const saved = await backend.call("save_model_settings", {
+            input: {
+              expectedRevision: revision,
+              activeModelEndpointId: "e2e-fake",
+              modelEndpoints: [
+                { id: "e2e-fake", name: "Fake", provider: "openai", protocol: "openai_responses", baseUrl, model: "fake-model", authKind: "api_key", enabled: true, apiKey: FAKE_API_KEY },
+              ],
+            },
+          });
+          assert(saved.ok, `model settings not saved: ${JSON.stringify(saved.error)}`);
+          // A write to a local path outside the workspace waits for approval;
+          // the report itself goes into the conversation's workspace.
+          const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
+          provider.enqueue(
+            toolCallAnswer("internal_workspace_write_file", { path: join(outside, "notes.md"), content: "Notes" }),
+            toolCallAnswer("internal_workspace_write_file", { path: "report.md", content: "# Report\n\nAll good." }),
+            textAnswer(["The report ", "is written to report.md."]),
+          );
+          await composer.fill("Write a short report into report.md");
+          await composer.press("Enter");
+          const card = page.getByRole("region", { name: "Approval required" });
+          await card.waitFor({ timeout: 30000 });
+          await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
+          await card.getByRole("button", { name: /^(Allow for this run|Approve and continue)$/ }).click();
+          await page.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => (await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
+          await page.getByRole("button", { name: "Files" }).click();
+          const pane = page.getByRole("complementary", { name: "Workspace review" });
+          await pane.getByText("report.md").first().waitFor();
+          await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
+        });
+
+        await test(stopName, async () => {
+          provider.enqueue(heldAnswer());
+          await composer.fill("Take your time");
+          await composer.press("Enter");
+          const stop = page.getByRole("button", { name: "Stop", exact: true });
+          await waitFor("the held run to be stoppable", async () => await stop.isEnabled());
+          await stop.click();
+          await waitFor("the run to stop", async () => await stop.isDisabled());
+          await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
+        });
+      } finally {
+        await provider.stop();
+      }
+    }
 
     // [rail button, view key, page heading, rail actions shown for it]
     const VIEWS = [
@@ -240,7 +354,7 @@ async function main() {
   }
 
   const failed = results.filter(([, error]) => error).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
+  console.log(`${results.length - failed} passed, ${failed} failed, ${skipped.length} skipped`);
   process.exitCode = failed === 0 ? 0 : 1;
 }
 

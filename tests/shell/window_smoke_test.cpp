@@ -210,6 +210,7 @@ TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
 
   struct Seen {
     bool started = false;
+    bool conversation_created = false;
     std::optional<bool> snapshot_written;
     bool timed_out = false;
     GtkWindowShell* window = nullptr;
@@ -218,19 +219,34 @@ TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
   async::Runtime runtime(async::RuntimeOptions{1, 1});
   app::CommandTable table;
   table.add(app::sync_command("start_application_services", [&]() -> std::expected<void, std::string> {
-    if (seen.started) return {};
     seen.started = true;
-    // Once the page has had time to show its layout, capture it and ask to
-    // close: the front end's title bar decides, and closes the window.
-    g_timeout_add(1500, [](gpointer data) -> gboolean {
-      auto* state = static_cast<Seen*>(data);
-      state->window->snapshot_png(fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png", [state](bool ok) {
-        state->snapshot_written = ok;
-        state->window->request_close();
-      });
-      return G_SOURCE_REMOVE;
-    }, &seen);
     return {};
+  }));
+  // Just enough of the conversation commands for the chat view to open its
+  // first, empty conversation.
+  using JsonAnswer = std::expected<nlohmann::json, std::string>;
+  table.add(app::sync_command("list_conversations", []() -> JsonAnswer { return nlohmann::json::array(); }));
+  table.add(app::sync_command("list_process_runs", []() -> JsonAnswer { return nlohmann::json::array(); }));
+  table.add(app::sync_command("list_workspace_files", []() -> JsonAnswer { return nlohmann::json::array(); }));
+  table.add(app::sync_command("create_conversation", [&]() -> JsonAnswer {
+    if (!seen.conversation_created) {
+      seen.conversation_created = true;
+      // Once the page has had time to show the chat view, capture it and ask
+      // to close: the front end's title bar decides, and closes the window.
+      g_timeout_add(1500, [](gpointer data) -> gboolean {
+        auto* state = static_cast<Seen*>(data);
+        state->window->snapshot_png(fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png", [state](bool ok) {
+          state->snapshot_written = ok;
+          state->window->request_close();
+        });
+        return G_SOURCE_REMOVE;
+      }, &seen);
+    }
+    const nlohmann::json summary = {{"id", "c1"}, {"title", "New Conversation"}, {"lastActivity", "2026-01-01T00:00:00Z"},
+                                    {"preview", ""}, {"status", "completed"}, {"pinned", false},
+                                    {"hiddenFromThreads", false}, {"tags", nlohmann::json::array()}};
+    return nlohmann::json{{"conversation", summary}, {"messages", nlohmann::json::array()},
+                          {"runs", nlohmann::json::array()}, {"steps", nlohmann::json::array()}};
   }));
   app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
   shell.create_window(dispatcher, std::nullopt);
@@ -244,6 +260,7 @@ TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
   if (!seen.timed_out) g_source_remove(timeout);
 
   EXPECT_TRUE(seen.started) << "the front end never called the back end: not served, blocked by its policy, or no bridge";
+  EXPECT_TRUE(seen.conversation_created) << "the chat view did not open a first conversation";
   EXPECT_EQ(seen.snapshot_written, true);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
   EXPECT_FALSE(seen.timed_out) << "the window did not close when asked";

@@ -7,6 +7,7 @@ import { ProcessStarter, startInputsOf, type ProcessStartClient } from "../../sr
 import { WorkspaceStore } from "../../src/stores/workspaceStore";
 import { RemoteTriggerRelay } from "../../src/stores/remoteTriggerRelay";
 import { ServiceInventory } from "../../src/stores/serviceInventory";
+import { installRecordingBridge } from "./fakeBridge";
 
 afterEach(() => setLeaveGuard(null));
 
@@ -62,6 +63,7 @@ describe("shell controller", () => {
   });
 
   it("starts once until stopped and undoes a failed start", async () => {
+    installRecordingBridge();
     const workspace = new WorkspaceStore();
     const relay = new RemoteTriggerRelay();
     const inventory = new ServiceInventory();

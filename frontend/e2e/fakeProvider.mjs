@@ -1,0 +1,104 @@
+// A fake model provider on 127.0.0.1 for the browser tests, speaking the
+// streamed Responses protocol. Answers are played in the order they were
+// queued, one per request; a held answer writes nothing until released.
+import { createServer } from "node:http";
+
+export const FAKE_API_KEY = "fake-provider-key";
+
+let counter = 0;
+const nextId = (prefix) => `${prefix}_${(++counter).toString(16).padStart(8, "0")}`;
+
+function events(output, pieces) {
+  const id = nextId("resp");
+  const list = [];
+  const push = (type, body) => list.push({ type, sequence_number: list.length, ...body });
+  push("response.created", { response: { id, status: "in_progress", output: [] } });
+  output.forEach((item, index) => {
+    if (item.type === "message") {
+      push("response.output_item.added", { output_index: index, item: { ...item, status: "in_progress", content: [] } });
+      for (const delta of pieces) push("response.output_text.delta", { item_id: item.id, output_index: index, content_index: 0, delta });
+      push("response.output_text.done", { item_id: item.id, output_index: index, content_index: 0, text: item.content[0].text });
+    } else {
+      push("response.output_item.added", { output_index: index, item: { ...item, status: "in_progress", arguments: "" } });
+      push("response.function_call_arguments.done", { item_id: item.id, output_index: index, arguments: item.arguments });
+    }
+    push("response.output_item.done", { output_index: index, item });
+  });
+  push("response.completed", {
+    response: { id, status: "completed", output, usage: { input_tokens: 10, output_tokens: 5, total_tokens: 15 } },
+  });
+  return list;
+}
+
+/** An answer streamed as text in the given pieces. */
+export function textAnswer(pieces) {
+  const text = pieces.join("");
+  const item = { id: nextId("msg"), type: "message", status: "completed", role: "assistant", content: [{ type: "output_text", annotations: [], text }] };
+  return { events: events([item], pieces) };
+}
+
+/** An answer that calls one tool with the given arguments. */
+export function toolCallAnswer(name, args) {
+  const item = { id: nextId("fc"), type: "function_call", status: "completed", call_id: nextId("call"), name, arguments: JSON.stringify(args) };
+  return { events: events([item], []) };
+}
+
+/** An answer that is accepted and then held until `release`. */
+export function heldAnswer() {
+  return { hold: true };
+}
+
+export class FakeProvider {
+  constructor() {
+    this.queue = [];
+    this.requests = [];
+    this.held = [];
+    this.server = createServer((req, res) => this.onRequest(req, res));
+  }
+
+  async start() {
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    return `http://127.0.0.1:${this.server.address().port}/v1`;
+  }
+
+  enqueue(...answers) {
+    this.queue.push(...answers);
+  }
+
+  onRequest(req, res) {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      this.requests.push({ method: req.method, path: req.url, body });
+      if (req.headers.authorization !== `Bearer ${FAKE_API_KEY}`) {
+        res.writeHead(401, { "content-type": "application/json" });
+        res.end(JSON.stringify({ error: { message: "Incorrect API key provided." } }));
+        return;
+      }
+      const answer = this.queue.shift();
+      if (!answer) {
+        res.writeHead(500, { "content-type": "application/json" });
+        res.end(JSON.stringify({ error: { message: "no scripted answer" } }));
+        return;
+      }
+      if (answer.hold) {
+        res.writeHead(200, { "content-type": "text/event-stream" });
+        this.held.push(res);
+        return;
+      }
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      for (const event of answer.events) res.write(`event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`);
+      res.end();
+    });
+  }
+
+  releaseHeld() {
+    for (const res of this.held.splice(0)) res.destroy();
+  }
+
+  async stop() {
+    this.releaseHeld();
+    this.server.closeAllConnections?.();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}

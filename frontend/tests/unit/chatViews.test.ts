@@ -1,0 +1,341 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { createApp, defineComponent, h, nextTick } from "vue";
+import MarkdownEditor from "../../src/shell/markdown/MarkdownEditor.vue";
+import ApprovalCard from "../../src/chat/ApprovalCard.vue";
+import PromptComposer from "../../src/chat/PromptComposer.vue";
+import { approvalDetailsText, approvalView, queuedCallsOf } from "../../src/chat/approvalCard";
+import { emptyFilters, pastedImageName, pathsFromUriList, runConfigOf, toggleId } from "../../src/chat/runServices";
+import { reviewPaneLayout } from "../../src/chat/reviewPaneLayout";
+import { installRecordingBridge } from "./fakeBridge";
+
+const mounted: { unmount(): void }[] = [];
+afterEach(() => {
+  while (mounted.length) mounted.pop()!.unmount();
+  document.body.innerHTML = "";
+});
+
+function mount(component: any, props: Record<string, unknown>, events: unknown[][] = []) {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const listeners: Record<string, (...args: unknown[]) => void> = {};
+  for (const name of ["submit", "openProcessCommand", "approvePendingWrite", "approvePendingFileAccess", "rejectPendingWrite", "requestPendingWriteChange", "saved"]) {
+    listeners[`on${name[0].toUpperCase()}${name.slice(1)}`] = (...args) => events.push([name, ...args]);
+  }
+  const app = createApp(defineComponent(() => () => h(component, { ...props, ...listeners })));
+  app.mount(host);
+  mounted.push(app);
+  return host;
+}
+
+const settle = async () => {
+  for (let i = 0; i < 5; i += 1) {
+    await new Promise((r) => setTimeout(r, 0));
+    await nextTick();
+  }
+};
+const button = (host: HTMLElement, text: string) =>
+  Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text);
+
+describe("Markdown editor", () => {
+  // [document on disk, shown refusal or null when visual editing opens]
+  const CASES: [string, string | null][] = [
+    ["Intro <span>raw</span> text", "Preview only: this document uses formatting the visual editor cannot safely preserve."],
+    ["1\\. not a list", null],
+  ];
+  it.each(CASES)("opening %j", async (content, refusal) => {
+    installRecordingBridge((call) => (call.cmd === "read_workspace_markdown" ? { content, version: "v1" } : null));
+    const host = mount(MarkdownEditor, { conversationId: `c-${content}`, path: "doc.md", previewText: content, truncated: false, zoom: 1 });
+    button(host, "Edit")!.click();
+    await settle();
+    const surface = host.querySelector('[contenteditable="true"]');
+    if (refusal) {
+      expect(host.textContent).toContain(refusal);
+      expect(surface).toBeNull();
+    } else {
+      expect(surface).not.toBeNull();
+      expect(surface!.querySelector("ol")).toBeNull();
+    }
+  });
+
+  it("saves a visual edit of a numbered-looking paragraph with the period escaped", async () => {
+    const bridge = installRecordingBridge((call) => {
+      if (call.cmd === "read_workspace_markdown") return { content: "Old", version: "v1" };
+      if (call.cmd === "save_workspace_markdown") return { content: call.args.content, version: "v2" };
+      return null;
+    });
+    const host = mount(MarkdownEditor, { conversationId: "c-roundtrip", path: "n.md", previewText: "Old", truncated: false, zoom: 1 });
+    button(host, "Edit")!.click();
+    await settle();
+    const surface = host.querySelector('[contenteditable="true"]') as HTMLElement;
+    surface.innerHTML = "<p>1. not a list</p>";
+    surface.dispatchEvent(new Event("input"));
+    await nextTick();
+    button(host, "Save")!.click();
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === "save_workspace_markdown")?.args.content).toBe("1\\. not a list");
+  });
+
+  it("offers no editing of a truncated preview", () => {
+    installRecordingBridge();
+    const host = mount(MarkdownEditor, { conversationId: "c-t", path: "big.md", previewText: "# Big", truncated: true, zoom: 1 });
+    expect((button(host, "Edit") as HTMLButtonElement).disabled).toBe(true);
+    expect(host.textContent).toContain("Preview only: this file is truncated.");
+  });
+});
+
+describe("approval card", () => {
+  const approval = (effect: string, details: Record<string, unknown>) => ({
+    id: "a1",
+    runId: "r1",
+    agentStepId: "s-approval",
+    capabilityName: "internal.workspace.write_file",
+    effect,
+    warnings: ["Overwrites a file"],
+    approvalDetails: { actorName: "Files", actorType: "internal", operationName: "file_access", operationType: "access", taskId: null, intentId: null, ...details },
+  });
+
+  // [effect, arguments, operation type, tier, primary, always allow, request change, reject]
+  const CASES: [string, unknown, string, string | null, string, boolean, boolean, boolean][] = [
+    ["file_access", { accessPath: "/home/u/out", accessTier: "write" }, "access", "Write (includes Read)", "Allow for this run", true, true, true],
+    ["file_access", { accessPath: "/home/u/out" }, "access", "Request access again: legacy approval has no tier", "Allow for this run", true, true, true],
+    ["write", { path: "report.md" }, "tool", null, "Approve and continue", false, true, true],
+    ["destructive", { allowedActions: ["resume"] }, "a2a_run_control", null, "Resume", false, false, false],
+    ["destructive", { allowedActions: ["resume", "reject"] }, "a2a_run_control", null, "Resume", false, false, true],
+  ];
+  it.each(CASES)("%s with %j", (effect, args, operationType, tier, primary, always, change, reject) => {
+    const view = approvalView(approval(effect, { operationType, argumentsJson: JSON.stringify(args, null, 2) }));
+    expect(view).toMatchObject({ tier, primaryLabel: primary, canRequestChange: change, canReject: reject, fileAccess: always });
+  });
+
+  it("falls back to the capability name when the arguments do not parse", () => {
+    const view = approvalView(approval("file_access", { argumentsJson: "{broken" }));
+    expect(view).toMatchObject({ target: "internal.workspace.write_file", tier: "Unknown" });
+  });
+
+  it("lists every queued call of a batch and answers through its buttons", async () => {
+    const steps = [
+      {
+        id: "s-approval",
+        runId: "r1",
+        stepType: "approval",
+        startedAt: "2026-01-01T00:00:00Z",
+        outputJson: JSON.stringify({
+          approvalRequired: true,
+          queuedCalls: [
+            { toolId: "t1", requiresApproval: true, arguments: { path: "a.md" }, tool: { name: "internal.workspace.write_file" } },
+            { toolId: "t2", requiresApproval: false, arguments: { path: "b.md" }, tool: { name: "internal.files.read_file" } },
+            { toolId: "t3", requiresApproval: true, arguments: { path: "c.md" }, tool: { name: "internal.workspace.delete" } },
+          ],
+        }),
+      },
+    ];
+    const pending = approval("write", { operationName: "write_file", operationType: "tool", argumentsJson: '{"path":"a.md"}' });
+    expect(queuedCallsOf(pending, steps).map((c) => [c.tool, c.target, c.requiresApproval])).toEqual([
+      ["internal.workspace.write_file", "a.md", true],
+      ["internal.files.read_file", "b.md", false],
+      ["internal.workspace.delete", "c.md", true],
+    ]);
+    const events: unknown[][] = [];
+    const host = mount(ApprovalCard, { approval: pending, steps, sending: false }, events);
+    expect(host.textContent).toContain("Queued calls (3)");
+    expect(host.querySelectorAll(".queued li")).toHaveLength(3);
+    button(host, "Approve and continue")!.click();
+    button(host, "Request change")!.click();
+    await nextTick();
+    const box = host.querySelector("textarea") as HTMLTextAreaElement;
+    box.value = "  Use a table  ";
+    box.dispatchEvent(new Event("input"));
+    await nextTick();
+    button(host, "Send revision")!.click();
+    expect(events).toEqual([["approvePendingWrite"], ["requestPendingWriteChange", "Use a table"]]);
+  });
+
+  it("writes the details text with identifiers and re-indented inputs", () => {
+    const text = approvalDetailsText(approval("write", { operationName: "write_file", argumentsJson: '{"path":"a.md"}' }));
+    expect(text).toContain("Operation: write_file\n\nTarget: a.md\n\nEffect: write\n\nActor: Files\n\nWarnings:\n- Overwrites a file");
+    expect(text).toContain('"stepId": "s-approval"');
+    expect(text).toContain('Inputs:\n{\n  "path": "a.md"\n}');
+  });
+});
+
+describe("composer", () => {
+  it("sends the trimmed text with its run configuration, and /process opens the picker instead", async () => {
+    installRecordingBridge();
+    const events: unknown[][] = [];
+    const filters = { ...emptyFilters(), skillFilter: toggleId(emptyFilters().skillFilter, "skill:k1") };
+    const host = mount(
+      PromptComposer,
+      { disabled: false, canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters },
+      events,
+    );
+    const input = host.querySelector("textarea") as HTMLTextAreaElement;
+    const type = async (text: string) => {
+      input.value = text;
+      input.dispatchEvent(new Event("input"));
+      await nextTick();
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      await settle();
+    };
+    await type("   ");
+    await type("/process");
+    await type("  Summarise the PDFs ");
+    expect(events).toEqual([
+      ["openProcessCommand"],
+      [
+        "submit",
+        {
+          content: "Summarise the PDFs",
+          attachments: [],
+          runConfig: {
+            mcpFilter: { mode: "blacklist", ids: [] },
+            a2aFilter: { mode: "blacklist", ids: [] },
+            skillFilter: { mode: "whitelist", ids: ["skill:k1"] },
+            streamingEnabled: true,
+          },
+        },
+      ],
+    ]);
+    expect(input.value).toBe("");
+  });
+
+  it("shows an unavailable budget and a full ring for a share above one", () => {
+    const host = mount(PromptComposer, {
+      disabled: false, canStop: false, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(),
+      contextBudget: { windowTokens: 200000, usedTokens: 280000, percentUsed: 1.4, countedTokens: null, status: "danger" },
+    });
+    const ring = host.querySelector(".budget-ring")!;
+    expect(ring.getAttribute("aria-label")).toContain("Estimated usable input:\n280k / 200k tokens used");
+    const fill = host.querySelector("circle.fill")!;
+    const [drawn, whole] = fill.getAttribute("stroke-dasharray")!.split(" ").map(Number);
+    expect(drawn).toBeCloseTo(whole);
+    const empty = mount(PromptComposer, {
+      disabled: false, canStop: false, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(), contextBudget: null,
+    });
+    expect(empty.querySelector(".budget-ring")!.getAttribute("aria-label")).toBe("Context usage unavailable");
+  });
+});
+
+describe("composer helpers", () => {
+  it("selecting and deselecting one skill gives a whitelist and then an empty blacklist", () => {
+    const on = toggleId(emptyFilters().skillFilter, "skill:k1");
+    expect(on).toEqual({ mode: "whitelist", ids: ["skill:k1"] });
+    expect(toggleId(on, "skill:k1")).toEqual({ mode: "blacklist", ids: [] });
+  });
+
+  it("sends an empty A2A blacklist while the A2A section is hidden", () => {
+    const filters = { ...emptyFilters(), a2aFilter: { mode: "whitelist" as const, ids: ["agent-1"] } };
+    expect(runConfigOf(filters, false, true).a2aFilter).toEqual({ mode: "blacklist", ids: [] });
+    expect(runConfigOf(filters, true, true).a2aFilter).toEqual({ mode: "whitelist", ids: ["agent-1"] });
+  });
+
+  it("reads dropped uri lists and names pasted images", () => {
+    expect(pathsFromUriList("# comment\n\nfile:///home/u/My%20File.pdf\r\nfile:///C:/x.txt\nfile://server/share/a.txt\nhttps://x.org/")).toEqual([
+      "/home/u/My File.pdf",
+      "C:/x.txt",
+      "//server/share/a.txt",
+    ]);
+    // [type, name]
+    const NAMES: [string, string][] = [
+      ["image/png", "pasted-image-42-1.png"],
+      ["image/jpeg", "pasted-image-42-1.jpg"],
+      ["image/webp", "pasted-image-42-1.webp"],
+    ];
+    for (const [type, name] of NAMES) expect(pastedImageName(type, 42, 1)).toBe(name);
+  });
+});
+
+describe("review pane layout", () => {
+  // [chat area width, requested, width, overlay]
+  const CASES: [number, number, number, boolean][] = [
+    [1200, 520, 520, false],
+    [1200, 900, 600, false],
+    [1200, 100, 480, false],
+    [1000, 520, 480, true],
+    [2000, 1000, 1000, false],
+  ];
+  it.each(CASES)("a %i px area asking %i gives %i", (area, requested, width, overlay) => {
+    expect(reviewPaneLayout(area, requested)).toMatchObject({ width, overlay });
+  });
+});
+
+describe("review previews", () => {
+  it("renders a worksheet's cells and offers only the moves it has", async () => {
+    const { default: SpreadsheetPreview } = await import("../../src/chat/SpreadsheetPreview.vue");
+    const events: unknown[][] = [];
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const app = createApp(
+      defineComponent(() => () =>
+        h(SpreadsheetPreview, {
+          zoom: 1,
+          output: {
+            sheets: [{ name: "Q1" }, { name: "Q2" }],
+            sheet: "Q1",
+            columns: ["A", "B"],
+            rows: [[{ display: "Total", value: "Total" }, { value: 12.5, display: null }], ["x", null]],
+            startRow: 5,
+            range: "A5:B6",
+            populatedRange: "A1:B90",
+            truncated: true,
+            navigation: { nextRows: "A7:B8", previousRows: null },
+          },
+          onNavigate: (...args: unknown[]) => events.push(args),
+        }),
+      ),
+    );
+    app.mount(host);
+    mounted.push(app);
+    expect(host.textContent).toContain("A5:B6 · Part of A1:B90");
+    expect(Array.from(host.querySelectorAll("tbody tr")).map((r) => r.textContent)).toEqual(["5Total12.5", "6x"]);
+    expect(host.querySelector("td.number")?.textContent).toBe("12.5");
+    const enabled = Array.from(host.querySelectorAll(".moves button")).filter((b) => !(b as HTMLButtonElement).disabled);
+    expect(enabled.map((b) => b.textContent?.trim())).toEqual(["Next rows"]);
+    (enabled[0] as HTMLButtonElement).click();
+    expect(events).toEqual([["Q1", "A7:B8"]]);
+  });
+
+  it("pages a large step output through the back end", async () => {
+    const { default: JsonPayloadViewer } = await import("../../src/chat/JsonPayloadViewer.vue");
+    const bridge = installRecordingBridge((call) =>
+      call.cmd === "get_step_output" ? { text: `page at ${call.args.offset}`, nextOffset: call.args.offset === 0 ? 100 : null } : null,
+    );
+    const host = mount(JsonPayloadViewer, { raw: '{"agentResult":{"stored":true}}', stepId: "s1" });
+    button(host, "View result")!.click();
+    await settle();
+    expect(host.querySelector("pre")?.textContent).toBe("page at 0");
+    button(host, "Next page")!.click();
+    await settle();
+    expect(host.querySelector("pre")?.textContent).toBe("page at 100");
+    expect(button(host, "Next page")).toBeUndefined();
+    expect(bridge.calls.map((c) => c.args)).toEqual([{ stepId: "s1", offset: 0 }, { stepId: "s1", offset: 100 }]);
+    const plain = mount(JsonPayloadViewer, { raw: '{"a":1}', stepId: "s2" });
+    expect(button(plain, "View result")).toBeUndefined();
+  });
+
+  it("keeps PDF pages between one and the page count", async () => {
+    const { clampPage } = await import("../../src/chat/reviewItems");
+    // [asked, page count, page]
+    const CASES: [number, number, number][] = [[0, 3, 1], [2, 3, 2], [4, 3, 3], [5, 0, 1]];
+    for (const [asked, count, page] of CASES) expect(clampPage(asked, count)).toBe(page);
+  });
+});
+
+describe("durations", () => {
+  // [start, end, text]
+  const CASES: [string | null, string | null, string][] = [
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:00:59Z", "59s"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:01:05Z", "1m 5s"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T02:03:04Z", "2h 3m 4s"],
+    ["2026-01-01T00:00:10Z", "2026-01-01T00:00:00Z", "Unavailable"],
+    [null, "2026-01-01T00:00:00Z", "Unavailable"],
+  ];
+  it.each(CASES)("%s to %s is %s", async (start, end, text) => {
+    const { durationText } = await import("../../src/chat/reviewItems");
+    expect(durationText(start, end)).toBe(text);
+  });
+
+  it("counts an unfinished item up to now", async () => {
+    const { durationText } = await import("../../src/chat/reviewItems");
+    expect(durationText("2026-01-01T00:00:00Z", null, Date.parse("2026-01-01T00:00:30Z"))).toBe("30s");
+  });
+});
