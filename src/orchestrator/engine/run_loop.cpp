@@ -8,6 +8,7 @@
 #include "orchestrator/engine/tool_call_events.hpp"
 #include "orchestrator/engine/tool_call_executor.hpp"
 #include "orchestrator/engine/turn_end.hpp"
+#include "orchestrator/turn/tool_call_trace.hpp"
 #include "tools/action_normalization.hpp"
 #include "utils/log.hpp"
 
@@ -59,7 +60,7 @@ std::expected<LoopStep, std::string> run_orchestrator_iteration(OrchestratorRun&
   auto action = run.request_model_action ? run.request_model_action(run, instructions->instructions)
                                          : std::unexpected(std::string(model_action_unwired_text));
   quality_trace(run, "model_action_complete",
-                fmt::format("run_id={} duration_ms={} status={}", run.run_id, elapsed_ms(started),
+                fmt::format("run_id={} duration_ms={} status={}", run.run_id, turn::elapsed_ms(started),
                             action ? "success" : "error"));
   if (!action) return std::unexpected(std::move(action.error()));
 

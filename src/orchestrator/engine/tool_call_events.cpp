@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "journal/tool_calls.hpp"
+#include "orchestrator/turn/tool_call_trace.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/system_tools.hpp"
 #include "utils/json/canonical.hpp"
-#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -19,11 +19,6 @@ using tools::ToolKind;
 bool gets_progress_step(const tools::ToolDescriptor& d) {
   if (d.kind != ToolKind::System) return true;
   return d.id == tools::invoke_tool_id || d.id == tools::read_skill_tool_id || d.id == tools::capabilities_search_tool_id;
-}
-
-std::string trace_tool_name(const tools::ToolDescriptor& d) {
-  if (d.kind == ToolKind::Mcp && d.mcp) return fmt::format("{}.{}", d.mcp->server_name, d.mcp->tool_name);
-  return d.name;
 }
 
 }  // namespace
@@ -69,46 +64,6 @@ std::expected<std::string, std::string> arguments_json_text(const nlohmann::json
   }
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  auto elapsed = std::chrono::steady_clock::now() - since;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-void record_tool_call_trace(const OrchestratorRun& run, std::string_view name, std::string_view status,
-                            const ResolvedToolCall& call, std::optional<std::uint64_t> duration_ms,
-                            const std::optional<std::string>& error) {
-  if (!run.tool_services.event_hub) return;
-  const auto& d = call.descriptor;
-  auto [server_name, runtime_tool_name] = tool_call_kind_label(d);
-  events::RuntimeEvent event;
-  event.code = std::string(name);
-  event.category = "tool_call";
-  event.source = "orchestrator";
-  event.kind = "diagnostic";
-  event.status = std::string(status);
-  event.duration_ms = duration_ms;
-  event.conversation_id = run.conversation_id;
-  event.execution_run_id = run.run_id;
-  event.process_run_id = run.process_run_id;
-  event.call_id = call.call.call_id;
-  std::string arguments_text;
-  try {
-    arguments_text = call.call.arguments.dump();
-  } catch (const nlohmann::json::exception&) {
-  }
-  event.attributes = {{"toolId", call.call.tool_id},
-                      {"toolKind", std::string(tools::tool_kind_text(d.kind))},
-                      {"toolName", trace_tool_name(d)},
-                      {"toolEffect", d.effect},
-                      {"serverName", server_name},
-                      {"runtimeToolName", runtime_tool_name},
-                      {"argumentsHash", sha256_hex(arguments_text)},
-                      {"argumentsPreview", compact_text(arguments_text, 320)},
-                      {"ok", status == "completed"},
-                      {"error", error ? nlohmann::json(compact_text(*error, 240)) : nlohmann::json(nullptr)}};
-  run.tool_services.event_hub->publish_runtime_event(std::move(event));
-}
-
 std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
                                                                    std::uint64_t& step_counter) {
   const auto& d = call.descriptor;
@@ -134,7 +89,8 @@ std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorR
     out.step_key = std::move(key);
     out.step = std::move(step);
   }
-  record_tool_call_trace(run, "tool.call.started", "running", call, std::nullopt, std::nullopt);
+  turn::record_tool_call_trace(run, "tool.call.started", "running", call.call.tool_id, call.descriptor,
+                               call.call.arguments, std::nullopt, std::nullopt);
   out.call = std::move(call);
   out.started = std::chrono::steady_clock::now();
   return out;
@@ -157,8 +113,9 @@ std::expected<void, std::string> emit_tool_call_finished(const StartedToolCall& 
       return std::unexpected(std::move(sent.error()));
     }
   }
-  record_tool_call_trace(run, error ? "tool.call.failed" : "tool.call.completed", status, started.call,
-                         elapsed_ms(started.started), error);
+  turn::record_tool_call_trace(run, error ? "tool.call.failed" : "tool.call.completed", status,
+                               started.call.call.tool_id, started.call.descriptor, started.call.call.arguments,
+                               turn::elapsed_ms(started.started), error);
   return {};
 }
 

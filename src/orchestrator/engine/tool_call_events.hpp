@@ -46,11 +46,4 @@ std::string tool_call_step_title(const tools::ToolDescriptor& descriptor);
 // Indented by two spaces, members in key order.
 std::expected<std::string, std::string> arguments_json_text(const nlohmann::json& arguments);
 
-// A "tool_call" runtime event of the run; nothing without an event hub.
-void record_tool_call_trace(const OrchestratorRun& run, std::string_view name, std::string_view status,
-                            const ResolvedToolCall& call, std::optional<std::uint64_t> duration_ms,
-                            const std::optional<std::string>& error);
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
-
 }  // namespace morvane::orchestrator

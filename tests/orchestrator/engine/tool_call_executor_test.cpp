@@ -118,6 +118,29 @@ TEST_F(ToolCallExecutorTest, StepKeysCountCallsWithinTheIterationAndSystemCallsG
   EXPECT_EQ(updates[1].step.title, "Run internal.files.read_file");
 }
 
+TEST_F(ToolCallExecutorTest, EveryExecutedCallLeavesAStartAndAnEndTrace) {
+  auto hub = events::new_event_hub();
+  run.tool_services.event_hub = hub;
+  auto receiver = hub.subscribe_runtime_events();
+  offer(internal_tool("internal.files.read_file"));
+  auto step = execute({call_of("internal.files.read_file")});
+  ASSERT_TRUE(step.has_value()) << step.error();
+  std::vector<events::RuntimeEvent> traces;
+  for (int i = 0; i < 64; ++i) {
+    auto next = receiver.try_recv();
+    if (!std::holds_alternative<events::RuntimeEvent>(next)) break;
+    auto& event = std::get<events::RuntimeEvent>(next);
+    if (event.category == "tool_call") traces.push_back(std::move(event));
+  }
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].code, "tool.call.started");
+  EXPECT_EQ(traces[0].attributes["argumentsHash"], "5477a4babbc26733");
+  EXPECT_EQ(traces[0].attributes["argumentsPreview"], "{}");
+  EXPECT_EQ(traces[0].call_id, "internal.files.read_file");
+  EXPECT_EQ(traces[1].code, "tool.call.completed");
+  EXPECT_EQ(traces[1].attributes["ok"], true);
+}
+
 TEST_F(ToolCallExecutorTest, BatchesRunBuiltinsAloneAndSafeMcpCallsTogether) {
   with_runtimes();
   offer(internal_tool("internal.a"));
