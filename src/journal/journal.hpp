@@ -7,8 +7,11 @@
 #include "journal/admission.hpp"        // admitting a turn's events
 #include "journal/call_cancellation.hpp" // calls closed without running
 #include "journal/codecs.hpp"           // session text forms and checksums
+#include "journal/compaction.hpp"       // history compacted into a new epoch
 #include "journal/context_reads.hpp"    // reads while a turn is prepared
 #include "journal/dispatch.hpp"         // provider requests and responses
+#include "journal/epoch_request.hpp"    // an epoch's request, compaction budget
+#include "journal/epoch_transition.hpp" // new epoch on a configuration change
 #include "journal/event_text.hpp"       // events as plain text for a model
 #include "journal/operations.hpp"       // op keys and the storage path
 #include "journal/payloads.hpp"         // media payload store
