@@ -24,6 +24,8 @@ constexpr std::uint64_t pinned_request_overhead = 128;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+bool cancelled(const JournalRun& run) { return run.cancellation && run.cancellation->is_cancelled(); }
+
 bool split_kind(std::string_view kind) { return kind == "provider" || kind == "user"; }
 
 // The split index: events before it are compacted, the rest retained. The
@@ -129,12 +131,13 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   if (run.model_service) counting.model_service = *run.model_service;
   if (run.cancellation) counting.cancel = *run.cancellation;
   auto measured = model::count_turn_input_tokens(counting, assemble_epoch_request(next, events.subspan(s)), true);
+  // A run cancelled once the model has answered reports the compaction's own
+  // cancellation, whichever step notices it first.
+  if (!measured && cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
   if (!measured) return std::unexpected(std::move(measured.error()));
   const std::uint64_t tokens = measured->counted.value_or(measured->estimated);
   if (tokens > quantities.target_ceiling) return std::unexpected(std::string(compaction_target_missed_error));
-  if (run.cancellation && run.cancellation->is_cancelled()) {
-    return std::unexpected(std::string(compaction_cancelled_error));
-  }
+  if (cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
 
   CompactionCommit commit;
   commit.snapshot_fingerprint = snapshot->fingerprint;
