@@ -17,6 +17,8 @@
 #include "db/open_database.hpp"
 #include "journal/journal.hpp"
 
+#include "bench_folder.hpp"
+
 namespace {
 
 using namespace morvane;
@@ -28,19 +30,7 @@ void must(const T& result, const char* what) {
   std::abort();
 }
 
-std::filesystem::path assembly_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("morvane-assembly-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(
-          std::filesystem::temp_directory_path() / ("morvane-assembly-bench-" + std::to_string(::getpid())), ec);
-    });
-    return path;
-  }();
-  return folder;
-}
+const std::filesystem::path& assembly_folder() { return morvane::bench::bench_folder("assembly"); }
 
 const db::DbHandle& assembly_db() {
   static const db::DbHandle handle = [] {
