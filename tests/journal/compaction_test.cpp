@@ -116,6 +116,30 @@ TEST_F(JournalCompaction, RetainsTheShortestTailThatFitsAndKeepsTheRequestInIt) 
   EXPECT_EQ(compactor_->target_, 8000u);
 }
 
+TEST_F(JournalCompaction, RetainedTailHoldsAtMostTheMediaLimit) {
+  // A window wide enough that only the media limit (4) decides the split.
+  auto settings = testing::settings_with_endpoint();
+  settings->model_endpoints[0].config_json = R"({"maxMediaItems":4,"contextBudget":{"contextTokens":1000000}})";
+  run_.settings = settings;
+  const std::string image = "data:image/png;base64," + std::string(testing::kPngBase64);
+  AdmissionRequest request;
+  request.session_key = "run:r1";
+  request.config_hash = "cfg";
+  request.max_media_items = 8;
+  for (int turn = 1; turn <= 3; ++turn) {
+    model::TextContent message{model::ModelMessageRole::User, "look " + std::to_string(turn), {}};
+    message.media.assign(3, model::ModelInputMedia{image});
+    request.events.push_back({"m" + std::to_string(turn), "user", message});
+  }
+  auto admitted = journal_admit(handle(), request);
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
+  // Keeping the last two turns would replay six media items.
+  auto next = compact();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->retained_seq, 3);
+  EXPECT_NE(compactor_->material_.find("[image attachment: event 2, item 3]"), std::string::npos);
+}
+
 TEST_F(JournalCompaction, RefusalsWriteNoEpoch) {
   struct Case {
     std::string name;
