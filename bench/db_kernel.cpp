@@ -22,6 +22,8 @@
 #include "db/kernel.hpp"
 #include "db/kernel_shutdown.hpp"
 
+#include "bench_folder.hpp"
+
 namespace {
 
 using namespace morvane::db;
@@ -30,20 +32,7 @@ constexpr int kRows = 10000;
 constexpr const char* kReadSql = "SELECT name FROM items WHERE id = ?1";
 constexpr const char* kInsertSql = "INSERT INTO items(name) VALUES (?1)";
 
-std::filesystem::path bench_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("morvane-db-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                      ("morvane-db-bench-" + std::to_string(::getpid())),
-                                  ec);
-    });
-    return path;
-  }();
-  return folder;
-}
+const std::filesystem::path& bench_folder() { return morvane::bench::bench_folder("db"); }
 
 void create_database(const std::filesystem::path& path) {
   auto connection = Connection::open(path);

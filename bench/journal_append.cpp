@@ -19,6 +19,8 @@
 #include "db/open_database.hpp"
 #include "journal/journal.hpp"
 
+#include "bench_folder.hpp"
+
 namespace {
 
 using namespace morvane;
@@ -36,19 +38,7 @@ void check(const T& result, const char* what) {
   std::abort();
 }
 
-std::filesystem::path bench_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("morvane-journal-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(
-          std::filesystem::temp_directory_path() / ("morvane-journal-bench-" + std::to_string(::getpid())), ec);
-    });
-    return path;
-  }();
-  return folder;
-}
+const std::filesystem::path& bench_folder() { return morvane::bench::bench_folder("journal"); }
 
 // The message event every case appends: a short environment note.
 const std::string& event_payload() {

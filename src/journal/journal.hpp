@@ -7,8 +7,11 @@
 #include "journal/admission.hpp"        // admitting a turn's events
 #include "journal/call_cancellation.hpp" // calls closed without running
 #include "journal/codecs.hpp"           // session text forms and checksums
+#include "journal/compaction.hpp"       // history compacted into a new epoch
 #include "journal/context_reads.hpp"    // reads while a turn is prepared
 #include "journal/dispatch.hpp"         // provider requests and responses
+#include "journal/epoch_request.hpp"    // an epoch's request, compaction budget
+#include "journal/epoch_transition.hpp" // new epoch on a configuration change
 #include "journal/event_text.hpp"       // events as plain text for a model
 #include "journal/operations.hpp"       // op keys and the storage path
 #include "journal/payloads.hpp"         // media payload store
@@ -18,6 +21,7 @@
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run
+#include "journal/stored_tool_result.hpp" // run step output from the journal
 #include "journal/tool_calls.hpp"       // plan, start and result of tool calls
 #include "journal/turn_end.hpp"         // turn end, feedback, progress judgement
 #include "journal/worker_seed.hpp"      // worker sessions seeded from a parent

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/tool_content.hpp"
 #include "services/model/codecs/media_ref.hpp"
 #include "services/model/records/model_content.hpp"
 
@@ -30,15 +31,29 @@ inline constexpr std::string_view payload_checksum_mismatch_error =
 using model::MediaRef;
 using model::payload_media_ref;
 
-struct LoadedPayload {
-  std::string mime_type;
-  std::string base64;
-};
+using LoadedPayload = records::StoredPayload;
 
 std::expected<MediaRef, std::string> journal_store_payload(db::Transaction& tx, std::string_view session,
                                                            std::string_view mime_type, std::string_view bytes);
 std::expected<LoadedPayload, std::string> journal_load_payload(db::Transaction& tx, std::string_view session,
                                                                std::string_view reference);
+// The payload store of one session as tool content conversion sees it,
+// inside the caller's open transaction.
+class JournalPayloadStore final : public records::ToolPayloadStore {
+ public:
+  JournalPayloadStore(db::Transaction& tx, std::string_view session) : tx_(tx), session_(session) {}
+  std::expected<MediaRef, std::string> store_payload(std::string_view mime_type, std::string_view bytes) override {
+    return journal_store_payload(tx_, session_, mime_type, bytes);
+  }
+  std::expected<LoadedPayload, std::string> load_payload(std::string_view reference) override {
+    return journal_load_payload(tx_, session_, reference);
+  }
+
+ private:
+  db::Transaction& tx_;
+  std::string_view session_;
+};
+
 // Returns only the reference.
 std::expected<std::string, std::string> journal_decode_media(db::Transaction& tx, std::string_view session,
                                                              std::string_view mime_type, std::string_view base64);

@@ -6,6 +6,8 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
+#include "journal/payloads.hpp"
+#include "records/content_block.hpp"
 #include "utils/json/strict_equal.hpp"
 
 namespace morvane::journal {
@@ -76,10 +78,29 @@ bool identity_matches(const nlohmann::json& source, const nlohmann::json& payloa
   return json::json_equal_strict(identity, member_or_null(payload, "readIdentity"));
 }
 
-// The content items of "output" pass unchanged: tool content blocks keep
-// their media in the payload store before they reach the journal.
-Done normalise_content(nlohmann::json& payload) {
-  if (payload.is_object() && !payload.contains("output")) payload["output"] = nullptr;
+// Tool content items are stored as content blocks whose media lie in the
+// session's payload store, and are presented again (media inline) on loading.
+Done normalise_content(db::Transaction& tx, std::string_view session, nlohmann::json& payload, bool storing) {
+  if (!payload.is_object()) return {};
+  if (!payload.contains("output")) payload["output"] = nullptr;
+  auto& output = payload["output"];
+  if (!output.is_object()) return {};
+  const auto content = output.find("content");
+  if (content == output.end() || !content->is_array() || content->empty()) return {};
+  JournalPayloadStore store(tx, session);
+  for (auto& item : *content) {
+    if (storing) {
+      auto block = records::parse_tool_content_block(item, store);
+      if (!block) return std::unexpected(std::move(block.error()));
+      item = records::serialize_content_block(*block);
+      continue;
+    }
+    auto block = records::deserialize_content_block(item);
+    if (!block) return std::unexpected(std::string(invalid_stored_content_prefix) + block.error());
+    auto presented = records::present_content_block(*block, store);
+    if (!presented) return std::unexpected(std::move(presented.error()));
+    item = std::move(*presented);
+  }
   return {};
 }
 
@@ -88,7 +109,7 @@ Done normalise_content(nlohmann::json& payload) {
 std::expected<void, std::string> journal_reused_result(db::Transaction& tx, std::string_view session,
                                                        nlohmann::json& payload, bool storing) {
   const auto seq = reused_from(payload);
-  if (!seq) return normalise_content(payload);
+  if (!seq) return normalise_content(tx, session, payload, storing);
   auto source = load_source(tx, session, *seq);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!identity_matches(*source, payload)) return std::unexpected(std::string(invalid_reused_identity_error));
@@ -102,7 +123,7 @@ std::expected<void, std::string> journal_reused_result(db::Transaction& tx, std:
     return {};
   }
   payload["output"] = member_or_null(*source, "output");
-  return normalise_content(payload);
+  return normalise_content(tx, session, payload, false);
 }
 
 std::expected<std::optional<ReusableRead>, std::string> reusable_read(db::Transaction& tx, std::string_view session,

@@ -20,6 +20,7 @@ inline constexpr std::string_view reused_source_unavailable_prefix = "context.re
 inline constexpr std::string_view reused_source_checksum_error =
     "context.recoverable: reused source checksum mismatch";
 inline constexpr std::string_view invalid_reused_identity_error = "context.recoverable: invalid reused read identity";
+inline constexpr std::string_view invalid_stored_content_prefix = "context.recoverable: invalid stored tool content: ";
 inline constexpr std::string_view reused_output_differs_error =
     "context.recoverable: reused output differs from its immutable source";
 

@@ -20,6 +20,9 @@ struct SettingsSnapshot;
 namespace morvane::async {
 class CancellationToken;
 }
+namespace morvane::model {
+class ModelService;
+}
 
 namespace morvane::journal {
 
@@ -32,6 +35,8 @@ class ResultCondenser {
                                                                    std::vector<std::string> media,
                                                                    const std::string& relevance,
                                                                    std::uint64_t target_tokens) = 0;
+  // How many model calls it has made for the run so far.
+  virtual std::uint64_t model_calls() const { return 0; }
 };
 
 // What the journal needs to know of the run it works for.
@@ -53,6 +58,8 @@ struct JournalRun {
   // run's catalog offers in its mode.
   std::map<std::string, std::string> tool_effects;
   std::shared_ptr<ResultCondenser> condenser;
+  // Lets a compaction measure its new epoch with the provider's own count.
+  std::shared_ptr<const model::ModelService> model_service;
   std::shared_ptr<const async::CancellationToken> cancellation;
 };
 

@@ -10,8 +10,8 @@ namespace morvane::chat {
 namespace {
 
 TEST(StepOutputWindowTest, CountsCharactersNotBytes) {
-  const std::string exact(kStepOutputWindow, 'a');
-  const std::string wide = std::string(kStepOutputWindow - 1, 'a') + "\xC3\xA9\xE2\x82\xAC";  // é then €
+  const std::string exact(journal::output_window_chars, 'a');
+  const std::string wide = std::string(journal::output_window_chars - 1, 'a') + "\xC3\xA9\xE2\x82\xAC";  // é then €
   struct Case {
     std::string text;
     std::uint64_t offset;
@@ -19,15 +19,15 @@ TEST(StepOutputWindowTest, CountsCharactersNotBytes) {
     std::optional<std::uint64_t> next;
   };
   const Case cases[] = {
-      {exact, 0, kStepOutputWindow, std::nullopt},
-      {exact + "b", 0, kStepOutputWindow, kStepOutputWindow},
-      {exact + "b", kStepOutputWindow, 1, std::nullopt},
-      {wide, 0, kStepOutputWindow + 1, kStepOutputWindow},
-      {wide, kStepOutputWindow, 3, std::nullopt},
+      {exact, 0, journal::output_window_chars, std::nullopt},
+      {exact + "b", 0, journal::output_window_chars, journal::output_window_chars},
+      {exact + "b", journal::output_window_chars, 1, std::nullopt},
+      {wide, 0, journal::output_window_chars + 1, journal::output_window_chars},
+      {wide, journal::output_window_chars, 3, std::nullopt},
       {"short", 99, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto chunk = step_output_window(c.text, c.offset);
+    const auto chunk = journal::output_window(c.text, c.offset);
     EXPECT_EQ(chunk.text.size(), c.bytes) << c.offset;
     EXPECT_EQ(chunk.next_offset, c.next) << c.offset;
   }
@@ -50,13 +50,13 @@ TEST_F(StepOutputTest, JournalResultsOnlyFromALiveSessionOfThisRun) {
        "('other', 'run-2', 'o', 'tool_call', 'completed', 't', '{\"agentResult\":{\"sessionId\":\"sess\",\"callId\":\"call\"}}'),"
        "('bad', 'run-1', 'o', 'tool_call', 'completed', 't', '{\"agentResult\":{\"sessionId\":1,\"callId\":\"call\"}}')");
   auto read = [this](const std::string& step) {
-    return db::db_read(db(), "test", "t", [step](db::Transaction& tx) { return read_step_output(tx, step, 0); });
+    return db::db_read(db(), "test", "t", [step](db::Transaction& tx) { return journal::journal_stored_tool_result(tx, step, 0); });
   };
   auto mine = read("mine");
   ASSERT_TRUE(mine.has_value()) << mine.error();
   EXPECT_EQ(mine->text, "{\n  \"lines\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(read("other").error(), "Stored result is unavailable for this run: Query returned no rows");
-  EXPECT_EQ(read("bad").error(), kInvalidResultSession);
+  EXPECT_EQ(read("bad").error(), journal::invalid_result_session_error);
   exec("UPDATE agent_sessions SET invalidated = 1");
   EXPECT_EQ(read("mine").error(), "Stored result is unavailable for this run: Query returned no rows");
 }

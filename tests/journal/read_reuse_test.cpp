@@ -146,13 +146,50 @@ TEST_F(JournalReadReuse, MalformedReuseAppendsAreRefused) {
   auto not_a_reference = read_outcome(identity(), page_output());
   not_a_reference["reusedFrom"] = std::to_string(first);
   ASSERT_TRUE(append("conv-1", "raw:c30", "tool_outcome", not_a_reference.dump()).has_value());
+  auto stored_output = page_output();
+  stored_output["content"][0]["metadata"] = nlohmann::json::object();
   EXPECT_EQ(nlohmann::json::parse(query_text("SELECT payload FROM agent_events WHERE source_id='raw:c30'"))["output"],
-            page_output());
+            stored_output);
 
   auto other_identity = read_outcome(identity(kFileSha, 3), page_output());
   other_identity["reusedFrom"] = first;
   EXPECT_EQ(append("conv-1", "raw:c20", "tool_outcome", other_identity.dump()).error(),
             "context.recoverable: invalid reused read identity");
+}
+
+TEST_F(JournalReadReuse, ContentItemsAreStoredAsBlocksWithTheirMediaInThePayloadStore) {
+  const nlohmann::json output = {
+      {"content",
+       {{{"type", "image"}, {"data", testing::kPngBase64}, {"mimeType", "image/png"}},
+        {{"type", "text"}, {"text", "caption"}, {"annotations", {{"audience", "user"}}}}}}};
+  finish_call("c1", {{"ok", true}, {"output", output}});
+  const auto stored = nlohmann::json::parse(query_text("SELECT payload FROM agent_events WHERE source_id='raw:c1'"));
+  const auto& image = stored["output"]["content"][0];
+  EXPECT_EQ(image["type"], "image");
+  EXPECT_FALSE(image.contains("data"));
+  EXPECT_EQ(image["media"]["reference"], "agent-payload:" + std::string(testing::kPngDigest));
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_payloads WHERE session_id='conv-1'"), 1);
+
+  auto load = [&](nlohmann::json payload) {
+    return read([&](db::Transaction& tx) -> std::expected<nlohmann::json, std::string> {
+      if (auto done = journal_reused_result(tx, "conv-1", payload, false); !done) return std::unexpected(done.error());
+      return payload;
+    });
+  };
+  auto loaded = load(stored);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto& shown = (*loaded)["output"]["content"];
+  EXPECT_EQ(shown[0]["data"], testing::kPngBase64);
+  EXPECT_EQ(shown[0]["mimeType"], "image/png");
+  EXPECT_EQ(shown[0]["storedMedia"], image["media"]);
+  EXPECT_EQ(shown[1], output["content"][1]);
+
+  auto unreadable = stored;
+  unreadable["output"]["content"][1] = {{"type", "text"}};
+  EXPECT_EQ(load(unreadable).error(), "context.recoverable: invalid stored tool content: missing field `text`");
+  auto missing_media = stored;
+  missing_media["output"]["content"][0]["media"]["reference"] = "agent-payload:" + std::string(64, 'a');
+  EXPECT_FALSE(load(missing_media).has_value());
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/content_block.hpp"
-#include "tools/tool_content.hpp"
+#include "records/content_block.hpp"
+#include "records/tool_content.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::tools {
+namespace morvane::records {
 namespace {
 
 using nlohmann::json;
@@ -193,4 +193,4 @@ TEST(ToolContent, ResourcesEmptyDataAndStoreFailures) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::records

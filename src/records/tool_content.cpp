@@ -1,4 +1,4 @@
-#include "tools/tool_content.hpp"
+#include "records/tool_content.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
-namespace morvane::tools {
+namespace morvane::records {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::expected<json, std::string> present_content_block(const ContentBlock& block
   return out;
 }
 
-}  // namespace morvane::tools
+}  // namespace morvane::records

@@ -1,10 +1,10 @@
-#include "tools/content_block.hpp"
+#include "records/content_block.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace morvane::tools {
+namespace morvane::records {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::expected<ContentBlock, std::string> deserialize_content_block(const json& v
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *tag, accepted_tags));
 }
 
-}  // namespace morvane::tools
+}  // namespace morvane::records

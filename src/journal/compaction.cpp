@@ -1,0 +1,163 @@
+#include "journal/compaction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "journal/codecs.hpp"
+#include "journal/epoch_request.hpp"
+#include "journal/event_text.hpp"
+#include "journal/result_presentation.hpp"
+#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "services/model/service/input_tokens.hpp"
+#include "services/model/service/model_service.hpp"
+#include "utils/async/cancellation_token.hpp"
+#include "utils/log.hpp"
+
+namespace morvane::journal {
+namespace {
+
+constexpr std::uint64_t recent_context_limit = 6000;
+// Room kept for the fixed texts of the compaction prompt.
+constexpr std::uint64_t prompt_overhead_tokens = 852;
+constexpr std::uint64_t pinned_request_overhead = 128;
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+bool cancelled(const JournalRun& run) { return run.cancellation && run.cancellation->is_cancelled(); }
+
+bool split_kind(std::string_view kind) { return kind == "provider" || kind == "user"; }
+
+// The split index: events before it are compacted, the rest retained. The
+// newest candidates are tried first; the scan stops at the first failure
+// after a pass, so the retained tail stays the shortest safe choice.
+std::expected<std::size_t, std::string> choose_split(const settings::SettingsSnapshot& settings,
+                                                     const JournalSession& session,
+                                                     std::span<const ReplayedEvent> events,
+                                                     const CompactionBudget& quantities, std::uint64_t media_limit) {
+  const std::size_t n = events.size();
+  JournalSession bare = session;
+  bare.checkpoint.reset();
+  std::optional<std::size_t> split;
+  std::uint64_t tail_media = 0;
+  for (std::size_t i = n + 1; i-- > 1;) {
+    if (i < n) {
+      tail_media += events[i].media_count;
+      if (!split_kind(events[i].kind)) continue;
+    }
+    bool passes = i == n || tail_media <= media_limit;
+    if (passes) {
+      auto estimate = model::estimate_turn_input_tokens(settings, assemble_epoch_request(bare, events.subspan(i)));
+      if (!estimate) return std::unexpected(std::move(estimate.error()));
+      passes = *estimate <= quantities.target_ceiling &&
+               quantities.target_ceiling - *estimate >= quantities.checkpoint_allowance;
+    }
+    if (passes) {
+      split = i;
+    } else if (split) {
+      break;
+    }
+  }
+  if (n == 0 || !split) return std::unexpected(std::string(irreducible_context_error));
+  return *split;
+}
+
+}  // namespace
+
+std::expected<JournalSession, std::string> journal_compaction(const JournalRun& run, const db::DbHandle& handle,
+                                                              const std::string& session_key,
+                                                              const JournalSession& session,
+                                                              std::span<const ReplayedEvent> events,
+                                                              std::int64_t through_seq, const std::string& config_hash,
+                                                              const std::string& reason) {
+  const std::optional<std::string> conversation = journal_session_id(run);
+  auto snapshot = journal_compaction_snapshot(handle, session_key, conversation);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!run.settings) return std::unexpected(std::string(missing_settings_error));
+  const settings::SettingsSnapshot settings = *run.settings;
+  auto budget = model::resolve_endpoint_model_budget(settings);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  auto media_limit = model::check_max_media_items(settings);
+  if (!media_limit) return std::unexpected(std::move(media_limit.error()));
+  const CompactionBudget quantities = compaction_budget(*budget);
+
+  auto split = choose_split(settings, session, events, quantities, *media_limit);
+  if (!split) return std::unexpected(std::move(split.error()));
+  const std::size_t s = *split;
+  const std::size_t n = events.size();
+
+  const bool pinned =
+      snapshot->request_text && (s == n || snapshot->request_seq < events[s].seq);
+  const std::uint64_t request_cost =
+      pinned ? estimated_text_tokens(*snapshot->request_text) + pinned_request_overhead : 0;
+  const std::uint64_t target = std::min(minus(quantities.checkpoint_budget, request_cost), budget->output_tokens);
+  if (target == 0) return std::unexpected(std::string(no_checkpoint_capacity_error));
+
+  std::string material;
+  if (session.checkpoint) material = "Previous checkpoint (historical text):\n" + *session.checkpoint + "\n\n";
+  auto older = render_events_text(events.first(s));
+  if (!older) return std::unexpected(std::move(older.error()));
+  material += "Older journal events:\n" + *older;
+  const std::string head = fmt::format(
+      "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be stale):\n{}\n\n"
+      "Recent context (historical text):\n",
+      snapshot->request_text.value_or(""), journal_encode_json(run.active_task));
+  const std::uint64_t recent_limit =
+      std::min(recent_context_limit, minus(quantities.available, estimated_text_tokens(head) +
+                                                                     estimated_text_tokens(material) +
+                                                                     prompt_overhead_tokens));
+  auto recent = journal_export_results(events.subspan(s), recent_limit);
+  if (!recent) return std::unexpected(std::move(recent.error()));
+
+  if (!run.condenser) return std::unexpected(std::string(compaction_without_model_error));
+  const std::uint64_t calls_before = run.condenser->model_calls();
+  auto checkpoint = run.condenser->compact_material(material, {}, head + *recent, target);
+  if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+  if (estimated_text_tokens(*checkpoint) > budget->memory_tokens) {
+    return std::unexpected(std::string(checkpoint_too_large_error));
+  }
+  const std::uint64_t calls = run.condenser->model_calls() - calls_before;
+
+  JournalSession next;
+  next.prefix = session.prefix;
+  next.config_hash = config_hash;
+  next.checkpoint = std::move(*checkpoint);
+  if (pinned) next.pinned_request = snapshot->request_text;
+  next.epoch = session.epoch + 1;
+  next.retained_seq = s < n ? events[s].seq : events[n - 1].seq + 1;
+
+  model::ModelRunContext counting;
+  counting.settings = settings;
+  if (run.model_service) counting.model_service = *run.model_service;
+  if (run.cancellation) counting.cancel = *run.cancellation;
+  auto measured = model::count_turn_input_tokens(counting, assemble_epoch_request(next, events.subspan(s)), true);
+  // A run cancelled once the model has answered reports the compaction's own
+  // cancellation, whichever step notices it first.
+  if (!measured && cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  const std::uint64_t tokens = measured->counted.value_or(measured->estimated);
+  if (tokens > quantities.target_ceiling) return std::unexpected(std::string(compaction_target_missed_error));
+  if (cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
+
+  CompactionCommit commit;
+  commit.snapshot_fingerprint = snapshot->fingerprint;
+  commit.session_key = session_key;
+  commit.prefix = session.prefix;
+  commit.config_hash = config_hash;
+  commit.reason = reason;
+  commit.conversation_id = conversation;
+  commit.checkpoint = next.checkpoint;
+  commit.previous_epoch = session.epoch;
+  commit.through_seq = through_seq;
+  commit.new_epoch = next.epoch;
+  commit.retained_seq = next.retained_seq;
+  if (auto done = journal_compaction_commit(handle, std::move(commit)); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  log_line("agent_history",
+           fmt::format("session={} epoch={} reason={} compacted_input_tokens={} compaction_calls={} source_events={}",
+                       session_key, next.epoch, reason, tokens, calls, s));
+  return next;
+}
+
+}  // namespace morvane::journal

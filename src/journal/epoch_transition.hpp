@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_handle.hpp"
+#include "journal/session_events.hpp"
+#include "services/model/records/model_turn_request.hpp"
+
+namespace morvane::journal {
+
+inline constexpr std::string_view configuration_history_changed_error =
+    "context.recoverable: history changed during configuration transition";
+
+// "agent.configuration.transition": a turn whose configuration hash differs
+// from its epoch's opens a new epoch with the new prefix. The old epoch's
+// events are copied in; provider-native items and tool results become
+// historical user text, since another provider or model cannot replay them.
+std::expected<JournalSession, std::string> journal_configuration_transition(const db::DbHandle& handle,
+                                                                            std::string session_key,
+                                                                            JournalSession session,
+                                                                            std::vector<ReplayedEvent> events,
+                                                                            std::int64_t through_seq,
+                                                                            model::ModelTurnRequest prefix,
+                                                                            std::string config_hash);
+
+// The copy of one event in a new configuration's epoch.
+std::expected<model::Content, std::string> configuration_copy(const ReplayedEvent& event);
+
+}  // namespace morvane::journal

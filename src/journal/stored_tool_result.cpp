@@ -1,0 +1,101 @@
+#include "journal/stored_tool_result.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "journal/codecs.hpp"
+#include "journal/read_reuse.hpp"
+#include "utils/utf8.hpp"
+
+namespace morvane::journal {
+namespace {
+
+struct StepRow {
+  std::string run_id;
+  std::string output;
+};
+
+struct StoredRow {
+  std::string payload;
+  std::string hash;
+};
+
+std::string with_detail(std::string_view pattern, std::string_view detail) {
+  return fmt::format(fmt::runtime(pattern), detail);
+}
+
+// Indented by two spaces, keys in order; invalid text fails instead of being
+// written half.
+std::expected<std::string, std::string> indented(const nlohmann::json& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+std::expected<std::string, std::string> referenced_result(db::Transaction& tx, std::string_view run_id,
+                                                          const nlohmann::json& reference) {
+  const auto session = reference.find("sessionId");
+  if (session == reference.end() || !session->is_string()) {
+    return std::unexpected(std::string(invalid_result_session_error));
+  }
+  const auto call = reference.find("callId");
+  if (call == reference.end() || !call->is_string()) return std::unexpected(std::string(invalid_result_call_error));
+  const std::string& session_key = session->get_ref<const std::string&>();
+  auto row = tx.query_one(
+      "SELECT e.payload,e.payload_hash FROM agent_calls c JOIN agent_events e ON e.session_id=c.session_id AND "
+      "e.seq=c.result_seq JOIN agent_sessions s ON s.id=c.session_id WHERE c.session_id=?1 AND c.call_id=?2 AND "
+      "c.run_id=?3 AND s.invalidated=0 AND e.kind='tool_outcome'",
+      [](const db::Statement& r) { return StoredRow{r.column_text(0), r.column_text(1)}; }, session_key,
+      call->get_ref<const std::string&>(), run_id);
+  if (!row) return std::unexpected(with_detail(stored_result_unavailable_error, row.error()));
+  if (journal_event_hash(row->payload) != row->hash) return std::unexpected(std::string(stored_result_checksum_error));
+  auto outcome = journal_decode_payload<nlohmann::json>(row->payload);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto done = journal_reused_result(tx, session_key, *outcome, false); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  const auto output = outcome->is_object() ? outcome->find("output") : outcome->end();
+  return indented(output == outcome->end() ? nlohmann::json() : *output);
+}
+
+}  // namespace
+
+OutputWindow output_window(std::string_view text, std::uint64_t offset) {
+  std::size_t pos = 0;
+  for (std::uint64_t skipped = 0; skipped < offset && pos < text.size(); ++skipped) next_scalar(text, pos);
+  const std::string_view rest = text.substr(pos);
+  const std::string_view taken = cut_to_scalars(rest, output_window_chars);
+  OutputWindow window{std::string(taken), std::nullopt};
+  if (taken.size() < rest.size()) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t count = count_scalars(taken);
+    window.next_offset = offset > max - count ? max : offset + count;
+  }
+  return window;
+}
+
+std::expected<OutputWindow, std::string> journal_stored_tool_result(db::Transaction& tx, std::string_view step_id,
+                                                                    std::uint64_t offset) {
+  auto step = tx.query_one(
+      "SELECT run_id,output_json FROM execution_steps WHERE id=?1 AND output_json IS NOT NULL",
+      [](const db::Statement& r) { return StepRow{r.column_text(0), r.column_text(1)}; }, step_id);
+  if (!step) return std::unexpected(with_detail(result_unavailable_error, step.error()));
+  std::string text = std::move(step->output);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object()) {
+    const auto reference = parsed.find("agentResult");
+    if (reference != parsed.end() && reference->is_object()) {
+      auto result = referenced_result(tx, step->run_id, *reference);
+      if (!result) return std::unexpected(std::move(result.error()));
+      text = std::move(*result);
+    }
+  }
+  return output_window(text, offset);
+}
+
+}  // namespace morvane::journal
