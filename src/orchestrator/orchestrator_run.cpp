@@ -1,5 +1,10 @@
 #include "orchestrator/orchestrator_run.hpp"
 
+#include <utility>
+
+#include "orchestrator/compaction/compact_material.hpp"
+#include "orchestrator/turn/model_usage.hpp"
+
 namespace morvane::orchestrator {
 
 journal::JournalRun journal_run_of(const OrchestratorRun& run) {
@@ -18,6 +23,25 @@ journal::JournalRun journal_run_of(const OrchestratorRun& run) {
     for (const auto& tool : run.catalog->tools_for(run.mode)) out.tool_effects.emplace(tool.id, tool.effect);
   }
   out.cancellation = std::make_shared<const async::CancellationToken>(run.cancellation);
+  return out;
+}
+
+journal::JournalRun journal_run_of(OrchestratorRun& run) {
+  journal::JournalRun out = journal_run_of(std::as_const(run));
+  if (!run.model_runtime.service) return out;
+  out.model_service = std::make_shared<const model::ModelService>(*run.model_runtime.service);
+  CompactionRun compaction;
+  compaction.cancellation = run.cancellation;
+  compaction.settings = run.settings_snapshot;
+  compaction.model_service = run.model_runtime.service;
+  // The view lives no longer than the stage that holds the run.
+  compaction.session_state = std::shared_ptr<records::RunSessionState>(std::shared_ptr<void>(), &run.session_state);
+  compaction.token_limit = run.token_limit;
+  compaction.record_usage = [&run](std::string_view event, std::string_view status,
+                                   const model::ModelTurnResponse& response) {
+    turn::record_model_turn_usage(run, event, status, std::nullopt, response.usage, std::nullopt);
+  };
+  out.condenser = std::make_shared<ModelCompactor>(std::move(compaction));
   return out;
 }
 

@@ -186,5 +186,9 @@ using LoopStep = records::LoopStep;
 
 // The journal's view of the run.
 journal::JournalRun journal_run_of(const OrchestratorRun& run);
+// The same view with the run's model behind the journal's condenser, so that
+// history compaction and long results can be condensed; the calls and tokens
+// it spends are counted in the run's session state.
+journal::JournalRun journal_run_of(OrchestratorRun& run);
 
 }  // namespace morvane::orchestrator

@@ -95,8 +95,7 @@ std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun&
   return redaction_of(run)(call_unredacted(run, request));
 }
 
-std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions,
-                                                                const EpochOperations& epochs) {
+std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions) {
   if (!run.catalog) return std::unexpected(std::string(catalog_required_error));
   std::vector<tools::ToolDescriptor> offered = run.catalog->tools_for(run.mode);
   if (run.mode == RunMode::ProcessNode && run.output_schema) {
@@ -113,7 +112,7 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
   request.instructions = std::string(instructions);
   request.tool_choice = request.tools.empty() ? model::ModelToolChoice::None : model::ModelToolChoice::Auto;
   // The engine hands one instructions text; it carries no separate mode text.
-  auto admitted = admit_turn_context(run, std::string_view(), std::move(request), epochs);
+  auto admitted = admit_turn_context(run, std::string_view(), std::move(request));
   if (!admitted) return std::unexpected(std::move(admitted.error()));
 
   record_model_turn_usage(run, "model.turn.started", "running", std::nullopt, std::nullopt, std::nullopt);

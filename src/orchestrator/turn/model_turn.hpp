@@ -23,8 +23,7 @@ inline constexpr std::string_view node_requires_model_error =
 std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun& run,
                                                                 const model::ModelTurnRequest& request);
 
-std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions,
-                                                                const EpochOperations& epochs = {});
+std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions);
 
 }  // namespace morvane::orchestrator::turn
 

@@ -56,6 +56,50 @@ TEST_F(ModelTurnTest, DroppedStreamSendsItsDeltasThenOneShortErrorEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_requests WHERE run_id = 'run-1' AND status = 'failed'"), 1);
 }
 
+// A small window (5000 usable input tokens, compaction from 4000): the first
+// turn's long answer takes the second turn over it, and the run's own model
+// writes the checkpoint the next request starts from.
+TEST_F(ModelTurnTest, ASecondTurnOverTheBudgetIsCompactedByTheRunsOwnModel) {
+  OrchestratorRun run = make_run(false);
+  auto settings = settings_for(server.api_key());
+  settings->model_endpoints[0].config_json =
+      R"({"countInputTokens":false,"contextBudget":{"contextTokens":6000,"outputTokens":1000,"safetyPercent":0,)"
+      R"("memoryTokens":500}})";
+  run.settings_snapshot = settings;
+  server.enqueue(ScriptedResponse::json(200, responses_body(std::string(9000, 'a'))));
+  auto first = request_model_action(run, "Be brief.");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM agent_epochs WHERE session_id = 'c1'"), 1);
+
+  add_message("c1", "m2", "2026-01-01T00:00:02Z", "user", std::nullopt, "What is left?");
+  records::MessageRecord next;
+  next.id = "m2";
+  next.role = "user";
+  next.kind = "message";
+  next.content = "What is left?";
+  run.context_inputs->messages.push_back(next);
+  server.enqueue(ScriptedResponse::json(200, responses_body("Checkpoint: one long answer was given.")));
+  server.enqueue(ScriptedResponse::json(200, responses_body("Nothing.")));
+  ::testing::internal::CaptureStderr();
+  auto second = request_model_action(run, "Be brief.");
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(second) << second.error() << diagnostics;
+
+  EXPECT_NE(diagnostics.find("[agent_history] session=c1 epoch=0 compaction_start=budget input_tokens="),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_epochs WHERE session_id = 'c1' AND epoch = 1 AND reason = 'budget' "
+                  "AND previous_epoch = 0 AND checkpoint = 'Checkpoint: one long answer was given.'"),
+            1);
+  const auto last = nlohmann::json::parse(server.requests().back().body);
+  const std::string first_message = last["input"][0]["content"][0]["text"];
+  EXPECT_TRUE(first_message.starts_with(
+      "<HISTORICAL_CONTEXT>\nThe following is compacted historical working context."))
+      << first_message;
+  EXPECT_EQ(run.session_state.context_preparation_calls, 1u);
+  EXPECT_EQ(std::get<records::DirectRespondAction>(*second).text, "Nothing.");
+}
+
 TEST_F(ModelTurnTest, UsageOfOneTurnIsChargedToTheRun) {
   server.enqueue(ScriptedResponse::json(
       200, responses_body("ok", {}, {{"input_tokens", 100}, {"output_tokens", 30}, {"output_tokens_details", {{"reasoning_tokens", 5}}}})));
