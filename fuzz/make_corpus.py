@@ -59,6 +59,19 @@ def provider_seeds():
     # OpenAI Responses also names each event on an "event:" line.
     for chunks in sorted((recordings / "openai-responses").glob("azure-text*.chunks.txt")):
         write("openai_stream", chunks.name.removesuffix(".chunks.txt") + ".events.sse", stream_body(chunks, True))
+    # A call whose arguments arrive in pieces, by path.
+    pieces = [
+        {"functionCall": {"name": "edit", "willContinue": True, "partialArgs": [
+            {"jsonPath": "$.text", "stringValue": "hel", "willContinue": True},
+            {"jsonPath": "$.lines[0]", "numberValue": 7}]}},
+        {"functionCall": {"partialArgs": [
+            {"jsonPath": "$.text", "stringValue": "lo"}, {"jsonPath": "$.opts['dry run']", "boolValue": True},
+            {"jsonPath": "$.m[0].k", "nullValue": "NULL_VALUE"}], "willContinue": True}},
+        {"functionCall": {}, "thoughtSignature": "c2ln"},
+    ]
+    write("gemini_stream", "call-in-pieces.sse", "".join(
+        "data: " + json.dumps({"candidates": [{"content": {"role": "model", "parts": [part]}}]}) + "\n\n"
+        for part in pieces))
     write("sse_reader", "comments-and-multiline.sse",
           ": keep-alive\n\nevent: a\ndata: one\ndata:  two\nid: 7\nretry: 10\n\ndata:[DONE]\n\ndata: last")
 
