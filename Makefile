@@ -3,7 +3,7 @@
 # make build-files: the test build file by file instead of in unity batches,
 #   which shows a file that compiles only thanks to an include of a batch mate.
 # make fuzz: build the fuzz targets (instrumented, ASan and UBSan) and run
-#   each for FUZZ_SECONDS; FUZZ_TARGETS picks some by name.
+#   each for FUZZ_SECONDS, FUZZ_JOBS at once; FUZZ_TARGETS picks some by name.
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
@@ -12,6 +12,7 @@ FILES_BUILD ?= build/files
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 1
 # Tests build at -O1 without debug information: about half the compile time
 # of an optimised build with it, and fast enough to run. Benchmarks get their
 # own optimised build.
@@ -66,7 +67,7 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 fuzz: build-fuzz
-	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_TARGETS)
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build
