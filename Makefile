@@ -2,18 +2,24 @@
 # make test: install what is missing, build with tests, run every test.
 # make build-files: the test build file by file instead of in unity batches,
 #   which shows a file that compiles only thanks to an include of a batch mate.
+# make fuzz: build the fuzz targets (instrumented, ASan and UBSan) and run
+#   each for FUZZ_SECONDS, FUZZ_JOBS at once; FUZZ_TARGETS picks some by name.
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
 BENCH_BUILD ?= build/bench
 FILES_BUILD ?= build/files
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 1
 # Tests build at -O1 without debug information: about half the compile time
 # of an optimised build with it, and fast enough to run. Benchmarks get their
 # own optimised build.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test build-files bench clean
+.PHONY: all deps run test build-run build-test build-files bench fuzz build-fuzz clean
 
 all: build-test
 
@@ -52,6 +58,16 @@ test: build-test
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# Assertions stay on in the fuzz build: a broken assumption is a finding.
+$(FUZZ_BUILD)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DMORVANE_TESTING=OFF -DMORVANE_BENCH=OFF -DMORVANE_FUZZ=ON
+
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -52,30 +52,6 @@ std::optional<std::uint64_t> unsigned_member(const json* object, std::string_vie
   return object != nullptr ? json_count_member(*object, key) : std::nullopt;
 }
 
-// The assembled reply of a finished stream, in the plain reply's shape.
-std::expected<json, std::string> streamed_reply(AnthropicStreamState& state) {
-  auto content = json::array();
-  for (const auto index : state.block_order) {
-    auto found = state.blocks.find(index);
-    if (found == state.blocks.end()) continue;
-    auto block = std::move(found->second);
-    state.blocks.erase(found);
-    auto finished = finish_anthropic_stream_block(std::move(block));
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    content.push_back(std::move(*finished));
-  }
-  json reply{
-      {"id", state.message_id.value_or(std::string(anthropic_streamed_message_id))},
-      {"type", "message"},
-      {"role", "assistant"},
-      {"model", state.model},
-      {"content", std::move(content)},
-      {"stop_reason", state.stop_reason ? json(*state.stop_reason) : json(nullptr)},
-  };
-  if (!state.usage.empty()) reply["usage"] = state.usage;
-  return reply;
-}
-
 }  // namespace
 
 std::string anthropic_body_summary(std::string_view text) {
@@ -170,7 +146,7 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
       run_model_stream_blocking(client, messages_request(endpoint, url, std::move(body)), cancel,
                                 [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); });
   if (!streamed) return std::unexpected(fmt::format("{} streaming request failed: {}", label, streamed.error()));
-  auto reply = streamed_reply(state);
+  auto reply = anthropic_streamed_reply(state);
   if (!reply) return std::unexpected(fmt::format("{} streaming request failed: {}", label, reply.error()));
   anthropic_usage_line(*reply, redact);
   return reply;

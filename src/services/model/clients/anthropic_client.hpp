@@ -43,6 +43,5 @@ std::string anthropic_body_summary(std::string_view text);
 
 inline constexpr std::string_view anthropic_body_object_error = "Anthropic request body must be an object";
 inline constexpr std::string_view anthropic_unknown_error = "Unknown model provider error";
-inline constexpr std::string_view anthropic_streamed_message_id = "streamed-message";
 
 }  // namespace morvane::model

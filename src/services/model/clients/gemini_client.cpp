@@ -140,12 +140,7 @@ std::expected<json, std::string> stream_generate_content_unredacted(const ModelH
     return stream_failure(done.error());
   }
 
-  auto response = json::object();
-  response["candidates"] =
-      json::array({json{{"content", json{{"parts", json(std::move(state.parts))}, {"role", "model"}}}}});
-  if (state.response_id) response["responseId"] = *state.response_id;
-  if (state.usage_metadata) response["usageMetadata"] = std::move(*state.usage_metadata);
-
+  auto response = gemini_streamed_reply(state);
   if (auto decoded = gemini_response(response); !decoded) return stream_failure(decoded.error());
   gemini_usage_metadata(response, endpoint.model, redact);
   return response;

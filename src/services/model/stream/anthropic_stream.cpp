@@ -199,4 +199,27 @@ std::expected<json, std::string> finish_anthropic_stream_block(AnthropicStreamBl
   return std::move(block.raw);
 }
 
+std::expected<json, std::string> anthropic_streamed_reply(AnthropicStreamState& state) {
+  auto content = json::array();
+  for (const auto index : state.block_order) {
+    auto found = state.blocks.find(index);
+    if (found == state.blocks.end()) continue;
+    auto block = std::move(found->second);
+    state.blocks.erase(found);
+    auto finished = finish_anthropic_stream_block(std::move(block));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    content.push_back(std::move(*finished));
+  }
+  json reply{
+      {"id", state.message_id.value_or(std::string(anthropic_streamed_message_id))},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"model", state.model},
+      {"content", std::move(content)},
+      {"stop_reason", state.stop_reason ? json(*state.stop_reason) : json(nullptr)},
+  };
+  if (!state.usage.empty()) reply["usage"] = state.usage;
+  return reply;
+}
+
 }  // namespace morvane::model

@@ -64,6 +64,11 @@ std::string anthropic_stream_error(const nlohmann::json& event);
 // deltas gathered.
 std::expected<nlohmann::json, std::string> finish_anthropic_stream_block(AnthropicStreamBlock block);
 
+// The reply of a finished stream in the plain reply's shape: every gathered
+// block finished, in the order the stream first named them.
+std::expected<nlohmann::json, std::string> anthropic_streamed_reply(AnthropicStreamState& state);
+
+inline constexpr std::string_view anthropic_streamed_message_id = "streamed-message";
 inline constexpr std::string_view unknown_anthropic_stream_error = "Unknown Anthropic streaming error";
 
 }  // namespace morvane::model

@@ -72,4 +72,13 @@ std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& st
   return {};
 }
 
+json gemini_streamed_reply(GeminiStreamState& state) {
+  auto response = json::object();
+  response["candidates"] =
+      json::array({json{{"content", json{{"parts", json(std::move(state.parts))}, {"role", "model"}}}}});
+  if (state.response_id) response["responseId"] = *state.response_id;
+  if (state.usage_metadata) response["usageMetadata"] = std::move(*state.usage_metadata);
+  return response;
+}
+
 }  // namespace morvane::model

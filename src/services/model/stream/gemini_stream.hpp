@@ -34,6 +34,10 @@ std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& st
 // After the last chunk: a call still waiting for pieces is taken as complete.
 std::expected<void, std::string> finish_gemini_stream(GeminiStreamState& state);
 
+// The reply of a finished stream in the plain reply's shape: one candidate
+// holding every part; the parts are moved out of the state.
+nlohmann::json gemini_streamed_reply(GeminiStreamState& state);
+
 inline constexpr std::string_view gemini_stream_text_item_id = "output_text";
 
 }  // namespace morvane::model

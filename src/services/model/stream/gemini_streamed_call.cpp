@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,39 +25,66 @@ std::string bad_path(std::string_view path) {
   return fmt::format("Gemini streamed function arguments use an unsupported path '{}'.", path);
 }
 
+// One step of a path: a member name, or an array index.
+struct PathStep {
+  std::string name;
+  std::optional<std::size_t> index;
+};
+
 // "$", then ".name", "['name']" or "[index]" steps.
-std::expected<json::json_pointer, std::string> path_pointer(std::string_view path) {
+std::expected<std::vector<PathStep>, std::string> path_steps(std::string_view path) {
   if (!path.starts_with('$')) return std::unexpected(bad_path(path));
-  json::json_pointer pointer;
+  std::vector<PathStep> steps;
   std::size_t at = 1;
   while (at < path.size()) {
     if (path[at] == '.') {
       const auto end = path.find_first_of(".[", at + 1);
       const auto name = path.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
       if (name.empty()) return std::unexpected(bad_path(path));
-      pointer /= std::string(name);
+      steps.push_back({std::string(name), std::nullopt});
       at = end == std::string_view::npos ? path.size() : end;
     } else if (path[at] == '[') {
       const auto close = path.find(']', at);
       if (close == std::string_view::npos) return std::unexpected(bad_path(path));
       const auto inner = path.substr(at + 1, close - at - 1);
       if (inner.size() >= 2 && (inner.front() == '\'' || inner.front() == '"') && inner.back() == inner.front()) {
-        pointer /= std::string(inner.substr(1, inner.size() - 2));
+        steps.push_back({std::string(inner.substr(1, inner.size() - 2)), std::nullopt});
       } else {
         std::size_t index = 0;
         const auto [end, error] = std::from_chars(inner.data(), inner.data() + inner.size(), index);
         if (inner.empty() || error != std::errc{} || end != inner.data() + inner.size()) {
           return std::unexpected(bad_path(path));
         }
-        pointer /= index;
+        steps.push_back({std::string(), index});
       }
       at = close + 1;
     } else {
       return std::unexpected(bad_path(path));
     }
   }
-  if (pointer.empty()) return std::unexpected(bad_path(path));
-  return pointer;
+  if (steps.empty()) return std::unexpected(bad_path(path));
+  return steps;
+}
+
+// The value a path names inside `args`, made (null) where missing. None when
+// a step meets a value of the other kind, or an index lies past an array's
+// end: arrays grow one element at a time, so that a short path cannot make
+// a huge array.
+json* path_slot(json& args, const std::vector<PathStep>& steps) {
+  json* at = &args;
+  for (const PathStep& step : steps) {
+    if (step.index) {
+      if (at->is_null()) *at = json::array();
+      if (!at->is_array() || *step.index > at->size()) return nullptr;
+      if (*step.index == at->size()) at->push_back(nullptr);
+      at = &(*at)[*step.index];
+    } else {
+      if (at->is_null()) *at = json::object();
+      if (!at->is_object()) return nullptr;
+      at = &(*at)[step.name];
+    }
+  }
+  return at;
 }
 
 // The value of one partial argument, in the shapes of a protocol Value.
@@ -108,15 +137,17 @@ std::expected<void, std::string> GeminiStreamedCall::apply_partial_args(const js
   for (const json& entry : partial_args) {
     const std::string* path = json_text_member(entry, "jsonPath");
     if (path == nullptr) continue;
-    auto pointer = path_pointer(*path);
-    if (!pointer) return std::unexpected(pointer.error());
+    auto steps = path_steps(*path);
+    if (!steps) return std::unexpected(steps.error());
     auto value = partial_value(entry);
     if (!value) continue;
+    json* slot = path_slot(args, *steps);
+    if (slot == nullptr) return std::unexpected(bad_path(*path));
     // A text value marked "willContinue" grows with the next piece of the same path.
-    if (value->is_string() && continued_path_ == *path && args.contains(*pointer) && args[*pointer].is_string()) {
-      args[*pointer] = args[*pointer].get<std::string>() + value->get<std::string>();
+    if (value->is_string() && continued_path_ == *path && slot->is_string()) {
+      slot->get_ref<std::string&>() += value->get_ref<const std::string&>();
     } else {
-      args[*pointer] = std::move(*value);
+      *slot = std::move(*value);
     }
     continued_path_ = continues(entry) ? std::optional<std::string>(*path) : std::nullopt;
   }

@@ -257,7 +257,7 @@ TEST_F(GeminiStreamTest, ArgumentPiecesByPath) {
        {{"partialArgs",
          json::array({json{{"jsonPath", "$.text"}, {"stringValue", "hel"}, {"willContinue", true}},
                       json{{"jsonPath", "$.text"}, {"stringValue", "lo"}},
-                      json{{"jsonPath", "$.lines[1]"}, {"numberValue", 7}},
+                      json{{"jsonPath", "$.lines[0]"}, {"numberValue", 7}},
                       json{{"jsonPath", "$.opts['dry run']"}, {"boolValue", true}},
                       json{{"jsonPath", "$.note"}, {"nullValue", "NULL_VALUE"}}})},
         {"willContinue", true}}}}}))));
@@ -266,7 +266,7 @@ TEST_F(GeminiStreamTest, ArgumentPiecesByPath) {
   ASSERT_TRUE(finish_gemini_stream(state));
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(std::get<Call>(forwarded[0].delta.value).call.arguments,
-            json::parse(R"({"text":"hello","lines":[null,7],"opts":{"dry run":true},"note":null})"));
+            json::parse(R"({"text":"hello","lines":[7],"opts":{"dry run":true},"note":null})"));
 
   for (const char* path : {"text", "$", "$.", "$[x]", "$[1"}) {
     ASSERT_TRUE(feed(chunk_of(json::array({json{{"functionCall", {{"name", "edit"}, {"willContinue", true}}}}}))));
@@ -275,6 +275,48 @@ TEST_F(GeminiStreamTest, ArgumentPiecesByPath) {
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(),
               std::string("Gemini streamed function arguments use an unsupported path '") + path + "'.");
+  }
+}
+
+// Paths that build arrays element by element and nest objects and arrays are
+// applied; a path that runs into a value of the other kind, or past an
+// array's end, fails the stream with its path instead of throwing or
+// allocating for the index it names.
+TEST_F(GeminiStreamTest, ArgumentPathsMustFitTheArgumentsSoFar) {
+  const auto open_call_with = [](GeminiStreamState& stream, std::vector<std::pair<std::string, json>> pieces) {
+    auto partial = json::array();
+    for (auto& [path, value] : pieces) partial.push_back(json{{"jsonPath", path}, {"numberValue", value}});
+    const auto part = json{{"functionCall", {{"name", "edit"}, {"willContinue", true}, {"partialArgs", partial}}}};
+    return parse_gemini_stream_chunk(stream, SseEvent{chunk_of(json::array({part})), std::nullopt});
+  };
+
+  ASSERT_TRUE(open_call_with(state, {{"$.a[0]", 1}, {"$.a[1]", 2}, {"$.a[0]", 3}, {"$.m[0].k[0]", 4}, {"$.m[1]", 5}}));
+  ASSERT_TRUE(finish_gemini_stream(state));
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(std::get<Call>(forwarded[0].delta.value).call.arguments,
+            json::parse(R"({"a":[3,2],"m":[{"k":[4]},5]})"));
+
+  struct Refused {
+    const char* name;
+    std::vector<std::pair<std::string, json>> pieces;
+    std::string path;
+  };
+  const std::vector<Refused> cases = {
+      {"member of a number", {{"$.a", 1}, {"$.a.b", 2}}, "$.a.b"},
+      {"member of an array", {{"$.a[0]", 1}, {"$.a.b", 2}}, "$.a.b"},
+      {"index of an object", {{"$.a.b", 1}, {"$.a[0]", 2}}, "$.a[0]"},
+      {"index of a number", {{"$.a", 1}, {"$.a[0]", 2}}, "$.a[0]"},
+      {"index of the arguments object", {{"$[0]", 1}}, "$[0]"},
+      {"gap after the end", {{"$.a[0]", 1}, {"$.a[2]", 2}}, "$.a[2]"},
+      {"huge index", {{"$.a[4000000000]", 1}}, "$.a[4000000000]"},
+  };
+  for (const Refused& c : cases) {
+    TurnStreamSink unwatched;
+    GeminiStreamState stream(unwatched);
+    const auto refused = open_call_with(stream, c.pieces);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(),
+              "Gemini streamed function arguments use an unsupported path '" + c.path + "'.") << c.name;
   }
 }
 

@@ -1,0 +1,13 @@
+// A whole Gemini generateContent reply body, read as the client reads it and
+// decoded.
+
+#include "fuzz_input.hpp"
+#include "services/model/codecs/gemini_codec.hpp"
+#include "utils/json/text_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace morvane;
+  const fuzz::FuzzInput input(data, size);
+  if (auto reply = json::parse_json_text(input.rest())) (void)model::gemini_response(*reply);
+  return 0;
+}
