@@ -116,6 +116,16 @@ std::expected<std::string, std::string> read_row(Statement& statement, std::int6
   return statement.column_text(0);
 }
 
+// One point read in its own transaction, as the kernel runs it.
+std::expected<std::string, std::string> direct_read(Direct& side, std::int64_t id) {
+  step_once(side.begin);
+  auto name = read_row(side.statement, id);
+  side.statement.reset();
+  side.statement.clear_bindings();
+  step_once(side.commit);
+  return name;
+}
+
 std::expected<std::int64_t, std::string> insert_row(Statement& statement, std::int64_t n) {
   if (auto bound = statement.bind(1, "bench-" + std::to_string(n)); !bound) return std::unexpected(bound.error().message);
   if (auto done = statement.run(); !done) return std::unexpected(done.error().message);
@@ -150,11 +160,7 @@ void BM_PointRead_Direct(benchmark::State& state) {
   Direct& side = direct(false);
   std::int64_t id = 1;
   for (auto _ : state) {
-    step_once(side.begin);
-    auto name = read_row(side.statement, id);
-    side.statement.reset();
-    side.statement.clear_bindings();
-    step_once(side.commit);
+    auto name = direct_read(side, id);
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
   }
@@ -211,11 +217,7 @@ void BM_ReadThroughput_Direct(benchmark::State& state) {
   Direct& side = *sides[static_cast<std::size_t>(state.thread_index()) % sides.size()];
   std::int64_t id = 1 + state.thread_index() * 997 % kRows;
   for (auto _ : state) {
-    step_once(side.begin);
-    auto name = read_row(side.statement, id);
-    side.statement.reset();
-    side.statement.clear_bindings();
-    step_once(side.commit);
+    auto name = direct_read(side, id);
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
   }
