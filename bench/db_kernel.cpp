@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,27 +65,32 @@ struct Direct {
   Statement statement;
 };
 
-Direct& direct(bool writer) {
+const std::filesystem::path& direct_path() {
   static const std::filesystem::path path = [] {
     auto p = bench_folder() / "direct.sqlite";
     create_database(p);
     return p;
   }();
-  auto open = [](bool as_writer) {
-    auto connection = Connection::open(path);
-    if (!connection || !configure_connection(*connection)) std::abort();
-    const char* extra = as_writer ? "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0"
-                                  : "PRAGMA query_only = ON";
-    if (!connection->execute(extra)) std::abort();
-    auto begin = connection->prepare(as_writer ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-    auto commit = connection->prepare("COMMIT");
-    auto statement = connection->prepare(as_writer ? kInsertSql : kReadSql);
-    if (!begin || !commit || !statement) std::abort();
-    return std::make_unique<Direct>(
-        Direct{std::move(*connection), std::move(*begin), std::move(*commit), std::move(*statement)});
-  };
-  static auto reader = open(false);
-  static auto writer_side = open(true);
+  return path;
+}
+
+std::unique_ptr<Direct> open_direct(bool as_writer) {
+  auto connection = Connection::open(direct_path());
+  if (!connection || !configure_connection(*connection)) std::abort();
+  const char* extra = as_writer ? "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0"
+                                : "PRAGMA query_only = ON";
+  if (!connection->execute(extra)) std::abort();
+  auto begin = connection->prepare(as_writer ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto commit = connection->prepare("COMMIT");
+  auto statement = connection->prepare(as_writer ? kInsertSql : kReadSql);
+  if (!begin || !commit || !statement) std::abort();
+  return std::make_unique<Direct>(
+      Direct{std::move(*connection), std::move(*begin), std::move(*commit), std::move(*statement)});
+}
+
+Direct& direct(bool writer) {
+  static auto reader = open_direct(false);
+  static auto writer_side = open_direct(true);
   return writer ? *writer_side : *reader;
 }
 
@@ -97,6 +103,16 @@ std::expected<std::string, std::string> read_row(Statement& statement, std::int6
   if (auto bound = statement.bind(1, id); !bound) return std::unexpected(bound.error().message);
   if (auto row = statement.step_row(); !row) return std::unexpected(row.error().message);
   return statement.column_text(0);
+}
+
+// One point read in its own transaction, as the kernel runs it.
+std::expected<std::string, std::string> direct_read(Direct& side, std::int64_t id) {
+  step_once(side.begin);
+  auto name = read_row(side.statement, id);
+  side.statement.reset();
+  side.statement.clear_bindings();
+  step_once(side.commit);
+  return name;
 }
 
 std::expected<std::int64_t, std::string> insert_row(Statement& statement, std::int64_t n) {
@@ -133,11 +149,7 @@ void BM_PointRead_Direct(benchmark::State& state) {
   Direct& side = direct(false);
   std::int64_t id = 1;
   for (auto _ : state) {
-    step_once(side.begin);
-    auto name = read_row(side.statement, id);
-    side.statement.reset();
-    side.statement.clear_bindings();
-    step_once(side.commit);
+    auto name = direct_read(side, id);
     benchmark::DoNotOptimize(name);
     id = id % kRows + 1;
   }
@@ -183,6 +195,25 @@ void BM_ReadThroughput_Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThroughput_Kernel)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The same on direct connections, one per caller: what SQLite itself allows
+// on this machine, the ceiling of the kernel's figures.
+void BM_ReadThroughput_Direct(benchmark::State& state) {
+  static std::vector<std::unique_ptr<Direct>> sides = [] {
+    std::vector<std::unique_ptr<Direct>> out;
+    for (int i = 0; i < 8; ++i) out.push_back(open_direct(false));
+    return out;
+  }();
+  Direct& side = *sides[static_cast<std::size_t>(state.thread_index()) % sides.size()];
+  std::int64_t id = 1 + state.thread_index() * 997 % kRows;
+  for (auto _ : state) {
+    auto name = direct_read(side, id);
+    benchmark::DoNotOptimize(name);
+    id = id % kRows + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadThroughput_Direct)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The console report, then the figures the kernel is held to: kernel against
 // direct per operation, and read throughput against one caller.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -194,7 +225,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       per_op_[name] = run.GetAdjustedRealTime();
       if (auto rate = run.counters.find("items_per_second"); rate != run.counters.end()) {
-        throughput_[run.threads] = rate->second.value;
+        const bool kernel = name.find("_Kernel") != std::string::npos;
+        (kernel ? throughput_ : direct_throughput_)[run.threads] = rate->second.value;
       }
     }
   }
@@ -208,12 +240,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     };
     ratio("BM_PointRead_Kernel", "BM_PointRead_Direct");
     ratio("BM_InsertRow_Kernel", "BM_InsertRow_Direct");
-    if (auto one = throughput_.find(1); one != throughput_.end()) {
-      for (const auto& [threads, rate] : throughput_) {
-        std::cout << fmt::format("read throughput, {} caller(s): {:.0f}/s, {:.2f}x one caller\n", threads, rate,
-                                 rate / one->second);
+    auto scaling = [](const char* side, const std::map<int, double>& rates) {
+      auto one = rates.find(1);
+      if (one == rates.end()) return;
+      for (const auto& [threads, rate] : rates) {
+        std::cout << fmt::format("read throughput {}, {} caller(s): {:.0f}/s, {:.2f}x one caller\n", side, threads,
+                                 rate, rate / one->second);
       }
-    }
+    };
+    scaling("kernel", throughput_);
+    scaling("direct", direct_throughput_);
   }
 
  private:
@@ -226,6 +262,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> per_op_;
   std::map<int, double> throughput_;
+  std::map<int, double> direct_throughput_;
 };
 
 }  // namespace

@@ -67,7 +67,7 @@ detail::JobHeader DatabaseKernel::job_header(DbAccess access, OperationContext c
 namespace {
 
 std::atomic<std::uint64_t>& queued_counter(detail::KernelCounters& counters, DbAccess access) {
-  return access == DbAccess::Read ? counters.queued_reads : counters.queued_writes;
+  return counters.queued(access == DbAccess::Read);
 }
 
 DbError queue_closed_error(const OperationContext& context) {

@@ -140,7 +140,7 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
       state->workers.emplace_back([connection = std::move(*connection), receiver, i]() mutable {
         detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
                                        fmt::format("mrv-db-reader-{}", i).c_str());
-        detail::reader_worker_loop(connection, *receiver);
+        detail::reader_worker_loop(connection, *receiver, i);
       });
     } catch (const std::system_error& failure) {
       return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,

@@ -63,9 +63,9 @@ bool run_checkpoint(Connection& connection, const char* sql, const std::filesyst
   return !busy;
 }
 
-void run_guarded(JobPtr job, Connection& connection) {
+void run_guarded(JobPtr job, Connection& connection, std::size_t slot) {
   try {
-    run_job(std::move(job), connection);
+    run_job(std::move(job), connection, slot);
   } catch (...) {
     // The job is gone with its reply unsent, so its caller hears that the
     // worker stopped; the worker itself goes on.
@@ -78,7 +78,7 @@ std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queu
 
 }  // namespace
 
-void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
+void reader_worker_loop(Connection& connection, ReaderReceiver& receiver, std::size_t slot) {
   ReaderBell& bell = *receiver.bell;
   for (;;) {
     // Counted as polling while it looks, so that a job placed meanwhile wakes
@@ -104,7 +104,7 @@ void reader_worker_loop(Connection& connection, ReaderReceiver& receiver) {
       bell.cancel_wait();
     }
     if (!message || !*message) return;
-    run_guarded(std::move(*message), connection);
+    run_guarded(std::move(*message), connection, slot);
   }
 }
 
@@ -118,7 +118,7 @@ void writer_worker_loop(Connection& connection, JobQueue& queue, const std::file
   for (;;) {
     auto message = queue.pop();
     if (!message || !*message) break;
-    run_guarded(std::move(*message), connection);
+    run_guarded(std::move(*message), connection, kWriterSlot);
 
     worked = true;
     auto now = Clock::now();

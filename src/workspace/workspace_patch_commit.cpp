@@ -289,7 +289,7 @@ PatchFileResult result_of(const Planned& change) {
 
 std::expected<std::vector<PatchFileResult>, std::string> apply_workspace_patch(
     const fa::FileAccessContext& context, const std::vector<ResolvedPatchOperation>& operations,
-    const std::vector<fa::TemporaryFileAccessGrant>& temporary_grants) {
+    const std::vector<fa::TemporaryFileAccessGrant>& temporary_grants, const std::function<void()>& before_recheck) {
   std::vector<fa::LocalPathRequest> requests;
   for (const ResolvedPatchOperation& item : operations) {
     const auto* update = std::get_if<fa::UpdateFile>(&item.operation);
@@ -304,6 +304,7 @@ std::expected<std::vector<PatchFileResult>, std::string> apply_workspace_patch(
 
   auto plan = plan_patch(authorization->pins, operations);
   if (!plan) return Error(plan.error());
+  if (before_recheck) before_recheck();
   if (auto same = recheck(authorization->pins, *plan); !same) return Error(same.error());
   if (auto committed = PatchCommit(authorization->pins).commit(*plan); !committed) return Error(committed.error());
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,12 @@ struct PatchFileResult {
 // Authorizes and pins every touched path, plans every change in memory,
 // re-checks the sources, then writes in patch order; when a write fails the
 // changes already written are undone and the folders made for the patch
-// removed. Errors before the first write leave the disk untouched.
+// removed. Errors before the first write leave the disk untouched. Tests
+// pass `before_recheck` to change a file between planning and the re-check.
 std::expected<std::vector<PatchFileResult>, std::string> apply_workspace_patch(
     const file_access::FileAccessContext& context, const std::vector<ResolvedPatchOperation>& operations,
-    const std::vector<file_access::TemporaryFileAccessGrant>& temporary_grants);
+    const std::vector<file_access::TemporaryFileAccessGrant>& temporary_grants,
+    const std::function<void()>& before_recheck = nullptr);
 
 nlohmann::json patch_file_result_json(const std::vector<PatchFileResult>& files);
 

@@ -35,7 +35,7 @@ TEST(KernelJobTest, JobWhoseCallerLeftIsSkippedButItsWaitCounts) {
       return {};
     }, slot);
     job->header().enqueued = detail::Clock::now() - std::chrono::milliseconds(3);
-    (access == DbAccess::Read ? bench.counters->queued_reads : bench.counters->queued_writes) = 1;
+    bench.counters->queued(access == DbAccess::Read) = 1;
     { detail::ReplyReceiver<std::monostate> gone(slot); }
 
     detail::run_job(std::move(job), bench.connection);
@@ -57,7 +57,7 @@ TEST(KernelJobTest, WriteRefusedAtJobStartCountsAsRollback) {
   bool ran = false;
   auto slot = std::make_shared<detail::ReplySlot<std::monostate>>();
   detail::ReplyReceiver<std::monostate> receiver(slot);
-  bench.counters->queued_writes = 1;
+  bench.counters->queued(false) = 1;
   detail::run_job(bench.make_job(DbAccess::Write, kernel_id, [&](Transaction&) -> VoidResult {
                     ran = true;
                     return {};
@@ -85,7 +85,7 @@ TEST(KernelJobTest, ReadsAreListedInFlightWhileTheyRun) {
   auto slot = std::make_shared<detail::ReplySlot<std::monostate>>();
   detail::ReplyReceiver<std::monostate> receiver(slot);
   KernelStats during;
-  bench.counters->queued_reads = 1;
+  bench.counters->queued(true) = 1;
   detail::run_job(bench.make_job(DbAccess::Read, 7, [&](Transaction&) -> VoidResult {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     during = bench.counters->snapshot();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "services/file_access/file_access_context_fixture.hpp"
@@ -37,7 +38,8 @@ class WorkspacePatchCommitTest : public file_access::testing::FileAccessContextT
   }
 
   // Resolves each patch path below the conversation folder.
-  std::expected<std::vector<PatchFileResult>, std::string> apply(const std::string& patch) {
+  std::expected<std::vector<PatchFileResult>, std::string> apply(const std::string& patch,
+                                                                 const std::function<void()>& before_recheck = nullptr) {
     auto parsed = file_access::parse_workspace_patch(patch);
     if (!parsed) return std::unexpected(parsed.error());
     std::vector<ResolvedPatchOperation> resolved;
@@ -53,7 +55,7 @@ class WorkspacePatchCommitTest : public file_access::testing::FileAccessContextT
       }
       resolved.push_back(std::move(item));
     }
-    return apply_workspace_patch(context_, resolved, {});
+    return apply_workspace_patch(context_, resolved, {}, before_recheck);
   }
 
   fs::path dir_;
@@ -150,6 +152,43 @@ TEST_F(WorkspacePatchCommitTest, PlanningRefusalsTouchNothing) {
     EXPECT_EQ(bytes_of("a.txt"), "a\n");
     EXPECT_EQ(bytes_of("b.txt"), "b\n");
   }
+}
+
+TEST_F(WorkspacePatchCommitTest, ChangesBetweenPlanningAndCommitRefuseTheWholePatch) {
+  const std::string a = (dir_ / "a.txt").string();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string error_prefix;
+    std::string a_after;  // empty: a.txt is gone
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { std::ofstream(a, std::ios::binary) << "edited\n"; },
+       "File '" + a + "' changed before commit.", "edited\n"},
+      {"same size, other bytes", [&] { std::ofstream(a, std::ios::binary) << "b\n"; },
+       "File '" + a + "' changed before commit.", "b\n"},
+      {"deleted", [&] { fs::remove(a); }, "File '" + a + "' changed or disappeared before commit: ", ""},
+      {"destination made", [&] { std::ofstream(dir_ / "new.txt") << "theirs\n"; },
+       "Destination '" + (dir_ / "new.txt").string() + "' appeared before commit.", "a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("a.txt", "a\n");
+    fs::remove(dir_ / "new.txt");
+    auto applied = apply("*** Begin Patch\n*** Update File: a.txt\n@@\n-a\n+A\n*** Add File: sub/n.txt\n+n\n"
+                         "*** Add File: new.txt\n+ours\n*** End Patch",
+                         c.change);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().starts_with(c.error_prefix)) << applied.error();
+    // Nothing of the patch was written: the other change stays as it was made.
+    if (c.a_after.empty()) {
+      EXPECT_FALSE(fs::exists(a));
+    } else {
+      EXPECT_EQ(bytes_of("a.txt"), c.a_after);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "sub"));
+  }
+  EXPECT_EQ(bytes_of("new.txt"), "theirs\n");
 }
 
 TEST_F(WorkspacePatchCommitTest, PureMoveKeepsBytesAndCounts) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace morvane::db::detail {
 
@@ -28,11 +29,18 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
 // How long a polling thread spins before it starts to yield its core.
 inline constexpr std::chrono::microseconds kBusySpin{10};
 
-// Polls `ready` for at most `limit`; whether it became true. After a short
+// How long a caller polls for a reply while its job still waits in the
+// queue. A polling reader takes a job within a microsecond or two; a job
+// still queued after this waits behind others, and polling on would only
+// take a core from the readers that are to run it.
+inline constexpr std::chrono::microseconds kQueuedSpin{4};
+
+// Polls `ready` for at most `limit`, or until `give_up` (asked with the time
+// spent, every few polls) says so; whether it became true. After a short
 // busy spell it yields between polls, so that on a busy machine the thread
 // it waits for can run on this core.
-template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) noexcept {
+template <class Ready, class GiveUp>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit, GiveUp&& give_up) noexcept {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
@@ -43,9 +51,14 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) noexcept {
       continue;
     }
     const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= limit) return ready();
+    if (spent >= limit || give_up(spent)) return ready();
     if (spent >= kBusySpin) ::sched_yield();
   }
+}
+
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) noexcept {
+  return spin_until(std::forward<Ready>(ready), limit, [](std::chrono::nanoseconds) { return false; });
 }
 
 // One-shot signal from a worker to the one thread that waits for it: no
@@ -58,8 +71,14 @@ class JobSignal {
     if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeping) futex_wake(state_, 1);
   }
 
+  // A worker took the job and runs it: the reply is near.
+  void mark_taken() noexcept { taken_.store(true, std::memory_order_release); }
+
   void wait() noexcept {
-    if (spin_until([this] { return posted(); }, kHandOffSpin)) return;
+    auto still_queued = [this](std::chrono::nanoseconds spent) {
+      return spent >= kQueuedSpin && !taken_.load(std::memory_order_acquire);
+    };
+    if (spin_until([this] { return posted(); }, kHandOffSpin, still_queued)) return;
     std::uint32_t idle = kIdle;
     if (!state_.compare_exchange_strong(idle, kSleeping, std::memory_order_acq_rel)) return;
     while (state_.load(std::memory_order_acquire) == kSleeping) futex_wait(state_, kSleeping);
@@ -72,6 +91,7 @@ class JobSignal {
   static constexpr std::uint32_t kSleeping = 1;
   static constexpr std::uint32_t kPosted = 2;
   std::atomic<std::uint32_t> state_{kIdle};
+  std::atomic<bool> taken_{false};
 };
 
 // Where idle readers sleep (an event count). A submitter rings after placing
@@ -114,9 +134,11 @@ class ReaderBell {
   }
 
  private:
-  std::atomic<std::uint32_t> epoch_{0};
-  std::atomic<std::int32_t> sleepers_{0};
-  std::atomic<std::int32_t> polling_{0};
+  // Polling readers spin on the epoch while others count themselves in and
+  // out: lines of their own keep those writes from disturbing the spin.
+  alignas(64) std::atomic<std::uint32_t> epoch_{0};
+  alignas(64) std::atomic<std::int32_t> sleepers_{0};
+  alignas(64) std::atomic<std::int32_t> polling_{0};
 };
 
 }  // namespace morvane::db::detail

@@ -51,22 +51,18 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
 
 }  // namespace
 
-void run_job(JobPtr job, Connection& connection) {
+void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
   JobHeader& header = job->header();
   KernelCounters& counters = *header.counters;
   const bool read = header.access == DbAccess::Read;
+  const std::size_t slot = read ? reader_slot : kWriterSlot;
 
-  (read ? counters.queued_reads : counters.queued_writes).fetch_sub(1);
-  raise_to(counters.max_queue_wait_us, whole_micros(Clock::now() - header.enqueued));
+  job->taken();
+  counters.queued(read).fetch_sub(1, std::memory_order_relaxed);
+  raise_to(counters.workers[slot].max_queue_wait_us, whole_micros(Clock::now() - header.enqueued));
   if (job->caller_gone()) return;
 
-  std::uint64_t inflight = 0;
-  if (read) {
-    counters.active_reads.fetch_add(1);
-    inflight = counters.start_inflight();
-  } else {
-    counters.active_write.store(true);
-  }
+  counters.start_job(slot);
   const auto lease_start = Clock::now();
 
   std::optional<DbError> error;
@@ -77,16 +73,8 @@ void run_job(JobPtr job, Connection& connection) {
     pop_active_operation();
   }
 
-  if (read) {
-    counters.active_reads.fetch_sub(1);
-    counters.finish_inflight(inflight);
-    counters.reads.fetch_add(1);
-  } else {
-    if (error) counters.rollbacks.fetch_add(1);
-    counters.active_write.store(false);
-    counters.writes.fetch_add(1);
-  }
-  raise_to(counters.max_lease_us, whole_micros(Clock::now() - lease_start));
+  if (!read && error) counters.rollbacks.fetch_add(1);
+  counters.finish_job(slot, Clock::now() - lease_start);
 
   if (error) {
     job->reply_error(std::move(*error));

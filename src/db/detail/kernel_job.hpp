@@ -149,6 +149,8 @@ class KernelJob {
 
   JobHeader& header() noexcept { return header_; }
 
+  // A worker took the job from the queue.
+  virtual void taken() noexcept {}
   virtual bool caller_gone() const = 0;
   // Runs the closure once. nullopt: it produced a value, kept for the reply.
   // Otherwise its own error text. Exceptions leave unchanged.
@@ -186,6 +188,7 @@ class StackJob final : public KernelJob {
   StackJob(JobHeader header, std::remove_reference_t<F>& closure) : KernelJob(std::move(header)), closure_(closure) {}
   ~StackJob() = default;
 
+  void taken() noexcept override { done_.mark_taken(); }
   bool caller_gone() const override { return false; }
 
   std::optional<std::string> call(Transaction& transaction) override {
@@ -255,7 +258,8 @@ class ClosureJob final : public KernelJob {
 };
 
 // The one path of a job on its worker: one transaction, bookkeeping, reply.
-void run_job(JobPtr job, Connection& connection);
+// A read is counted in the slot of the reader running it.
+void run_job(JobPtr job, Connection& connection, std::size_t reader_slot = 0);
 
 // Per-thread record of the kernel operations running on this thread.
 struct ActiveOperation {

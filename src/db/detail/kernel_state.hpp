@@ -20,6 +20,8 @@ namespace morvane::db::detail {
 
 using JobQueue = async::BoundedQueue<JobPtr>;
 
+static_assert(kReaderCount + 1 == kWorkerSlots, "one counter slot per reader, then the writer's");
+
 // The readers' shared end of the reader queue. When the last reader lets go,
 // the queue closes and the jobs still in it are dropped, so their callers
 // learn that no reader will run them.
@@ -32,7 +34,7 @@ struct ReaderReceiver {
   std::shared_ptr<KernelCounters> counters;
 };
 
-void reader_worker_loop(Connection& connection, ReaderReceiver& receiver);
+void reader_worker_loop(Connection& connection, ReaderReceiver& receiver, std::size_t slot);
 void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
                         KernelCounters& counters);
 void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept;

@@ -24,12 +24,19 @@ std::optional<EffectiveAccessRoot> effective_grant_for_path(std::string_view pat
   }
 
   const EffectiveAccessRoot* highest = nullptr;
+  FileAccessTier highest_tier = FileAccessTier::Read;
   for (const EffectiveAccessRoot* root : covering) {
     if (!root->usable) continue;
-    if (highest == nullptr || tier_at_least(root->tier, highest->tier)) highest = root;
+    const FileAccessTier tier = root_tier_at(*root, path);
+    if (highest == nullptr || tier_at_least(tier, highest_tier)) {
+      highest = root;
+      highest_tier = tier;
+    }
   }
   if (highest == nullptr) return std::nullopt;
-  return *highest;
+  EffectiveAccessRoot grant = *highest;
+  grant.tier = highest_tier;
+  return grant;
 }
 
 std::optional<std::string> access_denied_error(std::string_view path, bool path_is_folder, FileAccessTier required,

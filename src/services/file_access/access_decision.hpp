@@ -15,8 +15,9 @@ inline constexpr const char* kAccessNotApproved = "{} access is not approved for
 
 // The root whose tier holds for the path, or none. Enterprise roots that
 // cover the path decide alone (any unusable one blocks it; else the lowest
-// tier); otherwise the usable root with the highest tier, the later one on
-// equal tiers.
+// tier); otherwise the usable root with the highest tier at the path (a
+// root's read-only key lowers it), the later one on equal tiers. The grant
+// carries that tier.
 std::optional<EffectiveAccessRoot> effective_grant_for_path(std::string_view path, bool path_is_folder,
                                                             const std::vector<EffectiveAccessRoot>& roots);
 

@@ -36,4 +36,9 @@ bool root_covers_path(const EffectiveAccessRoot& root, std::string_view path, bo
   return parent && normalize_path_key(*parent) == root.key;
 }
 
+FileAccessTier root_tier_at(const EffectiveAccessRoot& root, std::string_view path) {
+  if (root.read_only_key.empty() || !is_path_under(normalize_path_key(path), root.read_only_key)) return root.tier;
+  return FileAccessTier::Read;
+}
+
 }  // namespace morvane::file_access

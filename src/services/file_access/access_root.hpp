@@ -16,6 +16,10 @@ struct EffectiveAccessRoot {
   bool recursive = false;  // a folder covers all descendants, or only the files directly inside
   bool usable = false;     // exists with its kind and can be pinned now (enterprise: also trusted)
   FileAccessTier tier = FileAccessTier::Read;
+  // A folder key at and below which this root grants read at most; empty
+  // for none. The files root keeps the enterprise folder out of agents'
+  // reach: the sync stages and installs there what it later runs.
+  std::string read_only_key;
 
   friend bool operator==(const EffectiveAccessRoot&, const EffectiveAccessRoot&) = default;
 };
@@ -32,5 +36,9 @@ bool is_path_under(std::string_view path_key, std::string_view root_key);
 // Whether the root covers the path: its own path always; a folder root also
 // everything below it when recursive, else only the files directly inside.
 bool root_covers_path(const EffectiveAccessRoot& root, std::string_view path, bool path_is_folder);
+
+// The tier the root grants at the path: its tier, or read below its
+// read-only key.
+FileAccessTier root_tier_at(const EffectiveAccessRoot& root, std::string_view path);
 
 }  // namespace morvane::file_access

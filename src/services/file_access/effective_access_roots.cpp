@@ -127,7 +127,9 @@ std::vector<EffectiveAccessRoot> effective_access_roots_from(const FileAccessCon
                                                             std::int64_t now, RootUsability& usable) {
   std::vector<EffectiveAccessRoot> roots;
   roots.reserve(2 + grants.size() + policies.size() + context.node_entries.size());
-  roots.push_back(built_in_root(context.files_root));
+  EffectiveAccessRoot files = built_in_root(context.files_root);
+  files.read_only_key = normalize_path_key(strip_verbatim_prefix(context.files_root / kEnterpriseFolder));
+  roots.push_back(std::move(files));
   roots.push_back(built_in_root(context.scratch_root));
 
   for (const FileAccessGrantRecord& grant : grants) {

@@ -16,6 +16,9 @@ namespace morvane::file_access {
 
 inline constexpr const char* kFileUnavailable = "File '{}' is unavailable.";
 inline constexpr const char* kFolderUnavailable = "Folder '{}' is unavailable.";
+// The enterprise sync's folder under the files root (staging and installed
+// revisions): the files root grants only read there.
+inline constexpr const char* kEnterpriseFolder = "enterprise";
 
 // Whether the path exists with that kind ("file" or "folder"; links are
 // followed for this test) and can be pinned now. Never fails.
@@ -41,7 +44,8 @@ std::expected<std::string, std::string> resolve_existing_file(std::string_view p
 std::expected<std::string, std::string> resolve_existing_folder(std::string_view path);
 
 // Every root, freshly read and examined, in the order the decision relies
-// on: built-in, permanent, enterprise, node, temporary. `now` is the current
+// on: built-in, permanent, enterprise, node, temporary. The files root's
+// read-only key is its enterprise folder. `now` is the current
 // Unix second (an enterprise root trusted until then or earlier is unusable).
 std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_access_roots(
     const FileAccessContext& context, const std::vector<TemporaryFileAccessGrant>& temporary_grants, std::int64_t now);

@@ -28,7 +28,8 @@ std::optional<std::string> missing_ancestors_denied(const std::string& path,
 }
 
 // A folder changed as a whole must not carry away what an enterprise policy
-// manages below it beyond what that policy allows.
+// manages below it beyond what that policy allows, nor, on the files root's
+// own grant, the read-only folder below it.
 bool restricted_descendant(const std::string& path, FileAccessTier tier,
                            const std::vector<EffectiveAccessRoot>& roots) {
   const std::string key = normalize_path_key(path);
@@ -36,7 +37,8 @@ bool restricted_descendant(const std::string& path, FileAccessTier tier,
     if (root.source != "enterprise" || !is_path_under(root.key, key)) continue;
     if (!root.usable || !tier_at_least(root.tier, tier)) return true;
   }
-  return false;
+  auto grant = effective_grant_for_path(path, true, roots);
+  return grant && !grant->read_only_key.empty() && is_path_under(grant->read_only_key, key);
 }
 
 bool still_has_kind(const std::string& path, const std::string& kind) {
@@ -64,7 +66,7 @@ std::expected<std::string, std::string> require_whitelisted(
 
 std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
     const FileAccessContext& context, const std::vector<LocalPathRequest>& requests,
-    const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
+    const std::vector<TemporaryFileAccessGrant>& temporary_grants, const std::function<void()>& after_pinning) {
   auto guard = file_policy_read_lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto roots = load_effective_access_roots(context, temporary_grants);
@@ -90,6 +92,7 @@ std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
   }
   auto pins = pin_existing_path(to_pin);
   if (!pins) return std::unexpected(std::move(pins.error()));
+  if (after_pinning) after_pinning();
 
   for (const EffectiveAccessRoot& root : *roots) {
     if (root.source != "enterprise") continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +43,12 @@ struct LocalPathAuthorization {
 
 // Checks every request against the effective roots, the node restrictions
 // and the enterprise policies, pins every path with its ancestors and checks
-// the enterprise-managed roots once more just before returning.
+// the enterprise-managed roots once more just before returning. Tests pass
+// `after_pinning` to change the disk between the pins and that re-check.
 std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
     const FileAccessContext& context, const std::vector<LocalPathRequest>& requests,
-    const std::vector<TemporaryFileAccessGrant>& temporary_grants);
+    const std::vector<TemporaryFileAccessGrant>& temporary_grants,
+    const std::function<void()>& after_pinning = nullptr);
 
 // One existing file for reading: its normalized path and the authorization.
 std::expected<std::pair<std::string, LocalPathAuthorization>, std::string> authorize_local_file_read(

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "utils/json/enums.hpp"
+#include "utils/json/record.hpp"
 
 namespace morvane::file_access {
 
@@ -18,5 +19,13 @@ struct ProcessFileAccessEntry {
 
   friend bool operator==(const ProcessFileAccessEntry&, const ProcessFileAccessEntry&) = default;
 };
+
+// Unknown keys are refused: a misspelt "access" must not read as a default.
+inline auto json_record(json::Of<ProcessFileAccessEntry>) {
+  using R = ProcessFileAccessEntry;
+  return json::record<R>("ProcessFileAccessEntry", json::field(&R::id, "id"), json::field(&R::path, "path"),
+                         json::field(&R::kind, "kind"), json::field(&R::access, "access"))
+      .strict();
+}
 
 }  // namespace morvane::file_access

@@ -73,4 +73,17 @@ std::expected<void, std::string> resolve_process_node_access(const FileAccessCon
   return {};
 }
 
+std::expected<FileAccessContext, std::string> context_for_process_node(const FileAccessContext& context,
+                                                                       const std::optional<ProcessFileAccess>& access) {
+  FileAccessContext node = context;
+  node.node_entries.clear();
+  if (access) {
+    if (auto refused = normalize_process_file_access(*access)) return std::unexpected(std::move(*refused));
+    node.node_entries = access->entries;
+    add_read_only_node_entries(node, access->entries);
+  }
+  if (auto valid = resolve_process_node_access(node); !valid) return std::unexpected(std::move(valid.error()));
+  return node;
+}
+
 }  // namespace morvane::file_access

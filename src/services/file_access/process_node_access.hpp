@@ -1,11 +1,13 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "services/file_access/file_access_context.hpp"
 #include "services/file_access/file_access_tier.hpp"
+#include "services/file_access/process_file_access.hpp"
 #include "services/file_access/process_file_access_entry.hpp"
 
 namespace morvane::file_access {
@@ -32,5 +34,12 @@ void add_read_only_node_entries(FileAccessContext& context, const std::vector<Pr
 // Whether the node's configured entries are all still allowed under the
 // current grants and policies.
 std::expected<void, std::string> resolve_process_node_access(const FileAccessContext& context);
+
+// The context a process node runs with: the node's own entries (none
+// without a list) in place of the enclosing node's, and its read_only entries
+// added to those already in force, so an enclosing restriction never lapses.
+// The list is checked first, then the entries against the current policy.
+std::expected<FileAccessContext, std::string> context_for_process_node(const FileAccessContext& context,
+                                                                       const std::optional<ProcessFileAccess>& access);
 
 }  // namespace morvane::file_access

@@ -78,6 +78,13 @@ struct DecisionCase {
   std::optional<std::string> source;  // of the grant
 };
 
+// A built-in delete root that grants only read at and below `read_only`.
+EffectiveAccessRoot capped(const std::string& path, const std::string& read_only) {
+  EffectiveAccessRoot out = root(path, "built_in", T::Delete);
+  out.read_only_key = read_only;
+  return out;
+}
+
 TEST(EffectiveGrant, DecisionRules) {
   const std::vector<DecisionCase> cases = {
       {"no root", {}, std::nullopt, std::nullopt},
@@ -116,6 +123,13 @@ TEST(EffectiveGrant, DecisionRules) {
        {root("/data", "permanent", T::Delete), root("/other", "enterprise", T::Read, false)},
        T::Delete,
        "permanent"},
+      {"a read-only key caps its own root to read", {capped("/data", "/data")}, T::Read, "built_in"},
+      {"a capped root loses to a lower tier of another source",
+       {capped("/data", "/data"), root("/data", "permanent", T::Write)},
+       T::Write,
+       "permanent"},
+      {"a read-only key elsewhere caps nothing", {capped("/data", "/data/b")}, T::Delete, "built_in"},
+      {"a key that only begins alike caps nothing", {capped("/data", "/data/a")}, T::Delete, "built_in"},
   };
   for (const DecisionCase& c : cases) {
     auto grant = effective_grant_for_path("/data/a.txt", false, c.roots);

@@ -1,5 +1,6 @@
 #include "services/file_access/effective_access_roots.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,16 @@ TEST_F(RootsTest, BuiltInRootsComeFirstAndGrantDelete) {
   const std::string inside = (context_.scratch_root / "job" / "out.docx").string();
   EXPECT_EQ(access_denied_error(inside, false, T::Delete, all), std::nullopt);
   EXPECT_EQ(effective_grant_for_path(inside, false, all)->source, "built_in");
+
+  // Only the files root holds back its enterprise folder.
+  EXPECT_EQ(all[0].read_only_key, (context_.files_root / "enterprise").string());
+  EXPECT_EQ(all[1].read_only_key, "");
+  const std::string staged = (context_.files_root / "enterprise" / "staging" / "g" / "payload").string();
+  auto grant = effective_grant_for_path(staged, false, all);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(grant->tier, T::Read);
+  EXPECT_EQ(access_denied_error(staged, false, T::Write, all),
+            fmt::format(fmt::runtime(kAccessNotApproved), "write", staged));
 }
 
 TEST_F(RootsTest, ListIsBuiltInPermanentEnterpriseNodeTemporary) {

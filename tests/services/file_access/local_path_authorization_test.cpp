@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -68,6 +71,105 @@ TEST_F(AuthorizeTest, FolderHoldingAManagedPathCannotBeChangedBeyondThePolicy) {
   EXPECT_EQ(authorize(work, T::Delete, true).error(), kRestrictedDescendant);
   EXPECT_TRUE(authorize(work, T::Read, true).has_value());
   EXPECT_TRUE(authorize(at("Work/other.txt"), T::Write).has_value());
+}
+
+TEST_F(AuthorizeTest, EnterpriseFolderUnderTheFilesRootIsReadOnlyToItsOwnGrant) {
+  const fs::path files = context_.files_root;
+  fs::create_directories(files / "enterprise" / "staging" / "gen-1" / "art");
+  fs::create_directories(files / "workspace" / "c-1");
+  const std::string payload = (files / "enterprise" / "staging" / "gen-1" / "art" / "payload").string();
+  { std::ofstream(payload) << "staged"; }
+  const std::string files_text = files.string();
+  const std::string enterprise = (files / "enterprise").string();
+
+  struct Case {
+    std::string path;
+    T tier;
+    bool is_folder;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {payload, T::Read, false, std::nullopt},
+      {(files / "enterprise" / "staging").string(), T::Read, true, std::nullopt},
+      {payload, T::Write, false, fmt::format(fmt::runtime(kAccessNotApproved), "write", payload)},
+      {payload, T::Delete, false, fmt::format(fmt::runtime(kAccessNotApproved), "delete", payload)},
+      {(files / "enterprise" / "new.txt").string(), T::Write, false,
+       fmt::format(fmt::runtime(kAccessNotApproved), "write", (files / "enterprise" / "new.txt").string())},
+      {enterprise, T::Delete, true, fmt::format(fmt::runtime(kAccessNotApproved), "delete", enterprise)},
+      // Changing a folder that holds it as a whole would carry it away.
+      {files_text, T::Delete, true, std::string(kRestrictedDescendant)},
+      {files_text, T::Read, true, std::nullopt},
+      // Only that folder: a sibling whose name begins alike, and the rest of
+      // the files root, keep the full grant.
+      {(files / "enterprise-notes.txt").string(), T::Delete, false, std::nullopt},
+      {(files / "workspace" / "c-1").string(), T::Delete, true, std::nullopt},
+      {(files / "workspace" / "c-1" / "a.txt").string(), T::Write, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::string(json::enum_text(c.tier)));
+    auto authorized = authorize(c.path, c.tier, c.is_folder);
+    if (c.error) {
+      ASSERT_FALSE(authorized.has_value());
+      EXPECT_EQ(authorized.error(), *c.error);
+    } else {
+      EXPECT_TRUE(authorized.has_value()) << authorized.error();
+    }
+  }
+
+  // A grant of the user's own still reaches it; the cap is the files root's.
+  grant(enterprise, "folder", T::Write);
+  EXPECT_TRUE(authorize(payload, T::Write).has_value());
+}
+
+TEST_F(AuthorizeTest, ManagedRootGoneBetweenPinsAndIoIsRefused) {
+  const std::string w = make_folder("w");
+  const std::string managed = make_folder("w/Managed");
+  const std::string managed_file = make_file("w/Managed/x.txt");
+  const std::string policy_file = make_file("w/policy.txt");
+  const std::string other = make_file("w/other.txt");
+  grant(w, "folder", T::Write);
+  active_policy("ent", managed, T::Write);
+  active_policy("ent2", policy_file, T::Write, "file");
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::function<void()> change;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"folder renamed away", managed_file, [&] { fs::rename(managed, at("w/Aside")); }, true},
+      {"folder replaced by a file", managed_file,
+       [&] {
+         fs::rename(managed, at("w/Aside"));
+         std::ofstream(managed) << "not a folder";
+       },
+       true},
+      {"file replaced by a folder", policy_file,
+       [&] {
+         fs::remove(policy_file);
+         fs::create_directory(policy_file);
+       },
+       true},
+      {"nothing changed", managed_file, [] {}, false},
+      // Only the managed roots that cover a request are looked at again.
+      {"a root that covers no request", other, [&] { fs::rename(managed, at("w/Aside")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("w/Aside"));
+    fs::remove_all(managed);
+    fs::remove_all(policy_file);
+    make_file("w/Managed/x.txt");
+    make_file("w/policy.txt");
+    auto authorized = authorize_local_paths(context_, {LocalPathRequest{c.request, T::Write, false}}, {}, c.change);
+    if (c.refused) {
+      ASSERT_FALSE(authorized.has_value());
+      EXPECT_EQ(authorized.error(), kManagedPathUnavailable);
+    } else {
+      EXPECT_TRUE(authorized.has_value()) << authorized.error();
+    }
+  }
 }
 
 TEST_F(AuthorizeTest, AuthorizationHoldsTheReadLockUntilDropped) {

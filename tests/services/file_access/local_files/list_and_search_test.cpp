@@ -99,5 +99,29 @@ TEST_F(ListSearchTest, SearchMatchesNamesBreadthFirstOnce) {
   EXPECT_EQ((*search_local_files(context_, "readme", 500, {}))["maxResults"], 200);
 }
 
+TEST_F(ListSearchTest, SearchStopsAtTheVisitBudgetOrAFullPage) {
+  // Two folders of 12,000 entries: the budget runs out in the second.
+  const std::string big = make_folder("big");
+  for (const char* half : {"one", "two"}) {
+    make_folder(std::string("big/") + half);
+    for (int i = 0; i < 12000; ++i) {
+      std::ofstream(fs::path(big) / half / fmt::format("entry-{}", i));
+    }
+  }
+  grant(big, "folder", FileAccessTier::Read);
+
+  auto nothing = search_local_files(context_, "no such name", std::nullopt, {});
+  ASSERT_TRUE(nothing.has_value()) << nothing.error();
+  EXPECT_EQ((*nothing)["visited"], 20000);
+  EXPECT_EQ((*nothing)["truncated"], true);
+  EXPECT_TRUE((*nothing)["results"].empty());
+
+  auto page = search_local_files(context_, "entry-", 200, {});
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ((*page)["results"].size(), 200u);
+  EXPECT_EQ((*page)["truncated"], false);
+  EXPECT_LT((*page)["visited"].get<int>(), 20000);
+}
+
 }  // namespace
 }  // namespace morvane::file_access::testing

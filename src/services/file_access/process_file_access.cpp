@@ -1,0 +1,48 @@
+#include "services/file_access/process_file_access.hpp"
+
+#include <set>
+
+#include "services/file_access/pinned_paths.hpp"
+#include "services/file_access/policy_path.hpp"
+#include "utils/text.hpp"
+
+namespace morvane::file_access {
+namespace {
+
+// UTF-16 code units of a UTF-8 text: one per scalar, two for those outside
+// the basic plane (the four-byte sequences).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;
+    units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+bool entry_shape_ok(const ProcessFileAccessEntry& entry, const std::set<std::string>& ids) {
+  return !trim_unicode_whitespace(entry.id).empty() && entry.id.size() <= kProcessFileAccessMaxIdBytes &&
+         !ids.contains(entry.id) && (entry.kind == "file" || entry.kind == "folder") &&
+         utf16_units(entry.path) <= kProcessFileAccessMaxPathUnits;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_process_file_access(const ProcessFileAccess& access) {
+  if (access.version != kProcessFileAccessVersion || access.entries.size() > kProcessFileAccessMaxEntries) {
+    return std::string(kProcessFileAccessUnsupported);
+  }
+  std::set<std::string> ids;
+  std::set<std::string> keys;
+  for (const ProcessFileAccessEntry& entry : access.entries) {
+    if (!entry_shape_ok(entry, ids)) return std::string(kProcessFileAccessInvalidEntry);
+    ids.insert(entry.id);
+    auto path = normalize_policy_path(entry.path);
+    if (!path) return std::move(path.error());
+    if (!keys.insert(path_compare_key(*path)).second) return std::string(kProcessFileAccessSamePath);
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvane::file_access
