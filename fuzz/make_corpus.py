@@ -126,6 +126,13 @@ def path_seeds():
         write("logical_path", name, text)
 
 
+def attachment_seeds():
+    for name, text in (("reference", "morvane-file://conv-1/att-1"), ("spaced", "  morvane-file://c/a "),
+                       ("workspace", "morvane-file://threads/c/a.txt"), ("three", "morvane-file://c/a/b"),
+                       ("stored", "workspace/conv-1/att-1-photo.jpg"), ("dots", "workspace/../x")):
+        write("attachment_reference", name, text)
+
+
 def base64_seeds():
     for name, text in (("empty", ""), ("one", "QQ=="), ("two", "QUI="), ("three", "QUJD"),
                        ("binary", "AP8Q7+/+/w=="), ("loose", "QQ")):
@@ -151,6 +158,7 @@ parser_sources = {
     "gemini_reply": ["services/model/codecs/gemini_response.cpp"],
     "workspace_patch": ["services/file_access/workspace_patch.cpp"],
     "logical_path": ["workspace/workspace_logical_path.cpp", "workspace/workspace_relative_path.cpp"],
+    "attachment_reference": ["workspace/attachment_reference.cpp", "workspace/workspace_relative_path.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
                 "anthropic_reply", "openai_reply", "gemini_reply"}
@@ -195,4 +203,5 @@ if __name__ == "__main__":
     request_seeds()
     patch_seeds()
     path_seeds()
+    attachment_seeds()
     base64_seeds()

@@ -5,31 +5,10 @@
 #include "chat/attachment_lookups.hpp"
 #include "db/db_facade.hpp"
 #include "utils/text.hpp"
+#include "workspace/attachment_reference.hpp"
 
 namespace morvane::orchestrator {
 
-namespace {
-
-struct AttachmentReference {
-  std::string conversation_id;
-  std::string attachment_id;
-};
-
-// "morvane-file://{conversation}/{attachment}", both parts plain names.
-std::expected<AttachmentReference, std::string> parse_attachment_reference(std::string_view text) {
-  std::string_view rest = text.substr(attachment_reference_scheme.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(std::string("missing attachment id"));
-  AttachmentReference out{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
-  if (out.conversation_id.empty()) return std::unexpected(std::string("missing conversation id"));
-  if (out.attachment_id.empty() || out.attachment_id.find('/') != std::string::npos ||
-      contains_control_character(text)) {
-    return std::unexpected(std::string("invalid attachment id"));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string attachment_storage_unavailable_error() {
   return "Attachment references are unavailable without attachment storage access.";
@@ -48,7 +27,7 @@ std::expected<std::string, std::string> find_pdf_reference(const nlohmann::json&
 std::expected<std::string, std::string> resolve_pdf_attachment(const OrchestratorRun& run, std::string_view reference) {
   const auto trimmed = trim_unicode_whitespace(reference);
   if (!trimmed.starts_with(attachment_reference_scheme)) return std::string(reference);
-  auto parsed = parse_attachment_reference(trimmed);
+  auto parsed = workspace::parse_attachment_reference(trimmed);
   if (!parsed) return std::unexpected(fmt::format("invalid_attachment_reference: {}", parsed.error()));
   if (!run.conversation_id) return std::unexpected(std::string("attachment_wrong_conversation: no active conversation"));
   if (parsed->conversation_id != *run.conversation_id) {

@@ -68,7 +68,10 @@ TEST_F(DocumentArgumentsTest, ReferencesResolveToStoredFilesOrTheirRefusal) {
       {{{"path", "morvane-file://c-1/none"}}, "attachment_not_found: none", false},
       {{{"path", "morvane-file://c-1/a-text"}}, "attachment_not_pdf: 'D a-text' has MIME type 'text/plain'", false},
       {{{"path", "morvane-file://c-1/a-gone"}}, "attachment_file_missing: morvane-file://c-1/a-gone", false},
-      {{{"path", "morvane-file://c-1"}}, "invalid_attachment_reference: ", false},
+      {{{"path", "morvane-file://c-1"}},
+       "invalid_attachment_reference: Attachment reference must be morvane-file://{conversation_id}/{attachment_id}",
+       false},
+      {{{"path", "morvane-file://c-1/../x"}}, "invalid_attachment_reference: ", false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_pdf_tool_arguments(run_, c.arguments);
