@@ -17,6 +17,7 @@ namespace morvane::records {
 
 struct ContinueStep {
   RunSessionState state;
+  std::string note;  // the iteration's transition note
 };
 struct WaitingStep {
   std::string summary;

@@ -1,0 +1,165 @@
+#include "orchestrator/engine/tool_call_events.hpp"
+
+#include <fmt/format.h>
+
+#include "journal/tool_calls.hpp"
+#include "tools/model_tool_definition.hpp"
+#include "tools/system_tools.hpp"
+#include "utils/json/canonical.hpp"
+#include "utils/sha256.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::orchestrator {
+
+namespace {
+
+using tools::ToolKind;
+
+bool gets_progress_step(const tools::ToolDescriptor& d) {
+  if (d.kind != ToolKind::System) return true;
+  return d.id == tools::invoke_tool_id || d.id == tools::read_skill_tool_id || d.id == tools::capabilities_search_tool_id;
+}
+
+std::string trace_tool_name(const tools::ToolDescriptor& d) {
+  if (d.kind == ToolKind::Mcp && d.mcp) return fmt::format("{}.{}", d.mcp->server_name, d.mcp->tool_name);
+  return d.name;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> tool_call_kind_label(const tools::ToolDescriptor& d) {
+  switch (d.kind) {
+    case ToolKind::Mcp:
+      if (d.mcp) return {d.mcp->server_name, d.mcp->tool_name};
+      return {"", d.name};
+    case ToolKind::A2a:
+      return {"a2a", d.name};
+    case ToolKind::Internal:
+      return {"internal", d.name};
+    case ToolKind::System:
+      return {"system", d.name};
+  }
+  return {"", d.name};
+}
+
+std::string tool_call_step_title(const tools::ToolDescriptor& d) {
+  switch (d.kind) {
+    case ToolKind::Mcp: {
+      auto [server, tool] = tool_call_kind_label(d);
+      return fmt::format("Run {}.{}", server, tool);
+    }
+    case ToolKind::A2a:
+      return fmt::format("Delegate to {}", d.name);
+    case ToolKind::Internal:
+      return fmt::format("Run {}", d.name);
+    case ToolKind::System:
+      if (d.name == tools::read_skill_tool_id) return "Read skill instructions";
+      if (d.name == tools::capabilities_search_tool_id) return "Searched for available capabilities";
+      return fmt::format("Run {}", d.name);
+  }
+  return fmt::format("Run {}", d.name);
+}
+
+std::expected<std::string, std::string> arguments_json_text(const nlohmann::json& arguments) {
+  try {
+    return arguments.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto elapsed = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void record_tool_call_trace(const OrchestratorRun& run, std::string_view name, std::string_view status,
+                            const ResolvedToolCall& call, std::optional<std::uint64_t> duration_ms,
+                            const std::optional<std::string>& error) {
+  if (!run.tool_services.event_hub) return;
+  const auto& d = call.descriptor;
+  auto [server_name, runtime_tool_name] = tool_call_kind_label(d);
+  events::RuntimeEvent event;
+  event.code = std::string(name);
+  event.category = "tool_call";
+  event.source = "orchestrator";
+  event.kind = "diagnostic";
+  event.status = std::string(status);
+  event.duration_ms = duration_ms;
+  event.conversation_id = run.conversation_id;
+  event.execution_run_id = run.run_id;
+  event.process_run_id = run.process_run_id;
+  event.call_id = call.call.call_id;
+  std::string arguments_text;
+  try {
+    arguments_text = call.call.arguments.dump();
+  } catch (const nlohmann::json::exception&) {
+  }
+  event.attributes = {{"toolId", call.call.tool_id},
+                      {"toolKind", std::string(tools::tool_kind_text(d.kind))},
+                      {"toolName", trace_tool_name(d)},
+                      {"toolEffect", d.effect},
+                      {"serverName", server_name},
+                      {"runtimeToolName", runtime_tool_name},
+                      {"argumentsHash", sha256_hex(arguments_text)},
+                      {"argumentsPreview", compact_text(arguments_text, 320)},
+                      {"ok", status == "completed"},
+                      {"error", error ? nlohmann::json(compact_text(*error, 240)) : nlohmann::json(nullptr)}};
+  run.tool_services.event_hub->publish_runtime_event(std::move(event));
+}
+
+std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
+                                                                   std::uint64_t& step_counter) {
+  const auto& d = call.descriptor;
+  if (call.call.call_id) {
+    auto started = journal::journal_tool_start(journal_run_of(run), call.call.call_id, tools::native_api_name(d),
+                                               d.description);
+    if (!started) return std::unexpected(std::move(started.error()));
+  }
+  StartedToolCall out;
+  if (run.progress && gets_progress_step(d)) {
+    step_counter += 1;
+    auto key = fmt::format("tool-call-{}-{}", run.session_state.loop_iteration, step_counter);
+    auto [server_name, tool_name] = tool_call_kind_label(d);
+    auto now = utc_timestamp_now();
+    if (!now) return std::unexpected(std::move(now.error()));
+    auto input = arguments_json_text(call.call.arguments);
+    if (!input) return std::unexpected(std::move(input.error()));
+    ProgressStep step{"orchestrator", "tool_call", "running",   *now,      tool_call_step_title(d), d.description,
+                      std::nullopt,   server_name, tool_name,   *input,    std::nullopt};
+    if (auto sent = run.progress(ProgressStepUpdate{ProgressPhase::Started, key, step}); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+    out.step_key = std::move(key);
+    out.step = std::move(step);
+  }
+  record_tool_call_trace(run, "tool.call.started", "running", call, std::nullopt, std::nullopt);
+  out.call = std::move(call);
+  out.started = std::chrono::steady_clock::now();
+  return out;
+}
+
+std::expected<void, std::string> emit_tool_call_finished(const StartedToolCall& started, OrchestratorRun& run,
+                                                         const std::string& summary,
+                                                         const std::optional<std::string>& output_reference,
+                                                         const std::optional<std::string>& error) {
+  const std::string status = error ? "failed" : "completed";
+  if (started.step_key && started.step && run.progress) {
+    ProgressStep step = *started.step;
+    step.status = status;
+    step.detail = summary;
+    auto now = utc_timestamp_now();
+    step.finished_at = now ? std::optional<std::string>(*now) : std::nullopt;
+    step.output_json = output_reference;
+    if (auto sent = run.progress(ProgressStepUpdate{ProgressPhase::Completed, *started.step_key, std::move(step)});
+        !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+  }
+  record_tool_call_trace(run, error ? "tool.call.failed" : "tool.call.completed", status, started.call,
+                         elapsed_ms(started.started), error);
+  return {};
+}
+
+}  // namespace morvane::orchestrator

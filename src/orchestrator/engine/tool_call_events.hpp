@@ -1,0 +1,56 @@
+#pragma once
+
+// The start and finish of every tool call the executor runs: the journal's
+// started mark, the progress step the user sees, and the runtime traces.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orchestrator/orchestrator_run.hpp"
+#include "records/queued_tool_call.hpp"
+#include "tools/tool_descriptor.hpp"
+
+namespace morvane::orchestrator {
+
+struct ResolvedToolCall {
+  tools::ToolDescriptor descriptor;
+  records::QueuedToolCall call;
+};
+
+struct StartedToolCall {
+  ResolvedToolCall call;
+  std::optional<std::string> step_key;
+  std::optional<ProgressStep> step;
+  std::chrono::steady_clock::time_point started;
+};
+
+inline constexpr std::string_view tool_completed_summary = "Tool completed.";
+
+// Uses the run's progress sink; a run without one (a worker) shows no steps.
+std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
+                                                                   std::uint64_t& step_counter);
+std::expected<void, std::string> emit_tool_call_finished(const StartedToolCall& started, OrchestratorRun& run,
+                                                         const std::string& summary,
+                                                         const std::optional<std::string>& output_reference,
+                                                         const std::optional<std::string>& error);
+
+// server_name and tool_name of a step.
+std::pair<std::string, std::string> tool_call_kind_label(const tools::ToolDescriptor& descriptor);
+std::string tool_call_step_title(const tools::ToolDescriptor& descriptor);
+// Indented by two spaces, members in key order.
+std::expected<std::string, std::string> arguments_json_text(const nlohmann::json& arguments);
+
+// A "tool_call" runtime event of the run; nothing without an event hub.
+void record_tool_call_trace(const OrchestratorRun& run, std::string_view name, std::string_view status,
+                            const ResolvedToolCall& call, std::optional<std::uint64_t> duration_ms,
+                            const std::optional<std::string>& error);
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
+}  // namespace morvane::orchestrator

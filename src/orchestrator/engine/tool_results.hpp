@@ -1,0 +1,39 @@
+#pragma once
+
+// The journal record and the summary line of each executed call, and the
+// feedback note of a whole action.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/session_key.hpp"
+#include "orchestrator/engine/tool_call_events.hpp"
+#include "tools/shared_tool_executor.hpp"
+
+namespace morvane::orchestrator {
+
+inline constexpr std::string_view result_persistence_failed_prefix = "context.recoverable: result persistence failed";
+
+// The dispatcher's object (or its error text) completed with "callId",
+// "toolId" and "ok".
+nlohmann::json builtin_result_record(const records::QueuedToolCall& call,
+                                     const std::expected<nlohmann::json, std::string>& dispatched);
+// A failed call: "ok" is false, or "output" reports "isError" true.
+bool tool_record_failed(const nlohmann::json& record);
+std::string builtin_summary_line(const nlohmann::json& record);
+
+// Builds and writes the record of an MCP or A2A call.
+std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
+                                                     const tools::ToolCallResult& outcome);
+bool shared_outcome_failed(const tools::ToolCallResult& outcome);
+std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolCallResult& outcome);
+// The failure text a finish event carries, none for a call that succeeded.
+std::optional<std::string> shared_failure_text(const tools::ToolCallResult& outcome);
+
+std::string executed_calls_summary(const std::vector<std::string>& lines);
+
+}  // namespace morvane::orchestrator

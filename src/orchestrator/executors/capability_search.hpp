@@ -1,0 +1,50 @@
+#pragma once
+
+// The executor of the capabilities search tool: the visible capabilities,
+// agents and skills matching a few words, paged by a cursor that expires as
+// soon as anything the query returns changes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orchestrator/orchestrator_run.hpp"
+
+namespace morvane::orchestrator {
+
+inline constexpr std::string_view empty_search_query_text = "Capability search requires a non-empty query";
+inline constexpr std::string_view catalog_unavailable_text = "Tool catalog unavailable";
+inline constexpr std::string_view search_cursor_invalid_text =
+    "Capability search cursor expired or invalid; restart the query";
+inline constexpr std::string_view search_summary_text = "Searched visible capabilities.";
+inline constexpr std::string_view search_next_action_text =
+    "Follow each returned invocation route: call nativeTool directly, or use invoke_tool with capabilityId and "
+    "schema-matching arguments. Read selected skill instructions with internal_read_skill.";
+inline constexpr std::size_t search_page_hits = 10;
+inline constexpr std::uint64_t search_page_budget = 4000;
+
+struct CapabilitySearchPage {
+  std::vector<nlohmann::json> skills;
+  std::vector<nlohmann::json> capabilities;
+  std::vector<nlohmann::json> agents;
+  std::optional<std::string> next_cursor;
+};
+
+std::expected<CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
+                                                                     const std::vector<std::string>& terms,
+                                                                     const std::optional<std::string>& cursor);
+
+// The number of distinct (folded) terms found in the text, ASCII case ignored.
+std::uint64_t score_capability_text(std::string_view text, const std::vector<std::string>& terms);
+
+// The tool call as the built-in dispatcher answers it: the arguments read,
+// the page searched and wrapped in the tool result.
+std::expected<nlohmann::json, std::string> capabilities_search_tool_result(const OrchestratorRun& run,
+                                                                           const nlohmann::json& arguments);
+
+}  // namespace morvane::orchestrator

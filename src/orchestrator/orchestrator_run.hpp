@@ -1,0 +1,203 @@
+#pragma once
+
+// The in-memory context of one agent run, lent by its driver (chat run,
+// process-node run, delegated worker) to every stage of the loop, and the
+// outcomes of one iteration.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/context_inputs.hpp"
+#include "chat/run_config_storage.hpp"
+#include "db/db_handle.hpp"
+#include "events/event_hub.hpp"
+#include "journal/context_reads.hpp"
+#include "journal/session_key.hpp"
+#include "records/message_record.hpp"
+#include "records/model_action.hpp"
+#include "records/run_outcome.hpp"
+#include "records/run_session_state.hpp"
+#include "services/file_access/file_access_context.hpp"
+#include "services/model/records/model_endpoint_records.hpp"
+#include "services/model/service/model_service.hpp"
+#include "services/model/stream/stream_delta.hpp"
+#include "services/settings/settings_snapshot.hpp"
+#include "tools/action_normalization.hpp"
+#include "tools/capability_catalog.hpp"
+#include "tools/shared_tool_executor.hpp"
+#include "tools/tool_descriptor.hpp"
+#include "tools/tool_runtimes.hpp"
+#include "utils/async/cancellation_token.hpp"
+#include "workspace/message_attachment_service.hpp"
+#include "orchestrator/executors/skill_source.hpp"
+
+namespace morvane::async {
+class Runtime;
+}
+
+namespace morvane::orchestrator {
+
+using records::RunMode;
+
+// The workspace root of a run and the file access of its workspace tools.
+using WorkspaceAccess = workspace::MessageAttachmentService;
+
+// One progress step as the engine writes it; the sinks store each field in
+// the execution_steps column of the same name.
+struct ProgressStep {
+  std::string agent_name;
+  std::string step_type;
+  std::string status;
+  std::string started_at;
+  std::string title;
+  std::string detail;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> server_name;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> input_json;
+  std::optional<std::string> output_json;
+
+  friend bool operator==(const ProgressStep&, const ProgressStep&) = default;
+};
+
+enum class ProgressPhase { Started, Completed };
+
+struct ProgressStepUpdate {
+  ProgressPhase phase = ProgressPhase::Started;
+  std::string step_key;
+  ProgressStep step;
+};
+
+// The driver's progress sink: the chat run's step writer, the process node's
+// persister; empty in worker tasks, which show no steps.
+using ProgressSink = std::function<std::expected<void, std::string>(const ProgressStepUpdate&)>;
+
+struct OrchestratorRun;
+
+// A built-in tool call (kinds internal and system), run by the dispatcher
+// the application wires in: the tool's result object or its error text.
+using BuiltinToolHandler = std::function<std::expected<nlohmann::json, std::string>(
+    OrchestratorRun& run, const tools::ToolDescriptor& descriptor, const nlohmann::json& arguments)>;
+
+// The model action of one iteration: the model turn in a wired run, a
+// scripted fake in tests.
+using ModelActionRequester =
+    std::function<std::expected<records::ModelAction, std::string>(OrchestratorRun&, std::string_view instructions)>;
+
+// The services that tool execution reaches.
+struct ToolServices {
+  tools::McpRuntimeHandle mcp;
+  tools::A2aRuntimeHandle a2a;
+  std::shared_ptr<const SkillSource> skills;  // none: skills are unavailable
+  std::optional<db::DbHandle> storage;
+  std::optional<events::EventHub> event_hub;
+  async::Runtime* runtime = nullptr;  // parallel batches; sequential without it
+  BuiltinToolHandler builtin;
+};
+
+// The handles a model turn is sent with.
+struct ModelRuntime {
+  std::optional<model::ModelService> service;
+  std::optional<model::ModelEndpointSnapshot> endpoint;
+};
+
+// Sends one named front-end event with its payload as JSON text; the shell's text on failure.
+using FrontendEmit =
+    std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload_json)>;
+
+// Where the turn's stream deltas and events go.
+struct StreamSenders {
+  model::StreamDeltaTarget deltas;
+  std::optional<events::EventHub> frontend;
+  FrontendEmit emit_frontend;  // empty: no front end watches the run
+};
+
+// What the environment document of a turn tells the model besides the run state.
+struct RunEnvironment {
+  std::vector<std::string> permissions;
+  std::vector<std::string> destructive_permissions;
+  // None: the run carries no capability lists.
+  std::optional<std::vector<std::string>> capability_availability;
+};
+
+struct QualityTraceContext {
+  std::string label;
+};
+
+struct OrchestratorRun {
+  // Identity and mode.
+  std::string run_id;
+  std::optional<std::string> process_run_id;
+  std::optional<std::string> process_execution_id;
+  std::optional<std::string> conversation_id;
+  RunMode mode = RunMode::Chat;
+
+  // Counters, limits and stop conditions.
+  records::RunSessionState session_state;
+  std::uint64_t max_iterations = 20;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  async::CancellationToken cancellation;
+  std::optional<std::uint64_t> tool_call_limit;
+  std::optional<std::uint64_t> token_limit;
+
+  // Material of the run.
+  std::optional<tools::CapabilityCatalog> catalog;
+  chat::NormalizedRunConfig run_config;
+  std::vector<records::MessageRecord> history;
+  std::string persistent_artifacts_note;
+  std::optional<nlohmann::json> output_schema;
+  std::optional<chat::ChatContextInputs> context_inputs;
+  std::shared_ptr<const settings::SettingsSnapshot> settings_snapshot;
+  std::optional<file_access::FileAccessContext> file_access_context;
+  std::optional<WorkspaceAccess> workspace_access;
+  std::optional<journal::WorkerHistoryScope> worker_scope;
+  RunEnvironment environment;
+  std::optional<QualityTraceContext> quality_trace;
+
+  // Service handles.
+  ModelRuntime model_runtime;
+  std::optional<db::DbHandle> journal_db;
+  StreamSenders stream_senders;
+  ToolServices tool_services;
+  ProgressSink progress;
+  ModelActionRequester request_model_action;
+  // Decides which calls touch local files and wait for the user; empty: none.
+  tools::ToolCallAccessResolver resolve_access;
+};
+
+// What one iteration's apply stage (or a corrective turn) produced.
+struct StructuredOutputStep {
+  nlohmann::json value;
+};
+struct FeedbackStep {
+  std::string note;
+};
+struct WaitingStep {
+  std::string summary;
+};
+struct FinalAnswerStep {
+  std::string text;
+};
+struct PlanStep {
+  std::string markdown;
+};
+using TurnStep = std::variant<StructuredOutputStep, FeedbackStep, WaitingStep, FinalAnswerStep, PlanStep>;
+
+// How an iteration ended; each carries the session state at its end.
+using LoopStep = records::LoopStep;
+
+// The journal's view of the run.
+journal::JournalRun journal_run_of(const OrchestratorRun& run);
+
+}  // namespace morvane::orchestrator

@@ -1,0 +1,188 @@
+#include "orchestrator/turn/reply_interpretation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "journal/context_reads.hpp"
+#include "journal/tool_calls.hpp"
+#include "journal/turn_end.hpp"
+#include "orchestrator/turn/tool_call_access.hpp"
+#include "tools/model_tool_definition.hpp"
+#include "tools/tool_arguments.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace morvane::orchestrator::turn {
+namespace {
+
+void log_phase(const OrchestratorRun& run, std::string_view phase) {
+  log_line("orchestrator",
+           fmt::format("run_id={} process_run_id={} phase={}", run.run_id, run.process_run_id.value_or(""), phase));
+}
+
+bool structured_node(const OrchestratorRun& run) {
+  return run.mode == RunMode::ProcessNode && run.output_schema.has_value();
+}
+
+std::size_t api_name_count(const std::vector<tools::ToolDescriptor>& tools, const std::string& name) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(tools, [&](const auto& tool) { return tools::native_api_name(tool) == name; }));
+}
+
+// The tools a call may name: the preloaded ones and the deferred tools the
+// journal's pinned request offered unchanged.
+std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
+    const OrchestratorRun& run, const std::vector<tools::ToolDescriptor>& offered) {
+  auto callable = tools::preload_native_capabilities(preload_run_of(run), offered);
+  if (!callable) return std::unexpected(std::move(callable.error()));
+  auto pinned = journal::journal_prefix(journal_run_of(run));
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  if (!*pinned || !(*pinned)->deferred_tools) return callable;
+  const auto& deferred = *(*pinned)->deferred_tools;
+  for (const auto& tool : offered) {
+    auto definition = tools::model_tool_definition(tool);
+    if (!definition) return std::unexpected(std::move(definition.error()));
+    if (std::ranges::find(deferred, *definition) == deferred.end()) continue;
+    if (api_name_count(offered, tools::native_api_name(tool)) != 1) continue;
+    callable->push_back(tool);
+  }
+  return callable;
+}
+
+const tools::ToolDescriptor* match_call(const std::vector<tools::ToolDescriptor>& callable, const std::string& name) {
+  for (const auto& tool : callable)
+    if (name == tool.id || name == tools::native_api_name(tool) || name == tools::tool_display_name(tool)) return &tool;
+  return nullptr;
+}
+
+std::expected<records::ModelAction, std::string> tool_calls_action(const model::ModelTurnResponse& reply,
+                                                                   const OrchestratorRun& run,
+                                                                   const std::vector<tools::ToolDescriptor>& offered) {
+  auto callable = callable_tools(run, offered);
+  if (!callable) return std::unexpected(std::move(callable.error()));
+  records::ToolCallsAction action;
+  for (const auto& call : reply.tool_calls) {
+    const tools::ToolDescriptor* tool = match_call(*callable, call.name);
+    if (!tool)
+      return std::unexpected(fmt::format(
+          "Native tool '{}' is unavailable or its definition changed. Search current capabilities and follow the "
+          "returned nativeTool or invoke_tool route.",
+          call.name));
+    if (auto valid = tools::validate_tool_arguments(*tool, call.arguments); !valid)
+      return std::unexpected(std::move(valid.error()));
+    const tools::ToolDescriptor* target = tool;
+    nlohmann::json arguments = call.arguments;
+    if (tool->id == "invoke_tool") {
+      const auto capability = call.arguments.is_object() ? call.arguments.find("capabilityId") : call.arguments.end();
+      if (!call.arguments.is_object() || capability == call.arguments.end() || !capability->is_string())
+        return std::unexpected(std::string("invoke_tool requires capabilityId"));
+      auto resolved = tools::resolve_visible_tool(offered, capability->get<std::string>());
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      target = &resolved->get();
+      if (target->kind == tools::ToolKind::System)
+        return std::unexpected(std::string("System tools must be called directly, not through invoke_tool"));
+      if (!call.arguments.contains("arguments")) return std::unexpected(std::string("invoke_tool requires arguments"));
+      arguments = call.arguments["arguments"];
+      if (auto valid = tools::validate_tool_arguments(*target, arguments); !valid)
+        return std::unexpected(std::move(valid.error()));
+    }
+    records::QueuedToolCall queued;
+    queued.tool_id = target->id;
+    queued.call_id = call.call_id;
+    queued.thought_signature = call.thought_signature;
+    queued.arguments = std::move(arguments);
+    if (!run.session_state.pending_tool_calls_approved) {
+      if (auto access = resolve_tool_call_access(run, *target, queued); !access)
+        return std::unexpected(std::move(access.error()));
+    }
+    action.calls.push_back(std::move(queued));
+  }
+  return records::ModelAction(std::move(action));
+}
+
+std::expected<records::ModelAction, std::string> read_reply(const model::ModelTurnResponse& reply,
+                                                            const OrchestratorRun& run,
+                                                            const std::vector<tools::ToolDescriptor>& offered) {
+  const auto& calls = reply.tool_calls;
+  if (calls.empty()) {
+    if (!reply.text) return std::unexpected(std::string("Model response had no output text."));
+    if (run.mode == RunMode::Plan) {
+      auto plan = require_action_field(*reply.text, "plan_markdown");
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      return records::ModelAction(records::PlanCompletionAction{std::move(*plan)});
+    }
+    if (structured_node(run)) {
+      log_phase(run, "final_response_raw_json_fallback");
+      return records::process_node_model_action(*reply.text);
+    }
+    auto text = require_action_field(*reply.text, "assistant_text");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return records::ModelAction(records::DirectRespondAction{std::move(*text)});
+  }
+  const auto finals = std::ranges::count_if(calls, [](const auto& call) { return call.name == final_response_tool; });
+  if (finals == 0) return tool_calls_action(reply, run, offered);
+  if (!structured_node(run))
+    return std::unexpected(std::string("final_response is only available during structured process node runs."));
+  if (static_cast<std::size_t>(finals) != calls.size()) {
+    log_phase(run, "final_response_mixed_tool_calls_rejected");
+    return std::unexpected(
+        std::string("final_response must be called by itself after all other required tool calls are complete."));
+  }
+  if (calls.size() > 1) return std::unexpected(std::string("final_response may be called at most once in a model turn."));
+  log_phase(run, "final_response_tool_received");
+  return records::ModelAction(records::FinalOutputAction{calls.front().arguments});
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> require_action_field(std::string_view text, std::string_view field) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty()) return std::unexpected(fmt::format("Action field '{}' must be non-empty.", field));
+  return std::string(trimmed);
+}
+
+tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema) {
+  tools::ToolDescriptor tool;
+  tool.kind = tools::ToolKind::System;
+  tool.id = std::string(final_response_tool);
+  tool.name = std::string(final_response_tool);
+  tool.description = std::string(final_response_description);
+  tool.effect = "state";
+  tool.input_schema = output_schema;
+  tool.concurrency_safe = false;
+  tool.exclusive = true;
+  return tool;
+}
+
+tools::PreloadRun preload_run_of(const OrchestratorRun& run) {
+  tools::PreloadRun preload;
+  preload.run_id = run.run_id;
+  preload.mode = run.mode;
+  preload.requires_output_schema = run.output_schema.has_value();
+  preload.filters = {run.run_config.mcp_filter, run.run_config.a2a_filter, run.run_config.skill_filter};
+  preload.load_from_start_ids = run.run_config.load_from_start_ids;
+  return preload;
+}
+
+std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
+                                                                       const OrchestratorRun& run,
+                                                                       const std::vector<tools::ToolDescriptor>& offered) {
+  auto action = read_reply(reply, run, offered);
+  const journal::JournalRun journal = journal_run_of(run);
+  if (!action) {
+    if (auto fed = journal::journal_feedback(journal, "response_validation", action.error()); !fed)
+      return std::unexpected(std::move(fed.error()));
+    return action;
+  }
+  const auto first_final = std::ranges::find_if(reply.tool_calls, [](const auto& call) { return call.name == final_response_tool; });
+  if (std::holds_alternative<records::FinalOutputAction>(*action) && first_final != reply.tool_calls.end() &&
+      first_final->call_id) {
+    const nlohmann::json result{{"callId", *first_final->call_id}, {"ok", true}, {"output", {{"received", true}}}};
+    if (auto recorded = journal::journal_tool_result(journal, result); !recorded)
+      return std::unexpected(std::move(recorded.error()));
+  }
+  return action;
+}
+
+}  // namespace morvane::orchestrator::turn

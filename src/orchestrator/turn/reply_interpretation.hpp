@@ -1,0 +1,39 @@
+#pragma once
+
+// A decoded model reply read as the run's next action, by run mode: text in
+// a chat, plan Markdown in a plan, the final_response call or JSON text in a
+// structured process node; tool calls resolved against the callable tools.
+// A reply that cannot be read is told to the model as feedback.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orchestrator/orchestrator_run.hpp"
+#include "records/model_action.hpp"
+#include "services/model/records/model_turn_response.hpp"
+#include "tools/native_preload.hpp"
+#include "tools/tool_descriptor.hpp"
+
+namespace morvane::orchestrator::turn {
+
+inline constexpr std::string_view final_response_tool = "final_response";
+inline constexpr std::string_view final_response_description =
+    "Complete the current process node with the final structured output. Call this only when the node work is "
+    "complete.";
+
+// Trimmed of Unicode white space; "Action field '{}' must be non-empty." when nothing is left.
+std::expected<std::string, std::string> require_action_field(std::string_view text, std::string_view field);
+
+// The final_response tool of a node that must return structured output.
+tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema);
+
+// What the native preload reads of the run.
+tools::PreloadRun preload_run_of(const OrchestratorRun& run);
+
+std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
+                                                                       const OrchestratorRun& run,
+                                                                       const std::vector<tools::ToolDescriptor>& offered);
+
+}  // namespace morvane::orchestrator::turn

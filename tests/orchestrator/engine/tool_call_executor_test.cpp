@@ -1,0 +1,209 @@
+#include "orchestrator/engine/tool_call_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "orchestrator/engine/engine_fixture.hpp"
+#include "orchestrator/engine/run_loop.hpp"
+#include "orchestrator/engine/tool_results.hpp"
+#include "tools/parallel_tool_batch.hpp"
+
+namespace morvane::orchestrator {
+namespace {
+
+using testing::call_of;
+using testing::internal_tool;
+using testing::mcp_tool;
+
+// Records the order in which MCP calls reach it.
+class RecordingMcp : public tools::McpRuntime {
+ public:
+  std::expected<std::vector<tools::McpToolRecord>, std::string> server_tools(
+      const tools::McpServerRecord&) const override {
+    return std::vector<tools::McpToolRecord>{};
+  }
+  std::expected<nlohmann::json, std::string> call_tool(const tools::McpServerRecord&, const std::string& tool_name,
+                                                       const nlohmann::json&) const override {
+    std::lock_guard lock(mutex_);
+    calls.push_back(tool_name);
+    if (tool_name.starts_with("fail")) return std::unexpected(std::string(400, 'x'));
+    return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", "ok"}}})}};
+  }
+  mutable std::vector<std::string> calls;
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+class NoAgents : public tools::A2aRuntime {
+ public:
+  std::expected<std::vector<tools::A2aAgentCardSummary>, std::string> agent_cards(
+      const std::vector<tools::A2aAgentRecord>&) const override {
+    return std::vector<tools::A2aAgentCardSummary>{};
+  }
+  std::expected<tools::A2aTaskOutcome, std::string> call_agent(const tools::A2aAgentRecord&, const std::string&,
+                                                               const std::optional<std::string>&,
+                                                               const std::optional<std::string>&,
+                                                               const std::optional<nlohmann::json>&) const override {
+    return std::unexpected(std::string("no agents"));
+  }
+  std::expected<tools::A2aTaskOutcome, std::string> resume_run_control(const tools::A2aAgentRecord&,
+                                                                       const records::A2aRunControlRequest&,
+                                                                       const std::string&) const override {
+    return std::unexpected(std::string("no agents"));
+  }
+};
+
+class ToolCallExecutorTest : public testing::EngineTest {
+ protected:
+  void with_runtimes() {
+    run.tool_services.mcp = mcp;
+    run.tool_services.a2a = std::make_shared<NoAgents>();
+  }
+
+  std::expected<TurnStep, std::string> execute(std::vector<records::QueuedToolCall> calls) {
+    run.session_state.loop_iteration += 1;
+    return execute_tool_calls(run, *run.catalog, std::move(calls));
+  }
+
+  std::shared_ptr<RecordingMcp> mcp = std::make_shared<RecordingMcp>();
+};
+
+TEST_F(ToolCallExecutorTest, StepKeysCountCallsWithinTheIterationAndSystemCallsGetNone) {
+  offer(internal_tool("internal.files.read_file"));
+  offer(internal_tool("internal.files.search"));
+  auto plain_system = internal_tool("internal.update_task");
+  plain_system.kind = tools::ToolKind::System;
+  offer(plain_system);
+  auto first = execute({call_of("internal.files.read_file"), call_of("internal.update_task"),
+                        call_of("internal.files.search")});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = execute({call_of("internal.files.search")});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(step_keys(), (std::vector<std::string>{"tool-call-1-1", "tool-call-1-2", "tool-call-2-1"}));
+  EXPECT_EQ(std::get<FeedbackStep>(*first).note,
+            "Executed 3 tool calls: Did internal.files.read_file {} | Did internal.update_task {} | Did "
+            "internal.files.search {}");
+  EXPECT_EQ(run.session_state.tool_calls_used, 4u);
+  EXPECT_EQ(run.session_state.last_tool_id, "internal.files.search");
+  ASSERT_EQ(updates.size(), 6u);
+  EXPECT_EQ(updates[1].step.status, "completed");
+  EXPECT_EQ(updates[1].step.title, "Run internal.files.read_file");
+}
+
+TEST_F(ToolCallExecutorTest, BatchesRunBuiltinsAloneAndSafeMcpCallsTogether) {
+  with_runtimes();
+  offer(internal_tool("internal.a"));
+  offer(mcp_tool("srv", "one", "read_only"));
+  offer(mcp_tool("srv", "two", "read_only"));
+  offer(mcp_tool("srv", "solo", "read_only", true, true));
+  offer(mcp_tool("srv", "fail_three", "read_only"));
+  offer(internal_tool("internal.b"));
+  auto step = execute({call_of("internal.a"), call_of("mcp.srv.one"), call_of("mcp.srv.two"), call_of("mcp.srv.solo"),
+                       call_of("mcp.srv.fail_three"), call_of("internal.b")});
+  ASSERT_TRUE(step.has_value()) << step.error();
+  EXPECT_EQ(mcp->calls, (std::vector<std::string>{"one", "two", "solo", "fail_three"}));
+  EXPECT_EQ(executed.size(), 2u);
+  const auto& note = std::get<FeedbackStep>(*step).note;
+  // A failing MCP call does not end the action; its line names the failure.
+  EXPECT_NE(note.find("Run srv.fail_three failed: " + std::string(157, 'x') + "..."), std::string::npos) << note;
+  EXPECT_EQ(run.session_state.last_tool_id, "internal.b");
+}
+
+TEST_F(ToolCallExecutorTest, RefusalsBeforeAnyCallRuns) {
+  offer(internal_tool("internal.a"));
+  offer(mcp_tool("srv", "one", "read_only"));
+  struct Case {
+    const char* name;
+    std::vector<records::QueuedToolCall> calls;
+    std::optional<std::uint64_t> limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gone from the catalog", {call_of("internal.a"), call_of("internal.gone")}, std::nullopt,
+       "Tool 'internal.gone' was visible during normalization but could not be found during execution: Tool "
+       "'internal.gone' is not visible in this run."},
+      {"over the limit", {call_of("internal.a"), call_of("internal.a"), call_of("internal.a")}, 10,
+       "budget.exceeded: tool-call limit exceeded (used=8, requested=3, limit=10)"},
+      {"no MCP runtime", {call_of("mcp.srv.one")}, std::nullopt, "MCP runtime was not available in run context."},
+  };
+  for (const auto& c : cases) {
+    run.tool_call_limit = c.limit;
+    run.session_state.tool_calls_used = 8;
+    auto step = execute(c.calls);
+    ASSERT_FALSE(step.has_value()) << c.name;
+    EXPECT_EQ(step.error(), c.error) << c.name;
+    EXPECT_TRUE(executed.empty()) << c.name;
+  }
+  // Reaching the limit exactly is allowed.
+  run.tool_call_limit = 10;
+  run.session_state.tool_calls_used = 8;
+  ASSERT_TRUE(execute({call_of("internal.a"), call_of("internal.a")}).has_value());
+  EXPECT_EQ(run.session_state.tool_calls_used, 10u);
+}
+
+TEST_F(ToolCallExecutorTest, AFailingBuiltinEndsTheActionAfterItsFinish) {
+  offer(internal_tool("internal.a"));
+  offer(internal_tool("internal.b"));
+  on_builtin = [](const tools::ToolDescriptor& d, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+    if (d.id == "internal.a") return std::unexpected(std::string("disk on fire"));
+    return nlohmann::json{{"ok", true}};
+  };
+  auto step = execute({call_of("internal.a"), call_of("internal.b")});
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), "disk on fire");
+  EXPECT_EQ(executed.size(), 1u);
+  EXPECT_EQ(run.session_state.tool_calls_used, 2u);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].step.status, "failed");
+  EXPECT_EQ(updates[1].step.detail, "disk on fire");
+}
+
+TEST_F(ToolCallExecutorTest, AStoppedProcessNodeOrWorkerRunDeletesNothingMore) {
+  for (bool worker : {false, true}) {
+    reset();
+    run.mode = RunMode::ProcessNode;
+    if (worker) run.progress = nullptr;  // workers show no steps, so nothing refuses the calls
+    offer(internal_tool("internal.workspace.delete_file", "destructive"));
+    // The stop arrives while the first delete runs.
+    on_builtin = [this](const tools::ToolDescriptor&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+      run.cancellation.cancel();
+      return nlohmann::json{{"ok", true}};
+    };
+    model.then(records::ToolCallsAction{{call_of("internal.workspace.delete_file", {{"path", "a"}}),
+                                         call_of("internal.workspace.delete_file", {{"path", "b"}}),
+                                         call_of("internal.workspace.delete_file", {{"path", "c"}})}});
+    auto outcome = run_orchestrator_loop(run);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "operation.cancelled: tool execution cancelled");
+    EXPECT_EQ(executed, (std::vector<std::string>{"internal.workspace.delete_file {\"path\":\"a\"}"})) << worker;
+  }
+}
+
+TEST_F(ToolCallExecutorTest, BuiltinRecordsAndSummaryLines) {
+  struct Case {
+    std::expected<nlohmann::json, std::string> dispatched;
+    bool ok;
+    std::string line;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"ok", true}, {"output", {{"isError", true}}}}, false, "Tool completed."},
+      {nlohmann::json{{"summary", "Read it."}}, true, "Read it."},
+      {nlohmann::json{{"ok", "no"}}, true, "Tool completed."},
+      {std::unexpected(std::string("bad path")), false, "bad path"},
+  };
+  for (const auto& c : cases) {
+    auto record = builtin_result_record(call_of("internal.a", {}, "call-1"), c.dispatched);
+    EXPECT_EQ(record["ok"], c.ok) << record.dump();
+    EXPECT_EQ(record["callId"], "call-1");
+    EXPECT_EQ(record["toolId"], "internal.a");
+    EXPECT_EQ(builtin_summary_line(record), c.line);
+  }
+  EXPECT_EQ(executed_calls_summary({}), "Executed 0 tool calls.");
+  EXPECT_EQ(executed_calls_summary({"a"}), "a");
+  EXPECT_EQ(executed_calls_summary({"a", "b", "c"}), "Executed 3 tool calls: a | b | c");
+}
+
+}  // namespace
+}  // namespace morvane::orchestrator
