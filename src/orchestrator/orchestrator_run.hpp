@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_run_records.hpp"
 #include "chat/context_inputs.hpp"
 #include "chat/run_config_storage.hpp"
 #include "db/db_handle.hpp"
@@ -55,21 +56,7 @@ using WorkspaceAccess = workspace::MessageAttachmentService;
 
 // One progress step as the engine writes it; the sinks store each field in
 // the execution_steps column of the same name.
-struct ProgressStep {
-  std::string agent_name;
-  std::string step_type;
-  std::string status;
-  std::string started_at;
-  std::string title;
-  std::string detail;
-  std::optional<std::string> finished_at;
-  std::optional<std::string> server_name;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> input_json;
-  std::optional<std::string> output_json;
-
-  friend bool operator==(const ProgressStep&, const ProgressStep&) = default;
-};
+using ProgressStep = chat::StepFields;
 
 enum class ProgressPhase { Started, Completed };
 
