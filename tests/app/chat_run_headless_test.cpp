@@ -85,5 +85,74 @@ TEST(ChatRunHeadlessTest, AMessageStreamsItsAnswerAndCompletesTheRun) {
   program.stop();
 }
 
+TEST(ChatRunHeadlessTest, AMessageDuringTheLastModelCallIsQueuedAndStartsTheNextRun) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(streamed_answer({"First answer"}).held());
+  server.enqueue(streamed_answer({"Second answer"}));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "First"}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  json queued = program.value("send_message", {{"conversationId", id}, {"content", "Also this"}});
+  ASSERT_EQ(queued["pendingSteers"].size(), 1u) << queued;
+  EXPECT_EQ(queued["pendingSteers"][0]["content"], "Also this");
+  EXPECT_EQ(queued["runs"].size(), 1u) << "a steer starts no run of its own";
+  EXPECT_EQ(queued["activeRun"]["status"], "running");
+
+  server.release_held();
+  const json first = program.wait_progress("completed", "Run completed");
+  ASSERT_FALSE(first.is_null());
+  const json second = program.wait_event("agent-progress", [&](const json& p) {
+    return p["status"] == "completed" && p["runId"] != first["runId"];
+  });
+  ASSERT_FALSE(second.is_null());
+
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_TRUE(state["pendingSteers"].empty()) << state;
+  EXPECT_EQ(state["runs"].size(), 2u);
+  std::vector<std::string> transcript;
+  for (const auto& message : state["messages"])
+    transcript.push_back(message["role"].get<std::string>() + ":" + message["content"].get<std::string>());
+  EXPECT_EQ(transcript, (std::vector<std::string>{"user:First", "assistant:First answer", "user:Also this",
+                                                   "assistant:Second answer"}));
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("Also this"), std::string::npos) << "the follow-up run sends the steer";
+  program.stop();
+}
+
+TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Too late").held());
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Work slowly"}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  json stopped = program.value("stop_active_run", {{"conversationId", id}});
+  EXPECT_EQ(stopped["activeRun"]["status"], "failed") << stopped;
+  EXPECT_EQ(stopped["activeRun"]["summary"], "Stopped by user");
+  const json event = program.wait_progress("failed", "Run stopped");
+  EXPECT_EQ(event["error"], "Stopped by user.");
+  EXPECT_EQ(event["progressEvent"]["detail"], "Stopped by user.");
+
+  json again = program.ask("stop_active_run", {{"conversationId", id}});
+  EXPECT_EQ(again["ok"], false);
+  EXPECT_EQ(again["error"], "This conversation has no running process.");
+
+  // The late reply changes nothing once the program has let the run end.
+  server.release_held();
+  program.stop();
+  Database db(home.path() / "com.morvane.desktop");
+  EXPECT_EQ(db.text("SELECT status || '|' || summary FROM execution_runs"), "failed|Stopped by user");
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM execution_messages WHERE role = 'assistant'"), "0");
+  const auto completed = program.events("agent-progress");
+  for (const auto& p : completed) EXPECT_NE(p["action"], "Run completed") << p;
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
