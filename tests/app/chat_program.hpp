@@ -154,10 +154,12 @@ inline ScriptedResponse streamed_answer(const std::vector<std::string>& pieces) 
   return ScriptedResponse::sse(events);
 }
 
-inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments) {
+// Call ids are unique within a conversation, as a provider's are.
+inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments,
+                                        const std::string& call_id = "call_1") {
   json call = {{"type", "function_call"},
-               {"id", "fc_call_1"},
-               {"call_id", "call_1"},
+               {"id", "fc_" + call_id},
+               {"call_id", call_id},
                {"name", "invoke_tool"},
                {"arguments", json({{"capabilityId", capability_id}, {"arguments", arguments}}).dump()},
                {"status", "completed"}};

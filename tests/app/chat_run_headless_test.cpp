@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "chat_program.hpp"
@@ -152,6 +153,118 @@ TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM execution_messages WHERE role = 'assistant'"), "0");
   const auto completed = program.events("agent-progress");
   for (const auto& p : completed) EXPECT_NE(p["action"], "Run completed") << p;
+}
+
+const json kPlainRun = {{"streamingEnabled", false}};
+
+TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
+  TempFolder home;
+  const std::string probe = (home.path() / "probe.txt").string();
+  { std::ofstream(probe) << "probe-content-7431\n"; }
+  FakeProviderServer server;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  server.enqueue(answer_reply("Read it"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the probe"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  json waiting = program.value("get_conversation_state", {{"id", id}});
+  ASSERT_FALSE(waiting["pendingCapabilityApproval"].is_null()) << waiting;
+  EXPECT_EQ(waiting["pendingCapabilityApproval"]["capabilityId"], "internal.files.read_file");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  const std::size_t from = program.mark();
+  json approved = program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", false}});
+  EXPECT_TRUE(approved["pendingCapabilityApproval"].is_null()) << approved;
+  ASSERT_FALSE(program.wait_progress("running", "Executing approved action", from).is_null());
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("probe-content-7431"), std::string::npos)
+      << "the read ran";
+  program.stop();
+
+  Database db(home.path() / "com.morvane.desktop");
+  const std::string state_text = db.text("SELECT state_json FROM execution_runs");
+  const json state = json::parse(state_text);
+  const json grant = {{"path", probe}, {"kind", "file"}, {"tier", "read"}};
+  EXPECT_EQ(state["temporaryFileAccessGrants"], json::array({grant})) << state;
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM file_access_grants WHERE path = '" + probe + "'"), "0")
+      << "a temporary approval stores no grant";
+}
+
+TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
+  TempFolder home;
+  FakeProviderServer server;
+  // Another run's workspace: the write waits for the user.
+  const json write_v1 = {{"path", "/processes/p1/drafts"}};
+  server.enqueue(tool_call_reply("internal.workspace.create_folder", write_v1));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Write notes"}, {"runConfig", kPlainRun}});
+  const json wrote = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  ASSERT_EQ(wrote["status"], "waiting") << wrote["error"];
+  json waiting = program.value("get_conversation_state", {{"id", id}});
+  const json pending = waiting["pendingCapabilityApproval"];
+  ASSERT_FALSE(pending.is_null()) << waiting;
+
+  struct Refusal {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"approve_pending_file_access", {{"conversationId", id}, {"permanent", true}},
+       "Permanent approval is only available for file access requests."},
+      {"request_pending_write_change", {{"conversationId", id}, {"feedback", " \n "}},
+       "Revision feedback cannot be empty"},
+  };
+  for (const auto& refusal : refusals) {
+    json answer = program.ask(refusal.command, refusal.args);
+    EXPECT_EQ(answer["ok"], false) << refusal.command;
+    EXPECT_EQ(answer["error"], refusal.error) << refusal.command;
+  }
+
+  json rejected = program.value("reject_pending_write", {{"conversationId", id}});
+  EXPECT_TRUE(rejected["pendingCapabilityApproval"].is_null());
+  EXPECT_EQ(rejected["activeRun"]["status"], "completed");
+  EXPECT_EQ(rejected["activeRun"]["summary"], "Write request rejected by user");
+  for (const auto& message : rejected["messages"])
+    EXPECT_EQ(message["content"].get<std::string>().find("tool_feedback"), std::string::npos) << "hidden";
+
+  // A second request, sent back with feedback: a new run starts with it.
+  server.enqueue(tool_call_reply("internal.workspace.create_folder", write_v1, "call_2"));
+  server.enqueue(answer_reply("Revised"));
+  std::size_t from = program.mark();
+  program.value("send_message", {{"conversationId", id}, {"content", "Write again"}, {"runConfig", kPlainRun}});
+  const json again = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+  ASSERT_EQ(again["status"], "waiting") << again;
+  const std::string name = program.value("get_conversation_state", {{"id", id}})["pendingCapabilityApproval"]
+                               ["capabilityName"];
+  from = program.mark();
+  json revised = program.value("request_pending_write_change", {{"conversationId", id}, {"feedback", "  use v2  "}});
+  const std::string revision =
+      "Do not execute the pending write request for " + name + " yet. Revise the plan using this feedback:\n\nuse v2";
+  ASSERT_FALSE(revised["messages"].empty());
+  EXPECT_EQ(revised["messages"].back()["content"], revision);
+  EXPECT_EQ(revised["activeRun"]["status"], "running");
+  ASSERT_FALSE(program.wait_progress("running", "Revising pending write request", from).is_null());
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  EXPECT_NE(server.requests().back().body.find("use v2"), std::string::npos);
+  program.stop();
+
+  Database db(home.path() / "com.morvane.desktop");
+  const json feedback = json::parse(
+      db.text("SELECT content FROM execution_messages WHERE agent_name = 'orchestrator_tool_feedback'"));
+  EXPECT_EQ(feedback, json({{"message", "The pending write request for " + pending["capabilityName"].get<std::string>() +
+                                            " was rejected by the user."},
+                            {"tool", pending["capabilityId"]},
+                            {"type", "tool_feedback"}}));
+  EXPECT_EQ(db.text("SELECT summary FROM execution_runs ORDER BY started_at, rowid LIMIT 1 OFFSET 1"),
+            "Write request sent back for revision");
 }
 
 }  // namespace

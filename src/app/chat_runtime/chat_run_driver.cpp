@@ -12,6 +12,7 @@
 #include "orchestrator/executors/workspace_tool_executor.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "orchestrator/turn/progress_steps.hpp"
+#include "orchestrator/turn/tool_call_access.hpp"
 #include "records/run_session_state.hpp"
 #include "services/settings/settings_load.hpp"
 #include "tools/builtin_dispatch.hpp"
@@ -150,6 +151,10 @@ class ChatRunDriverLoop {
       return turn_failure(std::move(shown.error()));
 
     orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*catalog), std::move(*inputs));
+    // Bound to this run object, which stays in place for the iteration.
+    run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
+      return orchestrator::turn::resolve_tool_call_access(run, tool, call);
+    };
     auto step = orchestrator::run_orchestrator_iteration(run);
     if (!step) {
       (void)emit_chat_progress_step(steps_, StepPhase::Completed, key,
