@@ -91,7 +91,7 @@ class ChatProgram {
   ChildProcess& child() { return child_; }
 
   // Saves one OpenAI endpoint "ep-1" on the fake, selected unless told not to.
-  void save_endpoint(const FakeProviderServer& server, bool selected = true) {
+  void save_endpoint(const FakeProviderServer& server, bool selected = true, std::uint64_t revision = 0) {
     json endpoint = {{"id", "ep-1"},
                      {"name", "Fake"},
                      {"provider", "openai"},
@@ -99,7 +99,7 @@ class ChatProgram {
                      {"model", "gpt-5-mini"},
                      {"configJson", R"({"countInputTokens":false})"},
                      {"apiKey", server.api_key()}};
-    json input = {{"expectedRevision", 0}, {"modelEndpoints", json::array({endpoint})}};
+    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({endpoint})}};
     if (selected) input["activeModelEndpointId"] = "ep-1";
     value("save_model_settings", {{"input", input}});
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -153,6 +154,44 @@ TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM execution_messages WHERE role = 'assistant'"), "0");
   const auto completed = program.events("agent-progress");
   for (const auto& p : completed) EXPECT_NE(p["action"], "Run completed") << p;
+}
+
+TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Never delivered").held());
+  server.enqueue(answer_reply("Back again"));
+  std::string id;
+  {
+    ChatProgram program(home);
+    id = program.new_conversation();
+    program.save_endpoint(server);
+    program.value("send_message",
+                  {{"conversationId", id}, {"content", "Before the kill"}, {"runConfig", {{"streamingEnabled", false}}}});
+    ASSERT_TRUE(server.wait_for_requests(1, kBound));
+    ASSERT_TRUE(program.child().signal(SIGKILL));
+    program.child().wait_exit(kBound);
+  }
+  server.release_held();
+
+  ChatProgram program(home);
+  program.value("start_application_services");
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["activeRun"]["status"], "failed") << state;
+  EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
+  ASSERT_EQ(state["messages"].size(), 1u) << "the message stored before the kill stays";
+  EXPECT_EQ(state["messages"][0]["content"], "Before the kill");
+  // The test build keeps keys in memory only: the key is given again.
+  program.save_endpoint(server, true, 1);
+
+  program.value("send_message",
+                {{"conversationId", id}, {"content", "After the restart"}, {"runConfig", {{"streamingEnabled", false}}}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+  json after = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(after["runs"].size(), 2u);
+  ASSERT_EQ(after["messages"].size(), 3u);
+  EXPECT_EQ(after["messages"][2]["content"], "Back again");
+  program.stop();
 }
 
 const json kPlainRun = {{"streamingEnabled", false}};

@@ -99,7 +99,6 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);
 std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpoint(
     const settings::SettingsSnapshot& snapshot);
-model::ModelEndpointSnapshot endpoint_snapshot_of(const settings::ModelEndpointRecord& record);
 // The settings a run talks to the model with: its pinned endpoint, with the
 // key and flags of the installed endpoint of the same id.
 std::expected<settings::SettingsSnapshot, std::string> pin_run_endpoint(
