@@ -233,6 +233,54 @@ TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
       << "a temporary approval stores no grant";
 }
 
+TEST(ChatRunHeadlessTest, APermanentFileApprovalStoresTheGrantAndResumes) {
+  TempFolder home;
+  const std::string probe = (home.path() / "kept.txt").string();
+  { std::ofstream(probe) << "kept-content-2210\n"; }
+  FakeProviderServer server;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  server.enqueue(answer_reply("Kept"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read it"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  const std::size_t from = program.mark();
+  program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", true}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  EXPECT_NE(server.requests().back().body.find("kept-content-2210"), std::string::npos);
+  json grants = program.value("get_settings")["fileAccessGrants"];
+  bool stored = false;
+  for (const auto& grant : grants) stored = stored || grant["displayPath"] == probe;
+  EXPECT_TRUE(stored) << grants;
+  program.stop();
+}
+
+TEST(ChatRunHeadlessTest, AResumedRunRefusesAnEndpointPointedElsewhere) {
+  TempFolder home;
+  const std::string probe = (home.path() / "probe.txt").string();
+  { std::ofstream(probe) << "probe\n"; }
+  FakeProviderServer server;
+  FakeProviderServer elsewhere;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read it"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  // The same endpoint id, now pointing at another host.
+  program.save_endpoint(elsewhere, true, 1);
+  const std::size_t from = program.mark();
+  program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", false}});
+  const json failed = program.wait_progress("failed", "Run failed", from);
+  EXPECT_EQ(failed["error"], "The model endpoint 'Fake' changed its connection since this run started; start a new run.");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u) << "the key never goes to a host the run did not start with";
+  program.stop();
+}
+
 TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
   TempFolder home;
   FakeProviderServer server;
