@@ -117,6 +117,9 @@ std::expected<NormalizedRunConfig, std::string> approve_pending_capability(
         if (state->pending_tool_calls.empty()) return std::unexpected(std::string(kNoQueuedToolCall));
         auto continuation = verify_approved_a2a_continuation(*payload, *state, decision);
         if (!continuation) return std::unexpected(std::move(continuation.error()));
+        // A rejection resumes only a remote agent, which is told "reject";
+        // any other call would run although the user refused it.
+        if (decision == "reject" && !*continuation) return std::unexpected(std::string(kRejectNeedsRunControl));
         release_approved_calls(*state, grant);
         if (grant) add_temporary_grant(*state, *grant);
         const std::string decision_text = decision == "reject" ? "rejected" : "approved";

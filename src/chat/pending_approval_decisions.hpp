@@ -27,6 +27,8 @@ inline constexpr const char* kOpRequestPendingWriteChange = "chat.request_pendin
 
 inline constexpr const char* kNoQueuedToolCall = "The approved run no longer has a queued tool call to execute.";
 inline constexpr const char* kRunNoLongerResumable = "The pending run is no longer waiting and cannot be resumed.";
+inline constexpr const char* kRejectNeedsRunControl =
+    "Only a remote agent's run-control request is rejected by resuming its run.";
 inline constexpr const char* kApprovalGrantedSummary = "Approval granted; resuming execution";
 inline constexpr const char* kWriteRejectedSummary = "Write request rejected by user";
 inline constexpr const char* kWriteRevisionSummary = "Write request sent back for revision";

@@ -209,11 +209,42 @@ TEST_F(ApprovalFlowTest, ApprovalRefusesARunThatMovedOn) {
   EXPECT_EQ(nothing.error(), "The approved run no longer has a queued tool call to execute.");
 
   set_stored_state(original);
+  auto rejected = chat::approve_pending_capability(db(), **pending, std::string("reject"), std::nullopt, "c1");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "Only a remote agent's run-control request is rejected by resuming its run.");
+  EXPECT_EQ(text("SELECT status FROM execution_runs WHERE id = 'run-1'"), "waiting");
+
   exec("UPDATE execution_runs SET status = 'failed' WHERE id = 'run-1'");
   auto moved = chat::approve_pending_capability(db(), **pending, std::nullopt, std::nullopt, "c1");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "The pending run is no longer waiting and cannot be resumed.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_pending_approvals"), 1) << "a refused approval writes nothing";
+}
+
+TEST_F(ApprovalFlowTest, ARejectedRunControlRequestResumesTheRunWithTheRejection) {
+  auto agent = tools::builtin_tool(tools::ToolKind::A2a, "a2a.helper", "Helper", "", "write", {}, false, false);
+  records::RunSessionState state;
+  records::A2aRunControlRequest request;
+  request.task_id = "task-1";
+  request.allowed_actions = {"approve", "reject"};
+  ASSERT_TRUE(approvals::hold_run_control_request(state, agent, request));
+  store_waiting(state);
+  exec("INSERT INTO execution_steps (id, run_id, agent_name, step_type, status, started_at, tool_name, output_json) "
+       "VALUES ('s1', 'run-1', 'orchestrator', 'approval', 'waiting', 'x', 'Helper', '[1]')");
+  auto pending = chat::pending_capability_approval(db(), "c1");
+  ASSERT_TRUE(pending && *pending);
+  auto resumed = chat::approve_pending_capability(db(), **pending, std::string("reject"), std::nullopt, "c1");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(text("SELECT status || '|' || summary FROM execution_runs WHERE id = 'run-1'"),
+            "running|Approval granted; resuming execution");
+  const auto output = nlohmann::json::parse(text("SELECT output_json FROM execution_steps WHERE id = 's1'"));
+  EXPECT_EQ(output["decision"], "rejected");
+  EXPECT_EQ(output["actor"], "user");
+  EXPECT_EQ(output.size(), 3u);
+  const records::RunSessionState after = stored_state();
+  auto continuation = records::a2a_run_control_continuation_of(after.pending_tool_calls.at(0).arguments);
+  ASSERT_TRUE(continuation && *continuation);
+  EXPECT_EQ((*continuation)->action, "reject");
 }
 
 TEST_F(ApprovalFlowTest, RejectionAndRevisionCompleteTheRunAndLeaveTheirTranscriptEntry) {

@@ -87,7 +87,7 @@ TEST_F(ModelTurnTest, AnUnreadableReplyBecomesFeedbackAndTheLimitStopsAfterTheTu
   auto blank = request_model_action(run, "Be brief.");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "Action field 'assistant_text' must be non-empty.");
-  EXPECT_NE(text("SELECT group_concat(payload, ' ') FROM agent_events WHERE kind = 'feedback'")
+  EXPECT_NE(text("SELECT group_concat(payload, ' ') FROM agent_events WHERE kind = 'environment'")
                 .find("response_validation"),
             std::string::npos);
 

@@ -14,6 +14,7 @@
 #include "orchestrator/orchestrator_run.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "services/file_access/file_access_context.hpp"
+#include "workspace/message_attachment_service.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "services/model/service/model_service.hpp"
 #include "services/net/net_test_support.hpp"

@@ -165,18 +165,27 @@ TEST_F(TurnStorageTest, ProcessNodeTurnStoresItsUsageRow) {
   run.run_id = "run-n";
   run.mode = RunMode::ProcessNode;
   run.process_run_id = "pr1";
+  run.process_execution_id = "run-n";
   run.conversation_id.reset();
-  // Input 1000, cached 400, output 300, reasoning 100 as the OpenAI Responses codec reads them.
-  const model::ModelUsage usage{.input_tokens = 1000, .cached_input_tokens = 400, .cache_read_input_tokens = 400,
-                                .total_input_tokens = 1000, .itpm_input_tokens = 1000, .output_tokens = 300,
-                                .reasoning_tokens = 100, .total_tokens = 1300};
-  turn::record_model_turn_usage(run, "model.turn.completed", "completed", 42, usage, std::nullopt);
+  run.context_inputs.reset();
+  run.catalog->process_node_tools = run.catalog->chat_tools;
+  server.enqueue(ScriptedResponse::json(
+      200, responses_body("Node done", {},
+                          {{"input_tokens", 1000},
+                           {"input_tokens_details", {{"cached_tokens", 400}}},
+                           {"output_tokens", 300},
+                           {"output_tokens_details", {{"reasoning_tokens", 100}}},
+                           {"total_tokens", 1300}})));
+  auto action = request_model_action(run, "Do the node.");
+  ASSERT_TRUE(action) << action.error();
   EXPECT_EQ(text("SELECT non_cache_input_tokens || ',' || cache_read_tokens || ',' || cache_write_tokens || ',' || "
-                 "output_tokens || ',' || reasoning_tokens || ',' || duration_ms || ',' || model_turn || ',' || "
+                 "output_tokens || ',' || reasoning_tokens || ',' || model_turn || ',' || "
                  "node_id || ',' || node_type || ',' || process_node_run_id || ',' || model FROM "
                  "process_model_usage_events"),
-            "600,400,0,200,100,42,1,node-a,process,nr1,gpt-5-mini");
+            "600,400,0,200,100,1,node-a,process,nr1,gpt-5-mini");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_sessions WHERE id = 'process:run-n'"), 1);
 
+  const model::ModelUsage usage{.input_tokens = 1000, .output_tokens = 300};
   // A chat run and a failed turn store nothing.
   OrchestratorRun chat = make_run(false);
   turn::record_model_turn_usage(chat, "model.turn.completed", "completed", 1, usage, std::nullopt);

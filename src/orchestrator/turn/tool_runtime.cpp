@@ -1,0 +1,39 @@
+#include "orchestrator/turn/tool_runtime.hpp"
+
+#include "services/file_access/process_node_access.hpp"
+
+namespace morvane::orchestrator::turn {
+
+std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionLists connections,
+                                                           tools::A2aRuntimeHandle a2a, tools::McpRuntimeHandle mcp,
+                                                           tools::BuiltinToolSources builtins,
+                                                           file_access::FileAccessContext file_access,
+                                                           workspace::MessageAttachmentService attachments,
+                                                           std::shared_ptr<const SkillSource> skills,
+                                                           events::EventHub event_hub) {
+  auto service = model::model_service_new();
+  if (!service) return std::unexpected(std::move(service.error()));
+  return ToolRuntime{std::move(connections), std::move(a2a),         std::move(mcp),
+                     std::move(builtins),    std::move(file_access), std::move(attachments),
+                     std::move(skills),      std::move(event_hub),   std::move(*service)};
+}
+
+ToolRuntime node_file_access_context_for_entries(const ToolRuntime& runtime,
+                                                 const std::vector<file_access::ProcessFileAccessEntry>& entries) {
+  ToolRuntime copy = runtime;
+  file_access::add_read_only_node_entries(copy.file_access, entries);
+  copy.attachments.file_access = copy.file_access;
+  return copy;
+}
+
+std::expected<ToolRuntime, std::string> node_file_access_context(
+    const ToolRuntime& runtime, const std::optional<std::vector<file_access::ProcessFileAccessEntry>>& node_entries) {
+  ToolRuntime copy = runtime;
+  copy.file_access.node_entries = node_entries.value_or(std::vector<file_access::ProcessFileAccessEntry>{});
+  if (auto resolved = file_access::resolve_process_node_access(copy.file_access); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  copy.attachments.file_access = copy.file_access;
+  return copy;
+}
+
+}  // namespace morvane::orchestrator::turn
