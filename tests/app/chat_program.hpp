@@ -16,6 +16,7 @@
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
+#include "headless_program.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 
 namespace morvane::app::testing {
@@ -27,12 +28,7 @@ using morvane::testing::SseOut;
 
 class ChatProgram {
  public:
-  explicit ChatProgram(const TempFolder& home)
-      : child_(kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.path().string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+  explicit ChatProgram(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
 
   // Sends a request and reads until its answer; events seen meanwhile are kept.
   json ask(const std::string& command, const json& args = json::object()) {
