@@ -194,6 +194,28 @@ TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
   program.stop();
 }
 
+TEST(ChatRunHeadlessTest, ClosingTheProgramEndsARunThatWaitsForTheModel) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Never delivered").held());
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  program.value("send_message",
+                {{"conversationId", id}, {"content", "Take your time"}, {"runConfig", {{"streamingEnabled", false}}}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  // Within the bound, though the held call would wait for minutes.
+  program.stop();
+  server.release_held();
+
+  ChatProgram again(home);
+  again.value("start_application_services");
+  json state = again.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["activeRun"]["status"], "failed");
+  EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
+  again.stop();
+}
+
 const json kPlainRun = {{"streamingEnabled", false}};
 
 TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
