@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "chat_program.hpp"
 #include "headless_program.hpp"
 
@@ -87,6 +89,49 @@ TEST(ChatRunHeadlessTest, AMessageStreamsItsAnswerAndCompletesTheRun) {
   EXPECT_EQ(state["runs"][0]["status"], "completed") << state["runs"];
   EXPECT_EQ(state["activeRun"]["summary"], "Hello there");
   EXPECT_EQ(state["conversation"]["title"], "Say hello");
+  program.stop();
+}
+
+// An attached text file is stored with the message and reaches the model;
+// a send whose second file cannot be read leaves neither its message nor the
+// first file's stored copy behind.
+TEST(ChatRunHeadlessTest, AttachedFilesAreStoredWithTheMessageOrNotAtAll) {
+  TempFolder home;
+  TempFolder sources;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Read it"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const fs::path notes = sources.path() / "notes.txt";
+  std::ofstream(notes) << "alpha-beta-5521";
+  const fs::path pipe = sources.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  json refused = program.ask("send_message", {{"conversationId", id},
+                                              {"content", "Two files"},
+                                              {"attachments", {{{"path", notes.string()}}, {{"path", pipe.string()}}}},
+                                              {"runConfig", kPlainRun}});
+  EXPECT_EQ(refused["error"], "Attachment source '" + pipe.string() + "' is not a regular file.") << refused;
+  const fs::path stored = home.path() / "com.morvane.desktop" / "files" / "workspace" / id;
+  EXPECT_TRUE(!fs::exists(stored) || fs::is_empty(stored)) << "the first file's copy is removed again";
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_TRUE(state["messages"].empty()) << state;
+
+  program.value("send_message", {{"conversationId", id},
+                                 {"content", "   "},
+                                 {"attachments", {{{"path", notes.string()}}}},
+                                 {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+  ASSERT_EQ(server.request_count(), 1u);
+  const std::string body = server.requests()[0].body;
+  EXPECT_NE(body.find("--- BEGIN ATTACHMENT: notes.txt ---"), std::string::npos) << body;
+  EXPECT_NE(body.find("alpha-beta-5521"), std::string::npos) << body;
+  state = program.value("get_conversation_state", {{"id", id}});
+  ASSERT_EQ(state["messages"].size(), 2u) << state;
+  EXPECT_EQ(state["messages"][0]["content"], "");
+  ASSERT_EQ(state["messages"][0]["attachments"].size(), 1u) << state["messages"][0];
+  EXPECT_EQ(std::distance(fs::directory_iterator(stored), fs::directory_iterator()), 1);
   program.stop();
 }
 

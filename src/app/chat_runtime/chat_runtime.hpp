@@ -58,7 +58,7 @@ inline constexpr const char* kSelectedEndpointMissing = "The selected model endp
 inline constexpr const char* kEndpointUninstalled = "The model endpoint '{}' used by this run is no longer installed.";
 inline constexpr const char* kEndpointConnectionChanged =
     "The model endpoint '{}' changed its connection since this run started; start a new run.";
-inline constexpr const char* kAttachmentsUnavailable = "Attachments cannot be stored in this build yet.";
+inline constexpr const char* kAttachmentCleanupFailed = "{} Attachment cleanup also failed: {}";
 
 inline constexpr const char* kProgressEvent = "agent-progress";
 inline constexpr const char* kStoppedProgressDetail = "Stopped by user.";

@@ -12,6 +12,7 @@
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "workspace/attachment_upload.hpp"
 
 namespace morvane::app {
 namespace {
@@ -116,20 +117,32 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   *config = orchestrator::append_normalized_ids(std::move(*config),
                                                 run_settings->snapshot.tool_policy.load_from_start_ids);
-  // Uploads need the attachment store, which this build does not have yet;
-  // refusing before anything is stored loses nothing.
-  if (!attachments.empty()) return std::unexpected(std::string(kAttachmentsUnavailable));
+  std::string message_id = new_prefixed_id("msg");
+  std::vector<records::MessageAttachmentDraft> drafts;
+  // Uploads stored for a message that is never saved are removed again.
+  const auto abandon = [&](std::string error) -> std::unexpected<std::string> {
+    if (drafts.empty()) return std::unexpected(std::move(error));
+    auto removed = workspace::remove_abandoned_attachments(runtime.tools->attachments, drafts);
+    if (!removed) return std::unexpected(fmt::format(kAttachmentCleanupFailed, error, removed.error()));
+    return std::unexpected(std::move(error));
+  };
+  for (std::size_t index = 0; index < attachments.size(); ++index) {
+    auto draft = workspace::ingest_user_upload(runtime.tools->attachments, conversation_id, message_id,
+                                               attachments[index].path, index);
+    if (!draft) return abandon(std::move(draft.error()));
+    drafts.push_back(std::move(*draft));
+  }
   auto now = utc_timestamp_now();
-  if (!now) return std::unexpected(std::move(now.error()));
+  if (!now) return abandon(std::move(now.error()));
   chat::UserMessageRun message{.conversation_id = conversation_id,
                                .content = trimmed,
-                               .attachments = {},
+                               .attachments = drafts,
                                .created_at = std::move(*now),
-                               .message_id = new_prefixed_id("msg"),
+                               .message_id = std::move(message_id),
                                .config = std::move(*config),
                                .endpoint = std::move(run_settings->endpoint)};
   auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message));
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return abandon(std::move(outcome.error()));
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
   if (auto* start = std::get_if<chat::ChatRunStart>(&*outcome)) {
