@@ -9,7 +9,7 @@
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
 #include "orchestrator/engine/turn_end.hpp"
-#include "orchestrator/executors/workspace_tool_executor.hpp"
+#include "orchestrator/executors/builtin_tool_handler.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "orchestrator/turn/progress_steps.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
@@ -26,29 +26,6 @@ namespace {
 
 inline constexpr std::size_t kDriverDetailLimit = 160;
 inline constexpr const char* kNoMessagesDetail = "No conversation messages were available.";
-
-// The built-in calls of a chat run go to the dispatcher with the run's own
-// services; families that live elsewhere answer as unknown ids.
-orchestrator::BuiltinToolHandler chat_builtin_handler() {
-  return [](orchestrator::OrchestratorRun& run, const tools::ToolDescriptor& descriptor,
-            const nlohmann::json& arguments) -> std::expected<nlohmann::json, std::string> {
-    tools::BuiltinToolHandlers handlers;
-    handlers.workspace = [&run](file_access::FileAccessContext context, std::string_view tool_id,
-                                nlohmann::json call_arguments,
-                                std::vector<file_access::TemporaryFileAccessGrant> grants) {
-      return orchestrator::run_workspace_tool(run, context, tool_id, call_arguments, grants);
-    };
-    tools::BuiltinToolRun builtin{
-        .state = run.session_state,
-        .workspace_ids = {.conversation_id = run.conversation_id, .process_id = std::nullopt},
-        .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
-        .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
-        .has_database = run.tool_services.storage.has_value(),
-        .handlers = std::move(handlers),
-    };
-    return tools::dispatch_internal_tool(builtin, descriptor.id, descriptor.name, arguments);
-  };
-}
 
 std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const orchestrator::turn::ToolRuntime& runtime,
                                                                   const chat::NormalizedRunConfig& config,
@@ -230,7 +207,7 @@ class ChatRunDriverLoop {
     run.tool_services.skills = runtime_.tools->skills;
     run.tool_services.storage = runtime_.db;
     run.tool_services.event_hub = runtime_.progress.hub();
-    run.tool_services.builtin = chat_builtin_handler();
+    run.tool_services.builtin = orchestrator::builtin_tool_handler();
     run.progress = [this](const orchestrator::ProgressStepUpdate& update) {
       return emit_chat_progress_step(
           steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
