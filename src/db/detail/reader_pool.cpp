@@ -1,5 +1,6 @@
 #include "db/detail/reader_pool.hpp"
 
+#include <climits>
 #include <cstdlib>
 
 #include "db/detail/hand_off.hpp"
