@@ -247,7 +247,11 @@ class HeldReaders {
 };
 
 TEST_F(DbFacadeTest, ReadWithEveryConnectionHeldWaitsForAReaderThread) {
-  auto names = [](Transaction&) -> TextResult { return std::string(kernel_thread_name()); };
+  auto names = [](Transaction&) -> TextResult {
+    char system_name[16] = {};
+    pthread_getname_np(pthread_self(), system_name, sizeof system_name);
+    return std::string(kernel_thread_name()) + "|" + system_name;
+  };
   std::atomic<bool> release{false};
   HeldReaders held(handle(), release);
   ASSERT_EQ(held.entered(), static_cast<int>(kReaderCount));
@@ -266,7 +270,8 @@ TEST_F(DbFacadeTest, ReadWithEveryConnectionHeldWaitsForAReaderThread) {
   held.join();
 
   ASSERT_TRUE(late.has_value()) << late.error();
-  EXPECT_THAT(*late, MatchesRegex("morvane-db-reader-[0-7]"));
+  ASSERT_THAT(*late, MatchesRegex("morvane-db-reader-[0-7]\\|mrv-db-reader-[0-7]"));
+  EXPECT_EQ(late->substr(18, 1), late->substr(late->size() - 1));
   EXPECT_EQ(held.finished(), static_cast<int>(kReaderCount));
   auto stats = kernel_stats(*kernel_);
   EXPECT_EQ(stats.reads, kReaderCount + 1);
