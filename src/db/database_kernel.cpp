@@ -26,6 +26,7 @@ void DatabaseKernel::State::stop_and_join() noexcept {
       thread.join();
     }
   }
+  if (reader_pool) reader_pool->close();
 }
 
 DatabaseKernel::DatabaseKernel(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -62,6 +63,23 @@ std::optional<DbError> DatabaseKernel::ensure_running(const OperationContext& co
 detail::JobHeader DatabaseKernel::job_header(DbAccess access, OperationContext context,
                                              const CallerLocation& caller) const {
   return detail::JobHeader{access, std::move(context), caller, {}, state_->counters.get(), state_->kernel_id};
+}
+
+bool DatabaseKernel::run_read_here(detail::KernelJob& job) {
+  // Queued reads go first: a caller that found no idle connection is not
+  // overtaken by later ones.
+  if (state_->counters->queued_reads.value.load(std::memory_order_relaxed) != 0) return false;
+  detail::ReaderPool& pool = *state_->reader_pool;
+  auto slot = pool.try_take();
+  if (!slot) return false;
+  try {
+    detail::run_taken_job(job, pool.connection(*slot), *slot);
+  } catch (...) {
+    // As on a reader thread: the caller hears that no result came.
+  }
+  pool.give_back(*slot);
+  job.release();
+  return true;
 }
 
 namespace {

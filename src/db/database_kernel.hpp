@@ -44,6 +44,10 @@ class DatabaseKernel {
   std::optional<DbError> check_reentry(const OperationContext& context, const CallerLocation& caller) const;
   std::optional<DbError> ensure_running(const OperationContext& context, const CallerLocation& caller) const;
   detail::JobHeader job_header(DbAccess access, OperationContext context, const CallerLocation& caller) const;
+  // Runs a blocking read job on the calling thread with an idle reader
+  // connection, when one is idle and no read waits in the queue, and
+  // releases it. Whether it ran; if not, the job goes through `admit`.
+  bool run_read_here(detail::KernelJob& job);
   // Counts the job as queued and places it, retrying every 1 ms for at most
   // 5000 ms. On failure the job is dropped and the count restored.
   std::expected<void, DbError> admit(detail::JobPtr job);

@@ -60,6 +60,9 @@ std::expected<void, DbError> DatabaseKernel::shutdown() {
     return std::unexpected(
         shutdown_error(DbErrorKind::Internal, fmt::format("failed to join database workers: {}", failure.what())));
   }
+  // Reads that callers run on their own threads end before the connections
+  // close.
+  state.reader_pool->close();
   return {};
 }
 

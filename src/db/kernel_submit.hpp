@@ -32,9 +32,12 @@ submit_result_t<F> submit_blocking(DatabaseKernel& kernel, DbAccess access, Oper
   if (auto refused = kernel.ensure_running(context, caller)) return std::unexpected(std::move(*refused));
   // The job stays in this frame until the worker releases it.
   StackJob<T, F> job(kernel.job_header(access, std::move(context), caller), closure);
-  if (auto admitted = kernel.admit(JobPtr(&job)); !admitted) {
-    job.wait();
-    return std::unexpected(std::move(admitted.error()));
+  const bool ran_here = access == DbAccess::Read && kernel.run_read_here(job);
+  if (!ran_here) {
+    if (auto admitted = kernel.admit(JobPtr(&job)); !admitted) {
+      job.wait();
+      return std::unexpected(std::move(admitted.error()));
+    }
   }
   if (auto reply = job.wait()) return std::move(*reply);
   return std::unexpected(kernel.worker_stopped_error(access, job.header().context, caller));
@@ -92,7 +95,8 @@ boost::asio::awaitable<submit_result_t<F>> submit_async(std::shared_ptr<Database
 
 }  // namespace detail
 
-// Runs the closure as one read transaction on a reader thread; blocks.
+// Runs the closure as one read transaction on a reader connection, on this
+// thread when one is idle, else on a reader thread; blocks.
 template <class F>
 submit_result_t<F> submit_read(DatabaseKernel& kernel, OperationContext context, F&& closure, CallerLocation caller) {
   return detail::submit_blocking(kernel, DbAccess::Read, std::move(context), std::forward<F>(closure),

@@ -117,12 +117,11 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   state->writer_queue = std::make_shared<detail::JobQueue>(kQueueCapacity);
   state->reader_bell = std::make_shared<detail::ReaderBell>();
   state->counters = std::make_shared<detail::KernelCounters>();
-  // Readers keep the counters alive for the jobs they still run.
-  auto receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters);
   state->kernel_id = kernel_counter.fetch_add(1);
   state->workers.reserve(kReaderCount + 1);
   state->path = path;
 
+  std::shared_ptr<detail::ReaderReceiver> receiver;
   // Threads already started end by themselves once the queues close.
   auto fail = [&](DbError error) -> std::expected<std::shared_ptr<DatabaseKernel>, DbError> {
     receiver.reset();
@@ -130,17 +129,27 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
     return std::unexpected(std::move(error));
   };
 
+  std::vector<Connection> reader_connections;
+  reader_connections.reserve(kReaderCount);
   for (unsigned i = 0; i < kReaderCount; ++i) {
     auto connection = open_configured(path, "database.reader.open");
     if (!connection) return fail(connection.error());
     if (auto query_only = run_pragma(*connection, "database.reader.configure", "PRAGMA query_only = ON"); !query_only) {
       return fail(query_only.error());
     }
+    reader_connections.push_back(std::move(*connection));
+  }
+  state->reader_pool = std::make_shared<detail::ReaderPool>(std::move(reader_connections));
+  // Readers keep the counters and the connections alive for the jobs they
+  // still run.
+  receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,
+                                                           state->reader_pool);
+  for (unsigned i = 0; i < kReaderCount; ++i) {
     try {
-      state->workers.emplace_back([connection = std::move(*connection), receiver, i]() mutable {
+      state->workers.emplace_back([receiver, i] {
         detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
                                        fmt::format("mrv-db-reader-{}", i).c_str());
-        detail::reader_worker_loop(connection, *receiver, i);
+        detail::reader_worker_loop(*receiver);
       });
     } catch (const std::system_error& failure) {
       return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,

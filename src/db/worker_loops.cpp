@@ -78,7 +78,7 @@ std::optional<JobPtr> take_read(ReaderReceiver& receiver) { return receiver.queu
 
 }  // namespace
 
-void reader_worker_loop(Connection& connection, ReaderReceiver& receiver, std::size_t slot) {
+void reader_worker_loop(ReaderReceiver& receiver) {
   ReaderBell& bell = *receiver.bell;
   for (;;) {
     // Counted as polling while it looks, so that a job placed meanwhile wakes
@@ -104,7 +104,12 @@ void reader_worker_loop(Connection& connection, ReaderReceiver& receiver, std::s
       bell.cancel_wait();
     }
     if (!message || !*message) return;
-    run_guarded(std::move(*message), connection, slot);
+    // Callers may hold every connection for a moment; a job is dropped
+    // unrun only when the pool closed under it.
+    auto slot = receiver.pool->take();
+    if (!slot) continue;
+    run_guarded(std::move(*message), receiver.pool->connection(*slot), *slot);
+    receiver.pool->give_back(*slot);
   }
 }
 

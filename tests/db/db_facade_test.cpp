@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel_fixture.hpp"
 
@@ -201,11 +203,102 @@ TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(*writer, "morvane-db-writer|mrv-db-writer");
 
-  auto reader = db_read(handle(), "test.name", "x", names);
-  ASSERT_TRUE(reader.has_value());
-  ASSERT_THAT(*reader, MatchesRegex("morvane-db-reader-[0-7]\\|mrv-db-reader-[0-7]"));
-  EXPECT_EQ(reader->substr(18, 1), reader->substr(reader->size() - 1));
+  // A blocking read with an idle reader connection runs on the caller's
+  // own thread, which keeps its name.
+  char own_name[16] = {};
+  pthread_getname_np(pthread_self(), own_name, sizeof own_name);
+  auto here = db_read(handle(), "test.name", "x", names);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(*here, std::string("|") + own_name);
   EXPECT_EQ(kernel_thread_name(), "");
+}
+
+// Holds every reader connection with blocking reads that wait for `release`.
+class HeldReaders {
+ public:
+  HeldReaders(const DbHandle& handle, std::atomic<bool>& release) {
+    for (unsigned i = 0; i < kReaderCount; ++i) {
+      threads_.emplace_back([&, i] {
+        auto held = db_read(handle, "test.hold", fmt::format("hold-{}", i), [&](Transaction&) -> VoidResult {
+          ++entered_;
+          for (int w = 0; w < 10000 && !release.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return {};
+        });
+        if (held) ++finished_;
+      });
+    }
+    for (int w = 0; w < 10000 && entered_.load() < static_cast<int>(kReaderCount); ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~HeldReaders() { join(); }
+  int entered() const { return entered_.load(); }
+  int finished() const { return finished_.load(); }
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<int> entered_{0};
+  std::atomic<int> finished_{0};
+};
+
+TEST_F(DbFacadeTest, ReadWithEveryConnectionHeldWaitsForAReaderThread) {
+  auto names = [](Transaction&) -> TextResult {
+    char system_name[16] = {};
+    pthread_getname_np(pthread_self(), system_name, sizeof system_name);
+    return std::string(kernel_thread_name()) + "|" + system_name;
+  };
+  std::atomic<bool> release{false};
+  HeldReaders held(handle(), release);
+  ASSERT_EQ(held.entered(), static_cast<int>(kReaderCount));
+  EXPECT_EQ(kernel_stats(*kernel_).active_reads, kReaderCount);
+
+  std::atomic<bool> done{false};
+  TextResult late = std::unexpected("not run");
+  std::thread caller([&] {
+    late = db_read(handle(), "test.name", "late", names);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load()) << "ran without a free connection";
+  release = true;
+  caller.join();
+  held.join();
+
+  ASSERT_TRUE(late.has_value()) << late.error();
+  ASSERT_THAT(*late, MatchesRegex("morvane-db-reader-[0-7]\\|mrv-db-reader-[0-7]"));
+  EXPECT_EQ(late->substr(18, 1), late->substr(late->size() - 1));
+  EXPECT_EQ(held.finished(), static_cast<int>(kReaderCount));
+  auto stats = kernel_stats(*kernel_);
+  EXPECT_EQ(stats.reads, kReaderCount + 1);
+  EXPECT_EQ(stats.active_reads, 0u);
+  EXPECT_EQ(stats.queued_reads, 0u);
+}
+
+TEST_F(DbFacadeTest, ShutdownWaitsForReadsRunningOnTheirCallers) {
+  std::atomic<bool> release{false};
+  HeldReaders held(handle(), release);
+  ASSERT_EQ(held.entered(), static_cast<int>(kReaderCount));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ::testing::internal::CaptureStderr();
+    (void)shutdown_storage(handle());
+    (void)::testing::internal::GetCapturedStderr();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(stopped.load()) << "shutdown ended while reads still ran";
+  auto refused = db_read(handle(), "test.name", "after", [](Transaction&) -> VoidResult { return {}; });
+  ASSERT_FALSE(refused.has_value());
+  release = true;
+  stopper.join();
+  held.join();
+  EXPECT_EQ(held.finished(), static_cast<int>(kReaderCount));
 }
 
 TEST_F(DbFacadeTest, ClonedHandlesShareTheSlotAndShutdownEmptiesIt) {

@@ -61,6 +61,14 @@ void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
   counters.queued(read).fetch_sub(1, std::memory_order_relaxed);
   raise_to(counters.workers[slot].max_queue_wait_us, whole_micros(Clock::now() - header.enqueued));
   if (job->caller_gone()) return;
+  run_taken_job(*job, connection, reader_slot);
+}
+
+void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_slot) {
+  JobHeader& header = job.header();
+  KernelCounters& counters = *header.counters;
+  const bool read = header.access == DbAccess::Read;
+  const std::size_t slot = read ? reader_slot : kWriterSlot;
 
   counters.start_job(slot);
   const auto lease_start = Clock::now();
@@ -69,7 +77,7 @@ void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
   if (auto pushed = push_active_operation(header.kernel_id, header.access, header.context, header.caller); !pushed) {
     error = std::move(pushed.error());
   } else {
-    error = run_in_transaction(*job, connection);
+    error = run_in_transaction(job, connection);
     pop_active_operation();
   }
 
@@ -77,9 +85,9 @@ void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
   counters.finish_job(slot, Clock::now() - lease_start);
 
   if (error) {
-    job->reply_error(std::move(*error));
+    job.reply_error(std::move(*error));
   } else {
-    job->reply_value();
+    job.reply_value();
   }
 }
 

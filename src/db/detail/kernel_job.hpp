@@ -260,6 +260,9 @@ class ClosureJob final : public KernelJob {
 // The one path of a job on its worker: one transaction, bookkeeping, reply.
 // A read is counted in the slot of the reader running it.
 void run_job(JobPtr job, Connection& connection, std::size_t reader_slot = 0);
+// The same from the start of the transaction, for a job that was never
+// queued or whose queue bookkeeping is done; the job is not released.
+void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_slot);
 
 // Per-thread record of the kernel operations running on this thread.
 struct ActiveOperation {

@@ -13,6 +13,7 @@
 #include "db/database_kernel.hpp"
 #include "db/detail/kernel_counters.hpp"
 #include "db/detail/kernel_job.hpp"
+#include "db/detail/reader_pool.hpp"
 #include "db/ownership_lock.hpp"
 #include "utils/async/bounded_queue.hpp"
 
@@ -26,15 +27,18 @@ static_assert(kReaderCount + 1 == kWorkerSlots, "one counter slot per reader, th
 // the queue closes and the jobs still in it are dropped, so their callers
 // learn that no reader will run them.
 struct ReaderReceiver {
-  ReaderReceiver(std::shared_ptr<JobQueue> q, std::shared_ptr<ReaderBell> b, std::shared_ptr<KernelCounters> c)
-      : queue(std::move(q)), bell(std::move(b)), counters(std::move(c)) {}
+  ReaderReceiver(std::shared_ptr<JobQueue> q, std::shared_ptr<ReaderBell> b, std::shared_ptr<KernelCounters> c,
+                 std::shared_ptr<ReaderPool> p)
+      : queue(std::move(q)), bell(std::move(b)), counters(std::move(c)), pool(std::move(p)) {}
   ~ReaderReceiver() { queue->close_and_drain(); }
   std::shared_ptr<JobQueue> queue;
   std::shared_ptr<ReaderBell> bell;
   std::shared_ptr<KernelCounters> counters;
+  std::shared_ptr<ReaderPool> pool;
 };
 
-void reader_worker_loop(Connection& connection, ReaderReceiver& receiver, std::size_t slot);
+// Runs queued reads, each on whichever reader connection is idle.
+void reader_worker_loop(ReaderReceiver& receiver);
 void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
                         KernelCounters& counters);
 void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept;
@@ -62,8 +66,12 @@ struct DatabaseKernel::State {
   OwnershipLock ownership_lock;
   std::atomic<bool> running{true};
   std::filesystem::path path;
+  // Declared after the ownership lock: the connections close before it goes.
+  std::shared_ptr<detail::ReaderPool> reader_pool;
 
-  // Closes the queues and waits for every thread still listed.
+  // Closes the queues, waits for every thread still listed, then for the
+  // reads running on their callers' threads, and closes the readers'
+  // connections.
   void stop_and_join() noexcept;
 };
 

@@ -1,0 +1,96 @@
+#include "db/detail/reader_pool.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+#include "db/detail/hand_off.hpp"
+
+namespace morvane::db::detail {
+
+namespace {
+
+// Where this thread starts looking for an idle connection: the one it had
+// last time, so that callers on different threads keep to their own.
+thread_local std::size_t t_preferred_slot = [] {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}();
+
+}  // namespace
+
+ReaderPool::ReaderPool(std::vector<Connection> connections) : connections_(std::move(connections)) {
+  if (connections_.size() > states_.size()) std::abort();
+  for (std::size_t slot = connections_.size(); slot < states_.size(); ++slot) states_[slot].value.store(kClosed);
+}
+
+bool ReaderPool::claim(std::size_t slot) noexcept {
+  auto& state = states_[slot].value;
+  std::uint32_t idle = kIdle;
+  return state.load(std::memory_order_relaxed) == kIdle &&
+         state.compare_exchange_strong(idle, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+std::optional<std::size_t> ReaderPool::try_take() noexcept {
+  if (closed_.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::size_t count = connections_.size();
+  if (count == 0) return std::nullopt;
+  const std::size_t first = t_preferred_slot % count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t slot = (first + i) % count;
+    if (claim(slot)) {
+      t_preferred_slot = slot;
+      return slot;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ReaderPool::take() noexcept {
+  for (;;) {
+    if (auto slot = try_take()) return slot;
+    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    wait_for_give_back();
+  }
+}
+
+void ReaderPool::wait_for_give_back() noexcept {
+  // Announced before the last look, so that a connection given back after
+  // it is followed by a wake-up (both sides are sequentially consistent).
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint32_t seen = given_back_.load(std::memory_order_seq_cst);
+  bool idle_seen = closed_.load(std::memory_order_seq_cst);
+  for (std::size_t slot = 0; slot < connections_.size() && !idle_seen; ++slot) {
+    idle_seen = states_[slot].value.load(std::memory_order_seq_cst) == kIdle;
+  }
+  if (!idle_seen) futex_wait(given_back_, seen);
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ReaderPool::give_back(std::size_t slot) noexcept {
+  states_[slot].value.store(kIdle, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  given_back_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(given_back_, INT_MAX);
+}
+
+void ReaderPool::close() noexcept {
+  if (closed_.exchange(true, std::memory_order_seq_cst)) return;
+  // Wake waiting takers so that they see the pool closed.
+  given_back_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(given_back_, INT_MAX);
+  for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+    auto& state = states_[slot].value;
+    for (;;) {
+      std::uint32_t idle = kIdle;
+      if (state.compare_exchange_strong(idle, kClosed, std::memory_order_acq_rel)) break;
+      // A read still runs on this connection; its give-back wakes us.
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      const std::uint32_t seen = given_back_.load(std::memory_order_seq_cst);
+      if (state.load(std::memory_order_seq_cst) != kIdle) futex_wait(given_back_, seen);
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    Connection closing = std::move(connections_[slot]);
+  }
+}
+
+}  // namespace morvane::db::detail
