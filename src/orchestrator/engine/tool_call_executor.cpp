@@ -66,7 +66,7 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
                                 : std::unexpected(std::string(builtin_tools_missing_text));
   const auto record = builtin_result_record(call.call, dispatched);
   const auto jrun = journal_run_of(run);
-  if (auto written = journal::journal_tool_result(jrun, record); !written) {
+  if (auto written = write_tool_result(jrun, record); !written) {
     return std::unexpected(std::move(written.error()));
   }
   auto summary = builtin_summary_line(record);

@@ -69,6 +69,13 @@ std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolC
   return fmt::format("{} failed: {}", tool_call_step_title(call.descriptor), compact_text(*failure, kFailedSummaryLimit));
 }
 
+std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record) {
+  // A call without an id (a queued continuation) leaves no result to link.
+  auto id = record.find("callId");
+  if (id == record.end() || !id->is_string()) return {};
+  return journal::journal_tool_result(run, record);
+}
+
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome) {
   nlohmann::json record;
@@ -87,7 +94,7 @@ std::expected<void, std::string> persist_tool_result(const journal::JournalRun& 
               {"output", outcome->output},
               {"requiresFollowUp", outcome->requires_follow_up}};
   }
-  return journal::journal_tool_result(run, record);
+  return write_tool_result(run, record);
 }
 
 std::string executed_calls_summary(const std::vector<std::string>& lines) {

@@ -26,6 +26,8 @@ nlohmann::json builtin_result_record(const records::QueuedToolCall& call,
 bool tool_record_failed(const nlohmann::json& record);
 std::string builtin_summary_line(const nlohmann::json& record);
 
+// Writes a call's record to the journal; one without a string "callId" is not written.
+std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record);
 // Builds and writes the record of an MCP or A2A call.
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "orchestrator/engine/engine_fixture.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/tool_results.hpp"
 #include "tools/parallel_tool_batch.hpp"
+#include "utils/async/runtime.hpp"
 
 namespace morvane::orchestrator {
 namespace {
@@ -34,6 +36,30 @@ class RecordingMcp : public tools::McpRuntime {
 
  private:
   mutable std::mutex mutex_;
+};
+
+// An agent that pauses its task for the user's approval.
+class PausingAgent : public tools::A2aRuntime {
+ public:
+  std::expected<std::vector<tools::A2aAgentCardSummary>, std::string> agent_cards(
+      const std::vector<tools::A2aAgentRecord>&) const override {
+    return std::vector<tools::A2aAgentCardSummary>{};
+  }
+  std::expected<tools::A2aTaskOutcome, std::string> call_agent(const tools::A2aAgentRecord&, const std::string&,
+                                                               const std::optional<std::string>&,
+                                                               const std::optional<std::string>&,
+                                                               const std::optional<nlohmann::json>&) const override {
+    records::A2aRunControlRequest request;
+    request.task_id = "task-7";
+    request.allowed_actions = {"approve", "reject"};
+    request.summary = "Delete the branch?";
+    return tools::A2aTaskOutcome{tools::A2aTaskInputRequired{"Needs approval", request, nlohmann::json::object()}};
+  }
+  std::expected<tools::A2aTaskOutcome, std::string> resume_run_control(const tools::A2aAgentRecord&,
+                                                                       const records::A2aRunControlRequest&,
+                                                                       const std::string&) const override {
+    return std::unexpected(std::string("not resumed here"));
+  }
 };
 
 class NoAgents : public tools::A2aRuntime {
@@ -109,6 +135,51 @@ TEST_F(ToolCallExecutorTest, BatchesRunBuiltinsAloneAndSafeMcpCallsTogether) {
   // A failing MCP call does not end the action; its line names the failure.
   EXPECT_NE(note.find("Run srv.fail_three failed: " + std::string(157, 'x') + "..."), std::string::npos) << note;
   EXPECT_EQ(run.session_state.last_tool_id, "internal.b");
+}
+
+TEST_F(ToolCallExecutorTest, SafeCallsRunOnTheRuntimeAndResultsComeInCallOrder) {
+  with_runtimes();
+  async::Runtime runtime(async::RuntimeOptions{1, 4});
+  run.tool_services.runtime = &runtime;
+  offer(mcp_tool("srv", "one", "read_only"));
+  offer(mcp_tool("srv", "fail_two", "read_only"));
+  offer(mcp_tool("srv", "three", "read_only"));
+  auto step = execute({call_of("mcp.srv.one"), call_of("mcp.srv.fail_two"), call_of("mcp.srv.three")});
+  ASSERT_TRUE(step.has_value()) << step.error();
+  auto sorted = mcp->calls;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"fail_two", "one", "three"}));
+  const auto& note = std::get<FeedbackStep>(*step).note;
+  EXPECT_TRUE(note.starts_with("Executed 3 tool calls: MCP one: ")) << note;
+  EXPECT_NE(note.find(" | Run srv.fail_two failed: "), std::string::npos) << note;
+  EXPECT_EQ(step_keys(), (std::vector<std::string>{"tool-call-1-1", "tool-call-1-2", "tool-call-1-3"}));
+  EXPECT_EQ(updates[4].step.status, "failed");
+  EXPECT_EQ(run.session_state.last_tool_id, "mcp.srv.three");
+}
+
+TEST_F(ToolCallExecutorTest, ARemoteAgentsPauseWaitsAfterTheWholeAction) {
+  run.tool_services.mcp = mcp;
+  run.tool_services.a2a = std::make_shared<PausingAgent>();
+  tools::ToolDescriptor agent;
+  agent.kind = tools::ToolKind::A2a;
+  agent.id = "a2a.helper";
+  agent.name = "Helper";
+  agent.description = "Helper agent";
+  agent.effect = "write";
+  agent.a2a = tools::A2aAgentTarget{{}, "helper", {}};
+  offer(agent);
+  offer(mcp_tool("srv", "one", "read_only"));
+  auto step = execute({call_of("a2a.helper", {{"task", "clean up"}}), call_of("mcp.srv.one")});
+  ASSERT_TRUE(step.has_value()) << step.error();
+  EXPECT_EQ(std::get<WaitingStep>(*step).summary, "Helper requires you to approve or reject remote task task-7.");
+  EXPECT_EQ(mcp->calls, (std::vector<std::string>{"one"}));
+  const auto& state = run.session_state;
+  ASSERT_EQ(state.pending_tool_calls.size(), 1u);
+  EXPECT_EQ(state.pending_tool_calls[0].approval_kind, "a2a_run_control");
+  EXPECT_TRUE(state.pending_tool_calls[0].requires_approval);
+  EXPECT_EQ(state.tool_calls_used, 2u);
+  // No approval step is shown for this wait.
+  EXPECT_EQ(step_keys(), (std::vector<std::string>{"tool-call-1-1", "tool-call-1-2"}));
 }
 
 TEST_F(ToolCallExecutorTest, RefusalsBeforeAnyCallRuns) {

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "journal/journal_fixture.hpp"
+#include "journal/turn_support.hpp"
+#include "orchestrator/engine/engine_fixture.hpp"
+#include "orchestrator/engine/run_loop.hpp"
+
+namespace morvane::orchestrator {
+namespace {
+
+// The engine's journal writes against a real journal session: the model
+// turn's own writes are played by the journal's test turn.
+class EngineJournalTest : public journal::testing::JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
+    engine_.run.journal_db = handle();
+    engine_.run.settings_snapshot = journal::testing::settings_with_endpoint();
+    engine_.offer(testing::internal_tool("read_file"));
+  }
+
+  testing::EngineHarness engine_;
+};
+
+TEST_F(EngineJournalTest, ToolResultsAndTheTurnEndReachTheSession) {
+  auto& run = engine_.run;
+  engine_.model.then([](OrchestratorRun& r) -> records::ModelAction {
+    EXPECT_TRUE(journal::testing::run_chat_turn(journal_run_of(r), "msg-1", {journal::testing::tool_call("c1")}));
+    return records::ToolCallsAction{{testing::call_of("read_file", {{"path", "a"}}, "c1")}};
+  });
+  auto first = run_orchestrator_iteration(run);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(engine_.updates.size(), 2u);
+  // The finished step points at the stored result.
+  ASSERT_TRUE(engine_.updates[1].step.output_json.has_value());
+  EXPECT_NE(engine_.updates[1].step.output_json->find("\"callId\":\"c1\""), std::string::npos)
+      << *engine_.updates[1].step.output_json;
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_calls WHERE call_id='c1' AND result_seq IS NOT NULL"), 1);
+
+  engine_.model.then(records::DirectRespondAction{"done"});
+  auto second = run_orchestrator_iteration(run);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(query_text("SELECT group_concat(source_id) FROM agent_events WHERE kind='turn_end'"), "turn-end:run-1");
+}
+
+}  // namespace
+}  // namespace morvane::orchestrator
