@@ -13,7 +13,7 @@ FILES_BUILD ?= build/files
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test build-files bench clean
+.PHONY: all deps run test build-run build-test build-files bench crash-test clean
 
 all: build-test
 
@@ -29,8 +29,11 @@ $(TEST_BUILD)/build.ninja: | deps
 $(FILES_BUILD)/build.ninja: | deps
 	cmake -S . -B $(FILES_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON -DMORVANE_UNITY_BUILD=OFF
 
+# Optimised, with the test build's fakes and loopback endpoints: the agent loop
+# and the headless stream are measured against the fake model provider. Only
+# the benchmark programs (and the program they start) are built.
 $(BENCH_BUILD)/build.ninja: | deps
-	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=ON
+	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
 
 build-run: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target morvane
@@ -52,6 +55,12 @@ test: build-test
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# The program killed with SIGKILL at random moments of chat runs and restarted,
+# a few minutes; CRASH_SEED and CRASH_RUNS repeat or lengthen a run.
+crash-test: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target morvane morvane_crash_harness
+	$(TEST_BUILD)/tests/crash/morvane_crash_harness
 
 clean:
 	rm -rf build
