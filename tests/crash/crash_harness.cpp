@@ -47,6 +47,7 @@ constexpr milliseconds kAnswerBound{20000};
 constexpr const char* kInterruptedSummary = "Interrupted because the app closed before the run completed.";
 constexpr const char* kUncertainSummary =
     "context.recoverable: unresolved tool execution requires recovery; effects will not be repeated automatically";
+constexpr const char* kSteeredSummary = "context.recoverable: steering changed during result preparation";
 constexpr const char* kEffectTool = "internal.workspace.apply_patch";
 
 struct Violation {
@@ -265,6 +266,7 @@ struct Ledger {
   std::uint64_t interrupted = 0;
   std::uint64_t effects = 0;
   std::uint64_t blocked = 0;
+  std::uint64_t steered_away = 0;  // runs ended by a steer queued while a result was prepared
   std::size_t messages = 0;
 
   void acknowledge(const std::string& content) {
@@ -279,8 +281,11 @@ void check_conversation(Program& program, const std::string& conversation, const
   std::multiset<std::string> present;
   for (const auto& message : state["messages"]) present.insert(message.value("content", ""));
   for (const auto& steer : state.value("pendingSteers", json::array())) present.insert(steer.value("content", ""));
-  for (const auto& content : contents)
+  bool steered = false;
+  for (const auto& content : contents) {
     if (!present.contains(content)) violation("acknowledged message lost: " + content);
+    steered = steered || content.starts_with("steer ");
+  }
 
   for (const auto& run : state["runs"]) {
     const std::string id = run["id"], status = run["status"];
@@ -293,6 +298,8 @@ void check_conversation(Program& program, const std::string& conversation, const
     }
     if (status == "failed" && summary == kInterruptedSummary) {
       ++ledger.interrupted;
+    } else if (status == "failed" && summary == kSteeredSummary && steered) {
+      ++ledger.steered_away;
     } else if (!(status == "completed" || (blocked && status == "failed" && summary == kUncertainSummary))) {
       violation(fmt::format("run {} ended {} with '{}'", id, status, summary));
     }
@@ -306,12 +313,11 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, Le
   Reader reader(database_in(data));
   if (auto verdict = reader.text("PRAGMA integrity_check"); verdict != "ok")
     violation("integrity_check: " + verdict);
-  const bool blocked =
-      reader.text(fmt::format("SELECT COUNT(*) FROM agent_calls WHERE session_id = '{}' AND started = 1 AND "
-                              "result_seq IS NULL",
-                              ledger.conversation)) != "0";
+  std::set<std::string> uncertain;
+  for (const auto& row : reader.rows("SELECT DISTINCT session_id FROM agent_calls WHERE started = 1 AND result_seq IS NULL"))
+    uncertain.insert(row[0]);
   for (const auto& [conversation, contents] : ledger.acknowledged)
-    check_conversation(program, conversation, contents, ledger, blocked && conversation == ledger.conversation);
+    check_conversation(program, conversation, contents, ledger, uncertain.contains(conversation));
   if (auto open = reader.text("SELECT COUNT(*) FROM execution_steps WHERE status = 'running'"); open != "0")
     violation(open + " steps still running after restart");
 
@@ -332,7 +338,7 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, Le
   ledger.effects = effects;
   const auto repeated = reader.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'");
   if (repeated != "0") violation("a patch met the file it had added before " + repeated + " times");
-  return blocked;
+  return uncertain.contains(ledger.conversation);
 }
 
 int run_harness(std::uint64_t seed, int runs) {
@@ -423,9 +429,9 @@ int run_harness(std::uint64_t seed, int runs) {
   std::filesystem::remove_all(home, ec);
   fmt::print("crash-test: seed {}: {} kills ({} before the run's end), {} runs interrupted and closed, {} messages "
              "acknowledged and kept, {} tool effects each done once of {} asked, {} conversations stopped at an "
-             "uncertain effect, integrity ok: PASSED\n",
+             "uncertain effect, {} runs ended by a steer, integrity ok: PASSED\n",
              seed, runs, killed_mid_run, ledger.interrupted, ledger.messages, ledger.effects, script.calls_asked(),
-             ledger.blocked);
+             ledger.blocked, ledger.steered_away);
   return 0;
 }
 
