@@ -321,6 +321,10 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, Le
   if (auto open = reader.text("SELECT COUNT(*) FROM execution_steps WHERE status = 'running'"); open != "0")
     violation(open + " steps still running after restart");
 
+  // A call that never started did nothing and must not hold the conversation.
+  if (auto idle = reader.text("SELECT COUNT(*) FROM agent_calls WHERE started = 0 AND result_seq IS NULL"); idle != "0")
+    violation(idle + " calls that never started are still open after restart");
+
   // Every effect file had its durable start mark first, and no call started twice.
   const auto twice = reader.rows("SELECT call_id FROM agent_calls GROUP BY call_id HAVING COUNT(*) > 1");
   if (!twice.empty()) violation("call started twice: " + twice[0][0]);
