@@ -16,6 +16,7 @@
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
+#include "headless_program.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 
 namespace morvane::app::testing {
@@ -27,12 +28,7 @@ using morvane::testing::SseOut;
 
 class ChatProgram {
  public:
-  explicit ChatProgram(const TempFolder& home)
-      : child_(kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.path().string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+  explicit ChatProgram(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
 
   // Sends a request and reads until its answer; events seen meanwhile are kept.
   json ask(const std::string& command, const json& args = json::object()) {
@@ -76,10 +72,11 @@ class ChatProgram {
   // Where the events seen so far end.
   std::size_t mark() const { return events_.size(); }
 
-  std::vector<json> events(const std::string& name) const {
+  // The events of that name from the `from`th event on.
+  std::vector<json> events(const std::string& name, std::size_t from = 0) const {
     std::vector<json> out;
-    for (const auto& event : events_)
-      if (event["event"] == name) out.push_back(event["payload"]);
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (events_[i]["event"] == name) out.push_back(events_[i]["payload"]);
     return out;
   }
 
@@ -91,7 +88,7 @@ class ChatProgram {
   ChildProcess& child() { return child_; }
 
   // Saves one OpenAI endpoint "ep-1" on the fake, selected unless told not to.
-  void save_endpoint(const FakeProviderServer& server, bool selected = true) {
+  void save_endpoint(const FakeProviderServer& server, bool selected = true, std::uint64_t revision = 0) {
     json endpoint = {{"id", "ep-1"},
                      {"name", "Fake"},
                      {"provider", "openai"},
@@ -99,7 +96,7 @@ class ChatProgram {
                      {"model", "gpt-5-mini"},
                      {"configJson", R"({"countInputTokens":false})"},
                      {"apiKey", server.api_key()}};
-    json input = {{"expectedRevision", 0}, {"modelEndpoints", json::array({endpoint})}};
+    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({endpoint})}};
     if (selected) input["activeModelEndpointId"] = "ep-1";
     value("save_model_settings", {{"input", input}});
   }
@@ -154,10 +151,12 @@ inline ScriptedResponse streamed_answer(const std::vector<std::string>& pieces) 
   return ScriptedResponse::sse(events);
 }
 
-inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments) {
+// Call ids are unique within a conversation, as a provider's are.
+inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments,
+                                        const std::string& call_id = "call_1") {
   json call = {{"type", "function_call"},
-               {"id", "fc_call_1"},
-               {"call_id", "call_1"},
+               {"id", "fc_" + call_id},
+               {"call_id", call_id},
                {"name", "invoke_tool"},
                {"arguments", json({{"capabilityId", capability_id}, {"arguments", arguments}}).dump()},
                {"status", "completed"}};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
 
 #include "chat_program.hpp"
@@ -7,6 +9,9 @@
 
 namespace morvane::app::testing {
 namespace {
+
+// Plain replies: the fake answers with whole JSON bodies.
+const json kPlainRun = {{"streamingEnabled", false}};
 
 TEST(ChatRunHeadlessTest, SendRefusesBadMessagesAndAnUnselectedEndpoint) {
   TempFolder home;
@@ -123,6 +128,35 @@ TEST(ChatRunHeadlessTest, AMessageDuringTheLastModelCallIsQueuedAndStartsTheNext
   program.stop();
 }
 
+TEST(ChatRunHeadlessTest, AMessageDuringATurnThatCallsAToolJoinsTheSameRun) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  // A file below the application's own files folder, which every run may read.
+  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
+  { std::ofstream(note) << "granted note\n"; }
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}).held());
+  server.enqueue(answer_reply("Both done"));
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  json queued = program.value("send_message", {{"conversationId", id}, {"content", "And say hi"}});
+  ASSERT_EQ(queued["pendingSteers"].size(), 1u);
+  server.release_held();
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["runs"].size(), 1u) << "the steer joined the run between its turns";
+  EXPECT_TRUE(state["pendingSteers"].empty());
+  ASSERT_EQ(server.request_count(), 2u);
+  const std::string second = server.requests()[1].body;
+  EXPECT_NE(second.find("granted note"), std::string::npos);
+  EXPECT_NE(second.find("And say hi"), std::string::npos);
+  program.stop();
+}
+
 TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
   TempFolder home;
   FakeProviderServer server;
@@ -152,6 +186,240 @@ TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM execution_messages WHERE role = 'assistant'"), "0");
   const auto completed = program.events("agent-progress");
   for (const auto& p : completed) EXPECT_NE(p["action"], "Run completed") << p;
+}
+
+TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Never delivered").held());
+  server.enqueue(answer_reply("Back again"));
+  std::string id;
+  {
+    ChatProgram program(home);
+    id = program.new_conversation();
+    program.save_endpoint(server);
+    program.value("send_message",
+                  {{"conversationId", id}, {"content", "Before the kill"}, {"runConfig", kPlainRun}});
+    ASSERT_TRUE(server.wait_for_requests(1, kBound));
+    ASSERT_TRUE(program.child().signal(SIGKILL));
+    program.child().wait_exit(kBound);
+  }
+  server.release_held();
+
+  ChatProgram program(home);
+  program.value("start_application_services");
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["activeRun"]["status"], "failed") << state;
+  EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
+  ASSERT_EQ(state["messages"].size(), 1u) << "the message stored before the kill stays";
+  EXPECT_EQ(state["messages"][0]["content"], "Before the kill");
+  // The test build keeps keys in memory only: the key is given again.
+  program.save_endpoint(server, true, 1);
+
+  program.value("send_message",
+                {{"conversationId", id}, {"content", "After the restart"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+  json after = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(after["runs"].size(), 2u);
+  ASSERT_EQ(after["messages"].size(), 3u);
+  EXPECT_EQ(after["messages"][2]["content"], "Back again");
+  program.stop();
+}
+
+TEST(ChatRunHeadlessTest, ClosingTheProgramEndsARunThatWaitsForTheModel) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Never delivered").held());
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  program.value("send_message",
+                {{"conversationId", id}, {"content", "Take your time"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  // Within the bound, though the held call would wait for minutes.
+  program.stop();
+  server.release_held();
+
+  ChatProgram again(home);
+  again.value("start_application_services");
+  json state = again.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["activeRun"]["status"], "failed");
+  EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
+  again.stop();
+}
+
+TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
+  TempFolder home;
+  const std::string probe = (home.path() / "probe.txt").string();
+  { std::ofstream(probe) << "probe-content-7431\n"; }
+  FakeProviderServer server;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  server.enqueue(answer_reply("Read it"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the probe"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  json waiting = program.value("get_conversation_state", {{"id", id}});
+  ASSERT_FALSE(waiting["pendingCapabilityApproval"].is_null()) << waiting;
+  EXPECT_EQ(waiting["pendingCapabilityApproval"]["capabilityId"], "internal.files.read_file");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  const std::size_t from = program.mark();
+  json approved = program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", false}});
+  EXPECT_TRUE(approved["pendingCapabilityApproval"].is_null()) << approved;
+  ASSERT_FALSE(program.wait_progress("running", "Executing approved action", from).is_null());
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("probe-content-7431"), std::string::npos)
+      << "the read ran";
+  program.stop();
+
+  Database db(home.path() / "com.morvane.desktop");
+  const std::string state_text = db.text("SELECT state_json FROM execution_runs");
+  const json state = json::parse(state_text);
+  const json grant = {{"path", probe}, {"kind", "file"}, {"tier", "read"}};
+  EXPECT_EQ(state["temporaryFileAccessGrants"], json::array({grant})) << state;
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM file_access_grants WHERE path = '" + probe + "'"), "0")
+      << "a temporary approval stores no grant";
+}
+
+TEST(ChatRunHeadlessTest, APermanentFileApprovalStoresTheGrantAndResumes) {
+  TempFolder home;
+  const std::string probe = (home.path() / "kept.txt").string();
+  { std::ofstream(probe) << "kept-content-2210\n"; }
+  FakeProviderServer server;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  server.enqueue(answer_reply("Kept"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read it"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  const std::size_t from = program.mark();
+  program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", true}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  EXPECT_NE(server.requests().back().body.find("kept-content-2210"), std::string::npos);
+  json grants = program.value("get_settings")["fileAccessGrants"];
+  bool stored = false;
+  for (const auto& grant : grants) stored = stored || grant["displayPath"] == probe;
+  EXPECT_TRUE(stored) << grants;
+  program.stop();
+}
+
+TEST(ChatRunHeadlessTest, AResumedRunRefusesAnEndpointPointedElsewhere) {
+  TempFolder home;
+  const std::string probe = (home.path() / "probe.txt").string();
+  { std::ofstream(probe) << "probe\n"; }
+  FakeProviderServer server;
+  FakeProviderServer elsewhere;
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", probe}}));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read it"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("waiting", "Waiting for approval").is_null());
+  // The same endpoint id, now pointing at another host.
+  program.save_endpoint(elsewhere, true, 1);
+  const std::size_t from = program.mark();
+  program.value("approve_pending_file_access", {{"conversationId", id}, {"permanent", false}});
+  const json failed = program.wait_progress("failed", "Run failed", from);
+  EXPECT_EQ(failed["error"], "The model endpoint 'Fake' changed its connection since this run started; start a new run.");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u) << "the key never goes to a host the run did not start with";
+  program.stop();
+}
+
+TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
+  TempFolder home;
+  FakeProviderServer server;
+  // Another run's workspace: the write waits for the user.
+  const json write_v1 = {{"path", "/processes/p1/drafts"}};
+  server.enqueue(tool_call_reply("internal.workspace.create_folder", write_v1));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Write notes"}, {"runConfig", kPlainRun}});
+  const json wrote = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  ASSERT_EQ(wrote["status"], "waiting") << wrote["error"];
+  json waiting = program.value("get_conversation_state", {{"id", id}});
+  const json pending = waiting["pendingCapabilityApproval"];
+  ASSERT_FALSE(pending.is_null()) << waiting;
+
+  struct Refusal {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"approve_pending_file_access", {{"conversationId", id}, {"permanent", true}},
+       "Permanent approval is only available for file access requests."},
+      {"request_pending_write_change", {{"conversationId", id}, {"feedback", " \n "}},
+       "Revision feedback cannot be empty"},
+  };
+  for (const auto& refusal : refusals) {
+    json answer = program.ask(refusal.command, refusal.args);
+    EXPECT_EQ(answer["ok"], false) << refusal.command;
+    EXPECT_EQ(answer["error"], refusal.error) << refusal.command;
+  }
+
+  // A message sent while the run waits is queued, and starts no run.
+  std::size_t from = program.mark();
+  json queued = program.value("send_message", {{"conversationId", id}, {"content", "Meanwhile"}});
+  ASSERT_EQ(queued["pendingSteers"].size(), 1u) << queued;
+  EXPECT_EQ(queued["activeRun"]["status"], "waiting");
+
+  server.enqueue(answer_reply("Noted"));
+  json rejected = program.value("reject_pending_write", {{"conversationId", id}});
+  EXPECT_TRUE(rejected["pendingCapabilityApproval"].is_null());
+  json first_run;
+  for (const auto& run : rejected["runs"])
+    if (run["summary"] == "Write request rejected by user") first_run = run;
+  ASSERT_FALSE(first_run.is_null()) << rejected["runs"];
+  EXPECT_EQ(first_run["status"], "completed");
+  for (const auto& message : rejected["messages"])
+    EXPECT_EQ(message["content"].get<std::string>().find("tool_feedback"), std::string::npos) << "hidden";
+  // The queued message starts the next run once the rejected one has ended.
+  const json follow_up = program.wait_progress("completed", "Run completed", from);
+  ASSERT_FALSE(follow_up.is_null());
+  EXPECT_NE(follow_up["runId"], first_run["id"]);
+  for (const auto& event : program.events("agent-progress", from))
+    EXPECT_FALSE(event["action"] == "Planning next turn" && event["runId"] == first_run["id"]) << event;
+
+  // A second request, sent back with feedback: a new run starts with it.
+  server.enqueue(tool_call_reply("internal.workspace.create_folder", write_v1, "call_2"));
+  server.enqueue(answer_reply("Revised"));
+  from = program.mark();
+  program.value("send_message", {{"conversationId", id}, {"content", "Write again"}, {"runConfig", kPlainRun}});
+  const json again = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+  ASSERT_EQ(again["status"], "waiting") << again;
+  const std::string name = program.value("get_conversation_state", {{"id", id}})["pendingCapabilityApproval"]
+                               ["capabilityName"];
+  from = program.mark();
+  json revised = program.value("request_pending_write_change", {{"conversationId", id}, {"feedback", "  use v2  "}});
+  const std::string revision =
+      "Do not execute the pending write request for " + name + " yet. Revise the plan using this feedback:\n\nuse v2";
+  ASSERT_FALSE(revised["messages"].empty());
+  EXPECT_EQ(revised["messages"].back()["content"], revision);
+  EXPECT_EQ(revised["activeRun"]["status"], "running");
+  ASSERT_FALSE(program.wait_progress("running", "Revising pending write request", from).is_null());
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  EXPECT_NE(server.requests().back().body.find("use v2"), std::string::npos);
+  program.stop();
+
+  Database db(home.path() / "com.morvane.desktop");
+  const json feedback = json::parse(
+      db.text("SELECT content FROM execution_messages WHERE agent_name = 'orchestrator_tool_feedback'"));
+  EXPECT_EQ(feedback, json({{"message", "The pending write request for " + pending["capabilityName"].get<std::string>() +
+                                            " was rejected by the user."},
+                            {"tool", pending["capabilityId"]},
+                            {"type", "tool_feedback"}}));
+  EXPECT_EQ(db.text("SELECT summary FROM execution_runs ORDER BY started_at, rowid LIMIT 1 OFFSET 2"),
+            "Write request sent back for revision");
 }
 
 }  // namespace

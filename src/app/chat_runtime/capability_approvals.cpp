@@ -8,6 +8,7 @@
 #include "chat/run_state_storage.hpp"
 #include "db/db_facade.hpp"
 #include "records/approval_payload.hpp"
+#include "services/file_access/effective_access_roots.hpp"
 #include "services/file_access/file_access_grant_upsert.hpp"
 #include "services/settings/settings_load.hpp"
 #include "utils/json/codec.hpp"
@@ -90,6 +91,13 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
   auto grant = approval_grant(pending->payload_text);
   if (!grant) return std::unexpected(std::move(grant.error()));
   if (permanent && !*grant) return std::unexpected(std::string(kPermanentOnlyForFiles));
+  if (permanent) {
+    // The grant's own refusal of a path that has gone, before anything is stored.
+    const auto& path = (*grant)->path;
+    auto exists = (*grant)->kind == "file" ? file_access::resolve_existing_file(path)
+                                           : file_access::resolve_existing_folder(path);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+  }
   auto config = chat::approve_pending_capability(runtime.db, pending->approval, decision, *grant, conversation_id);
   if (!config) return std::unexpected(std::move(config.error()));
   // The permanent grant is stored only once the approval itself held, so a

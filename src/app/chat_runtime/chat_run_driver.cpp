@@ -12,10 +12,11 @@
 #include "orchestrator/executors/workspace_tool_executor.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "orchestrator/turn/progress_steps.hpp"
+#include "orchestrator/turn/tool_call_access.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
 #include "records/run_session_state.hpp"
 #include "services/settings/settings_load.hpp"
 #include "tools/builtin_dispatch.hpp"
-#include "tools/builtin_tool_sources.hpp"
 #include "tools/capability_catalog.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -49,12 +50,14 @@ orchestrator::BuiltinToolHandler chat_builtin_handler() {
   };
 }
 
-std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const chat::NormalizedRunConfig& config,
+std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const orchestrator::turn::ToolRuntime& runtime,
+                                                                  const chat::NormalizedRunConfig& config,
                                                                   const settings::SettingsSnapshot& snapshot) {
   tools::CatalogInputs inputs;
-  inputs.lists.mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; };
-  inputs.lists.a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; };
-  inputs.builtins = tools::builtin_tool_sources();
+  inputs.lists = runtime.connections;
+  inputs.mcp = runtime.mcp;
+  inputs.a2a = runtime.a2a;
+  inputs.builtins = runtime.builtins;
   inputs.filters = {.mcp_filter = config.mcp_filter, .a2a_filter = config.a2a_filter,
                     .skill_filter = config.skill_filter};
   inputs.document_tools = snapshot.document_tools;
@@ -134,7 +137,7 @@ class ChatRunDriverLoop {
     if (token_.is_cancelled()) return stopped();
     auto state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
     if (!state) return std::unexpected(std::move(state.error()));
-    auto catalog = chat_catalog(start_.config, *settings_);
+    auto catalog = chat_catalog(*runtime_.tools, start_.config, *settings_);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
@@ -150,6 +153,10 @@ class ChatRunDriverLoop {
       return turn_failure(std::move(shown.error()));
 
     orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*catalog), std::move(*inputs));
+    // Bound to this run object, which stays in place for the iteration.
+    run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
+      return orchestrator::turn::resolve_tool_call_access(run, tool, call);
+    };
     auto step = orchestrator::run_orchestrator_iteration(run);
     if (!step) {
       (void)emit_chat_progress_step(steps_, StepPhase::Completed, key,
@@ -207,9 +214,9 @@ class ChatRunDriverLoop {
     run.history = inputs.messages;
     run.context_inputs = std::move(inputs);
     run.settings_snapshot = settings_;
-    run.file_access_context = runtime_.file_access;
-    run.workspace_access = runtime_.workspace;
-    run.model_runtime.service = runtime_.model;
+    run.file_access_context = runtime_.tools->file_access;
+    run.workspace_access = runtime_.tools->attachments;
+    run.model_runtime.service = runtime_.tools->model_service;
     run.model_runtime.endpoint = endpoint_;
     run.journal_db = runtime_.db;
     run.stream_senders.emit_frontend = [app = app_](std::string_view event,
@@ -218,6 +225,9 @@ class ChatRunDriverLoop {
       return {};
     };
     run.stream_senders.frontend = runtime_.progress.hub();
+    run.tool_services.mcp = runtime_.tools->mcp;
+    run.tool_services.a2a = runtime_.tools->a2a;
+    run.tool_services.skills = runtime_.tools->skills;
     run.tool_services.storage = runtime_.db;
     run.tool_services.event_hub = runtime_.progress.hub();
     run.tool_services.builtin = chat_builtin_handler();

@@ -23,7 +23,6 @@
 #include "records/command_inputs.hpp"
 #include "services/file_access/file_access_context.hpp"
 #include "services/model/records/model_endpoint_records.hpp"
-#include "services/model/service/model_service.hpp"
 #include "services/settings/settings_repository.hpp"
 #include "services/settings/settings_snapshot.hpp"
 #include "utils/async/cancellation_token.hpp"
@@ -35,6 +34,9 @@ class BlockingPool;
 
 namespace morvane::orchestrator {
 struct RunConfig;
+}
+namespace morvane::orchestrator::turn {
+struct ToolRuntime;
 }
 
 namespace morvane::app {
@@ -83,8 +85,8 @@ struct ChatRuntime {
   events::ProgressPublisher progress;
   ExecutionRegistry executions;
   file_access::FileAccessContext file_access;
-  std::optional<workspace::MessageAttachmentService> workspace;
-  std::optional<model::ModelService> model;
+  // The services of tool calls and the model service of the runs.
+  std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
   async::BlockingPool* pool = nullptr;  // none: runs are not started
   ChatRunDriver driver;
 };
@@ -93,13 +95,12 @@ struct ChatRuntime {
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    std::optional<workspace::MessageAttachmentService> workspace, async::BlockingPool* pool);
+    workspace::MessageAttachmentService attachments, async::BlockingPool* pool);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);
 std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpoint(
     const settings::SettingsSnapshot& snapshot);
-model::ModelEndpointSnapshot endpoint_snapshot_of(const settings::ModelEndpointRecord& record);
 // The settings a run talks to the model with: its pinned endpoint, with the
 // key and flags of the installed endpoint of the same id.
 std::expected<settings::SettingsSnapshot, std::string> pin_run_endpoint(

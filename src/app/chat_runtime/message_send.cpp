@@ -5,6 +5,7 @@
 #include "chat/conversation_service.hpp"
 #include "chat/run_dispatch_service.hpp"
 #include "orchestrator/engine/run_filters.hpp"
+#include "records/conversation_runtime_state.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/settings/settings_load.hpp"
 #include "utils/async/blocking_pool.hpp"
@@ -40,20 +41,6 @@ std::expected<RunSettings, std::string> checked_run_settings(settings::SettingsS
 
 }  // namespace
 
-model::ModelEndpointSnapshot endpoint_snapshot_of(const settings::ModelEndpointRecord& record) {
-  return model::ModelEndpointSnapshot{.id = record.id,
-                                      .name = record.name,
-                                      .provider = record.provider,
-                                      .protocol = record.protocol,
-                                      .base_url = record.base_url,
-                                      .model = record.model,
-                                      .api_version = record.api_version,
-                                      .auth_kind = record.auth_kind,
-                                      .config_json = record.config_json,
-                                      .managed_by = record.managed_by,
-                                      .managed_resource_id = record.managed_resource_id};
-}
-
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot) {
   const settings::ModelEndpointRecord* candidate = send_candidate_endpoint(snapshot);
   if (!candidate) return std::unexpected(std::string(kNoEnabledEndpoint));
@@ -69,7 +56,7 @@ std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpo
     const settings::SettingsSnapshot& snapshot) {
   if (!snapshot.active_model_endpoint_id) return std::unexpected(std::string(kNoActiveEndpoint));
   for (const auto& endpoint : snapshot.model_endpoints)
-    if (endpoint.id == *snapshot.active_model_endpoint_id && endpoint.enabled) return endpoint_snapshot_of(endpoint);
+    if (endpoint.id == *snapshot.active_model_endpoint_id && endpoint.enabled) return records::model_endpoint_snapshot_of(endpoint);
   return std::unexpected(fmt::format(kSelectedEndpointMissing, *snapshot.active_model_endpoint_id));
 }
 
