@@ -19,7 +19,7 @@ FUZZ_JOBS ?= 1
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test build-files bench fuzz build-fuzz clean
+.PHONY: all deps run test build-run build-test build-files bench fuzz build-fuzz crash-test clean
 
 all: build-test
 
@@ -35,8 +35,11 @@ $(TEST_BUILD)/build.ninja: | deps
 $(FILES_BUILD)/build.ninja: | deps
 	cmake -S . -B $(FILES_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON -DMORVANE_UNITY_BUILD=OFF
 
+# Optimised, with the test build's fakes and loopback endpoints: the agent loop
+# and the headless stream are measured against the fake model provider. Only
+# the benchmark programs (and the program they start) are built.
 $(BENCH_BUILD)/build.ninja: | deps
-	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=ON
+	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
 
 build-run: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target morvane
@@ -68,6 +71,12 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 
 fuzz: build-fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_TARGETS)
+
+# The program killed with SIGKILL at random moments of chat runs and restarted,
+# a few minutes; CRASH_SEED and CRASH_RUNS repeat or lengthen a run.
+crash-test: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target morvane morvane_crash_harness
+	$(TEST_BUILD)/tests/crash/morvane_crash_harness
 
 clean:
 	rm -rf build

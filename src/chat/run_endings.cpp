@@ -4,6 +4,7 @@
 
 #include "chat/step_rows.hpp"
 #include "db/connection.hpp"
+#include "journal/call_cancellation.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "workspace/sql_steps.hpp"
@@ -73,13 +74,17 @@ std::expected<std::string, std::string> stop_latest_run(db::Transaction& tx, std
 }
 
 std::expected<std::uint64_t, std::string> close_interrupted_runs(db::Transaction& tx) {
-  auto ids = collect(bound(tx, "SELECT id FROM execution_runs WHERE status = 'running'"),
-                     [](const db::Statement& row) { return row.column_text(0); });
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (ids->empty()) return 0;
+  struct Interrupted {
+    std::string id;
+    std::string conversation_id;
+  };
+  auto runs = collect(bound(tx, "SELECT id, coalesce(conversation_id, '') FROM execution_runs WHERE status = 'running'"),
+                      [](const db::Statement& row) { return Interrupted{row.column_text(0), row.column_text(1)}; });
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (runs->empty()) return 0;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
-  for (const auto& id : *ids) {
+  for (const auto& [id, conversation_id] : *runs) {
     if (auto closed = finish_running_steps(tx, id, *now, "failed", kInterruptedStepDetail); !closed) {
       return std::unexpected(std::move(closed.error()));
     }
@@ -88,13 +93,18 @@ std::expected<std::uint64_t, std::string> close_interrupted_runs(db::Transaction
                       "WHERE id = ?3 AND status = 'running'",
                       *now, kInterruptedSummary, id);
     if (!failed) return std::unexpected(std::move(failed.error()));
-    auto touched = run(tx,
-                       "UPDATE conversations SET updated_at = ?1 "
-                       "WHERE id = (SELECT conversation_id FROM execution_runs WHERE id = ?2)",
-                       *now, id);
+    if (conversation_id.empty()) continue;
+    auto touched = run(tx, "UPDATE conversations SET updated_at = ?1 WHERE id = ?2", *now, conversation_id);
     if (!touched) return std::unexpected(std::move(touched.error()));
+    // A call the model asked for that never started would block every later
+    // turn of the conversation as unresolved; it did nothing, so it is closed
+    // as not executed. A started call keeps blocking: its effect is uncertain.
+    if (auto cancelled = journal::journal_cancel_unstarted_calls(tx, conversation_id, kInterruptedSummary);
+        !cancelled) {
+      return std::unexpected(std::move(cancelled.error()));
+    }
   }
-  return ids->size();
+  return runs->size();
 }
 
 }  // namespace morvane::chat

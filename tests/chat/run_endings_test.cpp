@@ -119,5 +119,30 @@ TEST_F(RunEndingsTest, RecoveryClosesRunningRunsWithOneTimestamp) {
   EXPECT_EQ(*none, 0u);
 }
 
+TEST_F(RunEndingsTest, RecoveryClosesTheCallsAnInterruptedRunNeverStarted) {
+  exec("INSERT INTO agent_sessions (id, conversation_id) VALUES ('c-run', 'c-run'), ('c-wait', 'c-wait')");
+  exec("INSERT INTO agent_calls (session_id, call_id, parent_id, name, started) VALUES "
+       "('c-run', 'asked', 'asked', 'invoke_tool', 0), ('c-run', 'running', 'running', 'invoke_tool', 1), "
+       "('c-wait', 'held', 'held', 'invoke_tool', 0)");
+  ASSERT_TRUE(recover_interrupted_runs(db()).has_value());
+
+  struct Case {
+    const char* session;
+    const char* call;
+    bool closed;
+  };
+  // A started call's effect is uncertain and a waiting run was not interrupted.
+  const std::vector<Case> cases = {{"c-run", "asked", true}, {"c-run", "running", false}, {"c-wait", "held", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM agent_calls WHERE result_seq IS NOT NULL AND session_id = '") +
+                    c.session + "' AND call_id = '" + c.call + "'"),
+              c.closed ? 1 : 0)
+        << c.call;
+  }
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.output.executed') || '|' || json_extract(payload, '$.output.status') "
+                 "FROM agent_events WHERE session_id = 'c-run' AND source_id = 'raw:asked'"),
+            "0|" + std::string(kInterruptedSummary));
+}
+
 }  // namespace
 }  // namespace morvane::chat

@@ -1,0 +1,246 @@
+// The agent loop's own cost per iteration as a conversation's journal grows:
+// one engine iteration with the real model turn against the fake provider,
+// which answers at once, less the time of the same request sent straight to
+// the fake (client, loopback and the fake itself). The conversation's
+// journal holds 100, 1,000 or 10,000 events before the first iteration.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/conversation_lifecycle.hpp"
+#include "chat/transcript_storage.hpp"
+#include "db/connection.hpp"
+#include "db/db_facade.hpp"
+#include "db/open_database.hpp"
+#include "journal/journal.hpp"
+#include "orchestrator/engine/run_loop.hpp"
+#include "orchestrator/orchestrator_run.hpp"
+#include "orchestrator/turn/model_turn.hpp"
+#include "services/model/service/model_service.hpp"
+#include "services/net/send_http_request.hpp"
+#include "services/settings/settings_snapshot.hpp"
+#include "support/fake_provider/fake_provider_server.hpp"
+#include "tools/capability_catalog.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/system_tools.hpp"
+
+namespace {
+
+using namespace morvane;
+using morvane::testing::FakeProviderServer;
+using morvane::testing::ScriptedResponse;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+std::string answer_body() {
+  nlohmann::json message = {{"type", "message"},
+                            {"id", "msg_1"},
+                            {"role", "assistant"},
+                            {"status", "completed"},
+                            {"content", {{{"type", "output_text"}, {"text", "Done."}, {"annotations", nlohmann::json::array()}}}}};
+  return nlohmann::json{{"id", "resp_1"},
+                        {"object", "response"},
+                        {"status", "completed"},
+                        {"output", {message}},
+                        {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+      .dump();
+}
+
+// One conversation "c" with a user message and a running run, its journal
+// filled to `events` events.
+struct LoopFixture {
+  explicit LoopFixture(std::int64_t events) {
+    folder = std::filesystem::temp_directory_path() /
+             ("morvane-loop-bench-" + std::to_string(::getpid()) + "-" + std::to_string(events));
+    std::filesystem::create_directories(folder);
+    auto opened = db::open_database(folder / "loop.sqlite");
+    if (!opened) fail("open: " + opened.error());
+    handle.emplace(*opened);
+    auto built = model::model_service_new();
+    if (!built) fail("model service: " + built.error());
+    service.emplace(std::move(*built));
+
+    write("bench.setup", [&](db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto made = chat::insert_conversation(tx, "c", "Bench", "2026-01-01T00:00:00Z", false); !made) return made;
+      chat::NewChatMessage message{"user", "Please go on.", "2026-01-01T00:00:01Z", {}, "m1", std::nullopt};
+      if (auto added = chat::insert_chat_message(tx, "c", {message}, [](std::string_view) { return std::string("x"); });
+          !added)
+        return added;
+      auto run = tx.connection().execute(
+          "INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) "
+          "VALUES ('run-1', 'c', 'm1', 'running', '2026-01-01T00:00:00Z')");
+      if (!run) return std::unexpected(run.error().message);
+      return {};
+    });
+
+    // The first iteration makes the conversation's journal session.
+    iterate();
+    const std::string payload = journal::journal_encode_content(model::TextContent{
+        model::ModelMessageRole::User,
+        R"({"type":"orchestrator_feedback","message":"The tool call finished; continue with the next step of the plan."})",
+        {}});
+    std::int64_t have = count_events();
+    for (std::int64_t n = 0; have < events; ++n) {
+      write("bench.fill", [&](db::Transaction& tx) -> std::expected<void, std::string> {
+        for (int i = 0; i < 500 && have < events; ++i, ++have) {
+          auto added = journal::journal_append_event(tx, "c", "fill-" + std::to_string(have), "environment", payload);
+          if (!added) return std::unexpected(added.error());
+        }
+        return {};
+      });
+    }
+  }
+
+  ~LoopFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  template <class F>
+  void write(const char* op, F&& body) {
+    auto done = db::db_write(*handle, op, "c", std::forward<F>(body));
+    if (!done) fail(std::string(op) + ": " + done.error());
+  }
+
+  std::int64_t count_events() {
+    auto n = db::db_read(*handle, "bench.count", "c", [](db::Transaction& tx) -> std::expected<std::int64_t, std::string> {
+      auto value = tx.query_int64("SELECT COUNT(*) FROM agent_events WHERE session_id = 'c'");
+      if (!value) return std::unexpected(value.error().message);
+      return *value;
+    });
+    if (!n) fail("count: " + n.error());
+    return *n;
+  }
+
+  std::shared_ptr<settings::SettingsSnapshot> settings() {
+    auto snapshot = std::make_shared<settings::SettingsSnapshot>(settings::default_settings_snapshot());
+    settings::ModelEndpointRecord record;
+    record.id = "endpoint-1";
+    record.name = "Fake";
+    record.provider = "openai";
+    record.protocol = "openai_responses";
+    record.base_url = server.url("/v1");
+    // A model of no known size, given a context that holds the longest
+    // history here, so that no turn has to compact it.
+    record.model = "bench-model";
+    record.auth_kind = "api_key";
+    record.config_json = R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})";
+    record.api_key = server.api_key();
+    record.api_key_configured = true;
+    snapshot->model_endpoints.push_back(record);
+    return snapshot;
+  }
+
+  // The run as a chat driver lends it to one iteration.
+  orchestrator::OrchestratorRun make_run() {
+    orchestrator::OrchestratorRun run;
+    run.run_id = "run-1";
+    run.conversation_id = "c";
+    run.mode = orchestrator::RunMode::Chat;
+    tools::CapabilityCatalog catalog;
+    catalog.chat_tools = tools::define_capabilities_search_tool();
+    catalog.chat_tools.push_back(tools::define_invoke_tool());
+    for (auto& tool : tools::define_file_tools()) catalog.chat_tools.push_back(std::move(tool));
+    run.catalog = std::move(catalog);
+    run.run_config.streaming_enabled = false;
+    chat::ChatContextInputs inputs;
+    records::MessageRecord message;
+    message.id = "m1";
+    message.role = "user";
+    message.kind = "message";
+    message.content = "Please go on.";
+    inputs.messages.push_back(message);
+    run.history = inputs.messages;
+    run.context_inputs = std::move(inputs);
+    run.settings_snapshot = snapshot;
+    run.model_runtime.service = *service;
+    run.model_runtime.endpoint = model::ModelEndpointSnapshot{};
+    run.journal_db = *handle;
+    run.request_model_action = orchestrator::request_model_action;
+    return run;
+  }
+
+  void iterate() {
+    server.enqueue(ScriptedResponse::json(200, answer_body()));
+    auto run = make_run();
+    auto step = orchestrator::run_orchestrator_iteration(run);
+    if (!step) fail("iteration: " + step.error());
+  }
+
+  // The last model request, to be sent again straight to the fake.
+  net::HttpRequest last_request() {
+    const auto last = server.requests().back();
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url(last.path);
+    for (const auto& [name, value] : last.headers)
+      if (name == "authorization" || name == "Authorization" || name == "content-type" || name == "Content-Type")
+        request.headers.push_back({name, value});
+    request.body = last.body;
+    return request;
+  }
+
+  void replay(net::HttpRequest request) {
+    auto response = net::send_http_request(std::move(request), 1 << 24);
+    if (!response || response->status != 200) fail("replay failed");
+  }
+
+  std::filesystem::path folder;
+  FakeProviderServer server;
+  std::optional<db::DbHandle> handle;
+  std::optional<model::ModelService> service;
+  std::shared_ptr<settings::SettingsSnapshot> snapshot = settings();
+};
+
+void BM_AgentLoopIteration(benchmark::State& state) {
+  LoopFixture fixture(state.range(0));
+  double whole = 0, fake = 0;
+  for (auto _ : state) {
+    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+    auto run = fixture.make_run();
+    const auto started = Clock::now();
+    auto step = orchestrator::run_orchestrator_iteration(run);
+    const auto iterated = Clock::now();
+    if (!step) fail("iteration: " + step.error());
+    auto request = fixture.last_request();
+    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+    const auto resent = Clock::now();
+    fixture.replay(std::move(request));
+    const auto replayed = Clock::now();
+    const double loop = std::chrono::duration<double>(iterated - started).count();
+    const double alone = std::chrono::duration<double>(replayed - resent).count();
+    whole += loop;
+    fake += alone;
+    state.SetIterationTime(std::max(0.0, loop - alone));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["iteration_ms"] = whole / n * 1e3;
+  state.counters["fake_ms"] = fake / n * 1e3;
+  state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
+  state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
+}
+// A fixed count of iterations keeps the history near its starting size.
+BENCHMARK(BM_AgentLoopIteration)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,233 @@
+// From the fake provider writing a stream delta to the "agent-stream" event
+// on the program's standard output under --headless: the model client, the
+// stream decoder, the run's event path and the shell's output. The fake holds
+// its answer until it is released, so the clock starts when the delta goes out.
+// The conversation's journal holds 100, 1,000 or 10,000 events first.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.hpp"
+#include "db/db_facade.hpp"
+#include "db/kernel_shutdown.hpp"
+#include "db/open_database.hpp"
+#include "journal/journal.hpp"
+#include "support/fake_provider/fake_provider_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using morvane::app::testing::ChildProcess;
+using morvane::testing::FakeProviderServer;
+using morvane::testing::ScriptedResponse;
+using morvane::testing::SseOut;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kBound{20000};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+class HeadlessProgram {
+ public:
+  explicit HeadlessProgram(const std::filesystem::path& home)
+      : child_(morvane::app::testing::kProgram, {"--headless"},
+               {{"XDG_DATA_HOME", home.string()},
+                {"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", ""},
+                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+
+  ~HeadlessProgram() {
+    child_.close_stdin();
+    child_.wait_exit(kBound);
+  }
+
+  json value(const std::string& command, const json& args = json::object()) {
+    const int id = ++next_id_;
+    child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
+    for (;;) {
+      json line = next();
+      if (line.contains("id") && line["id"] == id) {
+        if (line["ok"] != true) fail(command + ": " + line.dump());
+        return line["value"];
+      }
+    }
+  }
+
+  // Waits until `ready`, reading the program's output meanwhile: its
+  // diagnostics must not fill the pipe and stop it.
+  template <class Ready>
+  bool pump_until(Ready&& ready, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!ready()) {
+      if (Clock::now() > deadline) return false;
+      if (auto line = child_.read_line(std::chrono::milliseconds(20))) early_.push_back(json::parse(*line));
+    }
+    return true;
+  }
+
+  std::string errors() const {
+    const auto& text = child_.stderr_text();
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  }
+
+  // The next event of that name whose payload passes `match`.
+  template <class Match>
+  json wait_event(const std::string& name, Match&& match) {
+    for (;;) {
+      json line = next();
+      if (line.contains("event") && line["event"] == name && match(line["payload"])) return line["payload"];
+    }
+  }
+
+ private:
+  json next() {
+    if (!early_.empty()) {
+      json line = std::move(early_.front());
+      early_.pop_front();
+      return line;
+    }
+    auto line = child_.read_line(kBound);
+    if (!line) fail("no output from the program: " + errors());
+    return json::parse(*line);
+  }
+
+  ChildProcess child_;
+  int next_id_ = 0;
+  std::deque<json> early_;  // lines read while waiting for something else
+};
+
+json stream_body_events(std::vector<SseOut>& events) {
+  json message = {{"type", "message"},
+                  {"id", "msg_1"},
+                  {"role", "assistant"},
+                  {"status", "completed"},
+                  {"content", {{{"type", "output_text"}, {"text", "Hi"}, {"annotations", json::array()}}}}};
+  json response = {{"id", "resp_1"},
+                   {"object", "response"},
+                   {"status", "completed"},
+                   {"output", {message}},
+                   {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+  events = {{json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", "Hi"}}).dump()},
+            {json({{"type", "response.completed"}, {"response", response}}).dump()}};
+  return response;
+}
+
+ScriptedResponse stream(bool held) {
+  std::vector<SseOut> events;
+  stream_body_events(events);
+  auto response = ScriptedResponse::sse(events);
+  return held ? std::move(response).held() : response;
+}
+
+// The endpoint on `server`: a model of no known size with a context that
+// holds the longest history here, so that no turn compacts it.
+std::uint64_t save_endpoint(HeadlessProgram& program, const FakeProviderServer& server, std::uint64_t revision) {
+  json endpoint = {{"id", "ep-1"},
+                   {"name", "Fake"},
+                   {"provider", "openai"},
+                   {"baseUrl", server.url("/v1")},
+                   {"model", "bench-model"},
+                   {"configJson", R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})"},
+                   {"apiKey", server.api_key()}};
+  json saved = program.value("save_model_settings", {{"input",
+                                                      {{"expectedRevision", revision},
+                                                       {"modelEndpoints", json::array({endpoint})},
+                                                       {"activeModelEndpointId", "ep-1"}}}});
+  return saved.contains("revision") ? saved["revision"].get<std::uint64_t>() : revision + 1;
+}
+
+bool completed(const json& p) { return p["status"] == "completed"; }
+
+std::filesystem::path database_in(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".sqlite") return entry.path();
+  fail("no database in " + folder.string());
+}
+
+// Fills the conversation's journal while the program is not running.
+void fill_journal(const std::filesystem::path& data, const std::string& conversation, std::int64_t events) {
+  auto handle = morvane::db::open_database(database_in(data));
+  if (!handle) fail("open: " + handle.error());
+  const std::string payload = morvane::journal::journal_encode_content(morvane::model::TextContent{
+      morvane::model::ModelMessageRole::User,
+      R"({"type":"orchestrator_feedback","message":"The tool call finished; continue with the next step of the plan."})",
+      {}});
+  for (std::int64_t n = 0; n < events;) {
+    auto done = morvane::db::db_write(
+        *handle, "bench.fill", conversation, [&](morvane::db::Transaction& tx) -> std::expected<void, std::string> {
+          for (int i = 0; i < 500 && n < events; ++i, ++n) {
+            auto added = morvane::journal::journal_append_event(tx, conversation, "fill-" + std::to_string(n),
+                                                               "environment", payload);
+            if (!added) return std::unexpected(added.error());
+          }
+          return {};
+        });
+    if (!done) fail("fill: " + done.error());
+  }
+  if (auto closed = morvane::db::shutdown_storage(*handle); !closed) fail("close: " + closed.error());
+}
+
+void BM_StreamDeltaToHeadlessEvent(benchmark::State& state) {
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("morvane-stream-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+  std::filesystem::create_directories(home);
+  std::string conversation;
+  std::uint64_t revision = 0;
+  {
+    // One run makes the conversation's journal session.
+    HeadlessProgram program(home);
+    program.value("start_application_services");
+    conversation = program.value("create_conversation")["conversation"]["id"];
+    FakeProviderServer server;
+    server.enqueue(stream(false));
+    revision = save_endpoint(program, server, revision);
+    program.value("send_message", {{"conversationId", conversation}, {"content", "Say hi"}});
+    program.wait_event("agent-progress", completed);
+  }
+  fill_journal(home / "com.morvane.desktop", conversation, state.range(0));
+  {
+    HeadlessProgram program(home);
+    program.value("start_application_services");
+    for (auto _ : state) {
+      // A held answer is released once per fake, so every delta gets its own.
+      FakeProviderServer server;
+      server.enqueue(stream(true));
+      revision = save_endpoint(program, server, revision);
+      program.value("send_message", {{"conversationId", conversation}, {"content", "Say hi"}});
+      if (!program.pump_until([&] { return server.request_count() > 0; }, kBound))
+        fail("the model request did not come: " + program.errors());
+      const auto sent = Clock::now();
+      server.release_held();
+      program.wait_event("agent-stream", [](const json& p) { return p["kind"] == "text_delta"; });
+      const auto seen = Clock::now();
+      state.SetIterationTime(std::chrono::duration<double>(seen - sent).count());
+      program.wait_event("agent-progress", completed);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+BENCHMARK(BM_StreamDeltaToHeadlessEvent)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

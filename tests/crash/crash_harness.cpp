@@ -1,0 +1,459 @@
+// Kills the real program under --headless with SIGKILL at random moments of
+// chat runs whose model (the fake provider) keeps calling a workspace tool
+// that adds one numbered file, restarts it on the same data folder and
+// checks what a crash must never cost: a sound database, a tool effect done
+// twice, an acknowledged message, an interrupted run left open, a
+// conversation that no longer takes messages.
+//
+//   morvane_crash_harness [seed] [runs]
+//
+// Prints the seed first and one summary line at the end; stops at the first
+// violation with the seed that reproduces it.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.hpp"
+#include "support/fake_provider/fake_provider_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using morvane::app::testing::ChildProcess;
+using morvane::testing::FakeProviderServer;
+using morvane::testing::ScriptedResponse;
+using morvane::testing::SseOut;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kAnswerBound{20000};
+constexpr const char* kInterruptedSummary = "Interrupted because the app closed before the run completed.";
+constexpr const char* kUncertainSummary =
+    "context.recoverable: unresolved tool execution requires recovery; effects will not be repeated automatically";
+constexpr const char* kSteeredSummary = "context.recoverable: steering changed during result preparation";
+constexpr const char* kEffectTool = "internal.workspace.apply_patch";
+
+struct Violation {
+  std::string text;
+};
+
+[[noreturn]] void violation(std::string text) { throw Violation{std::move(text)}; }
+
+// The program with its answers and events read apart.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& home)
+      : child_(morvane::app::testing::kProgram, {"--headless"},
+               {{"XDG_DATA_HOME", home.string()},
+                {"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", ""},
+                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {
+    if (!child_.started()) violation("the program did not start");
+    // What the front end asks first: recovery of interrupted work among it.
+    value("start_application_services");
+  }
+
+  json ask(const std::string& command, const json& args = json::object()) {
+    const int id = ++next_id_;
+    child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = next_line(kAnswerBound);
+      if (!line) break;
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+    }
+    violation(fmt::format("no answer to {}; standard error: {}", command, child_.stderr_text()));
+  }
+
+  json value(const std::string& command, const json& args = json::object()) {
+    json answer = ask(command, args);
+    if (answer["ok"] != true) violation(fmt::format("{} failed: {}", command, answer.dump()));
+    return answer["value"];
+  }
+
+  // Reads output for `span`, so the program never blocks on a full pipe.
+  void pump(milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !next_line(left)) return;
+    }
+  }
+
+  bool saw_progress(const std::string& status) const {
+    for (const auto& event : events_)
+      if (event["event"] == "agent-progress" && event["payload"]["status"] == status) return true;
+    return false;
+  }
+
+  // Reads until an "agent-progress" event of that status came, seen before or not.
+  bool wait_progress(const std::string& status, milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (!saw_progress(status)) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !next_line(left)) return false;
+    }
+    return true;
+  }
+
+  void kill() {
+    child_.signal(SIGKILL);
+    child_.close_stdin();
+    if (!child_.wait_exit(kAnswerBound)) violation("the killed program did not end");
+  }
+
+  void stop() {
+    child_.close_stdin();
+    auto status = child_.wait_exit(kAnswerBound);
+    if (status != 0) violation(fmt::format("orderly exit failed: {}", child_.stderr_text()));
+  }
+
+ private:
+  std::optional<json> next_line(milliseconds timeout) {
+    auto line = child_.read_line(timeout);
+    if (!line) return std::nullopt;
+    json parsed = json::parse(*line, nullptr, false);
+    if (parsed.is_discarded()) violation("unreadable output line: " + *line);
+    if (parsed.contains("event")) events_.push_back(parsed);
+    return parsed;
+  }
+
+  ChildProcess child_;
+  int next_id_ = 0;
+  std::vector<json> events_;
+};
+
+json response_object(std::optional<std::string> text, const std::vector<json>& calls) {
+  json output = json::array();
+  for (const auto& call : calls) output.push_back(call);
+  if (text)
+    output.push_back({{"type", "message"},
+                      {"id", "msg_1"},
+                      {"role", "assistant"},
+                      {"status", "completed"},
+                      {"content", {{{"type", "output_text"}, {"text", *text}, {"annotations", json::array()}}}}});
+  return {{"id", "resp_1"},
+          {"object", "response"},
+          {"status", "completed"},
+          {"output", output},
+          {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+}
+
+std::string effect_name(std::uint64_t k) { return fmt::format("e{}.txt", k); }
+
+// The provider's answers: mostly a call creating the next numbered file,
+// sometimes a final answer, streamed in slow pieces now and then. Every
+// answer is queued once, so every call id and file name is asked for at
+// most once whatever the kills do; a second file means a second execution.
+class Script {
+ public:
+  Script(FakeProviderServer& server, std::mt19937_64& rng) : server_(server), rng_(rng) {}
+
+  void top_up() {
+    while (queued_ < server_.request_count() + 40) enqueue_one();
+  }
+
+  std::uint64_t calls_asked() const { return next_effect_; }
+
+ private:
+  void enqueue_one() {
+    ++queued_;
+    const auto delay = milliseconds(std::uniform_int_distribution<int>(0, 40)(rng_));
+    if (std::uniform_int_distribution<int>(0, 9)(rng_) < 7) {
+      const std::uint64_t k = ++next_effect_;
+      const json arguments = {
+          {"patch", fmt::format("*** Begin Patch\n*** Add File: effects/{}\n+effect {}\n*** End Patch", effect_name(k), k)}};
+      const json call = {{"type", "function_call"},
+                         {"id", fmt::format("fc_{}", k)},
+                         {"call_id", fmt::format("call_{}", k)},
+                         {"name", "invoke_tool"},
+                         {"arguments", json({{"capabilityId", kEffectTool}, {"arguments", arguments}}).dump()},
+                         {"status", "completed"}};
+      const json done = {{"type", "response.completed"}, {"response", response_object(std::nullopt, {call})}};
+      server_.enqueue(ScriptedResponse::sse({{done.dump()}}).delayed(delay));
+      return;
+    }
+    std::vector<SseOut> events;
+    std::string whole;
+    for (const char* piece : {"All ", "done ", "here."}) {
+      whole += piece;
+      events.push_back({json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", piece}}).dump()});
+    }
+    events.push_back({json({{"type", "response.completed"}, {"response", response_object(whole, {})}}).dump()});
+    server_.enqueue(ScriptedResponse::sse(events).delayed(delay, delay / 2));
+  }
+
+  FakeProviderServer& server_;
+  std::mt19937_64& rng_;
+  std::size_t queued_ = 0;
+  std::uint64_t next_effect_ = 0;
+};
+
+// A read connection beside the running program (WAL readers do not block it).
+class Reader {
+ public:
+  explicit Reader(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      violation("cannot open the database: " + std::string(sqlite3_errmsg(db_)));
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Reader() { sqlite3_close(db_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      violation(fmt::format("query '{}' failed: {}", sql, sqlite3_errmsg(db_)));
+    std::vector<std::vector<std::string>> out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(std::move(row));
+    }
+    const std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    if (!error.empty()) violation(fmt::format("query '{}' failed: {}", sql, error));
+    return out;
+  }
+
+  std::string text(const std::string& sql) {
+    auto found = rows(sql);
+    return found.empty() || found[0].empty() ? "" : found[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::filesystem::path database_in(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    if (std::string(head, 15) == "SQLite format 3") return entry.path();
+  }
+  violation("no database in " + folder.string());
+}
+
+// What the harness knows must hold after every restart.
+struct Ledger {
+  std::string conversation;                                // the one new messages go to
+  std::map<std::string, std::vector<std::string>> acknowledged;  // conversation -> contents
+  std::map<std::string, std::pair<std::string, std::string>> closed_runs;  // id -> status, summary
+  std::uint64_t interrupted = 0;
+  std::uint64_t effects = 0;
+  std::uint64_t blocked = 0;
+  std::uint64_t steered_away = 0;  // runs ended by a steer queued while a result was prepared
+  std::size_t messages = 0;
+
+  void acknowledge(const std::string& content) {
+    acknowledged[conversation].push_back(content);
+    ++messages;
+  }
+};
+
+void check_conversation(Program& program, const std::string& conversation, const std::vector<std::string>& contents,
+                        Ledger& ledger, bool blocked) {
+  const json state = program.value("get_conversation_state", {{"id", conversation}});
+  std::multiset<std::string> present;
+  for (const auto& message : state["messages"]) present.insert(message.value("content", ""));
+  for (const auto& steer : state.value("pendingSteers", json::array())) present.insert(steer.value("content", ""));
+  bool steered = false;
+  for (const auto& content : contents) {
+    if (!present.contains(content)) violation("acknowledged message lost: " + content);
+    steered = steered || content.starts_with("steer ");
+  }
+
+  for (const auto& run : state["runs"]) {
+    const std::string id = run["id"], status = run["status"];
+    const std::string summary = run.value("summary", "");
+    if (status == "running" || status == "waiting") violation(fmt::format("run {} still {} after restart", id, status));
+    if (auto known = ledger.closed_runs.find(id); known != ledger.closed_runs.end()) {
+      if (known->second != std::pair{status, summary})
+        violation(fmt::format("closed run {} changed to {} '{}'", id, status, summary));
+      continue;
+    }
+    if (status == "failed" && summary == kInterruptedSummary) {
+      ++ledger.interrupted;
+    } else if (status == "failed" && summary == kSteeredSummary && steered) {
+      ++ledger.steered_away;
+    } else if (!(status == "completed" || (blocked && status == "failed" && summary == kUncertainSummary))) {
+      violation(fmt::format("run {} ended {} with '{}'", id, status, summary));
+    }
+    ledger.closed_runs[id] = {status, summary};
+  }
+}
+
+// True when a call of the current conversation started and has no result:
+// its effect is uncertain, so the conversation takes no further model turn.
+bool check_after_restart(Program& program, const std::filesystem::path& data, Ledger& ledger) {
+  Reader reader(database_in(data));
+  if (auto verdict = reader.text("PRAGMA integrity_check"); verdict != "ok")
+    violation("integrity_check: " + verdict);
+  std::set<std::string> uncertain;
+  for (const auto& row : reader.rows("SELECT DISTINCT session_id FROM agent_calls WHERE started = 1 AND result_seq IS NULL"))
+    uncertain.insert(row[0]);
+  for (const auto& [conversation, contents] : ledger.acknowledged)
+    check_conversation(program, conversation, contents, ledger, uncertain.contains(conversation));
+  if (auto open = reader.text("SELECT COUNT(*) FROM execution_steps WHERE status = 'running'"); open != "0")
+    violation(open + " steps still running after restart");
+
+  // A call that never started did nothing and must not hold the conversation.
+  if (auto idle = reader.text("SELECT COUNT(*) FROM agent_calls WHERE started = 0 AND result_seq IS NULL"); idle != "0")
+    violation(idle + " calls that never started are still open after restart");
+
+  // Every effect file had its durable start mark first, and no call started twice.
+  const auto twice = reader.rows("SELECT call_id FROM agent_calls GROUP BY call_id HAVING COUNT(*) > 1");
+  if (!twice.empty()) violation("call started twice: " + twice[0][0]);
+  std::set<std::string> started;
+  for (const auto& row : reader.rows("SELECT call_id FROM agent_calls WHERE started = 1")) started.insert(row[0]);
+  std::uint64_t effects = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "effects") continue;
+    ++effects;
+    const std::string call = "call_" + name.substr(1, name.find('.') - 1);
+    if (!started.contains(call)) violation("effect " + name + " without a started call " + call);
+  }
+  if (effects < ledger.effects) violation(fmt::format("effects went from {} to {}", ledger.effects, effects));
+  ledger.effects = effects;
+  const auto repeated = reader.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'");
+  if (repeated != "0") violation("a patch met the file it had added before " + repeated + " times");
+  return uncertain.contains(ledger.conversation);
+}
+
+int run_harness(std::uint64_t seed, int runs) {
+  std::mt19937_64 rng(seed);
+  char pattern[] = "/tmp/morvane-crash-XXXXXX";
+  if (!::mkdtemp(pattern)) violation("no temporary folder");
+  const std::filesystem::path home = pattern;
+  // Left in place when a check fails, for a look at the data folder.
+  std::fprintf(stderr, "crash-test: data under %s\n", pattern);
+  const std::filesystem::path data = home / "com.morvane.desktop";
+  FakeProviderServer server;
+  Script script(server, rng);
+  Ledger ledger;
+
+  // Test builds keep credentials in memory: every start is given the key again.
+  std::uint64_t revision = 0;
+  auto save_endpoint = [&](Program& program) {
+    json endpoint = {{"id", "ep-1"},       {"name", "Fake"},
+                     {"provider", "openai"}, {"baseUrl", server.url("/v1")},
+                     {"model", "gpt-5-mini"}, {"configJson", R"({"countInputTokens":false})"},
+                     {"apiKey", server.api_key()}};
+    json saved = program.value("save_model_settings", {{"input",
+                                                        {{"expectedRevision", revision},
+                                                         {"modelEndpoints", json::array({endpoint})},
+                                                         {"activeModelEndpointId", "ep-1"}}}});
+    revision = saved.contains("revision") ? saved["revision"].get<std::uint64_t>() : revision + 1;
+  };
+  auto new_conversation = [&](Program& program) {
+    ledger.conversation = program.value("create_conversation")["conversation"]["id"];
+    ledger.acknowledged[ledger.conversation];
+  };
+  auto send = [&](Program& program, const std::string& content) {
+    json sent = program.ask("send_message", {{"conversationId", ledger.conversation}, {"content", content}});
+    if (sent["ok"] != true) violation(fmt::format("the conversation refused a new message: {}", sent.dump()));
+    ledger.acknowledge(content);
+  };
+  auto program = std::make_unique<Program>(home);
+  save_endpoint(*program);
+  new_conversation(*program);
+
+  int killed_mid_run = 0;
+  for (int i = 0; i < runs; ++i) {
+    script.top_up();
+    send(*program, fmt::format("message {} of seed {}", i, seed));
+    const int delay = std::uniform_int_distribution<int>(0, 400)(rng);
+    if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+      program->pump(milliseconds(delay / 2));
+      const std::string steer = fmt::format("steer {} of seed {}", i, seed);
+      json queued = program->ask("send_message", {{"conversationId", ledger.conversation}, {"content", steer}});
+      if (queued["ok"] == true) ledger.acknowledge(steer);
+      program->pump(milliseconds(delay / 2));
+    } else {
+      program->pump(milliseconds(delay));
+    }
+    if (!program->saw_progress("completed")) ++killed_mid_run;
+    program->kill();
+    program.reset();
+    program = std::make_unique<Program>(home);
+    try {
+      if (check_after_restart(*program, data, ledger)) {
+        // The conversation still takes the message; its run ends at once
+        // with the text that says why, and the work goes on in a new one.
+        save_endpoint(*program);
+        send(*program, fmt::format("after an uncertain effect, kill {} of seed {}", i + 1, seed));
+        if (!program->wait_progress("failed", kAnswerBound))
+          violation("the run of a conversation with an uncertain effect did not end");
+        ++ledger.blocked;
+        new_conversation(*program);
+      } else {
+        save_endpoint(*program);
+      }
+    } catch (Violation& v) {
+      v.text = fmt::format("after kill {}: {}", i + 1, v.text);
+      throw;
+    }
+  }
+  // One more restart checks the last kill; then a message runs to its end.
+  script.top_up();
+  send(*program, "after the last kill");
+  if (!program->wait_progress("completed", kAnswerBound) && !program->wait_progress("failed", milliseconds(0)))
+    violation("the last run did not end");
+  program->stop();
+  program.reset();
+  program = std::make_unique<Program>(home);
+  check_after_restart(*program, data, ledger);
+  program->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  fmt::print("crash-test: seed {}: {} kills ({} before the run's end), {} runs interrupted and closed, {} messages "
+             "acknowledged and kept, {} tool effects each done once of {} asked, {} conversations stopped at an "
+             "uncertain effect, {} runs ended by a steer, integrity ok: PASSED\n",
+             seed, runs, killed_mid_run, ledger.interrupted, ledger.messages, ledger.effects, script.calls_asked(),
+             ledger.blocked, ledger.steered_away);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t seed = std::random_device{}();
+  if (argc > 1) seed = std::strtoull(argv[1], nullptr, 10);
+  else if (const char* given = std::getenv("CRASH_SEED"); given && *given) seed = std::strtoull(given, nullptr, 10);
+  int runs = 120;
+  if (argc > 2) runs = std::atoi(argv[2]);
+  else if (const char* given = std::getenv("CRASH_RUNS"); given && *given) runs = std::atoi(given);
+  fmt::print("crash-test: seed {}, {} runs\n", seed, runs);
+  std::fflush(stdout);
+  try {
+    return run_harness(seed, runs);
+  } catch (const Violation& v) {
+    fmt::print("crash-test: seed {}: FAILED {}\n", seed, v.text);
+    return 1;
+  }
+}
