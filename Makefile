@@ -4,6 +4,9 @@
 #   which shows a file that compiles only thanks to an include of a batch mate.
 # make fuzz: build the fuzz targets (instrumented, ASan and UBSan) and run
 #   each for FUZZ_SECONDS, FUZZ_JOBS at once; FUZZ_TARGETS picks some by name.
+# make crash-test: chat runs killed at random moments and restarted, each
+#   restart checked (CRASH_SEED, CRASH_RUNS); not part of make test.
+# make bench: the benchmarks in an optimised build.
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
