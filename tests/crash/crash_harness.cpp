@@ -258,6 +258,8 @@ std::filesystem::path database_in(const std::filesystem::path& folder) {
   violation("no database in " + folder.string());
 }
 
+constexpr std::size_t kMessagesPerConversation = 30;
+
 // What the harness knows must hold after every restart.
 struct Ledger {
   std::string conversation;                                // the one new messages go to
@@ -275,11 +277,15 @@ struct Ledger {
   }
 };
 
-void check_conversation(Program& program, const std::string& conversation, const std::vector<std::string>& contents,
-                        Ledger& ledger, bool blocked) {
+void check_conversation(Program& program, Reader& reader, const std::string& conversation,
+                        const std::vector<std::string>& contents, Ledger& ledger, bool blocked) {
   const json state = program.value("get_conversation_state", {{"id", conversation}});
+  // The state shows the latest page of messages only; a long conversation's
+  // earlier ones are read from the database.
   std::multiset<std::string> present;
-  for (const auto& message : state["messages"]) present.insert(message.value("content", ""));
+  for (const auto& row : reader.rows(fmt::format("SELECT content FROM execution_messages WHERE conversation_id = '{}'",
+                                                 conversation)))
+    present.insert(row[0]);
   for (const auto& steer : state.value("pendingSteers", json::array())) present.insert(steer.value("content", ""));
   bool steered = false;
   for (const auto& content : contents) {
@@ -317,7 +323,9 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, Le
   for (const auto& row : reader.rows("SELECT DISTINCT session_id FROM agent_calls WHERE started = 1 AND result_seq IS NULL"))
     uncertain.insert(row[0]);
   for (const auto& [conversation, contents] : ledger.acknowledged)
-    check_conversation(program, conversation, contents, ledger, uncertain.contains(conversation));
+    check_conversation(program, reader, conversation, contents, ledger, uncertain.contains(conversation));
+  if (auto open = reader.text("SELECT COUNT(*) FROM execution_runs WHERE status IN ('running', 'waiting')"); open != "0")
+    violation(open + " runs still running or waiting after restart");
   if (auto open = reader.text("SELECT COUNT(*) FROM execution_steps WHERE status = 'running'"); open != "0")
     violation(open + " steps still running after restart");
 
@@ -413,6 +421,9 @@ int run_harness(std::uint64_t seed, int runs) {
         new_conversation(*program);
       } else {
         save_endpoint(*program);
+        // A long conversation would reach history compaction, whose model
+        // call the fake does not script; the work goes on in a new one.
+        if (ledger.acknowledged[ledger.conversation].size() >= kMessagesPerConversation) new_conversation(*program);
       }
     } catch (Violation& v) {
       v.text = fmt::format("after kill {}: {}", i + 1, v.text);
