@@ -4,6 +4,8 @@
 
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
+#include "utils/async/runtime.hpp"
+#include "workspace/message_attachment_service.hpp"
 
 namespace morvane::app {
 
@@ -27,6 +29,11 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto file_jobs = workspace::open_file_job_store(*db, data_folder);
   if (!file_jobs) return fail(std::move(file_jobs.error()));
   auto progress = events::new_progress_publisher(hub);
+  auto attachments = workspace::new_message_attachment_service(data_folder, *access_context);
+  if (!attachments) return fail(std::move(attachments.error()));
+  auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
+                               std::move(*attachments), &runtime.blocking_pool());
+  if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{
       .db = *db,
@@ -37,6 +44,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .secrets = std::move(secret_store),
       .file_jobs = std::move(*file_jobs),
       .progress = std::move(progress),
+      .chat = std::move(*chat),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -63,6 +71,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .services_started = ServicesStarted(),
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
+      .chat = parts.chat,
   };
 }
 

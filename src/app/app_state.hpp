@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/chat_runtime/chat_runtime.hpp"
 #include "app/execution_registry.hpp"
 #include "app/services_started.hpp"
 #include "app/task_supervisor.hpp"
@@ -61,6 +62,7 @@ struct AppState {
   ServicesStarted services_started;
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
+  std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -75,6 +77,7 @@ struct AppParts {
   secrets::SecretStore secrets;
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
+  std::shared_ptr<const ChatRuntime> chat;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

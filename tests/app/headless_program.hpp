@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,14 +30,18 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 
+// The environment of a headless program with its data under `home`, no
+// display and the in-memory credential store.
+inline std::vector<std::pair<std::string, std::string>> program_env(const TempFolder& home) {
+  return {{"XDG_DATA_HOME", home.path().string()},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}};
+}
+
 class Program {
  public:
-  explicit Program(const TempFolder& home)
-      : child_(kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.path().string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+  explicit Program(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
 
   json ask(const std::string& command, const json& args = json::object()) {
     const int id = ++next_id_;

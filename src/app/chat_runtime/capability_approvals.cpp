@@ -1,0 +1,171 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/chat_runtime/chat_progress.hpp"
+#include "app/chat_runtime/chat_runtime.hpp"
+#include "chat/pending_approval_decisions.hpp"
+#include "chat/run_state_storage.hpp"
+#include "db/db_facade.hpp"
+#include "records/approval_payload.hpp"
+#include "services/file_access/effective_access_roots.hpp"
+#include "services/file_access/file_access_grant_upsert.hpp"
+#include "services/settings/settings_load.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+#include "workspace/sql_steps.hpp"
+
+namespace morvane::app {
+namespace {
+
+inline constexpr const char* kPayloadNotJson = "File access approval payload is not valid JSON: {}";
+inline constexpr const char* kPayloadNoPath = "File access approval payload does not contain a path.";
+inline constexpr const char* kPayloadNoAccessKind = "File access approval payload does not contain a valid access kind.";
+inline constexpr const char* kLegacyNoTier = "Legacy file approval has no tier; request access again.";
+inline constexpr const char* kInvalidTier = "Invalid file approval tier: {}";
+inline constexpr const char* kInvalidPayload = "Invalid approval payload: {}";
+inline constexpr const char* kRevisionMessage =
+    "Do not execute the pending write request for {} yet. Revise the plan using this feedback:\n\n{}";
+inline constexpr const char* kRevisionNote =
+    "The pending write request for {} was not approved and has been sent back for revision.";
+
+struct PendingWithPayload {
+  records::PendingCapabilityApprovalRecord approval;
+  std::string payload_text;
+};
+
+std::expected<PendingWithPayload, std::string> load_pending(const ChatRuntime& runtime,
+                                                            const std::string& conversation_id) {
+  auto pending = chat::pending_capability_approval(runtime.db, conversation_id);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (!*pending) return std::unexpected(std::string(kNoPendingApproval));
+  auto text = db::db_read(runtime.db, chat::kOpPendingCapabilityApproval, (*pending)->run_id,
+                          [id = (*pending)->id](db::Transaction& tx) -> std::expected<std::string, std::string> {
+                            auto row = storage_steps::first_row(
+                                tx, "SELECT approval_payload_json FROM execution_pending_approvals WHERE id = ?1", id);
+                            if (!row) return std::unexpected(std::move(row.error()));
+                            if (!*row) return std::unexpected(std::string(kNoPendingApproval));
+                            return (*row)->column_optional_text(0).value_or("");
+                          });
+  if (!text) return std::unexpected(std::move(text.error()));
+  return PendingWithPayload{std::move(**pending), std::move(*text)};
+}
+
+// The grant a file access approval gives; none for other kinds.
+std::expected<std::optional<file_access::TemporaryFileAccessGrant>, std::string> approval_grant(
+    const std::string& payload_text) {
+  nlohmann::json payload;
+  try {
+    payload = nlohmann::json::parse(payload_text);
+  } catch (const nlohmann::json::exception& failure) {
+    return std::unexpected(fmt::format(kPayloadNotJson, failure.what()));
+  }
+  if (!payload.is_object() || payload.value("kind", nlohmann::json()) != "fileAccess") return std::nullopt;
+  const auto path = payload.find("path");
+  if (path == payload.end() || !path->is_string() ||
+      trim_unicode_whitespace(path->get_ref<const std::string&>()).empty())
+    return std::unexpected(std::string(kPayloadNoPath));
+  auto kind = payload.find("accessKind");
+  if (kind == payload.end()) kind = payload.find("access_kind");
+  if (kind == payload.end() || !kind->is_string()) return std::unexpected(std::string(kPayloadNoAccessKind));
+  const std::string access_kind(trim_unicode_whitespace(kind->get_ref<const std::string&>()));
+  if (access_kind != "file" && access_kind != "folder") return std::unexpected(std::string(kPayloadNoAccessKind));
+  const auto tier_value = payload.find("tier");
+  if (tier_value == payload.end()) return std::unexpected(std::string(kLegacyNoTier));
+  auto tier = json::from_json_value<records::FileAccessTier>(*tier_value);
+  if (!tier) return std::unexpected(fmt::format(kInvalidTier, tier.error()));
+  return file_access::TemporaryFileAccessGrant{
+      .path = std::string(trim_unicode_whitespace(path->get_ref<const std::string&>())),
+      .kind = access_kind,
+      .tier = *tier};
+}
+
+}  // namespace
+
+std::expected<chat::ConversationView, std::string> approve_pending_capability(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, bool permanent,
+    const std::optional<std::string>& decision) {
+  auto pending = load_pending(runtime, conversation_id);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto grant = approval_grant(pending->payload_text);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (permanent && !*grant) return std::unexpected(std::string(kPermanentOnlyForFiles));
+  if (permanent) {
+    // The grant's own refusal of a path that has gone, before anything is stored.
+    const auto& path = (*grant)->path;
+    auto exists = (*grant)->kind == "file" ? file_access::resolve_existing_file(path)
+                                           : file_access::resolve_existing_folder(path);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+  }
+  auto config = chat::approve_pending_capability(runtime.db, pending->approval, decision, *grant, conversation_id);
+  if (!config) return std::unexpected(std::move(config.error()));
+  // The permanent grant is stored only once the approval itself held, so a
+  // stale approval leaves no grant behind; a failed store leaves the run on
+  // its temporary grant.
+  std::optional<std::string> grant_failure;
+  if (permanent) {
+    auto stored = file_access::upsert_file_access_grant(runtime.file_access, (*grant)->path, (*grant)->kind,
+                                                         *(*grant)->tier);
+    if (!stored) grant_failure = std::move(stored.error());
+  }
+  auto state = load_chat_state(runtime, conversation_id);
+  if (!state) return state;
+  mark_run_progress_running(runtime, app, conversation_id, pending->approval.run_id, "Executing approved action");
+  chat::ChatRunStart start{
+      .conversation_id = conversation_id, .run_id = pending->approval.run_id, .config = std::move(*config)};
+  if (auto started = check_run_start(runtime, app, std::move(start)); !started)
+    return std::unexpected(std::move(started.error()));
+  if (grant_failure) return std::unexpected(std::move(*grant_failure));
+  return state;
+}
+
+std::expected<chat::ConversationView, std::string> reject_pending_capability(const ChatRuntime& runtime,
+                                                                             const AppHandle& app,
+                                                                             const std::string& conversation_id) {
+  auto pending = load_pending(runtime, conversation_id);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto payload = records::parse_approval_payload(pending->payload_text);
+  if (!payload) return std::unexpected(fmt::format(kInvalidPayload, payload.error()));
+  if (std::holds_alternative<records::A2aRunControlApproval>(*payload))
+    return approve_pending_capability(runtime, app, conversation_id, false, std::string("reject"));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto rejected = chat::reject_pending_write(runtime.db, conversation_id, pending->approval, *now); !rejected)
+    return std::unexpected(std::move(rejected.error()));
+  (void)spawn_follow_up_run(runtime, app, conversation_id, pending->approval.run_id);
+  return load_chat_state(runtime, conversation_id);
+}
+
+std::expected<chat::ConversationView, std::string> send_pending_write_back(const ChatRuntime& runtime,
+                                                                           const AppHandle& app,
+                                                                           const std::string& conversation_id,
+                                                                           const std::string& feedback) {
+  auto pending = load_pending(runtime, conversation_id);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const std::string trimmed(trim_unicode_whitespace(feedback));
+  if (trimmed.empty()) return std::unexpected(std::string(kRevisionFeedbackEmpty));
+  const std::string& name = pending->approval.capability_name;
+  const std::string message = fmt::format(kRevisionMessage, name, trimmed);
+  const std::string note = fmt::format(kRevisionNote, name);
+  auto loaded = settings::load_settings(runtime.settings);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (auto valid = validate_model_endpoint(*loaded); !valid) return std::unexpected(std::move(valid.error()));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto sent = chat::request_pending_write_change(runtime.db, conversation_id, pending->approval, note, *now);
+      !sent)
+    return std::unexpected(std::move(sent.error()));
+  auto config = chat::load_run_config(runtime.db, pending->approval.run_id);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto start = prepare_message_run(runtime, conversation_id, message, std::move(*config));
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto state = load_chat_state(runtime, conversation_id);
+  if (!state) return state;
+  mark_run_progress_running(runtime, app, conversation_id, start->run_id, "Revising pending write request");
+  if (auto started = check_run_start(runtime, app, std::move(*start)); !started)
+    return std::unexpected(std::move(started.error()));
+  return state;
+}
+
+}  // namespace morvane::app

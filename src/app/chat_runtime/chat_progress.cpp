@@ -1,0 +1,146 @@
+#include "app/chat_runtime/chat_progress.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "events/runtime_event.hpp"
+#include "utils/ids.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::app {
+namespace {
+
+std::string progress_status_of(std::string_view status) {
+  if (status == "failed" || status == "waiting" || status == "completed") return std::string(status);
+  return "running";
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
+                                            const std::optional<std::string>& detail) {
+  chat::ProgressEventRecord item;
+  item.started_at = utc_timestamp_now().value_or("");
+  item.title = std::string(trim_unicode_whitespace(title));
+  if (item.title.empty()) item.title = "Working";
+  item.id = fmt::format("progress-{}-{}", item.started_at, status);
+  const std::string lower = ascii_lower(item.title);
+  if (status == "waiting" || lower.find("approval") != std::string::npos) {
+    item.kind = "approval";
+  } else if (lower.find("thinking") != std::string::npos || lower.find("planning") != std::string::npos) {
+    item.kind = "thinking";
+  } else {
+    item.kind = "system";
+  }
+  item.status = progress_status_of(status);
+  if (detail) {
+    std::string trimmed(trim_unicode_whitespace(*detail));
+    if (!trimmed.empty()) item.detail = std::move(trimmed);
+  }
+  return item;
+}
+
+chat::ProgressEventRecord progress_step_kind(const std::string& step_id, const chat::StepFields& step) {
+  chat::ProgressEventRecord item;
+  item.id = step_id;
+  const bool system_tool = step.server_name == "system" &&
+                           (step.tool_name == "internal.read_skill" || step.tool_name == "internal.capabilities_search");
+  if (system_tool) {
+    item.kind = "system";
+  } else if (step.step_type == "approval") {
+    item.kind = "approval";
+  } else if (step.step_type == "orchestrator") {
+    item.kind = "thinking";
+  } else if (step.step_type == "tool_call") {
+    item.kind = "tool_call";
+  } else {
+    item.kind = "system";
+  }
+  item.status = progress_status_of(step.status);
+  item.title = step.title;
+  item.started_at = step.started_at;
+  if (!trim_unicode_whitespace(step.detail).empty()) item.detail = step.detail;
+  if (step.server_name && step.tool_name) {
+    item.actor_label = fmt::format("{}.{}", *step.server_name, *step.tool_name);
+  } else if (step.server_name) {
+    item.actor_label = step.server_name;
+  } else if (step.tool_name) {
+    item.actor_label = step.tool_name;
+  }
+  return item;
+}
+
+void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                          const std::string& run_id, const std::string& status, const std::string& action,
+                          const std::optional<std::string>& error, const chat::ProgressEventRecord& item) {
+  events::RuntimeEvent event;
+  event.code = "progress." + item.kind;
+  event.category = "progress";
+  event.source = "chat_runtime";
+  event.kind = "user";
+  event.status = item.status;
+  event.conversation_id = conversation_id;
+  event.execution_run_id = run_id;
+  event.progress_entry_id = item.id;
+  event.correlation_id = run_id;
+  event.attributes = {{"title", item.title},
+                      {"detail", optional_text(item.detail)},
+                      {"actorLabel", optional_text(item.actor_label)},
+                      {"action", action},
+                      {"error", optional_text(error)}};
+  runtime.progress.hub().publish_runtime_event(std::move(event));
+
+  chat::ProgressReport report{.conversation_id = conversation_id,
+                              .run_id = run_id,
+                              .status = status,
+                              .action = action,
+                              .progress_event = item,
+                              .error = error};
+  auto payload = chat::build_progress_delta(runtime.db, runtime.progress, std::move(report));
+  if (!payload) return;
+  app.emit_json(kProgressEvent, json::to_json_text(*payload));
+}
+
+void mark_run_progress_running(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                               const std::string& run_id, const std::string& title) {
+  const chat::ProgressEventRecord item = emit_run_progress("running", title, std::nullopt);
+  build_progress_delta(runtime, app, conversation_id, run_id, "running", title, std::nullopt, item);
+}
+
+std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
+                                                         const std::string& step_key, const chat::StepFields& step) {
+  auto token = context.runtime->executions.execution_token(context.run_id);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (token->is_cancelled()) return std::unexpected(std::string(kRunStoppedBeforeTurn));
+  std::string step_id;
+  if (phase == StepPhase::Started) {
+    step_id = new_prefixed_id(chat::kStepIdPrefix);
+    context.step_ids[step_key] = step_id;
+    auto stored = chat::record_step_started(context.runtime->db, step_id, context.run_id, step);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  } else {
+    auto known = context.step_ids.find(step_key);
+    const bool insert = known == context.step_ids.end();
+    if (insert) {
+      step_id = new_prefixed_id(chat::kStepIdPrefix);
+      context.step_ids[step_key] = step_id;
+    } else {
+      step_id = known->second;
+    }
+    auto stored = chat::record_step_completed(context.runtime->db, step_id, context.run_id, step, insert);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
+  const chat::ProgressEventRecord item = progress_step_kind(step_id, step);
+  build_progress_delta(*context.runtime, context.app, context.conversation_id, context.run_id, "running", step.title,
+                       std::nullopt, item);
+  return {};
+}
+
+}  // namespace morvane::app

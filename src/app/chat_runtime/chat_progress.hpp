@@ -1,0 +1,45 @@
+#pragma once
+
+// The "agent-progress" events of chat runs: run-level changes (running,
+// waiting, completed, failed) and the steps a run stores as it works.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/chat_runtime/chat_runtime.hpp"
+#include "chat/chat_run_records.hpp"
+#include "chat/progress_storage.hpp"
+
+namespace morvane::app {
+
+inline constexpr const char* kRunStoppedBeforeTurn = "Run stopped before the next orchestrator turn.";
+
+chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
+                                            const std::optional<std::string>& detail);
+chat::ProgressEventRecord progress_step_kind(const std::string& step_id, const chat::StepFields& step);
+
+// Publishes the runtime event, then sends the event with a fresh picture of
+// the conversation; every failure is dropped.
+void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                          const std::string& run_id, const std::string& status, const std::string& action,
+                          const std::optional<std::string>& error, const chat::ProgressEventRecord& item);
+void mark_run_progress_running(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                               const std::string& run_id, const std::string& title);
+
+// The producer's side of a run's steps; the map lives as long as the run.
+struct ProgressStepContext {
+  const ChatRuntime* runtime = nullptr;
+  AppHandle app;
+  std::string conversation_id;
+  std::string run_id;
+  std::map<std::string, std::string> step_ids;
+};
+
+enum class StepPhase { Started, Completed };
+
+std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
+                                                         const std::string& step_key, const chat::StepFields& step);
+
+}  // namespace morvane::app

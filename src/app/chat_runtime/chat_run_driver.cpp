@@ -1,0 +1,276 @@
+#include "app/chat_runtime/chat_run_driver.hpp"
+
+#include <fmt/format.h>
+
+#include "app/chat_runtime/chat_progress.hpp"
+#include "chat/context_inputs.hpp"
+#include "chat/run_state_storage.hpp"
+#include "events/run_trace.hpp"
+#include "orchestrator/engine/run_loop.hpp"
+#include "orchestrator/engine/run_result.hpp"
+#include "orchestrator/engine/turn_end.hpp"
+#include "orchestrator/executors/workspace_tool_executor.hpp"
+#include "orchestrator/turn/model_turn.hpp"
+#include "orchestrator/turn/progress_steps.hpp"
+#include "orchestrator/turn/tool_call_access.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
+#include "records/run_session_state.hpp"
+#include "services/settings/settings_load.hpp"
+#include "tools/builtin_dispatch.hpp"
+#include "tools/capability_catalog.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::app {
+namespace {
+
+inline constexpr std::size_t kDriverDetailLimit = 160;
+inline constexpr const char* kNoMessagesDetail = "No conversation messages were available.";
+
+// The built-in calls of a chat run go to the dispatcher with the run's own
+// services; families that live elsewhere answer as unknown ids.
+orchestrator::BuiltinToolHandler chat_builtin_handler() {
+  return [](orchestrator::OrchestratorRun& run, const tools::ToolDescriptor& descriptor,
+            const nlohmann::json& arguments) -> std::expected<nlohmann::json, std::string> {
+    tools::BuiltinToolHandlers handlers;
+    handlers.workspace = [&run](file_access::FileAccessContext context, std::string_view tool_id,
+                                nlohmann::json call_arguments,
+                                std::vector<file_access::TemporaryFileAccessGrant> grants) {
+      return orchestrator::run_workspace_tool(run, context, tool_id, call_arguments, grants);
+    };
+    tools::BuiltinToolRun builtin{
+        .state = run.session_state,
+        .workspace_ids = {.conversation_id = run.conversation_id, .process_id = std::nullopt},
+        .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+        .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
+        .has_database = run.tool_services.storage.has_value(),
+        .handlers = std::move(handlers),
+    };
+    return tools::dispatch_internal_tool(builtin, descriptor.id, descriptor.name, arguments);
+  };
+}
+
+std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const orchestrator::turn::ToolRuntime& runtime,
+                                                                  const chat::NormalizedRunConfig& config,
+                                                                  const settings::SettingsSnapshot& snapshot) {
+  tools::CatalogInputs inputs;
+  inputs.lists = runtime.connections;
+  inputs.mcp = runtime.mcp;
+  inputs.a2a = runtime.a2a;
+  inputs.builtins = runtime.builtins;
+  inputs.filters = {.mcp_filter = config.mcp_filter, .a2a_filter = config.a2a_filter,
+                    .skill_filter = config.skill_filter};
+  inputs.document_tools = snapshot.document_tools;
+  return tools::build_capability_catalog(inputs);
+}
+
+std::string last_message_detail(const chat::ChatContextInputs& inputs) {
+  if (inputs.messages.empty()) return kNoMessagesDetail;
+  return compact_text(inputs.messages.back().content, kDriverDetailLimit);
+}
+
+std::string outcome_detail(const records::LoopStep& step) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, records::ContinueStep>) return compact_text(s.note, kDriverDetailLimit);
+        if constexpr (std::is_same_v<S, records::WaitingStep>) return compact_text(s.summary, kDriverDetailLimit);
+        if constexpr (std::is_same_v<S, records::CompletedStep>)
+          return compact_text(s.final_answer, kDriverDetailLimit);
+        if constexpr (std::is_same_v<S, records::PlanReadyStep>)
+          return compact_text(s.plan_markdown, kDriverDetailLimit);
+      },
+      step);
+}
+
+const records::RunSessionState& state_of(const records::LoopStep& step) {
+  return std::visit([](const auto& s) -> const records::RunSessionState& { return s.state; }, step);
+}
+
+class ChatRunDriverLoop {
+ public:
+  ChatRunDriverLoop(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
+                    const async::CancellationToken& token)
+      : runtime_(runtime), app_(app), start_(start), token_(token) {
+    steps_.runtime = &runtime_;
+    steps_.app = app_;
+    steps_.conversation_id = start_.conversation_id;
+    steps_.run_id = start_.run_id;
+  }
+
+  std::expected<ChatRunEnd, std::string> run() {
+    trace("chat.run.started", "running");
+    auto loaded = settings::load_settings(runtime_.settings);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto pinned = chat::load_run_model_endpoint(runtime_.db, start_.run_id);
+    if (!pinned) return std::unexpected(std::move(pinned.error()));
+    settings::SettingsSnapshot snapshot = std::move(*loaded);
+    if (*pinned) {
+      auto pinned_settings = pin_run_endpoint(std::move(snapshot), **pinned);
+      if (!pinned_settings) return std::unexpected(std::move(pinned_settings.error()));
+      snapshot = std::move(*pinned_settings);
+    }
+    if (auto valid = validate_model_endpoint(snapshot); !valid) return std::unexpected(std::move(valid.error()));
+    settings_ = std::make_shared<const settings::SettingsSnapshot>(std::move(snapshot));
+    endpoint_ = *pinned;
+
+    for (;;) {
+      auto step = iteration();
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step) return **step;
+    }
+  }
+
+ private:
+  using IterationEnd = std::optional<ChatRunEnd>;
+
+  std::expected<IterationEnd, std::string> iteration() {
+    if (token_.is_cancelled()) return stopped();
+    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id);
+    if (!inject) return std::unexpected(std::move(inject.error()));
+    if (*inject) {
+      auto now = utc_timestamp_now();
+      if (!now) return std::unexpected(std::move(now.error()));
+      auto injected = chat::inject_pending_steers(runtime_.db, start_.conversation_id, start_.run_id, *now);
+      if (!injected) return std::unexpected(std::move(injected.error()));
+    }
+    if (token_.is_cancelled()) return stopped();
+    auto state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto catalog = chat_catalog(*runtime_.tools, start_.config, *settings_);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+
+    auto started_at = utc_timestamp_now();
+    if (!started_at) return turn_failure(std::move(started_at.error()));
+    const std::string key = fmt::format("orchestrator-turn-{}", state->loop_iteration + 1);
+    const std::string title(orchestrator::turn::chat_progress_title);
+    if (auto shown = emit_chat_progress_step(
+            steps_, StepPhase::Started, key,
+            orchestrator::turn::progress_step_started(title, last_message_detail(*inputs), *started_at));
+        !shown)
+      return turn_failure(std::move(shown.error()));
+
+    orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*catalog), std::move(*inputs));
+    // Bound to this run object, which stays in place for the iteration.
+    run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
+      return orchestrator::turn::resolve_tool_call_access(run, tool, call);
+    };
+    auto step = orchestrator::run_orchestrator_iteration(run);
+    if (!step) {
+      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key,
+                                    orchestrator::turn::progress_step_failed(title, step.error(), *started_at));
+      return turn_failure(std::move(step.error()));
+    }
+    if (auto shown = emit_chat_progress_step(
+            steps_, StepPhase::Completed, key,
+            orchestrator::turn::progress_step_completed(title, outcome_detail(*step), *started_at));
+        !shown)
+      return turn_failure(std::move(shown.error()));
+    if (token_.is_cancelled()) return stopped();
+
+    if (const auto* next = std::get_if<records::ContinueStep>(&*step)) {
+      auto now = utc_timestamp_now();
+      if (!now) return std::unexpected(std::move(now.error()));
+      const std::string json = records::serialize_run_session_state(next->state);
+      auto stored = chat::persist_run_turn_state(runtime_.db, start_.conversation_id, start_.run_id, next->state,
+                                                 chat::kPlanningSummary, json, *now);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      return IterationEnd{};
+    }
+    return finish(std::move(*step));
+  }
+
+  std::expected<IterationEnd, std::string> finish(records::LoopStep step) {
+    auto result = orchestrator::run_result_from_step(std::move(step));
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto stored = chat::persist_run_result(runtime_.db, start_.run_id, start_.conversation_id,
+                                           orchestrator::to_chat_run_result(std::move(*result)));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto final_status = chat::load_final_run_status(runtime_.db, start_.conversation_id, start_.run_id);
+    if (!final_status) return std::unexpected(std::move(final_status.error()));
+    const bool waiting = *final_status && (*final_status)->status == "waiting";
+    const std::string status = waiting ? "waiting" : "completed";
+    const std::string text = waiting ? "Waiting for approval" : "Run completed";
+    const auto item = emit_run_progress(status, text, std::nullopt);
+    build_progress_delta(runtime_, app_, start_.conversation_id, start_.run_id, status, text, std::nullopt, item);
+    trace(waiting ? "chat.run.waiting" : "chat.run.completed", status);
+    return waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
+  }
+
+  orchestrator::OrchestratorRun assemble(records::RunSessionState state, tools::CapabilityCatalog catalog,
+                                         chat::ChatContextInputs inputs) {
+    orchestrator::OrchestratorRun run;
+    run.run_id = start_.run_id;
+    run.conversation_id = start_.conversation_id;
+    run.mode = state.run_mode.value_or(records::RunMode::Chat);
+    run.session_state = orchestrator::seed_active_task(std::move(state), inputs.messages);
+    run.max_iterations = 20;
+    run.cancellation = token_;
+    run.catalog = std::move(catalog);
+    run.run_config = start_.config;
+    run.persistent_artifacts_note = orchestrator::format_persistent_artifacts_note(inputs.artifacts);
+    run.history = inputs.messages;
+    run.context_inputs = std::move(inputs);
+    run.settings_snapshot = settings_;
+    run.file_access_context = runtime_.tools->file_access;
+    run.workspace_access = runtime_.tools->attachments;
+    run.model_runtime.service = runtime_.tools->model_service;
+    run.model_runtime.endpoint = endpoint_;
+    run.journal_db = runtime_.db;
+    run.stream_senders.emit_frontend = [app = app_](std::string_view event,
+                                                    std::string_view payload) -> std::expected<void, std::string> {
+      app.emit_json(event, std::string(payload));
+      return {};
+    };
+    run.stream_senders.frontend = runtime_.progress.hub();
+    run.tool_services.mcp = runtime_.tools->mcp;
+    run.tool_services.a2a = runtime_.tools->a2a;
+    run.tool_services.skills = runtime_.tools->skills;
+    run.tool_services.storage = runtime_.db;
+    run.tool_services.event_hub = runtime_.progress.hub();
+    run.tool_services.builtin = chat_builtin_handler();
+    run.progress = [this](const orchestrator::ProgressStepUpdate& update) {
+      return emit_chat_progress_step(
+          steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
+          update.step_key, update.step);
+    };
+    run.request_model_action = orchestrator::request_model_action;
+    return run;
+  }
+
+  std::expected<IterationEnd, std::string> turn_failure(std::string error) {
+    if (token_.is_cancelled()) return stopped();
+    return std::unexpected(std::move(error));
+  }
+
+  std::expected<IterationEnd, std::string> stopped() {
+    trace("chat.run.stopped", "stopped");
+    return ChatRunEnd::Stopped;
+  }
+
+  void trace(const std::string& code, const std::string& status) {
+    events::record_run_trace(runtime_.progress, code, start_.run_id, status, std::nullopt,
+                             events::ChatTraceScope{start_.conversation_id});
+  }
+
+  const ChatRuntime& runtime_;
+  AppHandle app_;
+  const chat::ChatRunStart& start_;
+  async::CancellationToken token_;
+  ProgressStepContext steps_;
+  std::shared_ptr<const settings::SettingsSnapshot> settings_;
+  std::optional<model::ModelEndpointSnapshot> endpoint_;
+};
+
+}  // namespace
+
+std::expected<ChatRunEnd, std::string> run_chat_turn_loop(const ChatRuntime& runtime, const AppHandle& app,
+                                                          const chat::ChatRunStart& start,
+                                                          const async::CancellationToken& token) {
+  ChatRunDriverLoop loop(runtime, app, start, token);
+  return loop.run();
+}
+
+}  // namespace morvane::app

@@ -1,0 +1,34 @@
+#include "app/chat_runtime/chat_runtime.hpp"
+
+#include "app/chat_runtime/chat_run_driver.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
+#include "tools/builtin_tool_sources.hpp"
+
+namespace morvane::app {
+
+std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
+    db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
+    ExecutionRegistry executions, file_access::FileAccessContext file_access,
+    workspace::MessageAttachmentService attachments, async::BlockingPool* pool) {
+  // No connections and no skills are stored in this build: their lists are empty.
+  tools::ConnectionLists connections{
+      .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
+      .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
+  };
+  auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
+                                                      tools::builtin_tool_sources(), file_access,
+                                                      std::move(attachments), nullptr, progress.hub());
+  if (!tools) return std::unexpected(std::move(tools.error()));
+  return std::make_shared<const ChatRuntime>(ChatRuntime{
+      .db = std::move(db),
+      .settings = std::move(settings),
+      .progress = std::move(progress),
+      .executions = std::move(executions),
+      .file_access = std::move(file_access),
+      .tools = std::make_shared<const orchestrator::turn::ToolRuntime>(std::move(*tools)),
+      .pool = pool,
+      .driver = run_chat_turn_loop,
+  });
+}
+
+}  // namespace morvane::app

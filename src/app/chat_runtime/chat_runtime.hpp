@@ -1,0 +1,148 @@
+#pragma once
+
+// The service through which the page talks to agents in a conversation:
+// sending a message, the background run of a chat run, its end, a stop, and
+// the user's answers to a pending approval. Every operation blocks: call it
+// from the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/execution_registry.hpp"
+#include "chat/conversation_records.hpp"
+#include "chat/run_config_storage.hpp"
+#include "chat/run_dispatch.hpp"
+#include "db/db_handle.hpp"
+#include "events/progress_publisher.hpp"
+#include "records/command_inputs.hpp"
+#include "services/file_access/file_access_context.hpp"
+#include "services/model/records/model_endpoint_records.hpp"
+#include "services/settings/settings_repository.hpp"
+#include "services/settings/settings_snapshot.hpp"
+#include "utils/async/cancellation_token.hpp"
+#include "workspace/message_attachment_service.hpp"
+
+namespace morvane::async {
+class BlockingPool;
+}
+
+namespace morvane::orchestrator {
+struct RunConfig;
+}
+namespace morvane::orchestrator::turn {
+struct ToolRuntime;
+}
+
+namespace morvane::app {
+
+inline constexpr std::size_t kMaxMessageContentBytes = 262144;
+inline constexpr std::size_t kMaxMessageAttachments = 20;
+inline constexpr std::size_t kMaxAttachmentPathBytes = 32768;
+
+inline constexpr const char* kContentTooLong = "Message content cannot exceed 256 KB.";
+inline constexpr const char* kAttachmentsTooMany = "Message attachments exceed the allowed count or path size.";
+inline constexpr const char* kMessageEmpty = "Message content or attachments are required";
+inline constexpr const char* kSettingsLoadFailed = "Failed to load application settings";
+inline constexpr const char* kNoEnabledEndpoint = "No enabled model endpoint is configured";
+inline constexpr const char* kEndpointNoBaseUrl = "Model endpoint '{}' has no base URL";
+inline constexpr const char* kEndpointNoModel = "Model endpoint '{}' has no model";
+inline constexpr const char* kEndpointNoApiKey = "Model endpoint '{}' has no API key";
+inline constexpr const char* kNoActiveEndpoint = "No active model endpoint is configured.";
+inline constexpr const char* kSelectedEndpointMissing = "The selected model endpoint '{}' is missing or disabled.";
+inline constexpr const char* kEndpointUninstalled = "The model endpoint '{}' used by this run is no longer installed.";
+inline constexpr const char* kEndpointConnectionChanged =
+    "The model endpoint '{}' changed its connection since this run started; start a new run.";
+inline constexpr const char* kAttachmentsUnavailable = "Attachments cannot be stored in this build yet.";
+
+inline constexpr const char* kProgressEvent = "agent-progress";
+inline constexpr const char* kStoppedProgressDetail = "Stopped by user.";
+inline constexpr const char* kRecoverablePrefix = "context.recoverable:";
+
+inline constexpr const char* kNoPendingApproval = "This conversation has no pending approval.";
+inline constexpr const char* kPermanentOnlyForFiles = "Permanent approval is only available for file access requests.";
+inline constexpr const char* kRevisionFeedbackEmpty = "Revision feedback cannot be empty";
+
+// How a chat run's driver ended.
+enum class ChatRunEnd { Stopped, Waiting, Completed };
+
+struct ChatRuntime;
+
+// Runs one chat run to its end on the calling thread.
+using ChatRunDriver = std::function<std::expected<ChatRunEnd, std::string>(
+    const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
+    const async::CancellationToken& token)>;
+
+// Built once at start-up; copies share every handle.
+struct ChatRuntime {
+  db::DbHandle db;
+  settings::SettingsRepository settings;
+  events::ProgressPublisher progress;
+  ExecutionRegistry executions;
+  file_access::FileAccessContext file_access;
+  // The services of tool calls and the model service of the runs.
+  std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
+  async::BlockingPool* pool = nullptr;  // none: runs are not started
+  ChatRunDriver driver;
+};
+
+// The runtime with the model service and the chat run driver of this program.
+std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
+    db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
+    ExecutionRegistry executions, file_access::FileAccessContext file_access,
+    workspace::MessageAttachmentService attachments, async::BlockingPool* pool);
+
+// Endpoints.
+std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);
+std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpoint(
+    const settings::SettingsSnapshot& snapshot);
+// The settings a run talks to the model with: its pinned endpoint, with the
+// key and flags of the installed endpoint of the same id.
+std::expected<settings::SettingsSnapshot, std::string> pin_run_endpoint(
+    settings::SettingsSnapshot snapshot, const model::ModelEndpointSnapshot& pinned);
+
+// Sending.
+std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& content,
+    const std::vector<records::MessageAttachmentInput>& attachments,
+    const std::optional<orchestrator::RunConfig>& run_config);
+std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
+                                                                   const std::string& conversation_id,
+                                                                   const std::string& content,
+                                                                   chat::NormalizedRunConfig config);
+std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
+                                                 chat::ChatRunStart start);
+std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRuntime& runtime,
+                                                                   const std::string& conversation_id);
+
+// Ends and follow-ups.
+void run_chat_in_background(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
+                            ExecutionRegistration registration);
+std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, const AppHandle& app,
+                                                    const std::string& conversation_id, const std::string& run_id,
+                                                    const std::string& error);
+std::expected<bool, std::string> spawn_follow_up_run(const ChatRuntime& runtime, const AppHandle& app,
+                                                     const std::string& conversation_id,
+                                                     const std::optional<std::string>& previous_run_id);
+std::expected<chat::ConversationView, std::string> stop_conversation_run(const ChatRuntime& runtime,
+                                                                         const AppHandle& app,
+                                                                         const std::string& conversation_id);
+
+// Approvals.
+std::expected<chat::ConversationView, std::string> approve_pending_capability(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, bool permanent,
+    const std::optional<std::string>& decision);
+std::expected<chat::ConversationView, std::string> reject_pending_capability(const ChatRuntime& runtime,
+                                                                             const AppHandle& app,
+                                                                             const std::string& conversation_id);
+std::expected<chat::ConversationView, std::string> send_pending_write_back(const ChatRuntime& runtime,
+                                                                           const AppHandle& app,
+                                                                           const std::string& conversation_id,
+                                                                           const std::string& feedback);
+
+}  // namespace morvane::app

@@ -1,0 +1,178 @@
+#include <fmt/format.h>
+
+#include "app/chat_runtime/chat_progress.hpp"
+#include "app/chat_runtime/chat_runtime.hpp"
+#include "chat/conversation_service.hpp"
+#include "chat/run_dispatch_service.hpp"
+#include "orchestrator/engine/run_filters.hpp"
+#include "records/conversation_runtime_state.hpp"
+#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "services/settings/settings_load.hpp"
+#include "utils/async/blocking_pool.hpp"
+#include "utils/ids.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::app {
+namespace {
+
+bool blank(const std::optional<std::string>& text) { return !text || trim_unicode_whitespace(*text).empty(); }
+
+const settings::ModelEndpointRecord* send_candidate_endpoint(const settings::SettingsSnapshot& snapshot) {
+  for (const auto& endpoint : snapshot.model_endpoints)
+    if (endpoint.enabled && endpoint.id == snapshot.active_model_endpoint_id) return &endpoint;
+  for (const auto& endpoint : snapshot.model_endpoints)
+    if (endpoint.enabled) return &endpoint;
+  return nullptr;
+}
+
+// The settings of a new run: loaded, checked, with the run's endpoint.
+struct RunSettings {
+  settings::SettingsSnapshot snapshot;
+  model::ModelEndpointSnapshot endpoint;
+};
+
+std::expected<RunSettings, std::string> checked_run_settings(settings::SettingsSnapshot snapshot) {
+  if (auto valid = validate_model_endpoint(snapshot); !valid) return std::unexpected(std::move(valid.error()));
+  auto endpoint = resolve_run_model_endpoint(snapshot);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return RunSettings{std::move(snapshot), std::move(*endpoint)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot) {
+  const settings::ModelEndpointRecord* candidate = send_candidate_endpoint(snapshot);
+  if (!candidate) return std::unexpected(std::string(kNoEnabledEndpoint));
+  if (blank(candidate->base_url)) return std::unexpected(fmt::format(kEndpointNoBaseUrl, candidate->name));
+  if (blank(candidate->model)) return std::unexpected(fmt::format(kEndpointNoModel, candidate->name));
+  if (blank(candidate->api_key)) return std::unexpected(fmt::format(kEndpointNoApiKey, candidate->name));
+  if (auto budget = model::resolve_endpoint_model_budget(snapshot); !budget)
+    return std::unexpected(std::move(budget.error()));
+  return {};
+}
+
+std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpoint(
+    const settings::SettingsSnapshot& snapshot) {
+  if (!snapshot.active_model_endpoint_id) return std::unexpected(std::string(kNoActiveEndpoint));
+  for (const auto& endpoint : snapshot.model_endpoints)
+    if (endpoint.id == *snapshot.active_model_endpoint_id && endpoint.enabled) return records::model_endpoint_snapshot_of(endpoint);
+  return std::unexpected(fmt::format(kSelectedEndpointMissing, *snapshot.active_model_endpoint_id));
+}
+
+std::expected<settings::SettingsSnapshot, std::string> pin_run_endpoint(settings::SettingsSnapshot snapshot,
+                                                                        const model::ModelEndpointSnapshot& pinned) {
+  const settings::ModelEndpointRecord* installed = nullptr;
+  for (const auto& endpoint : snapshot.model_endpoints)
+    if (endpoint.id == pinned.id) installed = &endpoint;
+  if (!installed) return std::unexpected(fmt::format(kEndpointUninstalled, pinned.name));
+  // The key belongs to the installed endpoint's host: a run whose endpoint was
+  // pointed elsewhere since it started must not send it to the old one.
+  const auto trimmed = [](const std::optional<std::string>& text) {
+    return text ? std::string(trim_unicode_whitespace(*text)) : std::string();
+  };
+  if (trimmed(installed->base_url) != trimmed(pinned.base_url) || installed->provider != pinned.provider ||
+      installed->protocol != pinned.protocol || installed->auth_kind != pinned.auth_kind)
+    return std::unexpected(fmt::format(kEndpointConnectionChanged, pinned.name));
+  settings::ModelEndpointRecord endpoint = *installed;
+  endpoint.name = pinned.name;
+  endpoint.model = pinned.model;
+  endpoint.api_version = pinned.api_version;
+  endpoint.config_json = pinned.config_json;
+  endpoint.managed_by = pinned.managed_by;
+  endpoint.managed_resource_id = pinned.managed_resource_id;
+  endpoint.enabled = true;
+  snapshot.model_endpoints = {std::move(endpoint)};
+  snapshot.active_model_endpoint_id = pinned.id;
+  return snapshot;
+}
+
+std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRuntime& runtime,
+                                                                   const std::string& conversation_id) {
+  chat::ConversationService service{
+      .db = runtime.db,
+      .sequence_of = [progress = runtime.progress](const std::string& id) {
+        return progress.current_stream_sequence(id);
+      },
+  };
+  return chat::load_conversation_state(service, conversation_id);
+}
+
+std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& content,
+    const std::vector<records::MessageAttachmentInput>& attachments,
+    const std::optional<orchestrator::RunConfig>& run_config) {
+  if (content.size() > kMaxMessageContentBytes) return std::unexpected(std::string(kContentTooLong));
+  if (attachments.size() > kMaxMessageAttachments) return std::unexpected(std::string(kAttachmentsTooMany));
+  for (const auto& attachment : attachments)
+    if (attachment.path.size() > kMaxAttachmentPathBytes) return std::unexpected(std::string(kAttachmentsTooMany));
+  const std::string trimmed(trim_unicode_whitespace(content));
+  if (trimmed.empty() && attachments.empty()) return std::unexpected(std::string(kMessageEmpty));
+  auto config = orchestrator::normalize_run_filters(run_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto loaded = settings::load_settings(runtime.settings);
+  if (!loaded) return std::unexpected(std::string(kSettingsLoadFailed));
+  auto run_settings = checked_run_settings(std::move(*loaded));
+  if (!run_settings) return std::unexpected(std::move(run_settings.error()));
+  *config = orchestrator::append_normalized_ids(std::move(*config),
+                                                run_settings->snapshot.tool_policy.load_from_start_ids);
+  // Uploads need the attachment store, which this build does not have yet;
+  // refusing before anything is stored loses nothing.
+  if (!attachments.empty()) return std::unexpected(std::string(kAttachmentsUnavailable));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  chat::UserMessageRun message{.conversation_id = conversation_id,
+                               .content = trimmed,
+                               .attachments = {},
+                               .created_at = std::move(*now),
+                               .message_id = new_prefixed_id("msg"),
+                               .config = std::move(*config),
+                               .endpoint = std::move(run_settings->endpoint)};
+  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  auto state = load_chat_state(runtime, conversation_id);
+  if (!state) return state;
+  if (auto* start = std::get_if<chat::ChatRunStart>(&*outcome)) {
+    mark_run_progress_running(runtime, app, start->conversation_id, start->run_id, chat::kPlanningSummary);
+    if (auto started = check_run_start(runtime, app, *start); !started)
+      return std::unexpected(std::move(started.error()));
+  }
+  return state;
+}
+
+std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
+                                                                   const std::string& conversation_id,
+                                                                   const std::string& content,
+                                                                   chat::NormalizedRunConfig config) {
+  auto loaded = settings::load_settings(runtime.settings);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto run_settings = checked_run_settings(std::move(*loaded));
+  if (!run_settings) return std::unexpected(std::move(run_settings.error()));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  chat::UserMessageRun message{.conversation_id = conversation_id,
+                               .content = content,
+                               .attachments = {},
+                               .created_at = std::move(*now),
+                               .message_id = new_prefixed_id("msg"),
+                               .config = std::move(config),
+                               .endpoint = std::move(run_settings->endpoint)};
+  return chat::prepare_message_run(runtime.db, std::move(message));
+}
+
+std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
+                                                 chat::ChatRunStart start) {
+  auto registration = runtime.executions.register_execution(start.run_id);
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  auto running = chat::check_run_start(runtime.db, start.run_id);
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (!*running || !runtime.pool) return {};
+  auto job = [runtime, app, start = std::move(start), registration = std::move(*registration)]() mutable {
+    run_chat_in_background(runtime, app, start, std::move(registration));
+  };
+  // A pool that is stopping drops the job, and with it the registration.
+  (void)runtime.pool->post(std::move(job));
+  return {};
+}
+
+}  // namespace morvane::app

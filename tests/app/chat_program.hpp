@@ -1,0 +1,165 @@
+#pragma once
+
+// The built program under --headless for conversations with an agent: its
+// answers and its events kept apart, a model endpoint on the fake provider,
+// and the provider's replies as the fake writes them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_test_support.hpp"
+#include "child_process.hpp"
+#include "headless_program.hpp"
+#include "support/fake_provider/fake_provider_server.hpp"
+
+namespace morvane::app::testing {
+
+using nlohmann::json;
+using morvane::testing::FakeProviderServer;
+using morvane::testing::ScriptedResponse;
+using morvane::testing::SseOut;
+
+class ChatProgram {
+ public:
+  explicit ChatProgram(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
+
+  // Sends a request and reads until its answer; events seen meanwhile are kept.
+  json ask(const std::string& command, const json& args = json::object()) {
+    const int id = ++next_id_;
+    child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = next_line();
+      if (!line) break;
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+    }
+    ADD_FAILURE() << command << ": no answer; " << child_.stderr_text();
+    return json();
+  }
+
+  // The value of a successful answer.
+  json value(const std::string& command, const json& args = json::object()) {
+    json answer = ask(command, args);
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer;
+    return answer["value"];
+  }
+
+  // Reads until an event of that name, from the `from`th event on, passes
+  // `match`; the event's payload, or null when none came in time.
+  json wait_event(const std::string& name, const std::function<bool(const json&)>& match, std::size_t from = 0) {
+    for (std::size_t seen = from;;) {
+      for (; seen < events_.size(); ++seen)
+        if (events_[seen]["event"] == name && match(events_[seen]["payload"])) return events_[seen]["payload"];
+      if (!next_line()) {
+        ADD_FAILURE() << "no matching '" << name << "' event came; " << child_.stderr_text();
+        return json();
+      }
+    }
+  }
+
+  json wait_progress(const std::string& status, const std::string& action, std::size_t from = 0) {
+    return wait_event(
+        "agent-progress", [&](const json& p) { return p["status"] == status && p["action"] == action; }, from);
+  }
+
+  // Where the events seen so far end.
+  std::size_t mark() const { return events_.size(); }
+
+  std::vector<json> events(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& event : events_)
+      if (event["event"] == name) out.push_back(event["payload"]);
+    return out;
+  }
+
+  void stop() {
+    child_.close_stdin();
+    EXPECT_EQ(child_.wait_exit(kBound), 0) << child_.stderr_text();
+  }
+
+  ChildProcess& child() { return child_; }
+
+  // Saves one OpenAI endpoint "ep-1" on the fake, selected unless told not to.
+  void save_endpoint(const FakeProviderServer& server, bool selected = true, std::uint64_t revision = 0) {
+    json endpoint = {{"id", "ep-1"},
+                     {"name", "Fake"},
+                     {"provider", "openai"},
+                     {"baseUrl", server.url("/v1")},
+                     {"model", "gpt-5-mini"},
+                     {"configJson", R"({"countInputTokens":false})"},
+                     {"apiKey", server.api_key()}};
+    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({endpoint})}};
+    if (selected) input["activeModelEndpointId"] = "ep-1";
+    value("save_model_settings", {{"input", input}});
+  }
+
+  std::string new_conversation() { return value("create_conversation")["conversation"]["id"]; }
+
+ private:
+  std::optional<json> next_line() {
+    auto line = child_.read_line(kBound);
+    if (!line) return std::nullopt;
+    json parsed = json::parse(*line);
+    if (parsed.contains("event")) events_.push_back(parsed);
+    return parsed;
+  }
+
+  ChildProcess child_;
+  int next_id_ = 0;
+  std::vector<json> events_;
+};
+
+// An OpenAI Responses reply: text and/or function calls.
+inline json responses_object(std::optional<std::string> text, const std::vector<json>& calls = {}) {
+  json output = json::array();
+  for (const auto& call : calls) output.push_back(call);
+  if (text)
+    output.push_back({{"type", "message"},
+                      {"id", "msg_1"},
+                      {"role", "assistant"},
+                      {"status", "completed"},
+                      {"content", {{{"type", "output_text"}, {"text", *text}, {"annotations", json::array()}}}}});
+  return {{"id", "resp_1"},
+          {"object", "response"},
+          {"status", "completed"},
+          {"output", output},
+          {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+}
+
+inline ScriptedResponse answer_reply(const std::string& text) {
+  return ScriptedResponse::json(200, responses_object(text).dump());
+}
+
+// The answer streamed in pieces, then the completed response.
+inline ScriptedResponse streamed_answer(const std::vector<std::string>& pieces) {
+  std::vector<SseOut> events;
+  std::string whole;
+  for (const auto& piece : pieces) {
+    whole += piece;
+    events.push_back(
+        {json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", piece}}).dump()});
+  }
+  events.push_back({json({{"type", "response.completed"}, {"response", responses_object(whole)}}).dump()});
+  return ScriptedResponse::sse(events);
+}
+
+// Call ids are unique within a conversation, as a provider's are.
+inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments,
+                                        const std::string& call_id = "call_1") {
+  json call = {{"type", "function_call"},
+               {"id", "fc_" + call_id},
+               {"call_id", call_id},
+               {"name", "invoke_tool"},
+               {"arguments", json({{"capabilityId", capability_id}, {"arguments", arguments}}).dump()},
+               {"status", "completed"}};
+  return ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump());
+}
+
+}  // namespace morvane::app::testing
