@@ -37,9 +37,17 @@ export function textAnswer(pieces) {
   return { events: events([item], pieces) };
 }
 
-/** An answer that calls one tool with the given arguments. */
-export function toolCallAnswer(name, args) {
-  const item = { id: nextId("fc"), type: "function_call", status: "completed", call_id: nextId("call"), name, arguments: JSON.stringify(args) };
+/** An answer that calls one capability with the given arguments, through the
+ * single tool the program offers the model. */
+export function toolCallAnswer(capabilityId, args) {
+  const item = {
+    id: nextId("fc"),
+    type: "function_call",
+    status: "completed",
+    call_id: nextId("call"),
+    name: "invoke_tool",
+    arguments: JSON.stringify({ capabilityId, arguments: args }),
+  };
   return { events: events([item], []) };
 }
 
@@ -59,6 +67,11 @@ export class FakeProvider {
   async start() {
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
     return `http://127.0.0.1:${this.server.address().port}/v1`;
+  }
+
+  /** Drops the answers not yet played. */
+  clear() {
+    this.queue.length = 0;
   }
 
   enqueue(...answers) {

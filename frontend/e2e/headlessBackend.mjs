@@ -36,10 +36,12 @@ export class HeadlessBackend {
     this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
-      env: { ...process.env, XDG_DATA_HOME: this.dataHome },
+      // Keys stay in memory: the test machine has no keyring to keep them.
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory" },
     });
     this.child = child;
-    child.stderr.on("data", () => undefined);
+    this.stderr = "";
+    child.stderr.on("data", (chunk) => (this.stderr = (this.stderr + chunk).slice(-20000)));
     child.stdin.on("error", () => undefined);
     const exited = new Promise((resolve) => {
       child.on("exit", (code) => resolve(`exited with status ${code}`));

@@ -35,6 +35,8 @@ const CHROMIUM_ARGS = [
 
 const results = [];
 const skipped = [];
+// Set once the page exists, so that a failed step leaves a picture of it.
+let failurePage = null;
 function skip(name, reason) {
   skipped.push(name);
   console.log(`  - ${name} (skipped: ${reason})`);
@@ -46,6 +48,9 @@ async function test(name, body) {
     console.log(`  ✓ ${name}`);
   } catch (error) {
     results.push([name, error]);
+    await failurePage
+      ?.screenshot({ path: join(RESULTS, `failed-${results.length}.png`) })
+      .catch(() => undefined);
     console.log(`  ✗ ${name}\n      ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
   }
 }
@@ -61,6 +66,12 @@ async function waitFor(what, predicate) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Files change only through a patch: one that adds `path` with `text`.
+function addFilePatch(path, text) {
+  const lines = text.split("\n").map((line) => `+${line}`);
+  return ["*** Begin Patch", `*** Add File: ${path}`, ...lines, "*** End Patch"].join("\n");
 }
 
 async function main() {
@@ -99,6 +110,8 @@ async function main() {
   await installPageBridge(context, backend);
 
   const page = context.pages()[0] ?? (await context.newPage());
+  failurePage = page;
+  if (process.env.E2E_DEBUG) backend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
   const pageErrors = [];
   const policyViolations = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
@@ -222,7 +235,7 @@ async function main() {
               expectedRevision: revision,
               activeModelEndpointId: "e2e-fake",
               modelEndpoints: [
-                { id: "e2e-fake", name: "Fake", provider: "openai", protocol: "openai_responses", baseUrl, model: "fake-model", authKind: "api_key", enabled: true, apiKey: FAKE_API_KEY },
+                { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
               ],
             },
           });
@@ -231,8 +244,8 @@ async function main() {
           // the report itself goes into the conversation's workspace.
           const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
           provider.enqueue(
-            toolCallAnswer("internal_workspace_write_file", { path: join(outside, "notes.md"), content: "Notes" }),
-            toolCallAnswer("internal_workspace_write_file", { path: "report.md", content: "# Report\n\nAll good." }),
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "notes.md"), "Notes") }),
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch("report.md", "# Report\n\nAll good.") }),
             textAnswer(["The report ", "is written to report.md."]),
           );
           await composer.fill("Write a short report into report.md");
@@ -243,13 +256,16 @@ async function main() {
           await card.getByRole("button", { name: /^(Allow for this run|Approve and continue)$/ }).click();
           await page.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
           await waitFor("the run to complete", async () => (await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
-          await page.getByRole("button", { name: "Files" }).click();
+          // The header's Files button counts the files the run wrote.
+          await page.getByRole("button", { name: /^Files 1 new files?$/ }).click();
           const pane = page.getByRole("complementary", { name: "Workspace review" });
           await pane.getByText("report.md").first().waitFor();
           await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
         });
 
         await test(stopName, async () => {
+          // Nothing left over from an earlier step may answer first.
+          provider.clear();
           provider.enqueue(heldAnswer());
           await composer.fill("Take your time");
           await composer.press("Enter");
