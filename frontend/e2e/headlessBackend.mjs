@@ -28,6 +28,8 @@ export class HeadlessBackend {
     // Test-given failures, answered without asking the back end.
     this.failures = new Map();
     this.calls = [];
+    // The arguments of each command's latest call.
+    this.lastArgs = new Map();
     this.dataHome = null;
   }
 
@@ -117,6 +119,7 @@ export class HeadlessBackend {
   /** Answers {ok, value} or {ok: false, error}. */
   async call(cmd, args) {
     this.calls.push(cmd);
+    this.lastArgs.set(cmd, args ?? {});
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
     if (this.standIn) {
       if (this.standInAnswers.has(cmd)) return { ok: true, value: this.standInAnswers.get(cmd) };

@@ -1,7 +1,7 @@
 // Browser tests of the built front end: Debian's chromium driven by
 // playwright-core, the page's bridge carried to `morvane --headless`
 // (MORVANE_BIN) or, without one, to a stand-in that knows no command.
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -211,18 +211,11 @@ async function main() {
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
     });
 
-    // The whole run against the fake provider needs the program's chat runtime;
-    // until it answers send_message, these steps are skipped, not failed.
-    const sendProbe = backend.standIn ? null : await backend.send("send_message", {}).then(
-      () => null,
-      (failure) => (failure?.error === notFound("send_message") ? failure.error : null),
-    );
     const runName = "a message streams, its tool call waits for approval, and the written file shows in the review pane";
     const stopName = "stopping a held run ends it";
-    if (backend.standIn || sendProbe !== null) {
-      const reason = backend.standIn ? "no program" : `the program answers "${sendProbe}"`;
-      skip(runName, reason);
-      skip(stopName, reason);
+    if (backend.standIn) {
+      skip(runName, "no program");
+      skip(stopName, "no program");
     } else {
       const provider = new FakeProvider();
       const baseUrl = await provider.start();
@@ -246,21 +239,44 @@ async function main() {
           provider.enqueue(
             toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "notes.md"), "Notes") }),
             toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch("report.md", "# Report\n\nAll good.") }),
-            textAnswer(["The report ", "is written to report.md."]),
+            textAnswer(["The report ", "is written to report.md."], { pauseAfter: 1 }),
           );
           await composer.fill("Write a short report into report.md");
           await composer.press("Enter");
+          const transcript = page.locator(".transcript");
+          await transcript.getByText("Write a short report into report.md").waitFor();
           const card = page.getByRole("region", { name: "Approval required" });
           await card.waitFor({ timeout: 30000 });
+          await card.getByText(outside, { exact: true }).waitFor();
+          assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
           await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
-          await card.getByRole("button", { name: /^(Allow for this run|Approve and continue)$/ }).click();
-          await page.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
-          await waitFor("the run to complete", async () => (await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
+          await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
+          await card.waitFor({ state: "hidden" });
+          await waitFor("the approved write", async () => existsSync(join(outside, "notes.md")));
+          const notes = readFileSync(join(outside, "notes.md"), "utf8");
+          assert(notes === "Notes\n", `the approved write wrote ${JSON.stringify(notes)}`);
+
+          // The first piece of the answer shows while the rest is still to come.
+          const stop = page.getByRole("button", { name: "Stop", exact: true });
+          await waitFor("the first piece of the answer", async () => provider.paused.length === 1);
+          await transcript.getByText("The report", { exact: false }).first().waitFor();
+          assert((await transcript.getByText("The report is written to report.md.").count()) === 0, "the whole answer came at once");
+          assert(await stop.isEnabled(), "the run ended before its answer was complete");
+          await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
+          provider.resumePaused();
+          await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await stop.isDisabled());
+          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("send_message").conversationId });
+          assert(state.ok && state.value.activeRun?.status === "completed", `run not completed: ${JSON.stringify(state.value?.activeRun)}`);
+
           // The header's Files button counts the files the run wrote.
           await page.getByRole("button", { name: /^Files 1 new files?$/ }).click();
           const pane = page.getByRole("complementary", { name: "Workspace review" });
-          await pane.getByText("report.md").first().waitFor();
+          await pane.getByRole("button", { name: /report\.md/ }).first().click();
+          await pane.getByText("All good.").waitFor();
           await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
+          await pane.getByRole("button", { name: "Close review", exact: true }).click();
+          rmSync(outside, { recursive: true, force: true });
         });
 
         await test(stopName, async () => {
@@ -271,8 +287,17 @@ async function main() {
           await composer.press("Enter");
           const stop = page.getByRole("button", { name: "Stop", exact: true });
           await waitFor("the held run to be stoppable", async () => await stop.isEnabled());
+          await waitFor("the held request", async () => provider.held.length === 1);
           await stop.click();
           await waitFor("the run to stop", async () => await stop.isDisabled());
+          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
+          assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
+          const run = state.value.activeRun;
+          assert(run?.status === "failed" && run.summary === "Stopped by user", `run not stopped: ${JSON.stringify(run)}`);
+          // The composer takes the next message.
+          await composer.fill("Next");
+          assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled after the stop");
+          await composer.fill("");
           await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
         });
       } finally {
@@ -370,6 +395,10 @@ async function main() {
   }
 
   const failed = results.filter(([, error]) => error).length;
+  if (failed > 0 && backend.stderr) {
+    console.log("The program's last diagnostics:");
+    for (const line of backend.stderr.trimEnd().split("\n").slice(-40)) console.log(`    ${line}`);
+  }
   console.log(`${results.length - failed} passed, ${failed} failed, ${skipped.length} skipped`);
   process.exitCode = failed === 0 ? 0 : 1;
 }
