@@ -262,6 +262,8 @@ async function main() {
           await transcript.getByText("The report", { exact: false }).first().waitFor();
           assert((await transcript.getByText("The report is written to report.md.").count()) === 0, "the whole answer came at once");
           assert(await stop.isEnabled(), "the run ended before its answer was complete");
+          // The live activity names the written files as a file change.
+          await page.getByRole("region", { name: "Task activity" }).getByRole("button", { name: /^File: / }).first().waitFor();
           await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
           provider.resumePaused();
           await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
