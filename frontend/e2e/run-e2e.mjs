@@ -115,8 +115,10 @@ async function main() {
   const pageErrors = [];
   const policyViolations = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
+  const consoleErrors = [];
   page.on("console", (message) => {
     if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
+    else if (message.type() === "error") consoleErrors.push(message.text());
   });
 
   try {
@@ -212,9 +214,11 @@ async function main() {
     });
 
     const runName = "a message streams, its tool call waits for approval, and the written file shows in the review pane";
+    const writeName = "a write into another conversation's workspace waits for Approve and continue";
     const stopName = "stopping a held run ends it";
     if (backend.standIn) {
       skip(runName, "no program");
+      skip(writeName, "no program");
       skip(stopName, "no program");
     } else {
       const provider = new FakeProvider();
@@ -279,6 +283,30 @@ async function main() {
           await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
           await pane.getByRole("button", { name: "Close review", exact: true }).click();
           rmSync(outside, { recursive: true, force: true });
+        });
+
+        await test(writeName, async () => {
+          provider.clear();
+          const listed = await backend.call("list_conversations", {});
+          assert(listed.ok, `no conversations: ${JSON.stringify(listed.error)}`);
+          const current = backend.lastArgs.get("send_message").conversationId;
+          const other = listed.value.find((c) => c.id !== current);
+          assert(other, "no other conversation");
+          provider.enqueue(
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(`/threads/${other.id}/handover.md`, "Handed over") }),
+            textAnswer(["Handed over."]),
+          );
+          await composer.fill("Leave a note for the other task");
+          await composer.press("Enter");
+          const card = page.getByRole("region", { name: "Approval required" });
+          await card.waitFor({ timeout: 30000 });
+          assert((await card.getByRole("button", { name: "Always allow" }).count()) === 0, "a write offers a permanent grant");
+          await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
+          await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
+          await page.locator(".transcript").getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
+          const files = await backend.call("list_workspace_files", { conversationId: other.id });
+          assert(files.ok && files.value.some((f) => f.relativePath === "handover.md"), `not written: ${JSON.stringify(files)}`);
         });
 
         await test(stopName, async () => {
@@ -385,9 +413,10 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await test("no page error and no content security policy violation", async () => {
+    await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
       assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
+      assert(consoleErrors.length === 0, `console errors: ${consoleErrors.join(" | ")}`);
     });
   } finally {
     await context.close();
