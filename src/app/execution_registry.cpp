@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,17 @@ std::expected<async::CancellationToken, std::string> ExecutionRegistry::executio
     return std::unexpected(fmt::format("Execution attempt '{}' is not registered.", attempt_id));
   }
   return it->second;
+}
+
+std::size_t ExecutionRegistry::cancel_all() const {
+  std::vector<async::CancellationToken> tokens;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, token] : shared_->table) tokens.push_back(token);
+  }
+  // Outside the lock, as above.
+  for (const auto& token : tokens) token.cancel();
+  return tokens.size();
 }
 
 std::expected<bool, std::string> ExecutionRegistry::cancel_execution(const std::string& attempt_id) const {

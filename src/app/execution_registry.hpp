@@ -28,6 +28,10 @@ class ExecutionRegistry {
   // stays until its registration is dropped.
   std::expected<bool, std::string> cancel_execution(const std::string& attempt_id) const;
 
+  // Cancels every registered token (the orderly end of the program); the
+  // number cancelled.
+  std::size_t cancel_all() const;
+
   // Fails while any run is registered; otherwise refuses registrations until
   // clear_update_restart.
   std::expected<void, std::string> begin_update_restart() const;

@@ -72,10 +72,11 @@ class ChatProgram {
   // Where the events seen so far end.
   std::size_t mark() const { return events_.size(); }
 
-  std::vector<json> events(const std::string& name) const {
+  // The events of that name from the `from`th event on.
+  std::vector<json> events(const std::string& name, std::size_t from = 0) const {
     std::vector<json> out;
-    for (const auto& event : events_)
-      if (event["event"] == name) out.push_back(event["payload"]);
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (events_[i]["event"] == name) out.push_back(events_[i]["payload"]);
     return out;
   }
 

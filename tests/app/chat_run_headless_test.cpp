@@ -194,6 +194,28 @@ TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
   program.stop();
 }
 
+TEST(ChatRunHeadlessTest, ClosingTheProgramEndsARunThatWaitsForTheModel) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Never delivered").held());
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  program.value("send_message",
+                {{"conversationId", id}, {"content", "Take your time"}, {"runConfig", {{"streamingEnabled", false}}}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  // Within the bound, though the held call would wait for minutes.
+  program.stop();
+  server.release_held();
+
+  ChatProgram again(home);
+  again.value("start_application_services");
+  json state = again.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["activeRun"]["status"], "failed");
+  EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
+  again.stop();
+}
+
 const json kPlainRun = {{"streamingEnabled", false}};
 
 TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
@@ -315,17 +337,33 @@ TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
     EXPECT_EQ(answer["error"], refusal.error) << refusal.command;
   }
 
+  // A message sent while the run waits is queued, and starts no run.
+  std::size_t from = program.mark();
+  json queued = program.value("send_message", {{"conversationId", id}, {"content", "Meanwhile"}});
+  ASSERT_EQ(queued["pendingSteers"].size(), 1u) << queued;
+  EXPECT_EQ(queued["activeRun"]["status"], "waiting");
+
+  server.enqueue(answer_reply("Noted"));
   json rejected = program.value("reject_pending_write", {{"conversationId", id}});
   EXPECT_TRUE(rejected["pendingCapabilityApproval"].is_null());
-  EXPECT_EQ(rejected["activeRun"]["status"], "completed");
-  EXPECT_EQ(rejected["activeRun"]["summary"], "Write request rejected by user");
+  json first_run;
+  for (const auto& run : rejected["runs"])
+    if (run["summary"] == "Write request rejected by user") first_run = run;
+  ASSERT_FALSE(first_run.is_null()) << rejected["runs"];
+  EXPECT_EQ(first_run["status"], "completed");
   for (const auto& message : rejected["messages"])
     EXPECT_EQ(message["content"].get<std::string>().find("tool_feedback"), std::string::npos) << "hidden";
+  // The queued message starts the next run once the rejected one has ended.
+  const json follow_up = program.wait_progress("completed", "Run completed", from);
+  ASSERT_FALSE(follow_up.is_null());
+  EXPECT_NE(follow_up["runId"], first_run["id"]);
+  for (const auto& event : program.events("agent-progress", from))
+    EXPECT_FALSE(event["action"] == "Planning next turn" && event["runId"] == first_run["id"]) << event;
 
   // A second request, sent back with feedback: a new run starts with it.
   server.enqueue(tool_call_reply("internal.workspace.create_folder", write_v1, "call_2"));
   server.enqueue(answer_reply("Revised"));
-  std::size_t from = program.mark();
+  from = program.mark();
   program.value("send_message", {{"conversationId", id}, {"content", "Write again"}, {"runConfig", kPlainRun}});
   const json again = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
   ASSERT_EQ(again["status"], "waiting") << again;
@@ -350,7 +388,7 @@ TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
                                             " was rejected by the user."},
                             {"tool", pending["capabilityId"]},
                             {"type", "tool_feedback"}}));
-  EXPECT_EQ(db.text("SELECT summary FROM execution_runs ORDER BY started_at, rowid LIMIT 1 OFFSET 1"),
+  EXPECT_EQ(db.text("SELECT summary FROM execution_runs ORDER BY started_at, rowid LIMIT 1 OFFSET 2"),
             "Write request sent back for revision");
 }
 

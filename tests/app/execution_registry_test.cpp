@@ -40,6 +40,15 @@ TEST(ExecutionRegistry, CancelReachesTheRunThroughItsToken) {
   EXPECT_TRUE(registration->token().is_cancelled());
   EXPECT_TRUE(registry.execution_token("run-1")) << "the entry stays until the registration is dropped";
   EXPECT_EQ(registry.cancel_execution("run-1"), (std::expected<bool, std::string>(true)));
+
+  // At the program's end every run still registered is cancelled at once.
+  auto other = registry.register_execution("run-2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(clone.cancel_all(), 2u);
+  EXPECT_TRUE(other->token().is_cancelled());
+  other = std::unexpected(std::string("dropped"));
+  registration = std::unexpected(std::string("dropped"));
+  EXPECT_EQ(registry.cancel_all(), 0u);
 }
 
 TEST(ExecutionRegistry, UpdateRestartWaitsForRunsAndThenHoldsNewOnesOff) {

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/chat_runtime/chat_runtime.hpp"
+#include "app/shutdown_storage.hpp"
+#include "app_test_support.hpp"
+#include "db/db_facade.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "services/settings/settings_save.hpp"
+#include "utils/async/runtime.hpp"
+
+namespace morvane::app {
+namespace {
+
+using testing::TempFolder;
+
+// The run body around a scripted driver: what follows each way a run ends.
+class ChatRunBodyTest : public ::testing::Test {
+ protected:
+  ChatRunBodyTest() {
+    auto built = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
+    EXPECT_TRUE(built.has_value()) << built.error();
+    state_.emplace(std::move(*built));
+    model::ModelEndpointUpsert endpoint{.id = "ep-1", .name = "Fake", .provider = "openai"};
+    endpoint.base_url = "http://127.0.0.1:9/v1";
+    endpoint.model = "gpt-5-mini";
+    endpoint.api_key = std::optional<std::string>("sk-body-test");
+    auto saved = settings::save_model_settings_section(
+        state_->tools.settings_repository,
+        settings::ModelSettingsSectionUpsert{.expected_revision = 0, .active_model_endpoint_id = "ep-1",
+                                             .model_endpoints = {endpoint}});
+    EXPECT_TRUE(saved.has_value()) << saved.error();
+  }
+  ~ChatRunBodyTest() override {
+    shutdown_storage(runtime_, *state_);
+    runtime_.stop();
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db::db_write(state_->storage, "test.exec", "test", [sql](db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto ran = tx.execute(sql); !ran) return std::unexpected(ran.error().message);
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  std::string text(const std::string& sql) {
+    auto value = db::db_read(state_->storage, "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
+      auto t = tx.query_text(sql);
+      if (!t) return std::unexpected(t.error().message);
+      return *t;
+    });
+    EXPECT_TRUE(value.has_value()) << value.error();
+    return value.value_or("");
+  }
+
+  TempFolder folder_;
+  async::Runtime runtime_;
+  std::optional<AppState> state_;
+};
+
+TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
+  struct Case {
+    std::string label;
+    std::expected<ChatRunEnd, std::string> end;
+    std::string stored;      // what the driver left in storage
+    std::string status;      // of the run afterwards
+    std::string follow_ups;  // runs started from the queued steer
+  };
+  const std::vector<Case> cases = {
+      {"completed", ChatRunEnd::Completed, "completed", "completed", "1"},
+      {"waiting", ChatRunEnd::Waiting, "waiting", "waiting", "0"},
+      // The stop itself starts the follow-up, not the run body.
+      {"stopped", ChatRunEnd::Stopped, "failed", "failed", "0"},
+      {"a recoverable context", std::unexpected(std::string("context.recoverable: journal gap")), "running", "failed",
+       "0"},
+      {"another case of the prefix", std::unexpected(std::string("Context.recoverable: journal gap")), "running",
+       "failed", "1"},
+      {"a budget error", std::unexpected(std::string("budget.exceeded: tokens")), "running", "failed", "1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conversation = "c" + std::to_string(++n);
+    const std::string run = "run-" + conversation;
+    exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + conversation +
+         "', 'T', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    exec("INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at, summary) VALUES ('" +
+         run + "', '" + conversation + "', 'm', '" + c.stored + "', '2026-01-01T00:00:00Z', 'Planning next turn')");
+    exec("INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) VALUES ('steer-" + conversation +
+         "', '" + conversation + "', 'Next please', '2026-01-01T00:00:01Z')");
+
+    ChatRuntime runtime = *state_->chat;
+    runtime.pool = nullptr;  // the follow-up run is created, not executed
+    runtime.driver = [&c](const ChatRuntime&, const AppHandle&, const chat::ChatRunStart&,
+                          const async::CancellationToken&) { return c.end; };
+    auto registration = runtime.executions.register_execution(run);
+    ASSERT_TRUE(registration) << registration.error();
+    run_chat_in_background(runtime, AppHandle{}, chat::ChatRunStart{conversation, run, {}}, std::move(*registration));
+
+    EXPECT_EQ(text("SELECT status FROM execution_runs WHERE id = '" + run + "'"), c.status) << c.label;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM execution_runs WHERE conversation_id = '" + conversation + "' AND id <> '" +
+                   run + "'"),
+              c.follow_ups)
+        << c.label;
+    if (!c.end)
+      EXPECT_EQ(text("SELECT summary FROM execution_runs WHERE id = '" + run + "'"), c.end.error()) << c.label;
+    EXPECT_FALSE(runtime.executions.execution_token(run)) << c.label << ": the run leaves the registry";
+  }
+}
+
+}  // namespace
+}  // namespace morvane::app
