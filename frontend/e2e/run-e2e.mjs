@@ -301,12 +301,17 @@ async function main() {
           const card = page.getByRole("region", { name: "Approval required" });
           await card.waitFor({ timeout: 30000 });
           assert((await card.getByRole("button", { name: "Always allow" }).count()) === 0, "a write offers a permanent grant");
+          const handover = async () => {
+            const files = await backend.call("list_workspace_files", { conversationId: other.id });
+            assert(files.ok, `no workspace files: ${JSON.stringify(files.error)}`);
+            return files.value.some((f) => f.relativePath === "handover.md");
+          };
+          assert(!(await handover()), "the write ran before it was approved");
           await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
           await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
           await page.locator(".transcript").getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
           await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
-          const files = await backend.call("list_workspace_files", { conversationId: other.id });
-          assert(files.ok && files.value.some((f) => f.relativePath === "handover.md"), `not written: ${JSON.stringify(files)}`);
+          assert(await handover(), "the approved write did not land in the other workspace");
         });
 
         await test(stopName, async () => {
