@@ -4,27 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
-#include "app/shutdown_storage.hpp"
-#include "app_test_support.hpp"
-#include "db/db_facade.hpp"
-#include "platform/memory_credential_store.hpp"
+#include "app_state_fixture.hpp"
 #include "services/settings/settings_save.hpp"
-#include "utils/async/runtime.hpp"
 
 namespace morvane::app {
 namespace {
 
-using testing::TempFolder;
-
 // The run body around a scripted driver: what follows each way a run ends.
-class ChatRunBodyTest : public ::testing::Test {
+class ChatRunBodyTest : public testing::AppStateTest {
  protected:
   ChatRunBodyTest() {
-    auto built = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
-    EXPECT_TRUE(built.has_value()) << built.error();
-    state_.emplace(std::move(*built));
     model::ModelEndpointUpsert endpoint{.id = "ep-1", .name = "Fake", .provider = "openai"};
     endpoint.base_url = "http://127.0.0.1:9/v1";
     endpoint.model = "gpt-5-mini";
@@ -35,32 +25,6 @@ class ChatRunBodyTest : public ::testing::Test {
                                              .model_endpoints = {endpoint}});
     EXPECT_TRUE(saved.has_value()) << saved.error();
   }
-  ~ChatRunBodyTest() override {
-    shutdown_storage(runtime_, *state_);
-    runtime_.stop();
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db::db_write(state_->storage, "test.exec", "test", [sql](db::Transaction& tx) -> std::expected<void, std::string> {
-      if (auto ran = tx.execute(sql); !ran) return std::unexpected(ran.error().message);
-      return {};
-    });
-    ASSERT_TRUE(done.has_value()) << done.error();
-  }
-
-  std::string text(const std::string& sql) {
-    auto value = db::db_read(state_->storage, "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
-      auto t = tx.query_text(sql);
-      if (!t) return std::unexpected(t.error().message);
-      return *t;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or("");
-  }
-
-  TempFolder folder_;
-  async::Runtime runtime_;
-  std::optional<AppState> state_;
 };
 
 TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {

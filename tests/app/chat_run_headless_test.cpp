@@ -10,6 +10,9 @@
 namespace morvane::app::testing {
 namespace {
 
+// Plain replies: the fake answers with whole JSON bodies.
+const json kPlainRun = {{"streamingEnabled", false}};
+
 TEST(ChatRunHeadlessTest, SendRefusesBadMessagesAndAnUnselectedEndpoint) {
   TempFolder home;
   FakeProviderServer server;
@@ -125,6 +128,35 @@ TEST(ChatRunHeadlessTest, AMessageDuringTheLastModelCallIsQueuedAndStartsTheNext
   program.stop();
 }
 
+TEST(ChatRunHeadlessTest, AMessageDuringATurnThatCallsAToolJoinsTheSameRun) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  // A file below the application's own files folder, which every run may read.
+  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
+  { std::ofstream(note) << "granted note\n"; }
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}).held());
+  server.enqueue(answer_reply("Both done"));
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(server.wait_for_requests(1, kBound));
+  json queued = program.value("send_message", {{"conversationId", id}, {"content", "And say hi"}});
+  ASSERT_EQ(queued["pendingSteers"].size(), 1u);
+  server.release_held();
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_EQ(state["runs"].size(), 1u) << "the steer joined the run between its turns";
+  EXPECT_TRUE(state["pendingSteers"].empty());
+  ASSERT_EQ(server.request_count(), 2u);
+  const std::string second = server.requests()[1].body;
+  EXPECT_NE(second.find("granted note"), std::string::npos);
+  EXPECT_NE(second.find("And say hi"), std::string::npos);
+  program.stop();
+}
+
 TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
   TempFolder home;
   FakeProviderServer server;
@@ -167,7 +199,7 @@ TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
     id = program.new_conversation();
     program.save_endpoint(server);
     program.value("send_message",
-                  {{"conversationId", id}, {"content", "Before the kill"}, {"runConfig", {{"streamingEnabled", false}}}});
+                  {{"conversationId", id}, {"content", "Before the kill"}, {"runConfig", kPlainRun}});
     ASSERT_TRUE(server.wait_for_requests(1, kBound));
     ASSERT_TRUE(program.child().signal(SIGKILL));
     program.child().wait_exit(kBound);
@@ -185,7 +217,7 @@ TEST(ChatRunHeadlessTest, ARunCutShortByAKillIsFailedAtTheNextStart) {
   program.save_endpoint(server, true, 1);
 
   program.value("send_message",
-                {{"conversationId", id}, {"content", "After the restart"}, {"runConfig", {{"streamingEnabled", false}}}});
+                {{"conversationId", id}, {"content", "After the restart"}, {"runConfig", kPlainRun}});
   ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
   json after = program.value("get_conversation_state", {{"id", id}});
   EXPECT_EQ(after["runs"].size(), 2u);
@@ -202,7 +234,7 @@ TEST(ChatRunHeadlessTest, ClosingTheProgramEndsARunThatWaitsForTheModel) {
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
   program.value("send_message",
-                {{"conversationId", id}, {"content", "Take your time"}, {"runConfig", {{"streamingEnabled", false}}}});
+                {{"conversationId", id}, {"content", "Take your time"}, {"runConfig", kPlainRun}});
   ASSERT_TRUE(server.wait_for_requests(1, kBound));
   // Within the bound, though the held call would wait for minutes.
   program.stop();
@@ -215,8 +247,6 @@ TEST(ChatRunHeadlessTest, ClosingTheProgramEndsARunThatWaitsForTheModel) {
   EXPECT_EQ(state["activeRun"]["summary"], "Interrupted because the app closed before the run completed.");
   again.stop();
 }
-
-const json kPlainRun = {{"streamingEnabled", false}};
 
 TEST(ChatRunHeadlessTest, AnUngrantedFileReadWaitsAndRunsOnceApproved) {
   TempFolder home;

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/shutdown_storage.hpp"
 #include "app/start_services.hpp"
+#include "app_state_fixture.hpp"
 #include "app_test_support.hpp"
 #include "db/db_facade.hpp"
 #include "platform/memory_credential_store.hpp"
@@ -18,26 +19,8 @@ namespace {
 
 using testing::TempFolder;
 
-class StartServicesTest : public ::testing::Test {
+class StartServicesTest : public testing::AppStateTest {
  protected:
-  StartServicesTest() {
-    auto built = build_app_state(folder_.path() / "data", runtime_, platform::make_memory_credential_store());
-    EXPECT_TRUE(built.has_value()) << built.error();
-    state_.emplace(std::move(*built));
-  }
-  ~StartServicesTest() override {
-    shutdown_storage(runtime_, *state_);
-    runtime_.stop();
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db::db_write(state_->storage, "test.exec", "test", [sql](db::Transaction& tx) -> std::expected<void, std::string> {
-      if (auto ran = tx.execute(sql); !ran) return std::unexpected(ran.error().message);
-      return {};
-    });
-    ASSERT_TRUE(done.has_value()) << done.error();
-  }
-
   std::expected<void, std::string> start() {
     auto result = runtime_.block_on(start_services(*state_, AppHandle{}, runtime_));
     if (!result) return std::unexpected(result.error().text());
@@ -57,10 +40,6 @@ class StartServicesTest : public ::testing::Test {
     }
     return names;
   }
-
-  TempFolder folder_;
-  async::Runtime runtime_{async::RuntimeOptions{2, 2}};
-  std::optional<AppState> state_;
 };
 
 TEST_F(StartServicesTest, StartsOnceAnnouncesAndRegistersTheFileJobTask) {
