@@ -30,16 +30,29 @@ function events(output, pieces) {
   return list;
 }
 
-/** An answer streamed as text in the given pieces. */
-export function textAnswer(pieces) {
+/** An answer streamed as text in the given pieces; with `pauseAfter`, the
+ * stream stops after that many pieces until `resumePaused`. */
+export function textAnswer(pieces, { pauseAfter = null } = {}) {
   const text = pieces.join("");
   const item = { id: nextId("msg"), type: "message", status: "completed", role: "assistant", content: [{ type: "output_text", annotations: [], text }] };
-  return { events: events([item], pieces) };
+  const list = events([item], pieces);
+  if (pauseAfter === null) return { events: list };
+  let deltas = 0;
+  const cut = list.findIndex((event) => event.type === "response.output_text.delta" && ++deltas === pauseAfter) + 1;
+  return { events: list.slice(0, cut), rest: list.slice(cut) };
 }
 
-/** An answer that calls one tool with the given arguments. */
-export function toolCallAnswer(name, args) {
-  const item = { id: nextId("fc"), type: "function_call", status: "completed", call_id: nextId("call"), name, arguments: JSON.stringify(args) };
+/** An answer that calls one capability with the given arguments, through the
+ * single tool the program offers the model. */
+export function toolCallAnswer(capabilityId, args) {
+  const item = {
+    id: nextId("fc"),
+    type: "function_call",
+    status: "completed",
+    call_id: nextId("call"),
+    name: "invoke_tool",
+    arguments: JSON.stringify({ capabilityId, arguments: args }),
+  };
   return { events: events([item], []) };
 }
 
@@ -48,17 +61,27 @@ export function heldAnswer() {
   return { hold: true };
 }
 
+function writeEvents(res, list) {
+  for (const event of list) res.write(`event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`);
+}
+
 export class FakeProvider {
   constructor() {
     this.queue = [];
     this.requests = [];
     this.held = [];
+    this.paused = [];
     this.server = createServer((req, res) => this.onRequest(req, res));
   }
 
   async start() {
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
     return `http://127.0.0.1:${this.server.address().port}/v1`;
+  }
+
+  /** Drops the answers not yet played. */
+  clear() {
+    this.queue.length = 0;
   }
 
   enqueue(...answers) {
@@ -87,9 +110,18 @@ export class FakeProvider {
         return;
       }
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-      for (const event of answer.events) res.write(`event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`);
-      res.end();
+      writeEvents(res, answer.events);
+      if (answer.rest) this.paused.push({ res, rest: answer.rest });
+      else res.end();
     });
+  }
+
+  /** Sends the rest of every paused answer. */
+  resumePaused() {
+    for (const { res, rest } of this.paused.splice(0)) {
+      writeEvents(res, rest);
+      res.end();
+    }
   }
 
   releaseHeld() {
@@ -98,6 +130,7 @@ export class FakeProvider {
 
   async stop() {
     this.releaseHeld();
+    for (const { res } of this.paused.splice(0)) res.destroy();
     this.server.closeAllConnections?.();
     await new Promise((resolve) => this.server.close(resolve));
   }

@@ -28,6 +28,8 @@ export class HeadlessBackend {
     // Test-given failures, answered without asking the back end.
     this.failures = new Map();
     this.calls = [];
+    // The arguments of each command's latest call.
+    this.lastArgs = new Map();
     this.dataHome = null;
   }
 
@@ -36,10 +38,12 @@ export class HeadlessBackend {
     this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
-      env: { ...process.env, XDG_DATA_HOME: this.dataHome },
+      // Keys stay in memory: the test machine has no keyring to keep them.
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory" },
     });
     this.child = child;
-    child.stderr.on("data", () => undefined);
+    this.stderr = "";
+    child.stderr.on("data", (chunk) => (this.stderr = (this.stderr + chunk).slice(-20000)));
     child.stdin.on("error", () => undefined);
     const exited = new Promise((resolve) => {
       child.on("exit", (code) => resolve(`exited with status ${code}`));
@@ -115,6 +119,7 @@ export class HeadlessBackend {
   /** Answers {ok, value} or {ok: false, error}. */
   async call(cmd, args) {
     this.calls.push(cmd);
+    this.lastArgs.set(cmd, args ?? {});
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
     if (this.standIn) {
       if (this.standInAnswers.has(cmd)) return { ok: true, value: this.standInAnswers.get(cmd) };

@@ -1,7 +1,7 @@
 // Browser tests of the built front end: Debian's chromium driven by
 // playwright-core, the page's bridge carried to `morvane --headless`
 // (MORVANE_BIN) or, without one, to a stand-in that knows no command.
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -35,6 +35,8 @@ const CHROMIUM_ARGS = [
 
 const results = [];
 const skipped = [];
+// Set once the page exists, so that a failed step leaves a picture of it.
+let failurePage = null;
 function skip(name, reason) {
   skipped.push(name);
   console.log(`  - ${name} (skipped: ${reason})`);
@@ -46,6 +48,9 @@ async function test(name, body) {
     console.log(`  ✓ ${name}`);
   } catch (error) {
     results.push([name, error]);
+    await failurePage
+      ?.screenshot({ path: join(RESULTS, `failed-${results.length}.png`) })
+      .catch(() => undefined);
     console.log(`  ✗ ${name}\n      ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
   }
 }
@@ -61,6 +66,12 @@ async function waitFor(what, predicate) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Files change only through a patch: one that adds `path` with `text`.
+function addFilePatch(path, text) {
+  const lines = text.split("\n").map((line) => `+${line}`);
+  return ["*** Begin Patch", `*** Add File: ${path}`, ...lines, "*** End Patch"].join("\n");
 }
 
 async function main() {
@@ -99,11 +110,15 @@ async function main() {
   await installPageBridge(context, backend);
 
   const page = context.pages()[0] ?? (await context.newPage());
+  failurePage = page;
+  if (process.env.E2E_DEBUG) backend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
   const pageErrors = [];
   const policyViolations = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
+  const consoleErrors = [];
   page.on("console", (message) => {
     if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
+    else if (message.type() === "error") consoleErrors.push(message.text());
   });
 
   try {
@@ -198,18 +213,13 @@ async function main() {
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
     });
 
-    // The whole run against the fake provider needs the program's chat runtime;
-    // until it answers send_message, these steps are skipped, not failed.
-    const sendProbe = backend.standIn ? null : await backend.send("send_message", {}).then(
-      () => null,
-      (failure) => (failure?.error === notFound("send_message") ? failure.error : null),
-    );
     const runName = "a message streams, its tool call waits for approval, and the written file shows in the review pane";
+    const writeName = "a write into another conversation's workspace waits for Approve and continue";
     const stopName = "stopping a held run ends it";
-    if (backend.standIn || sendProbe !== null) {
-      const reason = backend.standIn ? "no program" : `the program answers "${sendProbe}"`;
-      skip(runName, reason);
-      skip(stopName, reason);
+    if (backend.standIn) {
+      skip(runName, "no program");
+      skip(writeName, "no program");
+      skip(stopName, "no program");
     } else {
       const provider = new FakeProvider();
       const baseUrl = await provider.start();
@@ -222,7 +232,7 @@ async function main() {
               expectedRevision: revision,
               activeModelEndpointId: "e2e-fake",
               modelEndpoints: [
-                { id: "e2e-fake", name: "Fake", provider: "openai", protocol: "openai_responses", baseUrl, model: "fake-model", authKind: "api_key", enabled: true, apiKey: FAKE_API_KEY },
+                { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
               ],
             },
           });
@@ -231,32 +241,98 @@ async function main() {
           // the report itself goes into the conversation's workspace.
           const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
           provider.enqueue(
-            toolCallAnswer("internal_workspace_write_file", { path: join(outside, "notes.md"), content: "Notes" }),
-            toolCallAnswer("internal_workspace_write_file", { path: "report.md", content: "# Report\n\nAll good." }),
-            textAnswer(["The report ", "is written to report.md."]),
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "notes.md"), "Notes") }),
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch("report.md", "# Report\n\nAll good.") }),
+            textAnswer(["The report ", "is written to report.md."], { pauseAfter: 1 }),
           );
           await composer.fill("Write a short report into report.md");
           await composer.press("Enter");
+          const transcript = page.locator(".transcript");
+          await transcript.getByText("Write a short report into report.md").waitFor();
           const card = page.getByRole("region", { name: "Approval required" });
           await card.waitFor({ timeout: 30000 });
+          await card.getByText(outside, { exact: true }).waitFor();
+          assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
           await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
-          await card.getByRole("button", { name: /^(Allow for this run|Approve and continue)$/ }).click();
-          await page.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
-          await waitFor("the run to complete", async () => (await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
-          await page.getByRole("button", { name: "Files" }).click();
+          await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
+          await card.waitFor({ state: "hidden" });
+          await waitFor("the approved write", async () => existsSync(join(outside, "notes.md")));
+          const notes = readFileSync(join(outside, "notes.md"), "utf8");
+          assert(notes === "Notes\n", `the approved write wrote ${JSON.stringify(notes)}`);
+
+          // The first piece of the answer shows while the rest is still to come.
+          const stop = page.getByRole("button", { name: "Stop", exact: true });
+          await waitFor("the first piece of the answer", async () => provider.paused.length === 1);
+          await transcript.getByText("The report", { exact: false }).first().waitFor();
+          assert((await transcript.getByText("The report is written to report.md.").count()) === 0, "the whole answer came at once");
+          assert(await stop.isEnabled(), "the run ended before its answer was complete");
+          // The live activity names the written files as a file change.
+          await page.getByRole("region", { name: "Task activity" }).getByRole("button", { name: /^File: / }).first().waitFor();
+          await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
+          provider.resumePaused();
+          await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await stop.isDisabled());
+          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("send_message").conversationId });
+          assert(state.ok && state.value.activeRun?.status === "completed", `run not completed: ${JSON.stringify(state.value?.activeRun)}`);
+
+          // The header's Files button counts the files the run wrote.
+          await page.getByRole("button", { name: /^Files 1 new files?$/ }).click();
           const pane = page.getByRole("complementary", { name: "Workspace review" });
-          await pane.getByText("report.md").first().waitFor();
+          await pane.getByRole("button", { name: /report\.md/ }).first().click();
+          await pane.getByText("All good.").waitFor();
           await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
+          await pane.getByRole("button", { name: "Close review", exact: true }).click();
+          rmSync(outside, { recursive: true, force: true });
+        });
+
+        await test(writeName, async () => {
+          provider.clear();
+          const listed = await backend.call("list_conversations", {});
+          assert(listed.ok, `no conversations: ${JSON.stringify(listed.error)}`);
+          const current = backend.lastArgs.get("send_message").conversationId;
+          const other = listed.value.find((c) => c.id !== current);
+          assert(other, "no other conversation");
+          provider.enqueue(
+            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(`/threads/${other.id}/handover.md`, "Handed over") }),
+            textAnswer(["Handed over."]),
+          );
+          await composer.fill("Leave a note for the other task");
+          await composer.press("Enter");
+          const card = page.getByRole("region", { name: "Approval required" });
+          await card.waitFor({ timeout: 30000 });
+          assert((await card.getByRole("button", { name: "Always allow" }).count()) === 0, "a write offers a permanent grant");
+          const handover = async () => {
+            const files = await backend.call("list_workspace_files", { conversationId: other.id });
+            assert(files.ok, `no workspace files: ${JSON.stringify(files.error)}`);
+            return files.value.some((f) => f.relativePath === "handover.md");
+          };
+          assert(!(await handover()), "the write ran before it was approved");
+          await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
+          await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
+          await page.locator(".transcript").getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
+          assert(await handover(), "the approved write did not land in the other workspace");
         });
 
         await test(stopName, async () => {
+          // Nothing left over from an earlier step may answer first.
+          provider.clear();
           provider.enqueue(heldAnswer());
           await composer.fill("Take your time");
           await composer.press("Enter");
           const stop = page.getByRole("button", { name: "Stop", exact: true });
           await waitFor("the held run to be stoppable", async () => await stop.isEnabled());
+          await waitFor("the held request", async () => provider.held.length === 1);
           await stop.click();
           await waitFor("the run to stop", async () => await stop.isDisabled());
+          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
+          assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
+          const run = state.value.activeRun;
+          assert(run?.status === "failed" && run.summary === "Stopped by user", `run not stopped: ${JSON.stringify(run)}`);
+          // The composer takes the next message.
+          await composer.fill("Next");
+          assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled after the stop");
+          await composer.fill("");
           await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
         });
       } finally {
@@ -342,9 +418,10 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await test("no page error and no content security policy violation", async () => {
+    await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
       assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
+      assert(consoleErrors.length === 0, `console errors: ${consoleErrors.join(" | ")}`);
     });
   } finally {
     await context.close();
@@ -354,6 +431,10 @@ async function main() {
   }
 
   const failed = results.filter(([, error]) => error).length;
+  if (failed > 0 && backend.stderr) {
+    console.log("The program's last diagnostics:");
+    for (const line of backend.stderr.trimEnd().split("\n").slice(-40)) console.log(`    ${line}`);
+  }
   console.log(`${results.length - failed} passed, ${failed} failed, ${skipped.length} skipped`);
   process.exitCode = failed === 0 ? 0 : 1;
 }

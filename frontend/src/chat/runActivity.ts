@@ -146,7 +146,10 @@ function entryStatus(status: unknown): string {
 }
 
 function toolFromEvent(event: Json): string | null {
-  const actor: string = typeof event.actorLabel === "string" ? event.actorLabel : "";
+  let actor: string = typeof event.actorLabel === "string" ? event.actorLabel : "";
+  // A built-in tool's label is its server "internal" joined to its id, which
+  // begins "internal." itself: the id alone is the tool.
+  if (actor.startsWith("internal.internal.")) actor = actor.slice("internal.".length);
   if (/^(internal\.|skill:|mcp:)/.test(actor)) return actor;
   const title: string = typeof event.title === "string" ? event.title : "";
   const match = title.match(/^(?:approval required: )?run ([A-Za-z0-9_.:-]+)/i);

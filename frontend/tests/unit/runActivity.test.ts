@@ -151,4 +151,22 @@ describe("run activity summary", () => {
     expect(collectEntries("r1", [], events, false)).toEqual([]);
     expect(summarizeRun("r1", [], events, true).current?.title).toBe("Reviewing file…");
   });
+
+  it("takes a live event's tool from its actor label, the built-in server name left out", () => {
+    // [actor label, title, tool name]
+    const cases: [string | null, string, string | null][] = [
+      ["internal.internal.workspace.apply_patch", "Run internal.workspace.apply_patch", "internal.workspace.apply_patch"],
+      ["internal.files.read_file", "Reading", "internal.files.read_file"],
+      ["mcp:docs.search", "Run search", "mcp:docs.search"],
+      ["docs.search", "Run docs.lookup", "docs.lookup"],
+      ["docs.search", "Searching", "docs.search"],
+      [null, "Approval required: Run internal.files.read_file", "internal.files.read_file"],
+    ];
+    for (const [actorLabel, title, tool] of cases) {
+      const event = { id: "ev", kind: "tool_call", status: "completed", title, detail: null, startedAt: at(), actorLabel };
+      expect(collectEntries("r1", [], [event], true).map((e) => e.toolName), String(actorLabel)).toEqual([tool]);
+    }
+    const written = { id: "ev", kind: "tool_call", status: "completed", title: "Run internal.workspace.apply_patch", detail: null, startedAt: at(), actorLabel: "internal.internal.workspace.apply_patch" };
+    expect(summarizeRun("r1", [], [written], true).milestones.map((m) => m.category)).toEqual(["File"]);
+  });
 });
