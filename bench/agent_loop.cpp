@@ -29,6 +29,7 @@
 #include "services/net/send_http_request.hpp"
 #include "services/settings/settings_snapshot.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
+#include "support/fake_provider/openai_replies.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/system_tools.hpp"
@@ -45,19 +46,7 @@ using Clock = std::chrono::steady_clock;
   std::abort();
 }
 
-std::string answer_body() {
-  nlohmann::json message = {{"type", "message"},
-                            {"id", "msg_1"},
-                            {"role", "assistant"},
-                            {"status", "completed"},
-                            {"content", {{{"type", "output_text"}, {"text", "Done."}, {"annotations", nlohmann::json::array()}}}}};
-  return nlohmann::json{{"id", "resp_1"},
-                        {"object", "response"},
-                        {"status", "completed"},
-                        {"output", {message}},
-                        {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
-      .dump();
-}
+std::string answer_body() { return morvane::testing::responses_reply("Done.").dump(); }
 
 // One conversation "c" with a user message and a running run, its journal
 // filled to `events` events.

@@ -24,6 +24,7 @@
 #include "db/open_database.hpp"
 #include "journal/journal.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
+#include "support/fake_provider/openai_replies.hpp"
 
 namespace {
 
@@ -110,16 +111,7 @@ class HeadlessProgram {
 };
 
 json stream_body_events(std::vector<SseOut>& events) {
-  json message = {{"type", "message"},
-                  {"id", "msg_1"},
-                  {"role", "assistant"},
-                  {"status", "completed"},
-                  {"content", {{{"type", "output_text"}, {"text", "Hi"}, {"annotations", json::array()}}}}};
-  json response = {{"id", "resp_1"},
-                   {"object", "response"},
-                   {"status", "completed"},
-                   {"output", {message}},
-                   {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+  json response = morvane::testing::responses_reply("Hi");
   events = {{json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", "Hi"}}).dump()},
             {json({{"type", "response.completed"}, {"response", response}}).dump()}};
   return response;

@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "headless_program.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
+#include "support/fake_provider/openai_replies.hpp"
 
 namespace morvane::app::testing {
 
@@ -119,19 +120,7 @@ class ChatProgram {
 
 // An OpenAI Responses reply: text and/or function calls.
 inline json responses_object(std::optional<std::string> text, const std::vector<json>& calls = {}) {
-  json output = json::array();
-  for (const auto& call : calls) output.push_back(call);
-  if (text)
-    output.push_back({{"type", "message"},
-                      {"id", "msg_1"},
-                      {"role", "assistant"},
-                      {"status", "completed"},
-                      {"content", {{{"type", "output_text"}, {"text", *text}, {"annotations", json::array()}}}}});
-  return {{"id", "resp_1"},
-          {"object", "response"},
-          {"status", "completed"},
-          {"output", output},
-          {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+  return morvane::testing::responses_reply(std::move(text), calls);
 }
 
 inline ScriptedResponse answer_reply(const std::string& text) {

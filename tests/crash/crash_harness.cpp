@@ -33,6 +33,7 @@
 
 #include "app/child_process.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
+#include "support/fake_provider/openai_replies.hpp"
 
 namespace {
 
@@ -141,19 +142,7 @@ class Program {
 };
 
 json response_object(std::optional<std::string> text, const std::vector<json>& calls) {
-  json output = json::array();
-  for (const auto& call : calls) output.push_back(call);
-  if (text)
-    output.push_back({{"type", "message"},
-                      {"id", "msg_1"},
-                      {"role", "assistant"},
-                      {"status", "completed"},
-                      {"content", {{{"type", "output_text"}, {"text", *text}, {"annotations", json::array()}}}}});
-  return {{"id", "resp_1"},
-          {"object", "response"},
-          {"status", "completed"},
-          {"output", output},
-          {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+  return morvane::testing::responses_reply(std::move(text), calls);
 }
 
 std::string effect_name(std::uint64_t k) { return fmt::format("e{}.txt", k); }

@@ -20,6 +20,7 @@
 #include "services/net/net_test_support.hpp"
 #include "services/settings/settings_snapshot.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
+#include "support/fake_provider/openai_replies.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/system_tools.hpp"
 #include "utils/async/broadcast_channel.hpp"
@@ -47,16 +48,7 @@ struct FrontendLog {
 // An OpenAI Responses reply: text and/or function calls, with usage.
 inline std::string responses_body(std::optional<std::string> text, const std::vector<nlohmann::json>& calls = {},
                                   nlohmann::json usage = {{"input_tokens", 10}, {"output_tokens", 2}}) {
-  nlohmann::json output = nlohmann::json::array();
-  for (const auto& call : calls) output.push_back(call);
-  if (text)
-    output.push_back({{"type", "message"},
-                      {"id", "msg_1"},
-                      {"role", "assistant"},
-                      {"status", "completed"},
-                      {"content", {{{"type", "output_text"}, {"text", *text}, {"annotations", nlohmann::json::array()}}}}});
-  return nlohmann::json{{"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"output", output}, {"usage", usage}}
-      .dump();
+  return morvane::testing::responses_reply(std::move(text), calls, std::move(usage)).dump();
 }
 
 inline nlohmann::json function_call(const std::string& call_id, const std::string& name, const nlohmann::json& args) {
