@@ -6,8 +6,6 @@
 #include "orchestrator/turn/tool_call_trace.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/system_tools.hpp"
-#include "utils/json/canonical.hpp"
-#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::orchestrator {

@@ -189,29 +189,4 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
   return page;
 }
 
-std::expected<nlohmann::json, std::string> capabilities_search_tool_result(const OrchestratorRun& run,
-                                                                           const nlohmann::json& arguments) {
-  auto query = tools::check_capabilities_search_query(arguments);
-  if (!query) return std::unexpected(std::move(query.error()));
-  std::optional<std::string> cursor;
-  if (arguments.is_object()) {
-    auto found = arguments.find("cursor");
-    if (found != arguments.end() && found->is_string()) cursor = found->get<std::string>();
-  }
-  auto page = search_capabilities(run, *query, cursor);
-  if (!page) return std::unexpected(std::move(page.error()));
-  nlohmann::json output = {{"query", *query},
-                           {"skills", page->skills},
-                           {"capabilities", page->capabilities},
-                           {"agents", page->agents},
-                           {"nextCursor", page->next_cursor ? nlohmann::json(*page->next_cursor) : nlohmann::json(nullptr)},
-                           {"nextAction", search_next_action_text}};
-  return nlohmann::json{{"type", "tool_result"},
-                        {"tool", tools::capabilities_search_tool_id},
-                        {"ok", true},
-                        {"summary", search_summary_text},
-                        {"output", std::move(output)},
-                        {"requiresFollowUp", false}};
-}
-
 }  // namespace morvane::orchestrator

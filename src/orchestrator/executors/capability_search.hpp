@@ -21,10 +21,6 @@ inline constexpr std::string_view empty_search_query_text = "Capability search r
 inline constexpr std::string_view catalog_unavailable_text = "Tool catalog unavailable";
 inline constexpr std::string_view search_cursor_invalid_text =
     "Capability search cursor expired or invalid; restart the query";
-inline constexpr std::string_view search_summary_text = "Searched visible capabilities.";
-inline constexpr std::string_view search_next_action_text =
-    "Follow each returned invocation route: call nativeTool directly, or use invoke_tool with capabilityId and "
-    "schema-matching arguments. Read selected skill instructions with internal_read_skill.";
 inline constexpr std::size_t search_page_hits = 10;
 inline constexpr std::uint64_t search_page_budget = 4000;
 
@@ -41,10 +37,5 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
 
 // The number of distinct (folded) terms found in the text, ASCII case ignored.
 std::uint64_t score_capability_text(std::string_view text, const std::vector<std::string>& terms);
-
-// The tool call as the built-in dispatcher answers it: the arguments read,
-// the page searched and wrapped in the tool result.
-std::expected<nlohmann::json, std::string> capabilities_search_tool_result(const OrchestratorRun& run,
-                                                                           const nlohmann::json& arguments);
 
 }  // namespace morvane::orchestrator

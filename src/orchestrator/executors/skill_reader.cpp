@@ -32,22 +32,4 @@ std::expected<nlohmann::json, std::string> read_visible_skill(const Orchestrator
                         {"skillDir", record->skill_dir},     {"resources", record->resources}};
 }
 
-std::expected<nlohmann::json, std::string> read_skill_tool_result(const OrchestratorRun& run,
-                                                                  const nlohmann::json& arguments) {
-  const nlohmann::json* id = nullptr;
-  if (arguments.is_object()) {
-    auto found = arguments.find("id");
-    if (found != arguments.end() && found->is_string()) id = &*found;
-  }
-  if (!id) return std::unexpected(std::string(read_skill_requires_id_text));
-  auto output = read_visible_skill(run, id->get_ref<const std::string&>());
-  if (!output) return std::unexpected(std::move(output.error()));
-  return nlohmann::json{{"type", "tool_result"},
-                        {"tool", tools::read_skill_tool_id},
-                        {"ok", true},
-                        {"summary", read_skill_summary_text},
-                        {"output", std::move(*output)},
-                        {"requiresFollowUp", false}};
-}
-
 }  // namespace morvane::orchestrator

@@ -17,17 +17,11 @@ namespace morvane::orchestrator {
 
 inline constexpr std::string_view skill_service_unavailable_text = "Skill service unavailable";
 inline constexpr std::string_view skill_not_visible_text = "Skill is not visible in this run";
-inline constexpr std::string_view read_skill_requires_id_text = "read_skill requires id";
-inline constexpr std::string_view read_skill_summary_text = "Read selected skill.";
 
 // Enabled, allowed by the run's skill filter, and named exactly by id or name.
 std::optional<SkillSummary> find_visible_skill(std::vector<SkillSummary> summaries, const OrchestratorRun& run,
                                                std::string_view wanted);
 
 std::expected<nlohmann::json, std::string> read_visible_skill(const OrchestratorRun& run, std::string_view requested);
-
-// The tool call as the built-in dispatcher answers it.
-std::expected<nlohmann::json, std::string> read_skill_tool_result(const OrchestratorRun& run,
-                                                                  const nlohmann::json& arguments);
 
 }  // namespace morvane::orchestrator

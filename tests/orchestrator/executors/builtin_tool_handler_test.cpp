@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/engine/engine_fixture.hpp"
-#include "orchestrator/executors/capability_search.hpp"
 #include "tools/system_tools.hpp"
 
 namespace morvane::orchestrator {
@@ -12,22 +11,22 @@ namespace {
 using testing::internal_tool;
 
 // The dispatcher reaches this area's capability search with the run it was
-// handed, and answers as the search executor does on its own.
-TEST(BuiltinToolHandlerTest, CapabilitySearchThroughTheDispatcherAnswersAsTheExecutor) {
+// handed and records the call in the run's state; an id no route takes is
+// refused.
+TEST(BuiltinToolHandlerTest, CapabilitySearchIsRoutedWithTheRunAndUnknownIdsAreRefused) {
   OrchestratorRun run;
   run.run_id = "run-1";
   run.catalog = tools::CapabilityCatalog{};
   run.catalog->chat_tools.push_back(internal_tool("internal.files.read_file"));
   run.catalog->chat_tools.push_back(internal_tool("internal.web.fetch"));
   const nlohmann::json arguments = {{"query", {"Read, FILE  read"}}};
-  auto direct = capabilities_search_tool_result(run, arguments);
-  ASSERT_TRUE(direct) << direct.error();
-
   tools::ToolDescriptor search = internal_tool(std::string(tools::capabilities_search_tool_id));
   search.kind = tools::ToolKind::System;
   auto routed = builtin_tool_handler()(run, search, arguments);
   ASSERT_TRUE(routed) << routed.error();
-  EXPECT_EQ((*routed)["output"], (*direct)["output"]) << routed->dump();
+  EXPECT_EQ((*routed)["output"]["query"], (nlohmann::json{"Read", "FILE", "read"})) << routed->dump();
+  ASSERT_EQ((*routed)["output"]["capabilities"].size(), 1u) << routed->dump();
+  EXPECT_EQ((*routed)["output"]["capabilities"][0]["id"], "internal.files.read_file");
   EXPECT_EQ((*routed)["summary"], "Searched visible capabilities.");
   EXPECT_EQ(run.session_state.last_tool_id, search.id);
 

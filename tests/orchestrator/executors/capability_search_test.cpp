@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "orchestrator/engine/engine_fixture.hpp"
+#include "orchestrator/executors/builtin_tool_handler.hpp"
+#include "tools/system_tools.hpp"
 
 namespace morvane::orchestrator {
 namespace {
@@ -19,8 +21,11 @@ class CapabilitySearchTest : public ::testing::Test {
   }
   void offer(tools::ToolDescriptor d) { run_.catalog->chat_tools.push_back(std::move(d)); }
 
+  // As a run's built-in call reaches the search: through the dispatcher.
   std::expected<nlohmann::json, std::string> call(nlohmann::json arguments) {
-    return capabilities_search_tool_result(run_, arguments);
+    tools::ToolDescriptor search = internal_tool(std::string(tools::capabilities_search_tool_id));
+    search.kind = tools::ToolKind::System;
+    return builtin_tool_handler()(run_, search, arguments);
   }
 
   OrchestratorRun run_;

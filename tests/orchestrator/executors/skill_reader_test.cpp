@@ -1,5 +1,8 @@
 #include "orchestrator/executors/skill_reader.hpp"
 
+#include "orchestrator/executors/builtin_tool_handler.hpp"
+#include "tools/system_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,8 +87,13 @@ TEST_F(SkillReaderTest, HiddenOrMalformedRequestsAreNotVisible) {
   }
   OrchestratorRun without;
   EXPECT_EQ(read_visible_skill(without, "").error(), "Skill service unavailable");
-  EXPECT_EQ(read_skill_tool_result(run_, {{"id", 3}}).error(), "read_skill requires id");
-  auto result = read_skill_tool_result(run_, {{"id", "pdf-tools"}});
+  // The tool call, as the dispatcher routes it.
+  tools::ToolDescriptor read_skill;
+  read_skill.kind = tools::ToolKind::System;
+  read_skill.id = read_skill.name = std::string(tools::read_skill_tool_id);
+  const auto call = [&](const nlohmann::json& arguments) { return builtin_tool_handler()(run_, read_skill, arguments); };
+  EXPECT_EQ(call({{"id", 3}}).error(), "read_skill requires id");
+  auto result = call({{"id", "pdf-tools"}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["summary"], "Read selected skill.");
 }
