@@ -13,8 +13,9 @@ inline constexpr const char* kDesktopModuleEntry = "morvane_desktop_library";
 
 // The desktop calls the opener makes, as the module hands them out.
 struct DesktopLibrary {
-  // Starts the default application of `uri`; false with the reason in `error`.
-  bool (*launch_default_for_uri)(const char* uri, std::string* error);
+  // Starts the default application of `uri`, without the variables named in
+  // `kept_out` (null-terminated); false with the reason in `error`.
+  bool (*launch_default_for_uri)(const char* uri, const char* const* kept_out, std::string* error);
   // Whether the content type guessed for `path` names something that runs.
   bool (*content_type_could_run)(const char* path);
   // The file URI of an absolute path; false when it has none.

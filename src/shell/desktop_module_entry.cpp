@@ -6,9 +6,13 @@
 
 namespace {
 
-bool launch_default_for_uri(const char* uri, std::string* error) {
+bool launch_default_for_uri(const char* uri, const char* const* kept_out, std::string* error) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const char* const* name = kept_out; *name != nullptr; ++name) g_app_launch_context_unsetenv(context, *name);
   GError* failure = nullptr;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, &failure)) return true;
+  const bool launched = g_app_info_launch_default_for_uri(uri, context, &failure) != FALSE;
+  g_object_unref(context);
+  if (launched) return true;
   *error = failure != nullptr ? failure->message : "No application can open this address.";
   g_clear_error(&failure);
   return false;

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "shell/desktop_library.hpp"
 #include "shell/open_scope.hpp"
+#include "utils/own_environment.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::shell {
@@ -42,8 +44,14 @@ bool has_runnable_content(int fd) {
 std::expected<void, std::string> launch(const std::string& uri) {
   auto desktop = desktop_library();
   if (!desktop) return std::unexpected(std::move(desktop.error()));
+  // What the program set for itself and the web engine stays out of the
+  // application it starts for the user.
+  const std::vector<std::string> own = own_variables();
+  std::vector<const char*> kept_out;
+  for (const auto& name : own) kept_out.push_back(name.c_str());
+  kept_out.push_back(nullptr);
   std::string error;
-  if (!(*desktop)->launch_default_for_uri(uri.c_str(), &error)) return std::unexpected(std::move(error));
+  if (!(*desktop)->launch_default_for_uri(uri.c_str(), kept_out.data(), &error)) return std::unexpected(std::move(error));
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include "utils/base64.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <nettle/base64.h>
 
 #include <array>
 #include <cstdint>
@@ -27,19 +27,13 @@ constexpr auto decode_table = make_decode_table();
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  // EVP_EncodeBlock writes no line breaks and adds a terminating NUL.
-  std::string buffer(out.size() + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buffer.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
-  buffer.resize(static_cast<std::size_t>(written));
-  return buffer;
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  // Padded, without line breaks.
+  base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  return out;
 }
 
-// OpenSSL's decoders accept white space, missing padding and stray bits, so
+// The usual decoders accept white space, missing padding and stray bits, so
 // the strict form is checked and decoded here.
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0)

@@ -1,48 +1,42 @@
 #include "utils/sha256.hpp"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
+#include <nettle/sha2.h>
 
 #include "utils/hex.hpp"
 
 namespace morvane {
 
-// OpenSSL fails here only on allocation failure or a broken build, which are
-// bugs rather than results.
+// Nettle rather than OpenSSL: a digest needs no library-wide set-up, where
+// OpenSSL 3 loads its providers and their tables on the first one, about
+// 2 MB in every process that hashes anything.
+static_assert(SHA256_DIGEST_SIZE == std::tuple_size_v<Sha256Digest>);
+
 struct Sha256::Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  sha256_ctx state{};
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 initialisation failed");
-}
+Sha256::Sha256() : context_(std::make_unique<Context>()) { sha256_init(&context_->state); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1)
-    throw std::runtime_error("SHA-256 update failed");
+  sha256_update(&context_->state, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->ctx, digest.data(), &length) != 1 || length != digest.size())
-    throw std::runtime_error("SHA-256 finalisation failed");
+  sha256_digest(&context_->state, digest.size(), digest.data());
   return digest;
 }
 
 Sha256Digest sha256(std::string_view bytes) {
+  sha256_ctx state{};
+  sha256_init(&state);
+  sha256_update(&state, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size())
-    throw std::runtime_error("SHA-256 failed");
+  sha256_digest(&state, digest.size(), digest.data());
   return digest;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,29 @@ std::string mapped_files(pid_t pid) {
   std::stringstream text;
   text << maps.rdbuf();
   return text.str();
+}
+
+// The web engine's process the program started, once it runs.
+std::optional<pid_t> web_process_of(pid_t parent, milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) return static_cast<pid_t>(std::stoi(name));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 bool wait_until_exists(const fs::path& path, milliseconds bound) {
@@ -66,6 +90,16 @@ TEST(WindowProcessTest, DataFolderIsOwnerOnlyAndAnEndSignalClosesTheWindowInOrde
     const std::string maps = mapped_files(child.pid());
     EXPECT_NE(maps.find("libmorvane_window.so"), std::string::npos) << "no window opened";
     EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos) << "no window opened";
+
+    // The window's process never draws with GL, so no GL driver (with
+    // software GL, its code generator) is loaded into it, before or after
+    // the web process starts.
+    ASSERT_TRUE(web_process_of(child.pid(), kWindowBound).has_value()) << child.stderr_text();
+    for (int look = 0; look < 10; ++look) {
+      const std::string now = mapped_files(child.pid());
+      for (const char* driver : {"_dri.so", "libLLVM"}) EXPECT_EQ(now.find(driver), std::string::npos) << driver;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
 
     // No folder the program or the web view makes in the data folder is
     // open to anyone but its owner (what the web view makes deeper down is

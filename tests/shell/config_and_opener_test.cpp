@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "shell/window/drop_events.hpp"
 #include "shell/opener.hpp"
 #include "utils/base64.hpp"
+#include "utils/own_environment.hpp"
 
 namespace morvane::shell {
 namespace {
@@ -116,6 +119,35 @@ TEST(OpenerTest, FilesThatCouldRunAreRefused) {
   EXPECT_FALSE(open_path((root / "missing.txt").string()));
   EXPECT_EQ(open_url("tel:123").error(), "This address cannot be opened.");
   EXPECT_EQ(open_url("http://example.com/").error(), "This address cannot be opened.");
+  fs::remove_all(root);
+}
+
+// A fake default application for text files writes the environment it got.
+TEST(OpenerTest, TheApplicationStartedGetsNoneOfTheProgramsOwnVariables) {
+  const fs::path root = fs::temp_directory_path() / fmt::format("opener-env-test-{}", ::getpid());
+  fs::create_directories(root / "data" / "applications");
+  fs::create_directories(root / "config");
+  const fs::path out = root / "environment.txt";
+  std::ofstream(root / "data" / "applications" / "morvane-env-probe.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Probe\nMimeType=text/plain;\n"
+      << "Exec=/bin/sh -c \"env > " << out.string() << ".part && mv " << out.string() << ".part " << out.string()
+      << "\" sh %f\n";
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=morvane-env-probe.desktop\n";
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("MORVANE_TEST_PLAIN_VARIABLE", "passed", 1);
+  ::unsetenv("MORVANE_TEST_OWN_VARIABLE");
+  set_own_variable("MORVANE_TEST_OWN_VARIABLE", "kept-out");
+  const fs::path notes = root / "notes.txt";
+  std::ofstream(notes) << "hello\n";
+
+  ASSERT_TRUE(open_path(notes.string())) << "no default application started";
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::ifstream file(out);
+  const std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environment.find("MORVANE_TEST_PLAIN_VARIABLE=passed"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("MORVANE_TEST_OWN_VARIABLE"), std::string::npos) << environment;
   fs::remove_all(root);
 }
 

@@ -1,10 +1,12 @@
 #include "shell/window/bridge_script.hpp"
 
-#include <openssl/rand.h>
+#include <array>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "utils/hex.hpp"
+#include "utils/secure_random.hpp"
 
 namespace morvane::shell {
 
@@ -91,9 +93,9 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
 }
 
 std::string new_bridge_token() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge token");
-  return lower_hex(std::span<const std::uint8_t>(bytes, sizeof bytes));
+  std::array<std::uint8_t, 24> bytes{};
+  fill_secure_random(bytes);
+  return lower_hex(bytes);
 }
 
 }  // namespace morvane::shell

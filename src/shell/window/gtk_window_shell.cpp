@@ -24,6 +24,7 @@
 #include "shell/window/content_security_policy.hpp"
 #include "shell/window/drop_events.hpp"
 #include "shell/window/gtk_dialog_provider.hpp"
+#include "shell/window/render_environment.hpp"
 #include "shell/window/serve_asset.hpp"
 #include "shell/window/shell_permissions.hpp"
 #include "utils/log.hpp"
@@ -672,6 +673,7 @@ GtkWindowShell::~GtkWindowShell() {
 }
 
 bool GtkWindowShell::open_display() {
+  apply_window_render_environment();
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
   // Process-wide names, set once however many windows a process makes.
   static const bool named = [] {
