@@ -1,7 +1,11 @@
 #include "utils/own_environment.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace morvane {
 
@@ -22,6 +26,17 @@ void set_own_variable(const std::string& name, const std::string& value) {
 std::vector<std::string> own_variables() {
   std::lock_guard lock(names_mutex);
   return names;
+}
+
+std::vector<std::string> environment_without_own_variables() {
+  const std::vector<std::string> own = own_variables();
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(own.begin(), own.end(), name) == own.end()) entries.emplace_back(text);
+  }
+  return entries;
 }
 
 }  // namespace morvane

@@ -17,4 +17,9 @@ void set_own_variable(const std::string& name, const std::string& value);
 // The names `set_own_variable` set, in order.
 std::vector<std::string> own_variables();
 
+// This process's environment ("NAME=value" entries) without those
+// variables: what a program started for the user, or this program started
+// anew, should get.
+std::vector<std::string> environment_without_own_variables();
+
 }  // namespace morvane

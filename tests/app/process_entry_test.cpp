@@ -12,6 +12,7 @@
 #include "app/configuration_thread.hpp"
 #include "app/process_entry.hpp"
 #include "app_test_support.hpp"
+#include "utils/own_environment.hpp"
 
 namespace morvane::app {
 namespace {
@@ -84,11 +85,14 @@ class RestartingWindow : public WindowShell {
 };
 
 constexpr const char* kRestartMarker = "MORVANE_TEST_RESTARTED";
+constexpr const char* kOwnVariable = "MORVANE_TEST_OWN_AT_RESTART";
 
 // Runs only as the program a restart started (see below).
 TEST(ProcessRestartTest, RestartedProgram) {
   if (std::getenv(kRestartMarker) == nullptr) GTEST_SKIP() << "only run as the restarted program";
-  std::fprintf(stderr, "restarted program ran\n");
+  // What the old program set for itself is not handed on.
+  std::fprintf(stderr, "restarted program ran %s its own variables\n",
+               std::getenv(kOwnVariable) == nullptr ? "without" : "with");
 }
 
 TEST(ProcessRestartTest, ARestartStartsTheProgramAgainAfterTheOrderlyShutdown) {
@@ -102,13 +106,15 @@ TEST(ProcessRestartTest, ARestartStartsTheProgramAgainAfterTheOrderlyShutdown) {
     // the one test above, which says so.
     ::setenv(kRestartMarker, "1", 1);
     ::setenv("GTEST_FILTER", "ProcessRestartTest.RestartedProgram", 1);
+    ::unsetenv(kOwnVariable);
+    set_own_variable(kOwnVariable, "1");
     char name[] = "morvane";
     char* argv[] = {name, nullptr};
     const auto configuration = [] { return ProcessConfig{"com.morvane.desktop", "0.1.9"}; };
     const auto window = [] { return std::make_unique<RestartingWindow>(); };
     std::exit(run(1, argv, CommandTable{}, configuration, window));
   };
-  EXPECT_EXIT(restart_once(), ::testing::ExitedWithCode(0), "phase=kernel_shutdown .*restarted program ran");
+  EXPECT_EXIT(restart_once(), ::testing::ExitedWithCode(0), "phase=kernel_shutdown .*restarted program ran without its own variables");
 }
 
 }  // namespace
