@@ -1,8 +1,8 @@
 #include "chat/conversation_service.hpp"
 
-#include "chat/attachment_lookups.hpp"
 #include "chat/conversation_lifecycle.hpp"
 #include "chat/conversation_summary.hpp"
+#include "chat/workspace_files.hpp"
 #include "db/db_facade.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
@@ -80,8 +80,7 @@ std::expected<MessagePage, std::string> load_messages_page(const ConversationSer
 
 std::expected<void, std::string> ensure_workspace_conversation(const ConversationService& service,
                                                                const std::string& id) {
-  return db::db_read(service.db, kOpEnsureConversation, id,
-                     [id](db::Transaction& tx) { return ensure_conversation_exists(tx, id); });
+  return ensure_workspace_conversation(service.db, id);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> create_hidden_conversation(
