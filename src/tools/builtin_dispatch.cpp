@@ -8,6 +8,7 @@
 #include "services/file_access/local_files/list_local_folder.hpp"
 #include "services/file_access/local_files/read_local_text_file.hpp"
 #include "services/file_access/local_files/search_local_files.hpp"
+#include "services/model/records/json_members.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_arguments.hpp"
 #include "tools/tool_result.hpp"
@@ -115,17 +116,6 @@ bool output_reports_failure(const json& output) {
   return ok != output.end() && ok->is_boolean() && !ok->get<bool>();
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (!it->is_number_integer()) return std::nullopt;
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
 RouteOutcome handler_route(const BuiltinFamilyHandler& handler, std::string_view tool_id, std::string_view tool_name,
                            const json& arguments) {
   if (!handler) return not_implemented(tool_id, tool_name);
@@ -190,7 +180,8 @@ RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   const auto query = string_argument(arguments, "query");
   if (!query) return refuse_call(files_search_requires_query);
-  auto output = file_access::search_local_files(*run.file_access, *query, non_negative_integer(arguments, "maxResults"),
+  auto output = file_access::search_local_files(*run.file_access, *query,
+                                                model::json_count_member(arguments, "maxResults"),
                                                 run.state.temporary_file_access_grants);
   return plain_output_route(tool_id, tool_name, arguments, "read_only", "Searched local file names.",
                             std::move(output));
@@ -201,9 +192,9 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
   auto path = required_string_argument(arguments, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   file_access::TextWindowRequest window;
-  window.start_line = non_negative_integer(arguments, "startLine").value_or(1);
-  window.start_column = non_negative_integer(arguments, "startColumn").value_or(1);
-  window.max_rows = non_negative_integer(arguments, "maxRows").value_or(file_access::kWindowMaxRows);
+  window.start_line = model::json_count_member(arguments, "startLine").value_or(1);
+  window.start_column = model::json_count_member(arguments, "startColumn").value_or(1);
+  window.max_rows = model::json_count_member(arguments, "maxRows").value_or(file_access::kWindowMaxRows);
   constexpr std::string_view summary = "Read bounded file content.";
   if (workspace::is_workspace_logical_path(*path)) {
     if (run.workspace == nullptr) return refuse_call(workspace_files_unavailable);
