@@ -8,6 +8,7 @@
 #include "services/file_access/file_access_status.hpp"
 #include "services/file_access/tool_file_access_tier.hpp"
 #include "services/file_access/workspace_patch.hpp"
+#include "tools/builtin_dispatch.hpp"
 #include "tools/tool_arguments.hpp"
 #include "utils/text.hpp"
 #include "workspace/workspace_logical_path.hpp"
@@ -176,9 +177,7 @@ std::expected<bool, std::string> patch_granted(const OrchestratorRun& run, const
   if (!patch) return std::unexpected(std::string(apply_patch_requires_patch));
   auto operations = file_access::parse_workspace_patch(*patch);
   if (!operations) return std::unexpected(std::move(operations.error()));
-  deletes = std::ranges::any_of(*operations, [](const auto& op) {
-    return std::holds_alternative<file_access::DeleteFile>(op);
-  });
+  deletes = tools::patch_deletes_files(*operations);
   if (!run.file_access_context) return false;
   for (const auto& touched : file_access::patch_touched_paths(*operations)) {
     const std::string path(touched.path);
