@@ -3,11 +3,12 @@
 // The tool framework: what a run may see (the capability catalog, built anew
 // for every turn), how the model is offered those tools and how its calls are
 // checked, how MCP and agent calls run (alone or in parallel batches within a
-// process-wide limit), and how tool results become typed content.
+// process-wide limit). The typed content of stored results is a shared record
+// (records/tool_content.hpp).
 //
-// The MCP and agent runtimes, the stored server and agent lists, the journal's
-// payload store and the built-in families of other areas are reached through
-// the interfaces declared here; their areas implement them.
+// The MCP and agent runtimes, the stored server and agent lists and the
+// built-in families of other areas are reached through the interfaces
+// declared here; their areas implement them.
 
 #include "tools/action_normalization.hpp"     // normalize_model_action, at most 8 calls
 #include "tools/archive_tools.hpp"            // assemble_archive_tool_definitions
@@ -17,7 +18,6 @@
 #include "tools/capability_catalog.hpp"       // build_capability_catalog
 #include "tools/capability_filters.hpp"       // run filters and capability keys
 #include "tools/connection_records.hpp"       // MCP server/tool and agent records
-#include "tools/content_block.hpp"            // ContentBlock and its JSON form
 #include "tools/document_output.hpp"          // document_output_name, resolve_process_current_path
 #include "tools/document_reader_tools.hpp"    // basic readers, images_read_tool_definition
 #include "tools/file_tools.hpp"               // define_file_tools
@@ -33,7 +33,6 @@
 #include "tools/spreadsheet_tools.hpp"        // spreadsheet_create_tool_definition
 #include "tools/system_tools.hpp"             // define_capabilities_search_tool, update_task
 #include "tools/tool_arguments.hpp"           // validate_tool_arguments
-#include "tools/tool_content.hpp"             // parse/present content blocks, ToolPayloadStore
 #include "tools/tool_descriptor.hpp"          // ToolDescriptor, resolve_visible_tool
 #include "tools/tool_result.hpp"              // tool_result_from_output
 #include "tools/tool_runtimes.hpp"            // McpRuntime, A2aRuntime
