@@ -10,16 +10,19 @@ ToolDescriptor read_only_tool_definition(std::string id, std::string description
                       std::move(input_schema), true, false);
 }
 
-ToolDescriptor write_tool_definition(std::string id, std::string description, json input_schema) {
+ToolDescriptor exclusive_tool_definition(std::string id, std::string description, std::string effect,
+                                         json input_schema) {
   std::string name = id;
-  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), "write",
+  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), std::move(effect),
                       std::move(input_schema), false, true);
 }
 
+ToolDescriptor write_tool_definition(std::string id, std::string description, json input_schema) {
+  return exclusive_tool_definition(std::move(id), std::move(description), "write", std::move(input_schema));
+}
+
 ToolDescriptor destructive_tool_definition(std::string id, std::string description, json input_schema) {
-  std::string name = id;
-  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), "destructive",
-                      std::move(input_schema), false, true);
+  return exclusive_tool_definition(std::move(id), std::move(description), "destructive", std::move(input_schema));
 }
 
 json object_schema_listing_required(json properties, const std::vector<std::string>& required) {

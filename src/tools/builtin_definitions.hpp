@@ -18,8 +18,11 @@ namespace morvane::tools {
 
 // Effect "read_only", concurrency-safe, not exclusive; name = id.
 ToolDescriptor read_only_tool_definition(std::string id, std::string description, nlohmann::json input_schema);
-// Effect "write", exclusive, not concurrency-safe; name = id. The schema is
+// The given effect, exclusive, not concurrency-safe; name = id. The schema is
 // taken as it is.
+ToolDescriptor exclusive_tool_definition(std::string id, std::string description, std::string effect,
+                                         nlohmann::json input_schema);
+// Effect "write".
 ToolDescriptor write_tool_definition(std::string id, std::string description, nlohmann::json input_schema);
 // The same with effect "destructive".
 ToolDescriptor destructive_tool_definition(std::string id, std::string description, nlohmann::json input_schema);

@@ -39,9 +39,8 @@ ToolDescriptor office_com_tool_definition(std::string id, std::string descriptio
   if (own_properties.is_object()) {
     for (const auto& [name, schema] : own_properties.items()) properties[name] = schema;
   }
-  std::string name = id;
-  return builtin_tool(ToolKind::Internal, std::move(id), std::move(name), std::move(description), std::move(effect),
-                      object_schema_listing_required(std::move(properties), required), false, true);
+  return exclusive_tool_definition(std::move(id), std::move(description), std::move(effect),
+                                   object_schema_listing_required(std::move(properties), required));
 }
 
 std::vector<ToolDescriptor> word_tool_definitions() {
