@@ -21,9 +21,7 @@ json reader_search_properties() {
 ToolDescriptor basic_reader_tool_definition(std::string id, std::string description, const json& own_properties,
                                             const std::vector<std::string>& required) {
   json properties = file_reference_properties();
-  if (own_properties.is_object()) {
-    for (const auto& [name, schema] : own_properties.items()) properties[name] = schema;
-  }
+  if (own_properties.is_object()) properties.update(own_properties);
   return read_only_tool_definition(std::move(id), std::move(description),
                                    object_schema_listing_required(std::move(properties), required));
 }

@@ -36,9 +36,7 @@ json office_apply_properties() {
 ToolDescriptor office_com_tool_definition(std::string id, std::string description, std::string effect,
                                           const json& own_properties, const std::vector<std::string>& required) {
   json properties = id.ends_with(".create") ? json::object() : file_reference_properties();
-  if (own_properties.is_object()) {
-    for (const auto& [name, schema] : own_properties.items()) properties[name] = schema;
-  }
+  if (own_properties.is_object()) properties.update(own_properties);
   return exclusive_tool_definition(std::move(id), std::move(description), std::move(effect),
                                    object_schema_listing_required(std::move(properties), required));
 }
