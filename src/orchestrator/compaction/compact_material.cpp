@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "journal/compaction.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/model/service/input_tokens.hpp"
+#include "utils/saturating.hpp"
 
 namespace morvane::orchestrator {
 namespace {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t usage_total(const model::ModelUsage& usage) {
   if (usage.total_tokens) return *usage.total_tokens;
