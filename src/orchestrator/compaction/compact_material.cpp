@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "journal/compaction.hpp"
+#include "orchestrator/turn/model_errors.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/model/service/input_tokens.hpp"
 #include "utils/saturating.hpp"
@@ -64,7 +65,7 @@ std::expected<std::string, std::string> compact_material(CompactionRun& run, Com
     auto& used = run.session_state->total_tokens_used;
     used = saturating_add(used, usage_total(*turn->usage));
     if (run.token_limit && used > *run.token_limit) {
-      return std::unexpected(fmt::format(fmt::runtime(token_limit_exceeded_error), used, *run.token_limit));
+      return std::unexpected(fmt::format(fmt::runtime(turn::token_limit_exceeded_error), used, *run.token_limit));
     }
   }
   if (!turn->text || blank(*turn->text)) return std::unexpected(std::string(compaction_empty_error));
