@@ -69,14 +69,7 @@ std::expected<std::uint64_t, std::string> page_budget(const OrchestratorRun& run
   if (!run.settings_snapshot) return search_page_budget;
   auto budget = model::resolve_endpoint_model_budget(*run.settings_snapshot);
   if (!budget) return std::unexpected(std::move(budget.error()));
-  auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-  const auto& b = *budget;
-  const std::uint64_t product = b.safety_percent != 0 && b.context_tokens > UINT64_MAX / b.safety_percent
-                                    ? UINT64_MAX
-                                    : b.context_tokens * b.safety_percent;
-  const std::uint64_t safety = product / 100 + (product % 100 != 0 ? 1 : 0);
-  const std::uint64_t room = sub(sub(b.context_tokens, b.output_tokens), safety);
-  return std::min(search_page_budget, room / 8);
+  return std::min(search_page_budget, model::usable_context_tokens(*budget) / 8);
 }
 
 // "+" and digits only, within 64 bits.
