@@ -60,11 +60,6 @@ bool pinned_holds(const std::optional<model::ModelTurnRequest>& pinned, const mo
   return has(pinned->tools) || (pinned->deferred_tools && has(*pinned->deferred_tools));
 }
 
-std::string entry_name(const tools::ToolDescriptor& d) {
-  if (d.kind == ToolKind::Mcp) return tools::tool_display_name(d);
-  return d.name;
-}
-
 std::expected<std::uint64_t, std::string> page_budget(const OrchestratorRun& run) {
   if (!run.settings_snapshot) return search_page_budget;
   auto budget = model::resolve_endpoint_model_budget(*run.settings_snapshot);
@@ -109,7 +104,8 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
                                            run.run_id, d.id, compact_text(definition.error(), 240)));
       continue;
     }
-    const auto score = score_capability_text(fmt::format("{} {} {}", d.id, entry_name(d), definition->description), terms);
+    const auto score = score_capability_text(
+        fmt::format("{} {} {}", d.id, tools::tool_display_name(d), definition->description), terms);
     if (score == 0) continue;
     const auto native = tools::native_api_name(d);
     const auto same_name = std::ranges::count_if(entries, [&](const auto& e) {
