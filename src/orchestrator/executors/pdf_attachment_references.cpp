@@ -26,7 +26,7 @@ std::expected<std::string, std::string> find_pdf_reference(const nlohmann::json&
 
 std::expected<std::string, std::string> resolve_pdf_attachment(const OrchestratorRun& run, std::string_view reference) {
   const auto trimmed = trim_unicode_whitespace(reference);
-  if (!trimmed.starts_with(attachment_reference_scheme)) return std::string(reference);
+  if (!trimmed.starts_with(workspace::kReferenceScheme)) return std::string(reference);
   auto parsed = workspace::parse_attachment_reference(trimmed);
   if (!parsed) return std::unexpected(fmt::format("invalid_attachment_reference: {}", parsed.error()));
   if (!run.conversation_id) return std::unexpected(std::string("attachment_wrong_conversation: no active conversation"));
