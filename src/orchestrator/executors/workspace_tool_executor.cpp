@@ -182,18 +182,8 @@ std::expected<std::optional<records::MessageAttachmentDraft>, std::string> patch
   bytes << in.rdbuf();
   if (!in && !in.eof()) return std::unexpected(fmt::format("Could not read '{}'.", resolved->logical_path));
   const auto content = bytes.str();
-  ws::WorkspaceFileLocation location;
-  location.conversation_id = resolved->owner_id;
-  location.storage_path = resolved->storage_path;
-  location.logical_path = resolved->logical_path;
-  location.file_name = resolved->file_name;
-  location.mime_type = ws::text_mime_for_extension(resolved->file_name).value_or("text/plain");
-  location.size_bytes = content.size();
-  location.sha256 = sha256_hex(content);
-  location.absolute_path = resolved->absolute_path;
-  auto draft = ws::attachment_location_for_path(location);
-  if (!draft) return std::unexpected(std::move(draft.error()));
-  return std::move(*draft);
+  return ws::managed_file_draft(*resolved, ws::text_mime_for_extension(resolved->file_name).value_or("text/plain"),
+                                content.size(), sha256_hex(content));
 }
 
 Result apply_patch(OrchestratorRun& run, const fa::FileAccessContext& ctx, const nlohmann::json& args,
