@@ -85,7 +85,7 @@ std::uint64_t score_capability_text(std::string_view text, const std::vector<std
       std::ranges::count_if(terms, [&](const std::string& term) { return folded.find(term) != std::string::npos; }));
 }
 
-std::expected<CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
+std::expected<tools::CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
                                                                      const std::vector<std::string>& query,
                                                                      const std::optional<std::string>& cursor) {
   const auto terms = normalize_terms(query);
@@ -161,7 +161,7 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
   auto budget = page_budget(run);
   if (!budget) return std::unexpected(std::move(budget.error()));
 
-  CapabilitySearchPage page;
+  tools::CapabilitySearchPage page;
   std::uint64_t total = 0;
   std::size_t next = offset;
   for (; next < hits.size() && next - offset < search_page_hits; ++next) {
