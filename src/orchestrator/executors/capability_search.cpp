@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,9 @@ std::expected<tools::CapabilitySearchPage, std::string> search_capabilities(cons
 
   std::vector<Hit> hits;
   const auto& entries = run.catalog->tools_for(run.mode);
+  // How many visible entries answer to each native name, counted once for all hits.
+  std::map<std::string, std::size_t, std::less<>> native_names;
+  for (const auto& e : entries) ++native_names[tools::native_api_name(e)];
   for (const auto& d : entries) {
     auto definition = tools::model_tool_definition(d);
     if (!definition) {
@@ -108,9 +112,8 @@ std::expected<tools::CapabilitySearchPage, std::string> search_capabilities(cons
         fmt::format("{} {} {}", d.id, tools::tool_display_name(d), definition->description), terms);
     if (score == 0) continue;
     const auto native = tools::native_api_name(d);
-    const auto same_name = std::ranges::count_if(entries, [&](const auto& e) {
-      return tools::native_api_name(e) == definition->name;
-    });
+    const auto named = native_names.find(definition->name);
+    const std::size_t same_name = named == native_names.end() ? 0 : named->second;
     nlohmann::json invocation;
     if (d.kind == ToolKind::System || (*pinned && same_name == 1 && pinned_holds(*pinned, *definition))) {
       invocation = {{"nativeTool", native}};
