@@ -2,20 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "journal/compaction.hpp"
+#include "orchestrator/turn/model_errors.hpp"
 #include "services/model/endpoint/model_endpoint_options.hpp"
 #include "services/model/service/input_tokens.hpp"
+#include "utils/saturating.hpp"
 
 namespace morvane::orchestrator {
 namespace {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t usage_total(const model::ModelUsage& usage) {
   if (usage.total_tokens) return *usage.total_tokens;
@@ -69,7 +65,7 @@ std::expected<std::string, std::string> compact_material(CompactionRun& run, Com
     auto& used = run.session_state->total_tokens_used;
     used = saturating_add(used, usage_total(*turn->usage));
     if (run.token_limit && used > *run.token_limit) {
-      return std::unexpected(fmt::format(fmt::runtime(token_limit_exceeded_error), used, *run.token_limit));
+      return std::unexpected(fmt::format(fmt::runtime(turn::token_limit_exceeded_error), used, *run.token_limit));
     }
   }
   if (!turn->text || blank(*turn->text)) return std::unexpected(std::string(compaction_empty_error));

@@ -44,8 +44,6 @@ inline constexpr std::string_view compaction_input_error =
     "context.recoverable: compactable source needs {} input tokens, exceeding {}; request pagination, filtering, a "
     "narrower range, or a larger model window";
 inline constexpr std::string_view compaction_empty_error = "context.recoverable: compaction returned no text";
-inline constexpr std::string_view token_limit_exceeded_error =
-    "budget.exceeded: token limit exceeded (used={}, limit={})";
 inline constexpr std::string_view context_preparation_event = "model.context_preparation.completed";
 
 struct CompactionRequest {

@@ -16,17 +16,9 @@ BuiltinToolHandler builtin_tool_handler() {
                                 std::vector<file_access::TemporaryFileAccessGrant> grants) {
       return run_workspace_tool(run, context, tool_id, call_arguments, grants);
     };
-    handlers.search_capabilities =
-        [&run](const std::vector<std::string>& terms,
-               const std::optional<std::string>& cursor) -> std::expected<tools::CapabilitySearchPage, std::string> {
-      auto page = search_capabilities(run, terms, cursor);
-      if (!page) return std::unexpected(std::move(page.error()));
-      tools::CapabilitySearchPage out;
-      out.skills = nlohmann::json(std::move(page->skills));
-      out.capabilities = nlohmann::json(std::move(page->capabilities));
-      out.agents = nlohmann::json(std::move(page->agents));
-      out.next_cursor = std::move(page->next_cursor);
-      return out;
+    handlers.search_capabilities = [&run](const std::vector<std::string>& terms,
+                                          const std::optional<std::string>& cursor) {
+      return search_capabilities(run, terms, cursor);
     };
     handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
     tools::BuiltinToolRun builtin{

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -60,23 +61,11 @@ bool pinned_holds(const std::optional<model::ModelTurnRequest>& pinned, const mo
   return has(pinned->tools) || (pinned->deferred_tools && has(*pinned->deferred_tools));
 }
 
-std::string entry_name(const tools::ToolDescriptor& d) {
-  if (d.kind == ToolKind::Mcp) return tools::tool_display_name(d);
-  return d.name;
-}
-
 std::expected<std::uint64_t, std::string> page_budget(const OrchestratorRun& run) {
   if (!run.settings_snapshot) return search_page_budget;
   auto budget = model::resolve_endpoint_model_budget(*run.settings_snapshot);
   if (!budget) return std::unexpected(std::move(budget.error()));
-  auto sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-  const auto& b = *budget;
-  const std::uint64_t product = b.safety_percent != 0 && b.context_tokens > UINT64_MAX / b.safety_percent
-                                    ? UINT64_MAX
-                                    : b.context_tokens * b.safety_percent;
-  const std::uint64_t safety = product / 100 + (product % 100 != 0 ? 1 : 0);
-  const std::uint64_t room = sub(sub(b.context_tokens, b.output_tokens), safety);
-  return std::min(search_page_budget, room / 8);
+  return std::min(search_page_budget, model::usable_context_tokens(*budget) / 8);
 }
 
 // "+" and digits only, within 64 bits.
@@ -97,7 +86,7 @@ std::uint64_t score_capability_text(std::string_view text, const std::vector<std
       std::ranges::count_if(terms, [&](const std::string& term) { return folded.find(term) != std::string::npos; }));
 }
 
-std::expected<CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
+std::expected<tools::CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
                                                                      const std::vector<std::string>& query,
                                                                      const std::optional<std::string>& cursor) {
   const auto terms = normalize_terms(query);
@@ -108,6 +97,9 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
 
   std::vector<Hit> hits;
   const auto& entries = run.catalog->tools_for(run.mode);
+  // How many visible entries answer to each native name, counted once for all hits.
+  std::map<std::string, std::size_t, std::less<>> native_names;
+  for (const auto& e : entries) ++native_names[tools::native_api_name(e)];
   for (const auto& d : entries) {
     auto definition = tools::model_tool_definition(d);
     if (!definition) {
@@ -116,12 +108,12 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
                                            run.run_id, d.id, compact_text(definition.error(), 240)));
       continue;
     }
-    const auto score = score_capability_text(fmt::format("{} {} {}", d.id, entry_name(d), definition->description), terms);
+    const auto score = score_capability_text(
+        fmt::format("{} {} {}", d.id, tools::tool_display_name(d), definition->description), terms);
     if (score == 0) continue;
     const auto native = tools::native_api_name(d);
-    const auto same_name = std::ranges::count_if(entries, [&](const auto& e) {
-      return tools::native_api_name(e) == definition->name;
-    });
+    const auto named = native_names.find(definition->name);
+    const std::size_t same_name = named == native_names.end() ? 0 : named->second;
     nlohmann::json invocation;
     if (d.kind == ToolKind::System || (*pinned && same_name == 1 && pinned_holds(*pinned, *definition))) {
       invocation = {{"nativeTool", native}};
@@ -172,7 +164,7 @@ std::expected<CapabilitySearchPage, std::string> search_capabilities(const Orche
   auto budget = page_budget(run);
   if (!budget) return std::unexpected(std::move(budget.error()));
 
-  CapabilitySearchPage page;
+  tools::CapabilitySearchPage page;
   std::uint64_t total = 0;
   std::size_t next = offset;
   for (; next < hits.size() && next - offset < search_page_hits; ++next) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/orchestrator_run.hpp"
+#include "tools/builtin_dispatch.hpp"
 
 namespace morvane::orchestrator {
 
@@ -24,14 +25,7 @@ inline constexpr std::string_view search_cursor_invalid_text =
 inline constexpr std::size_t search_page_hits = 10;
 inline constexpr std::uint64_t search_page_budget = 4000;
 
-struct CapabilitySearchPage {
-  std::vector<nlohmann::json> skills;
-  std::vector<nlohmann::json> capabilities;
-  std::vector<nlohmann::json> agents;
-  std::optional<std::string> next_cursor;
-};
-
-std::expected<CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
+std::expected<tools::CapabilitySearchPage, std::string> search_capabilities(const OrchestratorRun& run,
                                                                      const std::vector<std::string>& terms,
                                                                      const std::optional<std::string>& cursor);
 

@@ -76,6 +76,7 @@ std::expected<std::vector<std::string>, std::string> skill_resources(const fs::p
 struct ScannedSkill {
   SkillSummary summary;
   std::string content;
+  std::expected<std::vector<std::string>, std::string> resources;
 };
 
 class FolderSkillSource final : public SkillSource {
@@ -118,8 +119,8 @@ class FolderSkillSource final : public SkillSource {
       skill.summary.skill_file = file.string();
       skill.summary.skill_folder = it->path().string();
       skill.summary.content_digest = sha256_hex(*content);
-      auto resources = skill_resources(it->path());
-      skill.summary.resource_count = resources ? resources->size() : 0;
+      skill.resources = skill_resources(it->path());
+      skill.summary.resource_count = skill.resources ? skill.resources->size() : 0;
       skill.content = std::move(*content);
       out.push_back(std::move(skill));
     }
@@ -133,10 +134,9 @@ class FolderSkillSource final : public SkillSource {
     if (!scanned) return std::unexpected(scanned.error());
     for (auto& skill : *scanned) {
       if (!pred(skill.summary)) continue;
-      auto resources = skill_resources(skill.summary.skill_folder);
-      if (!resources) return std::unexpected(resources.error());
-      return SkillRecord{skill.summary.id,           skill.summary.name,    skill.summary.description,
-                         skill.summary.skill_folder, std::move(*resources), std::move(skill.content)};
+      if (!skill.resources) return std::unexpected(skill.resources.error());
+      return SkillRecord{skill.summary.id,           skill.summary.name,          skill.summary.description,
+                         skill.summary.skill_folder, std::move(*skill.resources), std::move(skill.content)};
     }
     return std::unexpected(fmt::format(fmt::runtime(kSkillNotFoundById), wanted));
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/tool_arguments.hpp"
 #include "utils/sha256.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
@@ -13,14 +14,9 @@
 namespace morvane::orchestrator {
 
 std::expected<void, std::string> verify_office_source_checksum(const nlohmann::json& arguments) {
-  auto text_member = [&](const char* name) -> const std::string* {
-    if (!arguments.is_object()) return nullptr;
-    auto found = arguments.find(name);
-    return found != arguments.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-  };
-  const auto* path = text_member("path");
+  const auto path = tools::string_argument(arguments, "path");
   if (!path) return std::unexpected(std::string(office_path_required_text));
-  const auto* expected = text_member("expectedSha256");
+  const auto expected = tools::string_argument(arguments, "expectedSha256");
   if (!expected) return std::unexpected(std::string(office_sha_required_text));
   errno = 0;
   std::ifstream in(*path, std::ios::binary);

@@ -26,7 +26,7 @@ std::expected<std::string, std::string> find_pdf_reference(const nlohmann::json&
 
 std::expected<std::string, std::string> resolve_pdf_attachment(const OrchestratorRun& run, std::string_view reference) {
   const auto trimmed = trim_unicode_whitespace(reference);
-  if (!trimmed.starts_with(attachment_reference_scheme)) return std::string(reference);
+  if (!trimmed.starts_with(workspace::kReferenceScheme)) return std::string(reference);
   auto parsed = workspace::parse_attachment_reference(trimmed);
   if (!parsed) return std::unexpected(fmt::format("invalid_attachment_reference: {}", parsed.error()));
   if (!run.conversation_id) return std::unexpected(std::string("attachment_wrong_conversation: no active conversation"));
@@ -55,15 +55,25 @@ std::expected<std::string, std::string> resolve_pdf_attachment(const Orchestrato
   return file->string();
 }
 
+namespace {
+
+// Writes the local path the object's PDF reference stands for under "path".
+std::expected<void, std::string> resolve_path_member(const OrchestratorRun& run, nlohmann::json& object) {
+  auto reference = find_pdf_reference(object);
+  if (!reference) return std::unexpected(std::move(reference.error()));
+  auto path = resolve_pdf_attachment(run, *reference);
+  if (!path) return std::unexpected(std::move(path.error()));
+  object["path"] = std::move(*path);
+  return {};
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> parse_pdf_tool_arguments(const OrchestratorRun& run,
                                                                     const nlohmann::json& arguments) {
   if (!arguments.is_object()) return std::unexpected(std::string(pdf_arguments_not_object_text));
   auto out = arguments;
-  auto reference = find_pdf_reference(out);
-  if (!reference) return std::unexpected(std::move(reference.error()));
-  auto path = resolve_pdf_attachment(run, *reference);
-  if (!path) return std::unexpected(std::move(path.error()));
-  out["path"] = std::move(*path);
+  if (auto resolved = resolve_path_member(run, out); !resolved) return std::unexpected(std::move(resolved.error()));
   return out;
 }
 
@@ -77,11 +87,9 @@ std::expected<nlohmann::json, std::string> parse_pdf_merge_arguments(const Orche
   }
   for (auto& source : *sources) {
     if (!source.is_object()) return std::unexpected(std::string(pdf_merge_source_not_object_text));
-    auto reference = find_pdf_reference(source);
-    if (!reference) return std::unexpected(std::move(reference.error()));
-    auto path = resolve_pdf_attachment(run, *reference);
-    if (!path) return std::unexpected(std::move(path.error()));
-    source["path"] = std::move(*path);
+    if (auto resolved = resolve_path_member(run, source); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
   }
   return out;
 }

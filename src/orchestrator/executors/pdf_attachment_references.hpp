@@ -20,7 +20,6 @@ inline constexpr std::string_view pdf_merge_source_not_object_text = "Each PDF m
 inline constexpr std::string_view pdf_reference_missing_text = "PDF tool requires path, fileRef, or referenceUrl.";
 inline constexpr std::string_view attachment_db_unavailable_text =
     "Attachment references are unavailable without database access.";
-inline constexpr std::string_view attachment_reference_scheme = "morvane-file://";
 
 std::expected<std::string, std::string> find_pdf_reference(const nlohmann::json& arguments);
 std::expected<std::string, std::string> resolve_pdf_attachment(const OrchestratorRun& run, std::string_view reference);

@@ -59,6 +59,14 @@ void append_draft(OrchestratorRun& run, std::optional<records::MessageAttachment
   if (draft) run.session_state.pending_workspace_attachments.push_back(std::move(*draft));
 }
 
+// Runs `call` with the named required string argument, or fails with its error.
+template <class Call>
+Result with_required(const nlohmann::json& args, const char* name, Call&& call) {
+  auto value = tools::required_string_argument(args, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return call(*value);
+}
+
 constexpr std::string_view kLocalOperations[] = {"create_folder", "rename_folder", "delete_folder", "move_folder",
                                                  "create_file",   "rename_file",   "delete_file",   "write_file",
                                                  "patch_file",    "move_file"};
@@ -78,18 +86,14 @@ Result run_local(std::string_view op, const fa::FileAccessContext& ctx, const nl
     return fa::patch_local_file(ctx, *path, *expected, *replacements, grants);
   }
   if (!path) return std::unexpected(std::move(path.error()));
-  auto with_required = [&](const char* name, auto&& call) -> Result {
-    auto value = tools::required_string_argument(args, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return call(*value);
-  };
   if (op == "create_folder") return fa::create_local_folder(ctx, *path, bool_argument(args, "createParents", true), grants);
   if (op == "rename_folder") {
-    return with_required("newName", [&](const std::string& n) { return fa::rename_local_folder(ctx, *path, n, grants); });
+    return with_required(args, "newName",
+                         [&](const std::string& n) { return fa::rename_local_folder(ctx, *path, n, grants); });
   }
   if (op == "delete_folder") return fa::delete_local_folder(ctx, *path, bool_argument(args, "recursive", false), grants);
   if (op == "move_folder") {
-    return with_required("destinationPath",
+    return with_required(args, "destinationPath",
                          [&](const std::string& d) { return fa::move_local_folder(ctx, *path, d, grants); });
   }
   if (op == "create_file") {
@@ -97,7 +101,8 @@ Result run_local(std::string_view op, const fa::FileAccessContext& ctx, const nl
                                  bool_argument(args, "createParents", true), grants);
   }
   if (op == "rename_file") {
-    return with_required("newName", [&](const std::string& n) { return fa::rename_local_file(ctx, *path, n, grants); });
+    return with_required(args, "newName",
+                         [&](const std::string& n) { return fa::rename_local_file(ctx, *path, n, grants); });
   }
   if (op == "delete_file") return fa::delete_local_file(ctx, *path, grants);
   if (op == "write_file") {
@@ -107,7 +112,7 @@ Result run_local(std::string_view op, const fa::FileAccessContext& ctx, const nl
                                 bool_argument(args, "createParents", true), grants);
   }
   if (op == "move_file") {
-    return with_required("destinationPath",
+    return with_required(args, "destinationPath",
                          [&](const std::string& d) { return fa::move_local_file(ctx, *path, d, grants); });
   }
   return std::unexpected(fmt::format(fmt::runtime(unsupported_workspace_tool_text), tool_id));
@@ -116,22 +121,17 @@ Result run_local(std::string_view op, const fa::FileAccessContext& ctx, const nl
 Result run_managed(OrchestratorRun& run, std::string_view op, const std::string& path, const nlohmann::json& args) {
   const auto& service = *run.workspace_access;
   const auto ids = run_ids(run);
-  auto with_required = [&](const char* name, auto&& call) -> Result {
-    auto value = tools::required_string_argument(args, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return call(*value);
-  };
   if (op == "create_folder") {
     return ws::create_workspace_folder(service, ids, path, bool_argument(args, "createParents", true));
   }
   if (op == "rename_folder" || op == "rename_file") {
-    return with_required("newName",
+    return with_required(args, "newName",
                          [&](const std::string& n) { return ws::rename_workspace_path(service, ids, path, n); });
   }
   if (op == "delete_folder") return ws::delete_workspace_path(service, ids, path, bool_argument(args, "recursive", false));
   if (op == "delete_file") return ws::delete_workspace_path(service, ids, path, false);
   if (op == "move_folder" || op == "move_file") {
-    return with_required("destinationPath",
+    return with_required(args, "destinationPath",
                          [&](const std::string& d) { return ws::move_workspace_path(service, ids, path, d); });
   }
   if (op == "create_file" || op == "write_file") {
@@ -182,18 +182,8 @@ std::expected<std::optional<records::MessageAttachmentDraft>, std::string> patch
   bytes << in.rdbuf();
   if (!in && !in.eof()) return std::unexpected(fmt::format("Could not read '{}'.", resolved->logical_path));
   const auto content = bytes.str();
-  ws::WorkspaceFileLocation location;
-  location.conversation_id = resolved->owner_id;
-  location.storage_path = resolved->storage_path;
-  location.logical_path = resolved->logical_path;
-  location.file_name = resolved->file_name;
-  location.mime_type = ws::text_mime_for_extension(resolved->file_name).value_or("text/plain");
-  location.size_bytes = content.size();
-  location.sha256 = sha256_hex(content);
-  location.absolute_path = resolved->absolute_path;
-  auto draft = ws::attachment_location_for_path(location);
-  if (!draft) return std::unexpected(std::move(draft.error()));
-  return std::move(*draft);
+  return ws::managed_file_draft(*resolved, ws::text_mime_for_extension(resolved->file_name).value_or("text/plain"),
+                                content.size(), sha256_hex(content));
 }
 
 Result apply_patch(OrchestratorRun& run, const fa::FileAccessContext& ctx, const nlohmann::json& args,

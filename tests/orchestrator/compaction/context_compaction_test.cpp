@@ -6,6 +6,7 @@
 
 #include "orchestrator/compaction/journal_turn_driver.hpp"
 #include "fake_provider/fake_provider_server.hpp"
+#include "fake_provider/openai_replies.hpp"
 #include "journal/journal_fixture.hpp"
 #include "journal/turn_support.hpp"
 #include "orchestrator/compaction/compact_material.hpp"
@@ -21,18 +22,9 @@ using testing::drive_chat_turn;
 constexpr std::string_view kCheckpoint = "Checkpoint: the user asked twice; nothing is open.";
 
 std::string reply_body(std::string_view text) {
-  nlohmann::json body = {
-      {"id", "resp_1"},
-      {"object", "response"},
-      {"status", "completed"},
-      {"output",
-       {{{"type", "message"},
-         {"id", "msg_1"},
-         {"role", "assistant"},
-         {"status", "completed"},
-         {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}}}},
-      {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}};
-  return body.dump();
+  return morvane::testing::responses_reply(std::string(text), {},
+                                           {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}})
+      .dump();
 }
 
 // Runs a compaction's model call and then lets the test act, as another
