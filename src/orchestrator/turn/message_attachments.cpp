@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/sha256.hpp"
@@ -40,19 +41,12 @@ std::expected<std::string, std::string> read_attachment_snapshot(const workspace
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = file_access::read_descriptor_chunks(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    bytes.append(piece);
+    return {};
+  });
   ::close(fd);
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
