@@ -18,6 +18,7 @@
 #include "services/model/transport/key_redaction.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "utils/log.hpp"
+#include "utils/saturating.hpp"
 
 namespace morvane::orchestrator::turn {
 namespace {
@@ -46,7 +47,7 @@ std::expected<model::ModelTurnResponse, std::string> call_unredacted(Orchestrato
   const std::string error = redaction_of(run)(streamed.error());
   if (!sink.streamed && !run.cancellation.is_cancelled() && is_streaming_refusal(error))
     return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
-  const std::uint64_t sequence = sink.sequence == UINT64_MAX ? UINT64_MAX : sink.sequence + 1;
+  const std::uint64_t sequence = saturating_add(sink.sequence, 1);
   (void)emit_stream_failure(context, sequence, error);
   return std::unexpected(error);
 }
@@ -130,7 +131,7 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
     return std::unexpected(std::move(recorded.error()));
   record_model_turn_usage(run, "model.turn.completed", "completed", elapsed_ms(started), reply->usage, std::nullopt);
   auto& state = run.session_state;
-  state.model_turns = state.model_turns == UINT64_MAX ? UINT64_MAX : state.model_turns + 1;
+  state.model_turns = saturating_add(state.model_turns, 1);
   if (reply->usage)
     if (auto over = charge_token_usage(state, run.token_limit, *reply->usage)) return std::unexpected(std::move(*over));
   state.last_model_response_id = reply->response_id;
