@@ -17,6 +17,7 @@
 #include "services/model/service/model_service.hpp"
 #include "services/model/transport/key_redaction.hpp"
 #include "tools/model_tool_definition.hpp"
+#include "tools/system_tools.hpp"
 #include "utils/log.hpp"
 #include "utils/saturating.hpp"
 
@@ -71,7 +72,8 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
   request.tools = std::move(*definitions);
   auto native_search = model::check_native_tool_search(*run.settings_snapshot);
   if (!native_search) return std::unexpected(std::move(native_search.error()));
-  const bool searchable = std::ranges::any_of(*preloaded, [](const auto& tool) { return tool.id == "internal.capabilities_search"; });
+  const bool searchable = std::ranges::any_of(
+      *preloaded, [](const auto& tool) { return tool.id == tools::capabilities_search_tool_id; });
   if (!*native_search || !searchable) return {};
   std::vector<model::ModelToolDefinition> deferred;
   for (const auto& tool : offered) {

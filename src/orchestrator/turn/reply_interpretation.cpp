@@ -9,6 +9,7 @@
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "tools/model_tool_definition.hpp"
+#include "tools/system_tools.hpp"
 #include "tools/tool_arguments.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -73,7 +74,7 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
       return std::unexpected(std::move(valid.error()));
     const tools::ToolDescriptor* target = tool;
     nlohmann::json arguments = call.arguments;
-    if (tool->id == "invoke_tool") {
+    if (tool->id == tools::invoke_tool_id) {
       const auto capability = call.arguments.is_object() ? call.arguments.find("capabilityId") : call.arguments.end();
       if (!call.arguments.is_object() || capability == call.arguments.end() || !capability->is_string())
         return std::unexpected(std::string("invoke_tool requires capabilityId"));
@@ -120,7 +121,8 @@ std::expected<records::ModelAction, std::string> read_reply(const model::ModelTu
     if (!text) return std::unexpected(std::move(text.error()));
     return records::ModelAction(records::DirectRespondAction{std::move(*text)});
   }
-  const auto finals = std::ranges::count_if(calls, [](const auto& call) { return call.name == final_response_tool; });
+  const auto finals =
+      std::ranges::count_if(calls, [](const auto& call) { return call.name == tools::final_response_tool_id; });
   if (finals == 0) return tool_calls_action(reply, run, offered);
   if (!structured_node(run))
     return std::unexpected(std::string("final_response is only available during structured process node runs."));
@@ -145,8 +147,8 @@ std::expected<std::string, std::string> require_action_field(std::string_view te
 tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema) {
   tools::ToolDescriptor tool;
   tool.kind = tools::ToolKind::System;
-  tool.id = std::string(final_response_tool);
-  tool.name = std::string(final_response_tool);
+  tool.id = std::string(tools::final_response_tool_id);
+  tool.name = std::string(tools::final_response_tool_id);
   tool.description = std::string(final_response_description);
   tool.effect = "state";
   tool.input_schema = output_schema;
@@ -175,7 +177,8 @@ std::expected<records::ModelAction, std::string> interpret_model_reply(const mod
       return std::unexpected(std::move(fed.error()));
     return action;
   }
-  const auto first_final = std::ranges::find_if(reply.tool_calls, [](const auto& call) { return call.name == final_response_tool; });
+  const auto first_final = std::ranges::find_if(
+      reply.tool_calls, [](const auto& call) { return call.name == tools::final_response_tool_id; });
   if (std::holds_alternative<records::FinalOutputAction>(*action) && first_final != reply.tool_calls.end() &&
       first_final->call_id) {
     const nlohmann::json result{{"callId", *first_final->call_id}, {"ok", true}, {"output", {{"received", true}}}};

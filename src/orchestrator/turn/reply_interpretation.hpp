@@ -18,7 +18,6 @@
 
 namespace morvane::orchestrator::turn {
 
-inline constexpr std::string_view final_response_tool = "final_response";
 inline constexpr std::string_view final_response_description =
     "Complete the current process node with the final structured output. Call this only when the node work is "
     "complete.";
