@@ -50,10 +50,6 @@ std::string builtin_summary_line(const nlohmann::json& record) {
   return std::string(tool_completed_summary);
 }
 
-bool shared_outcome_failed(const tools::ToolCallResult& outcome) {
-  return !outcome || output_reports_error(outcome->output);
-}
-
 std::optional<std::string> shared_failure_text(const tools::ToolCallResult& outcome) {
   if (!outcome) return outcome.error();
   if (output_reports_error(outcome->output)) return outcome->summary;
