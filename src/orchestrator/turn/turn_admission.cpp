@@ -106,7 +106,7 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
   // 13-14. Compaction.
   if (auto reason = journal::compaction_start_reason(*budget, tokens, media_total(prepared->events), *media_limit)) {
     journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
-    auto compacted = journal::journal_compaction(journal_run_of(run), db, session, state, prepared->events,
+    auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,
                                                  prepared->last_seq, *config_hash, std::string(*reason));
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     state = std::move(*compacted);
