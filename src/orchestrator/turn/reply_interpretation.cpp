@@ -8,9 +8,9 @@
 #include "journal/tool_calls.hpp"
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
+#include "tools/model_tool_call.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/system_tools.hpp"
-#include "tools/tool_arguments.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -51,12 +51,6 @@ std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
   return callable;
 }
 
-const tools::ToolDescriptor* match_call(const std::vector<tools::ToolDescriptor>& callable, const std::string& name) {
-  for (const auto& tool : callable)
-    if (name == tool.id || name == tools::native_api_name(tool) || name == tools::tool_display_name(tool)) return &tool;
-  return nullptr;
-}
-
 std::expected<records::ModelAction, std::string> tool_calls_action(const model::ModelTurnResponse& reply,
                                                                    const OrchestratorRun& run,
                                                                    const std::vector<tools::ToolDescriptor>& offered) {
@@ -64,37 +58,18 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
   if (!callable) return std::unexpected(std::move(callable.error()));
   records::ToolCallsAction action;
   for (const auto& call : reply.tool_calls) {
-    const tools::ToolDescriptor* tool = match_call(*callable, call.name);
-    if (!tool)
-      return std::unexpected(fmt::format(
-          "Native tool '{}' is unavailable or its definition changed. Search current capabilities and follow the "
-          "returned nativeTool or invoke_tool route.",
-          call.name));
-    if (auto valid = tools::validate_tool_arguments(*tool, call.arguments); !valid)
-      return std::unexpected(std::move(valid.error()));
-    const tools::ToolDescriptor* target = tool;
-    nlohmann::json arguments = call.arguments;
-    if (tool->id == tools::invoke_tool_id) {
-      const auto capability = call.arguments.is_object() ? call.arguments.find("capabilityId") : call.arguments.end();
-      if (!call.arguments.is_object() || capability == call.arguments.end() || !capability->is_string())
-        return std::unexpected(std::string("invoke_tool requires capabilityId"));
-      auto resolved = tools::resolve_visible_tool(offered, capability->get<std::string>());
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
-      target = &resolved->get();
-      if (target->kind == tools::ToolKind::System)
-        return std::unexpected(std::string("System tools must be called directly, not through invoke_tool"));
-      if (!call.arguments.contains("arguments")) return std::unexpected(std::string("invoke_tool requires arguments"));
-      arguments = call.arguments["arguments"];
-      if (auto valid = tools::validate_tool_arguments(*target, arguments); !valid)
-        return std::unexpected(std::move(valid.error()));
-    }
+    // The tools' own resolution, so that a model can never write the
+    // run-control continuation key an answered approval carries.
+    auto resolved = tools::resolve_model_tool_call(*callable, offered, call.name, call.arguments);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const tools::ToolDescriptor& target = resolved->tool;
     records::QueuedToolCall queued;
-    queued.tool_id = target->id;
+    queued.tool_id = target.id;
     queued.call_id = call.call_id;
     queued.thought_signature = call.thought_signature;
-    queued.arguments = std::move(arguments);
+    queued.arguments = std::move(resolved->arguments);
     if (!run.session_state.pending_tool_calls_approved) {
-      if (auto access = resolve_tool_call_access(run, *target, queued); !access)
+      if (auto access = resolve_tool_call_access(run, target, queued); !access)
         return std::unexpected(std::move(access.error()));
     }
     action.calls.push_back(std::move(queued));
