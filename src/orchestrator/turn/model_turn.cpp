@@ -80,8 +80,7 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
     if (tool.kind == tools::ToolKind::System) continue;
     const std::string name = tools::native_api_name(tool);
     if (std::ranges::any_of(request.tools, [&](const auto& sent) { return sent.name == name; })) continue;
-    if (std::ranges::count_if(offered, [&](const auto& other) { return tools::native_api_name(other) == name; }) != 1)
-      continue;
+    if (!sole_api_name(offered, name)) continue;
     auto definition = tools::model_tool_definition(tool);
     if (!definition) return std::unexpected(std::move(definition.error()));
     deferred.push_back(std::move(*definition));

@@ -26,11 +26,6 @@ bool structured_node(const OrchestratorRun& run) {
   return run.mode == RunMode::ProcessNode && run.output_schema.has_value();
 }
 
-std::size_t api_name_count(const std::vector<tools::ToolDescriptor>& tools, const std::string& name) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(tools, [&](const auto& tool) { return tools::native_api_name(tool) == name; }));
-}
-
 // The tools a call may name: the preloaded ones and the deferred tools the
 // journal's pinned request offered unchanged.
 std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
@@ -45,7 +40,7 @@ std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
     auto definition = tools::model_tool_definition(tool);
     if (!definition) return std::unexpected(std::move(definition.error()));
     if (std::ranges::find(deferred, *definition) == deferred.end()) continue;
-    if (api_name_count(offered, tools::native_api_name(tool)) != 1) continue;
+    if (!sole_api_name(offered, tools::native_api_name(tool))) continue;
     callable->push_back(tool);
   }
   return callable;
@@ -117,6 +112,10 @@ std::expected<std::string, std::string> require_action_field(std::string_view te
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::unexpected(fmt::format("Action field '{}' must be non-empty.", field));
   return std::string(trimmed);
+}
+
+bool sole_api_name(const std::vector<tools::ToolDescriptor>& offered, const std::string& name) {
+  return std::ranges::count_if(offered, [&](const auto& tool) { return tools::native_api_name(tool) == name; }) == 1;
 }
 
 tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema) {
