@@ -29,7 +29,14 @@ const ToolDescriptor* match_offered(const std::vector<ToolDescriptor>& offered, 
 std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const std::vector<ToolDescriptor>& offered,
                                                                           std::string_view name,
                                                                           const json& arguments) {
-  const ToolDescriptor* tool = match_offered(offered, name);
+  return resolve_model_tool_call(offered, offered, name, arguments);
+}
+
+std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const std::vector<ToolDescriptor>& callable,
+                                                                          const std::vector<ToolDescriptor>& visible,
+                                                                          std::string_view name,
+                                                                          const json& arguments) {
+  const ToolDescriptor* tool = match_offered(callable, name);
   if (tool == nullptr) {
     return std::unexpected(fmt::format(
         "Native tool '{}' is unavailable or its definition changed. Search current capabilities and follow the "
@@ -44,7 +51,7 @@ std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const 
   if (capability == arguments.end() || !capability->is_string()) {
     return std::unexpected(std::string("invoke_tool requires capabilityId"));
   }
-  auto target = resolve_visible_tool(offered, capability->get_ref<const std::string&>());
+  auto target = resolve_visible_tool(visible, capability->get_ref<const std::string&>());
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->get().kind == ToolKind::System) {
     return std::unexpected(std::string("System tools must be called directly, not through invoke_tool"));

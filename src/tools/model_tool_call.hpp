@@ -32,4 +32,11 @@ std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const 
                                                                           std::string_view name,
                                                                           const nlohmann::json& arguments);
 
+// The same where the model may name only `callable` tools directly and
+// reaches the rest of `visible` through invoke_tool.
+std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const std::vector<ToolDescriptor>& callable,
+                                                                          const std::vector<ToolDescriptor>& visible,
+                                                                          std::string_view name,
+                                                                          const nlohmann::json& arguments);
+
 }  // namespace morvane::tools

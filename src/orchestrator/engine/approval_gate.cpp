@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orchestrator/approvals/approval_requests.hpp"
+#include "orchestrator/turn/json_values.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::orchestrator {
@@ -14,8 +15,8 @@ namespace {
 nlohmann::json queued_call_details(const ResolvedToolCall& call) {
   const auto& c = call.call;
   return {{"toolId", c.tool_id},
-          {"callId", c.call_id ? nlohmann::json(*c.call_id) : nlohmann::json(nullptr)},
-          {"thoughtSignature", c.thought_signature ? nlohmann::json(*c.thought_signature) : nlohmann::json(nullptr)},
+          {"callId", turn::json_or_null(c.call_id)},
+          {"thoughtSignature", turn::json_or_null(c.thought_signature)},
           {"requiresApproval", c.requires_approval},
           {"arguments", c.arguments},
           {"tool", tools::serialize_tool_descriptor(call.descriptor)}};

@@ -107,10 +107,6 @@ bool skill_capability_allowed(const chat::NormalizedRunConfig& config, std::stri
   return config.skill_filter->mode == records::FilterMode::Whitelist ? matched : !matched;
 }
 
-bool internal_capability_allowed(const chat::NormalizedRunConfig& config, std::string_view tool_id) {
-  return tools::internal_tool_admitted(config.mcp_filter, tool_id);
-}
-
 bool capability_ids_match_tool(const std::vector<std::string>& ids, const tools::ToolDescriptor& tool) {
   const auto aliases = tool_aliases(tool);
   for (const auto& id : ids) {

@@ -44,7 +44,6 @@ chat::NormalizedRunConfig append_normalized_ids(chat::NormalizedRunConfig config
 
 bool skill_capability_allowed(const chat::NormalizedRunConfig& config, std::string_view skill_id,
                               std::string_view skill_name);
-bool internal_capability_allowed(const chat::NormalizedRunConfig& config, std::string_view tool_id);
 // Any listed id names one of the tool's aliases, ASCII case ignored.
 bool capability_ids_match_tool(const std::vector<std::string>& ids, const tools::ToolDescriptor& tool);
 bool tool_auto_allowed_for_write(const chat::NormalizedRunConfig& config,

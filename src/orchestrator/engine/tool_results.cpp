@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "journal/tool_calls.hpp"
+#include "orchestrator/turn/json_values.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::orchestrator {
@@ -11,10 +12,6 @@ namespace morvane::orchestrator {
 namespace {
 
 constexpr std::size_t kFailedSummaryLimit = 160;
-
-nlohmann::json call_id_value(const records::QueuedToolCall& call) {
-  return call.call_id ? nlohmann::json(*call.call_id) : nlohmann::json(nullptr);
-}
 
 nlohmann::json error_output(const std::string& error) { return {{"isError", true}, {"error", error}}; }
 
@@ -34,7 +31,7 @@ nlohmann::json builtin_result_record(const records::QueuedToolCall& call,
   } else {
     record = {{"ok", false}, {"summary", dispatched.error()}, {"output", error_output(dispatched.error())}};
   }
-  record["callId"] = call_id_value(call);
+  record["callId"] = turn::json_or_null(call.call_id);
   record["toolId"] = call.tool_id;
   record["ok"] = !tool_record_failed(record);
   return record;
@@ -51,10 +48,6 @@ std::string builtin_summary_line(const nlohmann::json& record) {
   auto summary = record.find("summary");
   if (summary != record.end() && summary->is_string()) return summary->get<std::string>();
   return std::string(tool_completed_summary);
-}
-
-bool shared_outcome_failed(const tools::ToolCallResult& outcome) {
-  return !outcome || output_reports_error(outcome->output);
 }
 
 std::optional<std::string> shared_failure_text(const tools::ToolCallResult& outcome) {
@@ -81,13 +74,13 @@ std::expected<void, std::string> persist_tool_result(const journal::JournalRun& 
   nlohmann::json record;
   if (!outcome) {
     if (outcome.error().starts_with(result_persistence_failed_prefix)) return std::unexpected(outcome.error());
-    record = {{"callId", call_id_value(call.call)},
+    record = {{"callId", turn::json_or_null(call.call.call_id)},
               {"toolId", call.call.tool_id},
               {"ok", false},
               {"summary", outcome.error()},
               {"output", error_output(outcome.error())}};
   } else {
-    record = {{"callId", call_id_value(call.call)},
+    record = {{"callId", turn::json_or_null(call.call.call_id)},
               {"toolId", call.call.tool_id},
               {"ok", !output_reports_error(outcome->output)},
               {"summary", outcome->summary},

@@ -31,7 +31,6 @@ std::expected<void, std::string> write_tool_result(const journal::JournalRun& ru
 // Builds and writes the record of an MCP or A2A call.
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome);
-bool shared_outcome_failed(const tools::ToolCallResult& outcome);
 std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolCallResult& outcome);
 // The failure text a finish event carries, none for a call that succeeded.
 std::optional<std::string> shared_failure_text(const tools::ToolCallResult& outcome);

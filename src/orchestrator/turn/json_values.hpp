@@ -8,7 +8,7 @@
 
 namespace morvane::orchestrator::turn {
 
-// Trace attributes write an absent value as null.
+// An absent value is written as JSON null (trace attributes, call records).
 inline nlohmann::json json_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/sha256.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
+#include "workspace/attachment_payload.hpp"
 #include "workspace/text_typing.hpp"
 #include "workspace/workspace_relative_path.hpp"
 
@@ -21,36 +23,13 @@ bool is_pdf(const records::MessageAttachmentRecord& attachment) {
   return attachment.media_kind == "pdf" || attachment.mime_type == "application/pdf";
 }
 
-std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endian) {
-  if (bytes.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 2; i < bytes.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(bytes[i + (little_endian ? 0 : 1)]);
-    const auto hi = static_cast<unsigned char>(bytes[i + (little_endian ? 1 : 0)]);
-    char32_t unit = (static_cast<char32_t>(hi) << 8) | lo;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 3 >= bytes.size()) return std::nullopt;
-      const auto lo2 = static_cast<unsigned char>(bytes[i + 2 + (little_endian ? 0 : 1)]);
-      const auto hi2 = static_cast<unsigned char>(bytes[i + 2 + (little_endian ? 1 : 0)]);
-      const char32_t low = (static_cast<char32_t>(hi2) << 8) | lo2;
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return std::nullopt;
-    }
-    append_utf8(out, unit);
-  }
-  return workspace::normalize_plain_text(out);
-}
-
 }  // namespace
 
 std::optional<std::string> decode_attachment_text(std::string_view bytes) {
   if (bytes.empty()) return std::string();
   if (check_utf8(bytes)) return workspace::normalize_plain_text(bytes);
-  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes, true);
-  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes, false);
+  if (bytes.starts_with("\xFF\xFE")) return workspace::decode_utf16_text(bytes, workspace::Utf16Order::little_endian);
+  if (bytes.starts_with("\xFE\xFF")) return workspace::decode_utf16_text(bytes, workspace::Utf16Order::big_endian);
   return std::nullopt;
 }
 
@@ -62,19 +41,12 @@ std::expected<std::string, std::string> read_attachment_snapshot(const workspace
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = file_access::read_descriptor_chunks(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    bytes.append(piece);
+    return {};
+  });
   ::close(fd);
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include "orchestrator/turn/json_values.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/saturating.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -32,7 +33,7 @@ ModelStreamContext model_stream_context(const OrchestratorRun& run) {
   context.conversation_id = run.conversation_id;
   context.process_run_id = run.process_run_id;
   context.event_hub = run.tool_services.event_hub;
-  context.model_turn = run.session_state.model_turns == UINT64_MAX ? UINT64_MAX : run.session_state.model_turns + 1;
+  context.model_turn = saturating_add(run.session_state.model_turns, 1);
   return context;
 }
 

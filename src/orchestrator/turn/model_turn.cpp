@@ -17,7 +17,9 @@
 #include "services/model/service/model_service.hpp"
 #include "services/model/transport/key_redaction.hpp"
 #include "tools/model_tool_definition.hpp"
+#include "tools/system_tools.hpp"
 #include "utils/log.hpp"
+#include "utils/saturating.hpp"
 
 namespace morvane::orchestrator::turn {
 namespace {
@@ -46,7 +48,7 @@ std::expected<model::ModelTurnResponse, std::string> call_unredacted(Orchestrato
   const std::string error = redaction_of(run)(streamed.error());
   if (!sink.streamed && !run.cancellation.is_cancelled() && is_streaming_refusal(error))
     return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
-  const std::uint64_t sequence = sink.sequence == UINT64_MAX ? UINT64_MAX : sink.sequence + 1;
+  const std::uint64_t sequence = saturating_add(sink.sequence, 1);
   (void)emit_stream_failure(context, sequence, error);
   return std::unexpected(error);
 }
@@ -70,15 +72,15 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
   request.tools = std::move(*definitions);
   auto native_search = model::check_native_tool_search(*run.settings_snapshot);
   if (!native_search) return std::unexpected(std::move(native_search.error()));
-  const bool searchable = std::ranges::any_of(*preloaded, [](const auto& tool) { return tool.id == "internal.capabilities_search"; });
+  const bool searchable = std::ranges::any_of(
+      *preloaded, [](const auto& tool) { return tool.id == tools::capabilities_search_tool_id; });
   if (!*native_search || !searchable) return {};
   std::vector<model::ModelToolDefinition> deferred;
   for (const auto& tool : offered) {
     if (tool.kind == tools::ToolKind::System) continue;
     const std::string name = tools::native_api_name(tool);
     if (std::ranges::any_of(request.tools, [&](const auto& sent) { return sent.name == name; })) continue;
-    if (std::ranges::count_if(offered, [&](const auto& other) { return tools::native_api_name(other) == name; }) != 1)
-      continue;
+    if (!sole_api_name(offered, name)) continue;
     auto definition = tools::model_tool_definition(tool);
     if (!definition) return std::unexpected(std::move(definition.error()));
     deferred.push_back(std::move(*definition));
@@ -130,7 +132,7 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
     return std::unexpected(std::move(recorded.error()));
   record_model_turn_usage(run, "model.turn.completed", "completed", elapsed_ms(started), reply->usage, std::nullopt);
   auto& state = run.session_state;
-  state.model_turns = state.model_turns == UINT64_MAX ? UINT64_MAX : state.model_turns + 1;
+  state.model_turns = saturating_add(state.model_turns, 1);
   if (reply->usage)
     if (auto over = charge_token_usage(state, run.token_limit, *reply->usage)) return std::unexpected(std::move(*over));
   state.last_model_response_id = reply->response_id;

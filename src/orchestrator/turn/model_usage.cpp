@@ -11,6 +11,7 @@
 #include "services/model/endpoint/provider_endpoint.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"
+#include "utils/saturating.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "workspace/sql_steps.hpp"
@@ -125,8 +126,7 @@ void record_model_turn_usage(const OrchestratorRun& run, std::string_view code, 
   if (!run.tool_services.event_hub) return;
   const settings::ModelEndpointRecord* endpoint =
       run.settings_snapshot ? model::active_model_endpoint(*run.settings_snapshot) : nullptr;
-  const std::uint64_t turn =
-      run.session_state.model_turns == UINT64_MAX ? UINT64_MAX : run.session_state.model_turns + 1;
+  const std::uint64_t turn = saturating_add(run.session_state.model_turns, 1);
   events::RuntimeEvent event = run_diagnostic(run, code, "model_turn", status, duration_ms);
   event.attributes = {
       {"runMode", records::run_mode_label(run.mode)},

@@ -8,8 +8,9 @@
 #include "journal/tool_calls.hpp"
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
+#include "tools/model_tool_call.hpp"
 #include "tools/model_tool_definition.hpp"
-#include "tools/tool_arguments.hpp"
+#include "tools/system_tools.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -23,11 +24,6 @@ void log_phase(const OrchestratorRun& run, std::string_view phase) {
 
 bool structured_node(const OrchestratorRun& run) {
   return run.mode == RunMode::ProcessNode && run.output_schema.has_value();
-}
-
-std::size_t api_name_count(const std::vector<tools::ToolDescriptor>& tools, const std::string& name) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(tools, [&](const auto& tool) { return tools::native_api_name(tool) == name; }));
 }
 
 // The tools a call may name: the preloaded ones and the deferred tools the
@@ -44,16 +40,10 @@ std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
     auto definition = tools::model_tool_definition(tool);
     if (!definition) return std::unexpected(std::move(definition.error()));
     if (std::ranges::find(deferred, *definition) == deferred.end()) continue;
-    if (api_name_count(offered, tools::native_api_name(tool)) != 1) continue;
+    if (!sole_api_name(offered, tools::native_api_name(tool))) continue;
     callable->push_back(tool);
   }
   return callable;
-}
-
-const tools::ToolDescriptor* match_call(const std::vector<tools::ToolDescriptor>& callable, const std::string& name) {
-  for (const auto& tool : callable)
-    if (name == tool.id || name == tools::native_api_name(tool) || name == tools::tool_display_name(tool)) return &tool;
-  return nullptr;
 }
 
 std::expected<records::ModelAction, std::string> tool_calls_action(const model::ModelTurnResponse& reply,
@@ -63,37 +53,18 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
   if (!callable) return std::unexpected(std::move(callable.error()));
   records::ToolCallsAction action;
   for (const auto& call : reply.tool_calls) {
-    const tools::ToolDescriptor* tool = match_call(*callable, call.name);
-    if (!tool)
-      return std::unexpected(fmt::format(
-          "Native tool '{}' is unavailable or its definition changed. Search current capabilities and follow the "
-          "returned nativeTool or invoke_tool route.",
-          call.name));
-    if (auto valid = tools::validate_tool_arguments(*tool, call.arguments); !valid)
-      return std::unexpected(std::move(valid.error()));
-    const tools::ToolDescriptor* target = tool;
-    nlohmann::json arguments = call.arguments;
-    if (tool->id == "invoke_tool") {
-      const auto capability = call.arguments.is_object() ? call.arguments.find("capabilityId") : call.arguments.end();
-      if (!call.arguments.is_object() || capability == call.arguments.end() || !capability->is_string())
-        return std::unexpected(std::string("invoke_tool requires capabilityId"));
-      auto resolved = tools::resolve_visible_tool(offered, capability->get<std::string>());
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
-      target = &resolved->get();
-      if (target->kind == tools::ToolKind::System)
-        return std::unexpected(std::string("System tools must be called directly, not through invoke_tool"));
-      if (!call.arguments.contains("arguments")) return std::unexpected(std::string("invoke_tool requires arguments"));
-      arguments = call.arguments["arguments"];
-      if (auto valid = tools::validate_tool_arguments(*target, arguments); !valid)
-        return std::unexpected(std::move(valid.error()));
-    }
+    // The tools' own resolution, so that a model can never write the
+    // run-control continuation key an answered approval carries.
+    auto resolved = tools::resolve_model_tool_call(*callable, offered, call.name, call.arguments);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const tools::ToolDescriptor& target = resolved->tool;
     records::QueuedToolCall queued;
-    queued.tool_id = target->id;
+    queued.tool_id = target.id;
     queued.call_id = call.call_id;
     queued.thought_signature = call.thought_signature;
-    queued.arguments = std::move(arguments);
+    queued.arguments = std::move(resolved->arguments);
     if (!run.session_state.pending_tool_calls_approved) {
-      if (auto access = resolve_tool_call_access(run, *target, queued); !access)
+      if (auto access = resolve_tool_call_access(run, target, queued); !access)
         return std::unexpected(std::move(access.error()));
     }
     action.calls.push_back(std::move(queued));
@@ -120,7 +91,8 @@ std::expected<records::ModelAction, std::string> read_reply(const model::ModelTu
     if (!text) return std::unexpected(std::move(text.error()));
     return records::ModelAction(records::DirectRespondAction{std::move(*text)});
   }
-  const auto finals = std::ranges::count_if(calls, [](const auto& call) { return call.name == final_response_tool; });
+  const auto finals =
+      std::ranges::count_if(calls, [](const auto& call) { return call.name == tools::final_response_tool_id; });
   if (finals == 0) return tool_calls_action(reply, run, offered);
   if (!structured_node(run))
     return std::unexpected(std::string("final_response is only available during structured process node runs."));
@@ -142,11 +114,15 @@ std::expected<std::string, std::string> require_action_field(std::string_view te
   return std::string(trimmed);
 }
 
+bool sole_api_name(const std::vector<tools::ToolDescriptor>& offered, const std::string& name) {
+  return std::ranges::count_if(offered, [&](const auto& tool) { return tools::native_api_name(tool) == name; }) == 1;
+}
+
 tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema) {
   tools::ToolDescriptor tool;
   tool.kind = tools::ToolKind::System;
-  tool.id = std::string(final_response_tool);
-  tool.name = std::string(final_response_tool);
+  tool.id = std::string(tools::final_response_tool_id);
+  tool.name = std::string(tools::final_response_tool_id);
   tool.description = std::string(final_response_description);
   tool.effect = "state";
   tool.input_schema = output_schema;
@@ -175,7 +151,8 @@ std::expected<records::ModelAction, std::string> interpret_model_reply(const mod
       return std::unexpected(std::move(fed.error()));
     return action;
   }
-  const auto first_final = std::ranges::find_if(reply.tool_calls, [](const auto& call) { return call.name == final_response_tool; });
+  const auto first_final = std::ranges::find_if(
+      reply.tool_calls, [](const auto& call) { return call.name == tools::final_response_tool_id; });
   if (std::holds_alternative<records::FinalOutputAction>(*action) && first_final != reply.tool_calls.end() &&
       first_final->call_id) {
     const nlohmann::json result{{"callId", *first_final->call_id}, {"ok", true}, {"output", {{"received", true}}}};

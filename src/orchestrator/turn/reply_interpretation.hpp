@@ -18,7 +18,6 @@
 
 namespace morvane::orchestrator::turn {
 
-inline constexpr std::string_view final_response_tool = "final_response";
 inline constexpr std::string_view final_response_description =
     "Complete the current process node with the final structured output. Call this only when the node work is "
     "complete.";
@@ -28,6 +27,10 @@ std::expected<std::string, std::string> require_action_field(std::string_view te
 
 // The final_response tool of a node that must return structured output.
 tools::ToolDescriptor final_response_descriptor(const nlohmann::json& output_schema);
+
+// Exactly one offered tool has this native API name: only then can a
+// deferred tool be offered and called by it.
+bool sole_api_name(const std::vector<tools::ToolDescriptor>& offered, const std::string& name);
 
 // What the native preload reads of the run.
 tools::PreloadRun preload_run_of(const OrchestratorRun& run);

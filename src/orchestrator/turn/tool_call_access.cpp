@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/file_access/file_access_status.hpp"
+#include "services/file_access/pinned_paths.hpp"
 #include "services/file_access/tool_file_access_tier.hpp"
 #include "services/file_access/workspace_patch.hpp"
 #include "tools/builtin_dispatch.hpp"
@@ -45,11 +46,6 @@ std::vector<std::string> string_items(const nlohmann::json& arguments, std::stri
 }
 
 bool is_attachment_uri(std::string_view path) { return path.starts_with("morvane-file://"); }
-
-bool path_exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
-}
 
 bool is_directory(const std::string& path) {
   std::error_code error;
@@ -115,8 +111,9 @@ std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(s
     if (id == "internal.workspace.create_file" || id == "internal.workspace.create_folder") {
       if (path && local(*path)) out.push_back({*path, "folder", true});
     } else if (id == "internal.workspace.write_file") {
-      if (path && local(*path)) out.push_back(path_exists(*path) ? PathAccessRequest{*path, "file"}
-                                                                 : PathAccessRequest{*path, "folder", true});
+      if (path && local(*path))
+        out.push_back(file_access::path_exists_no_follow(*path) ? PathAccessRequest{*path, "file"}
+                                                                : PathAccessRequest{*path, "folder", true});
     } else if (path && local(*path)) {
       out.push_back({*path, std::string(workspace_tool_target_kind(id))});
     }
@@ -185,7 +182,7 @@ std::expected<bool, std::string> patch_granted(const OrchestratorRun& run, const
       if (!workspace::path_in_current_thread_workspace(path, run.conversation_id)) return false;
       continue;
     }
-    const PathAccessRequest request{path, "file", !(touched.must_exist || path_exists(path))};
+    const PathAccessRequest request{path, "file", !(touched.must_exist || file_access::path_exists_no_follow(path))};
     auto decision = decide(run, request, touched.tier);
     if (!decision) return std::unexpected(std::move(decision.error()));
     if (!decision->granted) return false;
@@ -229,7 +226,7 @@ std::expected<void, std::string> resolve_tool_call_access(const OrchestratorRun&
       if (!workspace::is_workspace_logical_path(*path) && run.file_access_context) {
         const FileAccessTier tier = file_access::tool_call_default_tier(id, args);
         const bool creates = id == "internal.workspace.create_file" || id == "internal.workspace.create_folder" ||
-                             (id == "internal.workspace.write_file" && !path_exists(*path));
+                             (id == "internal.workspace.write_file" && !file_access::path_exists_no_follow(*path));
         auto decision = decide(run, {*path, std::string(workspace_tool_target_kind(id)), creates}, tier);
         if (!decision) return std::unexpected(std::move(decision.error()));
         if (decision->granted) return {};

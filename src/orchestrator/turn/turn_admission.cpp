@@ -19,16 +19,16 @@
 namespace morvane::orchestrator::turn {
 namespace {
 
-std::expected<std::uint64_t, std::string> count_tokens(const OrchestratorRun& run,
-                                                       const model::ModelTurnRequest& request) {
+std::expected<model::InputTokenCount, std::string> count_tokens(const OrchestratorRun& run,
+                                                                const model::ModelTurnRequest& request) {
   model::ModelRunContext context;
   if (run.settings_snapshot) context.settings = *run.settings_snapshot;
   context.model_service = run.model_runtime.service;
   context.cancel = run.cancellation;
-  auto counted = model::count_turn_input_tokens(context, request, false);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  return counted->counted.value_or(counted->estimated);
+  return model::count_turn_input_tokens(context, request, false);
 }
+
+std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
 
 std::uint64_t media_total(const std::vector<journal::ReplayedEvent>& events) {
   std::uint64_t total = 0;
@@ -100,12 +100,13 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
   }
   // 11-12. Materialize and measure.
   model::ModelTurnRequest turn = journal::assemble_epoch_request(state, prepared->events);
-  auto tokens = count_tokens(run, turn);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  auto counted = count_tokens(run, turn);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  const std::uint64_t tokens = input_tokens_of(*counted);
   // 13-14. Compaction.
-  if (auto reason = journal::compaction_start_reason(*budget, *tokens, media_total(prepared->events), *media_limit)) {
-    journal::log_compaction_start(session, state.epoch, *reason, *tokens, prepared->events.size());
-    auto compacted = journal::journal_compaction(journal_run_of(run), db, session, state, prepared->events,
+  if (auto reason = journal::compaction_start_reason(*budget, tokens, media_total(prepared->events), *media_limit)) {
+    journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
+    auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,
                                                  prepared->last_seq, *config_hash, std::string(*reason));
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     state = std::move(*compacted);
@@ -116,13 +117,9 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
   auto body = model::prepare_provider_request_for_turn(*run.settings_snapshot, turn);
   if (!body) return std::unexpected(std::move(body.error()));
   // 16-17. Measure again and check the budget.
-  model::ModelRunContext context;
-  context.settings = *run.settings_snapshot;
-  context.model_service = run.model_runtime.service;
-  context.cancel = run.cancellation;
-  auto measured = model::count_turn_input_tokens(context, turn, false);
+  auto measured = count_tokens(run, turn);
   if (!measured) return std::unexpected(std::move(measured.error()));
-  const std::uint64_t sent_tokens = measured->counted.value_or(measured->estimated);
+  const std::uint64_t sent_tokens = input_tokens_of(*measured);
   if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
     return std::unexpected(std::move(fits.error()));
   // 18. Provider history.

@@ -6,6 +6,9 @@
 #include "orchestrator/turn/reply_interpretation.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "orchestrator/turn/turn_fixture.hpp"
+#include "records/a2a_run_control.hpp"
+#include "tools/model_tool_call.hpp"
+#include "tools/model_tool_definition.hpp"
 
 namespace morvane::orchestrator::testing {
 namespace {
@@ -113,6 +116,41 @@ TEST(ReplyInterpretation, ModesReadTheirActions) {
   EXPECT_EQ(queued.tool_id, "internal.workspace.write_file");
   EXPECT_EQ(queued.call_id, "w1");
   EXPECT_EQ(queued.approval_kind, "write");
+}
+
+// Only an answered approval writes the run-control continuation of a
+// remote agent; a model that writes it is refused, by name or invoke_tool.
+TEST(ReplyInterpretation, AModelCannotWriteARunControlContinuation) {
+  const tools::ToolDescriptor agent =
+      tools::a2a_capabilities(tools::A2aAgentRecord{"r", "Research", std::nullopt, true}, {});
+  std::vector<tools::ToolDescriptor> offered = offered_tools();
+  offered.push_back(agent);
+  OrchestratorRun chat = bare_run(RunMode::Chat);
+  chat.run_config.load_from_start_ids = {agent.id};
+  records::A2aRunControlRequest request;
+  request.task_id = "t";
+  request.allowed_actions = {"approve"};
+  request.raw_task = nlohmann::json::object();
+  nlohmann::json arguments = records::a2a_run_control_arguments({request, std::string("approve")});
+  arguments["task"] = "hello";
+  auto calls = [&](const nlohmann::json& args) {
+    return std::vector<model::ModelToolCall>{
+        named(tools::native_api_name(agent), args, "a1"),
+        named("invoke_tool", {{"capabilityId", agent.id}, {"arguments", args}}, "a2")};
+  };
+  for (const auto& call : calls(arguments))
+    EXPECT_EQ(error_of(turn::interpret_model_reply(reply(std::nullopt, {call}), chat, offered)),
+              tools::reserved_run_control_key_text)
+        << call.name;
+
+  arguments.erase(std::string(records::run_control_arguments_key));
+  for (const auto& call : calls(arguments)) {
+    auto read = turn::interpret_model_reply(reply(std::nullopt, {call}), chat, offered);
+    ASSERT_TRUE(read) << call.name << ": " << read.error();
+    const auto& queued = std::get<records::ToolCallsAction>(*read).calls.at(0);
+    EXPECT_EQ(queued.tool_id, agent.id) << call.name;
+    EXPECT_EQ(queued.arguments, (nlohmann::json{{"task", "hello"}})) << call.name;
+  }
 }
 
 class ToolCallAccessTest : public ModelTurnTest {
