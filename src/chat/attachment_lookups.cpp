@@ -1,7 +1,5 @@
 #include "chat/attachment_lookups.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -77,9 +75,7 @@ std::expected<std::filesystem::path, std::string> resolve_attachment_file(const 
   // Pinning walks from "/" without following anything; the root is canonical.
   auto pins = file_access::pin_existing_path({file_access::PinRequest{target, file_access::FileAccessTier::Read}});
   if (!pins) return std::unexpected(std::move(pins.error()));
-  const file_access::PathPin* pin = pins->find(target);
-  struct stat status {};
-  if (pin == nullptr || ::fstat(pin->fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!file_access::is_pinned_regular_file(*pins, target)) {
     return std::unexpected(fmt::format(fmt::runtime(kAttachmentNotRegularFile), relative_path));
   }
   return std::filesystem::path(target);

@@ -56,8 +56,8 @@ std::expected<void, std::string> require_markdown_extension(const std::filesyste
   return std::unexpected(std::string("Only Markdown workspace files can be edited."));
 }
 
-std::string cannot_save_file_error(std::error_code open_error) {
-  return fmt::format("Cannot save this file; it may be in use: {}", open_error.message());
+std::string cannot_save_file_error(std::string_view open_error) {
+  return fmt::format("Cannot save this file; it may be in use: {}", open_error);
 }
 
 std::string file_being_edited_error(std::error_code lock_error) {

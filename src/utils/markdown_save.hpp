@@ -13,7 +13,7 @@ namespace morvane {
 std::expected<void, std::string> require_markdown_extension(const std::filesystem::path& path);
 
 // "Cannot save this file; it may be in use: {system description}".
-std::string cannot_save_file_error(std::error_code open_error);
+std::string cannot_save_file_error(std::string_view open_error);
 
 // "This file is being edited: {}" where the braces say whether another
 // holder has the lock (would block) or the lock failed otherwise.

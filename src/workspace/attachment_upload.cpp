@@ -13,6 +13,7 @@
 
 #include "services/file_access/local_files/descriptor_chunks.hpp"
 #include "services/file_access/policy_path.hpp"
+#include "utils/descriptor_write.hpp"
 #include "utils/ids.hpp"
 #include "utils/scoped_fd.hpp"
 #include "utils/sha256.hpp"
@@ -38,16 +39,7 @@ std::string too_large_text() { return fmt::format(fmt::runtime(kAttachmentTooLar
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
   ScopedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Error(system_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(out.get(), bytes);
 }
 
 // Opens without waiting (a FIFO would block the open), then admits only a

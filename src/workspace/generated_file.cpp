@@ -30,7 +30,9 @@ std::expected<WorkspaceWriteResult, std::string> store_generated_file(const Mess
                                                                       const WorkspaceRunIds& run,
                                                                       std::string_view path, std::string_view bytes) {
   // Checked before any path work: an oversized output costs nothing more.
-  if (bytes.size() > kGeneratedFileMaxBytes) return Error(fmt::format(fmt::runtime(kGeneratedFileTooLarge), 100));
+  if (bytes.size() > kGeneratedFileMaxBytes) {
+    return Error(fmt::format(fmt::runtime(kGeneratedFileTooLarge), kGeneratedFileMaxBytes >> 20));
+  }
   auto file = authorize_managed_file(service, run, path, fa::FileAccessTier::Write);
   if (!file) return Error(file.error());
   fa::PinnedPaths& pins = file->authorization.pins;

@@ -12,7 +12,7 @@
 namespace morvane::workspace {
 
 using storage_steps::bound;
-using storage_steps::each_row;
+using storage_steps::collect;
 using storage_steps::sql;
 using Error = std::unexpected<std::string>;
 
@@ -26,12 +26,8 @@ std::expected<std::string, std::string> read_conversation_title(db::Transaction&
 }
 
 std::expected<std::vector<std::string>, std::string> list_agent_session_ids(db::Transaction& tx, std::string_view id) {
-  auto statement = bound(tx, "SELECT id FROM agent_sessions WHERE conversation_id=?1 ORDER BY id", id);
-  if (!statement) return Error(statement.error());
-  std::vector<std::string> ids;
-  auto read = each_row(*statement, [&](const db::Statement& row) { ids.push_back(row.column_text(0)); });
-  if (!read) return Error(read.error());
-  return ids;
+  return collect(bound(tx, "SELECT id FROM agent_sessions WHERE conversation_id=?1 ORDER BY id", id),
+                 [](const db::Statement& row) { return row.column_text(0); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "workspace/message_attachment_service.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "services/file_access/pinned_paths.hpp"
 #include "workspace/workspace_relative_path.hpp"
@@ -43,9 +42,7 @@ std::expected<fs::path, std::string> resolve_thread_workspace_file(const Message
   // path cannot lead outside the folder it is written under.
   auto pins = file_access::pin_existing_path({{file.string(), file_access::FileAccessTier::Read}});
   if (!pins) return Error(kWorkspaceEscape);
-  const file_access::PathPin* pin = pins->find(file.string());
-  struct stat st {};
-  if (pin == nullptr || ::fstat(pin->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(kWorkspaceEscape);
+  if (!file_access::is_pinned_regular_file(*pins, file.string())) return Error(kWorkspaceEscape);
   return file;
 }
 

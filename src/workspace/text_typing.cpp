@@ -49,7 +49,7 @@ std::optional<std::string> normalize_plain_text(std::string_view text) {
   for (std::size_t seen = 0; seen < kScannedCharacters && pos < text.size(); ++seen) {
     const char32_t c = next_scalar(text, pos);
     const bool allowed_control = c == U'\t' || c == U'\n' || c == U'\f' || c == U'\r';
-    if ((c < 0x20 && !allowed_control) || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+    if (is_control_character(c) && !allowed_control) return std::nullopt;
   }
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());

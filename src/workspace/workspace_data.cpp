@@ -16,6 +16,7 @@ namespace morvane::workspace {
 
 using records::DataPurgeScope;
 using storage_steps::bound;
+using storage_steps::collect;
 using storage_steps::each_row;
 using storage_steps::run;
 using storage_steps::sql;
@@ -81,12 +82,7 @@ std::expected<void, std::string> ensure_no_running_runs(db::Transaction& tx) {
 }
 
 std::expected<std::vector<std::string>, std::string> column_texts(db::Transaction& tx, std::string_view text) {
-  auto statement = bound(tx, text);
-  if (!statement) return Error(statement.error());
-  std::vector<std::string> out;
-  auto read = each_row(*statement, [&](const db::Statement& row) { out.push_back(row.column_text(0)); });
-  if (!read) return Error(read.error());
-  return out;
+  return collect(bound(tx, text), [](const db::Statement& row) { return row.column_text(0); });
 }
 
 std::expected<void, std::string> queue_purged_files(db::Transaction& tx, DataPurgeScope scope, std::int64_t now) {

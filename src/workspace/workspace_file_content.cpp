@@ -1,7 +1,6 @@
 #include "workspace/workspace_file_content.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "services/file_access/local_files/descriptor_chunks.hpp"
@@ -21,12 +20,6 @@ namespace fa = file_access;
 using Error = std::unexpected<std::string>;
 
 namespace {
-
-bool is_pinned_regular_file(const fa::PinnedPaths& pins, const std::string& path) {
-  const fa::PathPin* pin = pins.find(path);
-  struct stat status {};
-  return pin != nullptr && ::fstat(pin->fd(), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 // The whole managed file as UTF-8 text.
 std::expected<std::string, std::string> read_managed_text(const ManagedFile& file) {
@@ -53,7 +46,7 @@ std::expected<nlohmann::json, std::string> read_workspace_text_file(const Messag
                                                                     const fa::TextWindowRequest& window) {
   auto file = authorize_managed_file(service, run, path, fa::FileAccessTier::Read);
   if (!file) return Error(file.error());
-  if (!is_pinned_regular_file(file->authorization.pins, file->path)) {
+  if (!fa::is_pinned_regular_file(file->authorization.pins, file->path)) {
     return Error(fmt::format(fmt::runtime(kWorkspaceFileNotFoundAt), file->resolved.logical_path));
   }
   auto text = read_managed_text(*file);
@@ -118,7 +111,7 @@ std::expected<nlohmann::json, std::string> patch_workspace_file(
   auto file = authorize_managed_file(service, run, path, fa::FileAccessTier::Write);
   if (!file) return Error(file.error());
   fa::PinnedPaths& pins = file->authorization.pins;
-  if (!is_pinned_regular_file(pins, file->path)) {
+  if (!fa::is_pinned_regular_file(pins, file->path)) {
     return Error(fmt::format(fmt::runtime(kWorkspaceFileNotFoundAt), file->resolved.logical_path));
   }
   auto before = fa::file_sha256_hex(pins, file->path);

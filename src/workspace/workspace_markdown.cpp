@@ -72,7 +72,7 @@ std::expected<WorkspaceMarkdownDocument, std::string> save_workspace_markdown_fi
   auto file = resolve_markdown(service, conversation_id, relative_path, fa::FileAccessTier::Write);
   if (!file) return Error(file.error());
   auto opened = fa::open_pinned_path(file->authorization.pins, file->path, O_RDWR);
-  if (!opened) return Error(fmt::format("Cannot save this file; it may be in use: {}", opened.error()));
+  if (!opened) return Error(cannot_save_file_error(opened.error()));
   ScopedFd handle(*opened);
   if (auto locked = try_lock_exclusive(handle.get()); !locked) return Error(locked.error());
   auto current = read_markdown_document_contents(handle.get());

@@ -123,7 +123,7 @@ std::expected<nlohmann::json, std::string> move_workspace_path(const MessageAtta
                       : fa::move_local_file(service.file_access, shown(*source), shown(*target), {});
   if (!moved) return Error(moved.error());
   return nlohmann::json{{"ok", true},
-                        {"operation", is_folder(target->absolute_path) ? "moved_folder" : "moved_file"},
+                        {"operation", folder ? "moved_folder" : "moved_file"},
                         {"root", target->root_kind},
                         {"logicalPath", target->logical_path},
                         {"previousLogicalPath", source->logical_path}};
@@ -151,7 +151,7 @@ std::expected<nlohmann::json, std::string> rename_workspace_path(const MessageAt
   if (!done) return Error(done.error());
   const std::string& old_logical = resolved->logical_path;
   return nlohmann::json{{"ok", true},
-                        {"operation", is_folder(renamed) ? "renamed_folder" : "renamed_file"},
+                        {"operation", folder ? "renamed_folder" : "renamed_file"},
                         {"root", resolved->root_kind},
                         {"logicalPath", fmt::format("{}/{}", old_logical.substr(0, old_logical.rfind('/')), name)},
                         {"previousLogicalPath", old_logical}};

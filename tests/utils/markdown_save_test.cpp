@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "utils/system_error_text.hpp"
+
 namespace morvane {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(RequireMarkdownExtension, AcceptsOnlyMdAndMarkdownInAnyAsciiCase) {
 }
 
 TEST(MarkdownSaveErrors, CarryTheSystemDescription) {
-  EXPECT_EQ(cannot_save_file_error(std::error_code(EACCES, std::system_category())),
+  EXPECT_EQ(cannot_save_file_error(system_error_text(EACCES)),
             "Cannot save this file; it may be in use: Permission denied");
   const std::pair<int, std::string> locks[] = {
       {EWOULDBLOCK,

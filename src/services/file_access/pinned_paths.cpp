@@ -43,6 +43,12 @@ bool path_exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool is_pinned_regular_file(const PinnedPaths& pins, const std::string& path) {
+  const PathPin* pin = pins.find(path);
+  struct stat status {};
+  return pin != nullptr && ::fstat(pin->fd(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::string leaf_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::expected<PathPin, std::string> pin_path_handle(const std::string& path, FileAccessTier tier,

@@ -79,6 +79,9 @@ class PinnedPaths {
 // Whether anything (a link included) stands at the path.
 bool path_exists_no_follow(const std::string& path);
 
+// Whether the path is pinned and its pin holds a regular file.
+bool is_pinned_regular_file(const PinnedPaths& pins, const std::string& path);
+
 // The parent of a normalized path ("/" for "/x"; "/" has none and gives "/").
 std::string parent_path_of(const std::string& path);
 // The last component of a normalized path.
