@@ -115,15 +115,15 @@ Flag has_unresolved_tool_calls(db::Transaction& tx, std::string_view session) {
 
 std::expected<AdmissionResult, std::string> admit_events(db::Transaction& tx, const AdmissionRequest& request) {
   const std::string& key = request.session_key;
-  auto existing = journal_load_session(tx, key);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  const bool created = !*existing;
-  if (created) {
-    if (auto done = create_session(tx, request); !done) return std::unexpected(std::move(done.error()));
-  }
   auto loaded = journal_load_session(tx, key);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::string(missing_epoch_error));
+  const bool created = !*loaded;
+  if (created) {
+    if (auto done = create_session(tx, request); !done) return std::unexpected(std::move(done.error()));
+    loaded = journal_load_session(tx, key);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(std::string(missing_epoch_error));
+  }
 
   auto legacy = exists(tx, "SELECT EXISTS(SELECT 1 FROM agent_legacy_imports WHERE conversation_id=?1)", key);
   if (!legacy) return std::unexpected(std::move(legacy.error()));
