@@ -163,12 +163,12 @@ std::expected<bool, std::string> journal_before_admission(const db::DbHandle& ha
   const std::string key = session_key;
   return journal_operation(handle, op::before_admission, std::move(session_key),
                            [key](db::Transaction& tx) -> Flag {
-                             auto loaded = journal_load_session(tx, key);
-                             if (!loaded) return std::unexpected(std::move(loaded.error()));
+                             auto exists = journal_session_exists(tx, key);
+                             if (!exists) return exists;
                              auto unresolved = has_unresolved_tool_calls(tx, key);
                              if (!unresolved) return std::unexpected(std::move(unresolved.error()));
                              if (*unresolved) return std::unexpected(std::string(unresolved_tool_execution_error));
-                             return loaded->has_value();
+                             return exists;
                            });
 }
 
