@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
@@ -25,8 +24,6 @@ namespace {
 using Done = std::expected<void, std::string>;
 
 constexpr std::uint64_t recent_context_tokens = 6000;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The text of a stored user message.
 std::expected<std::string, std::string> decode_journal_json(std::string_view payload) {
@@ -196,13 +193,7 @@ std::vector<model::ModelInputMedia> as_media(std::vector<std::string> urls) {
 }  // namespace
 
 PresentationLimits presentation_limits(const model::ModelBudget& budget) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t product =
-      budget.safety_percent != 0 && budget.context_tokens > max / budget.safety_percent
-          ? max
-          : budget.context_tokens * budget.safety_percent;
-  const std::uint64_t reserve = product / 100 + (product % 100 != 0 ? 1 : 0);
-  const std::uint64_t available = saturating_sub(saturating_sub(budget.context_tokens, budget.output_tokens), reserve);
+  const std::uint64_t available = model::usable_context_tokens(budget);
   PresentationLimits limits;
   limits.threshold = std::min<std::uint64_t>(available / 10, 20000);
   limits.target = std::min<std::uint64_t>({limits.threshold / 2, budget.output_tokens, 4000});
