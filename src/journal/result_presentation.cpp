@@ -171,6 +171,13 @@ void drop_repeated_structured_text(nlohmann::json& outcome) {
 
 }  // namespace
 
+std::string condensation_relevance_head(std::string_view request, const std::optional<records::ActiveTask>& task) {
+  return fmt::format(
+      "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be stale):\n{}\n\n"
+      "Recent context (historical text):\n",
+      request, journal_encode_json(task));
+}
+
 bool journal_outcome_failed(const nlohmann::json& outcome) {
   if (!outcome.is_object()) return false;
   const auto ok = outcome.find("ok");
@@ -302,10 +309,8 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
       const std::string material =
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,
                       result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), text);
-      const std::string relevance = fmt::format(
-          "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be "
-          "stale):\n{}\n\nRecent context (historical text):\n{}",
-          current_request, journal_encode_json(run.active_task), pending->recent_context);
+      const std::string relevance =
+          condensation_relevance_head(current_request, run.active_task) + pending->recent_context;
       auto compacted = run.condenser->compact_material(material, std::move(media), relevance, limits.target);
       if (!compacted) return std::unexpected(std::move(compacted.error()));
       condensed = std::move(*compacted);
