@@ -8,6 +8,7 @@
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
 #include "services/model/codecs/native_media.hpp"
+#include "utils/ids.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -151,6 +152,13 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
   }
   if (!stored) return std::unexpected(std::move(stored.error()));
   return db::agent_history::append_event_row(tx.connection(), session, source_id, kind, *stored);
+}
+
+std::expected<std::int64_t, std::string> journal_append_environment(db::Transaction& tx, std::string_view session,
+                                                                    std::string_view id_prefix,
+                                                                    const nlohmann::json& value) {
+  const model::Content content(model::TextContent{model::ModelMessageRole::User, journal_json_text(value), {}});
+  return journal_append_event(tx, session, new_prefixed_id(id_prefix), "environment", journal_encode_content(content));
 }
 
 std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "services/model/records/model_content.hpp"
 #include "services/model/records/model_turn_request.hpp"
 
@@ -51,6 +53,12 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
 std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& tx, std::string_view session,
                                                               std::string_view source_id, std::string_view kind,
                                                               std::string_view payload);
+
+// An "environment" event telling the model `value` (its canonical text as a
+// user message), under a new source id beginning with `id_prefix`.
+std::expected<std::int64_t, std::string> journal_append_environment(db::Transaction& tx, std::string_view session,
+                                                                    std::string_view id_prefix,
+                                                                    const nlohmann::json& value);
 
 // The replayable events with seq >= from_seq, media resolved to data URLs.
 std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,
