@@ -54,6 +54,18 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
                                                               std::string_view source_id, std::string_view kind,
                                                               std::string_view payload);
 
+// The session's newest "user" event as stored, not yet checked.
+struct StoredUserEvent {
+  std::int64_t seq = 0;
+  std::string payload;
+  std::string payload_hash;
+};
+std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_event(db::Transaction& tx,
+                                                                                    std::string_view session);
+// The event's request text once its checksum holds; `checksum_error` otherwise.
+std::expected<std::string, std::string> journal_user_event_text(const StoredUserEvent& event,
+                                                                std::string_view checksum_error);
+
 // An "environment" event telling the model `value` (its canonical text as a
 // user message), under a new source id beginning with `id_prefix`.
 std::expected<std::int64_t, std::string> journal_append_environment(db::Transaction& tx, std::string_view session,
