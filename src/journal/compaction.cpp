@@ -139,15 +139,11 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   CompactionCommit commit;
   commit.snapshot_fingerprint = snapshot->fingerprint;
   commit.session_key = session_key;
-  commit.prefix = session.prefix;
-  commit.config_hash = config_hash;
   commit.reason = reason;
   commit.conversation_id = conversation;
-  commit.checkpoint = next.checkpoint;
   commit.previous_epoch = session.epoch;
   commit.through_seq = through_seq;
-  commit.new_epoch = next.epoch;
-  commit.retained_seq = next.retained_seq;
+  commit.next = next;
   if (auto done = journal_compaction_commit(handle, std::move(commit)); !done) {
     return std::unexpected(std::move(done.error()));
   }

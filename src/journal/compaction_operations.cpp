@@ -1,5 +1,4 @@
 #include "db/connection.hpp"
-#include "journal/codecs.hpp"
 #include "journal/compaction.hpp"
 #include "journal/dispatch.hpp"
 #include "journal/operations.hpp"
@@ -42,15 +41,7 @@ std::expected<void, std::string> commit_epoch(db::Transaction& tx, const Compact
   if ((*loaded)->epoch != c.previous_epoch || *last != c.through_seq || *open_calls) {
     return std::unexpected(std::string(compaction_history_changed_error));
   }
-  if (auto done = tx.run(
-          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
-          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-          c.session_key, c.new_epoch, journal_encode_request(c.prefix), c.config_hash, c.checkpoint, c.retained_seq,
-          c.reason, c.previous_epoch);
-      !done) {
-    return done;
-  }
-  return tx.run("UPDATE agent_sessions SET epoch=?2 WHERE id=?1", c.session_key, c.new_epoch);
+  return journal_open_epoch(tx, c.session_key, c.next, c.reason, c.previous_epoch);
 }
 
 }  // namespace

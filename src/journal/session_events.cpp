@@ -141,6 +141,20 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
   return db::agent_history::append_event_row(tx.connection(), session, source_id, kind, *stored);
 }
 
+std::expected<void, std::string> journal_open_epoch(db::Transaction& tx, std::string_view session,
+                                                    const JournalSession& next, std::string_view reason,
+                                                    std::int64_t previous_epoch) {
+  if (auto done = tx.run(
+          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
+          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+          session, next.epoch, journal_encode_request(next.prefix), next.config_hash, next.checkpoint,
+          next.retained_seq, reason, previous_epoch);
+      !done) {
+    return done;
+  }
+  return tx.run("UPDATE agent_sessions SET epoch=?2 WHERE id=?1", session, next.epoch);
+}
+
 std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_event(db::Transaction& tx,
                                                                                     std::string_view session) {
   return tx.query_optional(

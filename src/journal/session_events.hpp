@@ -54,6 +54,12 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
                                                               std::string_view source_id, std::string_view kind,
                                                               std::string_view payload);
 
+// Stores `next` (all but its pinned request) and makes it the session's
+// current epoch.
+std::expected<void, std::string> journal_open_epoch(db::Transaction& tx, std::string_view session,
+                                                    const JournalSession& next, std::string_view reason,
+                                                    std::int64_t previous_epoch);
+
 // The session's newest "user" event as stored, not yet checked.
 struct StoredUserEvent {
   std::int64_t seq = 0;
