@@ -95,12 +95,10 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
     pending.results.push_back(std::move(row.result));
   }
 
-  auto request = tx.query_optional(
-      "SELECT payload FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
-      [](const db::Statement& r) { return r.column_text(0); }, session);
+  auto request = journal_latest_user_event(tx, session);
   if (!request) return std::unexpected(std::move(request.error()));
   if (*request) {
-    auto text = decode_journal_json(**request);
+    auto text = decode_journal_json((*request)->payload);
     if (!text) return std::unexpected(std::move(text.error()));
     pending.current_request = std::move(*text);
   }
