@@ -64,8 +64,6 @@ nlohmann::json identity_value(const nlohmann::json& outcome) {
 
 }  // namespace
 
-std::string journal_encode_progress(const records::Progress& progress) { return records::serialize_progress(progress); }
-
 std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, std::string_view session,
                                                          const ToolEffects& effects) {
   auto task = journal_row_last_user_seq(tx, session);
@@ -93,7 +91,8 @@ std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, st
     state.through = outcome.seq;
   }
   state.stagnant = new_evidence ? 0 : state.stagnant + 1;
-  auto appended = journal_append_event(tx, session, new_prefixed_id("progress"), "progress", journal_encode_progress(state));
+  auto appended =
+      journal_append_event(tx, session, new_prefixed_id("progress"), "progress", records::serialize_progress(state));
   if (!appended) return std::unexpected(std::move(appended.error()));
   if (state.stagnant == 2 || state.stagnant == 4) {
     const nlohmann::json feedback{{"type", "progress_feedback"},
