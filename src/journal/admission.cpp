@@ -115,15 +115,15 @@ Flag has_unresolved_tool_calls(db::Transaction& tx, std::string_view session) {
 
 std::expected<AdmissionResult, std::string> admit_events(db::Transaction& tx, const AdmissionRequest& request) {
   const std::string& key = request.session_key;
-  auto existing = journal_load_session(tx, key);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  const bool created = !*existing;
-  if (created) {
-    if (auto done = create_session(tx, request); !done) return std::unexpected(std::move(done.error()));
-  }
   auto loaded = journal_load_session(tx, key);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::string(missing_epoch_error));
+  const bool created = !*loaded;
+  if (created) {
+    if (auto done = create_session(tx, request); !done) return std::unexpected(std::move(done.error()));
+    loaded = journal_load_session(tx, key);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(std::string(missing_epoch_error));
+  }
 
   auto legacy = exists(tx, "SELECT EXISTS(SELECT 1 FROM agent_legacy_imports WHERE conversation_id=?1)", key);
   if (!legacy) return std::unexpected(std::move(legacy.error()));
@@ -163,12 +163,12 @@ std::expected<bool, std::string> journal_before_admission(const db::DbHandle& ha
   const std::string key = session_key;
   return journal_operation(handle, op::before_admission, std::move(session_key),
                            [key](db::Transaction& tx) -> Flag {
-                             auto loaded = journal_load_session(tx, key);
-                             if (!loaded) return std::unexpected(std::move(loaded.error()));
+                             auto exists = journal_session_exists(tx, key);
+                             if (!exists) return exists;
                              auto unresolved = has_unresolved_tool_calls(tx, key);
                              if (!unresolved) return std::unexpected(std::move(unresolved.error()));
                              if (*unresolved) return std::unexpected(std::string(unresolved_tool_execution_error));
-                             return loaded->has_value();
+                             return exists;
                            });
 }
 

@@ -6,7 +6,6 @@
 #include "journal/codecs.hpp"
 #include "journal/result_presentation.hpp"
 #include "journal/session_events.hpp"
-#include "utils/ids.hpp"
 
 namespace morvane::journal {
 
@@ -45,13 +44,11 @@ std::expected<void, std::string> journal_cancel_unstarted_calls(db::Transaction&
 
 std::expected<void, std::string> journal_record_approval_environment(db::Transaction& tx, std::string_view session,
                                                                      std::string_view decision) {
-  auto loaded = journal_load_session(tx, session);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return {};
+  auto exists = journal_session_exists(tx, session);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
   const nlohmann::json text{{"decision", std::string(decision)}, {"type", "approval_decision"}};
-  const model::Content content(model::TextContent{model::ModelMessageRole::User, journal_json_text(text), {}});
-  auto appended =
-      journal_append_event(tx, session, new_prefixed_id("approval"), "environment", journal_encode_content(content));
+  auto appended = journal_append_environment(tx, session, "approval", text);
   if (!appended) return std::unexpected(std::move(appended.error()));
   if (decision != "rejected" && decision != "revision") return {};
   return journal_cancel_unstarted_calls(tx, session, decision);

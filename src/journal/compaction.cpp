@@ -98,10 +98,7 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   auto older = render_events_text(events.first(s));
   if (!older) return std::unexpected(std::move(older.error()));
   material += "Older journal events:\n" + *older;
-  const std::string head = fmt::format(
-      "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be stale):\n{}\n\n"
-      "Recent context (historical text):\n",
-      snapshot->request_text.value_or(""), journal_encode_json(run.active_task));
+  const std::string head = condensation_relevance_head(snapshot->request_text.value_or(""), run.active_task);
   const std::uint64_t recent_limit =
       std::min(recent_context_limit, minus(quantities.available, estimated_text_tokens(head) +
                                                                      estimated_text_tokens(material) +
@@ -142,15 +139,11 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   CompactionCommit commit;
   commit.snapshot_fingerprint = snapshot->fingerprint;
   commit.session_key = session_key;
-  commit.prefix = session.prefix;
-  commit.config_hash = config_hash;
   commit.reason = reason;
   commit.conversation_id = conversation;
-  commit.checkpoint = next.checkpoint;
   commit.previous_epoch = session.epoch;
   commit.through_seq = through_seq;
-  commit.new_epoch = next.epoch;
-  commit.retained_seq = next.retained_seq;
+  commit.next = next;
   if (auto done = journal_compaction_commit(handle, std::move(commit)); !done) {
     return std::unexpected(std::move(done.error()));
   }

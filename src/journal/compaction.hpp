@@ -43,16 +43,12 @@ struct CompactionSnapshot {
 struct CompactionCommit {
   std::string snapshot_fingerprint;
   std::string session_key;
-  model::ModelTurnRequest prefix;
-  std::string config_hash;
   std::string reason;
   std::optional<std::string> conversation_id;
-  std::optional<std::string> checkpoint;
   std::int64_t previous_epoch = 0;
   // The last event the compaction saw.
   std::int64_t through_seq = 0;
-  std::int64_t new_epoch = 0;
-  std::int64_t retained_seq = 0;
+  JournalSession next;
 };
 
 // "agent.compaction.snapshot".

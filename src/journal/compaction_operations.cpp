@@ -1,10 +1,8 @@
 #include "db/connection.hpp"
-#include "journal/codecs.hpp"
 #include "journal/compaction.hpp"
 #include "journal/dispatch.hpp"
 #include "journal/operations.hpp"
 #include "journal/result_presentation.hpp"
-#include "services/model/codecs/native_media.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -17,23 +15,13 @@ std::expected<CompactionSnapshot, std::string> take_snapshot(db::Transaction& tx
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     snapshot.fingerprint = std::move(*fingerprint);
   }
-  struct UserEvent {
-    std::int64_t seq;
-    std::string payload;
-    std::string hash;
-  };
-  auto latest = tx.query_optional(
-      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
-      [](const db::Statement& r) { return UserEvent{r.column_int64(0), r.column_text(1), r.column_text(2)}; }, key);
+  auto latest = journal_latest_user_event(tx, key);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest) return snapshot;
-  if (journal_event_hash((*latest)->payload) != (*latest)->hash) {
-    return std::unexpected(std::string(request_checksum_error));
-  }
-  auto content = journal_decode_payload<model::Content>((*latest)->payload);
-  if (!content) return std::unexpected(std::move(content.error()));
+  auto text = journal_user_event_text(**latest, request_checksum_error);
+  if (!text) return std::unexpected(std::move(text.error()));
   snapshot.request_seq = (*latest)->seq;
-  snapshot.request_text = model::model_tool_result_value(*content);
+  snapshot.request_text = std::move(*text);
   return snapshot;
 }
 
@@ -53,15 +41,7 @@ std::expected<void, std::string> commit_epoch(db::Transaction& tx, const Compact
   if ((*loaded)->epoch != c.previous_epoch || *last != c.through_seq || *open_calls) {
     return std::unexpected(std::string(compaction_history_changed_error));
   }
-  if (auto done = tx.run(
-          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
-          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-          c.session_key, c.new_epoch, journal_encode_request(c.prefix), c.config_hash, c.checkpoint, c.retained_seq,
-          c.reason, c.previous_epoch);
-      !done) {
-    return done;
-  }
-  return tx.run("UPDATE agent_sessions SET epoch=?2 WHERE id=?1", c.session_key, c.new_epoch);
+  return journal_open_epoch(tx, c.session_key, c.next, c.reason, c.previous_epoch);
 }
 
 }  // namespace

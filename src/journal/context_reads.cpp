@@ -111,9 +111,9 @@ std::expected<std::optional<WorkerHistoryScope>, std::string> journal_worker_sco
   return journal_operation(
       handle, op::worker_scope, std::move(session),
       [key, turns, all](db::Transaction& tx) -> std::expected<Scope, std::string> {
-        auto loaded = journal_load_session(tx, key);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        if (!*loaded) return Scope();
+        auto exists = journal_session_exists(tx, key);
+        if (!exists) return std::unexpected(std::move(exists.error()));
+        if (!*exists) return Scope();
         auto through = journal_last_seq(tx, key);
         if (!through) return std::unexpected(std::move(through.error()));
         std::int64_t from = 1;

@@ -50,15 +50,7 @@ std::expected<JournalSession, std::string> transition(db::Transaction& tx, std::
                                          event.kind, journal_encode_content(*copy));
     if (!appended) return std::unexpected(std::move(appended.error()));
   }
-  if (auto done = tx.run(
-          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
-          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,'configuration',?7)",
-          key, next.epoch, journal_encode_request(prefix), config_hash, next.checkpoint, next.retained_seq,
-          session.epoch);
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = tx.run("UPDATE agent_sessions SET epoch=?2 WHERE id=?1", key, next.epoch); !done) {
+  if (auto done = journal_open_epoch(tx, key, next, "configuration", session.epoch); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return next;

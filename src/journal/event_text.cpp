@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "journal/epoch_request.hpp"
 #include "services/model/codecs/rendered_content.hpp"
 #include "utils/json/record.hpp"
 
@@ -21,8 +22,6 @@ std::string_view media_word(std::string_view media) {
   if (media.starts_with("data:audio/")) return "audio";
   return "media";
 }
-
-std::uint64_t estimated_tokens(const std::string& text) { return (text.size() + 2) / 3; }
 
 }  // namespace
 
@@ -53,7 +52,7 @@ std::expected<std::string, std::string> journal_export_results(std::span<const R
     const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : events.size();
     auto text = render_events_text(events.subspan(starts[g], end - starts[g]));
     if (!text) return text;
-    const std::uint64_t tokens = estimated_tokens(*text);
+    const std::uint64_t tokens = estimated_text_tokens(*text);
     if (tokens > left) break;
     left -= tokens;
     kept.push_back(std::move(*text));

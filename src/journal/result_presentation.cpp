@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
@@ -25,8 +24,6 @@ namespace {
 using Done = std::expected<void, std::string>;
 
 constexpr std::uint64_t recent_context_tokens = 6000;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The text of a stored user message.
 std::expected<std::string, std::string> decode_journal_json(std::string_view payload) {
@@ -98,12 +95,10 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
     pending.results.push_back(std::move(row.result));
   }
 
-  auto request = tx.query_optional(
-      "SELECT payload FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
-      [](const db::Statement& r) { return r.column_text(0); }, session);
+  auto request = journal_latest_user_event(tx, session);
   if (!request) return std::unexpected(std::move(request.error()));
   if (*request) {
-    auto text = decode_journal_json(**request);
+    auto text = decode_journal_json((*request)->payload);
     if (!text) return std::unexpected(std::move(text.error()));
     pending.current_request = std::move(*text);
   }
@@ -174,6 +169,13 @@ void drop_repeated_structured_text(nlohmann::json& outcome) {
 
 }  // namespace
 
+std::string condensation_relevance_head(std::string_view request, const std::optional<records::ActiveTask>& task) {
+  return fmt::format(
+      "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be stale):\n{}\n\n"
+      "Recent context (historical text):\n",
+      request, journal_encode_json(task));
+}
+
 bool journal_outcome_failed(const nlohmann::json& outcome) {
   if (!outcome.is_object()) return false;
   const auto ok = outcome.find("ok");
@@ -196,13 +198,7 @@ std::vector<model::ModelInputMedia> as_media(std::vector<std::string> urls) {
 }  // namespace
 
 PresentationLimits presentation_limits(const model::ModelBudget& budget) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t product =
-      budget.safety_percent != 0 && budget.context_tokens > max / budget.safety_percent
-          ? max
-          : budget.context_tokens * budget.safety_percent;
-  const std::uint64_t reserve = product / 100 + (product % 100 != 0 ? 1 : 0);
-  const std::uint64_t available = saturating_sub(saturating_sub(budget.context_tokens, budget.output_tokens), reserve);
+  const std::uint64_t available = model::usable_context_tokens(budget);
   PresentationLimits limits;
   limits.threshold = std::min<std::uint64_t>(available / 10, 20000);
   limits.target = std::min<std::uint64_t>({limits.threshold / 2, budget.output_tokens, 4000});
@@ -311,10 +307,8 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
       const std::string material =
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,
                       result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), text);
-      const std::string relevance = fmt::format(
-          "Current user request (authoritative, verbatim):\n{}\n\nActiveTask (supporting state; may be "
-          "stale):\n{}\n\nRecent context (historical text):\n{}",
-          current_request, journal_encode_json(run.active_task), pending->recent_context);
+      const std::string relevance =
+          condensation_relevance_head(current_request, run.active_task) + pending->recent_context;
       auto compacted = run.condenser->compact_material(material, std::move(media), relevance, limits.target);
       if (!compacted) return std::unexpected(std::move(compacted.error()));
       condensed = std::move(*compacted);

@@ -65,6 +65,10 @@ struct PresentationLimits {
 };
 PresentationLimits presentation_limits(const model::ModelBudget& budget);
 
+// What a condensation is told first about relevance: the current request and
+// the active task, ending where the recent context follows.
+std::string condensation_relevance_head(std::string_view request, const std::optional<records::ActiveTask>& task);
+
 // "ok" false, or "output"."isError" true; other forms count as success.
 bool journal_outcome_failed(const nlohmann::json& outcome);
 

@@ -8,6 +8,7 @@
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
 #include "services/model/codecs/native_media.hpp"
+#include "utils/ids.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -34,23 +35,10 @@ std::expected<bool, std::string> session_purged(db::Transaction& tx, std::string
 // epoch's live history.
 std::expected<std::optional<std::string>, std::string> pinned_request(db::Transaction& tx, std::string_view session,
                                                                       std::int64_t retained_seq) {
-  struct UserEvent {
-    std::int64_t seq;
-    std::string payload;
-    std::string payload_hash;
-  };
-  auto latest = tx.query_optional(
-      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
-      [](const db::Statement& row) { return UserEvent{row.column_int64(0), row.column_text(1), row.column_text(2)}; },
-      session);
+  auto latest = journal_latest_user_event(tx, session);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest || (*latest)->seq >= retained_seq) return std::nullopt;
-  if (journal_event_hash((*latest)->payload) != (*latest)->payload_hash) {
-    return std::unexpected(std::string(pinned_checksum_error));
-  }
-  auto content = journal_decode_payload<model::Content>((*latest)->payload);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return model::model_tool_result_value(*content);
+  return journal_user_event_text(**latest, pinned_checksum_error);
 }
 
 // An attachment given inline ("mimeType" and "base64") keeps only its payload reference.
@@ -151,6 +139,45 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
   }
   if (!stored) return std::unexpected(std::move(stored.error()));
   return db::agent_history::append_event_row(tx.connection(), session, source_id, kind, *stored);
+}
+
+std::expected<void, std::string> journal_open_epoch(db::Transaction& tx, std::string_view session,
+                                                    const JournalSession& next, std::string_view reason,
+                                                    std::int64_t previous_epoch) {
+  if (auto done = tx.run(
+          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
+          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+          session, next.epoch, journal_encode_request(next.prefix), next.config_hash, next.checkpoint,
+          next.retained_seq, reason, previous_epoch);
+      !done) {
+    return done;
+  }
+  return tx.run("UPDATE agent_sessions SET epoch=?2 WHERE id=?1", session, next.epoch);
+}
+
+std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_event(db::Transaction& tx,
+                                                                                    std::string_view session) {
+  return tx.query_optional(
+      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' ORDER BY seq DESC LIMIT 1",
+      [](const db::Statement& row) {
+        return StoredUserEvent{row.column_int64(0), row.column_text(1), row.column_text(2)};
+      },
+      session);
+}
+
+std::expected<std::string, std::string> journal_user_event_text(const StoredUserEvent& event,
+                                                                std::string_view checksum_error) {
+  if (journal_event_hash(event.payload) != event.payload_hash) return std::unexpected(std::string(checksum_error));
+  auto content = journal_decode_payload<model::Content>(event.payload);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return model::model_tool_result_value(*content);
+}
+
+std::expected<std::int64_t, std::string> journal_append_environment(db::Transaction& tx, std::string_view session,
+                                                                    std::string_view id_prefix,
+                                                                    const nlohmann::json& value) {
+  const model::Content content(model::TextContent{model::ModelMessageRole::User, journal_json_text(value), {}});
+  return journal_append_event(tx, session, new_prefixed_id(id_prefix), "environment", journal_encode_content(content));
 }
 
 std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,

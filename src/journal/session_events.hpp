@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "services/model/records/model_content.hpp"
 #include "services/model/records/model_turn_request.hpp"
 
@@ -51,6 +53,30 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
 std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& tx, std::string_view session,
                                                               std::string_view source_id, std::string_view kind,
                                                               std::string_view payload);
+
+// Stores `next` (all but its pinned request) and makes it the session's
+// current epoch.
+std::expected<void, std::string> journal_open_epoch(db::Transaction& tx, std::string_view session,
+                                                    const JournalSession& next, std::string_view reason,
+                                                    std::int64_t previous_epoch);
+
+// The session's newest "user" event as stored, not yet checked.
+struct StoredUserEvent {
+  std::int64_t seq = 0;
+  std::string payload;
+  std::string payload_hash;
+};
+std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_event(db::Transaction& tx,
+                                                                                    std::string_view session);
+// The event's request text once its checksum holds; `checksum_error` otherwise.
+std::expected<std::string, std::string> journal_user_event_text(const StoredUserEvent& event,
+                                                                std::string_view checksum_error);
+
+// An "environment" event telling the model `value` (its canonical text as a
+// user message), under a new source id beginning with `id_prefix`.
+std::expected<std::int64_t, std::string> journal_append_environment(db::Transaction& tx, std::string_view session,
+                                                                    std::string_view id_prefix,
+                                                                    const nlohmann::json& value);
 
 // The replayable events with seq >= from_seq, media resolved to data URLs.
 std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db::Transaction& tx,

@@ -62,16 +62,7 @@ nlohmann::json identity_value(const nlohmann::json& outcome) {
   return nullptr;
 }
 
-// An environment event holding the canonical text of `value` as a user message.
-std::expected<std::int64_t, std::string> append_environment(db::Transaction& tx, std::string_view session,
-                                                            std::string_view id_prefix, const nlohmann::json& value) {
-  const model::Content content(model::TextContent{model::ModelMessageRole::User, journal_json_text(value), {}});
-  return journal_append_event(tx, session, new_prefixed_id(id_prefix), "environment", journal_encode_content(content));
-}
-
 }  // namespace
-
-std::string journal_encode_progress(const records::Progress& progress) { return records::serialize_progress(progress); }
 
 std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, std::string_view session,
                                                          const ToolEffects& effects) {
@@ -100,12 +91,13 @@ std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, st
     state.through = outcome.seq;
   }
   state.stagnant = new_evidence ? 0 : state.stagnant + 1;
-  auto appended = journal_append_event(tx, session, new_prefixed_id("progress"), "progress", journal_encode_progress(state));
+  auto appended =
+      journal_append_event(tx, session, new_prefixed_id("progress"), "progress", records::serialize_progress(state));
   if (!appended) return std::unexpected(std::move(appended.error()));
   if (state.stagnant == 2 || state.stagnant == 4) {
     const nlohmann::json feedback{{"type", "progress_feedback"},
                                   {"message", state.stagnant == 2 ? progress_feedback_first : progress_feedback_second}};
-    if (auto done = append_environment(tx, session, "progress-feedback", feedback); !done) {
+    if (auto done = journal_append_environment(tx, session, "progress-feedback", feedback); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
@@ -137,7 +129,7 @@ std::expected<void, std::string> journal_feedback(const JournalRun& run, std::st
                              if (auto done = journal_cancel_unstarted_calls(tx, key, error); !done) return done;
                              const nlohmann::json feedback{
                                  {"type", "orchestrator_feedback"}, {"stage", stage}, {"error", error}};
-                             auto appended = append_environment(tx, key, "feedback", feedback);
+                             auto appended = journal_append_environment(tx, key, "feedback", feedback);
                              if (!appended) return std::unexpected(std::move(appended.error()));
                              return {};
                            });

@@ -41,6 +41,4 @@ std::expected<void, std::string> journal_progress(const JournalRun& run);
 std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, std::string_view session,
                                                          const ToolEffects& effects);
 
-std::string journal_encode_progress(const records::Progress& progress);
-
 }  // namespace morvane::journal

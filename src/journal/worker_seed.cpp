@@ -63,9 +63,9 @@ std::expected<std::string, std::string> wrapped_message(db::Transaction& tx, std
 std::expected<void, std::string> journal_replay_range(db::Transaction& tx, std::string_view target,
                                                       const WorkerSeed& seed) {
   const std::string_view parent = seed.parent_session;
-  auto loaded = journal_load_session(tx, parent);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::string(worker_source_missing_error));
+  auto exists = journal_session_exists(tx, parent);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::unexpected(std::string(worker_source_missing_error));
 
   auto rows = tx.query_rows(
       "SELECT seq,kind,payload,payload_hash,source_id FROM agent_events WHERE session_id=?1 AND seq BETWEEN ?2 AND ?3 "
