@@ -32,7 +32,6 @@ using nlohmann::json;
 using morvane::app::testing::ChildProcess;
 using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
-using morvane::testing::SseOut;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBound{20000};
 
@@ -110,17 +109,8 @@ class HeadlessProgram {
   std::deque<json> early_;  // lines read while waiting for something else
 };
 
-json stream_body_events(std::vector<SseOut>& events) {
-  json response = morvane::testing::responses_reply("Hi");
-  events = {{json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", "Hi"}}).dump()},
-            {json({{"type", "response.completed"}, {"response", response}}).dump()}};
-  return response;
-}
-
 ScriptedResponse stream(bool held) {
-  std::vector<SseOut> events;
-  stream_body_events(events);
-  auto response = ScriptedResponse::sse(events);
+  auto response = ScriptedResponse::sse(morvane::testing::responses_text_stream({"Hi"}));
   return held ? std::move(response).held() : response;
 }
 

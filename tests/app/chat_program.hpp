@@ -129,26 +129,13 @@ inline ScriptedResponse answer_reply(const std::string& text) {
 
 // The answer streamed in pieces, then the completed response.
 inline ScriptedResponse streamed_answer(const std::vector<std::string>& pieces) {
-  std::vector<SseOut> events;
-  std::string whole;
-  for (const auto& piece : pieces) {
-    whole += piece;
-    events.push_back(
-        {json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", piece}}).dump()});
-  }
-  events.push_back({json({{"type", "response.completed"}, {"response", responses_object(whole)}}).dump()});
-  return ScriptedResponse::sse(events);
+  return ScriptedResponse::sse(morvane::testing::responses_text_stream(pieces));
 }
 
 // Call ids are unique within a conversation, as a provider's are.
 inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments,
                                         const std::string& call_id = "call_1") {
-  json call = {{"type", "function_call"},
-               {"id", "fc_" + call_id},
-               {"call_id", call_id},
-               {"name", "invoke_tool"},
-               {"arguments", json({{"capabilityId", capability_id}, {"arguments", arguments}}).dump()},
-               {"status", "completed"}};
+  const json call = morvane::testing::invoke_tool_call(call_id, capability_id, arguments);
   return ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump());
 }
 
