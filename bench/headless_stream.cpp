@@ -43,11 +43,7 @@ constexpr std::chrono::milliseconds kBound{20000};
 class HeadlessProgram {
  public:
   explicit HeadlessProgram(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {}
 
   ~HeadlessProgram() {
     child_.close_stdin();

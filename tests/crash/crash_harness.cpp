@@ -60,11 +60,7 @@ struct Violation {
 class Program {
  public:
   explicit Program(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {
+      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {
     if (!child_.started()) violation("the program did not start");
     // What the front end asks first: recovery of interrupted work among it.
     value("start_application_services");
