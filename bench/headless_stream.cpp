@@ -14,17 +14,17 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/child_process.hpp"
-#include "db/db_facade.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
-#include "journal/journal.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
+
+#include "bench_folder.hpp"
+#include "journal_filler.hpp"
 
 namespace {
 
@@ -129,38 +129,17 @@ std::uint64_t save_endpoint(HeadlessProgram& program, const FakeProviderServer& 
 
 bool completed(const json& p) { return p["status"] == "completed"; }
 
-std::filesystem::path database_in(const std::filesystem::path& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".sqlite") return entry.path();
-  fail("no database in " + folder.string());
-}
-
 // Fills the conversation's journal while the program is not running.
 void fill_journal(const std::filesystem::path& data, const std::string& conversation, std::int64_t events) {
-  auto handle = morvane::db::open_database(database_in(data));
+  auto handle = morvane::db::open_database(data / morvane::app::kDatabaseFileName);
   if (!handle) fail("open: " + handle.error());
-  const std::string payload = morvane::journal::journal_encode_content(morvane::model::TextContent{
-      morvane::model::ModelMessageRole::User,
-      R"({"type":"orchestrator_feedback","message":"The tool call finished; continue with the next step of the plan."})",
-      {}});
-  for (std::int64_t n = 0; n < events;) {
-    auto done = morvane::db::db_write(
-        *handle, "bench.fill", conversation, [&](morvane::db::Transaction& tx) -> std::expected<void, std::string> {
-          for (int i = 0; i < 500 && n < events; ++i, ++n) {
-            auto added = morvane::journal::journal_append_event(tx, conversation, "fill-" + std::to_string(n),
-                                                               "environment", payload);
-            if (!added) return std::unexpected(added.error());
-          }
-          return {};
-        });
-    if (!done) fail("fill: " + done.error());
-  }
+  if (auto filled = morvane::bench::append_filler_events(*handle, conversation, 0, events); !filled)
+    fail("fill: " + filled.error());
   if (auto closed = morvane::db::shutdown_storage(*handle); !closed) fail("close: " + closed.error());
 }
 
 void BM_StreamDeltaToHeadlessEvent(benchmark::State& state) {
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("morvane-stream-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+  const auto home = morvane::bench::bench_folder("stream") / std::to_string(state.range(0));
   std::filesystem::create_directories(home);
   std::string conversation;
   std::uint64_t revision = 0;
