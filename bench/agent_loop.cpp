@@ -31,6 +31,7 @@
 #include "tools/file_tools.hpp"
 #include "tools/system_tools.hpp"
 
+#include "bench_check.hpp"
 #include "bench_folder.hpp"
 #include "journal_filler.hpp"
 
@@ -41,10 +42,7 @@ using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using morvane::bench::fail;
 
 std::string answer_body() { return morvane::testing::responses_reply("Done.").dump(); }
 

@@ -23,6 +23,7 @@
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
 
+#include "bench_check.hpp"
 #include "bench_folder.hpp"
 #include "journal_filler.hpp"
 
@@ -35,10 +36,7 @@ using morvane::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBound{20000};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using morvane::bench::fail;
 
 class HeadlessProgram {
  public:
