@@ -18,6 +18,7 @@
 
 #include "app/app_state.hpp"
 #include "app/child_process.hpp"
+#include "app/fake_endpoint.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
@@ -111,13 +112,8 @@ ScriptedResponse stream(bool held) {
 // The endpoint on `server`: a model of no known size with a context that
 // holds the longest history here, so that no turn compacts it.
 std::uint64_t save_endpoint(HeadlessProgram& program, const FakeProviderServer& server, std::uint64_t revision) {
-  json endpoint = {{"id", "ep-1"},
-                   {"name", "Fake"},
-                   {"provider", "openai"},
-                   {"baseUrl", server.url("/v1")},
-                   {"model", "bench-model"},
-                   {"configJson", R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})"},
-                   {"apiKey", server.api_key()}};
+  const json endpoint = morvane::app::testing::fake_endpoint(
+      server, "bench-model", R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})");
   json saved = program.value("save_model_settings", {{"input",
                                                       {{"expectedRevision", revision},
                                                        {"modelEndpoints", json::array({endpoint})},

@@ -16,6 +16,7 @@
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
+#include "fake_endpoint.hpp"
 #include "headless_program.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
@@ -90,14 +91,7 @@ class ChatProgram {
 
   // Saves one OpenAI endpoint "ep-1" on the fake, selected unless told not to.
   void save_endpoint(const FakeProviderServer& server, bool selected = true, std::uint64_t revision = 0) {
-    json endpoint = {{"id", "ep-1"},
-                     {"name", "Fake"},
-                     {"provider", "openai"},
-                     {"baseUrl", server.url("/v1")},
-                     {"model", "gpt-5-mini"},
-                     {"configJson", R"({"countInputTokens":false})"},
-                     {"apiKey", server.api_key()}};
-    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({endpoint})}};
+    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({fake_endpoint(server)})}};
     if (selected) input["activeModelEndpointId"] = "ep-1";
     value("save_model_settings", {{"input", input}});
   }

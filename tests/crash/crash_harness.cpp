@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.hpp"
+#include "app/fake_endpoint.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
 
@@ -338,10 +339,7 @@ int run_harness(std::uint64_t seed, int runs) {
   // Test builds keep credentials in memory: every start is given the key again.
   std::uint64_t revision = 0;
   auto save_endpoint = [&](Program& program) {
-    json endpoint = {{"id", "ep-1"},       {"name", "Fake"},
-                     {"provider", "openai"}, {"baseUrl", server.url("/v1")},
-                     {"model", "gpt-5-mini"}, {"configJson", R"({"countInputTokens":false})"},
-                     {"apiKey", server.api_key()}};
+    const json endpoint = morvane::app::testing::fake_endpoint(server);
     json saved = program.value("save_model_settings", {{"input",
                                                         {{"expectedRevision", revision},
                                                          {"modelEndpoints", json::array({endpoint})},
