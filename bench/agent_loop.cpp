@@ -5,8 +5,6 @@
 // journal holds 100, 1,000 or 10,000 events before the first iteration.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,6 @@
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
 #include "db/open_database.hpp"
-#include "journal/journal.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "orchestrator/turn/model_turn.hpp"
@@ -34,6 +31,10 @@
 #include "tools/file_tools.hpp"
 #include "tools/system_tools.hpp"
 
+#include "bench_check.hpp"
+#include "bench_folder.hpp"
+#include "journal_filler.hpp"
+
 namespace {
 
 using namespace morvane;
@@ -41,10 +42,7 @@ using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using morvane::bench::fail;
 
 std::string answer_body() { return morvane::testing::responses_reply("Done.").dump(); }
 
@@ -52,8 +50,7 @@ std::string answer_body() { return morvane::testing::responses_reply("Done.").du
 // filled to `events` events.
 struct LoopFixture {
   explicit LoopFixture(std::int64_t events) {
-    folder = std::filesystem::temp_directory_path() /
-             ("morvane-loop-bench-" + std::to_string(::getpid()) + "-" + std::to_string(events));
+    folder = bench::bench_folder("loop") / std::to_string(events);
     std::filesystem::create_directories(folder);
     auto opened = db::open_database(folder / "loop.sqlite");
     if (!opened) fail("open: " + opened.error());
@@ -77,20 +74,8 @@ struct LoopFixture {
 
     // The first iteration makes the conversation's journal session.
     iterate();
-    const std::string payload = journal::journal_encode_content(model::TextContent{
-        model::ModelMessageRole::User,
-        R"({"type":"orchestrator_feedback","message":"The tool call finished; continue with the next step of the plan."})",
-        {}});
-    std::int64_t have = count_events();
-    for (std::int64_t n = 0; have < events; ++n) {
-      write("bench.fill", [&](db::Transaction& tx) -> std::expected<void, std::string> {
-        for (int i = 0; i < 500 && have < events; ++i, ++have) {
-          auto added = journal::journal_append_event(tx, "c", "fill-" + std::to_string(have), "environment", payload);
-          if (!added) return std::unexpected(added.error());
-        }
-        return {};
-      });
-    }
+    if (auto filled = bench::append_filler_events(*handle, "c", count_events(), events); !filled)
+      fail("bench.fill: " + filled.error());
   }
 
   ~LoopFixture() {

@@ -14,17 +14,19 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/child_process.hpp"
-#include "db/db_facade.hpp"
+#include "app/fake_endpoint.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
-#include "journal/journal.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
+
+#include "bench_check.hpp"
+#include "bench_folder.hpp"
+#include "journal_filler.hpp"
 
 namespace {
 
@@ -32,23 +34,15 @@ using nlohmann::json;
 using morvane::app::testing::ChildProcess;
 using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
-using morvane::testing::SseOut;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBound{20000};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using morvane::bench::fail;
 
 class HeadlessProgram {
  public:
   explicit HeadlessProgram(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {}
+      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {}
 
   ~HeadlessProgram() {
     child_.close_stdin();
@@ -110,30 +104,16 @@ class HeadlessProgram {
   std::deque<json> early_;  // lines read while waiting for something else
 };
 
-json stream_body_events(std::vector<SseOut>& events) {
-  json response = morvane::testing::responses_reply("Hi");
-  events = {{json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", "Hi"}}).dump()},
-            {json({{"type", "response.completed"}, {"response", response}}).dump()}};
-  return response;
-}
-
 ScriptedResponse stream(bool held) {
-  std::vector<SseOut> events;
-  stream_body_events(events);
-  auto response = ScriptedResponse::sse(events);
+  auto response = ScriptedResponse::sse(morvane::testing::responses_text_stream({"Hi"}));
   return held ? std::move(response).held() : response;
 }
 
 // The endpoint on `server`: a model of no known size with a context that
 // holds the longest history here, so that no turn compacts it.
 std::uint64_t save_endpoint(HeadlessProgram& program, const FakeProviderServer& server, std::uint64_t revision) {
-  json endpoint = {{"id", "ep-1"},
-                   {"name", "Fake"},
-                   {"provider", "openai"},
-                   {"baseUrl", server.url("/v1")},
-                   {"model", "bench-model"},
-                   {"configJson", R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})"},
-                   {"apiKey", server.api_key()}};
+  const json endpoint = morvane::app::testing::fake_endpoint(
+      server, "bench-model", R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})");
   json saved = program.value("save_model_settings", {{"input",
                                                       {{"expectedRevision", revision},
                                                        {"modelEndpoints", json::array({endpoint})},
@@ -143,38 +123,17 @@ std::uint64_t save_endpoint(HeadlessProgram& program, const FakeProviderServer& 
 
 bool completed(const json& p) { return p["status"] == "completed"; }
 
-std::filesystem::path database_in(const std::filesystem::path& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".sqlite") return entry.path();
-  fail("no database in " + folder.string());
-}
-
 // Fills the conversation's journal while the program is not running.
 void fill_journal(const std::filesystem::path& data, const std::string& conversation, std::int64_t events) {
-  auto handle = morvane::db::open_database(database_in(data));
+  auto handle = morvane::db::open_database(data / morvane::app::kDatabaseFileName);
   if (!handle) fail("open: " + handle.error());
-  const std::string payload = morvane::journal::journal_encode_content(morvane::model::TextContent{
-      morvane::model::ModelMessageRole::User,
-      R"({"type":"orchestrator_feedback","message":"The tool call finished; continue with the next step of the plan."})",
-      {}});
-  for (std::int64_t n = 0; n < events;) {
-    auto done = morvane::db::db_write(
-        *handle, "bench.fill", conversation, [&](morvane::db::Transaction& tx) -> std::expected<void, std::string> {
-          for (int i = 0; i < 500 && n < events; ++i, ++n) {
-            auto added = morvane::journal::journal_append_event(tx, conversation, "fill-" + std::to_string(n),
-                                                               "environment", payload);
-            if (!added) return std::unexpected(added.error());
-          }
-          return {};
-        });
-    if (!done) fail("fill: " + done.error());
-  }
+  if (auto filled = morvane::bench::append_filler_events(*handle, conversation, 0, events); !filled)
+    fail("fill: " + filled.error());
   if (auto closed = morvane::db::shutdown_storage(*handle); !closed) fail("close: " + closed.error());
 }
 
 void BM_StreamDeltaToHeadlessEvent(benchmark::State& state) {
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("morvane-stream-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+  const auto home = morvane::bench::bench_folder("stream") / std::to_string(state.range(0));
   std::filesystem::create_directories(home);
   std::string conversation;
   std::uint64_t revision = 0;

@@ -19,6 +19,7 @@
 #include "db/open_database.hpp"
 #include "journal/journal.hpp"
 
+#include "bench_check.hpp"
 #include "bench_folder.hpp"
 
 namespace {
@@ -27,16 +28,7 @@ using namespace morvane;
 
 constexpr int kBatch = 100;
 
-template <class T>
-void check(const T& result, const char* what) {
-  if (result) return;
-  if constexpr (requires { result.error().message; }) {
-    std::fprintf(stderr, "%s: %s\n", what, result.error().message.c_str());
-  } else {
-    std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-  }
-  std::abort();
-}
+using bench::check;
 
 const std::filesystem::path& bench_folder() { return morvane::bench::bench_folder("journal"); }
 

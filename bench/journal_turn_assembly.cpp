@@ -17,25 +17,21 @@
 #include "db/open_database.hpp"
 #include "journal/journal.hpp"
 
+#include "bench_check.hpp"
 #include "bench_folder.hpp"
 
 namespace {
 
 using namespace morvane;
 
-template <class T>
-void must(const T& result, const char* what) {
-  if (result) return;
-  std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-  std::abort();
-}
+using bench::check;
 
 const std::filesystem::path& assembly_folder() { return morvane::bench::bench_folder("assembly"); }
 
 const db::DbHandle& assembly_db() {
   static const db::DbHandle handle = [] {
     auto opened = db::open_database(assembly_folder() / "app.sqlite");
-    must(opened, "open");
+    check(opened, "open");
     return *opened;
   }();
   return handle;
@@ -68,7 +64,7 @@ std::string session_with(std::int64_t events) {
                              }
                              return {};
                            });
-  must(done, "fill");
+  check(done, "fill");
   made.emplace(events, session);
   return session;
 }
@@ -78,9 +74,9 @@ void BM_TurnAssemblyFromJournal(benchmark::State& state) {
   std::size_t messages = 0;
   for (auto _ : state) {
     auto loaded = journal::journal_instructions(assembly_db(), session);
-    must(loaded, "load");
+    check(loaded, "load");
     auto prepared = journal::journal_prepared_events(assembly_db(), session, (*loaded)->retained_seq);
-    must(prepared, "replay");
+    check(prepared, "replay");
     const model::ModelTurnRequest request = journal::assemble_epoch_request(**loaded, prepared->events);
     messages = request.messages.size();
     benchmark::DoNotOptimize(messages);

@@ -16,6 +16,7 @@
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
+#include "fake_endpoint.hpp"
 #include "headless_program.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
@@ -90,14 +91,7 @@ class ChatProgram {
 
   // Saves one OpenAI endpoint "ep-1" on the fake, selected unless told not to.
   void save_endpoint(const FakeProviderServer& server, bool selected = true, std::uint64_t revision = 0) {
-    json endpoint = {{"id", "ep-1"},
-                     {"name", "Fake"},
-                     {"provider", "openai"},
-                     {"baseUrl", server.url("/v1")},
-                     {"model", "gpt-5-mini"},
-                     {"configJson", R"({"countInputTokens":false})"},
-                     {"apiKey", server.api_key()}};
-    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({endpoint})}};
+    json input = {{"expectedRevision", revision}, {"modelEndpoints", json::array({fake_endpoint(server)})}};
     if (selected) input["activeModelEndpointId"] = "ep-1";
     value("save_model_settings", {{"input", input}});
   }
@@ -129,26 +123,13 @@ inline ScriptedResponse answer_reply(const std::string& text) {
 
 // The answer streamed in pieces, then the completed response.
 inline ScriptedResponse streamed_answer(const std::vector<std::string>& pieces) {
-  std::vector<SseOut> events;
-  std::string whole;
-  for (const auto& piece : pieces) {
-    whole += piece;
-    events.push_back(
-        {json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", piece}}).dump()});
-  }
-  events.push_back({json({{"type", "response.completed"}, {"response", responses_object(whole)}}).dump()});
-  return ScriptedResponse::sse(events);
+  return ScriptedResponse::sse(morvane::testing::responses_text_stream(pieces));
 }
 
 // Call ids are unique within a conversation, as a provider's are.
 inline ScriptedResponse tool_call_reply(const std::string& capability_id, const json& arguments,
                                         const std::string& call_id = "call_1") {
-  json call = {{"type", "function_call"},
-               {"id", "fc_" + call_id},
-               {"call_id", call_id},
-               {"name", "invoke_tool"},
-               {"arguments", json({{"capabilityId", capability_id}, {"arguments", arguments}}).dump()},
-               {"status", "completed"}};
+  const json call = morvane::testing::invoke_tool_call(call_id, capability_id, arguments);
   return ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump());
 }
 

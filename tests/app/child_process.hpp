@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -176,5 +177,14 @@ class ChildProcess {
 // The program the end-to-end tests start, and how long they wait for one answer.
 inline const std::string kProgram = MORVANE_BINARY_DIR "/src/morvane";
 inline constexpr std::chrono::milliseconds kBound{20000};
+
+// The environment of a headless program with its data under `home`, no
+// display and the in-memory credential store.
+inline std::vector<std::pair<std::string, std::string>> program_env(const std::filesystem::path& home) {
+  return {{"XDG_DATA_HOME", home.string()},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}};
+}
 
 }  // namespace morvane::app::testing

@@ -29,14 +29,8 @@ namespace morvane::app::testing {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-
-// The environment of a headless program with its data under `home`, no
-// display and the in-memory credential store.
 inline std::vector<std::pair<std::string, std::string>> program_env(const TempFolder& home) {
-  return {{"XDG_DATA_HOME", home.path().string()},
-          {"DISPLAY", ""},
-          {"WAYLAND_DISPLAY", ""},
-          {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}};
+  return program_env(home.path());
 }
 
 class Program {

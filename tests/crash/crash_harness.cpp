@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.hpp"
+#include "app/fake_endpoint.hpp"
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
 
@@ -41,7 +42,6 @@ using nlohmann::json;
 using morvane::app::testing::ChildProcess;
 using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
-using morvane::testing::SseOut;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kAnswerBound{20000};
@@ -61,11 +61,7 @@ struct Violation {
 class Program {
  public:
   explicit Program(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"},
-               {{"XDG_DATA_HOME", home.string()},
-                {"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}}) {
+      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {
     if (!child_.started()) violation("the program did not start");
     // What the front end asks first: recovery of interrupted work among it.
     value("start_application_services");
@@ -141,10 +137,6 @@ class Program {
   std::vector<json> events_;
 };
 
-json response_object(std::optional<std::string> text, const std::vector<json>& calls) {
-  return morvane::testing::responses_reply(std::move(text), calls);
-}
-
 std::string effect_name(std::uint64_t k) { return fmt::format("e{}.txt", k); }
 
 // The provider's answers: mostly a call creating the next numbered file,
@@ -169,23 +161,13 @@ class Script {
       const std::uint64_t k = ++next_effect_;
       const json arguments = {
           {"patch", fmt::format("*** Begin Patch\n*** Add File: effects/{}\n+effect {}\n*** End Patch", effect_name(k), k)}};
-      const json call = {{"type", "function_call"},
-                         {"id", fmt::format("fc_{}", k)},
-                         {"call_id", fmt::format("call_{}", k)},
-                         {"name", "invoke_tool"},
-                         {"arguments", json({{"capabilityId", kEffectTool}, {"arguments", arguments}}).dump()},
-                         {"status", "completed"}};
-      const json done = {{"type", "response.completed"}, {"response", response_object(std::nullopt, {call})}};
+      const json call = morvane::testing::invoke_tool_call(fmt::format("call_{}", k), kEffectTool, arguments);
+      const json done = {{"type", "response.completed"},
+                         {"response", morvane::testing::responses_reply(std::nullopt, {call})}};
       server_.enqueue(ScriptedResponse::sse({{done.dump()}}).delayed(delay));
       return;
     }
-    std::vector<SseOut> events;
-    std::string whole;
-    for (const char* piece : {"All ", "done ", "here."}) {
-      whole += piece;
-      events.push_back({json({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", piece}}).dump()});
-    }
-    events.push_back({json({{"type", "response.completed"}, {"response", response_object(whole, {})}}).dump()});
+    const auto events = morvane::testing::responses_text_stream({"All ", "done ", "here."});
     server_.enqueue(ScriptedResponse::sse(events).delayed(delay, delay / 2));
   }
 
@@ -357,10 +339,7 @@ int run_harness(std::uint64_t seed, int runs) {
   // Test builds keep credentials in memory: every start is given the key again.
   std::uint64_t revision = 0;
   auto save_endpoint = [&](Program& program) {
-    json endpoint = {{"id", "ep-1"},       {"name", "Fake"},
-                     {"provider", "openai"}, {"baseUrl", server.url("/v1")},
-                     {"model", "gpt-5-mini"}, {"configJson", R"({"countInputTokens":false})"},
-                     {"apiKey", server.api_key()}};
+    const json endpoint = morvane::app::testing::fake_endpoint(server);
     json saved = program.value("save_model_settings", {{"input",
                                                         {{"expectedRevision", revision},
                                                          {"modelEndpoints", json::array({endpoint})},

@@ -51,10 +51,7 @@ inline std::string responses_body(std::optional<std::string> text, const std::ve
   return morvane::testing::responses_reply(std::move(text), calls, std::move(usage)).dump();
 }
 
-inline nlohmann::json function_call(const std::string& call_id, const std::string& name, const nlohmann::json& args) {
-  return {{"type", "function_call"}, {"id", "fc_" + call_id}, {"call_id", call_id}, {"name", name},
-          {"arguments", args.dump()}, {"status", "completed"}};
-}
+using morvane::testing::function_call;
 
 // A chat run of conversation "c1" against the fake provider, journaled in a
 // real database.
