@@ -111,7 +111,7 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
   }
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
-  mark_run_progress_running(runtime, app, conversation_id, pending->approval.run_id, "Executing approved action");
+  mark_run_progress(runtime, app, conversation_id, pending->approval.run_id, "running", "Executing approved action");
   chat::ChatRunStart start{
       .conversation_id = conversation_id, .run_id = pending->approval.run_id, .config = std::move(*config)};
   if (auto started = check_run_start(runtime, app, std::move(start)); !started)
@@ -162,7 +162,7 @@ std::expected<chat::ConversationView, std::string> send_pending_write_back(const
   if (!start) return std::unexpected(std::move(start.error()));
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
-  mark_run_progress_running(runtime, app, conversation_id, start->run_id, "Revising pending write request");
+  mark_run_progress(runtime, app, conversation_id, start->run_id, "running", "Revising pending write request");
   if (auto started = check_run_start(runtime, app, std::move(*start)); !started)
     return std::unexpected(std::move(started.error()));
   return state;

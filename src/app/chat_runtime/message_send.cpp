@@ -146,7 +146,7 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
   if (auto* start = std::get_if<chat::ChatRunStart>(&*outcome)) {
-    mark_run_progress_running(runtime, app, start->conversation_id, start->run_id, chat::kPlanningSummary);
+    mark_run_progress(runtime, app, start->conversation_id, start->run_id, "running", chat::kPlanningSummary);
     if (auto started = check_run_start(runtime, app, *start); !started)
       return std::unexpected(std::move(started.error()));
   }
