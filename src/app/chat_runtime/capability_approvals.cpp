@@ -7,6 +7,7 @@
 #include "chat/pending_approval_decisions.hpp"
 #include "chat/run_state_storage.hpp"
 #include "db/db_facade.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
 #include "records/approval_payload.hpp"
 #include "services/file_access/effective_access_roots.hpp"
 #include "services/file_access/file_access_grant_upsert.hpp"
@@ -105,8 +106,8 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
   // its temporary grant.
   std::optional<std::string> grant_failure;
   if (permanent) {
-    auto stored = file_access::upsert_file_access_grant(runtime.file_access, (*grant)->path, (*grant)->kind,
-                                                         *(*grant)->tier);
+    auto stored = file_access::upsert_file_access_grant(runtime.tools->file_access, (*grant)->path,
+                                                         (*grant)->kind, *(*grant)->tier);
     if (!stored) grant_failure = std::move(stored.error());
   }
   auto state = load_chat_state(runtime, conversation_id);

@@ -84,8 +84,8 @@ struct ChatRuntime {
   settings::SettingsRepository settings;
   events::ProgressPublisher progress;
   ExecutionRegistry executions;
-  file_access::FileAccessContext file_access;
-  // The services of tool calls and the model service of the runs.
+  // The services of tool calls (with the file access context) and the model
+  // service of the runs.
   std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
   async::BlockingPool* pool = nullptr;  // none: runs are not started
   ChatRunDriver driver;
