@@ -159,7 +159,7 @@ std::expected<chat::ConversationView, std::string> send_pending_write_back(const
     return std::unexpected(std::move(sent.error()));
   auto config = chat::load_run_config(runtime.db, pending->approval.run_id);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto start = prepare_message_run(runtime, conversation_id, message, std::move(*config));
+  auto start = prepare_message_run(runtime, std::move(*loaded), conversation_id, message, std::move(*config));
   if (!start) return std::unexpected(std::move(start.error()));
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;

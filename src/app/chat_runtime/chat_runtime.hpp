@@ -111,7 +111,10 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
     const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& content,
     const std::vector<records::MessageAttachmentInput>& attachments,
     const std::optional<orchestrator::RunConfig>& run_config);
+// A new run for the message on the endpoint `settings` selects; the caller
+// has loaded the settings already.
 std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
+                                                                   settings::SettingsSnapshot settings,
                                                                    const std::string& conversation_id,
                                                                    const std::string& content,
                                                                    chat::NormalizedRunConfig config);
