@@ -29,10 +29,11 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto file_jobs = workspace::open_file_job_store(*db, data_folder);
   if (!file_jobs) return fail(std::move(file_jobs.error()));
   auto progress = events::new_progress_publisher(hub);
-  auto attachments = workspace::new_message_attachment_service(data_folder, *access_context);
-  if (!attachments) return fail(std::move(attachments.error()));
+  // The file job store holds the files folder it made, canonical; the
+  // attachments share that root, as the workspace commands do.
+  workspace::MessageAttachmentService attachments{.files_root = file_jobs->root, .file_access = *access_context};
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(*attachments), &runtime.blocking_pool());
+                               std::move(attachments), &runtime.blocking_pool());
   if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{

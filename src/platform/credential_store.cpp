@@ -45,12 +45,7 @@ std::expected<void, CredentialError> check_credential_value(std::string_view val
     return std::unexpected(CredentialError{CredentialErrorKind::failure,
                                            fmt::format(fmt::runtime(kCredentialInvalid), "password", "not UTF-8 text")});
   }
-  // Length as UTF-16 code units: scalars above the basic plane take two.
-  std::size_t units = 0;
-  for (std::size_t pos = 0; pos < value.size();) {
-    units += next_scalar(value, pos) > 0xFFFF ? 2 : 1;
-  }
-  if (units * 2 > kCredentialValueLimitBytes) {
+  if (utf16_length(value) * 2 > kCredentialValueLimitBytes) {
     return std::unexpected(too_long("password encoded as UTF-16", kCredentialValueLimitBytes));
   }
   return {};

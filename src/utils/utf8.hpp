@@ -31,6 +31,10 @@ std::expected<void, std::string> check_utf8(std::string_view bytes);
 // Scalar values in valid UTF-8 text.
 std::size_t count_scalars(std::string_view text);
 
+// UTF-16 code units of valid UTF-8 text: one per scalar, two for those
+// outside the basic plane.
+std::size_t utf16_length(std::string_view text);
+
 // The first `count` scalar values of valid UTF-8 text (all of it when it is
 // shorter); never ends inside a character.
 std::string_view cut_to_scalars(std::string_view text, std::size_t count);

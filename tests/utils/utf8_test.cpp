@@ -49,6 +49,7 @@ TEST(ValidateUtf8, NamesTheFirstBadSequenceAndItsIndex) {
 TEST(Utf8Scalars, CountAndCutNeverSplitACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80z";  // a é ☃ 😀 z
   EXPECT_EQ(count_scalars(text), 5u);
+  EXPECT_EQ(utf16_length(text), 6u);  // the emoji takes a surrogate pair
   const std::pair<std::size_t, std::string> cuts[] = {
       {0, ""},
       {1, "a"},

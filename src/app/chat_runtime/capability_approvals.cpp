@@ -7,6 +7,7 @@
 #include "chat/pending_approval_decisions.hpp"
 #include "chat/run_state_storage.hpp"
 #include "db/db_facade.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
 #include "records/approval_payload.hpp"
 #include "services/file_access/effective_access_roots.hpp"
 #include "services/file_access/file_access_grant_upsert.hpp"
@@ -105,13 +106,13 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
   // its temporary grant.
   std::optional<std::string> grant_failure;
   if (permanent) {
-    auto stored = file_access::upsert_file_access_grant(runtime.file_access, (*grant)->path, (*grant)->kind,
-                                                         *(*grant)->tier);
+    auto stored = file_access::upsert_file_access_grant(runtime.tools->file_access, (*grant)->path,
+                                                         (*grant)->kind, *(*grant)->tier);
     if (!stored) grant_failure = std::move(stored.error());
   }
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
-  mark_run_progress_running(runtime, app, conversation_id, pending->approval.run_id, "Executing approved action");
+  mark_run_progress(runtime, app, conversation_id, pending->approval.run_id, "running", "Executing approved action");
   chat::ChatRunStart start{
       .conversation_id = conversation_id, .run_id = pending->approval.run_id, .config = std::move(*config)};
   if (auto started = check_run_start(runtime, app, std::move(start)); !started)
@@ -158,11 +159,11 @@ std::expected<chat::ConversationView, std::string> send_pending_write_back(const
     return std::unexpected(std::move(sent.error()));
   auto config = chat::load_run_config(runtime.db, pending->approval.run_id);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto start = prepare_message_run(runtime, conversation_id, message, std::move(*config));
+  auto start = prepare_message_run(runtime, std::move(*loaded), conversation_id, message, std::move(*config));
   if (!start) return std::unexpected(std::move(start.error()));
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
-  mark_run_progress_running(runtime, app, conversation_id, start->run_id, "Revising pending write request");
+  mark_run_progress(runtime, app, conversation_id, start->run_id, "running", "Revising pending write request");
   if (auto started = check_run_start(runtime, app, std::move(*start)); !started)
     return std::unexpected(std::move(started.error()));
   return state;

@@ -108,10 +108,11 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
   app.emit_json(kProgressEvent, json::to_json_text(*payload));
 }
 
-void mark_run_progress_running(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
-                               const std::string& run_id, const std::string& title) {
-  const chat::ProgressEventRecord item = emit_run_progress("running", title, std::nullopt);
-  build_progress_delta(runtime, app, conversation_id, run_id, "running", title, std::nullopt, item);
+void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                       const std::string& run_id, const std::string& status, const std::string& title,
+                       const std::optional<std::string>& detail) {
+  const chat::ProgressEventRecord item = emit_run_progress(status, title, detail);
+  build_progress_delta(runtime, app, conversation_id, run_id, status, title, detail, item);
 }
 
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,

@@ -25,8 +25,11 @@ chat::ProgressEventRecord progress_step_kind(const std::string& step_id, const c
 void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
                           const std::string& run_id, const std::string& status, const std::string& action,
                           const std::optional<std::string>& error, const chat::ProgressEventRecord& item);
-void mark_run_progress_running(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
-                               const std::string& run_id, const std::string& title);
+// A run-level change: its item titled `title`, with `detail` both as the
+// item's detail and as the report's error.
+void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                       const std::string& run_id, const std::string& status, const std::string& title,
+                       const std::optional<std::string>& detail = std::nullopt);
 
 // The producer's side of a run's steps; the map lives as long as the run.
 struct ProgressStepContext {

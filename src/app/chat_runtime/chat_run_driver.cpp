@@ -170,8 +170,7 @@ class ChatRunDriverLoop {
     const bool waiting = *final_status && (*final_status)->status == "waiting";
     const std::string status = waiting ? "waiting" : "completed";
     const std::string text = waiting ? "Waiting for approval" : "Run completed";
-    const auto item = emit_run_progress(status, text, std::nullopt);
-    build_progress_delta(runtime_, app_, start_.conversation_id, start_.run_id, status, text, std::nullopt, item);
+    mark_run_progress(runtime_, app_, start_.conversation_id, start_.run_id, status, text);
     trace(waiting ? "chat.run.waiting" : "chat.run.completed", status);
     return waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
   }

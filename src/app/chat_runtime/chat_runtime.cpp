@@ -24,7 +24,6 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .settings = std::move(settings),
       .progress = std::move(progress),
       .executions = std::move(executions),
-      .file_access = std::move(file_access),
       .tools = std::make_shared<const orchestrator::turn::ToolRuntime>(std::move(*tools)),
       .pool = pool,
       .driver = run_chat_turn_loop,

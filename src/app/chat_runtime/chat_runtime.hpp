@@ -84,8 +84,8 @@ struct ChatRuntime {
   settings::SettingsRepository settings;
   events::ProgressPublisher progress;
   ExecutionRegistry executions;
-  file_access::FileAccessContext file_access;
-  // The services of tool calls and the model service of the runs.
+  // The services of tool calls (with the file access context) and the model
+  // service of the runs.
   std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
   async::BlockingPool* pool = nullptr;  // none: runs are not started
   ChatRunDriver driver;
@@ -111,7 +111,10 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
     const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& content,
     const std::vector<records::MessageAttachmentInput>& attachments,
     const std::optional<orchestrator::RunConfig>& run_config);
+// A new run for the message on the endpoint `settings` selects; the caller
+// has loaded the settings already.
 std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
+                                                                   settings::SettingsSnapshot settings,
                                                                    const std::string& conversation_id,
                                                                    const std::string& content,
                                                                    chat::NormalizedRunConfig config);

@@ -146,7 +146,7 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
   if (auto* start = std::get_if<chat::ChatRunStart>(&*outcome)) {
-    mark_run_progress_running(runtime, app, start->conversation_id, start->run_id, chat::kPlanningSummary);
+    mark_run_progress(runtime, app, start->conversation_id, start->run_id, "running", chat::kPlanningSummary);
     if (auto started = check_run_start(runtime, app, *start); !started)
       return std::unexpected(std::move(started.error()));
   }
@@ -154,12 +154,11 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
 }
 
 std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
+                                                                   settings::SettingsSnapshot settings,
                                                                    const std::string& conversation_id,
                                                                    const std::string& content,
                                                                    chat::NormalizedRunConfig config) {
-  auto loaded = settings::load_settings(runtime.settings);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto run_settings = checked_run_settings(std::move(*loaded));
+  auto run_settings = checked_run_settings(std::move(settings));
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));

@@ -44,8 +44,7 @@ std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, 
   if (*marked) {
     events::record_run_trace(runtime.progress, "chat.run.failed", run_id, "failed", trimmed,
                              events::ChatTraceScope{conversation_id});
-    const auto item = emit_run_progress("failed", "Run failed", trimmed);
-    build_progress_delta(runtime, app, conversation_id, run_id, "failed", "Run failed", trimmed, item);
+    mark_run_progress(runtime, app, conversation_id, run_id, "failed", "Run failed", trimmed);
   }
   return marked;
 }
@@ -69,9 +68,7 @@ std::expected<bool, std::string> spawn_follow_up_run(const ChatRuntime& runtime,
   if (!created) return std::unexpected(std::move(created.error()));
   if (!*created) return false;
   const chat::ChatRunStart start = **created;
-  const auto item = emit_run_progress("running", chat::kPlanningSummary, std::nullopt);
-  build_progress_delta(runtime, app, conversation_id, start.run_id, "running", chat::kPlanningSummary, std::nullopt,
-                       item);
+  mark_run_progress(runtime, app, conversation_id, start.run_id, "running", chat::kPlanningSummary);
   if (auto started = check_run_start(runtime, app, start); !started) return std::unexpected(std::move(started.error()));
   return true;
 }
@@ -85,9 +82,8 @@ std::expected<chat::ConversationView, std::string> stop_conversation_run(const C
   (void)runtime.executions.cancel_execution(*run_id);
   auto state = load_chat_state(runtime, conversation_id);
   if (!state) return state;
-  const auto item = emit_run_progress("failed", "Run stopped", std::string(kStoppedProgressDetail));
-  build_progress_delta(runtime, app, conversation_id, *run_id, "failed", "Run stopped",
-                       std::string(kStoppedProgressDetail), item);
+  mark_run_progress(runtime, app, conversation_id, *run_id, "failed", "Run stopped",
+                    std::string(kStoppedProgressDetail));
   (void)spawn_follow_up_run(runtime, app, conversation_id, std::nullopt);
   return state;
 }

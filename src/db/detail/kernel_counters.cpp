@@ -30,8 +30,8 @@ std::uint64_t next_operation_sequence() noexcept {
   return next++;
 }
 
-void KernelCounters::start_job(std::size_t slot) noexcept {
-  workers[slot].running_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void KernelCounters::start_job(std::size_t slot, Clock::time_point started) noexcept {
+  workers[slot].running_since.store(started.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void KernelCounters::finish_job(std::size_t slot, Clock::duration lease) noexcept {

@@ -64,7 +64,7 @@ struct KernelCounters {
 
   // A worker marks the job it runs; the mark is what "active" and the age
   // of the oldest active read are taken from.
-  void start_job(std::size_t slot) noexcept;
+  void start_job(std::size_t slot, Clock::time_point started) noexcept;
   void finish_job(std::size_t slot, Clock::duration lease) noexcept;
 
   KernelStats snapshot() const;

@@ -70,8 +70,8 @@ void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_sl
   const bool read = header.access == DbAccess::Read;
   const std::size_t slot = read ? reader_slot : kWriterSlot;
 
-  counters.start_job(slot);
   const auto lease_start = Clock::now();
+  counters.start_job(slot, lease_start);
 
   std::optional<DbError> error;
   if (auto pushed = push_active_operation(header.kernel_id, header.access, header.context, header.caller); !pushed) {

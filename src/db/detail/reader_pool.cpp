@@ -53,17 +53,24 @@ std::optional<std::size_t> ReaderPool::take() noexcept {
   }
 }
 
-void ReaderPool::wait_for_give_back() noexcept {
+template <class Ready>
+void ReaderPool::sleep_unless(Ready&& ready) noexcept {
   // Announced before the last look, so that a connection given back after
   // it is followed by a wake-up (both sides are sequentially consistent).
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   const std::uint32_t seen = given_back_.load(std::memory_order_seq_cst);
-  bool idle_seen = closed_.load(std::memory_order_seq_cst);
-  for (std::size_t slot = 0; slot < connections_.size() && !idle_seen; ++slot) {
-    idle_seen = states_[slot].value.load(std::memory_order_seq_cst) == kIdle;
-  }
-  if (!idle_seen) futex_wait(given_back_, seen);
+  if (!ready()) futex_wait(given_back_, seen);
   waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ReaderPool::wait_for_give_back() noexcept {
+  sleep_unless([this] {
+    if (closed_.load(std::memory_order_seq_cst)) return true;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (states_[slot].value.load(std::memory_order_seq_cst) == kIdle) return true;
+    }
+    return false;
+  });
 }
 
 void ReaderPool::give_back(std::size_t slot) noexcept {
@@ -84,10 +91,7 @@ void ReaderPool::close() noexcept {
       std::uint32_t idle = kIdle;
       if (state.compare_exchange_strong(idle, kClosed, std::memory_order_acq_rel)) break;
       // A read still runs on this connection; its give-back wakes us.
-      waiters_.fetch_add(1, std::memory_order_seq_cst);
-      const std::uint32_t seen = given_back_.load(std::memory_order_seq_cst);
-      if (state.load(std::memory_order_seq_cst) != kIdle) futex_wait(given_back_, seen);
-      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      sleep_unless([&state] { return state.load(std::memory_order_seq_cst) == kIdle; });
     }
     Connection closing = std::move(connections_[slot]);
   }

@@ -44,6 +44,10 @@ class ReaderPool {
   static constexpr std::uint32_t kClosed = 2;
 
   bool claim(std::size_t slot) noexcept;
+  // Sleeps until a connection may have been given back, unless `ready`
+  // already holds when looked at after announcing the wait.
+  template <class Ready>
+  void sleep_unless(Ready&& ready) noexcept;
   // Sleeps until a connection may have been given back.
   void wait_for_give_back() noexcept;
 

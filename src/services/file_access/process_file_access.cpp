@@ -5,26 +5,15 @@
 #include "services/file_access/pinned_paths.hpp"
 #include "services/file_access/policy_path.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace morvane::file_access {
 namespace {
 
-// UTF-16 code units of a UTF-8 text: one per scalar, two for those outside
-// the basic plane (the four-byte sequences).
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;
-    units += byte >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 bool entry_shape_ok(const ProcessFileAccessEntry& entry, const std::set<std::string>& ids) {
   return !trim_unicode_whitespace(entry.id).empty() && entry.id.size() <= kProcessFileAccessMaxIdBytes &&
          !ids.contains(entry.id) && (entry.kind == "file" || entry.kind == "folder") &&
-         utf16_units(entry.path) <= kProcessFileAccessMaxPathUnits;
+         utf16_length(entry.path) <= kProcessFileAccessMaxPathUnits;
 }
 
 }  // namespace
