@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "utils/base64.hpp"
+#include "utils/descriptor_write.hpp"
 #include "utils/ids.hpp"
+#include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::shell {
@@ -44,43 +46,29 @@ bool matches_signature(std::string_view mime, std::string_view bytes) {
   return false;
 }
 
-std::string io_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // The upload folder, made 0700 when new; an existing one must be our own
 // real folder (not a symlink), so that another user cannot plant it.
 std::expected<int, std::string> open_upload_folder(const std::filesystem::path& temp_folder) {
   const auto folder = temp_folder / kVarrelUploadFolder;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error_text(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_text(errno == ELOOP ? ENOTDIR : errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno == ELOOP ? ENOTDIR : errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(io_error_text(error));
+    return std::unexpected(system_error_text(error));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     ::close(fd);
-    return std::unexpected(io_error_text(EACCES));
+    return std::unexpected(system_error_text(EACCES));
   }
   if ((info.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(io_error_text(error));
+    return std::unexpected(system_error_text(error));
   }
   return fd;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 }  // namespace
@@ -129,12 +117,12 @@ std::expected<std::string, std::string> write_varrel_upload_temp(std::string_vie
   if (fd < 0) {
     const int error = errno;
     ::close(*folder);
-    return std::unexpected(io_error_text(error));
+    return std::unexpected(system_error_text(error));
   }
   auto written = write_all(fd, *bytes);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
-    const std::string error = written ? io_error_text(errno) : written.error();
+    const std::string error = written ? system_error_text(errno) : written.error();
     ::unlinkat(*folder, name.c_str(), 0);
     ::close(*folder);
     return std::unexpected(error);
