@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "services/model/stream/anthropic_stream.hpp"
-#include "services/model/stream/gemini_stream.hpp"
-#include "services/model/stream/openai_stream.hpp"
-#include "services/model/transport/sse_reader.hpp"
+#include "model/stream/anthropic_stream.hpp"
+#include "model/stream/gemini_stream.hpp"
+#include "model/stream/openai_stream.hpp"
+#include "model/transport/sse_reader.hpp"
 
 namespace {
 

@@ -1,3 +1,12 @@
+# The areas under src/, lowest first: an area may include and link only the
+# areas before it (scripts/check-areas enforces it). An area whose folder does
+# not exist yet is skipped.
+set(MORVANE_AREAS
+  utils events db platform net secrets file_access settings model records
+  journal workspace chat tools documents web connections mcp a2a skills
+  orchestrator process triggers delegation enterprise updates companion app
+  shell commands)
+
 # A file that names nlohmann::json `json` at namespace scope would hide the
 # strict record layer's `json::` from the files after it in a unity batch, so
 # it compiles on its own.

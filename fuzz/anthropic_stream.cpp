@@ -2,8 +2,8 @@
 // and decoded as a reply.
 
 #include "fuzz_input.hpp"
-#include "services/model/codecs/anthropic_codec.hpp"
-#include "services/model/stream/anthropic_stream.hpp"
+#include "model/codecs/anthropic_codec.hpp"
+#include "model/stream/anthropic_stream.hpp"
 #include "sse_feed.hpp"
 #include "stream_sink.hpp"
 

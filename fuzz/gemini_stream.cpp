@@ -2,8 +2,8 @@
 // on and decoded as a reply.
 
 #include "fuzz_input.hpp"
-#include "services/model/codecs/gemini_codec.hpp"
-#include "services/model/stream/gemini_stream.hpp"
+#include "model/codecs/gemini_codec.hpp"
+#include "model/stream/gemini_stream.hpp"
 #include "sse_feed.hpp"
 #include "stream_sink.hpp"
 

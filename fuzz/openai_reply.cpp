@@ -2,7 +2,7 @@
 // decoded.
 
 #include "fuzz_input.hpp"
-#include "services/model/codecs/openai_responses_codec.hpp"
+#include "model/codecs/openai_responses_codec.hpp"
 #include "utils/json/text_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

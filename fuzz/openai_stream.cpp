@@ -2,8 +2,8 @@
 // response and decoded as a reply.
 
 #include "fuzz_input.hpp"
-#include "services/model/codecs/openai_responses_codec.hpp"
-#include "services/model/stream/openai_stream.hpp"
+#include "model/codecs/openai_responses_codec.hpp"
+#include "model/stream/openai_stream.hpp"
 #include "sse_feed.hpp"
 #include "stream_sink.hpp"
 

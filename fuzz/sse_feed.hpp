@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/model/transport/sse_reader.hpp"
+#include "model/transport/sse_reader.hpp"
 
 namespace morvane::fuzz {
 

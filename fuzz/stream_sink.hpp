@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "fuzz_input.hpp"
-#include "services/model/stream/stream_delta.hpp"
+#include "model/stream/stream_delta.hpp"
 
 namespace morvane::fuzz {
 

@@ -1,7 +1,7 @@
 // Workspace patch text, parsed into file operations and the paths they touch.
 
 #include "fuzz_input.hpp"
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/workspace_patch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morvane;

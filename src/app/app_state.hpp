@@ -12,9 +12,9 @@
 #include "db/db_handle.hpp"
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
-#include "services/file_access/file_access_context.hpp"
-#include "services/secrets/secret_store.hpp"
-#include "services/settings/settings_repository.hpp"
+#include "file_access/file_access_context.hpp"
+#include "secrets/secret_store.hpp"
+#include "settings/settings_repository.hpp"
 #include "workspace/file_jobs.hpp"
 
 namespace morvane::async {

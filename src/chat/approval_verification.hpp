@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "records/run_session_state.hpp"
-#include "services/file_access/temporary_file_access_grant.hpp"
+#include "file_access/temporary_file_access_grant.hpp"
 
 namespace morvane::chat {
 

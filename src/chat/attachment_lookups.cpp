@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
-#include "services/file_access/pinned_paths.hpp"
+#include "file_access/pinned_paths.hpp"
 #include "workspace/attachment_reference.hpp"
 #include "workspace/sql_steps.hpp"
 

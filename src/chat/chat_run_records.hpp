@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::chat {

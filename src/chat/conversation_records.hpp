@@ -14,7 +14,7 @@
 #include "records/approval_details.hpp"
 #include "records/message_attachment_draft.hpp"
 #include "records/message_record.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::chat {

@@ -12,7 +12,7 @@
 #include "chat/run_config_storage.hpp"
 #include "db/db_handle.hpp"
 #include "records/approval_details.hpp"
-#include "services/file_access/temporary_file_access_grant.hpp"
+#include "file_access/temporary_file_access_grant.hpp"
 
 namespace morvane::db {
 class Transaction;

@@ -14,7 +14,7 @@
 #include "chat/run_config_storage.hpp"
 #include "chat/transcript_storage.hpp"
 #include "records/message_attachment_draft.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 
 namespace morvane::db {
 class Transaction;

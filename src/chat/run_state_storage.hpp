@@ -17,7 +17,7 @@
 #include "chat/transcript_storage.hpp"
 #include "db/db_handle.hpp"
 #include "records/run_session_state.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 
 namespace morvane::db {
 class Transaction;

@@ -11,8 +11,8 @@
 
 #include "chat/attachment_lookups.hpp"
 #include "db/db_facade.hpp"
-#include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/pinned_open.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/pinned_open.hpp"
 #include "utils/base64.hpp"
 #include "utils/saturating.hpp"
 #include "utils/scoped_fd.hpp"

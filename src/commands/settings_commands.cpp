@@ -2,8 +2,8 @@
 
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
-#include "services/file_access/file_access_settings_view.hpp"
-#include "services/settings/settings_save.hpp"
+#include "settings/file_access_settings_view.hpp"
+#include "settings/settings_save.hpp"
 
 namespace morvane::commands {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/command_table.hpp"
-#include "services/file_access/file_access_context.hpp"
-#include "services/settings/settings_repository.hpp"
+#include "file_access/file_access_context.hpp"
+#include "settings/settings_repository.hpp"
 
 namespace morvane::app {
 struct AppState;

@@ -9,8 +9,8 @@
 
 #include "db/db_handle.hpp"
 #include "journal/session_events.hpp"
-#include "services/model/records/model_content.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_content.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::db {
 class Transaction;

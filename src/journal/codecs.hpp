@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/model/records/model_content.hpp"
+#include "model/records/model_content.hpp"
 
 namespace morvane::db {
 struct SqliteError;

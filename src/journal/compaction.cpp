@@ -8,9 +8,9 @@
 #include "journal/epoch_request.hpp"
 #include "journal/event_text.hpp"
 #include "journal/result_presentation.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
-#include "services/model/service/input_tokens.hpp"
-#include "services/model/service/model_service.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/input_tokens.hpp"
+#include "model/service/model_service.hpp"
 #include "utils/async/cancellation_token.hpp"
 #include "utils/log.hpp"
 

@@ -10,7 +10,7 @@
 #include "db/db_handle.hpp"
 #include "journal/session_events.hpp"
 #include "journal/session_key.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::journal {
 

@@ -5,7 +5,7 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
-#include "services/model/codecs/native_media.hpp"
+#include "model/codecs/native_media.hpp"
 
 namespace morvane::journal {
 

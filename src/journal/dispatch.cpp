@@ -8,8 +8,8 @@
 #include "journal/operations.hpp"
 #include "journal/session_events.hpp"
 #include "records/conversation_runtime_state.hpp"
-#include "services/model/codecs/native_media.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "model/codecs/native_media.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"
 

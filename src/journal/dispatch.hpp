@@ -10,8 +10,8 @@
 
 #include "db/db_handle.hpp"
 #include "journal/session_key.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
-#include "services/model/records/model_turn_response.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
+#include "model/records/model_turn_response.hpp"
 
 namespace morvane::db {
 class Transaction;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::journal {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "journal/session_events.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::journal {
 

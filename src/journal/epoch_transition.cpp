@@ -8,7 +8,7 @@
 #include "journal/codecs.hpp"
 #include "journal/dispatch.hpp"
 #include "journal/operations.hpp"
-#include "services/model/codecs/rendered_content.hpp"
+#include "model/codecs/rendered_content.hpp"
 
 namespace morvane::journal {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "db/db_handle.hpp"
 #include "journal/session_events.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::journal {
 

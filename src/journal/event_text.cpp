@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "journal/epoch_request.hpp"
-#include "services/model/codecs/rendered_content.hpp"
+#include "model/codecs/rendered_content.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::journal {

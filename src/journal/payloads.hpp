@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "records/tool_content.hpp"
-#include "services/model/codecs/media_ref.hpp"
-#include "services/model/records/model_content.hpp"
+#include "model/codecs/media_ref.hpp"
+#include "model/records/model_content.hpp"
 
 namespace morvane::db {
 class Transaction;

@@ -1,10 +1,10 @@
 #include "journal/provider_history.hpp"
 
 #include "journal/codecs.hpp"
-#include "services/model/endpoint/provider_endpoint.hpp"
-#include "services/model/service/model_service.hpp"
-#include "services/model/service/provider_request.hpp"
-#include "services/settings/settings_snapshot.hpp"
+#include "settings/endpoint/provider_endpoint.hpp"
+#include "model/service/model_service.hpp"
+#include "model/service/provider_request.hpp"
+#include "settings/settings_snapshot.hpp"
 
 namespace morvane::journal {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "journal/session_key.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::journal {
 

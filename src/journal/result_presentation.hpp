@@ -12,7 +12,7 @@
 #include "db/db_handle.hpp"
 #include "journal/admission.hpp"
 #include "journal/session_key.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 
 namespace morvane::db {
 class Transaction;

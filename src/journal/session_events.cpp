@@ -7,7 +7,7 @@
 #include "journal/codecs.hpp"
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
-#include "services/model/codecs/native_media.hpp"
+#include "model/codecs/native_media.hpp"
 #include "utils/ids.hpp"
 
 namespace morvane::journal {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "services/model/records/model_content.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_content.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::db {
 class Transaction;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/model/codecs/media_ref.hpp"
+#include "model/codecs/media_ref.hpp"
 
 namespace morvane::records {
 

@@ -1,6 +1,6 @@
 #include "records/conversation_runtime_state.hpp"
 
-#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::records {

@@ -14,8 +14,8 @@
 #include "records/message_record.hpp"
 #include "records/reattached_context_block.hpp"
 #include "records/run_session_state.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
-#include "services/settings/settings_snapshot.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::records {

@@ -15,8 +15,8 @@
 #include "records/active_task.hpp"
 #include "records/message_attachment_draft.hpp"
 #include "records/queued_tool_call.hpp"
-#include "services/file_access/temporary_file_access_grant.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "file_access/temporary_file_access_grant.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "utils/json/enums.hpp"
 #include "utils/json/record.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/local_files/list_local_folder.hpp"
-#include "services/file_access/local_files/read_local_text_file.hpp"
-#include "services/file_access/local_files/search_local_files.hpp"
-#include "services/model/records/json_members.hpp"
+#include "file_access/local_files/list_local_folder.hpp"
+#include "file_access/local_files/read_local_text_file.hpp"
+#include "file_access/local_files/search_local_files.hpp"
+#include "model/records/json_members.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_arguments.hpp"
 #include "tools/tool_result.hpp"

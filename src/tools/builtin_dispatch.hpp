@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "records/run_session_state.hpp"
-#include "services/file_access/file_access_context.hpp"
-#include "services/file_access/temporary_file_access_grant.hpp"
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/file_access_context.hpp"
+#include "file_access/temporary_file_access_grant.hpp"
+#include "file_access/workspace_patch.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/run_modes.hpp"
-#include "services/settings/document_tool_settings.hpp"
+#include "settings/document_tool_settings.hpp"
 #include "tools/capability_filters.hpp"
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_runtimes.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_turn_request.hpp"
 #include "tools/tool_descriptor.hpp"
 
 namespace morvane::tools {

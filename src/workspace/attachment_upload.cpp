@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/policy_path.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/policy_path.hpp"
 #include "utils/descriptor_write.hpp"
 #include "utils/ids.hpp"
 #include "utils/scoped_fd.hpp"

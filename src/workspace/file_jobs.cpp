@@ -12,7 +12,7 @@
 
 #include "db/connection.hpp"
 #include "db/kernel_submit.hpp"
-#include "services/file_access/pinned_delete.hpp"
+#include "file_access/pinned_delete.hpp"
 #include "utils/async/io_thread.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"

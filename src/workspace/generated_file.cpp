@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/local_files/local_file_digest.hpp"
-#include "services/file_access/pinned_outputs.hpp"
+#include "file_access/local_files/local_file_digest.hpp"
+#include "file_access/pinned_outputs.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "workspace/managed_file_access.hpp"

@@ -1,6 +1,6 @@
 #include "workspace/managed_file_access.hpp"
 
-#include "services/file_access/pinned_paths.hpp"
+#include "file_access/pinned_paths.hpp"
 #include "workspace/enterprise_skill_guard.hpp"
 
 namespace morvane::workspace {

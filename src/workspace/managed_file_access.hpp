@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/file_access/local_path_authorization.hpp"
+#include "file_access/local_path_authorization.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 

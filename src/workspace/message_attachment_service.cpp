@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/pinned_paths.hpp"
+#include "file_access/pinned_paths.hpp"
 #include "workspace/workspace_relative_path.hpp"
 
 namespace morvane::workspace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/file_access/file_access_context.hpp"
+#include "file_access/file_access_context.hpp"
 
 namespace morvane::workspace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/workspace_patch.hpp"
 
 namespace morvane::workspace {
 

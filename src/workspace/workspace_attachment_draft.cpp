@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/file_access/policy_path.hpp"
+#include "file_access/policy_path.hpp"
 #include "utils/ids.hpp"
 #include "utils/time.hpp"
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/local_files/local_file_digest.hpp"
-#include "services/file_access/local_path_authorization.hpp"
-#include "services/file_access/pinned_open.hpp"
-#include "services/file_access/pinned_outputs.hpp"
-#include "services/file_access/policy_path.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/local_files/local_file_digest.hpp"
+#include "file_access/local_path_authorization.hpp"
+#include "file_access/pinned_open.hpp"
+#include "file_access/pinned_outputs.hpp"
+#include "file_access/policy_path.hpp"
 #include "utils/utf8.hpp"
 #include "workspace/managed_file_access.hpp"
 #include "workspace/text_typing.hpp"

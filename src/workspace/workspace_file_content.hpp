@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "records/message_attachment_draft.hpp"
-#include "services/file_access/local_files/patch_local_file.hpp"
-#include "services/file_access/local_files/text_window.hpp"
+#include "file_access/local_files/patch_local_file.hpp"
+#include "file_access/local_files/text_window.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/pinned_open.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/pinned_open.hpp"
 #include "utils/markdown_save.hpp"
 #include "utils/scoped_fd.hpp"
 #include "utils/sha256.hpp"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "services/file_access/local_files/descriptor_chunks.hpp"
-#include "services/file_access/local_path_authorization.hpp"
-#include "services/file_access/pinned_open.hpp"
-#include "services/file_access/pinned_outputs.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/local_path_authorization.hpp"
+#include "file_access/pinned_open.hpp"
+#include "file_access/pinned_outputs.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/file_access/file_access_context.hpp"
-#include "services/file_access/temporary_file_access_grant.hpp"
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/file_access_context.hpp"
+#include "file_access/temporary_file_access_grant.hpp"
+#include "file_access/workspace_patch.hpp"
 
 namespace morvane::workspace {
 

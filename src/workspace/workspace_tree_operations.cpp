@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "services/file_access/local_files/create_local_folder.hpp"
-#include "services/file_access/local_files/local_delete.hpp"
-#include "services/file_access/local_files/local_move.hpp"
-#include "services/file_access/local_path_authorization.hpp"
-#include "services/file_access/pinned_paths.hpp"
-#include "services/file_access/policy_path.hpp"
+#include "file_access/local_files/create_local_folder.hpp"
+#include "file_access/local_files/local_delete.hpp"
+#include "file_access/local_files/local_move.hpp"
+#include "file_access/local_path_authorization.hpp"
+#include "file_access/pinned_paths.hpp"
+#include "file_access/policy_path.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "workspace/enterprise_skill_guard.hpp"

@@ -6,7 +6,7 @@
 
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "app_state_fixture.hpp"
-#include "services/settings/settings_save.hpp"
+#include "settings/settings_save.hpp"
 
 namespace morvane::app {
 namespace {

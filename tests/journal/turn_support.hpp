@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/journal.hpp"
-#include "services/settings/settings_snapshot.hpp"
+#include "settings/settings_snapshot.hpp"
 
 namespace morvane::journal::testing {
 

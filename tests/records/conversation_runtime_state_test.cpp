@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::records {

@@ -7,7 +7,7 @@
 
 #include "records/run_modes.hpp"
 #include "records/run_outcome.hpp"
-#include "services/model/records/model_endpoint_records.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_writer.hpp"
 

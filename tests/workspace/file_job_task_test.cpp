@@ -8,7 +8,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
-#include "services/file_access/file_access_db_fixture.hpp"
+#include "file_access/file_access_db_fixture.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/time.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
-#include "services/file_access/file_access_db_fixture.hpp"
+#include "file_access/file_access_db_fixture.hpp"
 #include "workspace/file_job_task.hpp"
 
 namespace morvane::workspace {

@@ -6,7 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
-#include "services/file_access/file_access_db_fixture.hpp"
+#include "file_access/file_access_db_fixture.hpp"
 #include "workspace/history_export.hpp"
 
 namespace morvane::workspace {

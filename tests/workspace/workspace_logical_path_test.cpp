@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/file_access/file_access_context_fixture.hpp"
+#include "file_access/file_access_context_fixture.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_relative_path.hpp"
 

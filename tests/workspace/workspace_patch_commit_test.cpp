@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "services/file_access/file_access_context_fixture.hpp"
+#include "file_access/file_access_context_fixture.hpp"
 #include "utils/sha256.hpp"
 
 namespace morvane::workspace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/file_access/file_access_context_fixture.hpp"
+#include "file_access/file_access_context_fixture.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 

@@ -15,7 +15,7 @@
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "records/run_session_state.hpp"
-#include "services/settings/settings_load.hpp"
+#include "settings/settings_load.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/capability_catalog.hpp"
 #include "utils/text.hpp"

@@ -6,7 +6,7 @@
 #include "chat/run_state_storage.hpp"
 #include "events/run_trace.hpp"
 #include "orchestrator/engine/run_filters.hpp"
-#include "services/settings/settings_load.hpp"
+#include "settings/settings_load.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "services/file_access/tool_file_access_tier.hpp"
+#include "file_access/tool_file_access_tier.hpp"
 
 namespace morvane::orchestrator::approvals {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "journal/compaction.hpp"
 #include "orchestrator/turn/model_errors.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
-#include "services/model/service/input_tokens.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/input_tokens.hpp"
 #include "utils/saturating.hpp"
 
 namespace morvane::orchestrator {

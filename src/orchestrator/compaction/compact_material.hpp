@@ -16,9 +16,9 @@
 
 #include "journal/session_key.hpp"
 #include "records/run_session_state.hpp"
-#include "services/model/records/model_turn_response.hpp"
-#include "services/model/service/model_service.hpp"
-#include "services/settings/settings_snapshot.hpp"
+#include "model/records/model_turn_response.hpp"
+#include "model/service/model_service.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "utils/async/cancellation_token.hpp"
 
 namespace morvane::orchestrator {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chat/run_config_storage.hpp"
-#include "services/settings/tool_policy_settings.hpp"
+#include "settings/tool_policy_settings.hpp"
 #include "tools/tool_descriptor.hpp"
 
 namespace morvane::orchestrator {

@@ -8,7 +8,7 @@
 
 #include "journal/context_reads.hpp"
 #include "orchestrator/engine/run_filters.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/system_tools.hpp"
 #include "utils/json/strict_equal.hpp"

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/local_files/create_local_folder.hpp"
-#include "services/file_access/local_files/local_delete.hpp"
-#include "services/file_access/local_files/local_move.hpp"
-#include "services/file_access/local_files/write_local_file.hpp"
-#include "services/file_access/local_path_authorization.hpp"
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/local_files/create_local_folder.hpp"
+#include "file_access/local_files/local_delete.hpp"
+#include "file_access/local_files/local_move.hpp"
+#include "file_access/local_files/write_local_file.hpp"
+#include "file_access/local_path_authorization.hpp"
+#include "file_access/workspace_patch.hpp"
 #include "tools/tool_arguments.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/log.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/orchestrator_run.hpp"
-#include "services/file_access/local_files/patch_local_file.hpp"
+#include "file_access/local_files/patch_local_file.hpp"
 
 namespace morvane::orchestrator {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "services/file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/local_files/descriptor_chunks.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/sha256.hpp"

@@ -15,7 +15,7 @@
 
 #include "journal/admission.hpp"
 #include "records/message_record.hpp"
-#include "services/model/records/model_content.hpp"
+#include "model/records/model_content.hpp"
 #include "workspace/message_attachment_service.hpp"
 
 namespace morvane::orchestrator::turn {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "records/run_session_state.hpp"
-#include "services/model/records/model_turn_response.hpp"
+#include "model/records/model_turn_response.hpp"
 
 namespace morvane::orchestrator::turn {
 

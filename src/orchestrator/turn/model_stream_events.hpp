@@ -11,7 +11,7 @@
 #include "events/event_hub.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "records/frontend_event_payloads.hpp"
-#include "services/model/stream/stream_delta.hpp"
+#include "model/stream/stream_delta.hpp"
 
 namespace morvane::orchestrator::turn {
 

@@ -11,7 +11,7 @@
 #include "orchestrator/orchestrator_run.hpp"
 #include "orchestrator/turn/turn_admission.hpp"
 #include "records/model_action.hpp"
-#include "services/model/records/model_turn_response.hpp"
+#include "model/records/model_turn_response.hpp"
 
 namespace morvane::orchestrator::turn {
 

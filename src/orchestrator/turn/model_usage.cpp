@@ -8,7 +8,7 @@
 #include "db/db_facade.hpp"
 #include "orchestrator/turn/json_values.hpp"
 #include "orchestrator/turn/run_event_scope.hpp"
-#include "services/model/endpoint/provider_endpoint.hpp"
+#include "settings/endpoint/provider_endpoint.hpp"
 #include "utils/ids.hpp"
 #include "utils/log.hpp"
 #include "utils/saturating.hpp"

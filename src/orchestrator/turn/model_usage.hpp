@@ -11,7 +11,7 @@
 
 #include "db/db_handle.hpp"
 #include "orchestrator/orchestrator_run.hpp"
-#include "services/model/records/model_turn_response.hpp"
+#include "model/records/model_turn_response.hpp"
 
 namespace morvane::orchestrator::turn {
 

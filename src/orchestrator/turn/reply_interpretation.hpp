@@ -12,7 +12,7 @@
 
 #include "orchestrator/orchestrator_run.hpp"
 #include "records/model_action.hpp"
-#include "services/model/records/model_turn_response.hpp"
+#include "model/records/model_turn_response.hpp"
 #include "tools/native_preload.hpp"
 #include "tools/tool_descriptor.hpp"
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "services/file_access/file_access_status.hpp"
-#include "services/file_access/pinned_paths.hpp"
-#include "services/file_access/tool_file_access_tier.hpp"
-#include "services/file_access/workspace_patch.hpp"
+#include "file_access/file_access_status.hpp"
+#include "file_access/pinned_paths.hpp"
+#include "file_access/tool_file_access_tier.hpp"
+#include "file_access/workspace_patch.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/tool_arguments.hpp"
 #include "utils/text.hpp"

@@ -1,6 +1,6 @@
 #include "orchestrator/turn/tool_runtime.hpp"
 
-#include "services/file_access/process_node_access.hpp"
+#include "file_access/process_node_access.hpp"
 
 namespace morvane::orchestrator::turn {
 

@@ -13,9 +13,9 @@
 
 #include "events/event_hub.hpp"
 #include "orchestrator/executors/skill_source.hpp"
-#include "services/file_access/file_access_context.hpp"
-#include "services/file_access/process_file_access_entry.hpp"
-#include "services/model/service/model_service.hpp"
+#include "file_access/file_access_context.hpp"
+#include "file_access/process_file_access_entry.hpp"
+#include "model/service/model_service.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/tool_runtimes.hpp"
 #include "workspace/message_attachment_service.hpp"

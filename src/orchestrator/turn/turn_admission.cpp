@@ -11,9 +11,9 @@
 #include "journal/result_presentation.hpp"
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/admission_events.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
-#include "services/model/service/model_service.hpp"
-#include "services/model/service/provider_request.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/model_service.hpp"
+#include "model/service/provider_request.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::orchestrator::turn {

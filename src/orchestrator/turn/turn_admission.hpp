@@ -12,7 +12,7 @@
 #include "journal/context_reads.hpp"
 #include "journal/session_events.hpp"
 #include "orchestrator/orchestrator_run.hpp"
-#include "services/model/records/model_turn_request.hpp"
+#include "model/records/model_turn_request.hpp"
 
 namespace morvane::orchestrator::turn {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 
 namespace morvane::async {
 

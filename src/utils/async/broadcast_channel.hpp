@@ -12,7 +12,7 @@
 
 #include "utils/async/asio.hpp"
 #include "utils/async/detail/waiter_list.hpp"
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 
 namespace morvane::async {
 

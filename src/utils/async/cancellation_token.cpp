@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 #include "utils/async/panic.hpp"
 
 namespace morvane::async {

@@ -14,7 +14,7 @@
 #include "utils/async/asio.hpp"
 #include "utils/async/blocking_pool.hpp"
 #include "utils/async/detail/await_caught.hpp"
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/panic.hpp"
 

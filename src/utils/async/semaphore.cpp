@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 #include "utils/async/io_thread.hpp"
 
 namespace morvane::async {

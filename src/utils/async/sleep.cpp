@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 
 namespace morvane::async {
 

@@ -17,7 +17,7 @@
 #include "utils/async/cancellation_token.hpp"
 #include "utils/async/detail/await_caught.hpp"
 #include "utils/async/detail/waiter_list.hpp"
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 #include "utils/async/join_error.hpp"
 #include "utils/async/panic.hpp"
 #include "utils/async/runtime.hpp"

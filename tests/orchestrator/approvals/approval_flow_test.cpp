@@ -7,7 +7,7 @@
 #include "chat/run_state_storage.hpp"
 #include "orchestrator/approvals/approval_requests.hpp"
 #include "orchestrator/turn/turn_fixture.hpp"
-#include "services/file_access/file_access_context.hpp"
+#include "file_access/file_access_context.hpp"
 
 namespace morvane::orchestrator::testing {
 namespace {

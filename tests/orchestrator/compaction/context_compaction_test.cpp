@@ -10,7 +10,7 @@
 #include "journal/journal_fixture.hpp"
 #include "journal/turn_support.hpp"
 #include "orchestrator/compaction/compact_material.hpp"
-#include "services/net/net_test_support.hpp"
+#include "net/net_test_support.hpp"
 
 namespace morvane::orchestrator {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "journal/journal.hpp"
-#include "services/model/endpoint/model_endpoint_options.hpp"
-#include "services/model/service/model_service.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/model_service.hpp"
 #include "utils/async/cancellation_token.hpp"
 
 namespace morvane::orchestrator::testing {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "utils/async/detail/wakeup.hpp"
+#include "utils/async/wakeup.hpp"
 
 namespace morvane::async::detail {
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "file_access/file_access_context.hpp"
+#include "file_access/file_access_grant_record.hpp"
+#include "file_access/file_access_tier.hpp"
+
+namespace morvane::file_access {
+
+// Stores a grant the user approved permanently, under the file policy write
+// lock (so never while holding a read guard). The same path approved again
+// keeps its id and takes the later kind and tier; a folder is recursive.
+std::expected<FileAccessGrantRecord, std::string> upsert_file_access_grant(const FileAccessContext& context,
+                                                                           std::string_view path,
+                                                                           std::string_view kind, FileAccessTier tier);
+
+}  // namespace morvane::file_access

@@ -1,0 +1,222 @@
+#include "file_access/pinned_outputs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "utils/descriptor_write.hpp"
+#include "utils/system_error_text.hpp"
+
+namespace morvane::file_access {
+namespace {
+
+
+PathPin pin_from_open_file(int fd) {
+  struct stat status {};
+  ::fstat(fd, &status);
+  return PathPin(fd, FileAccessTier::Delete, static_cast<unsigned long>(status.st_dev),
+                 static_cast<unsigned long>(status.st_ino));
+}
+
+// Creates a new file exclusively inside the pinned parent.
+std::expected<int, std::string> create_new_file(const PathPin& parent, const std::string& path) {
+  const int fd = ::openat(parent.fd(), leaf_name_of(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  return fd;
+}
+
+// The pinned parent a new output is created in, its chain still standing.
+std::expected<const PathPin*, std::string> output_parent(const PinnedPaths& pins, const std::string& path) {
+  const PathPin* parent = pinned_parent(pins, path);
+  if (parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  auto chain = check_pinned_chain(pins, path);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return parent;
+}
+
+}  // namespace
+
+const PathPin* pinned_parent(const PinnedPaths& pins, const std::string& path) {
+  if (path == "/") return nullptr;
+  return pins.find(parent_path_of(path));
+}
+
+std::expected<void, std::string> check_pinned_identity(int parent_fd, const std::string& name, const PathPin& pin) {
+  struct stat status {};
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_error_text(errno));
+  if (static_cast<unsigned long>(status.st_dev) != pin.device() ||
+      static_cast<unsigned long>(status.st_ino) != pin.inode()) {
+    return std::unexpected(system_error_text(ESTALE));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_pinned_chain(const PinnedPaths& pins, const std::string& path) {
+  for (std::string current = parent_path_of(path); current != "/"; current = parent_path_of(current)) {
+    const PathPin* pin = pins.find(current);
+    const PathPin* parent = pinned_parent(pins, current);
+    if (pin == nullptr || parent == nullptr) continue;
+    auto same = check_pinned_identity(parent->fd(), leaf_name_of(current), *pin);
+    if (!same) return same;
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::string_view folder, mode_t mode) {
+  auto normalized = normalize_policy_path(folder);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  std::vector<std::string> missing;
+  for (std::string path = *normalized; !pins.contains(path);) {
+    missing.push_back(path);
+    if (path == "/") break;
+    path = parent_path_of(path);
+  }
+  if (!missing.empty()) {
+    auto chain = check_pinned_chain(pins, missing.back());
+    if (!chain) return chain;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& path = *it;
+    const PathPin* parent = pinned_parent(pins, path);
+    if (parent != nullptr) {
+      struct stat status {};
+      if (::fstatat(parent->fd(), leaf_name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return std::unexpected(system_error_text(errno));
+        if (::mkdirat(parent->fd(), leaf_name_of(path).c_str(), mode) != 0) return std::unexpected(system_error_text(errno));
+      }
+    }
+    auto pin = pin_path_handle(path, FileAccessTier::Read, parent);
+    if (!pin) {
+      // A link in the chain is refused as a non-folder, like a file.
+      if (pin.error() == fmt::format(fmt::runtime(kReparseOrHardlink), path)) {
+        return std::unexpected(std::string(kParentNotDirectory));
+      }
+      return std::unexpected(std::move(pin.error()));
+    }
+    struct stat status {};
+    if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(std::string(kParentNotDirectory));
+    pins.insert(path, std::move(*pin));
+  }
+  return {};
+}
+
+std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder, mode_t mode) {
+  auto path = normalize_policy_path(folder);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto parent = output_parent(pins, *path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (::mkdirat((*parent)->fd(), leaf_name_of(*path).c_str(), mode) != 0) return std::unexpected(system_error_text(errno));
+  auto pin = pin_path_handle(*path, FileAccessTier::Delete, *parent);
+  if (!pin) return std::unexpected(fmt::format(fmt::runtime(kOutputNotPinned), *path, pin.error()));
+  pins.insert(*path, std::move(*pin));
+  return {};
+}
+
+std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
+                                                       bool create_parents, bool overwrite) {
+  auto file = normalize_policy_path(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (create_parents) {
+    if (*file == "/") return std::unexpected(std::string(kFileHasNoParent));
+    auto parents = create_pinned_folder(pins, parent_path_of(*file));
+    if (!parents) return parents;
+  }
+  auto parent = output_parent(pins, *file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+
+  if (const PathPin* existing = pins.find(*file); existing != nullptr && overwrite) {
+    const int fd = ::openat((*parent)->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    struct stat status {};
+    const bool same = ::fstat(fd, &status) == 0 && static_cast<unsigned long>(status.st_ino) == existing->inode() &&
+                      static_cast<unsigned long>(status.st_dev) == existing->device();
+    // Truncated only once the descriptor is known to hold the pinned file.
+    std::expected<void, std::string> done =
+        !same ? std::unexpected(system_error_text(ESTALE))
+              : (::ftruncate(fd, 0) != 0 ? std::unexpected(system_error_text(errno)) : write_all(fd, bytes));
+    ::close(fd);
+    return done;
+  }
+
+  auto fd = create_new_file(**parent, *file);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto written = write_all(*fd, bytes);
+  pins.insert(*file, pin_from_open_file(*fd));
+  return written;
+}
+
+std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::string_view path,
+                                                        std::string_view bytes) {
+  auto file = normalize_policy_path(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto parent = output_parent(pins, *file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto fd = create_new_file(**parent, *file);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto written = write_all(*fd, bytes);
+  pins.insert(*file, pin_from_open_file(*fd));
+  if (written) return {};
+  auto removed = delete_pinned_path(pins, *file);
+  if (removed) return written;
+  return std::unexpected(fmt::format(fmt::runtime(kPartialOutputLeft), written.error(), *file, removed.error()));
+}
+
+std::expected<void, std::string> delete_pinned_path(PinnedPaths& pins, std::string_view path) {
+  auto normalized = normalize_policy_path(path);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  std::optional<PathPin> pin = pins.take(*normalized);
+  if (!pin) return std::unexpected(std::string(kRemovalNeedsPin));
+  const PathPin* parent = pinned_parent(pins, *normalized);
+  if (parent == nullptr) return std::unexpected(system_error_text(EBUSY));
+  const std::string name = leaf_name_of(*normalized);
+  auto chain = check_pinned_chain(pins, *normalized);
+  if (!chain) return chain;
+  auto same = check_pinned_identity(parent->fd(), name, *pin);
+  if (!same) return same;
+  struct stat status {};
+  if (::fstat(pin->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
+  if (::unlinkat(parent->fd(), name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(system_error_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_pinned_path(PinnedPaths& pins, std::string_view source,
+                                                    std::string_view destination) {
+  auto from = normalize_policy_path(source);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = normalize_policy_path(destination);
+  if (!to) return std::unexpected(std::move(to.error()));
+  struct stat status {};
+  if (::stat(to->c_str(), &status) == 0) return std::unexpected(std::string(kMoveDestinationExists));
+  pins.erase_below(*from);
+  const PathPin* pin = pins.find(*from);
+  if (pin == nullptr) return std::unexpected(std::string(kMoveNeedsPinnedSource));
+  const PathPin* from_parent = pinned_parent(pins, *from);
+  const PathPin* to_parent = pinned_parent(pins, *to);
+  if (from_parent == nullptr) return std::unexpected(std::string(kMoveNeedsPinnedSource));
+  if (to_parent == nullptr) return std::unexpected(std::string(kOutputParentUnpinned));
+  const std::string name = leaf_name_of(*from);
+  for (const std::string* path : {&*from, &*to}) {
+    auto chain = check_pinned_chain(pins, *path);
+    if (!chain) return chain;
+  }
+  auto same = check_pinned_identity(from_parent->fd(), name, *pin);
+  if (!same) return same;
+  if (::renameat2(from_parent->fd(), name.c_str(), to_parent->fd(), leaf_name_of(*to).c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return std::unexpected(std::string(kMoveDestinationExists));
+    return std::unexpected(system_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace morvane::file_access

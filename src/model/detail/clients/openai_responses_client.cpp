@@ -1,0 +1,316 @@
+#include "model/detail/clients/openai_responses_client.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "model/detail/codecs/media_payload.hpp"
+#include "model/detail/endpoint/model_endpoint_urls.hpp"
+#include "model/stream/openai_stream.hpp"
+#include "model/transport/key_redaction.hpp"
+#include "model/detail/transport/model_transport.hpp"
+#include "utils/json/text_reader.hpp"
+#include "utils/log.hpp"
+#include "utils/saturating.hpp"
+#include "utils/text.hpp"
+#include "utils/utf8.hpp"
+
+namespace morvane::model {
+namespace {
+
+constexpr std::string_view log_target = "openai";
+constexpr std::size_t log_text_limit = 1500;
+
+using Clock = std::chrono::steady_clock;
+
+// Scalar values; a stray invalid byte counts as one so that counting never
+// depends on the text being valid.
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    pos += scan_utf8(text, pos).length;
+  }
+  return count;
+}
+
+std::string model_text(const nlohmann::json& body) {
+  const std::string* model = json_text_member(body, "model");
+  return model != nullptr ? *model : std::string("unknown");
+}
+
+std::expected<void, std::string> check_protocol(const ProviderEndpoint& endpoint) {
+  if (endpoint.protocol != EndpointProtocol::OpenAiResponses) {
+    return std::unexpected(
+        fmt::format("{} uses unsupported protocol for the Responses API client.", provider_label(endpoint.provider)));
+  }
+  return {};
+}
+
+std::expected<net::HttpHeaders, std::string> credential_headers(const ProviderEndpoint& endpoint) {
+  if (endpoint.provider == EndpointProvider::OpenAi) {
+    return net::HttpHeaders{{"authorization", fmt::format("Bearer {}", endpoint.api_key)}};
+  }
+  if (endpoint.provider == EndpointProvider::AzureOpenAi) return net::HttpHeaders{{"api-key", endpoint.api_key}};
+  if (endpoint.provider == EndpointProvider::Anthropic) {
+    return std::unexpected(std::string("Anthropic requests must use the Anthropic client."));
+  }
+  return std::unexpected(std::string("Gemini requests must use the Gemini client."));
+}
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const nlohmann::json* first_present(const nlohmann::json& object, std::string_view first, std::string_view second) {
+  const nlohmann::json* value = json_member(object, first);
+  return value != nullptr ? value : json_member(object, second);
+}
+
+// The decimal digits right after the first "HTTP " of a transport error.
+std::string status_of_error(std::string_view text) {
+  const std::size_t at = text.find("HTTP ");
+  if (at == std::string_view::npos) return "unknown";
+  std::size_t end = at + 5;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at + 5) return "unknown";
+  return std::string(text.substr(at + 5, end - at - 5));
+}
+
+template <class Range>
+std::string join(const Range& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out += separator;
+    first = false;
+    out += fmt::format("{}", part);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t data_url_payload_chars(std::string_view text) { return payload_base64_chars(text); }
+
+std::vector<std::size_t> openai_image_part_sizes(const nlohmann::json& content) {
+  std::vector<std::size_t> sizes;
+  if (!content.is_array()) return sizes;
+  for (const nlohmann::json& part : content) {
+    const std::string* type = json_text_member(part, "type");
+    const std::string* url = json_text_member(part, "image_url");
+    if (type != nullptr && *type == "input_image" && url != nullptr) sizes.push_back(data_url_payload_chars(*url));
+  }
+  return sizes;
+}
+
+std::size_t openai_content_chars(const nlohmann::json& item) {
+  const nlohmann::json* content = json_member(item, "content");
+  if (content == nullptr) return 0;
+  if (content->is_string()) return char_count(content->get_ref<const std::string&>());
+  std::size_t chars = 0;
+  if (content->is_array()) {
+    for (const nlohmann::json& part : *content) {
+      if (const std::string* text = json_text_member(part, "text")) chars += char_count(*text);
+    }
+  }
+  return chars;
+}
+
+std::vector<std::string> openai_message_shapes(const nlohmann::json& input) {
+  std::vector<std::string> shapes;
+  if (!input.is_array()) return shapes;
+  for (const nlohmann::json& item : input) {
+    const std::string* role = json_text_member(item, "role");
+    std::string shape = "none";
+    if (const nlohmann::json* content = json_member(item, "content")) {
+      if (content->is_string()) {
+        shape = "string";
+      } else if (content->is_array()) {
+        std::vector<std::string> types;
+        for (const nlohmann::json& part : *content) {
+          if (const std::string* type = json_text_member(part, "type")) types.push_back(*type);
+        }
+        shape = types.empty() ? std::string("array") : join(types, "+");
+      }
+    }
+    shapes.push_back(fmt::format("{}:{}", role != nullptr ? *role : std::string("unknown"), shape));
+  }
+  return shapes;
+}
+
+std::string openai_request_shape_summary(const nlohmann::json& body) {
+  static const nlohmann::json no_items = nlohmann::json::array();
+  const nlohmann::json* input_member = json_member(body, "input");
+  const nlohmann::json& input = input_member != nullptr && input_member->is_array() ? *input_member : no_items;
+  const nlohmann::json* tools = json_member(body, "tools");
+  const std::string* instructions = json_text_member(body, "instructions");
+
+  std::size_t input_chars = instructions != nullptr ? char_count(*instructions) : 0;
+  std::uint64_t media_count = 0;
+  std::uint64_t media_chars = 0;
+  std::vector<std::size_t> media_by_message;
+  for (const nlohmann::json& item : input) {
+    input_chars += openai_content_chars(item);
+    const nlohmann::json* content = json_member(item, "content");
+    const std::vector<std::size_t> sizes =
+        content != nullptr ? openai_image_part_sizes(*content) : std::vector<std::size_t>{};
+    media_count += sizes.size();
+    for (const std::size_t size : sizes) media_chars = saturating_add(media_chars, size);
+    media_by_message.push_back(sizes.size());
+  }
+  const std::uint64_t product = media_chars > std::numeric_limits<std::uint64_t>::max() / 3
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : media_chars * 3;
+  const std::uint64_t media_bytes = product / 4 + (product % 4 != 0 ? 1 : 0);
+
+  return fmt::format(
+      "input_messages={} tools={} instructions={} reasoning={} text_format={} input_chars={} message_shapes={} "
+      "media_count={} media_base64_chars={} media_est_bytes={} media_by_message={}",
+      input.size(), tools != nullptr && tools->is_array() ? tools->size() : 0,
+      instructions != nullptr && !trim_unicode_whitespace(*instructions).empty(),
+      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars,
+      join(openai_message_shapes(input), ","), media_count, media_chars, media_bytes, join(media_by_message, ","));
+}
+
+std::string truncate_log_summary(std::string_view text) {
+  return trimmed_excerpt(text, log_text_limit, "…");
+}
+
+void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact) {
+  const nlohmann::json* usage = json_member(reply, "usage");
+  if (usage == nullptr) return;
+  const nlohmann::json* input_member = first_present(*usage, "input_tokens", "prompt_tokens");
+  const std::optional<std::uint64_t> input = json_count(input_member);
+  if (!input) return;
+  const nlohmann::json* input_details = json_member(*usage, "input_tokens_details");
+  const std::uint64_t cached =
+      json_count(input_details != nullptr ? json_member(*input_details, "cached_tokens") : nullptr).value_or(0);
+  const std::uint64_t output =
+      json_count(first_present(*usage, "output_tokens", "completion_tokens")).value_or(0);
+  const nlohmann::json* output_details = json_member(*usage, "output_tokens_details");
+  const std::optional<std::uint64_t> reasoning =
+      json_count(output_details != nullptr ? json_member(*output_details, "reasoning_tokens") : nullptr);
+
+  const std::string tail = reasoning ? fmt::format("output_tokens={} reasoning_tokens={}", output, *reasoning)
+                                     : fmt::format("output_tokens={}", output);
+  if (const std::string* id = json_text_member(reply, "id")) {
+    redact.log(log_target, fmt::format("response usage id={} input_tokens={} cached_input_tokens={} {}", *id, *input,
+                                       cached, tail));
+  } else {
+    redact.log(log_target,
+               fmt::format("response usage input_tokens={} cached_input_tokens={} {}", *input, cached, tail));
+  }
+}
+
+namespace {
+
+std::expected<nlohmann::json, std::string> responses_request_unredacted(const ModelHttpClient& client,
+                                                                        const ProviderEndpoint& endpoint,
+                                                                        const nlohmann::json& body,
+                                                                        const async::CancellationToken& cancel,
+                                                                        const KeyRedaction& redact) {
+  if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
+  const std::string_view label = provider_label(endpoint.provider);
+  const std::string url = model_endpoint_url(endpoint);
+  const std::string summary = openai_request_shape_summary(body);
+  const std::string model = model_text(body);
+  redact.log(log_target,
+             fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
+
+  auto headers = credential_headers(endpoint);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+
+  const Clock::time_point start = Clock::now();
+  auto response = run_model_request_blocking(client, ModelHttpRequest{std::string(label), url, std::move(*headers), body},
+                                             cancel);
+  if (!response) return std::unexpected(std::move(response.error()));
+
+  auto reply = json::parse_json_text(response->body);
+  if (!reply) {
+    redact.log(log_target, fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label,
+                                       response->status, url, model, summary, truncate_log_summary(response->body)));
+    return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    redact.log(log_target, fmt::format("{} response timing temporary=true status={} duration_ms={} summary={}", label,
+                                       response->status, elapsed_ms(start), summary));
+    openai_usage_line(*reply, redact);
+    return std::move(*reply);
+  }
+  const nlohmann::json* error = json_member(*reply, "error");
+  const std::string* message = error != nullptr ? json_text_member(*error, "message") : nullptr;
+  const std::string detail = message != nullptr ? *message : std::string("Unknown model provider error");
+  redact.log(log_target,
+             fmt::format("{} error status={} url={} model={} summary={} detail={} body={}", label, response->status,
+                         url, model, summary, truncate_log_summary(detail), truncate_log_summary(response->body)));
+  return std::unexpected(fmt::format("{} request failed: {}", label, detail));
+}
+
+std::expected<nlohmann::json, std::string> responses_stream_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    const async::CancellationToken& cancel, TurnStreamSink& sink, const KeyRedaction& redact) {
+  if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
+  if (!body.is_object()) return std::unexpected(std::string("Model request body must be an object"));
+  nlohmann::json streamed_body = body;
+  streamed_body["stream"] = true;
+
+  const std::string_view label = provider_label(endpoint.provider);
+  const std::string url = model_endpoint_url(endpoint);
+  const std::string summary = openai_request_shape_summary(streamed_body);
+  const std::string model = model_text(streamed_body);
+  redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
+                                     model, summary));
+
+  auto headers = credential_headers(endpoint);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+
+  const Clock::time_point start = Clock::now();
+  OpenAiStreamState state(sink, endpoint.provider);
+  auto status = run_model_stream_blocking(
+      client, ModelHttpRequest{std::string(label), url, std::move(*headers), std::move(streamed_body)}, cancel,
+      [&state](SseEvent event) { return parse_openai_responses_event(state, std::move(event)); });
+
+  std::string inner;
+  if (status) {
+    if (state.completed_response) {
+      redact.log(log_target,
+                 fmt::format("{} streaming response timing temporary=true status={} duration_ms={} summary={}", label,
+                             *status, elapsed_ms(start), summary));
+      openai_usage_line(*state.completed_response, redact);
+      return std::move(*state.completed_response);
+    }
+    inner = fmt::format("{} streaming response ended before a completed response event.", label);
+  } else {
+    inner = std::move(status.error());
+    redact.log(
+        log_target,
+        fmt::format("{} streaming error status={} duration_ms={} url={} model={} summary={} detail={}", label,
+                    status_of_error(inner), elapsed_ms(start), url, model, summary, truncate_log_summary(inner)));
+  }
+  return std::unexpected(fmt::format("{} streaming request failed: {}", label, inner));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
+                                                                    const ProviderEndpoint& endpoint,
+                                                                    const nlohmann::json& body,
+                                                                    const async::CancellationToken& cancel) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(responses_request_unredacted(client, endpoint, body, cancel, redact));
+}
+
+std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,
+                                                                   const ProviderEndpoint& endpoint,
+                                                                   const nlohmann::json& body,
+                                                                   const async::CancellationToken& cancel,
+                                                                   TurnStreamSink& sink) {
+  const KeyRedaction redact(endpoint.api_key);
+  return redact(responses_stream_unredacted(client, endpoint, body, cancel, sink, redact));
+}
+
+}  // namespace morvane::model

@@ -1,0 +1,76 @@
+#include "model/detail/transport/model_retry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+
+#include "net/network_runtime.hpp"
+#include "utils/utf8.hpp"
+
+namespace morvane::model {
+
+namespace {
+
+std::atomic<std::uint64_t> retry_jitter_counter{0};
+
+constexpr std::chrono::milliseconds delay_ceiling{30'000};
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_after_seconds(const net::HttpHeaders& headers) {
+  const auto value = net::find_header(headers, "retry-after");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::chrono::milliseconds model_retry_delay_for(std::optional<std::uint64_t> retry_after, std::uint32_t attempt) {
+  const std::uint64_t counter = retry_jitter_counter.fetch_add(1);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t nanos = 0;
+  if (since_epoch.count() >= 0) {
+    nanos = static_cast<std::uint64_t>(
+        (std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) % std::chrono::seconds(1)).count());
+  }
+  const std::uint64_t jitter =
+      (std::rotl(counter, 17) + std::rotl(static_cast<std::uint64_t>(attempt), 7) + nanos) % 301;
+  if (retry_after) {
+    if (*retry_after >= static_cast<std::uint64_t>(delay_ceiling.count() / 1000)) return delay_ceiling;
+    return std::chrono::milliseconds(*retry_after * 1000);
+  }
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 8);
+  const auto base = std::chrono::milliseconds(300LL << doublings);
+  return std::min(base + std::chrono::milliseconds(jitter), delay_ceiling);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> model_retry_delay(const ModelHttpClient& client,
+                                                                          std::optional<std::uint64_t> retry_after,
+                                                                          std::uint32_t attempt,
+                                                                          async::CancellationToken cancel) {
+  const auto delay = model_retry_delay_for(retry_after, attempt);
+  if (client.sleep) co_return co_await client.sleep(delay, cancel);
+  co_return co_await net::sleep_unless_cancelled(delay, cancel);
+}
+
+std::string truncate_error_body(std::string_view text) {
+  if (text.size() <= ERROR_BODY_MAX_CHARS) return std::string(text);
+  if (count_scalars(text) <= ERROR_BODY_MAX_CHARS) return std::string(text);
+  return std::string(cut_to_scalars(text, ERROR_BODY_MAX_CHARS)) + "...";
+}
+
+}  // namespace morvane::model

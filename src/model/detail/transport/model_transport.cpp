@@ -1,0 +1,254 @@
+#include "model/detail/transport/model_transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "model/detail/transport/model_retry.hpp"
+#include "net/network_runtime.hpp"
+#include "utils/async/io_thread.hpp"
+#include "utils/json/text_writer.hpp"
+#include "utils/utf8.hpp"
+
+namespace morvane::model {
+
+namespace {
+
+bool is_retryable_status(std::uint16_t status) {
+  constexpr std::array<std::uint16_t, 6> retryable = {408, 425, 429, 502, 503, 504};
+  return std::find(retryable.begin(), retryable.end(), status) != retryable.end();
+}
+
+std::string cancelled_text(const ModelHttpRequest& request) {
+  return fmt::format("operation.cancelled: {} request cancelled", request.label);
+}
+
+// One attempt up to the response head.
+struct Sent {
+  std::unique_ptr<net::HttpExchange> exchange;
+  net::HttpHead head;
+};
+
+enum class SendOutcome { sent, retry, failed };
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::failed;
+  std::optional<Sent> sent;
+  std::string error;
+};
+
+boost::asio::awaitable<SendResult> send_attempt(const net::HttpRequest& built, const ModelHttpRequest& request,
+                                                const async::CancellationToken& cancel, bool streaming,
+                                                std::uint32_t attempt) {
+  auto permit = co_await net::with_network_permit(cancel);
+  if (!permit) co_return SendResult{SendOutcome::failed, std::nullopt, permit.error()};
+  const char* form = streaming ? "streaming transport" : "transport";
+  auto exchange = net::HttpEngine::shared().start(built, std::move(*permit));
+  if (!exchange) {
+    co_return SendResult{SendOutcome::failed, std::nullopt,
+                         fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
+                                     exchange.error().message)};
+  }
+  auto head = co_await (*exchange)->head(cancel);
+  if (!head) {
+    if (head.error().kind == net::HttpErrorKind::cancelled) {
+      co_return SendResult{SendOutcome::failed, std::nullopt, cancelled_text(request)};
+    }
+    if (head.error().is_connect_error() && attempt < MODEL_MAX_ATTEMPTS) {
+      co_return SendResult{SendOutcome::retry, std::nullopt, {}};
+    }
+    co_return SendResult{SendOutcome::failed, std::nullopt,
+                         fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
+                                     head.error().message)};
+  }
+  co_return SendResult{SendOutcome::sent, Sent{std::move(*exchange), std::move(*head)}, {}};
+}
+
+// What one answered attempt leads to: the end of the call, or a further
+// attempt after the wait (with the answer's Retry-After).
+template <class T>
+struct Answered {
+  std::optional<std::expected<T, std::string>> result;
+  std::optional<std::uint64_t> retry_after;
+
+  static Answered done(std::expected<T, std::string> value) { return {std::move(value), std::nullopt}; }
+  static Answered again(std::optional<std::uint64_t> retry_after) { return {std::nullopt, retry_after}; }
+};
+
+// The answer of a status that is not read as a stream: read whole, then
+// repeated when the status allows it and attempts are left.
+struct WholeAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> retry_after;
+  std::string body;
+  bool retry = false;
+};
+
+boost::asio::awaitable<std::expected<WholeAnswer, std::string>> read_whole_answer(Sent sent, std::uint32_t attempt,
+                                                                                  async::CancellationToken cancel) {
+  WholeAnswer answer{sent.head.status, retry_after_seconds(sent.head.headers), {}, false};
+  auto body = co_await read_model_response_body(*sent.exchange, cancel);
+  // The permit goes back with the exchange, before any wait.
+  sent.exchange.reset();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  answer.body = std::move(*body);
+  answer.retry = is_retryable_status(answer.status) && attempt < MODEL_MAX_ATTEMPTS;
+  co_return answer;
+}
+
+// The one attempt loop of both forms: the request is built once; each
+// attempt takes a permit and sends it, a failure to connect is tried again,
+// and `on_answer` judges every response that arrived.
+template <class T, class OnAnswer>
+boost::asio::awaitable<std::expected<T, std::string>> with_model_attempts(const ModelHttpClient& client,
+                                                                          const ModelHttpRequest& request,
+                                                                          async::CancellationToken cancel,
+                                                                          bool streaming, OnAnswer& on_answer) {
+  const net::HttpRequest built = build_model_request(client, request, streaming);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto sent = co_await send_attempt(built, request, cancel, streaming, attempt);
+    if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
+    std::optional<std::uint64_t> retry_after;
+    if (sent.outcome == SendOutcome::sent) {
+      Answered<T> answered = co_await on_answer(std::move(*sent.sent), attempt);
+      if (answered.result) co_return std::move(*answered.result);
+      retry_after = answered.retry_after;
+    }
+    auto waited = co_await model_retry_delay(client, retry_after, attempt, cancel);
+    if (!waited) co_return std::unexpected(waited.error());
+  }
+}
+
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> read_event_stream(Sent sent,
+                                                                                    const ModelHttpRequest& request,
+                                                                                    async::CancellationToken cancel,
+                                                                                    SseEventHandler& on_event) {
+  auto& exchange = *sent.exchange;
+  SseReader reader;
+  for (;;) {
+    auto chunk = co_await exchange.next_chunk(cancel);
+    if (!chunk) {
+      if (chunk.error().kind == net::HttpErrorKind::cancelled) co_return std::unexpected(cancelled_text(request));
+      co_return std::unexpected(
+          fmt::format("{} streaming response could not be read: {}", request.label, chunk.error().message));
+    }
+    if (!*chunk) break;
+    auto events = reader.push_chunk(**chunk);
+    if (!events) co_return std::unexpected(events.error());
+    for (auto& event : *events) {
+      if (auto handled = on_event(std::move(event)); !handled) co_return std::unexpected(handled.error());
+    }
+  }
+  auto last = reader.finish();
+  if (!last) co_return std::unexpected(last.error());
+  if (*last) {
+    if (auto handled = on_event(std::move(**last)); !handled) co_return std::unexpected(handled.error());
+  }
+  co_return sent.head.status;
+}
+
+}  // namespace
+
+net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming) {
+  net::HttpRequest out;
+  out.method = "POST";
+  out.url = request.url;
+  out.headers.push_back({"content-type", "application/json"});
+  out.body = json::write_json_compact(request.body);
+  if (streaming) out.headers.push_back({"accept", "text/event-stream"});
+  out.headers.insert(out.headers.end(), request.headers.begin(), request.headers.end());
+  out.connect_timeout = client.connect_timeout;
+  // A live stream may run as long as it keeps sending; only silence ends it.
+  if (streaming) {
+    out.idle_timeout = client.stream_idle_timeout;
+  } else {
+    out.total_timeout = client.total_timeout;
+  }
+  out.follow_redirects = false;
+  out.carries_credentials = true;
+  return out;
+}
+
+std::expected<ModelHttpClient, std::string> build_model_http_client() { return ModelHttpClient{}; }
+
+boost::asio::awaitable<std::expected<std::string, std::string>> read_model_response_body(
+    net::HttpExchange& exchange, async::CancellationToken cancel) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await exchange.next_chunk(cancel);
+    if (!chunk) {
+      if (chunk.error().kind == net::HttpErrorKind::cancelled) {
+        co_return std::unexpected(std::string("operation.cancelled: response read cancelled"));
+      }
+      co_return std::unexpected(fmt::format("response could not be read: {}", chunk.error().message));
+    }
+    if (!*chunk) break;
+    if ((*chunk)->size() > MODEL_RESPONSE_LIMIT_BYTES - body.size()) {
+      co_return std::unexpected(
+          fmt::format("response exceeded the {}-byte safety limit", MODEL_RESPONSE_LIMIT_BYTES));
+    }
+    body += **chunk;
+  }
+  if (auto valid = check_utf8(body); !valid) {
+    co_return std::unexpected(fmt::format("response was not UTF-8: {}", valid.error()));
+  }
+  co_return body;
+}
+
+boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model_request_with_retry(
+    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel) {
+  using Result = Answered<ModelHttpResponse>;
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such a
+  // temporary twice.
+  auto on_answer = [&cancel](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
+    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) co_return Result::again(answer->retry_after);
+    co_return Result::done(ModelHttpResponse{answer->status, std::move(answer->body)});
+  };
+  co_return co_await with_model_attempts<ModelHttpResponse>(client, request, cancel, false, on_answer);
+}
+
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
+    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
+    SseEventHandler on_event) {
+  using Result = Answered<std::uint16_t>;
+  auto on_answer = [&request, &cancel, &on_event](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
+    const auto status = sent.head.status;
+    // No further attempt follows a 2xx answer: its events may already be handed on.
+    if (status >= 200 && status <= 299) {
+      co_return Result::done(co_await read_event_stream(std::move(sent), request, cancel, on_event));
+    }
+    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) co_return Result::again(answer->retry_after);
+    co_return Result::done(std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label,
+                                                       status, truncate_error_body(answer->body))));
+  };
+  co_return co_await with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
+}
+
+std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const ModelHttpClient& client,
+                                                                        const ModelHttpRequest& request,
+                                                                        const async::CancellationToken& cancel) {
+  async::assert_not_io_thread("run_model_request_blocking");
+  auto result = net::shared_runtime().block_on(send_model_request_with_retry(client, request, cancel));
+  if (!result) return std::unexpected(result.error().text());
+  return std::move(*result);
+}
+
+std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
+                                                                   const ModelHttpRequest& request,
+                                                                   const async::CancellationToken& cancel,
+                                                                   SseEventHandler on_event) {
+  async::assert_not_io_thread("run_model_stream_blocking");
+  auto result = net::shared_runtime().block_on(
+      stream_model_request_with_retry(client, request, cancel, std::move(on_event)));
+  if (!result) return std::unexpected(result.error().text());
+  return std::move(*result);
+}
+
+}  // namespace morvane::model

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "model/transport/model_http.hpp"
+#include "model/transport/sse_reader.hpp"
+#include "net/http_engine.hpp"
+#include "utils/async/asio.hpp"
+#include "utils/async/cancellation_token.hpp"
+
+namespace morvane::model {
+
+// The provider stream parser: takes each event in stream order.
+using SseEventHandler = std::function<std::expected<void, std::string>(SseEvent)>;
+
+// The request as it goes out: POST, "content-type: application/json", the
+// compact body, "accept: text/event-stream" when streaming, then the
+// caller's headers in order.
+net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming);
+
+// Posts with at most three attempts (after a failure to connect, or after
+// 408, 425, 429, 502, 503 or 504) and returns the status and whole body of
+// the answer that ended the call, whatever its status.
+boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model_request_with_retry(
+    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel);
+
+// The same, reading a 2xx answer as server-sent events handed to `on_event`
+// as they arrive; returns the status. Any other final status is an error.
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
+    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
+    SseEventHandler on_event);
+
+// Blocking forms for threads of the blocking pool: the shared run time
+// drives the call to its end.
+std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const ModelHttpClient& client,
+                                                                        const ModelHttpRequest& request,
+                                                                        const async::CancellationToken& cancel);
+std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
+                                                                   const ModelHttpRequest& request,
+                                                                   const async::CancellationToken& cancel,
+                                                                   SseEventHandler on_event);
+
+// Reads a whole body of at most 16 MiB, as UTF-8 text.
+boost::asio::awaitable<std::expected<std::string, std::string>> read_model_response_body(
+    net::HttpExchange& exchange, async::CancellationToken cancel);
+
+}  // namespace morvane::model

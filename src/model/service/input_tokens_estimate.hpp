@@ -1,0 +1,41 @@
+#pragma once
+
+// The local estimate of a provider request's input tokens: the compact body
+// text without media at three bytes a token, plus a cost per medium from the
+// verified image rules of the known models.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string_view>
+
+#include "model/codecs/media_image_size.hpp"
+#include "settings/endpoint/provider_endpoint.hpp"
+
+namespace morvane::model {
+
+inline constexpr std::uint64_t UNVERIFIED_MEDIA_TOKENS = 12000;
+inline constexpr std::uint64_t ESTIMATE_BYTES_PER_TOKEN = 3;
+
+struct MediaTokenCost {
+  std::uint64_t tokens = 0;
+  bool verified = false;
+
+  friend bool operator==(const MediaTokenCost&, const MediaTokenCost&) = default;
+};
+
+// The cost of one medium; `size` is that of a readable image.
+MediaTokenCost image_token_cost(EndpointProtocol protocol, std::string_view model, std::optional<ImageSize> size);
+MediaTokenCost media_token_cost(EndpointProtocol protocol, std::string_view model, std::string_view data_url);
+
+struct LocalTokenEstimate {
+  std::uint64_t tokens = 0;
+  // Some medium had no verified rule.
+  bool unverified = false;
+
+  friend bool operator==(const LocalTokenEstimate&, const LocalTokenEstimate&) = default;
+};
+
+LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body);
+
+}  // namespace morvane::model

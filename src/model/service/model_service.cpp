@@ -1,0 +1,98 @@
+#include "model/service/model_service.hpp"
+
+#include <functional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/provider_endpoint.hpp"
+#include "model/service/input_tokens.hpp"
+#include "model/detail/service/model_service_send.hpp"
+#include "model/service/provider_request.hpp"
+#include "utils/async/io_thread.hpp"
+
+namespace morvane::model {
+namespace {
+
+// Sends the prepared body with the protocol's client; the reply object of
+// the plain shape, whichever form was used.
+using SendTurn = std::function<std::expected<nlohmann::json, std::string>(const PreparedProviderRequest&)>;
+
+std::expected<ModelTurnResponse, std::string> run_turn(const ModelService& service,
+                                                       const settings::SettingsSnapshot& settings,
+                                                       const ModelTurnRequest& request,
+                                                       const async::CancellationToken& cancel,
+                                                       std::optional<std::uint64_t> output_limit,
+                                                       const SendTurn& send) {
+  auto prepared = prepare_provider_request(settings, request, output_limit);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  auto count =
+      count_request_tokens(service.token_counting_client(), service.token_count_cache(), *prepared, cancel, false);
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  if (auto fits = check_request_fits_budget(prepared->budget, count->counted.value_or(count->estimated)); !fits)
+    return std::unexpected(std::move(fits.error()));
+
+  auto reply = send(*prepared);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  auto turn = decode_provider_reply(prepared->endpoint.protocol, *reply);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+
+  token_count_report(service.token_count_cache(), *prepared, *count, turn->usage);
+  return turn;
+}
+
+}  // namespace
+
+ModelService::ModelService(ModelServiceClients clients)
+    : clients_(std::make_shared<const ModelServiceClients>(std::move(clients))),
+      cache_(std::make_shared<TokenCountCache>()) {}
+
+std::expected<ModelService, std::string> model_service_new() {
+  // The clients share their settings; one build gives all four.
+  auto client = build_model_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  return ModelService(ModelServiceClients{*client, *client, *client, *client});
+}
+
+std::expected<ModelTurnResponse, std::string> complete_model_turn(const ModelService& service,
+                                                                  const settings::SettingsSnapshot& settings,
+                                                                  const ModelTurnRequest& request,
+                                                                  const async::CancellationToken& cancel,
+                                                                  std::optional<std::uint64_t> output_limit) {
+  async::assert_not_io_thread("complete_model_turn");
+  return run_turn(service, settings, request, cancel, output_limit, [&](const PreparedProviderRequest& prepared) {
+    return send_prepared_turn(service, prepared, cancel);
+  });
+}
+
+std::expected<ModelTurnResponse, std::string> stream_model_turn(const ModelService& service,
+                                                                const settings::SettingsSnapshot& settings,
+                                                                const ModelTurnRequest& request,
+                                                                const async::CancellationToken& cancel,
+                                                                TurnStreamSink& sink) {
+  async::assert_not_io_thread("stream_model_turn");
+  return run_turn(service, settings, request, cancel, std::nullopt, [&](const PreparedProviderRequest& prepared) {
+    return stream_prepared_turn(service, prepared, cancel, sink);
+  });
+}
+
+std::expected<InputTokenCount, std::string> count_turn_input_tokens(const ModelRunContext& run,
+                                                                    const ModelTurnRequest& request,
+                                                                    bool force_provider_count) {
+  async::assert_not_io_thread("count_turn_input_tokens");
+  if (!run.settings) return std::unexpected(std::string(missing_model_settings_error));
+  if (run.model_service)
+    return count_turn_tokens(run.model_service->token_counting_client(), run.model_service->token_count_cache(),
+                             *run.settings, request, run.cancel, force_provider_count);
+  auto estimated = estimate_turn_input_tokens(*run.settings, request);
+  if (!estimated) return std::unexpected(std::move(estimated.error()));
+  InputTokenCount count;
+  count.estimated = *estimated;
+  return count;
+}
+
+}  // namespace morvane::model

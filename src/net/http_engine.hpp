@@ -1,0 +1,71 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_types.hpp"
+#include "net/network_runtime.hpp"
+#include "utils/async/asio.hpp"
+#include "utils/async/cancellation_token.hpp"
+
+namespace morvane::net {
+
+namespace detail {
+struct Transfer;
+class EngineCore;
+}  // namespace detail
+
+// One request in flight. The head and the body chunks are taken in order,
+// either by awaiting (the token wins with an HttpErrorKind::cancelled error)
+// or by blocking. Dropping the exchange stops the transfer. The network
+// permit handed to the engine is held until the transfer has ended.
+class HttpExchange {
+ public:
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  boost::asio::awaitable<std::expected<HttpHead, HttpError>> head(async::CancellationToken cancel);
+  // The next piece of the body; nothing once the body has ended.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk(
+      async::CancellationToken cancel);
+
+  // Blocking forms for threads that drive no asynchronous tasks.
+  std::expected<HttpHead, HttpError> wait_head();
+  std::expected<std::optional<std::string>, HttpError> wait_chunk();
+
+ private:
+  friend class HttpEngine;
+  HttpExchange(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<detail::Transfer> transfer);
+  std::shared_ptr<detail::EngineCore> core_;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+// The one HTTP engine of the process: a libcurl multi handle driven by its
+// own thread, OpenSSL with the system CA store, proxies from the environment
+// unless a request turns them off. Every request needs a network permit, so
+// the process-wide limit covers everything sent through here.
+class HttpEngine {
+ public:
+  static HttpEngine& shared();
+
+  // A request that cannot be sent safely (bad header, bad method) fails at
+  // once with HttpErrorKind::invalid_request and nothing goes out.
+  std::expected<std::unique_ptr<HttpExchange>, HttpError> start(HttpRequest request, NetworkPermit permit);
+
+#ifdef MORVANE_TESTING
+  // Trusts the certificates of this PEM file besides the system store, for
+  // loopback fakes with a CA made by the test. Empty path removes it.
+  std::expected<void, std::string> set_extra_ca_file(const std::string& path);
+#endif
+
+ private:
+  HttpEngine();
+  // Made on first use: loading libcurl waits until something is sent.
+  std::expected<std::shared_ptr<detail::EngineCore>, std::string> core();
+  std::shared_ptr<detail::EngineCore> core_;
+};
+
+}  // namespace morvane::net

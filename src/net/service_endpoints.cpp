@@ -1,0 +1,84 @@
+#include "net/service_endpoints.hpp"
+
+#include <array>
+#include <cstddef>
+
+#ifdef MORVANE_TESTING
+#include <mutex>
+#include <optional>
+#endif
+
+namespace morvane::endpoints {
+namespace {
+
+struct Row {
+  OutsideService service;
+  std::string_view host;
+  ServiceEndpoint endpoint;
+};
+
+constexpr std::array<Row, 3> table = {{
+    {OutsideService::OpenAi, "api.openai.com", {"https://api.openai.com", "/v1"}},
+    {OutsideService::Anthropic, "api.anthropic.com", {"https://api.anthropic.com", ""}},
+    {OutsideService::Gemini,
+     "generativelanguage.googleapis.com",
+     {"https://generativelanguage.googleapis.com", "/v1beta"}},
+}};
+
+const Row& row_of(OutsideService service) { return table[static_cast<std::size_t>(service)]; }
+
+#ifdef MORVANE_TESTING
+std::mutex overrides_mutex;
+std::array<std::optional<std::string>, table.size()> overrides;
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!origin.starts_with(scheme)) continue;
+    std::string_view rest = origin.substr(scheme.size());
+    for (std::string_view host : {"127.0.0.1", "localhost"}) {
+      if (!rest.starts_with(host)) continue;
+      std::string_view port = rest.substr(host.size());
+      if (port.empty()) return true;
+      if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+      for (char c : port.substr(1))
+        if (c < '0' || c > '9') return false;
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
+ServiceEndpoint public_service_endpoint(OutsideService service) { return row_of(service).endpoint; }
+
+std::string_view public_service_host(OutsideService service) { return row_of(service).host; }
+
+std::string service_base_url(OutsideService service) {
+  const ServiceEndpoint endpoint = row_of(service).endpoint;
+#ifdef MORVANE_TESTING
+  {
+    std::lock_guard lock(overrides_mutex);
+    const auto& origin = overrides[static_cast<std::size_t>(service)];
+    if (origin) return *origin + std::string(endpoint.path);
+  }
+#endif
+  return std::string(endpoint.origin) + std::string(endpoint.path);
+}
+
+#ifdef MORVANE_TESTING
+bool set_service_origin_for_tests(OutsideService service, std::string_view origin) {
+  if (!is_loopback_origin(origin)) return false;
+  std::lock_guard lock(overrides_mutex);
+  overrides[static_cast<std::size_t>(service)] = std::string(origin);
+  return true;
+}
+
+void reset_service_origins_for_tests() {
+  std::lock_guard lock(overrides_mutex);
+  for (auto& origin : overrides) origin.reset();
+}
+#endif
+
+}  // namespace morvane::endpoints

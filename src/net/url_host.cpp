@@ -1,0 +1,69 @@
+#include "net/url_host.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "net/detail/curl_library.hpp"
+#include "utils/text.hpp"
+
+namespace morvane::net {
+namespace {
+
+// A parsed URL with the library that parsed it.
+struct CurlUrlDeleter {
+  const CurlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::expected<CurlUrl, std::string> parse_url(std::string_view url, unsigned flags) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  CurlUrl handle((*curl)->url(), CurlUrlDeleter{*curl});
+  if (!handle) return std::unexpected(std::string((*curl)->url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string text(url);
+  if (const CURLUcode set = (*curl)->url_set(handle.get(), CURLUPART_URL, text.c_str(), flags); set != CURLUE_OK)
+    return std::unexpected(std::string((*curl)->url_strerror(set)));
+  return handle;
+}
+
+// One part of a parsed URL; none when the URL lacks it.
+std::expected<std::optional<std::string>, std::string> url_part(const CurlUrl& handle, CURLUPart what) {
+  const CurlLibrary& curl = *handle.get_deleter().curl;
+  char* part = nullptr;
+  const CURLUcode got = curl.url_get(handle.get(), what, &part, 0);
+  if (got == CURLUE_NO_HOST || got == CURLUE_NO_USER || got == CURLUE_NO_PASSWORD || got == CURLUE_NO_OPTIONS ||
+      got == CURLUE_NO_SCHEME)
+    return std::nullopt;
+  if (got != CURLUE_OK) return std::unexpected(std::string(curl.url_strerror(got)));
+  std::string result(part);
+  curl.free(part);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> url_host(std::string_view url, bool accept_any_scheme) {
+  auto handle = parse_url(url, accept_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto host = url_part(*handle, CURLUPART_HOST);
+  if (!host) return std::unexpected(std::move(host.error()));
+  return ascii_lower(host->value_or(""));
+}
+
+std::expected<UrlShape, std::string> url_shape(std::string_view url) {
+  auto handle = parse_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  UrlShape shape;
+  auto scheme = url_part(*handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  shape.scheme = ascii_lower(scheme->value_or(""));
+  for (const CURLUPart what : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    auto part = url_part(*handle, what);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (part->has_value()) shape.has_user_info = true;
+  }
+  return shape;
+}
+
+}  // namespace morvane::net

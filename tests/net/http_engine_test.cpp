@@ -1,0 +1,345 @@
+#include "net/http_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "net/net_test_support.hpp"
+
+namespace morvane::net {
+namespace {
+
+using testing::FakeProviderServer;
+using testing::ScriptedResponse;
+using namespace std::chrono_literals;
+
+struct Fetched {
+  HttpHead head;
+  std::string body;
+  std::vector<std::string> chunks;
+};
+
+std::expected<Fetched, HttpError> fetch(HttpRequest request) {
+  auto exchange = HttpEngine::shared().start(std::move(request), test::take_permit());
+  if (!exchange) return std::unexpected(exchange.error());
+  auto head = (*exchange)->wait_head();
+  if (!head) return std::unexpected(head.error());
+  Fetched fetched{std::move(*head), {}, {}};
+  for (;;) {
+    auto chunk = (*exchange)->wait_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return fetched;
+    fetched.body += **chunk;
+    fetched.chunks.push_back(**chunk);
+  }
+}
+
+class HttpEngineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { test::trust_test_ca(); }
+};
+
+TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
+  FakeProviderServer server({.tls = GetParam()});
+  server.enqueue(ScriptedResponse::json(201, R"({"ok":true})")
+                     .with_header("X-Repeat", "one")
+                     .with_header("X-Repeat", "two"));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/v1/things?x=1");
+  request.headers = {{"x-first", "1"}, {"x-empty", ""}, {"x-first", "2"}};
+  request.body = "payload";
+  auto fetched = fetch(request);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->head.status, 201);
+  EXPECT_EQ(fetched->body, R"({"ok":true})");
+  EXPECT_EQ(fetched->head.url, server.url("/v1/things?x=1"));
+  int repeats = 0;
+  for (const auto& header : fetched->head.headers) repeats += header.name == "X-Repeat";
+  EXPECT_EQ(repeats, 2);
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/v1/things?x=1");
+  EXPECT_EQ(recorded[0].body, "payload");
+  EXPECT_EQ(recorded[0].tls, GetParam());
+  EXPECT_EQ(recorded[0].header_count("x-first"), 2u);
+  EXPECT_EQ(recorded[0].header("x-empty"), "");
+  EXPECT_FALSE(recorded[0].header("expect").has_value());
+}
+
+TEST_P(HttpEngineTest, BodyArrivesAsTheServerFlushesIt) {
+  FakeProviderServer server({.tls = GetParam()});
+  server.enqueue(ScriptedResponse::text(200, "first|second|third").split_at({6, 13}).delayed(0ms, 50ms));
+  HttpRequest request;
+  request.url = server.url("/stream");
+  auto fetched = fetch(request);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "first|second|third");
+  ASSERT_GE(fetched->chunks.size(), 3u);
+  EXPECT_EQ(fetched->chunks.front(), "first|");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpEngineTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST(HttpEngine, HeaderWithLineBreakOrNulIsRefusedAndNeverSent) {
+  FakeProviderServer server;
+  const std::vector<HttpHeaders> bad = {
+      {{"x-api-key", "secret\r\nx-injected: 1"}},
+      {{"x-api-key", "secret\nx"}},
+      {{"x-api-key", std::string("secret\0x", 8)}},
+      {{"x-api-key\r\nx-injected", "secret"}},
+      {{std::string("x-a\0b", 5), "secret"}},
+  };
+  for (const auto& headers : bad) {
+    HttpRequest request;
+    request.url = server.url("/v1/responses");
+    request.headers = headers;
+    auto refused = HttpEngine::shared().start(request, test::take_permit());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::invalid_request);
+    EXPECT_EQ(refused.error().message, "invalid header value");
+  }
+  HttpRequest spaced;
+  spaced.url = server.url("/");
+  spaced.headers = {{"x bad", "v"}};
+  auto refused = HttpEngine::shared().start(spaced, test::take_permit());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid header name");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(test::permits_all_free());
+}
+
+TEST(HttpEngine, ConnectionFailuresAreToldApart) {
+  test::trust_test_ca();
+  HttpRequest refused;
+  refused.url = fmt::format("http://127.0.0.1:{}/", test::closed_port());
+  auto no_listener = fetch(refused);
+  ASSERT_FALSE(no_listener);
+  EXPECT_EQ(no_listener.error().kind, HttpErrorKind::connect);
+  EXPECT_TRUE(no_listener.error().is_connect_error());
+
+  FakeProviderServer server({.tls = true});
+  ASSERT_TRUE(HttpEngine::shared().set_extra_ca_file(""));
+  HttpRequest untrusted;
+  untrusted.url = server.url("/");
+  auto tls = fetch(untrusted);
+  test::trust_test_ca();
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().kind, HttpErrorKind::tls);
+  EXPECT_TRUE(tls.error().is_connect_error());
+
+  server.enqueue(ScriptedResponse::json(200, "{}").delayed(5000ms));
+  HttpRequest slow;
+  slow.url = server.url("/");
+  slow.total_timeout = 1000ms;
+  auto timed_out = fetch(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
+  EXPECT_FALSE(timed_out.error().is_connect_error());
+
+  // A listener that never answers: TCP stands, the TLS handshake never ends.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  HttpRequest handshake;
+  handshake.url = fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port());
+  handshake.connect_timeout = 300ms;
+  auto stalled = fetch(handshake);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpErrorKind::connect_timeout);
+  EXPECT_TRUE(stalled.error().is_connect_error());
+
+  FakeProviderServer plain;
+  plain.enqueue(ScriptedResponse::sse({{"a"}, {"b"}}).dropped_after(1));
+  HttpRequest dropped;
+  dropped.url = plain.url("/");
+  auto broken = fetch(dropped);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, HttpErrorKind::receive);
+  EXPECT_TRUE(test::permits_all_free());
+}
+
+TEST(HttpEngine, RequestsWithCredentialsNeverFollowRedirects) {
+  struct Case {
+    const char* name;
+    HttpHeaders headers;
+    bool flag;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"no_credentials", {}, false, true},
+      {"authorization", {{"Authorization", "Bearer k"}}, false, false},
+      {"anthropic_key", {{"x-api-key", "k"}}, false, false},
+      {"gemini_key", {{"X-Goog-Api-Key", "k"}}, false, false},
+      {"azure_key", {{"api-key", "k"}}, false, false},
+      {"flagged", {{"x-custom-token", "k"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProviderServer server;
+    server.enqueue(ScriptedResponse::text(302, "").with_header("Location", "/moved"));
+    server.enqueue(ScriptedResponse::text(200, "landed"));
+    HttpRequest request;
+    request.url = server.url("/start");
+    request.headers = c.headers;
+    request.follow_redirects = true;
+    request.carries_credentials = c.flag;
+    auto fetched = fetch(request);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    if (c.follows) {
+      EXPECT_EQ(fetched->head.status, 200);
+      EXPECT_EQ(fetched->head.url, server.url("/moved"));
+      EXPECT_EQ(server.request_count(), 2u);
+    } else {
+      EXPECT_EQ(fetched->head.status, 302);
+      EXPECT_EQ(server.request_count(), 1u);
+    }
+  }
+}
+
+TEST(HttpEngine, CancellingWakesTheReaderAndDroppingStopsTheTransfer) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedResponse::json(200, "{}").held());
+  HttpRequest request;
+  request.url = server.url("/");
+  auto exchange = HttpEngine::shared().start(request, test::take_permit());
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(server.wait_for_in_flight(1, 5s));
+  async::CancellationToken cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  auto head = test::run((*exchange)->head(cancel));
+  canceller.join();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, HttpErrorKind::cancelled);
+  exchange->reset();
+  EXPECT_TRUE(test::permits_all_free());
+  server.release_held();
+}
+
+// A reader that waits `pause` after the head of a 9 MiB body, then reads it
+// all: the engine pauses the transfer meanwhile and loses no byte.
+void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds pause) {
+  FakeProviderServer server;
+  std::string body;
+  for (int i = 0; body.size() < 9 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
+  server.enqueue(ScriptedResponse::text(200, body).split_every(64 * 1024));
+  HttpRequest request;
+  request.url = server.url("/big");
+  request.idle_timeout = idle_timeout;
+  auto exchange = HttpEngine::shared().start(request, test::take_permit());
+  ASSERT_TRUE(exchange);
+  auto head = (*exchange)->wait_head();
+  ASSERT_TRUE(head) << head.error().message;
+  std::this_thread::sleep_for(pause);
+  std::string read;
+  for (;;) {
+    auto chunk = (*exchange)->wait_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    read += **chunk;
+  }
+  EXPECT_EQ(read.size(), body.size());
+  EXPECT_TRUE(read == body);
+}
+
+TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) { read_big_body_slowly(0ms, 300ms); }
+
+// The idle bound ends a transfer only for silence of the peer: time the
+// reader keeps a transfer paused does not count.
+TEST(HttpEngine, IdleBoundEndsSilenceButNotAPausedReader) {
+  // Paused once 4 MiB are held; the wait outlasts the idle bound.
+  read_big_body_slowly(1000ms, 1500ms);
+
+  FakeProviderServer server;
+  HttpRequest request;
+  server.enqueue(ScriptedResponse::text(200, "ab").split_every(1).delayed(0ms, 2000ms));
+  request.url = server.url("/silent");
+  request.idle_timeout = 200ms;
+  auto silent = fetch(request);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpErrorKind::timeout);
+  EXPECT_EQ(silent.error().message, "request timed out: nothing received for 200 ms");
+}
+
+}  // namespace
+}  // namespace morvane::net
+
+namespace morvane::net {
+namespace {
+
+// Sets an environment variable for one scope, putting back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpEngine, EnvironmentProxyIsUsedUnlessTheRequestTurnsItOff) {
+  using testing::FakeProviderServer;
+  using testing::ScriptedResponse;
+  FakeProviderServer proxy;
+  proxy.enqueue(ScriptedResponse::text(200, "via proxy"));
+  const auto target = fmt::format("http://127.0.0.1:{}/page", test::closed_port());
+  ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  HttpRequest proxied;
+  proxied.url = target;
+  auto through = fetch(proxied);
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, target);
+
+  HttpRequest guarded = proxied;
+  guarded.use_environment_proxy = false;
+  auto direct = fetch(guarded);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, HttpErrorKind::connect);
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpEngine, PinnedAddressesReplaceNameResolution) {
+  using testing::FakeProviderServer;
+  using testing::ScriptedResponse;
+  FakeProviderServer server;
+  server.enqueue(ScriptedResponse::text(200, "pinned"));
+  HttpRequest request;
+  request.url = fmt::format("http://approved.invalid:{}/doc", server.port());
+  request.resolve = {fmt::format("approved.invalid:{}:127.0.0.1", server.port())};
+  request.use_environment_proxy = false;
+  auto fetched = fetch(request);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "pinned");
+  EXPECT_EQ(server.requests()[0].header("host"), fmt::format("approved.invalid:{}", server.port()));
+}
+
+}  // namespace
+}  // namespace morvane::net
