@@ -171,12 +171,13 @@ export async function runSettingsSuite(h) {
         assert(settings.ok, `get_settings: ${JSON.stringify(settings.error)}`);
         return settings.value.fileAccessGrants;
       };
-      if ((await grants()).some((g) => g.builtIn)) {
-        await files.getByRole("button", { name: "Built-in folder · cannot be removed" }).first().waitFor();
-        const lock = files.getByRole("button", { name: "Built-in folder · cannot be removed" }).first();
-        assert((await lock.getAttribute("title")) === "Built-in folder · cannot be removed", "the lock has no title");
-        assert(await lock.isDisabled(), "the lock can be pressed");
-      }
+      // The built-in files folder is locked.
+      const builtIn = (await grants()).find((g) => g.builtIn);
+      assert(builtIn, "no built-in files folder");
+      const lock = files.getByRole("listitem", { name: builtIn.displayPath, exact: true }).getByRole("button", { name: "Built-in folder · cannot be removed" });
+      assert((await lock.getAttribute("title")) === "Built-in folder · cannot be removed", "the lock has no title");
+      assert(await lock.isDisabled(), "the lock can be pressed");
+      assert((await files.getByRole("listitem", { name: builtIn.displayPath, exact: true }).getByRole("button", { name: "Remove access" }).count()) === 0, "the built-in folder can be removed");
       const first = mkdtempSync(join(work, "grant-a-"));
       const second = mkdtempSync(join(work, "grant-b-"));
       await files.getByLabel("Include subfolders for new folder entries").uncheck();
