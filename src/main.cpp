@@ -8,6 +8,7 @@
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/opener.hpp"
+#include "shell/scripted_dialog_provider.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window_module.hpp"
 #include "utils/async/panic.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   // Each area adds its commands here, one registration call per area.
   morvane::app::CommandTable commands;
   morvane::shell::ShellServices shell_services;
+  shell_services.dialogs->install(morvane::shell::test_dialog_provider());
   morvane::shell::register_shell_commands(commands, shell_services);
   morvane::commands::register_settings_commands(commands);
   morvane::commands::register_conversation_commands(commands);

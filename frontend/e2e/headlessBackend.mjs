@@ -33,13 +33,14 @@ export class HeadlessBackend {
     this.dataHome = null;
   }
 
-  async start(binary) {
+  /** `env`: further variables for the program, such as its test dialog script. */
+  async start(binary, env = {}) {
     if (!binary) return;
     this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
       // Keys stay in memory: the test machine has no keyring to keep them.
-      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory" },
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory", ...env },
     });
     this.child = child;
     this.stderr = "";

@@ -10,6 +10,7 @@ import { HeadlessBackend, notFound } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
+import { runSettingsSuite } from "./settingsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -98,28 +99,40 @@ async function main() {
   const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    timeout: 30000,
-  });
-  context.setDefaultTimeout(WAIT_MS);
-  await installPageBridge(context, backend);
+  // A browser profile of its own whose pages talk to `programBackend`.
+  const launchContext = async (programBackend) => {
+    const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+      timeout: 30000,
+    });
+    context.setDefaultTimeout(WAIT_MS);
+    await installPageBridge(context, programBackend);
+    if (process.env.E2E_DEBUG) programBackend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
+    const close = async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    };
+    return { context, close };
+  };
+  const pageErrors = [];
+  const policyViolations = [];
+  const consoleErrors = [];
+  const watchPage = (watched) => {
+    watched.on("pageerror", (error) => pageErrors.push(String(error)));
+    watched.on("console", (message) => {
+      if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
+      else if (message.type() === "error") consoleErrors.push(message.text());
+    });
+  };
+  const { context, close: closeContext } = await launchContext(backend);
 
   const page = context.pages()[0] ?? (await context.newPage());
   failurePage = page;
-  if (process.env.E2E_DEBUG) backend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
-  const pageErrors = [];
-  const policyViolations = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  const consoleErrors = [];
-  page.on("console", (message) => {
-    if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
-    else if (message.type() === "error") consoleErrors.push(message.text());
-  });
+  watchPage(page);
 
   try {
     // The first start fails, so that the failure card and its Refresh are seen.
@@ -418,14 +431,26 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
+    await runSettingsSuite({
+      test,
+      skip,
+      assert,
+      waitFor,
+      launchContext,
+      watchPage,
+      appUrl,
+      RESULTS,
+      setFailurePage: (settingsPage) => (failurePage = settingsPage),
+    });
+    failurePage = page;
+
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
       assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
       assert(consoleErrors.length === 0, `console errors: ${consoleErrors.join(" | ")}`);
     });
   } finally {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    await closeContext();
     await new Promise((r) => server.close(r));
     await backend.stop();
   }
