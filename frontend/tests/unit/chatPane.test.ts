@@ -108,7 +108,7 @@ describe("chat pane", () => {
     expect(host.querySelector('[aria-label="Task activity"]')?.textContent).toContain("Reviewed a.pdf");
     expect(host.querySelector(".draft em")?.textContent).toBe("it");
     const card = host.querySelector('[aria-label="Approval required"]')!;
-    expect(card.textContent).toContain("write_file");
+    expect(card.querySelector("h3")?.textContent).toBe("Write file");
     expect(card.textContent).toContain("report.md");
 
     (Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.includes("Files")) as HTMLButtonElement).click();

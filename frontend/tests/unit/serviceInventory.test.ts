@@ -64,7 +64,7 @@ describe("service inventory", () => {
       list_skills: [{ id: "k1", name: "Reports", description: "d", enabled: true, resourceCount: 2 }, { id: "k2", name: "off", enabled: false }],
     });
     await inventory.bootstrap();
-    expect(inventory.registry.data.error).toBe("Command list_mcp_servers not found");
+    expect(inventory.registry.data.error).toBe("Not available in this version.");
     expect(inventory.enabledSkills).toEqual([{ id: "skill:k1", label: "Reports", detail: "d", runtimeDetail: "2 resources" }]);
   });
 

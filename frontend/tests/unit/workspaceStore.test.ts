@@ -320,9 +320,9 @@ describe("workspace store: chat actions", () => {
   });
 
   it("keeps the error of a failed action and ends sending", async () => {
-    const { store } = await startedStore({ send_message: () => Promise.reject("Command send_message not found") });
+    const { store } = await startedStore({ send_message: () => Promise.reject("No model endpoint is configured.") });
     await store.submitMessage("hello");
-    expect(store.data.error).toBe("Command send_message not found");
+    expect(store.data.error).toBe("No model endpoint is configured.");
     expect(store.sending).toBe(false);
   });
 
