@@ -3,7 +3,7 @@ import { createApp, defineComponent, h, nextTick } from "vue";
 import MarkdownEditor from "../../src/shell/markdown/MarkdownEditor.vue";
 import ApprovalCard from "../../src/chat/ApprovalCard.vue";
 import PromptComposer from "../../src/chat/PromptComposer.vue";
-import { approvalDetailsText, approvalView, queuedCallsOf } from "../../src/chat/approvalCard";
+import { approvalChange, approvalDetailsText, approvalView, operationWords, queuedCallsOf } from "../../src/chat/approvalCard";
 import { emptyFilters, pastedImageName, pathsFromUriList, runConfigOf, toggleId } from "../../src/chat/runServices";
 import { reviewPaneLayout } from "../../src/chat/reviewPaneLayout";
 import { installRecordingBridge } from "./fakeBridge";
@@ -110,6 +110,57 @@ describe("approval card", () => {
   it.each(CASES)("%s with %j", (effect, args, operationType, tier, primary, always, change, reject) => {
     const view = approvalView(approval(effect, { operationType, argumentsJson: JSON.stringify(args, null, 2) }));
     expect(view).toMatchObject({ tier, primaryLabel: primary, canRequestChange: change, canReject: reject, fileAccess: always });
+  });
+
+  // [effect, operation name, arguments, heading]
+  const HEADINGS: [string, string, unknown, string][] = [
+    ["file_access", "file_access", { accessPath: "/home/u/out", accessTier: "read" }, "Read files outside the workspace"],
+    ["file_access", "file_access", { accessPath: "/home/u/out", accessTier: "write" }, "Write files outside the workspace"],
+    ["file_access", "file_access", { accessPath: "/home/u/out" }, "Access files outside the workspace"],
+    ["write", "internal.workspace.apply_patch", { patch: "*** Begin Patch\n*** End Patch" }, "Change files with a patch"],
+    ["write", "send_email", { to: "a@b.c" }, "Send email"],
+    ["write", "Publish the board", {}, "Publish the board"],
+  ];
+  it.each(HEADINGS)("names %s %s in words", (effect, operationName, args, heading) => {
+    expect(operationWords(approval(effect, { operationName, argumentsJson: JSON.stringify(args) }))).toBe(heading);
+  });
+
+  it("shows the files a patch touches and its added and removed lines as text", () => {
+    const patch = [
+      "*** Begin Patch",
+      "*** Add File: notes/new.md",
+      "+# New",
+      "*** Update File: report.md",
+      "@@ Summary",
+      " kept",
+      "-old line",
+      "+new line",
+      "*** Delete File: draft.md",
+      "*** End Patch",
+    ].join("\n");
+    const pending = approval("write", {
+      operationName: "internal.workspace.apply_patch",
+      argumentsJson: JSON.stringify({ capabilityId: "internal.workspace.apply_patch", arguments: { patch } }),
+    });
+    const change = approvalChange(pending, []);
+    expect(change.files).toEqual(["notes/new.md", "report.md", "draft.md"]);
+    expect(change.lines.filter((l) => l.kind === "add" || l.kind === "remove")).toEqual([
+      { kind: "add", text: "# New" },
+      { kind: "remove", text: "old line" },
+      { kind: "add", text: "new line" },
+    ]);
+    const host = mount(ApprovalCard, { approval: pending, steps: [], sending: false });
+    const shown = host.querySelector('[aria-label="Proposed change"]')!;
+    expect(shown.querySelector(".patch-add")?.textContent).toBe("+ # New");
+    expect(shown.querySelector(".patch-remove")?.textContent).toBe("- old line");
+    expect(Array.from(host.querySelectorAll(".files li")).map((li) => li.textContent)).toEqual(["notes/new.md", "report.md", "draft.md"]);
+  });
+
+  it("focuses the revision box when Request change opens it", async () => {
+    const host = mount(ApprovalCard, { approval: approval("write", { argumentsJson: '{"path":"a.md"}' }), steps: [], sending: false });
+    button(host, "Request change")!.click();
+    await settle();
+    expect(document.activeElement).toBe(host.querySelector("textarea"));
   });
 
   it("falls back to the capability name when the arguments do not parse", () => {
