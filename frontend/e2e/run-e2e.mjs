@@ -380,7 +380,8 @@ async function main() {
 
       await test("a steer sent during a held model call shows as queued at once, and the run says it waits for the model", async () => {
         provider.clear();
-        provider.enqueue(heldAnswer());
+        // The steer restarts the model call: that one is held too.
+        provider.enqueue(heldAnswer(), heldAnswer());
         await composer.fill("Take your time");
         await composer.press("Enter");
         await waitFor("the held request", async () => provider.held.length === 1);
@@ -392,16 +393,28 @@ async function main() {
       });
 
       await test("stopping a held run shows a stop mark and Stopped by user, not a check mark", async () => {
-        await waitFor("the held run to be stoppable", async () => await stop.isEnabled());
-        await stop.click();
-        await waitFor("the run to stop", async () => await stop.isDisabled());
+        // The steer queued above goes on in a run of its own once the first
+        // stops (held as well): both are stopped.
+        const conversationId = backend.lastArgs.get("send_message").conversationId;
+        const conversationState = async () => (await backend.call("get_conversation_state", { id: conversationId })).value;
+        for (let stops = 0; stops < 2; stops += 1) {
+          const running = (await conversationState())?.activeRun;
+          if (running?.status !== "running") break;
+          await waitFor("the run to be stoppable", async () => await stop.isEnabled());
+          await stop.click();
+          await waitFor("the run to stop", async () =>
+            (await conversationState())?.runs?.some((r) => r.id === running.id && r.status === "failed"),
+          );
+          await new Promise((r) => setTimeout(r, 500));
+        }
+        await waitFor("the Stop button to settle", async () => await stop.isDisabled());
         const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
         assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
         const run = state.value.activeRun;
         assert(run?.status === "failed" && run.summary === "Stopped by user", `run not stopped: ${JSON.stringify(run)}`);
-        await lastActivity().getByRole("img", { name: "Run stopped" }).waitFor();
-        await lastActivity().getByText("Stopped by user", { exact: true }).waitFor();
-        assert((await lastActivity().getByRole("img", { name: "Run completed" }).count()) === 0, "a stopped run shows a check mark");
+        const stopped = activity.filter({ hasText: "Stopped by user" }).first();
+        await stopped.getByRole("img", { name: "Run stopped" }).waitFor();
+        assert((await stopped.getByRole("img", { name: "Run completed" }).count()) === 0, "a stopped run shows a check mark");
         assert((await banner.count()) === 0, `a stop is reported as an error: ${await banner.allInnerTexts()}`);
         // The composer takes the next message.
         await composer.fill("Next");
