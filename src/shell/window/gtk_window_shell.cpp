@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "shell/window/content_security_policy.hpp"
 #include "shell/window/drop_events.hpp"
 #include "shell/window/gtk_dialog_provider.hpp"
+#include "shell/window/page_text_probe.hpp"
 #include "shell/window/render_environment.hpp"
 #include "shell/window/serve_asset.hpp"
 #include "shell/window/shell_permissions.hpp"
@@ -669,6 +671,11 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
 
     const std::string start = kDevelopmentRun ? app_config().dev_url : app_origin() + "/" + config.url;
     webkit_web_view_load_uri(view, start.c_str());
+#ifdef MORVANE_TESTING
+    if (const char* probe = std::getenv("MORVANE_TEST_PAGE_TEXT"); probe != nullptr && probe[0] != '\0') {
+      start_page_text_probe(view, probe);
+    }
+#endif
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
   }
