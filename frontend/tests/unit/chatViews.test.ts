@@ -3,6 +3,7 @@ import { createApp, defineComponent, h, nextTick } from "vue";
 import MarkdownEditor from "../../src/shell/markdown/MarkdownEditor.vue";
 import ApprovalCard from "../../src/chat/ApprovalCard.vue";
 import PromptComposer from "../../src/chat/PromptComposer.vue";
+import ProcessPickerModal from "../../src/chat/ProcessPickerModal.vue";
 import { approvalChange, approvalDetailsText, approvalView, operationWords, queuedCallsOf } from "../../src/chat/approvalCard";
 import { emptyFilters, pastedImageName, pathsFromUriList, runConfigOf, toggleId } from "../../src/chat/runServices";
 import { reviewPaneLayout } from "../../src/chat/reviewPaneLayout";
@@ -23,7 +24,7 @@ function mount(component: any, props: Record<string, unknown>, events: unknown[]
     events.push(["submit", message]);
     return Promise.resolve(true);
   };
-  for (const name of ["openProcessCommand", "approvePendingWrite", "approvePendingFileAccess", "rejectPendingWrite", "requestPendingWriteChange", "saved"]) {
+  for (const name of ["closeProcessPicker", "openProcessCommand", "approvePendingWrite", "approvePendingFileAccess", "rejectPendingWrite", "requestPendingWriteChange", "saved"]) {
     listeners[`on${name[0].toUpperCase()}${name.slice(1)}`] = (...args) => events.push([name, ...args]);
   }
   const app = createApp(defineComponent(() => () => h(component, { submitMessage, ...props, ...listeners })));
@@ -345,6 +346,15 @@ describe("composer", () => {
       disabled: false, canStop: false, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(), contextBudget: null,
     });
     expect(empty.querySelector(".budget-ring")!.getAttribute("aria-label")).toBe("Context usage unavailable");
+  });
+});
+
+describe("process picker", () => {
+  it("closes on Escape wherever the focus is", () => {
+    const events: unknown[][] = [];
+    mount(ProcessPickerModal, { loading: false, items: [], versionsById: {} }, events);
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(events).toEqual([["closeProcessPicker"]]);
   });
 });
 

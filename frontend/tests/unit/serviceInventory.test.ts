@@ -68,6 +68,21 @@ describe("service inventory", () => {
     expect(inventory.enabledSkills).toEqual([{ id: "skill:k1", label: "Reports", detail: "d", runtimeDetail: "2 resources" }]);
   });
 
+  it("lists a built-in family only while this build has its subsystem", async () => {
+    // [answer of list_processes, Processes listed]
+    const CASES: [() => unknown, boolean][] = [
+      [() => Promise.reject("Command list_processes not found"), false],
+      [() => [], true],
+      [() => Promise.reject("Database is locked."), true],
+    ];
+    for (const [answer, listed] of CASES) {
+      const { inventory } = inventoryWith({ list_processes: answer });
+      await inventory.bootstrap();
+      expect(inventory.runningMcpServices.some((s) => s.id === "internal:processes")).toBe(listed);
+      expect(inventory.runningMcpServices.some((s) => s.id === "internal:files")).toBe(true);
+    }
+  });
+
   it("coalesces refreshes by kind", async () => {
     const { bridge, inventory } = inventoryWith({});
     const first = inventory.refresh(["skills"]);
