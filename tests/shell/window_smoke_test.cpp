@@ -341,9 +341,20 @@ TEST(WindowSmokeTest, TheProgramOpensANewDataFolderReadyToChatAndTakesAFileDragg
     EXPECT_FALSE(mentions_not_found(after)) << after;
   }
 
+  // The title bar's Close (46 px wide, at the window's top right): the page
+  // finds nothing unsaved and closes the window, which ends the program.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, 1280 - 23, 18, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
   running_program = nullptr;
-  ASSERT_TRUE(program.signal(SIGTERM));
-  EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.stderr_text();
+  const std::optional<int> closed = program.wait_exit(std::chrono::seconds(30));
+  EXPECT_EQ(closed, 0) << "the window did not close from its title bar:\n" << program.stderr_text();
+  if (!closed) {
+    program.signal(SIGTERM);
+    (void)program.wait_exit(std::chrono::seconds(30));
+  }
   fs::remove_all(folder);
 }
 
