@@ -397,16 +397,23 @@ async function main() {
         // stops (held as well): both are stopped.
         const conversationId = backend.lastArgs.get("send_message").conversationId;
         const conversationState = async () => (await backend.call("get_conversation_state", { id: conversationId })).value;
-        for (let stops = 0; stops < 2; stops += 1) {
-          const running = (await conversationState())?.activeRun;
-          if (running?.status !== "running") break;
+        const stopRunning = async (running) => {
           await waitFor("the run to be stoppable", async () => await stop.isEnabled());
           await stop.click();
           await waitFor("the run to stop", async () =>
             (await conversationState())?.runs?.some((r) => r.id === running.id && r.status === "failed"),
           );
-          await new Promise((r) => setTimeout(r, 500));
-        }
+        };
+        const first = (await conversationState())?.activeRun;
+        assert(first?.status === "running", `no held run: ${JSON.stringify(first)}`);
+        await stopRunning(first);
+        let steered = null;
+        await waitFor("the queued steer's own run", async () => {
+          const run = (await conversationState())?.activeRun;
+          if (run && run.id !== first.id && run.status === "running") steered = run;
+          return steered !== null;
+        });
+        await stopRunning(steered);
         await waitFor("the Stop button to settle", async () => await stop.isDisabled());
         const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
         assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
