@@ -197,6 +197,8 @@ async function main() {
       assert(backend.countCalls("create_conversation") >= 1, "no conversation was created for the first start");
       assert((await page.getByText("Select or create a task.").count()) === 0, "no task is selected");
       await assertNoRawNotFound("the first start");
+      assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
+      assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
       assert(await composer.isEnabled(), "the composer is disabled");
       assert(await send.isDisabled(), "Send is enabled without text");
