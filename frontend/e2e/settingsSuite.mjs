@@ -19,7 +19,7 @@ function filesUnder(folder) {
 
 /** Runs the settings tests; `h` carries the runner's helpers. */
 export async function runSettingsSuite(h) {
-  const { test, skip, assert, waitFor, launchContext, watchPage, appUrl } = h;
+  const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
   const names = [
     "a failed send offers the model settings, whose save rules name the first missing item",
     "a saved endpoint answers in chat and its key appears nowhere",
@@ -28,23 +28,11 @@ export async function runSettingsSuite(h) {
     "Load from start and Auto-allow writes update the tool policy",
     "Delete Chat history removes the conversation",
   ];
-  if (!process.env.MORVANE_BIN) {
-    for (const name of names) skip(name, "no program");
-    return;
-  }
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
   writeFileSync(script, "");
   const backend = new HeadlessBackend();
-  await backend.start(process.env.MORVANE_BIN, { MORVANE_TEST_DIALOG_SCRIPT: script });
-  if (backend.standIn) {
-    for (const name of names) skip(name, backend.standInReason);
-    rmSync(work, { recursive: true, force: true });
-    return;
-  }
-  // Lists the program does not serve yet are empty, not failures.
-  backend.standInAnswers.set("list_process_runs", []);
-  backend.standInAnswers.set("list_workspace_files", []);
+  await backend.start(h.program, { MORVANE_TEST_DIALOG_SCRIPT: script });
   const provider = new FakeProvider();
   const baseUrl = await provider.start();
   const { context, close } = await launchContext(backend);

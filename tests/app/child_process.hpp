@@ -137,6 +137,12 @@ class ChildProcess {
   const std::string& stdout_text() const { return out_; }
   const std::string& stderr_text() const { return err_; }
 
+  // Reads what the program writes for up to `timeout`, so that a chatty
+  // program never blocks on a full pipe while the test waits for something else.
+  void drain_output(std::chrono::milliseconds timeout) {
+    pump_until([] { return false; }, timeout);
+  }
+
  private:
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
