@@ -84,6 +84,15 @@ std::string title_or(std::string_view title, const char* fallback) {
   return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
 }
 
+// Refuses a locked process, archived or not; a missing row is no refusal here.
+Result refuse_locked(db::Transaction& tx, const std::string& id, const char* refusal) {
+  auto locked = tx.query_optional("SELECT locked FROM processes WHERE id = ?1",
+                                  [](const db::Statement& row) { return row.column_int64(0); }, id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (locked->value_or(0) != 0) return std::unexpected(std::string(refusal));
+  return {};
+}
+
 // Reads the draft inside a write and refuses a missing one.
 std::expected<ProcessDraftRecord, std::string> existing_draft(db::Transaction& tx, const std::string& id) {
   auto draft = read_process_draft_row(tx, id);
@@ -199,10 +208,7 @@ std::expected<void, std::string> delete_process_group_op(const db::DbHandle& db,
 
 std::expected<void, std::string> archive_process_op(const db::DbHandle& db, const std::string& id) {
   return db::db_write(db, kOpProcessArchive, id, [id](db::Transaction& tx) -> Result {
-    auto locked = tx.query_optional("SELECT locked FROM processes WHERE id = ?1",
-                                    [](const db::Statement& row) { return row.column_int64(0); }, id);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    if (locked->value_or(0) != 0) return std::unexpected(std::string(kLockedNoRemove));
+    if (auto refused = refuse_locked(tx, id, kLockedNoRemove); !refused) return refused;
     auto now = utc_timestamp_now();
     if (!now) return std::unexpected(std::move(now.error()));
     if (auto ran = tx.run("UPDATE processes SET archived = 1, updated_at = ?1 WHERE id = ?2", *now, id); !ran)
@@ -269,10 +275,7 @@ std::expected<ProcessDraftRecord, std::string> save_process_draft_op(const db::D
       [id, group = input.group_id, title = title_or(input.title, kUntitledProcess),
        preview = process_preview_text(input.snapshot), text = json::to_json_text(input.snapshot),
        now = *now](db::Transaction& tx) -> std::expected<ProcessDraftRecord, std::string> {
-        auto locked = tx.query_optional("SELECT locked FROM processes WHERE id = ?1",
-                                        [](const db::Statement& row) { return row.column_int64(0); }, id);
-        if (!locked) return std::unexpected(std::move(locked.error()));
-        if (locked->value_or(0) != 0) return std::unexpected(std::string(kLockedNoEdit));
+        if (auto refused = refuse_locked(tx, id, kLockedNoEdit); !refused) return std::unexpected(refused.error());
         if (auto ran = tx.run("UPDATE processes SET group_id = ?1, title = ?2, preview = ?3, draft_json = ?4, "
                               "draft_revision = draft_revision + 1, updated_at = ?5 WHERE id = ?6 AND archived = 0",
                               group, title, preview, text, now, id);
