@@ -132,11 +132,16 @@ TEST(ProcessLibraryHeadlessTest, GroupsAndDrafts) {
   EXPECT_EQ(listed[0]["hasDraft"], true);
   EXPECT_EQ(listed[1]["groupName"], "Ops");
   EXPECT_EQ(ok_value(program, "list_process_picker_items", json::object()), json::array());
+  json copy = ok_value(program, "duplicate_process", {{"input", {{"id", grouped["id"]}, {"groupId", nullptr}}}});
+  EXPECT_EQ(copy["title"], "G Copy");
+  EXPECT_EQ(copy["groupId"], group["id"]) << "a copy stays in its source's group";
 
   ok_value(program, "delete_process_group", {{"id", group["id"]}});
   listed = ok_value(program, "list_processes", json::object());
-  EXPECT_EQ(listed[0]["id"], grouped["id"]) << "an ungrouped, newer process comes first";
+  ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["groupId"], nullptr);
+  EXPECT_EQ(listed[0]["groupName"], nullptr);
+  EXPECT_EQ(listed[2]["id"], draft["id"]) << "the former group's processes move to the front";
   program.stop();
 }
 
