@@ -4,6 +4,7 @@
 #include "commands/companion_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
+#include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_chat_run_commands(commands);
   morvane::commands::register_lifecycle_commands(commands);
   morvane::commands::register_companion_commands(commands);
+  morvane::commands::register_process_commands(commands);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);
