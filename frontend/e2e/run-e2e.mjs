@@ -1,7 +1,7 @@
 // Browser tests of the built front end: Debian's chromium driven by
 // playwright-core, the page's bridge carried to `morvane --headless`
 // (MORVANE_BIN) or, without one, to a stand-in that knows no command.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -66,6 +66,29 @@ async function waitFor(what, predicate) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// A small PDF of `count` letter-size pages, page n saying "Page n".
+function numberedPdf(count) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", null, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let n = 1; n <= count; n++) {
+    const content = `BT /F1 24 Tf 72 700 Td (Page ${n}) Tj ET`;
+    kids.push(`${objects.length + 1} 0 R`);
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${objects.length + 2} 0 R /Resources << /Font << /F1 3 0 R >> >> >>`);
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${count} >>`;
+  let out = "%PDF-1.7\n";
+  const offsets = objects.map((object, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
 }
 
 // Files change only through a patch: one that adds `path` with `text`.
@@ -220,6 +243,7 @@ async function main() {
       skip(runName, "no program");
       skip(writeName, "no program");
       skip(stopName, "no program");
+      skip("a PDF the agent made shows its pages in the review pane, one at a time", "no program");
     } else {
       const provider = new FakeProvider();
       const baseUrl = await provider.start();
@@ -334,6 +358,39 @@ async function main() {
           assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled after the stop");
           await composer.fill("");
           await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
+        });
+
+        const pdfName = "a PDF the agent made shows its pages in the review pane, one at a time";
+        await test(pdfName, async () => {
+          provider.clear();
+          const conversationId = backend.lastArgs.get("send_message").conversationId;
+          // Below the application's own files folder, which every run may read.
+          const source = join(backend.dataHome, "com.morvane.desktop", "files", "source.pdf");
+          writeFileSync(source, numberedPdf(4));
+          provider.enqueue(
+            toolCallAnswer("internal.pdf.extract_pages", { path: source, pages: "1-3", outputFileName: "pages.pdf" }),
+            textAnswer(["Extracted three pages."]),
+          );
+          await composer.fill("Take the first three pages");
+          await composer.press("Enter");
+          await page.locator(".transcript").getByText("Extracted three pages.", { exact: true }).waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
+          const files = await backend.call("list_workspace_files", { conversationId });
+          assert(files.ok && files.value.some((f) => f.relativePath === "pages.pdf"), `no pages.pdf: ${JSON.stringify(files)}`);
+          await page.getByRole("button", { name: /^Files/ }).first().click();
+          const pane = page.getByRole("complementary", { name: "Workspace review" });
+          await pane.getByRole("button", { name: /pages\.pdf/ }).first().click();
+          await pane.getByText("1 / 3", { exact: true }).waitFor({ timeout: 30000 });
+          const image = pane.locator('img[src^="data:image/png;base64,"]');
+          await image.first().waitFor();
+          const next = pane.getByRole("button", { name: "Next page", exact: true });
+          await next.click();
+          await pane.getByText("2 / 3", { exact: true }).waitFor();
+          await next.click();
+          await pane.getByText("3 / 3", { exact: true }).waitFor();
+          assert(await next.isDisabled(), "Next page goes past the last page");
+          await page.screenshot({ path: join(RESULTS, "chat-review-pdf.png") });
+          await pane.getByRole("button", { name: "Close review", exact: true }).click();
         });
       } finally {
         await provider.stop();

@@ -14,6 +14,7 @@
 #include "utils/base64.hpp"
 
 namespace morvane::app::testing {
+namespace pdf_tools {
 namespace {
 
 using morvane::testing::make_numbered_pdf;
@@ -34,7 +35,8 @@ std::string put(const TempFolder& home, const std::string& name, const std::stri
   return path.string();
 }
 
-// One message whose run makes the calls in order, then answers.
+// One message whose run makes the calls in order, then answers; writes wait
+// for the user's approval, which is given.
 void run_calls(ChatProgram& program, FakeProviderServer& server, const std::string& conversation,
                const std::vector<Call>& calls) {
   static int next_call = 0;
@@ -44,7 +46,26 @@ void run_calls(ChatProgram& program, FakeProviderServer& server, const std::stri
   server.enqueue(answer_reply("Done"));
   const std::size_t from = program.mark();
   program.value("send_message", {{"conversationId", conversation}, {"content", "Go"}, {"runConfig", kPlainRun}});
-  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  std::int64_t after = 0;
+  for (;;) {
+    const json progress = program.wait_event(
+        "agent-progress",
+        [&](const json& p) {
+          return p["sequence"].get<std::int64_t>() > after &&
+                 (p["status"] == "completed" || p["status"] == "waiting" || p["status"] == "failed");
+        },
+        from);
+    if (progress.is_null() || progress["status"] == "failed") {
+      std::string seen;
+      for (const auto& p : program.events("agent-progress", from)) {
+        seen += p["status"].dump() + " " + p["action"].dump() + " " + p["error"].dump() + "\n";
+      }
+      FAIL() << seen;
+    }
+    if (progress["status"] == "completed") return;
+    after = progress["sequence"].get<std::int64_t>();
+    program.value("approve_pending_write", {{"conversationId", conversation}});
+  }
 }
 
 // Every tool outcome the journal kept, in order.
@@ -70,7 +91,14 @@ class PdfToolsHeadlessTest : public ::testing::Test {
   void start() {
     program_.emplace(home_);
     conversation_ = program_->new_conversation();
-    program_->save_endpoint(server_);
+    save_endpoint();
+  }
+  // A model whose image inputs the program can bound by itself.
+  void save_endpoint() {
+    program_->value("save_model_settings", {{"input",
+                                             {{"expectedRevision", 0},
+                                              {"modelEndpoints", {fake_endpoint(server_, "gpt-5")}},
+                                              {"activeModelEndpointId", "ep-1"}}}});
   }
   std::vector<json> run(const std::vector<Call>& calls) {
     run_calls(*program_, server_, conversation_, calls);
@@ -103,9 +131,15 @@ TEST_F(PdfToolsHeadlessTest, ReadsPagesWithThumbnailsDetailsAndAnEmptyWindow) {
     const json& thumbnail = thumbs["structuredContent"]["pages"][i]["thumbnail"];
     EXPECT_EQ(thumbnail["widthPx"], 32);
     EXPECT_EQ(thumbnail["heightPx"], 32);
-    EXPECT_EQ(png_size(thumbs["content"][i]["data"]), std::make_pair(32u, 32u));
-    EXPECT_EQ(thumbs["content"][i]["annotations"], json({{"audience", {"assistant"}}, {"priority", 0.6}}));
+    EXPECT_EQ(thumbs["content"][i]["metadata"]["annotations"], json({{"audience", {"assistant"}}, {"priority", 0.6}}));
   }
+  // The model gets the thumbnails themselves with the next request.
+  const std::string body = server_.requests()[1].body;
+  const std::string marker = "data:image/png;base64,";
+  const auto at = body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const auto end = body.find('"', at);
+  EXPECT_EQ(png_size(body.substr(at + marker.size(), end - at - marker.size())), std::make_pair(32u, 32u));
   EXPECT_EQ(thumbs["structuredContent"]["pages"][0]["thumbnail"]["contentRef"], "content:image:page-1:thumbnail");
   EXPECT_EQ(thumbs["structuredContent"]["pages"][0]["text"], "First page");
 
@@ -117,10 +151,11 @@ TEST_F(PdfToolsHeadlessTest, ReadsPagesWithThumbnailsDetailsAndAnEmptyWindow) {
   const json& past = outcomes[2]["output"];
   EXPECT_EQ(past["structuredContent"]["pages"], json::array());
   EXPECT_TRUE(past["structuredContent"]["nextOffsetPages"].is_null());
-  EXPECT_EQ(past["content"],
-            json::array({{{"type", "text"},
-                          {"text", "No reliable plain text was extracted for the requested PDF page range. Use "
-                                   "internal.pdf.extract_details for visual page inspection."}}}));
+  ASSERT_EQ(past["content"].size(), 1u) << past;
+  EXPECT_EQ(past["content"][0]["type"], "text");
+  EXPECT_EQ(past["content"][0]["text"],
+            "No reliable plain text was extracted for the requested PDF page range. Use "
+            "internal.pdf.extract_details for visual page inspection.");
 }
 
 TEST_F(PdfToolsHeadlessTest, PreviewsLongDocumentsAndSearchesWithoutOverlaps) {
@@ -170,8 +205,7 @@ TEST_F(PdfToolsHeadlessTest, PageEditsStoreANewPdfOrNothing) {
   });
   ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
   EXPECT_EQ(outcomes[0]["ok"], false) << outcomes[0];
-  EXPECT_NE(outcomes[0].dump().find("Invalid page range '4-2': start is after end."), std::string::npos)
-      << outcomes[0];
+  EXPECT_EQ(outcomes[0]["output"]["error"], "Invalid page range '4-2': start is after end.");
   EXPECT_EQ(outcomes[1]["ok"], true) << outcomes[1];
   EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["summary"], "Created PDF with 3 page(s).");
   EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["pageCount"], 3);
@@ -192,18 +226,23 @@ TEST_F(PdfToolsHeadlessTest, FilesThatAreNoReadablePdfFailAndTheNextCallWorks) {
   const std::string good = put(home_, "good.pdf", make_numbered_pdf(1));
   const std::string locked = (data_folder(home_) / "files" / "locked.pdf").string();
   ASSERT_EQ(std::system(("qpdf --encrypt user owner 256 -- '" + good + "' '" + locked + "'").c_str()), 0);
-  const auto outcomes = run({
-      {"internal.pdf.read_pages", {{"path", note}}},
-      {"internal.pdf.read_pages", {{"path", fake}}},
-      {"internal.pdf.read_pages", {{"path", locked}}},
-      {"internal.pdf.read_pages", {{"path", good}}},
-  });
-  ASSERT_EQ(outcomes.size(), 4u) << json(outcomes);
-  EXPECT_NE(outcomes[0].dump().find("Path '" + note + "' is not a PDF file."), std::string::npos) << outcomes[0];
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(outcomes[i]["ok"], false) << outcomes[i];
-  EXPECT_NE(outcomes[2].dump().find("password"), std::string::npos) << outcomes[2];
-  EXPECT_EQ(outcomes[3]["ok"], true) << outcomes[3];
-  EXPECT_EQ(outcomes[3]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
+  // One failure a run: a run gives up after a few corrections.
+  for (const auto& failing : {note, fake, locked}) {
+    run_calls(*program_, server_, conversation_,
+              {{"internal.pdf.read_pages", {{"path", failing}}}, {"internal.pdf.read_pages", {{"path", good}}}});
+  }
+  program_->stop();
+  program_.reset();
+  const auto outcomes = tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 6u) << json(outcomes);
+  EXPECT_EQ(outcomes[0]["output"]["error"], "Path '" + note + "' is not a PDF file.");
+  EXPECT_EQ(outcomes[2]["output"]["error"], "document: unable to find trailer dictionary while recovering damaged file");
+  EXPECT_EQ(outcomes[4]["output"]["error"], "document: invalid password");
+  for (std::size_t i = 0; i < outcomes.size(); i += 2) {
+    EXPECT_EQ(outcomes[i]["ok"], false) << outcomes[i];
+    EXPECT_EQ(outcomes[i + 1]["ok"], true) << outcomes[i + 1];
+    EXPECT_EQ(outcomes[i + 1]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
+  }
 }
 
 TEST_F(PdfToolsHeadlessTest, AnIdenticalReadInTheSameTurnIsReusedUntilTheFileChanges) {
@@ -252,8 +291,7 @@ TEST_F(PdfToolsHeadlessTest, ReadsImagesByTheirContentWithinTheLimits) {
   EXPECT_EQ(two["images"][1]["index"], 1);
   EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["images"][0]["mimeType"], "image/jpeg");
   EXPECT_EQ(outcomes[2]["ok"], false);
-  EXPECT_NE(outcomes[2].dump().find("Image '" + too_big + "' is larger than the 20 MB limit."), std::string::npos)
-      << outcomes[2].dump().substr(0, 400);
+  EXPECT_EQ(outcomes[2]["output"]["error"], "Image '" + too_big + "' is larger than the 20 MB limit.");
 }
 
 TEST_F(PdfToolsHeadlessTest, TheReviewPanePreviewsOnePdfPage) {
@@ -285,7 +323,7 @@ TEST_F(PdfToolsHeadlessTest, TheEngineLoadsOnlyFromTheInstallationFolder) {
   std::ofstream(install.path() / "work" / "libmorvane_pdf.so") << "planted";
   program_.emplace(home_, copy.string(), (install.path() / "work").string());
   conversation_ = program_->new_conversation();
-  program_->save_endpoint(server_);
+  save_endpoint();
   const std::string pdf = put(home_, "a.pdf", make_numbered_pdf(1));
   const fs::path in_lib = install.path() / "lib" / "morvane" / "libmorvane_pdf.so";
   const fs::path beside = install.path() / "bin" / "libmorvane_pdf.so";
@@ -321,4 +359,5 @@ TEST_F(PdfToolsHeadlessTest, TheEngineLoadsOnlyFromTheInstallationFolder) {
 }
 
 }  // namespace
+}  // namespace pdf_tools
 }  // namespace morvane::app::testing
