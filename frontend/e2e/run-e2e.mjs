@@ -373,6 +373,10 @@ async function main() {
           );
           await composer.fill("Take the first three pages");
           await composer.press("Enter");
+          // A new file in the workspace is a write the user approves first.
+          const card = page.getByRole("region", { name: "Approval required" });
+          await card.waitFor({ timeout: 30000 });
+          await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
           await page.locator(".transcript").getByText("Extracted three pages.", { exact: true }).waitFor({ timeout: 30000 });
           await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
           const files = await backend.call("list_workspace_files", { conversationId });
