@@ -13,10 +13,14 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "platform/pdf_engine_abi.h"
@@ -88,66 +92,85 @@ int32_t rotation_degrees(QPDFPageObjectHelper& page) {
 }
 
 // Counts the top-level objects of a page's content as a viewer builds them:
-// one per text block, painted path, image, form and shading.
-class ObjectCounter final : public QPDFObjectHandle::ParserCallbacks {
- public:
-  explicit ObjectCounter(QPDFObjectHandle resources) : xobjects_(resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull()) {}
-
-  void handleObject(QPDFObjectHandle object) override {
-    if (object.isInlineImage()) {
-      ++objects;
-      ++images;
-      return;
-    }
-    if (!object.isOperator()) {
-      operands_.push_back(object);
-      return;
-    }
-    const std::string op = object.getOperatorValue();
-    if (op == "BT" || op == "sh") {
-      ++objects;
-    } else if (op == "m" || op == "l" || op == "c" || op == "v" || op == "y" || op == "h" || op == "re") {
-      path_open_ = true;
-    } else if (op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" || op == "B" || op == "B*" ||
-               op == "b" || op == "b*") {
-      if (path_open_) {
-        ++objects;
-        ++paths;
-      }
-      path_open_ = false;
-    } else if (op == "n") {
-      path_open_ = false;
-    } else if (op == "Do" && !operands_.empty() && operands_.back().isName()) {
-      count_xobject(operands_.back().getName());
-    }
-    operands_.clear();
-  }
-
-  void handleEOF() override {}
-
+// one per text block, painted path, image, form and shading. Tokens only:
+// building an object for every operand would cost more than the text.
+struct ObjectCounts {
   uint32_t objects = 0;
   uint32_t images = 0;
   uint32_t paths = 0;
-
- private:
-  void count_xobject(const std::string& name) {
-    if (!xobjects_.isDictionary()) return;
-    QPDFObjectHandle xobject = xobjects_.getKey(name);
-    if (!xobject.isStream()) return;
-    QPDFObjectHandle subtype = xobject.getDict().getKey("/Subtype");
-    if (!subtype.isName()) return;
-    if (subtype.getName() == "/Image") {
-      ++objects;
-      ++images;
-    } else if (subtype.getName() == "/Form") {
-      ++objects;
-    }
-  }
-
-  QPDFObjectHandle xobjects_;
-  std::vector<QPDFObjectHandle> operands_;
-  bool path_open_ = false;
 };
+
+bool is_path_construction(std::string_view op) {
+  return op == "m" || op == "l" || op == "c" || op == "v" || op == "y" || op == "h" || op == "re";
+}
+
+bool is_path_painting(std::string_view op) {
+  return op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" || op == "B" || op == "B*" || op == "b" ||
+         op == "b*";
+}
+
+void count_xobject(QPDFObjectHandle xobjects, const std::string& name, ObjectCounts& counts) {
+  if (!xobjects.isDictionary()) return;
+  QPDFObjectHandle xobject = xobjects.getKey(name);
+  if (!xobject.isStream()) return;
+  QPDFObjectHandle subtype = xobject.getDict().getKey("/Subtype");
+  if (!subtype.isName()) return;
+  if (subtype.getName() == "/Image") {
+    ++counts.objects;
+    ++counts.images;
+  } else if (subtype.getName() == "/Form") {
+    ++counts.objects;
+  }
+}
+
+ObjectCounts count_objects(QPDFPageObjectHelper& page) {
+  QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+  QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
+  Pl_Buffer collected("page contents");
+  page.pipeContents(&collected);
+  std::shared_ptr<Buffer> content(collected.getBufferSharedPointer());
+  auto input = std::make_shared<BufferInputSource>("page contents", content.get());
+  QPDFTokenizer tokenizer;
+  tokenizer.allowEOF();
+  ObjectCounts counts;
+  bool path_open = false;
+  std::string last_name;
+  for (;;) {
+    const QPDFTokenizer::Token token = tokenizer.readToken(input, "page contents", true);
+    const auto type = token.getType();
+    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) break;
+    if (type == QPDFTokenizer::tt_name) {
+      last_name = token.getValue();
+      continue;
+    }
+    if (type == QPDFTokenizer::tt_inline_image) {
+      ++counts.objects;
+      ++counts.images;
+      continue;
+    }
+    if (type != QPDFTokenizer::tt_word) continue;
+    const std::string& op = token.getValue();
+    if (op == "ID") {
+      tokenizer.expectInlineImage(input);
+    } else if (op == "BT" || op == "sh") {
+      ++counts.objects;
+    } else if (is_path_construction(op)) {
+      path_open = true;
+    } else if (is_path_painting(op)) {
+      if (path_open) {
+        ++counts.objects;
+        ++counts.paths;
+      }
+      path_open = false;
+    } else if (op == "n") {
+      path_open = false;
+    } else if (op == "Do" && !last_name.empty()) {
+      count_xobject(xobjects, last_name, counts);
+    }
+    last_name.clear();
+  }
+  return counts;
+}
 
 uint32_t link_count(QPDFPageObjectHelper& page) {
   QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
@@ -208,10 +231,8 @@ int32_t page_info(MorvanePdfDocument* document, int32_t index, MorvanePdfPageInf
     float height = static_cast<float>(box.ury > box.lly ? box.ury - box.lly : box.lly - box.ury);
     const int32_t rotation = rotation_degrees(page);
     if (rotation == 90 || rotation == 270) std::swap(width, height);
-    ObjectCounter counter(page.getAttribute("/Resources", false));
-    page.parseContents(&counter);
-    *info = MorvanePdfPageInfo{width, height, rotation, counter.objects, counter.images, counter.paths,
-                               link_count(page)};
+    const ObjectCounts counts = count_objects(page);
+    *info = MorvanePdfPageInfo{width, height, rotation, counts.objects, counts.images, counts.paths, link_count(page)};
     return int32_t{1};
   });
 }

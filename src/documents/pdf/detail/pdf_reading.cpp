@@ -29,6 +29,13 @@ std::string clean_page_text(std::string raw) {
     // Keep the line up to the end of its last non-blank character.
     std::size_t keep = 0;
     for (std::size_t pos = 0; pos < line.size();) {
+      const auto byte = static_cast<unsigned char>(line[pos]);
+      if (byte < 0x80) {
+        // ASCII white space is tab to carriage return and the space.
+        ++pos;
+        if (byte != ' ' && (byte < '\t' || byte > '\r')) keep = pos;
+        continue;
+      }
       const char32_t scalar = next_scalar(line, pos);
       if (!is_unicode_whitespace(scalar)) keep = pos;
     }
