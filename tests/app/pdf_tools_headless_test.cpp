@@ -202,8 +202,9 @@ TEST_F(PdfToolsHeadlessTest, PageEditsStoreANewPdfOrNothing) {
       {"internal.pdf.transform_pages",
        {{"path", three}, {"rotatePages", {{"2", 90}, {"1-3", 180}}}, {"outputFileName", "turned.pdf"}}},
       {"internal.pdf.read_pages", {{"path", (workspace / "turned.pdf").string()}}},
+      {"internal.pdf.merge", {{"sources", {{{"path", five}, {"pages", "2"}}, {{"path", three}}}}}},
   });
-  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  ASSERT_EQ(outcomes.size(), 4u) << json(outcomes);
   EXPECT_EQ(outcomes[0]["ok"], false) << outcomes[0];
   EXPECT_EQ(outcomes[0]["output"]["error"], "Invalid page range '4-2': start is after end.");
   EXPECT_EQ(outcomes[1]["ok"], true) << outcomes[1];
@@ -214,9 +215,14 @@ TEST_F(PdfToolsHeadlessTest, PageEditsStoreANewPdfOrNothing) {
     rotations.push_back(page["metadata"]["rotation"]);
   }
   EXPECT_EQ(rotations, (std::vector<json>{180, 90, 180})) << outcomes[2];
+  EXPECT_EQ(outcomes[3]["output"]["structuredContent"]["summary"], "Created PDF with 4 page(s).");
   std::vector<std::string> stored;
   for (const auto& entry : fs::directory_iterator(workspace)) stored.push_back(entry.path().filename());
-  EXPECT_EQ(stored, std::vector<std::string>{"turned.pdf"}) << "the failed extract stored nothing";
+  std::ranges::sort(stored);
+  // A name not given is the default name with a fresh version.
+  ASSERT_EQ(stored.size(), 2u) << "the failed extract stored nothing";
+  EXPECT_TRUE(stored[0].starts_with("merged-version-") && stored[0].ends_with(".pdf")) << stored[0];
+  EXPECT_EQ(stored[1], "turned.pdf");
 }
 
 TEST_F(PdfToolsHeadlessTest, FilesThatAreNoReadablePdfFailAndTheNextCallWorks) {
