@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "documents/pdf/detail/pdf_document.hpp"
+#include "documents/pdf/detail/pdf_opening.hpp"
 #include "documents/pdf/page_ranges.hpp"
 #include "documents/pdf/pdf_backend.hpp"
 #include "documents/pdf/pdf_path_access.hpp"
@@ -68,38 +69,34 @@ std::expected<PdfEditOutcome, std::string> pdf_merge(
 std::expected<PdfEditOutcome, std::string> pdf_extract_pages(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments) {
-  const auto path = trimmed_text_argument(arguments, "path");
-  if (!path) return std::unexpected(std::string(kPdfPathRequired));
-  auto access = authorize_pdf_path(context, grants, *path);
+  auto access = detail::authorized_pdf_argument(context, grants, arguments);
   if (!access) return std::unexpected(std::move(access.error()));
-  if (!*access) return pdf_access_denied_result(*path);
+  if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
+  const auto& file = std::get<AuthorizedPdf>(*access);
   const auto selection = trimmed_text_argument(arguments, "pages");
   if (!selection) return std::unexpected(fmt::format(fmt::runtime(kPdfToolRequires), "pages"));
-  auto bytes = read_pdf_file((*access)->path, &(*access)->authorization.pins);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto backend = load_pdf_backend();
-  if (!backend) return backend_unavailable_result((*access)->path, *bytes, backend.error());
-  auto source = PdfDocument::open(*backend, *bytes);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto pages = parse_page_range(*selection, source->page_count());
+  auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
+  const auto& [bytes, backend, source] = std::get<detail::OpenedPdf>(*opened);
+  auto pages = parse_page_range(*selection, source.page_count());
   if (!pages) return std::unexpected(std::move(pages.error()));
-  auto target = PdfDocument::create(*backend);
+  auto target = PdfDocument::create(backend);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto copied = copy_pdf_pages(*source, *target, *pages); !copied) return std::unexpected(copied.error());
+  if (auto copied = copy_pdf_pages(source, *target, *pages); !copied) return std::unexpected(copied.error());
   return saved(*target, "extract_pages", "extracted-pages.pdf", pages->size());
 }
 
 std::expected<PdfEditOutcome, std::string> pdf_transform_pages(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments) {
-  const auto path = trimmed_text_argument(arguments, "path");
-  if (!path) return std::unexpected(std::string(kPdfPathRequired));
-  auto access = authorize_pdf_path(context, grants, *path);
+  auto access = detail::authorized_pdf_argument(context, grants, arguments);
   if (!access) return std::unexpected(std::move(access.error()));
-  if (!*access) return pdf_access_denied_result(*path);
+  if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
+  const auto& file = std::get<AuthorizedPdf>(*access);
   auto backend = load_pdf_backend();
   if (!backend) return backend_unavailable_result(std::nullopt, "", backend.error());
-  auto bytes = read_pdf_file((*access)->path, &(*access)->authorization.pins);
+  auto bytes = read_pdf_file(file.path, &file.authorization.pins);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto source = PdfDocument::open(*backend, *bytes);
   if (!source) return std::unexpected(std::move(source.error()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "documents/pdf/detail/pdf_opening.hpp"
 #include "documents/pdf/detail/pdf_reading.hpp"
 #include "documents/pdf/detail/png_encode.hpp"
 #include "documents/pdf/pdf_backend.hpp"
@@ -65,11 +66,10 @@ nlohmann::json page_metadata(std::uint32_t page, const MorvanePdfPageInfo& info)
 std::expected<nlohmann::json, std::string> read_window(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments, const WindowBounds& bounds, bool images, PdfImageKind kind) {
-  const auto path = trimmed_text_argument(arguments, "path");
-  if (!path) return std::unexpected(std::string(kPdfPathRequired));
-  auto access = authorize_pdf_path(context, grants, *path);
+  auto access = detail::authorized_pdf_argument(context, grants, arguments);
   if (!access) return std::unexpected(std::move(access.error()));
-  if (!*access) return pdf_access_denied_result(*path);
+  if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
+  const auto& file = std::get<AuthorizedPdf>(*access);
   PdfPageWindow window;
   window.offset = static_cast<std::uint64_t>(std::max<std::int64_t>(0, detail::integer_argument(arguments, "offsetPages").value_or(0)));
   window.limit = static_cast<std::uint64_t>(
@@ -80,7 +80,7 @@ std::expected<nlohmann::json, std::string> read_window(
       bounds.min_dimension, bounds.max_dimension));
   window.images = images;
   window.kind = kind;
-  return read_pdf_pages((*access)->path, &(*access)->authorization.pins, window);
+  return read_pdf_pages(file.path, &file.authorization.pins, window);
 }
 
 }  // namespace
@@ -107,12 +107,11 @@ std::expected<nlohmann::json, std::string> pdf_extract_details(
 std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& path,
                                                           const file_access::PinnedPaths* pins,
                                                           const PdfPageWindow& window) {
-  auto bytes = read_pdf_file(path, pins);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto backend = load_pdf_backend();
-  if (!backend) return backend_unavailable_result(path, "", backend.error());
-  auto document = detail::PdfDocument::open(*backend, *bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
+  auto opened = detail::open_pdf(path, pins, false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
+  const auto& [bytes, backend, opened_document] = std::get<detail::OpenedPdf>(*opened);
+  const detail::PdfDocument* document = &opened_document;
 
   const std::uint64_t count = document->page_count();
   const std::uint64_t start = std::min(window.offset, count);
@@ -162,7 +161,7 @@ std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& pat
   if (content.empty() && !any_text) {
     content.push_back({{"type", "text"}, {"text", window.images ? kNoTextOrImages : kNoReliableText}});
   }
-  auto info = detail::pdf_document_info(path, *bytes, *document);
+  auto info = detail::pdf_document_info(path, bytes, *document);
   if (!info) return std::unexpected(std::move(info.error()));
   return nlohmann::json{
       {"content", std::move(content)},

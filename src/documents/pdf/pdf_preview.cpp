@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "documents/pdf/detail/pdf_opening.hpp"
 #include "documents/pdf/detail/pdf_reading.hpp"
 #include "documents/pdf/pdf_backend.hpp"
 #include "documents/pdf/pdf_path_access.hpp"
@@ -32,22 +33,18 @@ std::expected<std::string, std::string> page_metadata_csv(const detail::PdfDocum
 std::expected<nlohmann::json, std::string> pdf_preview(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments) {
-  const auto path = trimmed_text_argument(arguments, "path");
-  if (!path) return std::unexpected(std::string(kPdfPathRequired));
-  auto access = authorize_pdf_path(context, grants, *path);
+  auto access = detail::authorized_pdf_argument(context, grants, arguments);
   if (!access) return std::unexpected(std::move(access.error()));
-  if (!*access) return pdf_access_denied_result(*path);
-  const auto& file = **access;
-  auto bytes = read_pdf_file(file.path, &file.authorization.pins);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto backend = load_pdf_backend();
-  if (!backend) return backend_unavailable_result(file.path, *bytes, backend.error());
-  auto document = detail::PdfDocument::open(*backend, *bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const std::uint32_t count = document->page_count();
-  auto rows = page_metadata_csv(*document, std::min(count, kPdfPreviewPageLimit));
+  if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
+  const auto& file = std::get<AuthorizedPdf>(*access);
+  auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
+  const auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
+  const std::uint32_t count = document.page_count();
+  auto rows = page_metadata_csv(document, std::min(count, kPdfPreviewPageLimit));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto info = detail::pdf_document_info(file.path, *bytes, *document);
+  auto info = detail::pdf_document_info(file.path, bytes, document);
   if (!info) return std::unexpected(std::move(info.error()));
   return nlohmann::json{
       {"document", std::move(*info)},

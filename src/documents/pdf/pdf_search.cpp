@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/pdf/detail/pdf_opening.hpp"
 #include "documents/pdf/detail/pdf_reading.hpp"
 #include "documents/pdf/pdf_backend.hpp"
 #include "documents/pdf/pdf_path_access.hpp"
@@ -36,39 +37,36 @@ std::string snippet(std::string_view text, std::size_t match, std::size_t length
 std::expected<nlohmann::json, std::string> search_pdf_text(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments) {
-  const auto path = trimmed_text_argument(arguments, "path");
-  if (!path) return std::unexpected(std::string(kPdfPathRequired));
+  if (!trimmed_text_argument(arguments, "path")) return std::unexpected(std::string(kPdfPathRequired));
   const auto query = trimmed_text_argument(arguments, "query");
   if (!query) return std::unexpected(std::string(kPdfSearchRequiresQuery));
-  auto access = authorize_pdf_path(context, grants, *path);
+  auto access = detail::authorized_pdf_argument(context, grants, arguments);
   if (!access) return std::unexpected(std::move(access.error()));
-  if (!*access) return pdf_access_denied_result(*path);
+  if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
+  const auto& file = std::get<AuthorizedPdf>(*access);
   const std::int64_t max_results =
       std::clamp<std::int64_t>(detail::integer_argument(arguments, "maxResults").value_or(kDefaultMaxResults), 1, 200);
   bool case_sensitive = false;
   if (const auto found = arguments.find("caseSensitive"); found != arguments.end() && found->is_boolean()) {
     case_sensitive = found->get<bool>();
   }
-  const auto& file = **access;
-  auto bytes = read_pdf_file(file.path, &file.authorization.pins);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto backend = load_pdf_backend();
-  if (!backend) return backend_unavailable_result(file.path, *bytes, backend.error());
-  auto document = detail::PdfDocument::open(*backend, *bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
+  auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
+  const auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
 
   const std::string needle = case_sensitive ? *query : ascii_lower(*query);
   nlohmann::json results = nlohmann::json::array();
   const auto limit = static_cast<std::size_t>(max_results);
-  for (std::uint32_t index = 0; index < document->page_count() && results.size() < limit; ++index) {
-    const std::string text = detail::pdf_page_text(*document, index);
+  for (std::uint32_t index = 0; index < document.page_count() && results.size() < limit; ++index) {
+    const std::string text = detail::pdf_page_text(document, index);
     const std::string haystack = case_sensitive ? text : ascii_lower(text);
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
       results.push_back({{"pageNumber", index + 1}, {"offset", at}, {"snippet", snippet(text, at, query->size())}});
       if (results.size() >= limit) break;
     }
   }
-  auto info = detail::pdf_document_info(file.path, *bytes, *document);
+  auto info = detail::pdf_document_info(file.path, bytes, document);
   if (!info) return std::unexpected(std::move(info.error()));
   const bool truncated = results.size() >= limit;
   return nlohmann::json{{"document", std::move(*info)},
