@@ -4,6 +4,8 @@
 // box and rotation, with text, paths, images, forms and links as asked.
 
 #include <array>
+#include <cstdint>
+#include <utility>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -89,6 +91,15 @@ inline std::string make_pdf(const std::vector<PdfPageSpec>& pages, std::string_v
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_info +
          " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// The width and height a PNG file's header declares.
+inline std::pair<std::uint32_t, std::uint32_t> png_dimensions(std::string_view png) {
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  return png.size() < 24 ? std::make_pair(0u, 0u) : std::make_pair(be32(16), be32(20));
 }
 
 // `count` letter-size pages, page n saying "Page n".

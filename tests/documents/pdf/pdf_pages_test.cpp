@@ -51,14 +51,8 @@ class PdfPagesTest : public ::testing::Test {
   fs::path folder_;
 };
 
-// The width and height a PNG's header declares.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& base64) {
-  const std::string png = *base64_decode(base64);
-  const auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
-  };
-  return {be32(16), be32(20)};
+  return morvane::testing::png_dimensions(*base64_decode(base64));
 }
 
 TEST_F(PdfPagesTest, ThumbnailsAreSquareAndFullPagesKeepEachSideWithinTheLimit) {
