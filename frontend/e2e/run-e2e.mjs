@@ -69,6 +69,29 @@ async function waitFor(what, predicate) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// A small PDF of `count` letter-size pages, page n saying "Page n".
+function numberedPdf(count) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", null, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let n = 1; n <= count; n++) {
+    const content = `BT /F1 24 Tf 72 700 Td (Page ${n}) Tj ET`;
+    kids.push(`${objects.length + 1} 0 R`);
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${objects.length + 2} 0 R /Resources << /Font << /F1 3 0 R >> >> >>`);
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${count} >>`;
+  let out = "%PDF-1.7\n";
+  const offsets = objects.map((object, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
 // Files change only through a patch: one that adds `path` with `text`.
 function addFilePatch(path, text) {
   const lines = text.split("\n").map((line) => `+${line}`);
@@ -454,6 +477,41 @@ async function main() {
         assert((await lastActivity().getByRole("img", { name: "Run completed" }).count()) === 0, "a failed run shows a check mark");
         await page.screenshot({ path: join(RESULTS, "chat-failed.png") });
         await saveEndpoint(FAKE_API_KEY);
+      });
+
+      await test("a PDF the agent made shows its pages in the review pane, one at a time", async () => {
+        provider.clear();
+        const conversationId = backend.lastArgs.get("send_message").conversationId;
+        // Below the application's own files folder, which every run may read.
+        const source = join(backend.dataHome, "com.morvane.desktop", "files", "source.pdf");
+        writeFileSync(source, numberedPdf(4));
+        provider.enqueue(
+          toolCallAnswer("internal.pdf.extract_pages", { path: source, pages: "1-3", outputFileName: "pages.pdf" }),
+          textAnswer(["Extracted three pages."]),
+        );
+        await composer.fill("Take the first three pages");
+        await composer.press("Enter");
+        // A new file in the workspace is a write the user approves first.
+        const card = page.getByRole("region", { name: "Approval required" });
+        await card.waitFor({ timeout: 30000 });
+        await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
+        await transcript.getByText("Extracted three pages.", { exact: true }).waitFor({ timeout: 30000 });
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        const files = await backend.call("list_workspace_files", { conversationId });
+        assert(files.ok && files.value.some((f) => f.relativePath === "pages.pdf"), `no pages.pdf: ${JSON.stringify(files)}`);
+        await page.getByRole("button", { name: /^Files/ }).first().click();
+        const pane = page.getByRole("complementary", { name: "Workspace review" });
+        await pane.getByRole("button", { name: /pages\.pdf/ }).first().click();
+        await pane.getByText("1 / 3", { exact: true }).waitFor({ timeout: 30000 });
+        await pane.locator('img[src^="data:image/png;base64,"]').first().waitFor();
+        const next = pane.getByRole("button", { name: "Next page", exact: true });
+        await next.click();
+        await pane.getByText("2 / 3", { exact: true }).waitFor();
+        await next.click();
+        await pane.getByText("3 / 3", { exact: true }).waitFor();
+        assert(await next.isDisabled(), "Next page goes past the last page");
+        await page.screenshot({ path: join(RESULTS, "chat-review-pdf.png") });
+        await pane.getByRole("button", { name: "Close review", exact: true }).click();
       });
 
       await test("injected failure: the workspace file list fails, its pane says so, and the chat still sends", async () => {
