@@ -1,6 +1,7 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "documents/archives/archive_tool.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
 
@@ -15,8 +16,11 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
-  auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
-                                                      tools::builtin_tool_sources(), file_access,
+  tools::BuiltinToolSources builtins = tools::builtin_tool_sources();
+  // Offered because the run's built-in handler binds the archive family.
+  builtins.archives = documents::archive_tool_definitions;
+  auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr, std::move(builtins),
+                                                      file_access,
                                                       std::move(attachments), nullptr, progress.hub());
   if (!tools) return std::unexpected(std::move(tools.error()));
   return std::make_shared<const ChatRuntime>(ChatRuntime{

@@ -1,5 +1,7 @@
 #include "orchestrator/executors/builtin_tool_handler.hpp"
 
+#include "documents/archives/archive_tool.hpp"
+
 #include "orchestrator/executors/capability_search.hpp"
 #include "orchestrator/executors/skill_reader.hpp"
 #include "orchestrator/executors/workspace_tool_executor.hpp"
@@ -21,6 +23,14 @@ BuiltinToolHandler builtin_tool_handler() {
       return search_capabilities(run, terms, cursor);
     };
     handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
+    handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+      const documents::ArchiveToolRun archive_run{
+          .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
+          .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+          .grants = &run.session_state.temporary_file_access_grants,
+      };
+      return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
+    };
     tools::BuiltinToolRun builtin{
         .state = run.session_state,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
