@@ -18,9 +18,9 @@ namespace {
 using namespace morvane::documents::testing;
 namespace fs = std::filesystem;
 
-const json kPlainRun = {{"streamingEnabled", false}};
+const json kArchiveRunConfig = {{"streamingEnabled", false}};
 
-std::string output_of(const std::string& command) {
+std::string command_output(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -53,10 +53,20 @@ class ArchiveToolsHeadless : public ::testing::Test {
       server_.enqueue(tool_call_reply(calls[i].first, calls[i].second, call_id(i)));
     }
     server_.enqueue(answer_reply("Done"));
-    const std::size_t mark = program_.mark();
+    std::size_t mark = program_.mark();
     program_.value("send_message", {{"conversationId", conversation_}, {"content", "Work on archives"},
-                                    {"runConfig", kPlainRun}});
-    EXPECT_FALSE(program_.wait_progress("completed", "Run completed", mark).is_null());
+                                    {"runConfig", kArchiveRunConfig}});
+    // Every write waits for the user, who approves it.
+    for (std::size_t step = 0; step <= calls.size(); ++step) {
+      const json progress =
+          program_.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
+      mark = program_.mark();
+      if (progress["status"] != "waiting") {
+        EXPECT_EQ(progress["status"], "completed") << progress;
+        break;
+      }
+      program_.value("approve_pending_write", {{"conversationId", conversation_}});
+    }
     EXPECT_EQ(server_.request_count(), before + calls.size() + 1);
     return call_outputs(server_.requests().back().body, calls.size());
   }
@@ -65,7 +75,8 @@ class ArchiveToolsHeadless : public ::testing::Test {
 
   std::vector<std::string> call_outputs(const std::string& body, std::size_t count) {
     std::vector<std::string> outputs(count);
-    for (const json& item : json::parse(body)["input"]) {
+    const json request = json::parse(body);
+    for (const json& item : request["input"]) {
       if (item.value("type", "") != "function_call_output") continue;
       for (std::size_t i = 0; i < count; ++i) {
         if (item["call_id"] == call_id(i)) outputs[i] = item["output"].is_string() ? item["output"].get<std::string>()
@@ -93,7 +104,6 @@ TEST_F(ArchiveToolsHeadless, ListingPagesThroughAnArchive) {
       {"internal.archives.list", {{"path", at("big.zip")}, {"offset", 200}}},
       {"internal.archives.list", {{"path", at("big.zip")}, {"limit", 0}}},
   });
-  std::cerr << outputs[0].substr(0, 600) << "\n" << outputs[2] << "\n";
   ASSERT_NE(outputs[0].find(R"("entries":[{"kind":"file","path":"e0.txt","size":1},)"), std::string::npos)
       << outputs[0].substr(0, 400);
   EXPECT_NE(outputs[0].find(R"("nextOffset":100,"path":")" + at("big.zip") + R"(","totalEntries":250})"),
@@ -102,7 +112,9 @@ TEST_F(ArchiveToolsHeadless, ListingPagesThroughAnArchive) {
   EXPECT_NE(outputs[0].find(R"("toolEffect":"read_only")"), std::string::npos);
   EXPECT_NE(outputs[1].find(R"("nextOffset":null)"), std::string::npos);
   EXPECT_NE(outputs[1].find(R"({"kind":"file","path":"e249.txt","size":1}])"), std::string::npos);
-  EXPECT_EQ(std::count(outputs[1].begin(), outputs[1].end(), '{'), 50 + 4) << outputs[1].substr(0, 300);
+  std::size_t records = 0;
+  for (std::size_t at = 0; (at = outputs[1].find(R"("kind":)", at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 50u);
   EXPECT_NE(outputs[2].find("limit must be between 1 and 200."), std::string::npos) << outputs[2];
 }
 
@@ -130,14 +142,12 @@ TEST_F(ArchiveToolsHeadless, RefusedExtractionsLeaveNothingAtTheDestination) {
       {"crc.zip", "Invalid or unreadable archive data: "},
       {"encrypted.zip", "Cannot read ZIP entry (encrypted archives are unsupported): "},
   };
-  std::vector<std::pair<std::string, json>> calls;
-  for (const auto& [archive, _] : cases) {
-    calls.push_back({"internal.archives.extract", {{"path", at(archive)}, {"destinationPath", at(archive + ".out")}}});
-  }
-  const auto outputs = run_calls(calls);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_NE(outputs[i].find(cases[i].second), std::string::npos) << cases[i].first << ": " << outputs[i];
-    EXPECT_FALSE(fs::exists(fs::symlink_status(files_ / (cases[i].first + ".out")))) << cases[i].first;
+  // One refusal per run: a run ends after a few failed calls in a row.
+  for (const auto& [archive, refusal] : cases) {
+    const auto outputs = run_calls(
+        {{"internal.archives.extract", {{"path", at(archive)}, {"destinationPath", at(archive + ".out")}}}});
+    EXPECT_NE(outputs[0].find(refusal), std::string::npos) << archive << ": " << outputs[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(files_ / (archive + ".out")))) << archive;
   }
   EXPECT_FALSE(fs::exists(files_ / "evil.txt"));
 }
@@ -206,7 +216,7 @@ TEST_F(ArchiveToolsHeadless, CreatedArchivesPassTheSystemTools) {
   EXPECT_NE(outputs[0].find(R"("toolEffect":"write")"), std::string::npos) << outputs[0];
   EXPECT_EQ(read_file(files_ / "docs.tar.gz").substr(0, 10),
             std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\xFF", 10));
-  const std::string listing = output_of("cd '" + files_.string() + "' && tar -tvf docs.tar.gz");
+  const std::string listing = command_output("cd '" + files_.string() + "' && tar -tvf docs.tar.gz");
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = listing.substr(start, end - start);
@@ -216,7 +226,7 @@ TEST_F(ArchiveToolsHeadless, CreatedArchivesPassTheSystemTools) {
                                              "drwxr-xr-x docs/img", "-rw-r--r-- docs/img/x.png"}))
       << listing;
   EXPECT_EQ(run("cd '" + files_.string() + "' && unzip -tq docs.zip >/dev/null"), 0);
-  const std::string names = output_of("cd '" + files_.string() + "' && unzip -Z1 docs.zip");
+  const std::string names = command_output("cd '" + files_.string() + "' && unzip -Z1 docs.zip");
   EXPECT_EQ(names, "docs/\ndocs/A.txt\ndocs/b.txt\ndocs/img/\ndocs/img/x.png\n");
   EXPECT_NE(outputs[2].find("Archive destination already exists. Choose a new path."), std::string::npos)
       << outputs[2];
@@ -232,26 +242,34 @@ TEST_F(ArchiveToolsHeadless, SwitchedOffArchivesRefuseTheCallAndLeaveTheCatalog)
   server_.enqueue(tool_call_reply("internal.archives.list", {{"path", at("one.zip")}}, "call_1").held());
   server_.enqueue(answer_reply("Done"));
   const std::size_t mark = program_.mark();
-  program_.value("send_message", {{"conversationId", conversation_}, {"content", "List it"}, {"runConfig", kPlainRun}});
+  program_.value("send_message", {{"conversationId", conversation_}, {"content", "List it"}, {"runConfig", kArchiveRunConfig}});
   ASSERT_TRUE(server_.wait_for_requests(1, kBound));
   json tools = program_.value("get_settings")["documentTools"];
   tools["archivesEnabled"] = false;
   program_.value("save_document_tools", {{"input", {{"expectedRevision", 0}, {"documentTools", tools}}}});
   server_.release_held();
   ASSERT_FALSE(program_.wait_progress("completed", "Run completed", mark).is_null());
-  const std::string offered = server_.requests()[0].body;
-  EXPECT_NE(offered.find("internal.archives."), std::string::npos) << "the first run was offered the archive tools";
+  const std::string group = "Archives: create, list, and extract ZIP, TAR, and TAR.GZ";
+  EXPECT_NE(server_.requests()[0].body.find(group), std::string::npos) << "the first run was offered the archives";
   const auto outputs = call_outputs(server_.requests()[1].body, 1);
   EXPECT_NE(outputs[0].find("Archives capability is disabled. Enable it in Connections."), std::string::npos)
       << outputs[0];
 
+  // The next run (of a new conversation: a conversation keeps its first
+  // instructions) neither names the group nor finds the tools by search.
+  conversation_ = program_.new_conversation();
+  const json search = morvane::testing::function_call("call_2", "internal_capabilities_search", {{"query", "archive"}});
+  server_.enqueue(ScriptedResponse::json(200, responses_object(std::nullopt, {search}).dump()));
   server_.enqueue(answer_reply("Nothing to do"));
   const std::size_t second = program_.mark();
-  program_.value("send_message", {{"conversationId", conversation_}, {"content", "Again"}, {"runConfig", kPlainRun}});
+  program_.value("send_message",
+                 {{"conversationId", conversation_}, {"content", "Again"}, {"runConfig", kArchiveRunConfig}});
   ASSERT_FALSE(program_.wait_progress("completed", "Run completed", second).is_null());
-  json request = json::parse(server_.requests().back().body);
-  request.erase("input");  // the history still names the earlier call
-  EXPECT_EQ(request.dump().find("internal.archives."), std::string::npos) << request.dump().substr(0, 2000);
+  const std::string next = server_.requests()[2].body;
+  EXPECT_EQ(next.find(group), std::string::npos);
+  const auto found = call_outputs(server_.requests().back().body, 1);
+  EXPECT_FALSE(found[0].empty());
+  EXPECT_EQ(found[0].find("internal.archives."), std::string::npos) << found[0];
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -96,6 +99,26 @@ TEST_F(ArchiveOperationTest, ExtractionCreatesEverythingOrLeavesNothing) {
             "Archive destination already exists. Choose a new path.");
   EXPECT_EQ(error_of(kArchiveExtractTool, {{"path", at("good.zip")}, {"destinationPath", at("none/out")}}),
             "Archive destination parent must already exist.");
+
+  // The third of five files cannot be written (over the file size limit):
+  // what was made before it goes again, and the writer's error is the answer.
+  const std::string big(2 * 1024 * 1024, 'b');
+  write_file(root_ / "five.zip", zip_of({stored("f/1.txt", "1"), stored("f/2.txt", "2"), stored("g/3.txt", big),
+                                         stored("g/4.txt", "4"), stored("5.txt", "5")}));
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = call(kArchiveExtractTool, {{"path", at("five.zip")}, {"destinationPath", at("five")}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "File too large");
+  }
+  EXPECT_TRUE(nothing_at(at("five")));
 
   const std::string outside = (folder_ / "elsewhere").string();
   std::filesystem::create_directories(outside);

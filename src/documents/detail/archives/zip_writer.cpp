@@ -34,7 +34,6 @@ std::pair<std::uint16_t, std::uint16_t> dos_time(std::chrono::system_clock::time
 }  // namespace
 
 void ZipWriter::add_folder(std::string_view name, std::chrono::system_clock::time_point modified) {
-  // 0x10: the MS-DOS folder attribute, for readers that look only there.
   add(name, {}, 0, 0, 0, 040755, modified);
 }
 
@@ -45,6 +44,7 @@ void ZipWriter::add_file(std::string_view name, std::string_view data, std::chro
 void ZipWriter::add(std::string_view name, std::string_view stored, std::uint16_t method, std::uint32_t crc,
                     std::uint32_t size, std::uint32_t mode, std::chrono::system_clock::time_point modified) {
   const auto [time, date] = dos_time(modified);
+  // A folder also gets the MS-DOS folder attribute (0x10), for readers that look only there.
   Central entry{std::string(name), method, time, date, crc, static_cast<std::uint32_t>(stored.size()), size,
                 (mode << 16) | ((mode & 040000) != 0 ? 0x10u : 0u), static_cast<std::uint32_t>(out_.size())};
   put32(out_, 0x04034b50);
