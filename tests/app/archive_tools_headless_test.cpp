@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,16 +18,6 @@ using namespace morvane::documents::testing;
 namespace fs = std::filesystem;
 
 const json kArchiveRunConfig = {{"streamingEnabled", false}};
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // A conversation whose agent calls archive tools in the application's own
 // files folder, which every run may read and write.

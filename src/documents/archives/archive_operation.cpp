@@ -4,12 +4,12 @@
 
 #include <sys/stat.h>
 
-#include "documents/detail/archives/failure.hpp"
 #include "documents/archives/archive_entry_rules.hpp"
 #include "documents/archives/archive_extraction.hpp"
 #include "documents/archives/archive_reading.hpp"
 #include "documents/archives/archive_sources.hpp"
 #include "documents/archives/archive_writing.hpp"
+#include "documents/detail/archives/failure.hpp"
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_open.hpp"
 #include "file_access/pinned_outputs.hpp"

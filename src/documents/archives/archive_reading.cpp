@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "documents/detail/archives/failure.hpp"
 #include "documents/archives/archive_entry_rules.hpp"
 #include "documents/detail/archives/compression.hpp"
+#include "documents/detail/archives/failure.hpp"
 #include "documents/detail/archives/tar_format.hpp"
 #include "documents/detail/archives/zip_reader.hpp"
 #include "utils/scoped_fd.hpp"

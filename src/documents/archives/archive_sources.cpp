@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "documents/detail/archives/failure.hpp"
 #include "documents/archives/archive_entry_rules.hpp"
 #include "documents/archives/archive_reading.hpp"
+#include "documents/detail/archives/failure.hpp"
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_open.hpp"
 #include "utils/system_error_text.hpp"

@@ -4,6 +4,7 @@
 // chosen methods, modes, flags, checksums and entry counts.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,5 +105,16 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // Runs a command line; its exit status.
 inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Runs a command line; what it wrote to standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
 
 }  // namespace morvane::documents::testing

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,6 @@ namespace morvane::documents {
 namespace {
 
 using namespace morvane::documents::testing;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 class ArchiveWritingTest : public file_access::testing::FileAccessFsTest {
  protected:
@@ -60,20 +49,20 @@ TEST_F(ArchiveWritingTest, WrittenArchivesReadBackAndPassTheSystemTools) {
   const std::string in_root = "cd '" + root_.string() + "' && ";
   EXPECT_EQ(run(in_root + "unzip -tq out.zip >/dev/null"), 0);
   EXPECT_EQ(run(in_root + "gzip -t out.tar.gz"), 0);
-  const std::string unzip = output_of(in_root + "unzip -Z out.zip");
+  const std::string unzip = command_output(in_root + "unzip -Z out.zip");
   EXPECT_NE(unzip.find("drwxr-xr-x  3.0 unx        0 b- stor"), std::string::npos) << unzip;
   EXPECT_NE(unzip.find("-rw-r--r--  3.0 unx        5 b- defN"), std::string::npos) << unzip;
   EXPECT_NE(unzip.find(" docs/img/\n"), std::string::npos) << unzip;
 
   // GNU tar and bsdtar both list the GNU entries with modes 755/644, time 0 and the long name.
   for (const char* tool : {"tar", "bsdtar"}) {
-    const std::string listing = output_of(in_root + tool + " -tvf out.tar.gz");
+    const std::string listing = command_output(in_root + tool + " -tvf out.tar.gz");
     EXPECT_NE(listing.find("drwxr-xr-x"), std::string::npos) << tool << listing;
     EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << tool << listing;
     EXPECT_NE(listing.find("1970"), std::string::npos) << tool << listing;
     EXPECT_NE(listing.find(long_path), std::string::npos) << tool << listing;
   }
-  const std::string names = output_of(in_root + "tar -tf out.tar");
+  const std::string names = command_output(in_root + "tar -tf out.tar");
   // Folder names carry no trailing "/", as the entry paths do not.
   EXPECT_EQ(names, "docs\ndocs/A.txt\ndocs/b.txt\ndocs/img\ndocs/img/x.png\n" + long_path + "\n");
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "documents/detail/archives/failure.hpp"
+
 namespace morvane::documents::detail {
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "documents/detail/archives/failure.hpp"
 #include "documents/detail/archives/compression.hpp"
+#include "documents/detail/archives/failure.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::documents::detail {
