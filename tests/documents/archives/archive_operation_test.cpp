@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -166,6 +167,13 @@ TEST_F(ArchiveOperationTest, SourceLinksAndSourcesSwappedAfterTheirCheckAreNever
   EXPECT_EQ(error_of(kArchiveCreateTool, {{"destinationPath", at("l.zip")}, {"sources", {at("docs")}}}),
             "Reparse points and hardlink aliases are unavailable: '" + at("docs/link.txt") + "'");
   EXPECT_TRUE(nothing_at(at("l.zip")));
+
+  // A FIFO would block the read forever: it is refused like a link.
+  make_file("pipes/plain.txt", "plain");
+  ASSERT_EQ(::mkfifo(at("pipes/queue").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(kArchiveCreateTool, {{"destinationPath", at("p.zip")}, {"sources", {at("pipes")}}}),
+            "Archive links and special files are unsupported.");
+  EXPECT_TRUE(nothing_at(at("p.zip")));
 
   // The file is swapped for a link to the secret right after it was pinned.
   const std::string victim = make_file("swap/file.txt", "granted");
