@@ -35,15 +35,18 @@ inline ZipItem stored(std::string name, std::string content) {
   return item;
 }
 
-inline std::string zip_of(const std::vector<ZipItem>& items) {
+// With `zip64` every size, offset and count of the central directory is
+// carried by the ZIP64 fields, as writers do for large archives.
+inline std::string zip_of(const std::vector<ZipItem>& items, bool zip64 = false) {
   std::string out, central;
   const auto put = [](std::string& s, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
+  constexpr std::uint64_t kFull = 0xFFFFFFFF;
   for (const ZipItem& item : items) {
     const std::size_t offset = out.size();
     put(out, 0x04034b50, 4);
-    put(out, 20, 2);
+    put(out, zip64 ? 45 : 20, 2);
     put(out, item.flags, 2);
     put(out, item.method, 2);
     put(out, 0, 4);
@@ -54,29 +57,54 @@ inline std::string zip_of(const std::vector<ZipItem>& items) {
     put(out, 0, 2);
     out += item.name + item.data;
     put(central, 0x02014b50, 4);
-    put(central, (3 << 8) | 20, 2);
-    put(central, 20, 2);
+    put(central, (3 << 8) | 45, 2);
+    put(central, zip64 ? 45 : 20, 2);
     put(central, item.flags, 2);
     put(central, item.method, 2);
     put(central, 0, 4);
     put(central, item.crc, 4);
-    put(central, item.data.size(), 4);
-    put(central, item.size, 4);
+    put(central, zip64 ? kFull : item.data.size(), 4);
+    put(central, zip64 ? kFull : item.size, 4);
     put(central, item.name.size(), 2);
-    put(central, 0, 6);
-    put(central, 0, 2);
+    put(central, zip64 ? 28 : 0, 2);  // extra
+    put(central, 0, 2);                // comment
+    put(central, 0, 2);                // disk
+    put(central, 0, 2);                // internal attributes
     put(central, static_cast<std::uint64_t>(item.unix_mode) << 16, 4);
-    put(central, offset, 4);
+    put(central, zip64 ? kFull : offset, 4);
     central += item.name;
+    if (zip64) {
+      put(central, 0x0001, 2);
+      put(central, 24, 2);
+      put(central, item.size, 8);
+      put(central, item.data.size(), 8);
+      put(central, offset, 8);
+    }
   }
   const std::size_t directory = out.size();
   out += central;
+  if (zip64) {
+    const std::size_t record = out.size();
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);
+    put(out, 45, 2);
+    put(out, 45, 2);
+    put(out, 0, 8);
+    put(out, items.size(), 8);
+    put(out, items.size(), 8);
+    put(out, central.size(), 8);
+    put(out, directory, 8);
+    put(out, 0x07064b50, 4);
+    put(out, 0, 4);
+    put(out, record, 8);
+    put(out, 1, 4);
+  }
   put(out, 0x06054b50, 4);
   put(out, 0, 4);
-  put(out, items.size(), 2);
-  put(out, items.size(), 2);
-  put(out, central.size(), 4);
-  put(out, directory, 4);
+  put(out, zip64 ? 0xFFFF : items.size(), 2);
+  put(out, zip64 ? 0xFFFF : items.size(), 2);
+  put(out, zip64 ? kFull : central.size(), 4);
+  put(out, zip64 ? kFull : directory, 4);
   put(out, 0, 2);
   return out;
 }

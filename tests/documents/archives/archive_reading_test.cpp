@@ -113,6 +113,15 @@ TEST_F(ArchiveReadingTest, DamagedEncryptedAndSpecialZipEntriesAreRefused) {
   EXPECT_EQ(failure_of(long_entry), "Archive exceeds the byte limit.");
   EXPECT_EQ(refusal("not a zip at all, just some text of enough length", ArchiveFormat::Zip),
             "Invalid ZIP archive: end of central directory not found");
+  // ZIP64 sizes, offsets and counts; unzip agrees that the archive is sound.
+  write_file(root_ / "zip64.zip", zip_of({stored("a/", ""), stored("a/b.txt", "bee")}, true));
+  EXPECT_EQ(run("unzip -tq '" + at("zip64.zip") + "' >/dev/null"), 0);
+  auto zip64 = open_file("zip64.zip", ArchiveFormat::Zip);
+  ASSERT_TRUE(zip64.has_value()) << zip64.error();
+  ASSERT_EQ(zip64->size(), 2u);
+  EXPECT_EQ((*zip64)[1].path, "a/b.txt");
+  EXPECT_EQ((*zip64)[1].data, "bee");
+
   auto named = open_archive(zip_of({cp437}), ArchiveFormat::Zip);
   ASSERT_TRUE(named.has_value()) << named.error();
   EXPECT_EQ(named->at(0).path, "\u00FCber.txt") << "names without the UTF-8 flag are code page 437";
