@@ -159,6 +159,31 @@ TEST_F(ArchiveOperationTest, CreationCollectsFoldersDepthFirstInByteOrder) {
             "Archive destination already exists. Choose a new path.");
 }
 
+TEST_F(ArchiveOperationTest, CreationHoldsTheByteAndEntryLimitsExactly) {
+  const auto sized = [&](const std::string& name, std::uintmax_t mib) {
+    make_file(name, "");
+    std::filesystem::resize_file(at(name), mib * 1024 * 1024);
+    return at(name);
+  };
+  const std::string forty = sized("forty.bin", 40);
+  const std::string thirty = sized("thirty.bin", 30);
+  const std::string twenty_four = sized("twenty_four.bin", 24);
+  EXPECT_EQ(error_of(kArchiveCreateTool, {{"destinationPath", at("over.tar")}, {"sources", {forty, thirty}}}),
+            "Archive exceeds the byte limit.");
+  auto exact = call(kArchiveCreateTool, {{"destinationPath", at("exact.tar")}, {"sources", {forty, twenty_four}}});
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ((*exact)["entries"], 2);
+
+  make_folder("many");
+  for (int i = 0; i < 4095; ++i) write_file(root_ / "many" / ("m" + std::to_string(i)), "");
+  auto full = call(kArchiveCreateTool, {{"destinationPath", at("many.zip")}, {"sources", {at("many")}}});
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ((*full)["entries"], 4096);
+  write_file(root_ / "many" / "m4095", "");
+  EXPECT_EQ(error_of(kArchiveCreateTool, {{"destinationPath", at("more.zip")}, {"sources", {at("many")}}}),
+            "Archive exceeds the entry limit.");
+}
+
 TEST_F(ArchiveOperationTest, SourceLinksAndSourcesSwappedAfterTheirCheckAreNeverFollowed) {
   const std::string secret = (folder_ / "secret.txt").string();
   write_file(secret, "outside the grant");
