@@ -91,7 +91,6 @@ std::unexpected<std::string> not_implemented(std::string_view tool_id, std::stri
   return std::unexpected(fmt::format(fmt::runtime(internal_tool_not_implemented), tool_name, tool_id));
 }
 
-// The record of the routes that wrap a tool's output themselves.
 // A route whose output is never a failure of its own and whose summary is
 // also the transition note.
 RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_name, const json& arguments,

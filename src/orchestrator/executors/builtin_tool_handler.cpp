@@ -1,5 +1,6 @@
 #include "orchestrator/executors/builtin_tool_handler.hpp"
 
+#include "documents/archives/archive_tool.hpp"
 #include "documents/images/image_reader.hpp"
 #include "orchestrator/executors/capability_search.hpp"
 #include "orchestrator/executors/pdf_tool_handler.hpp"
@@ -29,6 +30,14 @@ BuiltinToolHandler builtin_tool_handler() {
       return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
     };
     handlers.images = documents::read_images;
+    handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+      const documents::ArchiveToolRun archive_run{
+          .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
+          .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+          .grants = &run.session_state.temporary_file_access_grants,
+      };
+      return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
+    };
     tools::BuiltinToolRun builtin{
         .state = run.session_state,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
@@ -44,6 +53,7 @@ BuiltinToolHandler builtin_tool_handler() {
 void offer_bound_families(tools::BuiltinToolSources& sources) {
   sources.pdf = tools::define_pdf_tools;
   sources.images = tools::images_read_tool_definition;
+  sources.archives = documents::archive_tool_definitions;
 }
 
 }  // namespace morvane::orchestrator
