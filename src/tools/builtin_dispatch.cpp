@@ -182,7 +182,7 @@ RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool
   if (!query) return refuse_call(files_search_requires_query);
   auto output = file_access::search_local_files(*run.file_access, *query,
                                                 model::json_count_member(arguments, "maxResults"),
-                                                run.state.temporary_file_access_grants);
+                                                run.state.temporary_file_access_grants, run.cancel);
   return plain_output_route(tool_id, tool_name, arguments, "read_only", "Searched local file names.",
                             std::move(output));
 }

@@ -20,6 +20,7 @@
 #include "file_access/file_access_context.hpp"
 #include "file_access/temporary_file_access_grant.hpp"
 #include "file_access/workspace_patch.hpp"
+#include "utils/async/cancellation_token.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 
@@ -101,6 +102,8 @@ struct BuiltinToolRun {
   const workspace::MessageAttachmentService* workspace = nullptr;
   bool has_database = false;
   BuiltinToolHandlers handlers;
+  // The run's token: long walks end early once the run is stopped.
+  const async::CancellationToken* cancel = nullptr;
 };
 
 // The tool-result record, or the error text of a failed call. On success

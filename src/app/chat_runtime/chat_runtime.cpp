@@ -9,7 +9,7 @@ namespace morvane::app {
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    workspace::MessageAttachmentService attachments, async::BlockingPool* pool) {
+    workspace::MessageAttachmentService attachments) {
   // No connections and no skills are stored in this build: their lists are empty.
   tools::ConnectionLists connections{
       .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
@@ -25,7 +25,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .progress = std::move(progress),
       .executions = std::move(executions),
       .tools = std::make_shared<const orchestrator::turn::ToolRuntime>(std::move(*tools)),
-      .pool = pool,
+      .runs = std::make_shared<RunThreads>(),
       .driver = run_chat_turn_loop,
   });
 }

@@ -28,6 +28,7 @@ BuiltinToolHandler builtin_tool_handler() {
         .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
         .has_database = run.tool_services.storage.has_value(),
         .handlers = std::move(handlers),
+        .cancel = &run.cancellation,
     };
     return tools::dispatch_internal_tool(builtin, descriptor.id, descriptor.name, arguments);
   };

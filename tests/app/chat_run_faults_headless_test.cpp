@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+
+#include "chat_program.hpp"
+#include "headless_program.hpp"
+
+// Chat runs under stops, exits, crashes and many runs at once, through the
+// program and a fake provider.
+
+namespace morvane::app::testing {
+namespace {
+
+const json kPlainRun = {{"streamingEnabled", false}};
+constexpr const char* kInterrupted =
+    "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
+
+fs::path files_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop" / "files"; }
+
+// Far more folders than one search may visit: the walk takes long enough to
+// be cut while it runs.
+void make_large_folder(const fs::path& root) {
+  for (int i = 0; i < 160; ++i)
+    for (int j = 0; j < 160; ++j) fs::create_directories(root / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+}
+
+// Waits for the tool step of the call with that query to start.
+bool wait_tool_started(ChatProgram& program, const std::string& query, std::size_t from) {
+  return !program
+              .wait_event(
+                  "agent-progress",
+                  [&](const json& p) { return p["status"] == "running" && p.dump().find(query) != std::string::npos; },
+                  from)
+              .is_null();
+}
+
+enum class Cut { Stop, CloseInput, Kill };
+
+// A search cut while it walks leaves its conversation usable: the call is
+// closed with the interrupted result, which the next request carries, and
+// it was started once and never again. After a stop, a message sent at once
+// waits for the cut call to settle and is answered.
+TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationUsable) {
+  struct Case {
+    std::string label;
+    Cut cut;
+  };
+  const std::vector<Case> cases = {{"stop", Cut::Stop}, {"closed input", Cut::CloseInput}, {"kill", Cut::Kill}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder home;
+    FakeProviderServer server;
+    server.enqueue(tool_call_reply("internal.files.search", {{"query", "zq-needle"}}, "call_cut"));
+    server.enqueue(answer_reply("Answered after the cut"));
+    std::string id;
+    {
+      ChatProgram program(home);
+      id = program.new_conversation();
+      program.save_endpoint(server);
+      make_large_folder(files_folder(home) / "big");
+      program.value("send_message", {{"conversationId", id}, {"content", "Look for it"}, {"runConfig", kPlainRun}});
+      ASSERT_TRUE(wait_tool_started(program, "zq-needle", 0));
+      if (c.cut == Cut::Stop) {
+        program.value("stop_active_run", {{"conversationId", id}});
+        const std::size_t from = program.mark();
+        json sent = program.ask("send_message",
+                                {{"conversationId", id}, {"content", "Right after"}, {"runConfig", kPlainRun}});
+        ASSERT_EQ(sent["ok"], true) << sent;
+        ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+        program.stop();
+      } else if (c.cut == Cut::CloseInput) {
+        program.stop();
+      } else {
+        ASSERT_TRUE(program.child().signal(SIGKILL));
+        program.child().wait_exit(kBound);
+      }
+    }
+    if (c.cut != Cut::Stop) {
+      ChatProgram program(home);
+      program.value("start_application_services");
+      program.save_endpoint(server, true, 1);
+      program.value("send_message", {{"conversationId", id}, {"content", "Again"}, {"runConfig", kPlainRun}});
+      ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+      json state = program.value("get_conversation_state", {{"id", id}});
+      ASSERT_FALSE(state["messages"].empty());
+      EXPECT_EQ(state["messages"].back()["content"], "Answered after the cut");
+      program.stop();
+    }
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string second = server.requests()[1].body;
+    EXPECT_NE(second.find("call_cut"), std::string::npos) << second;
+    EXPECT_NE(second.find(kInterrupted), std::string::npos) << second;
+    Database db(home.path() / "com.morvane.desktop");
+    EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(started) || '|' || COUNT(result_seq) FROM agent_calls"), "1|1|1");
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE kind = 'tool_start'"), "1");
+    const json outcome = json::parse(db.text("SELECT payload FROM agent_events WHERE kind = 'tool_outcome'"));
+    EXPECT_EQ(outcome["output"]["error"], kInterrupted) << outcome;
+  }
+}
+
+// Runs wait on the model on threads of their own: with every model call
+// held, commands still answer, and every run ends once the model answers.
+TEST(ChatRunFaultsHeadlessTest, CommandsAnswerWhileTwentyRunsWaitOnTheModel) {
+  constexpr int kRuns = 20;
+  TempFolder home;
+  FakeProviderServer server;
+  for (int i = 0; i < kRuns; ++i) server.enqueue(answer_reply("Answer " + std::to_string(i)).held());
+  ChatProgram program(home);
+  program.save_endpoint(server);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    ids.push_back(program.new_conversation());
+    program.value("send_message", {{"conversationId", ids.back()}, {"content", "Question"}, {"runConfig", kPlainRun}});
+  }
+  // The network permits let twelve reach the model; the others wait for one.
+  ASSERT_TRUE(server.wait_for_in_flight(12, kBound));
+  EXPECT_LE(server.max_in_flight(), 12u);
+
+  json state = program.value("get_conversation_state", {{"id", ids.front()}});
+  EXPECT_EQ(state["activeRun"]["status"], "running") << state;
+  json stopped = program.value("stop_active_run", {{"conversationId", ids.front()}});
+  EXPECT_EQ(stopped["activeRun"]["summary"], "Stopped by user");
+
+  server.release_held();
+  std::set<std::string> completed;
+  while (completed.size() < kRuns - 1) {
+    const json done = program.wait_event("agent-progress", [&](const json& p) {
+      return p["status"] == "completed" && !completed.contains(p["conversationId"].get<std::string>());
+    });
+    if (done.is_null()) break;
+    completed.insert(done["conversationId"].get<std::string>());
+  }
+  EXPECT_EQ(completed.size(), static_cast<std::size_t>(kRuns - 1));
+  EXPECT_FALSE(completed.contains(ids.front()));
+  program.stop();
+}
+
+}  // namespace
+}  // namespace morvane::app::testing
