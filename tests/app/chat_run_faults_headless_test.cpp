@@ -138,5 +138,44 @@ TEST(ChatRunFaultsHeadlessTest, CommandsAnswerWhileTwentyRunsWaitOnTheModel) {
   program.stop();
 }
 
+
+// Files a run writes are attached to its answer, or to a message of their
+// own when the run ends without text.
+TEST(ChatRunFaultsHeadlessTest, FilesARunWritesAreAttachedToItsAnswer) {
+  struct Case {
+    std::string label;
+    std::string answer;
+    std::string attached_to;
+  };
+  const std::vector<Case> cases = {{"an answer", "Wrote the report.", "Wrote the report."},
+                                   {"no text", "", "Created workspace file."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder home;
+    FakeProviderServer server;
+    const std::string patch = "*** Begin Patch\n*** Add File: report.md\n+# Report\n*** End Patch";
+    server.enqueue(tool_call_reply("internal.workspace.apply_patch", {{"patch", patch}}, "call_write"));
+    server.enqueue(answer_reply(c.answer));
+    ChatProgram program(home);
+    const std::string id = program.new_conversation();
+    program.save_endpoint(server);
+    program.value("send_message", {{"conversationId", id}, {"content", "Write a report"}, {"runConfig", kPlainRun}});
+    const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+    ASSERT_EQ(end["status"], "completed") << end;
+    json state = program.value("get_conversation_state", {{"id", id}});
+    ASSERT_FALSE(state["messages"].empty());
+    const json last = state["messages"].back();
+    EXPECT_EQ(last["role"], "assistant");
+    EXPECT_EQ(last["content"], c.attached_to);
+    ASSERT_EQ(last["attachments"].size(), 1u) << last;
+    program.stop();
+
+    Database db(home.path() / "com.morvane.desktop");
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM message_attachments"), "1");
+    EXPECT_EQ(db.text("SELECT m.content FROM message_attachments a JOIN execution_messages m ON m.id = a.message_id"),
+              c.attached_to);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
