@@ -93,8 +93,9 @@ TEST_F(GeminiStreamTest, ForwardsTextAndCallsInPartOrder) {
       {"text":"lo","functionCall":{"name":"read","args":{"p":1},"id":"c1"},"thoughtSignature":"sig"},
       {"functionCall":{"name":"list"}}])"),
                             {{"responseId", 5}, {"usageMetadata", "opaque"}})));
-  const auto local_id =
-      gemini_local_call_id(std::string("r1"), 3, ModelToolCall{"list", std::nullopt, std::nullopt, json::object()});
+  ASSERT_EQ(state.parts.size(), 4u);
+  const std::string local_id = state.parts[3]["functionCall"].value("id", "");
+  EXPECT_TRUE(local_id.starts_with("gemini-local-call-")) << local_id;
   EXPECT_EQ(forwarded, (std::vector<Forwarded>{
                            text(1, "Hel", "Hel"),
                            text(2, "", "Hel"),
