@@ -40,7 +40,8 @@ Call call_of(const db::Statement& r) {
 }  // namespace
 
 std::expected<void, std::string> journal_cancel_unstarted_calls(db::Transaction& tx, std::string_view session,
-                                                                std::string_view status) {
+                                                                std::string_view status,
+                                                                std::optional<std::string_view> error) {
   auto calls = tx.query_rows(
       "SELECT session_id,call_id,name,parent_id FROM agent_calls WHERE session_id=?1 AND started=0 AND "
       "result_seq IS NULL AND NOT EXISTS (SELECT 1 FROM agent_calls child WHERE child.session_id=?1 AND "
@@ -48,10 +49,11 @@ std::expected<void, std::string> journal_cancel_unstarted_calls(db::Transaction&
       call_of, session);
   if (!calls) return std::unexpected(std::move(calls.error()));
   for (const Call& call : *calls) {
-    const nlohmann::json outcome{
+    nlohmann::json outcome{
         {"callId", call.id},
         {"ok", false},
         {"output", {{"executed", false}, {"isError", true}, {"status", std::string(status)}}}};
+    if (error) outcome["output"]["error"] = std::string(*error);
     if (auto done = close_call(tx, call, outcome); !done) return done;
   }
   return {};
@@ -85,6 +87,14 @@ std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle
                              if (!interrupted) return std::unexpected(std::move(interrupted.error()));
                              return journal_cancel_unstarted_calls(tx, key, interrupted_call_status);
                            });
+}
+
+std::expected<void, std::string> journal_reject_unstarted_calls(const JournalRun& run, std::string error) {
+  if (!run.db) return {};
+  const std::string key = journal_session_key(run);
+  return journal_operation(*run.db, op::calls_settle, key, [key, error](db::Transaction& tx) {
+    return journal_cancel_unstarted_calls(tx, key, rejected_call_status, error);
+  });
 }
 
 std::expected<void, std::string> journal_record_approval_environment(db::Transaction& tx, std::string_view session,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/db_handle.hpp"
+#include "journal/session_key.hpp"
 
 namespace morvane::db {
 class Transaction;
@@ -17,12 +18,19 @@ namespace morvane::journal {
 inline constexpr std::string_view interrupted_call_text =
     "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
 inline constexpr std::string_view interrupted_call_status = "interrupted";
+inline constexpr std::string_view rejected_call_status = "rejected";
 
 // Closes every planned call of the session that never started (and has no
 // started child) with a "not executed" outcome carrying `status`, and shows
 // the closed top-level calls to the model at once. Inside the caller's write.
 std::expected<void, std::string> journal_cancel_unstarted_calls(db::Transaction& tx, std::string_view session,
-                                                                std::string_view status);
+                                                                std::string_view status,
+                                                                std::optional<std::string_view> error = std::nullopt);
+
+// The calls of a reply the engine refused to read (an unknown tool, bad
+// arguments): each is closed as not executed with the refusal's text, so
+// the model sees why when it tries again.
+std::expected<void, std::string> journal_reject_unstarted_calls(const JournalRun& run, std::string error);
 
 // Closes every call that started and has no result (the tool was cut by a
 // stop, an exit or a crash) with an explicit interrupted outcome, shown to

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -175,6 +177,46 @@ TEST(ChatRunFaultsHeadlessTest, FilesARunWritesAreAttachedToItsAnswer) {
     EXPECT_EQ(db.text("SELECT m.content FROM message_attachments a JOIN execution_messages m ON m.id = a.message_id"),
               c.attached_to);
   }
+}
+
+
+// A provider's call ids are unique within one reply only: two replies that
+// both call "call_X" each get their call run and their own result.
+TEST(ChatRunFaultsHeadlessTest, ACallIdRepeatedInALaterReplyKeepsEachCallApart) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const fs::path files = files_folder(home);
+  { std::ofstream(files / "one.txt") << "first-note-4411\n"; }
+  { std::ofstream(files / "two.txt") << "second-note-7822\n"; }
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", (files / "one.txt").string()}}, "call_X"));
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", (files / "two.txt").string()}}, "call_X"));
+  server.enqueue(answer_reply("Read both"));
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the notes"}, {"runConfig", kPlainRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  ASSERT_EQ(end["status"], "completed") << end;
+  program.stop();
+
+  ASSERT_EQ(server.request_count(), 3u);
+  const json input = json::parse(server.requests()[2].body)["input"];
+  // Each call, in order, with the output that answers it.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::map<std::string, std::string> outputs;
+  std::vector<std::string> calls;
+  for (const auto& item : input) {
+    if (item.value("type", "") == "function_call") calls.push_back(item["call_id"]);
+    if (item.value("type", "") == "function_call_output") outputs[item["call_id"]] = item["output"].dump();
+  }
+  ASSERT_EQ(calls.size(), 2u) << input;
+  EXPECT_NE(calls[0], calls[1]);
+  ASSERT_EQ(outputs.size(), 2u) << input;
+  EXPECT_NE(outputs[calls[0]].find("first-note-4411"), std::string::npos) << input;
+  EXPECT_NE(outputs[calls[1]].find("second-note-7822"), std::string::npos) << input;
+  Database db(home.path() / "com.morvane.desktop");
+  EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(started) || '|' || COUNT(result_seq) FROM agent_calls"), "2|2|2");
 }
 
 }  // namespace

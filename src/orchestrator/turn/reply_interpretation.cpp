@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "journal/call_cancellation.hpp"
 #include "journal/context_reads.hpp"
 #include "journal/tool_calls.hpp"
 #include "journal/turn_end.hpp"
@@ -147,6 +148,8 @@ std::expected<records::ModelAction, std::string> interpret_model_reply(const mod
   auto action = read_reply(reply, run, offered);
   const journal::JournalRun journal = journal_run_of(run);
   if (!action) {
+    if (auto closed = journal::journal_reject_unstarted_calls(journal, action.error()); !closed)
+      return std::unexpected(std::move(closed.error()));
     if (auto fed = journal::journal_feedback(journal, "response_validation", action.error()); !fed)
       return std::unexpected(std::move(fed.error()));
     return action;
