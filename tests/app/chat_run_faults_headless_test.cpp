@@ -219,5 +219,60 @@ TEST(ChatRunFaultsHeadlessTest, ACallIdRepeatedInALaterReplyKeepsEachCallApart) 
   EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(started) || '|' || COUNT(result_seq) FROM agent_calls"), "2|2|2");
 }
 
+
+ScriptedResponse native_call_reply(const std::string& call_id, const std::string& name, const json& arguments) {
+  return ScriptedResponse::json(
+      200, responses_object(std::nullopt, {morvane::testing::function_call(call_id, name, arguments)}).dump());
+}
+
+// Slips the model can repair cost a corrective turn each, two at most: an
+// unknown tool and a missing file, then the answer; a third slip ends the run
+// with its own text.
+TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
+  const std::string unknown =
+      "Native tool 'no_such_tool' is unavailable or its definition changed. Search current capabilities and follow "
+      "the returned nativeTool or invoke_tool route.";
+  struct Case {
+    std::string label;
+    bool third_slip;
+  };
+  for (const Case& c : {Case{"two slips", false}, Case{"three slips", true}}) {
+    SCOPED_TRACE(c.label);
+    TempFolder home;
+    FakeProviderServer server;
+    ChatProgram program(home);
+    const std::string id = program.new_conversation();
+    program.save_endpoint(server);
+    const std::string missing = (files_folder(home) / "missing.txt").string();
+    server.enqueue(native_call_reply("call_1", "no_such_tool", json::object()));
+    server.enqueue(tool_call_reply("internal.files.read_file", {{"path", missing}}, "call_2"));
+    if (c.third_slip) server.enqueue(native_call_reply("call_3", "no_such_tool", json::object()));
+    server.enqueue(answer_reply("Repaired answer"));
+
+    program.value("send_message", {{"conversationId", id}, {"content", "Do it"}, {"runConfig", kPlainRun}});
+    const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+    json state = program.value("get_conversation_state", {{"id", id}});
+    program.stop();
+    if (c.third_slip) {
+      EXPECT_EQ(end["status"], "failed") << end;
+      EXPECT_EQ(end["error"], unknown);
+      EXPECT_EQ(server.request_count(), 3u);
+    } else {
+      ASSERT_EQ(end["status"], "completed") << end;
+      ASSERT_EQ(state["messages"].size(), 2u) << state;
+      EXPECT_EQ(state["messages"][1]["content"], "Repaired answer");
+      ASSERT_EQ(server.request_count(), 3u);
+      // The model was told why each slip failed.
+      const std::string last = server.requests()[2].body;
+      EXPECT_NE(last.find("no_such_tool' is unavailable"), std::string::npos) << last;
+      EXPECT_NE(last.find("is unavailable."), std::string::npos) << last;
+    }
+    if (c.third_slip) continue;
+    Database db(home.path() / "com.morvane.desktop");
+    const json run_state = json::parse(db.text("SELECT state_json FROM execution_runs"));
+    EXPECT_EQ(run_state["correctiveTurns"], 2) << run_state;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
