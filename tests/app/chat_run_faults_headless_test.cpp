@@ -274,5 +274,26 @@ TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
   }
 }
 
+
+// A compatible server that ignores "stream" answers with one JSON body: the
+// run reads it as a plain reply.
+TEST(ChatRunFaultsHeadlessTest, APlainJsonAnswerToAStreamingRequestIsRead) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Plain all along"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  program.value("send_message", {{"conversationId", id}, {"content", "Stream please"}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  ASSERT_EQ(end["status"], "completed") << end;
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(json::parse(server.requests()[0].body)["stream"], true);
+  json state = program.value("get_conversation_state", {{"id", id}});
+  ASSERT_EQ(state["messages"].size(), 2u) << state;
+  EXPECT_EQ(state["messages"][1]["content"], "Plain all along");
+  program.stop();
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
