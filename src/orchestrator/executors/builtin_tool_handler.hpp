@@ -5,9 +5,13 @@
 // as unknown ids until their owners hand them in.
 
 #include "orchestrator/orchestrator_run.hpp"
+#include "tools/capability_catalog.hpp"
 
 namespace morvane::orchestrator {
 
 BuiltinToolHandler builtin_tool_handler();
+
+// The catalog sources of the families `builtin_tool_handler` can run.
+tools::BuiltinToolSources offered_builtin_sources(tools::BuiltinToolSources sources);
 
 }  // namespace morvane::orchestrator
