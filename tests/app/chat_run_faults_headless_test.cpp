@@ -295,5 +295,25 @@ TEST(ChatRunFaultsHeadlessTest, APlainJsonAnswerToAStreamingRequestIsRead) {
   program.stop();
 }
 
+
+// A family is offered only once its handler is bound: without the PDF
+// engine's handler no internal.pdf tool is found, offered or called.
+TEST(ChatRunFaultsHeadlessTest, CapabilitySearchFindsNoFamilyWithoutItsHandler) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(native_call_reply("call_find", "internal.capabilities_search", {{"query", "pdf"}}));
+  server.enqueue(answer_reply("None found"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  program.value("send_message", {{"conversationId", id}, {"content", "Find PDF tools"}, {"runConfig", kPlainRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  ASSERT_EQ(end["status"], "completed") << end;
+  program.stop();
+  ASSERT_EQ(server.request_count(), 2u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("internal.pdf."), std::string::npos);
+  EXPECT_NE(server.requests()[1].body.find("call_find"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
