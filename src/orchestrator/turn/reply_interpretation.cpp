@@ -54,6 +54,7 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
   if (!callable) return std::unexpected(std::move(callable.error()));
   records::ToolCallsAction action;
   for (const auto& call : reply.tool_calls) {
+    if (call.arguments_not_json) return std::unexpected(fmt::format(fmt::runtime(arguments_not_json_error), call.name));
     // The tools' own resolution, so that a model can never write the
     // run-control continuation key an answered approval carries.
     auto resolved = tools::resolve_model_tool_call(*callable, offered, call.name, call.arguments);
