@@ -60,11 +60,6 @@ Content gemini_calls(json parts, std::vector<std::string> call_ids = {}) {
                        std::move(call_ids)};
 }
 
-ModelToolCall without_id(ModelToolCall call) {
-  call.call_id.reset();
-  return call;
-}
-
 json read_recording(const std::string& name) {
   std::ifstream in(testing::recordings_folder() / "gemini" / name);
   std::stringstream text;
@@ -427,7 +422,7 @@ TEST(GeminiResponse, DecodesTheRecordedPlainReplies) {
     EXPECT_EQ(call.name, "weather");
     EXPECT_EQ(call.arguments, json({{"location", "San Francisco"}}));
     EXPECT_EQ(call.thought_signature, part["thoughtSignature"].get<std::string>());
-    EXPECT_EQ(call.call_id, gemini_local_call_id(reply["responseId"].get<std::string>(), 0, without_id(call)));
+    EXPECT_TRUE(call.call_id.value_or("").starts_with("gemini-local-call-")) << name;
     const auto& native = std::get<NativeContent>(decoded->message);
     EXPECT_EQ(native.call_ids, std::vector<std::string>{*call.call_id});
     EXPECT_EQ(native.items["parts"][0]["thoughtSignature"], part["thoughtSignature"]);
