@@ -15,11 +15,11 @@
 namespace morvane::app::testing {
 namespace {
 
-const json kPlainRun = {{"streamingEnabled", false}};
-constexpr const char* kInterrupted =
+const json kUnstreamedRun = {{"streamingEnabled", false}};
+constexpr const char* kInterruptedCallText =
     "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
 
-fs::path files_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop" / "files"; }
+fs::path app_files_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop" / "files"; }
 
 // Far more folders than one search may visit: the walk takes long enough to
 // be cut while it runs.
@@ -61,14 +61,14 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
       ChatProgram program(home);
       id = program.new_conversation();
       program.save_endpoint(server);
-      make_large_folder(files_folder(home) / "big");
-      program.value("send_message", {{"conversationId", id}, {"content", "Look for it"}, {"runConfig", kPlainRun}});
+      make_large_folder(app_files_folder(home) / "big");
+      program.value("send_message", {{"conversationId", id}, {"content", "Look for it"}, {"runConfig", kUnstreamedRun}});
       ASSERT_TRUE(wait_tool_started(program, "zq-needle", 0));
       if (c.cut == Cut::Stop) {
         program.value("stop_active_run", {{"conversationId", id}});
         const std::size_t from = program.mark();
         json sent = program.ask("send_message",
-                                {{"conversationId", id}, {"content", "Right after"}, {"runConfig", kPlainRun}});
+                                {{"conversationId", id}, {"content", "Right after"}, {"runConfig", kUnstreamedRun}});
         ASSERT_EQ(sent["ok"], true) << sent;
         ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
         program.stop();
@@ -83,7 +83,7 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
       ChatProgram program(home);
       program.value("start_application_services");
       program.save_endpoint(server, true, 1);
-      program.value("send_message", {{"conversationId", id}, {"content", "Again"}, {"runConfig", kPlainRun}});
+      program.value("send_message", {{"conversationId", id}, {"content", "Again"}, {"runConfig", kUnstreamedRun}});
       ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
       json state = program.value("get_conversation_state", {{"id", id}});
       ASSERT_FALSE(state["messages"].empty());
@@ -94,12 +94,12 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
     ASSERT_EQ(server.request_count(), 2u);
     const std::string second = server.requests()[1].body;
     EXPECT_NE(second.find("call_cut"), std::string::npos) << second;
-    EXPECT_NE(second.find(kInterrupted), std::string::npos) << second;
+    EXPECT_NE(second.find(kInterruptedCallText), std::string::npos) << second;
     Database db(home.path() / "com.morvane.desktop");
     EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(started) || '|' || COUNT(result_seq) FROM agent_calls"), "1|1|1");
     EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE kind = 'tool_start'"), "1");
     const json outcome = json::parse(db.text("SELECT payload FROM agent_events WHERE kind = 'tool_outcome'"));
-    EXPECT_EQ(outcome["output"]["error"], kInterrupted) << outcome;
+    EXPECT_EQ(outcome["output"]["error"], kInterruptedCallText) << outcome;
   }
 }
 
@@ -115,7 +115,7 @@ TEST(ChatRunFaultsHeadlessTest, CommandsAnswerWhileTwentyRunsWaitOnTheModel) {
   std::vector<std::string> ids;
   for (int i = 0; i < kRuns; ++i) {
     ids.push_back(program.new_conversation());
-    program.value("send_message", {{"conversationId", ids.back()}, {"content", "Question"}, {"runConfig", kPlainRun}});
+    program.value("send_message", {{"conversationId", ids.back()}, {"content", "Question"}, {"runConfig", kUnstreamedRun}});
   }
   // The network permits let twelve reach the model; the others wait for one.
   ASSERT_TRUE(server.wait_for_in_flight(12, kBound));
@@ -161,7 +161,7 @@ TEST(ChatRunFaultsHeadlessTest, FilesARunWritesAreAttachedToItsAnswer) {
     ChatProgram program(home);
     const std::string id = program.new_conversation();
     program.save_endpoint(server);
-    program.value("send_message", {{"conversationId", id}, {"content", "Write a report"}, {"runConfig", kPlainRun}});
+    program.value("send_message", {{"conversationId", id}, {"content", "Write a report"}, {"runConfig", kUnstreamedRun}});
     const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
     ASSERT_EQ(end["status"], "completed") << end;
     json state = program.value("get_conversation_state", {{"id", id}});
@@ -188,14 +188,14 @@ TEST(ChatRunFaultsHeadlessTest, ACallIdRepeatedInALaterReplyKeepsEachCallApart) 
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  const fs::path files = files_folder(home);
+  const fs::path files = app_files_folder(home);
   { std::ofstream(files / "one.txt") << "first-note-4411\n"; }
   { std::ofstream(files / "two.txt") << "second-note-7822\n"; }
   server.enqueue(tool_call_reply("internal.files.read_file", {{"path", (files / "one.txt").string()}}, "call_X"));
   server.enqueue(tool_call_reply("internal.files.read_file", {{"path", (files / "two.txt").string()}}, "call_X"));
   server.enqueue(answer_reply("Read both"));
 
-  program.value("send_message", {{"conversationId", id}, {"content", "Read the notes"}, {"runConfig", kPlainRun}});
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the notes"}, {"runConfig", kUnstreamedRun}});
   const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
   ASSERT_EQ(end["status"], "completed") << end;
   program.stop();
@@ -243,13 +243,13 @@ TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
     ChatProgram program(home);
     const std::string id = program.new_conversation();
     program.save_endpoint(server);
-    const std::string missing = (files_folder(home) / "missing.txt").string();
+    const std::string missing = (app_files_folder(home) / "missing.txt").string();
     server.enqueue(native_call_reply("call_1", "no_such_tool", json::object()));
     server.enqueue(tool_call_reply("internal.files.read_file", {{"path", missing}}, "call_2"));
     if (c.third_slip) server.enqueue(native_call_reply("call_3", "no_such_tool", json::object()));
     server.enqueue(answer_reply("Repaired answer"));
 
-    program.value("send_message", {{"conversationId", id}, {"content", "Do it"}, {"runConfig", kPlainRun}});
+    program.value("send_message", {{"conversationId", id}, {"content", "Do it"}, {"runConfig", kUnstreamedRun}});
     const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
     json state = program.value("get_conversation_state", {{"id", id}});
     program.stop();
@@ -306,7 +306,7 @@ TEST(ChatRunFaultsHeadlessTest, CapabilitySearchFindsNoFamilyWithoutItsHandler) 
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  program.value("send_message", {{"conversationId", id}, {"content", "Find PDF tools"}, {"runConfig", kPlainRun}});
+  program.value("send_message", {{"conversationId", id}, {"content", "Find PDF tools"}, {"runConfig", kUnstreamedRun}});
   const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
   ASSERT_EQ(end["status"], "completed") << end;
   program.stop();
