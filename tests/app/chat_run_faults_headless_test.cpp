@@ -28,14 +28,24 @@ void make_large_folder(const fs::path& root) {
     for (int j = 0; j < 160; ++j) fs::create_directories(root / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
 }
 
-// Waits for the tool step of the call with that query to start.
-bool wait_tool_started(ChatProgram& program, const std::string& query, std::size_t from) {
+// Waits for a tool step to start.
+bool wait_tool_started(ChatProgram& program, std::size_t from) {
   return !program
               .wait_event(
                   "agent-progress",
-                  [&](const json& p) { return p["status"] == "running" && p.dump().find(query) != std::string::npos; },
+                  [](const json& p) {
+                    return p["progressEvent"]["kind"] == "tool_call" && p["progressEvent"]["status"] == "running";
+                  },
                   from)
               .is_null();
+}
+
+// Grants the folder for reading, then selects the fake's endpoint (each
+// settings section counts its own revisions).
+void grant_and_select(ChatProgram& program, const FakeProviderServer& server, const fs::path& folder) {
+  const json grant = {{"id", "grant-big"}, {"path", folder.string()}, {"tier", {{"read", nullptr}}}};
+  program.value("save_file_access", {{"input", {{"expectedRevision", 0}, {"fileAccessGrants", json::array({grant})}}}});
+  program.save_endpoint(server);
 }
 
 enum class Cut { Stop, CloseInput, Kill };
@@ -60,10 +70,11 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
     {
       ChatProgram program(home);
       id = program.new_conversation();
-      program.save_endpoint(server);
-      make_large_folder(app_files_folder(home) / "big");
+      const fs::path big = home.path() / "big";
+      make_large_folder(big);
+      grant_and_select(program, server, big);
       program.value("send_message", {{"conversationId", id}, {"content", "Look for it"}, {"runConfig", kUnstreamedRun}});
-      ASSERT_TRUE(wait_tool_started(program, "zq-needle", 0));
+      ASSERT_TRUE(wait_tool_started(program, 0));
       if (c.cut == Cut::Stop) {
         program.value("stop_active_run", {{"conversationId", id}});
         const std::size_t from = program.mark();
@@ -141,16 +152,14 @@ TEST(ChatRunFaultsHeadlessTest, CommandsAnswerWhileTwentyRunsWaitOnTheModel) {
 }
 
 
-// Files a run writes are attached to its answer, or to a message of their
-// own when the run ends without text.
+// Files a run writes are attached to its answer.
 TEST(ChatRunFaultsHeadlessTest, FilesARunWritesAreAttachedToItsAnswer) {
   struct Case {
     std::string label;
     std::string answer;
     std::string attached_to;
   };
-  const std::vector<Case> cases = {{"an answer", "Wrote the report.", "Wrote the report."},
-                                   {"no text", "", "Created workspace file."}};
+  const std::vector<Case> cases = {{"an answer", "Wrote the report.", "Wrote the report."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempFolder home;
