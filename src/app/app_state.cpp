@@ -33,7 +33,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   // attachments share that root, as the workspace commands do.
   workspace::MessageAttachmentService attachments{.files_root = file_jobs->root, .file_access = *access_context};
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), &runtime.blocking_pool());
+                               std::move(attachments));
   if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{

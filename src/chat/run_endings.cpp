@@ -81,6 +81,12 @@ std::expected<std::uint64_t, std::string> close_interrupted_runs(db::Transaction
   auto runs = collect(bound(tx, "SELECT id, coalesce(conversation_id, '') FROM execution_runs WHERE status = 'running'"),
                       [](const db::Statement& row) { return Interrupted{row.column_text(0), row.column_text(1)}; });
   if (!runs) return std::unexpected(std::move(runs.error()));
+  // Nothing runs yet: a call a previous process started and never finished
+  // is closed as interrupted, in every session, so no conversation stays
+  // blocked on it and its effect is not repeated.
+  if (auto interrupted = journal::journal_interrupt_started_calls(tx, std::nullopt); !interrupted) {
+    return std::unexpected(std::move(interrupted.error()));
+  }
   if (runs->empty()) return 0;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
@@ -98,7 +104,7 @@ std::expected<std::uint64_t, std::string> close_interrupted_runs(db::Transaction
     if (!touched) return std::unexpected(std::move(touched.error()));
     // A call the model asked for that never started would block every later
     // turn of the conversation as unresolved; it did nothing, so it is closed
-    // as not executed. A started call keeps blocking: its effect is uncertain.
+    // as not executed.
     if (auto cancelled = journal::journal_cancel_unstarted_calls(tx, conversation_id, kInterruptedSummary);
         !cancelled) {
       return std::unexpected(std::move(cancelled.error()));

@@ -6,6 +6,7 @@
 #include "db/db_facade.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "utils/ids.hpp"
+#include "utils/time.hpp"
 #include "workspace/sql_steps.hpp"
 
 namespace morvane::chat {
@@ -103,8 +104,33 @@ std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, 
                       });
 }
 
+std::expected<void, std::string> attach_workspace_files(ChatRunResult& result, const IdMaker& make_id) {
+  if (!result.state_json) return {};
+  auto state = records::parse_run_session_state(*result.state_json);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto files = std::exchange(state->pending_workspace_attachments, {});
+  if (files.empty()) return {};
+  // Attached once: a run that waits and then resumes does not attach them again.
+  result.state_json = records::serialize_run_session_state(*state);
+  for (auto message = result.messages.rbegin(); message != result.messages.rend(); ++message) {
+    if (message->role != "assistant") continue;
+    message->attachments.insert(message->attachments.end(), files.begin(), files.end());
+    return {};
+  }
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  result.messages.push_back(NewChatMessage{.role = "assistant",
+                                           .content = kCreatedWorkspaceFile,
+                                           .created_at = std::move(*now),
+                                           .attachments = std::move(files),
+                                           .id = make_id("msg"),
+                                           .agent_name = "orchestrator"});
+  return {};
+}
+
 std::expected<void, std::string> persist_run_result(const db::DbHandle& db, const std::string& run_id,
                                                     const std::string& conversation_id, ChatRunResult result) {
+  if (auto attached = attach_workspace_files(result, new_prefixed_id); !attached) return attached;
   return db::db_write(db, kOpPersistRunResult, run_id,
                       [run_id, conversation_id, result = std::move(result)](db::Transaction& tx) {
                         return store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);

@@ -35,6 +35,8 @@ inline constexpr const char* kOpFinalStatus = "chat.run.final_status";
 inline constexpr const char* kOpLoadRunConfig = "chat.load_run_config";
 
 // How a run ended by its own result: "completed" or "waiting".
+inline constexpr const char* kCreatedWorkspaceFile = "Created workspace file.";
+
 struct ChatRunResult {
   std::string status;
   std::string summary;
@@ -66,6 +68,10 @@ std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, 
                                                         const std::string& run_id, records::RunSessionState state,
                                                         const std::string& summary, const std::string& state_json,
                                                         const std::string& now);
+// The files the run wrote (its state's pendingWorkspaceAttachments) become
+// attachments of its last assistant message, or of a new assistant message
+// "Created workspace file." when it has none.
+std::expected<void, std::string> attach_workspace_files(ChatRunResult& result, const IdMaker& make_id);
 std::expected<void, std::string> persist_run_result(const db::DbHandle& db, const std::string& run_id,
                                                     const std::string& conversation_id, ChatRunResult result);
 std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id);

@@ -1,5 +1,8 @@
 #include "journal/dispatch.hpp"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
@@ -95,6 +98,71 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
       static_cast<std::int64_t>(d.history.size()), journal_event_hash(journal_encode_json(d.history)), d.run_id);
 }
 
+// Replaces the `skip`th string (in document order) equal to `from` under an
+// id member with `to`; false when there is none.
+bool replace_id(nlohmann::json& value, const std::string& from, const std::string& to, std::size_t& skip) {
+  if (value.is_array()) {
+    for (auto& item : value)
+      if (replace_id(item, from, to, skip)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (auto& [name, member] : value.items()) {
+    const bool id_member = name == "id" || name == "call_id" || name == "tool_use_id";
+    if (id_member && member.is_string() && member.get_ref<const std::string&>() == from) {
+      if (skip == 0) {
+        member = to;
+        return true;
+      }
+      --skip;
+      continue;
+    }
+    if (replace_id(member, from, to, skip)) return true;
+  }
+  return false;
+}
+
+Done distinct_call_ids(db::Transaction& tx, std::string_view key, model::ModelTurnResponse& response) {
+  const auto taken = [&](const std::string& id) {
+    return tx.query_one("SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND call_id=?2)",
+                        [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, id);
+  };
+  std::set<std::string> used;
+  std::map<std::string, std::size_t> kept;  // calls that keep an id, per id
+  for (model::ModelToolCall& call : response.tool_calls) {
+    if (!call.call_id) continue;
+    const std::string original = *call.call_id;
+    auto in_session = taken(original);
+    if (!in_session) return std::unexpected(std::move(in_session.error()));
+    if (!*in_session && used.insert(original).second) {
+      ++kept[original];
+      continue;
+    }
+    std::string fresh;
+    for (std::size_t n = 2;; ++n) {
+      fresh = fmt::format("{}-{}", original, n);
+      auto again = taken(fresh);
+      if (!again) return std::unexpected(std::move(again.error()));
+      if (!*again && !used.contains(fresh)) break;
+    }
+    used.insert(fresh);
+    call.call_id = fresh;
+    if (auto* native = std::get_if<model::NativeContent>(&response.message)) {
+      std::size_t skip = kept[original];
+      (void)replace_id(native->items, original, fresh, skip);
+      std::size_t seen = 0;
+      for (auto& id : native->call_ids) {
+        if (id != original) continue;
+        if (seen++ == kept[original]) {
+          id = fresh;
+          break;
+        }
+      }
+    }
+  }
+  return {};
+}
+
 Done record_response(db::Transaction& tx, std::string_view key, const std::string& run_id,
                      const std::optional<model::ModelTurnResponse>& response) {
   auto pending = tx.query_optional("SELECT id FROM agent_requests WHERE session_id=?1 AND status='pending'",
@@ -136,6 +204,22 @@ std::expected<void, std::string> journal_dispatch(const db::DbHandle& handle, Pr
   std::string key = dispatch.session_key;
   return journal_operation(handle, op::dispatch, std::move(key),
                            [d = std::move(dispatch)](db::Transaction& tx) { return dispatch_request(tx, d); });
+}
+
+std::expected<void, std::string> journal_response(const JournalRun& run, model::ModelTurnResponse& response) {
+  if (!run.db) return {};
+  const std::string key = journal_session_key(run);
+  auto recorded = journal_operation(
+      *run.db, op::response, key,
+      [key, run_id = run.run_id, response](db::Transaction& tx) -> std::expected<model::ModelTurnResponse, std::string> {
+        std::optional<model::ModelTurnResponse> stored = response;
+        if (auto distinct = distinct_call_ids(tx, key, *stored); !distinct) return std::unexpected(distinct.error());
+        if (auto done = record_response(tx, key, run_id, stored); !done) return std::unexpected(done.error());
+        return std::move(*stored);
+      });
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  response = std::move(*recorded);
+  return {};
 }
 
 std::expected<void, std::string> journal_response(const JournalRun& run,

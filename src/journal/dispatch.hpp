@@ -54,5 +54,10 @@ std::expected<void, std::string> journal_dispatch(const db::DbHandle& handle, Pr
 // answer and registers its tool calls. No response: the call failed.
 std::expected<void, std::string> journal_response(const JournalRun& run,
                                                   std::optional<model::ModelTurnResponse> response);
+// The same for a response that came: a call whose id the session already
+// holds (a provider's ids are unique within one response only) is given a
+// fresh id in `response`, in its calls and in the provider's own items, so
+// each call keeps its own result and every rebuilt request pairs them.
+std::expected<void, std::string> journal_response(const JournalRun& run, model::ModelTurnResponse& response);
 
 }  // namespace morvane::journal

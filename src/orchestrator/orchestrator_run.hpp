@@ -137,6 +137,9 @@ struct OrchestratorRun {
   async::CancellationToken cancellation;
   std::optional<std::uint64_t> tool_call_limit;
   std::optional<std::uint64_t> token_limit;
+  // Set by a model turn whose reply could not be read (its feedback is in
+  // the journal): the loop treats the error as the model's to repair.
+  bool reply_rejected = false;
 
   // Material of the run.
   std::optional<tools::CapabilityCatalog> catalog;

@@ -16,10 +16,10 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
   return std::string(trimmed);
 }
 
-// People read these arguments, so they are indented; none when a text in them
-// is not valid UTF-8 and could not be shown as JSON.
+// Compact, members in byte order; none when a text in them is not valid
+// UTF-8 and could not be shown as JSON.
 std::optional<std::string> arguments_text(const nlohmann::json& arguments) {
-  json::TextWriter writer(true);
+  json::TextWriter writer(false);
   writer.value(arguments);
   if (!writer.strings_valid()) return std::nullopt;
   return writer.take();

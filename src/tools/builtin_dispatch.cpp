@@ -61,6 +61,13 @@ constexpr std::array<std::string_view, 11> workspace_editing_ids = {
     "internal.workspace.delete_file", "internal.workspace.apply_patch",   "internal.workspace.create_folder",
     "internal.workspace.rename_folder", "internal.workspace.delete_folder"};
 
+constexpr std::string_view spreadsheet_create_tool_id = "internal.spreadsheet.create";
+
+bool is_document_reader_tool(std::string_view id) {
+  return id.starts_with("internal.document_basic.") || id.starts_with("internal.spreadsheet_basic.") ||
+         id.starts_with("internal.presentation_basic.");
+}
+
 constexpr std::array<std::string_view, 5> process_tool_ids = {
     "internal.processes.search", "internal.processes.get_details", "internal.processes.create",
     "internal.processes.update", "internal.processes.run"};
@@ -173,7 +180,7 @@ RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool
   if (!query) return refuse_call(files_search_requires_query);
   auto output = file_access::search_local_files(*run.file_access, *query,
                                                 model::json_count_member(arguments, "maxResults"),
-                                                run.state.temporary_file_access_grants);
+                                                run.state.temporary_file_access_grants, run.cancel);
   return plain_output_route(tool_id, tool_name, arguments, "read_only", "Searched local file names.",
                             std::move(output));
 }
@@ -299,6 +306,8 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
   if (id_listed(trigger_tool_ids, id)) return triggers_route(run, id, name, arguments);
   if (connected_tool_id(id)) return connected_route(run, id, name, arguments);
   if (id == "internal.browser") return browser_route(run, id, name, arguments);
+  if (is_document_reader_tool(id)) return handler_route(h.document_readers, id, name, arguments);
+  if (id == spreadsheet_create_tool_id) return handler_route(h.spreadsheets, id, name, arguments);
   if (id.starts_with("internal.delegation.")) return handler_route(h.delegation, id, name, arguments);
   return not_implemented(id, name);
 }
@@ -314,6 +323,26 @@ json internal_tool_record(std::string_view tool_id, std::string_view tool_name, 
 }
 
 bool is_pdf_tool(std::string_view tool_id) { return id_listed(pdf_tool_ids, tool_id); }
+
+BuiltinToolSources bound_builtin_sources(BuiltinToolSources sources, const BuiltinToolHandlers& handlers) {
+  const auto keep_if = [](auto& source, bool bound) {
+    if (!bound) source = nullptr;
+  };
+  keep_if(sources.archives, static_cast<bool>(handlers.archives));
+  keep_if(sources.document_basic, static_cast<bool>(handlers.document_readers));
+  keep_if(sources.spreadsheet_basic, static_cast<bool>(handlers.document_readers));
+  keep_if(sources.presentation_basic, static_cast<bool>(handlers.document_readers));
+  keep_if(sources.spreadsheet_create, static_cast<bool>(handlers.spreadsheets));
+  keep_if(sources.word, static_cast<bool>(handlers.office));
+  keep_if(sources.excel, static_cast<bool>(handlers.office));
+  keep_if(sources.pdf, static_cast<bool>(handlers.pdf));
+  keep_if(sources.images, static_cast<bool>(handlers.images));
+  keep_if(sources.processes, static_cast<bool>(handlers.processes));
+  keep_if(sources.triggers, static_cast<bool>(handlers.triggers));
+  keep_if(sources.delegation, static_cast<bool>(handlers.delegation));
+  keep_if(sources.browser, static_cast<bool>(handlers.browser));
+  return sources;
+}
 
 bool is_office_tool(std::string_view tool_id) { return id_listed(office_tool_ids, tool_id); }
 

@@ -20,6 +20,8 @@
 #include "file_access/file_access_context.hpp"
 #include "file_access/temporary_file_access_grant.hpp"
 #include "file_access/workspace_patch.hpp"
+#include "tools/capability_catalog.hpp"
+#include "utils/async/cancellation_token.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 
@@ -72,6 +74,10 @@ struct BuiltinToolHandlers {
   BuiltinFamilyHandler pdf;
   BuiltinFamilyHandler processes;
   BuiltinFamilyHandler delegation;
+  // The basic document, spreadsheet and presentation readers; spreadsheet
+  // creation.
+  BuiltinFamilyHandler document_readers;
+  BuiltinFamilyHandler spreadsheets;
   // The skill's JSON object, or why it cannot be read.
   std::function<BuiltinToolOutput(const std::string& skill_id)> read_skill;
   std::function<std::expected<CapabilitySearchPage, std::string>(const std::vector<std::string>& terms,
@@ -101,6 +107,8 @@ struct BuiltinToolRun {
   const workspace::MessageAttachmentService* workspace = nullptr;
   bool has_database = false;
   BuiltinToolHandlers handlers;
+  // The run's token: long walks end early once the run is stopped.
+  const async::CancellationToken* cancel = nullptr;
 };
 
 // The tool-result record, or the error text of a failed call. On success
@@ -114,6 +122,11 @@ std::expected<nlohmann::json, std::string> dispatch_internal_tool(BuiltinToolRun
 // The tool-result record of an internal tool call.
 nlohmann::json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
                                     nlohmann::json arguments, bool ok, std::string summary, nlohmann::json output);
+
+// The sources of the families whose handler is bound: a family is offered
+// to the model only once a call of it can run. Files and workspace tools are
+// served by the dispatcher itself.
+BuiltinToolSources bound_builtin_sources(BuiltinToolSources sources, const BuiltinToolHandlers& handlers);
 
 bool is_pdf_tool(std::string_view tool_id);
 bool is_office_tool(std::string_view tool_id);

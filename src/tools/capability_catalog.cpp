@@ -206,7 +206,7 @@ std::expected<CapabilityCatalog, std::string> build_capability_catalog(const Cat
 
   const ToolList files = filtered(b.files ? b.files() : define_file_tools(), f);
   const ToolList workspace = filtered(take(b.workspace), f);
-  const ToolList pdf = filtered(b.pdf ? b.pdf() : define_pdf_tools(), f);
+  const ToolList pdf = filtered(take(b.pdf), f);
   const ToolList images = filtered(take(b.images), f);
   const ToolList processes = filtered(take(b.processes), f);
   const ToolList triggers = filtered(take(b.triggers), f);

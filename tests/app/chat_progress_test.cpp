@@ -30,14 +30,14 @@ TEST(ChatProgressTest, RunLevelItemsTakeTheirKindFromStatusAndTitle) {
       {"completed", "Run completed", std::string(" \t "), "system", "completed", "Run completed", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto item = emit_run_progress(c.status, c.title, c.detail);
+    const auto item = emit_run_progress(c.status, c.title, c.detail, "2026-03-04T05:06:07.089Z");
     EXPECT_EQ(item.kind, c.kind) << c.title;
     EXPECT_EQ(item.status, c.item_status) << c.title;
     EXPECT_EQ(item.title, c.item_title) << c.title;
     EXPECT_EQ(item.detail, c.item_detail) << c.title;
     EXPECT_FALSE(item.actor_label) << c.title;
-    EXPECT_EQ(item.id, "progress-" + item.started_at + "-" + c.status) << "the status as given, not as shown";
-    EXPECT_FALSE(item.started_at.empty());
+    EXPECT_EQ(item.id, "progress-2026-03-04T05:06:07.089Z-" + c.status) << "the status as given, not as shown";
+    EXPECT_EQ(item.started_at, "2026-03-04T05:06:07.089Z");
   }
 }
 

@@ -58,7 +58,7 @@ TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
          "', '" + conversation + "', 'Next please', '2026-01-01T00:00:01Z')");
 
     ChatRuntime runtime = *state_->chat;
-    runtime.pool = nullptr;  // the follow-up run is created, not executed
+    runtime.runs = nullptr;  // the follow-up run is created, not executed
     runtime.driver = [&c](const ChatRuntime&, const AppHandle&, const chat::ChatRunStart&,
                           const async::CancellationToken&) { return c.end; };
     auto registration = runtime.executions.register_execution(run);

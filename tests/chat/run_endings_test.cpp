@@ -119,7 +119,7 @@ TEST_F(RunEndingsTest, RecoveryClosesRunningRunsWithOneTimestamp) {
   EXPECT_EQ(*none, 0u);
 }
 
-TEST_F(RunEndingsTest, RecoveryClosesTheCallsAnInterruptedRunNeverStarted) {
+TEST_F(RunEndingsTest, RecoveryClosesTheCallsAnInterruptedRunLeftOpen) {
   exec("INSERT INTO agent_sessions (id, conversation_id) VALUES ('c-run', 'c-run'), ('c-wait', 'c-wait')");
   exec("INSERT INTO agent_calls (session_id, call_id, parent_id, name, started) VALUES "
        "('c-run', 'asked', 'asked', 'invoke_tool', 0), ('c-run', 'running', 'running', 'invoke_tool', 1), "
@@ -131,8 +131,9 @@ TEST_F(RunEndingsTest, RecoveryClosesTheCallsAnInterruptedRunNeverStarted) {
     const char* call;
     bool closed;
   };
-  // A started call's effect is uncertain and a waiting run was not interrupted.
-  const std::vector<Case> cases = {{"c-run", "asked", true}, {"c-run", "running", false}, {"c-wait", "held", false}};
+  // A started call is closed as interrupted (never run again); a waiting
+  // run was not interrupted and keeps its call for the user's answer.
+  const std::vector<Case> cases = {{"c-run", "asked", true}, {"c-run", "running", true}, {"c-wait", "held", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM agent_calls WHERE result_seq IS NOT NULL AND session_id = '") +
                     c.session + "' AND call_id = '" + c.call + "'"),
@@ -142,6 +143,10 @@ TEST_F(RunEndingsTest, RecoveryClosesTheCallsAnInterruptedRunNeverStarted) {
   EXPECT_EQ(text("SELECT json_extract(payload, '$.output.executed') || '|' || json_extract(payload, '$.output.status') "
                  "FROM agent_events WHERE session_id = 'c-run' AND source_id = 'raw:asked'"),
             "0|" + std::string(kInterruptedSummary));
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.output.error') || '|' || json_extract(payload, '$.output.status') "
+                 "FROM agent_events WHERE session_id = 'c-run' AND source_id = 'raw:running'"),
+            "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not "
+            "repeated.|interrupted");
 }
 
 }  // namespace

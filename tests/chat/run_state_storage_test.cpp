@@ -122,3 +122,57 @@ TEST_F(RunStateStorageTest, InjectionTakesQueuedSteersOnlyAndWritesNothingWithou
 
 }  // namespace
 }  // namespace morvane::chat
+
+namespace morvane::chat {
+namespace {
+
+// The files a run wrote go with its last answer, or with a message of their
+// own when it has none; the run's state no longer lists them afterwards.
+TEST(WorkspaceFileAttachmentTest, FilesGoWithTheLastAnswerOrAMessageOfTheirOwn) {
+  records::RunSessionState state;
+  records::MessageAttachmentDraft file;
+  file.id = "att-1";
+  file.display_name = "report.md";
+  state.pending_workspace_attachments = {file};
+  const auto message = [](std::string role, std::string content) {
+    return NewChatMessage{.role = std::move(role), .content = std::move(content), .created_at = "t"};
+  };
+  struct Case {
+    std::string label;
+    std::vector<NewChatMessage> messages;
+    std::size_t count;
+    std::size_t attached_to;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"last assistant message", {message("assistant", "First"), message("assistant", "Wrote it"), message("tool", "x")},
+       3, 1, "Wrote it"},
+      {"no assistant message", {message("tool", "x")}, 2, 1, "Created workspace file."},
+  };
+  for (const auto& c : cases) {
+    ChatRunResult result{.status = "completed", .state_json = records::serialize_run_session_state(state),
+                         .messages = c.messages};
+    ASSERT_TRUE(attach_workspace_files(result, [](std::string_view) { return std::string("msg-new"); })) << c.label;
+    ASSERT_EQ(result.messages.size(), c.count) << c.label;
+    const NewChatMessage& with = result.messages[c.attached_to];
+    EXPECT_EQ(with.content, c.content) << c.label;
+    ASSERT_EQ(with.attachments.size(), 1u) << c.label;
+    EXPECT_EQ(with.attachments[0].id, "att-1");
+    for (std::size_t i = 0; i < result.messages.size(); ++i)
+      if (i != c.attached_to) EXPECT_TRUE(result.messages[i].attachments.empty()) << c.label;
+    auto left = records::parse_run_session_state(*result.state_json);
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_TRUE(left->pending_workspace_attachments.empty()) << "attached once only";
+  }
+  const NewChatMessage own = [&]() -> NewChatMessage {
+    ChatRunResult result{.status = "completed", .state_json = records::serialize_run_session_state(state)};
+    EXPECT_TRUE(attach_workspace_files(result, [](std::string_view) { return std::string("msg-new"); }));
+    return result.messages.at(0);
+  }();
+  EXPECT_EQ(own.role, "assistant");
+  EXPECT_EQ(own.agent_name, "orchestrator");
+  EXPECT_EQ(own.id, "msg-new");
+}
+
+}  // namespace
+}  // namespace morvane::chat

@@ -37,12 +37,12 @@ TEST(ApprovalDetails, ByPayloadKind) {
                           nlohmann::json{{"path", "/tmp/a"}, {"accessKind", "stale"}}, "/tmp/a", "file",
                           FileAccessTier::Read},
        R"({"actorName":"internal.files.read_file","actorType":"internal","operationName":"file_access",)"
-       R"("operationType":"access","argumentsJson":"{\n  \"accessKind\": \"file\",\n  \"accessPath\": \"/tmp/a\",\n)"
-       R"(  \"accessTier\": \"read\",\n  \"path\": \"/tmp/a\"\n}","taskId":null,"intentId":null})"},
+       R"("operationType":"access","argumentsJson":"{\"accessKind\":\"file\",\"accessPath\":\"/tmp/a\",)"
+       R"(\"accessTier\":\"read\",\"path\":\"/tmp/a\"}","taskId":null,"intentId":null})"},
       {"file access without tier and list arguments",
        FileAccessApproval{"c", "Files", "file_access", nlohmann::json::array({"/a"}), "/a", "folder", std::nullopt},
        R"({"actorName":"Files","actorType":"internal","operationName":"file_access","operationType":"access",)"
-       R"("argumentsJson":"[\n  \"/a\"\n]","taskId":null,"intentId":null})"},
+       R"("argumentsJson":"[\"/a\"]","taskId":null,"intentId":null})"},
       {"mcp with blank server name",
        RewrittenMcpApproval{"mcp.s.write", "Docs.write", "s", "  ", "write", "d", "write", nlohmann::json::object()},
        R"({"actorName":"Docs","actorType":"server","operationName":"write","operationType":"tool",)"
@@ -53,8 +53,8 @@ TEST(ApprovalDetails, ByPayloadKind) {
        R"("argumentsJson":"null","taskId":null,"intentId":null})"},
       {"run control with blank agent name", run_control(" ", " task-1 ", " "),
        R"({"actorName":"Helper","actorType":"agent","operationName":"run_control","operationType":"a2a_run_control",)"
-       R"("argumentsJson":"{\n  \"allowedActions\": [\n    \"approve\",\n    \"reject\"\n  ],\n  \"approvalId\": \" \",\n)"
-       R"(  \"contextId\": \"ctx\",\n  \"summary\": \"Go?\",\n  \"taskId\": \" task-1 \"\n}","taskId":"task-1",)"
+       R"("argumentsJson":"{\"allowedActions\":[\"approve\",\"reject\"],\"approvalId\":\" \",)"
+       R"(\"contextId\":\"ctx\",\"summary\":\"Go?\",\"taskId\":\" task-1 \"}","taskId":"task-1",)"
        R"("intentId":null})"},
   };
   for (const auto& c : cases) {

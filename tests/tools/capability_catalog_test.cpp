@@ -13,7 +13,6 @@
 #include "tools/file_tools.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/native_preload.hpp"
-#include "tools/pdf_tools.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
 
@@ -87,8 +86,8 @@ TEST_F(CatalogFixture, ListsFollowModeOrderAndServersContributeGroups) {
   ASSERT_TRUE(catalog) << catalog.error();
 
   std::vector<std::string> chat = {"mcp:s1:read", "mcp:s1:write", "a2a-agent:a1", "internal.update_task"};
+  // No PDF source is given: a family without a source offers nothing.
   for (const auto& d : define_file_tools()) chat.push_back(d.id);
-  for (const auto& d : define_pdf_tools()) chat.push_back(d.id);
   auto process_node = chat;
   for (const char* id : {"internal.capabilities_search", "internal.read_skill", "invoke_tool"}) {
     chat.push_back(id);
@@ -99,7 +98,6 @@ TEST_F(CatalogFixture, ListsFollowModeOrderAndServersContributeGroups) {
   std::vector<std::string> plan = {"internal.capabilities_search", "internal.read_skill", "invoke_tool",
                                    "internal.update_task"};
   for (const auto& d : define_file_tools()) plan.push_back(d.id);
-  for (const auto& d : define_pdf_tools()) plan.push_back(d.id);
   plan.push_back("mcp:s1:read");
   plan.push_back("a2a-agent:a1");
   EXPECT_EQ(ids(catalog->plan_tools), plan);

@@ -26,8 +26,13 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
                                             const std::optional<std::string>& detail) {
+  return emit_run_progress(status, title, detail, utc_timestamp_now().value_or(""));
+}
+
+chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
+                                            const std::optional<std::string>& detail, std::string started_at) {
   chat::ProgressEventRecord item;
-  item.started_at = utc_timestamp_now().value_or("");
+  item.started_at = std::move(started_at);
   item.title = std::string(trim_unicode_whitespace(title));
   if (item.title.empty()) item.title = "Working";
   item.id = fmt::format("progress-{}-{}", item.started_at, status);

@@ -18,6 +18,9 @@ inline constexpr const char* kRunStoppedBeforeTurn = "Run stopped before the nex
 
 chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
                                             const std::optional<std::string>& detail);
+// The same, started at `started_at` (an RFC 3339 text).
+chat::ProgressEventRecord emit_run_progress(const std::string& status, const std::string& title,
+                                            const std::optional<std::string>& detail, std::string started_at);
 chat::ProgressEventRecord progress_step_kind(const std::string& step_id, const chat::StepFields& step);
 
 // Publishes the runtime event, then sends the event with a fresh picture of

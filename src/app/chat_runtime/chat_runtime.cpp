@@ -1,7 +1,6 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 
 #include "app/chat_runtime/chat_run_driver.hpp"
-#include "orchestrator/executors/builtin_tool_handler.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
 
@@ -10,16 +9,14 @@ namespace morvane::app {
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    workspace::MessageAttachmentService attachments, async::BlockingPool* pool) {
+    workspace::MessageAttachmentService attachments) {
   // No connections and no skills are stored in this build: their lists are empty.
   tools::ConnectionLists connections{
       .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
-  auto builtins = tools::builtin_tool_sources();
-  orchestrator::offer_bound_families(builtins);
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
-                                                      std::move(builtins), file_access,
+                                                      tools::builtin_tool_sources(), file_access,
                                                       std::move(attachments), nullptr, progress.hub());
   if (!tools) return std::unexpected(std::move(tools.error()));
   return std::make_shared<const ChatRuntime>(ChatRuntime{
@@ -28,7 +25,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .progress = std::move(progress),
       .executions = std::move(executions),
       .tools = std::make_shared<const orchestrator::turn::ToolRuntime>(std::move(*tools)),
-      .pool = pool,
+      .runs = std::make_shared<RunThreads>(),
       .driver = run_chat_turn_loop,
   });
 }

@@ -5,6 +5,7 @@
 // the user's answers to a pending approval. Every operation blocks: call it
 // from the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/execution_registry.hpp"
+#include "app/run_threads.hpp"
 #include "chat/conversation_records.hpp"
 #include "chat/run_config_storage.hpp"
 #include "chat/run_dispatch.hpp"
@@ -27,10 +29,6 @@
 #include "settings/settings_snapshot.hpp"
 #include "utils/async/cancellation_token.hpp"
 #include "workspace/message_attachment_service.hpp"
-
-namespace morvane::async {
-class BlockingPool;
-}
 
 namespace morvane::orchestrator {
 struct RunConfig;
@@ -87,7 +85,7 @@ struct ChatRuntime {
   // The services of tool calls (with the file access context) and the model
   // service of the runs.
   std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
-  async::BlockingPool* pool = nullptr;  // none: runs are not started
+  std::shared_ptr<RunThreads> runs;  // none: runs are not started
   ChatRunDriver driver;
 };
 
@@ -95,7 +93,7 @@ struct ChatRuntime {
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    workspace::MessageAttachmentService attachments, async::BlockingPool* pool);
+    workspace::MessageAttachmentService attachments);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);
@@ -132,6 +130,11 @@ std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, 
 std::expected<bool, std::string> spawn_follow_up_run(const ChatRuntime& runtime, const AppHandle& app,
                                                      const std::string& conversation_id,
                                                      const std::optional<std::string>& previous_run_id);
+// The orderly end of the program: every run is cancelled; a built-in call
+// still working gets up to `grace` to record its own result, then the calls
+// left without one are closed as interrupted. New runs are refused; the
+// runs' threads are joined by `RunThreads::close` after the storage ends.
+void end_chat_runs(const ChatRuntime& runtime, std::chrono::milliseconds grace);
 std::expected<chat::ConversationView, std::string> stop_conversation_run(const ChatRuntime& runtime,
                                                                          const AppHandle& app,
                                                                          const std::string& conversation_id);

@@ -8,7 +8,6 @@
 #include "records/conversation_runtime_state.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "settings/settings_load.hpp"
-#include "utils/async/blocking_pool.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -178,12 +177,13 @@ std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, con
   if (!registration) return std::unexpected(std::move(registration.error()));
   auto running = chat::check_run_start(runtime.db, start.run_id);
   if (!running) return std::unexpected(std::move(running.error()));
-  if (!*running || !runtime.pool) return {};
+  if (!*running || !runtime.runs) return {};
+  std::string conversation = start.conversation_id;
   auto job = [runtime, app, start = std::move(start), registration = std::move(*registration)]() mutable {
     run_chat_in_background(runtime, app, start, std::move(registration));
   };
-  // A pool that is stopping drops the job, and with it the registration.
-  (void)runtime.pool->post(std::move(job));
+  // Threads that are closing drop the job, and with it the registration.
+  (void)runtime.runs->start(std::move(conversation), std::move(job));
   return {};
 }
 

@@ -5,6 +5,9 @@
 #include "chat/run_endings_service.hpp"
 #include "chat/run_state_storage.hpp"
 #include "events/run_trace.hpp"
+#include "journal/call_cancellation.hpp"
+#include "journal/operations.hpp"
+#include "utils/async/panic.hpp"
 #include "orchestrator/engine/run_filters.hpp"
 #include "settings/settings_load.hpp"
 #include "utils/text.hpp"
@@ -21,6 +24,14 @@ void run_chat_in_background(const ChatRuntime& runtime, const AppHandle& app, co
     } catch (const std::exception& failure) {
       ended = std::unexpected(std::string(failure.what()));
     }
+  }
+  // Nothing of this run works any more: a call it started and never
+  // finished (a stop cut it) is closed as interrupted and its unstarted calls
+  // as not executed, so the conversation's next turn is not blocked. A run
+  // that waits for an approval keeps its calls for the answer.
+  if (!ended || *ended != ChatRunEnd::Waiting) {
+    if (auto settled = journal::journal_settle_calls(runtime.db, start.conversation_id); !settled)
+      async::report_panic("chat run calls", settled.error());
   }
   if (!ended) {
     (void)record_run_failure(runtime, app, start.conversation_id, start.run_id, ended.error());
@@ -71,6 +82,15 @@ std::expected<bool, std::string> spawn_follow_up_run(const ChatRuntime& runtime,
   mark_run_progress(runtime, app, conversation_id, start.run_id, "running", chat::kPlanningSummary);
   if (auto started = check_run_start(runtime, app, start); !started) return std::unexpected(std::move(started.error()));
   return true;
+}
+
+void end_chat_runs(const ChatRuntime& runtime, std::chrono::milliseconds grace) {
+  (void)runtime.executions.cancel_all();
+  if (!runtime.runs || runtime.runs->close_within(grace)) return;
+  // A built-in call that outlasts the grace is cut: the exit goes on, and the
+  // call's late result, if any, is refused as a second outcome.
+  (void)db::db_write(runtime.db, journal::op::calls_settle.key, "shutdown",
+                     [](db::Transaction& tx) { return journal::journal_interrupt_started_calls(tx, std::nullopt); });
 }
 
 std::expected<chat::ConversationView, std::string> stop_conversation_run(const ChatRuntime& runtime,

@@ -21,7 +21,7 @@ namespace morvane::file_access {
 
 std::expected<nlohmann::json, std::string> search_local_files(
     const FileAccessContext& context, std::string_view query, std::optional<std::uint64_t> max_results,
-    const std::vector<TemporaryFileAccessGrant>& temporary_grants) {
+    const std::vector<TemporaryFileAccessGrant>& temporary_grants, const async::CancellationToken* cancel) {
   auto guard = file_policy_read_lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::string needle = ascii_lower(trim_unicode_whitespace(query));
@@ -39,6 +39,7 @@ std::expected<nlohmann::json, std::string> search_local_files(
   auto exhausted = [&] { return visited >= kSearchVisitBudget || results.size() >= cap; };
 
   while (!queue.empty() && !exhausted()) {
+    if (cancel != nullptr && cancel->is_cancelled()) return std::unexpected(std::string(kSearchCancelled));
     auto folder = normalize_policy_path(queue.front());
     queue.pop_front();
     if (!folder || !seen.insert(path_compare_key(*folder)).second) continue;

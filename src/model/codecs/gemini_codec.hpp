@@ -42,13 +42,11 @@ nlohmann::json gemini_function_declarations(const std::vector<ModelToolDefinitio
 
 std::expected<nlohmann::json, std::string> gemini_media_part(std::string_view data_url);
 
-// The id of a functionCall that came without one. The run journal needs an id
-// for every call and replay must send the same one back, so it is derived
-// from the reply alone (response id, the part's position among the reply's
-// parts, the call's name, arguments and thought signature): the same reply,
-// plain or streamed, gives the same id.
-std::string gemini_local_call_id(const std::optional<std::string>& response_id, std::size_t part_index,
-                                 const ModelToolCall& call);
+// A fresh id for a functionCall that came without one. The run journal needs
+// an id for every call and replay must send the same one back, so it is
+// written into the kept part. Fresh each time: identical calls in replies
+// without a response id must not share one.
+std::string gemini_local_call_id();
 
 inline constexpr std::string_view gemini_local_call_prefix = "gemini-local-call";
 inline constexpr std::string_view gemini_function_call_name_error = "Gemini functionCall is missing a name.";

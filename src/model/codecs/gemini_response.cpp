@@ -4,8 +4,7 @@
 #include "model/codecs/gemini_codec.hpp"
 #include "model/detail/codecs/text_lines.hpp"
 #include "model/records/json_members.hpp"
-#include "utils/json/canonical.hpp"
-#include "utils/sha256.hpp"
+#include "utils/ids.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::model {
@@ -13,8 +12,6 @@ namespace morvane::model {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr std::size_t local_call_digest_chars = 32;
 
 std::optional<ModelUsage> gemini_usage(const json& reply) {
   const auto* metadata = json_member(reply, "usageMetadata");
@@ -44,14 +41,7 @@ std::optional<std::string> text_member(const json& value, std::string_view key) 
 
 }  // namespace
 
-std::string gemini_local_call_id(const std::optional<std::string>& response_id, std::size_t part_index,
-                                 const ModelToolCall& call) {
-  const auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
-  const json identity = json::array(
-      {optional_text(response_id), part_index, call.name, call.arguments, optional_text(call.thought_signature)});
-  const auto digest = sha256_hex(morvane::json::canonical_json(identity));
-  return std::string(gemini_local_call_prefix) + "-" + digest.substr(0, local_call_digest_chars);
-}
+std::string gemini_local_call_id() { return new_prefixed_id(gemini_local_call_prefix); }
 
 std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& function_call, const json& part) {
   const auto* name = json_text_member(function_call, "name");
@@ -106,7 +96,7 @@ std::expected<ModelTurnResponse, std::string> gemini_response(const json& reply)
     ModelToolCall call = std::move(*decoded);
     if (!call.call_id) {
       // Kept in the native part so that replay answers the same id.
-      call.call_id = gemini_local_call_id(response.response_id, index, call);
+      call.call_id = gemini_local_call_id();
       (*function_call)["id"] = *call.call_id;
     }
     call_ids.push_back(*call.call_id);

@@ -107,8 +107,13 @@ std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& it
     call.arguments = json::object();
   } else if (arguments->is_string()) {
     auto parsed = morvane::json::parse_json_text(arguments->get_ref<const std::string&>());
-    if (!parsed) return std::unexpected(parsed.error());
-    call.arguments = std::move(*parsed);
+    // The rest of the reply stays usable: the model is told and may repair it.
+    if (parsed) {
+      call.arguments = std::move(*parsed);
+    } else {
+      call.arguments = *arguments;
+      call.arguments_not_json = true;
+    }
   } else {
     call.arguments = *arguments;
   }

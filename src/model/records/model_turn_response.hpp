@@ -35,6 +35,9 @@ struct ModelToolCall {
   std::optional<std::string> call_id;
   std::optional<std::string> thought_signature;  // kept for replay to Gemini
   nlohmann::json arguments;
+  // The provider's arguments text was not JSON: `arguments` holds that text
+  // as a JSON string, and the engine tells the model so.
+  bool arguments_not_json = false;
 
   friend bool operator==(const ModelToolCall&, const ModelToolCall&) = default;
 };

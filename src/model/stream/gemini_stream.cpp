@@ -32,9 +32,9 @@ std::expected<void, std::string> handle_part(GeminiStreamState& state, json part
   auto call = gemini_function_call_part(*function_call, state.parts.back());
   if (!call) return std::unexpected(call.error());
   if (!call->call_id) {
-    // The same id the decoder derives from the assembled reply; written
-    // into the kept part so that the reply carries it for replay.
-    call->call_id = gemini_local_call_id(state.response_id, index, *call);
+    // Written into the kept part: the decoder of the assembled reply reads
+    // it from there, and replay sends it back.
+    call->call_id = gemini_local_call_id();
     state.parts.back()["functionCall"]["id"] = *call->call_id;
   }
   auto item_id = call->call_id;

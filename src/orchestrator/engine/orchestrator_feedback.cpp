@@ -29,9 +29,9 @@ bool is_fatal(std::string_view error) {
 }  // namespace
 
 std::expected<LoopStep, std::string> handle_orchestrator_feedback(OrchestratorRun& run, std::string_view stage,
-                                                                  std::string error) {
+                                                                  std::string error, FeedbackRecord record) {
   if (is_fatal(error) || run.cancellation.is_cancelled()) return std::unexpected(std::move(error));
-  if (run.journal_db) {
+  if (run.journal_db && record == FeedbackRecord::Write) {
     if (auto written = journal::journal_feedback(journal_run_of(run), std::string(stage), error); !written) {
       return std::unexpected(std::move(written.error()));
     }

@@ -15,9 +15,15 @@ inline constexpr std::size_t max_corrective_turns = 2;
 inline constexpr std::string_view feedback_recorded_note = "Model feedback recorded for {}.";
 inline constexpr std::string_view corrective_budget_note = "Stopped after exceeding the corrective-turn budget at {}: {}";
 
-// `stage` is "normalize_action" or "apply_action". Errors of a fatal class,
-// errors after a stop and the third repairable one come back unchanged.
+// How the feedback reaches the journal: written here, or already written by
+// the stage itself (a model reply the engine could not read).
+enum class FeedbackRecord { Write, AlreadyWritten };
+
+// `stage` is "normalize_action", "apply_action" or "response_validation".
+// Errors of a fatal class, errors after a stop and the third repairable one
+// come back unchanged.
 std::expected<LoopStep, std::string> handle_orchestrator_feedback(OrchestratorRun& run, std::string_view stage,
-                                                                  std::string error);
+                                                                  std::string error,
+                                                                  FeedbackRecord record = FeedbackRecord::Write);
 
 }  // namespace morvane::orchestrator

@@ -62,7 +62,11 @@ std::expected<LoopStep, std::string> run_orchestrator_iteration(OrchestratorRun&
   quality_trace(run, "model_action_complete",
                 fmt::format("run_id={} duration_ms={} status={}", run.run_id, turn::elapsed_ms(started),
                             action ? "success" : "error"));
-  if (!action) return std::unexpected(std::move(action.error()));
+  if (!action) {
+    if (!std::exchange(run.reply_rejected, false)) return std::unexpected(std::move(action.error()));
+    return handle_orchestrator_feedback(run, "response_validation", std::move(action.error()),
+                                        FeedbackRecord::AlreadyWritten);
+  }
 
   tools::ActionRun action_run{run.mode, run.output_schema, run.session_state.pending_tool_calls_approved,
                               run.resolve_access};

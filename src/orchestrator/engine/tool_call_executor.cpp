@@ -64,6 +64,11 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
   std::expected<nlohmann::json, std::string> dispatched =
       run.tool_services.builtin ? run.tool_services.builtin(run, call.descriptor, call.call.arguments)
                                 : std::unexpected(std::string(builtin_tools_missing_text));
+  // A call cut short by a stop or an exit records no result of its own: the
+  // run's end closes it as interrupted.
+  if (!dispatched && run.cancellation.is_cancelled()) {
+    return std::unexpected(std::string(tools::tool_execution_cancelled_text));
+  }
   const auto record = builtin_result_record(call.call, dispatched);
   const auto jrun = journal_run_of(run);
   if (auto written = write_tool_result(jrun, record); !written) {

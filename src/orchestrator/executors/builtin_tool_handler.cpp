@@ -12,48 +12,61 @@
 
 namespace morvane::orchestrator {
 
+namespace {
+
+// The families this program can run, bound to the run. A family whose
+// handler is left unbound here is not offered to the model.
+tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
+  tools::BuiltinToolHandlers handlers;
+  handlers.workspace = [&run](file_access::FileAccessContext context, std::string_view tool_id,
+                              nlohmann::json call_arguments,
+                              std::vector<file_access::TemporaryFileAccessGrant> grants) {
+    return run_workspace_tool(run, context, tool_id, call_arguments, grants);
+  };
+  handlers.search_capabilities = [&run](const std::vector<std::string>& terms,
+                                        const std::optional<std::string>& cursor) {
+    return search_capabilities(run, terms, cursor);
+  };
+  handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
+  handlers.pdf = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+    return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
+  };
+  handlers.images = documents::read_images;
+  handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+    const documents::ArchiveToolRun archive_run{
+        .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
+        .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+        .grants = &run.session_state.temporary_file_access_grants,
+    };
+    return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
+  };
+  return handlers;
+}
+
+}  // namespace
+
 BuiltinToolHandler builtin_tool_handler() {
   return [](OrchestratorRun& run, const tools::ToolDescriptor& descriptor,
             const nlohmann::json& arguments) -> std::expected<nlohmann::json, std::string> {
-    tools::BuiltinToolHandlers handlers;
-    handlers.workspace = [&run](file_access::FileAccessContext context, std::string_view tool_id,
-                                nlohmann::json call_arguments,
-                                std::vector<file_access::TemporaryFileAccessGrant> grants) {
-      return run_workspace_tool(run, context, tool_id, call_arguments, grants);
-    };
-    handlers.search_capabilities = [&run](const std::vector<std::string>& terms,
-                                          const std::optional<std::string>& cursor) {
-      return search_capabilities(run, terms, cursor);
-    };
-    handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
-    handlers.pdf = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
-      return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
-    };
-    handlers.images = documents::read_images;
-    handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
-      const documents::ArchiveToolRun archive_run{
-          .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
-          .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
-          .grants = &run.session_state.temporary_file_access_grants,
-      };
-      return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
-    };
     tools::BuiltinToolRun builtin{
         .state = run.session_state,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
         .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
         .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
         .has_database = run.tool_services.storage.has_value(),
-        .handlers = std::move(handlers),
+        .handlers = bind_handlers(run),
+        .cancel = &run.cancellation,
     };
     return tools::dispatch_internal_tool(builtin, descriptor.id, descriptor.name, arguments);
   };
 }
 
-void offer_bound_families(tools::BuiltinToolSources& sources) {
-  sources.pdf = tools::define_pdf_tools;
-  sources.images = tools::images_read_tool_definition;
+tools::BuiltinToolSources offered_builtin_sources(tools::BuiltinToolSources sources) {
+  // The definitions of a family whose tools live in their own area come here,
+  // beside its handler.
   sources.archives = documents::archive_tool_definitions;
+  OrchestratorRun unbound;  // the handlers are looked at, never called
+  return tools::bound_builtin_sources(std::move(sources), bind_handlers(unbound));
 }
 
 }  // namespace morvane::orchestrator

@@ -11,8 +11,7 @@ namespace morvane::orchestrator {
 
 BuiltinToolHandler builtin_tool_handler();
 
-// Offers the families whose handlers `builtin_tool_handler` binds, so that a
-// family reaches the catalog together with its handler.
-void offer_bound_families(tools::BuiltinToolSources& sources);
+// The catalog sources of the families `builtin_tool_handler` can run.
+tools::BuiltinToolSources offered_builtin_sources(tools::BuiltinToolSources sources);
 
 }  // namespace morvane::orchestrator

@@ -136,7 +136,10 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
   if (reply->usage)
     if (auto over = charge_token_usage(state, run.token_limit, *reply->usage)) return std::unexpected(std::move(*over));
   state.last_model_response_id = reply->response_id;
-  return interpret_model_reply(*reply, run, offered);
+  auto action = interpret_model_reply(*reply, run, offered);
+  // The reply's feedback is in the journal: a slip the model may repair.
+  if (!action) run.reply_rejected = true;
+  return action;
 }
 
 }  // namespace morvane::orchestrator::turn

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "journal/call_cancellation.hpp"
 #include "journal/context_reads.hpp"
 #include "journal/tool_calls.hpp"
 #include "journal/turn_end.hpp"
@@ -53,6 +54,7 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
   if (!callable) return std::unexpected(std::move(callable.error()));
   records::ToolCallsAction action;
   for (const auto& call : reply.tool_calls) {
+    if (call.arguments_not_json) return std::unexpected(fmt::format(fmt::runtime(arguments_not_json_error), call.name));
     // The tools' own resolution, so that a model can never write the
     // run-control continuation key an answered approval carries.
     auto resolved = tools::resolve_model_tool_call(*callable, offered, call.name, call.arguments);
@@ -147,6 +149,8 @@ std::expected<records::ModelAction, std::string> interpret_model_reply(const mod
   auto action = read_reply(reply, run, offered);
   const journal::JournalRun journal = journal_run_of(run);
   if (!action) {
+    if (auto closed = journal::journal_reject_unstarted_calls(journal, action.error()); !closed)
+      return std::unexpected(std::move(closed.error()));
     if (auto fed = journal::journal_feedback(journal, "response_validation", action.error()); !fed)
       return std::unexpected(std::move(fed.error()));
     return action;

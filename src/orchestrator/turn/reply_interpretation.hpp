@@ -22,6 +22,9 @@ inline constexpr std::string_view final_response_description =
     "Complete the current process node with the final structured output. Call this only when the node work is "
     "complete.";
 
+inline constexpr std::string_view arguments_not_json_error =
+    "The arguments of the call to tool '{}' were not valid JSON. Call it again with a JSON object.";
+
 // Trimmed of Unicode white space; "Action field '{}' must be non-empty." when nothing is left.
 std::expected<std::string, std::string> require_action_field(std::string_view text, std::string_view field);
 

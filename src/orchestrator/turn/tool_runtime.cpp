@@ -1,6 +1,7 @@
 #include "orchestrator/turn/tool_runtime.hpp"
 
 #include "file_access/process_node_access.hpp"
+#include "orchestrator/executors/builtin_tool_handler.hpp"
 
 namespace morvane::orchestrator::turn {
 
@@ -14,7 +15,7 @@ std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionList
   auto service = model::model_service_new();
   if (!service) return std::unexpected(std::move(service.error()));
   return ToolRuntime{std::move(connections), std::move(a2a),         std::move(mcp),
-                     std::move(builtins),    std::move(file_access), std::move(attachments),
+                     offered_builtin_sources(std::move(builtins)), std::move(file_access), std::move(attachments),
                      std::move(skills),      std::move(event_hub),   std::move(*service)};
 }
 

@@ -60,15 +60,6 @@ Content gemini_calls(json parts, std::vector<std::string> call_ids = {}) {
                        std::move(call_ids)};
 }
 
-ModelToolCall bare(std::string name, json arguments) {
-  return ModelToolCall{std::move(name), std::nullopt, std::nullopt, std::move(arguments)};
-}
-
-ModelToolCall without_id(ModelToolCall call) {
-  call.call_id.reset();
-  return call;
-}
-
 json read_recording(const std::string& name) {
   std::ifstream in(testing::recordings_folder() / "gemini" / name);
   std::stringstream text;
@@ -329,8 +320,7 @@ TEST(GeminiResponse, DecodesTextCallsUsageAndNativeParts) {
   EXPECT_EQ(decoded->reasoning_text, "Hel");
   ASSERT_EQ(decoded->tool_calls.size(), 2u);
   EXPECT_EQ(decoded->tool_calls[0], (ModelToolCall{"read", "call-1", "sig", json{{"path", "/a"}}}));
-  const auto local_id =
-      gemini_local_call_id("resp-1", 3, ModelToolCall{"list", std::nullopt, std::nullopt, json::array({1, 2})});
+  const std::string local_id = decoded->tool_calls[1].call_id.value_or("");
   EXPECT_TRUE(local_id.starts_with("gemini-local-call-")) << local_id;
   EXPECT_EQ(decoded->tool_calls[1], (ModelToolCall{"list", local_id, std::nullopt, json::array({1, 2})}));
 
@@ -372,7 +362,9 @@ TEST(GeminiResponse, EmptyRepliesUsageEdgesAndMissingNames) {
   }
 }
 
-TEST(GeminiResponse, LocalCallIdsDependOnlyOnTheReply) {
+// Identical calls in replies without a response id get ids of their own; the
+// id is kept in the part, so re-decoding the kept parts finds it again.
+TEST(GeminiResponse, LocalCallIdsAreFreshAndKeptInTheParts) {
   const auto reply = json::parse(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]}}]})");
   const auto first = gemini_response(reply);
   const auto again = gemini_response(reply);
@@ -380,25 +372,10 @@ TEST(GeminiResponse, LocalCallIdsDependOnlyOnTheReply) {
   const auto& id = *first->tool_calls.at(0).call_id;
   EXPECT_TRUE(id.starts_with("gemini-local-call-"));
   EXPECT_EQ(first->tool_calls[0].arguments, json::object());
-  EXPECT_EQ(id, *again->tool_calls[0].call_id);
-  EXPECT_EQ(id, gemini_local_call_id(std::nullopt, 0, bare("f", json::object())));
+  EXPECT_NE(id, *again->tool_calls[0].call_id);
 
-  // Re-decoding the kept parts finds the id written into them.
   auto kept = json{{"candidates", json::array({json{{"content", std::get<NativeContent>(first->message).items}}})}};
   EXPECT_EQ(*gemini_response(kept)->tool_calls[0].call_id, id);
-
-  const std::set<std::string> ids = {
-      id,
-      gemini_local_call_id(std::string("r"), 0, bare("f", json::object())),
-      gemini_local_call_id(std::string(""), 0, bare("f", json::object())),
-      gemini_local_call_id(std::nullopt, 1, bare("f", json::object())),
-      gemini_local_call_id(std::nullopt, 0, bare("g", json::object())),
-      gemini_local_call_id(std::nullopt, 0, bare("f", json{{"a", 1}})),
-      gemini_local_call_id(std::nullopt, 0, ModelToolCall{"f", std::nullopt, "sig", json::object()}),
-  };
-  EXPECT_EQ(ids.size(), 7u);
-  // An id the call already carries plays no part.
-  EXPECT_EQ(gemini_local_call_id(std::nullopt, 0, ModelToolCall{"f", "x", std::nullopt, json::object()}), id);
 }
 
 TEST(GeminiResponse, ReplaysDecodedCallsWithTheirIds) {
@@ -445,7 +422,7 @@ TEST(GeminiResponse, DecodesTheRecordedPlainReplies) {
     EXPECT_EQ(call.name, "weather");
     EXPECT_EQ(call.arguments, json({{"location", "San Francisco"}}));
     EXPECT_EQ(call.thought_signature, part["thoughtSignature"].get<std::string>());
-    EXPECT_EQ(call.call_id, gemini_local_call_id(reply["responseId"].get<std::string>(), 0, without_id(call)));
+    EXPECT_TRUE(call.call_id.value_or("").starts_with("gemini-local-call-")) << name;
     const auto& native = std::get<NativeContent>(decoded->message);
     EXPECT_EQ(native.call_ids, std::vector<std::string>{*call.call_id});
     EXPECT_EQ(native.items["parts"][0]["thoughtSignature"], part["thoughtSignature"]);

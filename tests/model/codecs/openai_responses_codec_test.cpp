@@ -383,10 +383,12 @@ TEST(OpenAiToolSearchCall, RefusesBadCallItems) {
     SCOPED_TRACE(c.item);
     EXPECT_EQ(openai_tool_search_call(json::parse(c.item)).error(), c.error);
   }
+  // Arguments that are not JSON keep the call: the engine tells the model.
   const auto bad_arguments =
       openai_tool_search_call(json::parse(R"({"type":"function_call","name":"r","arguments":"{x"})"));
-  ASSERT_FALSE(bad_arguments.has_value());
-  EXPECT_FALSE(bad_arguments.error().empty());
+  ASSERT_TRUE(bad_arguments.has_value()) << bad_arguments.error();
+  EXPECT_TRUE(bad_arguments->arguments_not_json);
+  EXPECT_EQ(bad_arguments->arguments, json("{x"));
 }
 
 TEST(OpenAiResponseOutput, DecodesUsageForms) {

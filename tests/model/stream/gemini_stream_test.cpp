@@ -33,11 +33,6 @@ Forwarded call(std::uint64_t sequence, ModelToolCall tool_call) {
   return {sequence, ModelStreamDelta{Call{std::move(tool_call), std::move(item_id)}}};
 }
 
-ModelToolCall without_id(ModelToolCall call) {
-  call.call_id.reset();
-  return call;
-}
-
 std::string chunk_of(const json& parts, const json& extra = json::object()) {
   auto chunk = extra;
   chunk["candidates"] = json::array({json{{"content", json{{"role", "model"}, {"parts", parts}}}}});
@@ -93,8 +88,9 @@ TEST_F(GeminiStreamTest, ForwardsTextAndCallsInPartOrder) {
       {"text":"lo","functionCall":{"name":"read","args":{"p":1},"id":"c1"},"thoughtSignature":"sig"},
       {"functionCall":{"name":"list"}}])"),
                             {{"responseId", 5}, {"usageMetadata", "opaque"}})));
-  const auto local_id =
-      gemini_local_call_id(std::string("r1"), 3, ModelToolCall{"list", std::nullopt, std::nullopt, json::object()});
+  ASSERT_EQ(state.parts.size(), 4u);
+  const std::string local_id = state.parts[3]["functionCall"].value("id", "");
+  EXPECT_TRUE(local_id.starts_with("gemini-local-call-")) << local_id;
   EXPECT_EQ(forwarded, (std::vector<Forwarded>{
                            text(1, "Hel", "Hel"),
                            text(2, "", "Hel"),
@@ -200,8 +196,7 @@ TEST_F(GeminiStreamTest, DecodesTheRecordedToolCallStreams) {
     EXPECT_EQ(forwarded_call.call.name, "weather");
     EXPECT_EQ(forwarded_call.call.arguments, json({{"location", "San Francisco"}}));
     EXPECT_EQ(forwarded_call.call.thought_signature, case_state.parts[0]["thoughtSignature"].get<std::string>());
-    EXPECT_EQ(forwarded_call.call.call_id,
-              gemini_local_call_id(case_state.response_id, 0, without_id(forwarded_call.call)));
+    EXPECT_EQ(forwarded_call.call.call_id, case_state.parts[0]["functionCall"].value("id", "")) << file;
     EXPECT_EQ(forwarded_call.item_id, forwarded_call.call.call_id);
     EXPECT_EQ(seen[1], text(2, "", ""));
 

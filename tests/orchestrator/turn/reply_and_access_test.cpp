@@ -77,6 +77,11 @@ TEST(ReplyInterpretation, RepliesThatCannotBeReadFailWithTheirTexts) {
       {"invoke_tool without arguments", &chat,
        reply(std::nullopt, {named("invoke_tool", {{"capabilityId", "internal.files.search"}})}),
        "Tool 'invoke_tool' is missing required argument 'arguments'."},
+      {"arguments that are not JSON", &chat,
+       reply(std::nullopt, {model::ModelToolCall{"internal.files.search", std::nullopt, std::nullopt,
+                                                 nlohmann::json("{q"), true}}),
+       "The arguments of the call to tool 'internal.files.search' were not valid JSON. Call it again with a JSON "
+       "object."},
       {"unknown tool", &chat, reply(std::nullopt, {named("nowhere")}),
        "Native tool 'nowhere' is unavailable or its definition changed. Search current capabilities and follow the "
        "returned nativeTool or invoke_tool route."},

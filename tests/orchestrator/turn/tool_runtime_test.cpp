@@ -41,7 +41,8 @@ TEST_F(ToolRuntimeTest, NodeCopiesNarrowOnlyTheirOwnFileAccess) {
   const file_access::ProcessFileAccessEntry missing{"e3", (folder_ / "gone").string(), "folder", Mode::ReadOnly};
   auto refused = turn::node_file_access_context(run_copy, std::vector{missing});
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error(), "Process folder '" + (folder_ / "gone").string() +
+                                 "' is unavailable or uses an unsafe alias. Repair the node selection before running.");
 }
 
 }  // namespace

@@ -142,10 +142,17 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
                                      model_text(body), anthropic_request_shape_summary(body)));
   const std::string* body_model = json_text_member(body, "model");
   AnthropicStreamState state(sink, body_model != nullptr ? *body_model : std::string());
-  const auto streamed =
-      run_model_stream_blocking(client, messages_request(endpoint, url, std::move(body)), cancel,
-                                [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); });
+  std::string plain;
+  const auto streamed = run_model_stream_blocking(
+      client, messages_request(endpoint, url, std::move(body)), cancel,
+      [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); }, &plain);
   if (!streamed) return std::unexpected(fmt::format("{} streaming request failed: {}", label, streamed.error()));
+  if (!plain.empty()) {
+    auto whole = morvane::json::parse_json_text(plain);
+    if (!whole) return std::unexpected(fmt::format("{} streaming request failed: {}", label, whole.error()));
+    anthropic_usage_line(*whole, redact);
+    return std::move(*whole);
+  }
   auto reply = anthropic_streamed_reply(state);
   if (!reply) return std::unexpected(fmt::format("{} streaming request failed: {}", label, reply.error()));
   anthropic_usage_line(*reply, redact);

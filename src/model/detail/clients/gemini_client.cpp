@@ -132,9 +132,18 @@ std::expected<json, std::string> stream_generate_content_unredacted(const ModelH
   const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body);
   GeminiStreamState state(sink);
 
+  std::string plain;
   auto streamed = run_model_stream_blocking(
-      client, request, cancel, [&state](SseEvent event) { return parse_gemini_stream_chunk(state, std::move(event)); });
+      client, request, cancel, [&state](SseEvent event) { return parse_gemini_stream_chunk(state, std::move(event)); },
+      &plain);
   if (!streamed) return stream_failure(streamed.error());
+  if (!plain.empty()) {
+    auto whole = morvane::json::parse_json_text(plain);
+    if (!whole) return stream_failure(whole.error());
+    if (auto decoded = gemini_response(*whole); !decoded) return stream_failure(decoded.error());
+    gemini_usage_metadata(*whole, endpoint.model, redact);
+    return std::move(*whole);
+  }
   if (auto finished = finish_gemini_stream(state); !finished) return stream_failure(finished.error());
   if (auto done = next_delta_sequence(sink, ModelStreamDelta{ModelStreamDelta::Done{}}); !done) {
     return stream_failure(done.error());

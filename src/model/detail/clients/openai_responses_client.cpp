@@ -270,11 +270,18 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
 
   const Clock::time_point start = Clock::now();
   OpenAiStreamState state(sink, endpoint.provider);
+  std::string plain;
   auto status = run_model_stream_blocking(
       client, ModelHttpRequest{std::string(label), url, std::move(*headers), std::move(streamed_body)}, cancel,
-      [&state](SseEvent event) { return parse_openai_responses_event(state, std::move(event)); });
+      [&state](SseEvent event) { return parse_openai_responses_event(state, std::move(event)); }, &plain);
 
   std::string inner;
+  if (status && !plain.empty()) {
+    auto reply = json::parse_json_text(plain);
+    if (!reply) return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
+    openai_usage_line(*reply, redact);
+    return std::move(*reply);
+  }
   if (status) {
     if (state.completed_response) {
       redact.log(log_target,

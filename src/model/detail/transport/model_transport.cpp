@@ -11,6 +11,7 @@
 #include "net/network_runtime.hpp"
 #include "utils/async/io_thread.hpp"
 #include "utils/json/text_writer.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::model {
@@ -152,6 +153,14 @@ boost::asio::awaitable<std::expected<std::uint16_t, std::string>> read_event_str
 
 }  // namespace
 
+bool is_json_answer(const net::HttpHeaders& headers) {
+  const auto type = net::find_header(headers, "content-type");
+  if (!type) return false;
+  const std::string lowered = ascii_lower(*type);
+  const std::string_view media = std::string_view(lowered).substr(0, lowered.find(';'));
+  return trim_unicode_whitespace(media) == "application/json";
+}
+
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming) {
   net::HttpRequest out;
   out.method = "POST";
@@ -214,10 +223,17 @@ boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model
 
 boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
     const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
-    SseEventHandler on_event) {
+    SseEventHandler on_event, std::string* plain_body) {
   using Result = Answered<std::uint16_t>;
-  auto on_answer = [&request, &cancel, &on_event](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
+  auto on_answer = [&request, &cancel, &on_event, plain_body](Sent sent,
+                                                              std::uint32_t attempt) -> boost::asio::awaitable<Result> {
     const auto status = sent.head.status;
+    if (status >= 200 && status <= 299 && plain_body != nullptr && is_json_answer(sent.head.headers)) {
+      auto body = co_await read_model_response_body(*sent.exchange, cancel);
+      if (!body) co_return Result::done(std::unexpected(std::move(body.error())));
+      *plain_body = std::move(*body);
+      co_return Result::done(status);
+    }
     // No further attempt follows a 2xx answer: its events may already be handed on.
     if (status >= 200 && status <= 299) {
       co_return Result::done(co_await read_event_stream(std::move(sent), request, cancel, on_event));
@@ -243,10 +259,11 @@ std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const M
 std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
                                                                    const ModelHttpRequest& request,
                                                                    const async::CancellationToken& cancel,
-                                                                   SseEventHandler on_event) {
+                                                                   SseEventHandler on_event,
+                                                                   std::string* plain_body) {
   async::assert_not_io_thread("run_model_stream_blocking");
   auto result = net::shared_runtime().block_on(
-      stream_model_request_with_retry(client, request, cancel, std::move(on_event)));
+      stream_model_request_with_retry(client, request, cancel, std::move(on_event), plain_body));
   if (!result) return std::unexpected(result.error().text());
   return std::move(*result);
 }

@@ -29,9 +29,11 @@ boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model
 
 // The same, reading a 2xx answer as server-sent events handed to `on_event`
 // as they arrive; returns the status. Any other final status is an error.
+// Some compatible servers ignore "stream" and answer with one JSON body:
+// with `plain_body` given, such an answer's whole body lands there instead.
 boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
     const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
-    SseEventHandler on_event);
+    SseEventHandler on_event, std::string* plain_body = nullptr);
 
 // Blocking forms for threads of the blocking pool: the shared run time
 // drives the call to its end.
@@ -41,7 +43,11 @@ std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const M
 std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
                                                                    const ModelHttpRequest& request,
                                                                    const async::CancellationToken& cancel,
-                                                                   SseEventHandler on_event);
+                                                                   SseEventHandler on_event,
+                                                                   std::string* plain_body = nullptr);
+
+// Whether an answer's Content-Type names JSON (a plain reply, not a stream).
+bool is_json_answer(const net::HttpHeaders& headers);
 
 // Reads a whole body of at most 16 MiB, as UTF-8 text.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_model_response_body(
