@@ -310,18 +310,23 @@ TEST(ChatRunFaultsHeadlessTest, APlainJsonAnswerToAStreamingRequestIsRead) {
 TEST(ChatRunFaultsHeadlessTest, CapabilitySearchFindsNoFamilyWithoutItsHandler) {
   TempFolder home;
   FakeProviderServer server;
-  server.enqueue(native_call_reply("call_find", "internal.capabilities_search", {{"query", "pdf"}}));
+  // Word and Excel have no handler in this build; PDF has one.
+  server.enqueue(native_call_reply("call_find", "internal.capabilities_search", {{"query", "excel word pdf"}}));
   server.enqueue(answer_reply("None found"));
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  program.value("send_message", {{"conversationId", id}, {"content", "Find PDF tools"}, {"runConfig", kUnstreamedRun}});
+  program.value("send_message", {{"conversationId", id}, {"content", "Find Office tools"}, {"runConfig", kUnstreamedRun}});
   const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
   ASSERT_EQ(end["status"], "completed") << end;
   program.stop();
   ASSERT_EQ(server.request_count(), 2u);
-  for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("internal.pdf."), std::string::npos);
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.body.find("internal.excel."), std::string::npos);
+    EXPECT_EQ(request.body.find("internal.word."), std::string::npos);
+  }
   EXPECT_NE(server.requests()[1].body.find("call_find"), std::string::npos);
+  EXPECT_NE(server.requests()[1].body.find("internal.pdf."), std::string::npos);
 }
 
 }  // namespace
