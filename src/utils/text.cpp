@@ -42,28 +42,29 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
-std::string compact_text(std::string_view text, std::size_t limit) {
+std::string collapse_whitespace(std::string_view text) {
   const std::string valid = decode_utf8_lossy(text);
-  std::string joined;
-  joined.reserve(valid.size());
-  std::size_t count = 0;
+  std::string out;
+  out.reserve(valid.size());
   bool pending_space = false;
   std::size_t pos = 0;
   while (pos < valid.size()) {
     const std::size_t start = pos;
     const char32_t scalar = next_scalar(valid, pos);
     if (is_unicode_whitespace(scalar)) {
-      pending_space = !joined.empty();
+      pending_space = !out.empty();
       continue;
     }
-    if (pending_space) {
-      joined.push_back(' ');
-      ++count;
-      pending_space = false;
-    }
-    joined.append(valid, start, pos - start);
-    ++count;
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(valid, start, pos - start);
   }
+  return out;
+}
+
+std::string compact_text(std::string_view text, std::size_t limit) {
+  const std::string joined = collapse_whitespace(text);
+  const std::size_t count = count_scalars(joined);
   if (count <= limit) return joined;
   std::string out(cut_to_scalars(joined, limit > 3 ? limit - 3 : 0));
   out.append("...");

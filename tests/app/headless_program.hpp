@@ -33,20 +33,38 @@ inline std::vector<std::pair<std::string, std::string>> program_env(const TempFo
   return program_env(home.path());
 }
 
+inline std::vector<std::pair<std::string, std::string>> with_extra(
+    std::vector<std::pair<std::string, std::string>> env, const std::vector<std::pair<std::string, std::string>>& extra) {
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 class Program {
  public:
-  explicit Program(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
+  explicit Program(const TempFolder& home, const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+      : child_(kProgram, {"--headless"}, with_extra(program_env(home), extra_env)) {}
 
   json ask(const std::string& command, const json& args = json::object()) {
+    const int id = send(command, args);
+    auto answer = receive();
+    EXPECT_EQ(answer["id"], id) << raw_;
+    return answer;
+  }
+
+  // A request without waiting for its answer; its id.
+  int send(const std::string& command, const json& args = json::object()) {
     const int id = ++next_id_;
     child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
+    return id;
+  }
+
+  // The next line the program writes.
+  json receive() {
     auto line = child_.read_line(kBound);
-    EXPECT_TRUE(line.has_value()) << command << ": no answer; " << child_.stderr_text();
+    EXPECT_TRUE(line.has_value()) << "no answer; " << child_.stderr_text();
     if (!line) return json();
     raw_ = *line;
-    auto answer = json::parse(*line);
-    EXPECT_EQ(answer["id"], id) << *line;
-    return answer;
+    return json::parse(*line);
   }
 
   pid_t pid() const { return child_.pid(); }

@@ -21,6 +21,11 @@ BuiltinToolHandler builtin_tool_handler() {
       return search_capabilities(run, terms, cursor);
     };
     handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
+    if (run.tool_services.connected) {
+      handlers.connected = [&run](std::string_view tool_id, nlohmann::json call_arguments) {
+        return run.tool_services.connected(tool_id, call_arguments);
+      };
+    }
     tools::BuiltinToolRun builtin{
         .state = run.session_state,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
