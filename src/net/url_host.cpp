@@ -67,16 +67,36 @@ std::expected<UrlShape, std::string> url_shape(std::string_view url) {
 }
 
 std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
+  auto resolver = UrlResolver::parse(base);
+  if (!resolver) return std::unexpected(std::move(resolver.error()));
+  auto resolved = resolver->resolve(reference);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->url);
+}
+
+struct UrlResolver::Base {
+  CurlUrl handle;
+};
+
+std::expected<UrlResolver, std::string> UrlResolver::parse(std::string_view base) {
   auto handle = parse_url(base, CURLU_NON_SUPPORT_SCHEME);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  const CurlLibrary& curl = *handle->get_deleter().curl;
+  return UrlResolver(std::make_shared<const Base>(Base{std::move(*handle)}));
+}
+
+std::expected<UrlResolver::Resolved, std::string> UrlResolver::resolve(std::string_view reference) const {
+  const CurlLibrary& curl = *base_->handle.get_deleter().curl;
+  CurlUrl handle(curl.url_dup(base_->handle.get()), CurlUrlDeleter{&curl});
+  if (!handle) return std::unexpected(std::string(curl.url_strerror(CURLUE_OUT_OF_MEMORY)));
   const std::string text(reference);
-  if (const CURLUcode set = curl.url_set(handle->get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode set = curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       set != CURLUE_OK)
     return std::unexpected(std::string(curl.url_strerror(set)));
-  auto whole = url_part(*handle, CURLUPART_URL);
+  auto whole = url_part(handle, CURLUPART_URL);
   if (!whole) return std::unexpected(std::move(whole.error()));
-  return whole->value_or("");
+  auto scheme = url_part(handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  return Resolved{whole->value_or(""), ascii_lower(scheme->value_or(""))};
 }
 
 std::expected<UrlParts, std::string> url_parts(std::string_view url) {

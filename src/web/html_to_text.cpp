@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@ bool attribute_name_char(char c) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (text.find(from) == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
@@ -60,7 +63,9 @@ struct OpenLink {
 
 class Converter {
  public:
-  Converter(bool markdown, std::string_view base_url) : markdown_(markdown), base_url_(base_url) {}
+  Converter(bool markdown, std::string_view base_url) : markdown_(markdown) {
+    if (auto base = net::UrlResolver::parse(base_url)) base_.emplace(std::move(*base));
+  }
 
   HtmlExtraction run(std::string_view html) {
     bool in_tag = false;
@@ -132,17 +137,23 @@ class Converter {
   }
 
   std::optional<ExtractedLink> resolve_link(std::string_view raw_href, const std::string& text,
-                                            std::optional<std::string> title) const {
+                                            std::optional<std::string> title) {
     const std::string decoded = decode_html_entities(raw_href);
     const std::string_view href = trim_unicode_whitespace(decoded);
-    if (href.empty() || href.starts_with('#') || names_other_scheme(href)) return std::nullopt;
-    auto url = net::resolve_url(base_url_, href);
-    if (!url) return std::nullopt;
-    auto parts = net::url_parts(*url);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+    if (href.empty() || href.starts_with('#') || names_other_scheme(href) || !base_) return std::nullopt;
+    // Pages repeat their links: each href is resolved once.
+    auto known = resolved_.find(std::string(href));
+    if (known == resolved_.end()) {
+      std::optional<std::string> url;
+      if (auto resolved = base_->resolve(href);
+          resolved && (resolved->scheme == "http" || resolved->scheme == "https"))
+        url = std::move(resolved->url);
+      known = resolved_.emplace(std::string(href), std::move(url)).first;
+    }
+    if (!known->second) return std::nullopt;
     std::string shown(trim_unicode_whitespace(text));
-    if (shown.empty()) shown = *url;
-    return ExtractedLink{std::move(shown), std::move(*url), std::move(title)};
+    if (shown.empty()) shown = *known->second;
+    return ExtractedLink{std::move(shown), *known->second, std::move(title)};
   }
 
   void render_link(const ExtractedLink& link) {
@@ -161,21 +172,25 @@ class Converter {
   }
 
   void add_unique_link(ExtractedLink link) {
-    const bool seen = std::ranges::any_of(
-        result_.links, [&](const ExtractedLink& other) { return other.url == link.url && other.text == link.text; });
-    if (seen) return;
+    std::string key = link.url;
+    key.push_back('\0');
+    key += link.text;
+    if (seen_.contains(key)) return;
     if (result_.links.size() >= kMaxExtractedLinks) {
       result_.links_truncated = true;
       return;
     }
+    seen_.insert(std::move(key));
     result_.links.push_back(std::move(link));
   }
 
   bool markdown_;
-  std::string_view base_url_;
+  std::optional<net::UrlResolver> base_;
+  std::unordered_map<std::string, std::optional<std::string>> resolved_;
   std::string output_;
   std::optional<OpenLink> link_;
   HtmlExtraction result_;
+  std::unordered_set<std::string> seen_;  // url and text of each listed link
 };
 
 }  // namespace
