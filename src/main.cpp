@@ -2,6 +2,7 @@
 #include "app/process_entry.hpp"
 #include "commands/chat_run_commands.hpp"
 #include "commands/companion_commands.hpp"
+#include "commands/connection_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
 #include "commands/process_commands.hpp"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_lifecycle_commands(commands);
   morvane::commands::register_companion_commands(commands);
   morvane::commands::register_process_commands(commands);
+  morvane::commands::register_connection_commands(commands);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);

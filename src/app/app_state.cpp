@@ -32,8 +32,9 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   // The file job store holds the files folder it made, canonical; the
   // attachments share that root, as the workspace commands do.
   workspace::MessageAttachmentService attachments{.files_root = file_jobs->root, .file_access = *access_context};
+  auto internal_tools = connections::new_internal_tool_service(*db, secret_store);
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments));
+                               std::move(attachments), internal_tools);
   if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{
@@ -46,6 +47,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .file_jobs = std::move(*file_jobs),
       .progress = std::move(progress),
       .chat = std::move(*chat),
+      .internal_tools = std::move(internal_tools),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -73,6 +75,8 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
       .chat = parts.chat,
+      .internal_tools = parts.internal_tools ? *parts.internal_tools
+                                             : connections::new_internal_tool_service(parts.db, parts.secrets),
   };
 }
 

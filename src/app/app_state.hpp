@@ -9,6 +9,7 @@
 #include "app/execution_registry.hpp"
 #include "app/services_started.hpp"
 #include "app/task_supervisor.hpp"
+#include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
@@ -63,6 +64,7 @@ struct AppState {
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
   std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
+  connections::InternalToolService internal_tools;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -78,6 +80,8 @@ struct AppParts {
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
   std::shared_ptr<const ChatRuntime> chat;
+  // None: a service of its own is made.
+  std::optional<connections::InternalToolService> internal_tools;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

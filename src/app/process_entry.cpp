@@ -19,6 +19,7 @@
 #include "app/setup_application.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
+#include "net/service_endpoints.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/panic.hpp"
@@ -57,6 +58,16 @@ std::shared_ptr<platform::CredentialStore> credential_store() {
   if (choice != nullptr && std::string_view(choice) == "memory") return platform::make_memory_credential_store();
 #endif
   return nullptr;
+}
+
+// A test build started with MORVANE_TEST_SERVICE_ORIGINS sends the named
+// outside services to loopback fakes ("google_token=http://127.0.0.1:PORT").
+std::expected<void, std::string> apply_test_service_origins() {
+#ifdef MORVANE_TESTING
+  const char* spec = std::getenv("MORVANE_TEST_SERVICE_ORIGINS");
+  if (spec != nullptr) return endpoints::apply_service_origins_for_tests(spec);
+#endif
+  return {};
 }
 
 bool has_display_variable() {
@@ -115,6 +126,7 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
 
   auto data_folder = prepare_data_folder(config.identifier);
   if (!data_folder) return fail_setup(data_folder.error());
+  if (auto origins = apply_test_service_origins(); !origins) return fail_setup(origins.error());
   Front front = make_front();
 
   LoopEnd end = LoopEnd::exit;

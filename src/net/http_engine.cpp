@@ -96,6 +96,7 @@ struct Transfer {
   bool head_published = false;
   // Set once the connection (with its TLS handshake) stood, new or reused.
   bool connected = false;
+  std::vector<std::string> approved_addresses;
   HttpHeaders pending_headers;
   std::optional<NetworkPermit> permit;
   std::chrono::milliseconds idle_timeout{0};
@@ -389,8 +390,13 @@ class EngineCore {
     return length;
   }
 
-  static int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->connected = true;
+  static int on_connected(void* user, char* peer_address, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.approved_addresses.empty() &&
+        std::ranges::find(transfer.approved_addresses, std::string_view(peer_address ? peer_address : "")) ==
+            transfer.approved_addresses.end())
+      return CURL_PREREQFUNC_ABORT;
+    transfer.connected = true;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -600,6 +606,11 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
     curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
   if (!request.use_environment_proxy) curl().easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!request.approved_addresses.empty()) {
+    transfer->approved_addresses = std::move(request.approved_addresses);
+    curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_slist* resolve = nullptr;
   for (const auto& entry : request.resolve) resolve = curl().slist_append(resolve, entry.c_str());
   if (resolve != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve);

@@ -43,6 +43,10 @@ struct HttpRequest {
   bool use_environment_proxy = true;
   // "host:port:address" entries that replace name resolution.
   std::vector<std::string> resolve;
+  // Guarded fetches: when not empty, the request goes over a connection of
+  // its own, and is aborted before anything is sent when that connection
+  // reached an address outside this list (numeric form, IPv6 unbracketed).
+  std::vector<std::string> approved_addresses;
 };
 
 // Whether the request may follow redirects: only when asked for and no

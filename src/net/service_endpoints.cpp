@@ -4,8 +4,13 @@
 #include <cstddef>
 
 #ifdef MORVANE_TESTING
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 #endif
 
 namespace morvane::endpoints {
@@ -17,13 +22,27 @@ struct Row {
   ServiceEndpoint endpoint;
 };
 
-constexpr std::array<Row, 3> table = {{
+constexpr std::array<Row, 9> table = {{
     {OutsideService::OpenAi, "api.openai.com", {"https://api.openai.com", "/v1"}},
     {OutsideService::Anthropic, "api.anthropic.com", {"https://api.anthropic.com", ""}},
     {OutsideService::Gemini,
      "generativelanguage.googleapis.com",
      {"https://generativelanguage.googleapis.com", "/v1beta"}},
+    {OutsideService::GoogleAuthorization, "accounts.google.com", {"https://accounts.google.com", "/o/oauth2/auth"}},
+    {OutsideService::GoogleToken, "oauth2.googleapis.com", {"https://oauth2.googleapis.com", "/token"}},
+    {OutsideService::GoogleRevocation, "oauth2.googleapis.com", {"https://oauth2.googleapis.com", "/revoke"}},
+    {OutsideService::GoogleUserinfo,
+     "openidconnect.googleapis.com",
+     {"https://openidconnect.googleapis.com", "/v1/userinfo"}},
+    {OutsideService::BraveSearch, "api.search.brave.com", {"https://api.search.brave.com", ""}},
+    {OutsideService::Tavily, "api.tavily.com", {"https://api.tavily.com", ""}},
 }};
+
+#ifdef MORVANE_TESTING
+constexpr std::array<std::string_view, table.size()> test_names = {
+    "openai",      "anthropic",      "gemini", "google_auth", "google_token", "google_revoke",
+    "google_userinfo", "brave", "tavily"};
+#endif
 
 const Row& row_of(OutsideService service) { return table[static_cast<std::size_t>(service)]; }
 
@@ -78,6 +97,26 @@ bool set_service_origin_for_tests(OutsideService service, std::string_view origi
 void reset_service_origins_for_tests() {
   std::lock_guard lock(overrides_mutex);
   for (auto& origin : overrides) origin.reset();
+}
+
+std::expected<void, std::string> apply_service_origins_for_tests(std::string_view spec) {
+  std::vector<std::pair<std::size_t, std::string>> found;
+  while (!spec.empty()) {
+    const auto comma = spec.find(',');
+    const std::string_view entry = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    const auto equals = entry.find('=');
+    const std::string_view name = entry.substr(0, equals);
+    const auto known = std::ranges::find(test_names, name);
+    if (equals == std::string_view::npos || known == test_names.end())
+      return std::unexpected(fmt::format("unknown service in '{}'", entry));
+    const std::string_view origin = entry.substr(equals + 1);
+    if (!is_loopback_origin(origin)) return std::unexpected(fmt::format("not a loopback origin: '{}'", origin));
+    found.emplace_back(static_cast<std::size_t>(known - test_names.begin()), std::string(origin));
+  }
+  std::lock_guard lock(overrides_mutex);
+  for (auto& [index, origin] : found) overrides[index] = std::move(origin);
+  return {};
 }
 #endif
 

@@ -4,12 +4,23 @@
 // public origins below, so credentials cannot be sent to another host by a
 // change of this table; test builds may point a service at a loopback fake.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace morvane::endpoints {
 
-enum class OutsideService { OpenAi, Anthropic, Gemini };
+enum class OutsideService {
+  OpenAi,
+  Anthropic,
+  Gemini,
+  GoogleAuthorization,
+  GoogleToken,
+  GoogleRevocation,
+  GoogleUserinfo,
+  BraveSearch,
+  Tavily,
+};
 
 struct ServiceEndpoint {
   std::string_view origin;  // scheme and host, no trailing "/"
@@ -31,6 +42,12 @@ std::string_view public_service_host(OutsideService service);
 // "http(s)://localhost[:port]" origins are taken; returns false otherwise.
 bool set_service_origin_for_tests(OutsideService service, std::string_view origin);
 void reset_service_origins_for_tests();
+
+// Reads "name=origin,name=origin" (names: openai, anthropic, gemini,
+// google_auth, google_token, google_revoke, google_userinfo, brave, tavily)
+// and points each service at its origin; the first bad entry fails the
+// whole text and changes nothing.
+std::expected<void, std::string> apply_service_origins_for_tests(std::string_view spec);
 #endif
 
 }  // namespace morvane::endpoints

@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, std::string> url_part(const CurlUrl& h
   char* part = nullptr;
   const CURLUcode got = curl.url_get(handle.get(), what, &part, 0);
   if (got == CURLUE_NO_HOST || got == CURLUE_NO_USER || got == CURLUE_NO_PASSWORD || got == CURLUE_NO_OPTIONS ||
-      got == CURLUE_NO_SCHEME)
+      got == CURLUE_NO_SCHEME || got == CURLUE_NO_PORT || got == CURLUE_NO_QUERY || got == CURLUE_NO_FRAGMENT)
     return std::nullopt;
   if (got != CURLUE_OK) return std::unexpected(std::string(curl.url_strerror(got)));
   std::string result(part);
@@ -64,6 +64,61 @@ std::expected<UrlShape, std::string> url_shape(std::string_view url) {
     if (part->has_value()) shape.has_user_info = true;
   }
   return shape;
+}
+
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
+  auto resolver = UrlResolver::parse(base);
+  if (!resolver) return std::unexpected(std::move(resolver.error()));
+  auto resolved = resolver->resolve(reference);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->url);
+}
+
+struct UrlResolver::Base {
+  CurlUrl handle;
+};
+
+std::expected<UrlResolver, std::string> UrlResolver::parse(std::string_view base) {
+  auto handle = parse_url(base, CURLU_NON_SUPPORT_SCHEME);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return UrlResolver(std::make_shared<const Base>(Base{std::move(*handle)}));
+}
+
+std::expected<UrlResolver::Resolved, std::string> UrlResolver::resolve(std::string_view reference) const {
+  const CurlLibrary& curl = *base_->handle.get_deleter().curl;
+  CurlUrl handle(curl.url_dup(base_->handle.get()), CurlUrlDeleter{&curl});
+  if (!handle) return std::unexpected(std::string(curl.url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string text(reference);
+  if (const CURLUcode set = curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      set != CURLUE_OK)
+    return std::unexpected(std::string(curl.url_strerror(set)));
+  auto whole = url_part(handle, CURLUPART_URL);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  auto scheme = url_part(handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  return Resolved{whole->value_or(""), ascii_lower(scheme->value_or(""))};
+}
+
+std::expected<UrlParts, std::string> url_parts(std::string_view url) {
+  auto handle = parse_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  UrlParts parts;
+  auto scheme = url_part(*handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  parts.scheme = ascii_lower(scheme->value_or(""));
+  auto host = url_part(*handle, CURLUPART_HOST);
+  if (!host) return std::unexpected(std::move(host.error()));
+  parts.host = ascii_lower(host->value_or(""));
+  auto port = url_part(*handle, CURLUPART_PORT);
+  if (!port) return std::unexpected(std::move(port.error()));
+  parts.port = std::move(*port);
+  auto path = url_part(*handle, CURLUPART_PATH);
+  if (!path) return std::unexpected(std::move(path.error()));
+  parts.path = path->value_or("/");
+  auto query = url_part(*handle, CURLUPART_QUERY);
+  if (!query) return std::unexpected(std::move(query.error()));
+  parts.query = std::move(*query);
+  return parts;
 }
 
 }  // namespace morvane::net

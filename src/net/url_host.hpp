@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,40 @@ struct UrlShape {
   bool has_user_info = false;
 };
 std::expected<UrlShape, std::string> url_shape(std::string_view url);
+
+// The parts of a URL (any scheme) as the parser normalises them: scheme
+// and host lower-cased, the port only when the URL names one, the query
+// without "?" and still encoded. The error is the URL parser's message.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+};
+std::expected<UrlParts, std::string> url_parts(std::string_view url);
+
+// `reference` (absolute or relative) resolved against `base`, serialised
+// by the parser ("http://a.test" gains its "/"). The error is the parser's.
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// A base URL parsed once, for resolving the many references of one page.
+class UrlResolver {
+ public:
+  // The error is the parser's message.
+  static std::expected<UrlResolver, std::string> parse(std::string_view base);
+
+  struct Resolved {
+    std::string url;     // serialised
+    std::string scheme;  // lower case
+  };
+  // Any scheme is taken; the error is the parser's message.
+  std::expected<Resolved, std::string> resolve(std::string_view reference) const;
+
+ private:
+  struct Base;
+  explicit UrlResolver(std::shared_ptr<const Base> base) : base_(std::move(base)) {}
+  std::shared_ptr<const Base> base_;
+};
 
 }  // namespace morvane::net

@@ -91,6 +91,10 @@ struct ToolServices {
   std::optional<events::EventHub> event_hub;
   async::Runtime* runtime = nullptr;  // parallel batches; sequential without it
   BuiltinToolHandler builtin;
+  // The tools that reach outside services through a connection, bound by
+  // the owner of the run; empty: they answer as not implemented.
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments)>
+      connected;
 };
 
 // The handles a model turn is sent with.

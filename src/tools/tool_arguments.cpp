@@ -60,6 +60,15 @@ std::optional<std::string> string_argument(const json& arguments, std::string_vi
   return it->get<std::string>();
 }
 
+std::optional<std::uint64_t> unsigned_argument(const json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::nullopt;
+  const auto it = arguments.find(name);
+  if (it == arguments.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> required_string_argument(const json& arguments, std::string_view name) {
   if (auto value = string_argument(arguments, name)) {
     const std::string text = decode_utf8_lossy(*value);

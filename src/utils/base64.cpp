@@ -33,6 +33,16 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_encode_unpadded(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 // The usual decoders accept white space, missing padding and stray bits, so
 // the strict form is checked and decoded here.
 std::expected<std::string, std::string> base64_decode(std::string_view text) {

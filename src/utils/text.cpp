@@ -13,6 +13,8 @@
 namespace morvane {
 
 bool is_unicode_whitespace(char32_t scalar) {
+  // ASCII's White_Space is tab to carriage return and space; ICU only beyond.
+  if (scalar < 0x80) return (scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x20;
   return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0;
 }
 
@@ -42,28 +44,43 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
-std::string compact_text(std::string_view text, std::size_t limit) {
-  const std::string valid = decode_utf8_lossy(text);
-  std::string joined;
-  joined.reserve(valid.size());
-  std::size_t count = 0;
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    const std::size_t start = pos;
-    const char32_t scalar = next_scalar(valid, pos);
-    if (is_unicode_whitespace(scalar)) {
-      pending_space = !joined.empty();
+  const auto word = [&](std::string_view piece) {
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(piece);
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    // ASCII needs no decoding: its white space is tab to carriage return and space.
+    if (byte < 0x80) {
+      if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20) {
+        pending_space = !out.empty();
+      } else {
+        word(text.substr(pos, 1));
+      }
+      ++pos;
       continue;
     }
-    if (pending_space) {
-      joined.push_back(' ');
-      ++count;
-      pending_space = false;
+    const Utf8Step step = scan_utf8(text, pos);
+    if (step.kind != Utf8Step::Kind::scalar) {
+      word("\xEF\xBF\xBD");
+    } else if (is_unicode_whitespace(step.scalar)) {
+      pending_space = !out.empty();
+    } else {
+      word(text.substr(pos, step.length));
     }
-    joined.append(valid, start, pos - start);
-    ++count;
+    pos += step.length;
   }
+  return out;
+}
+
+std::string compact_text(std::string_view text, std::size_t limit) {
+  const std::string joined = collapse_whitespace(text);
+  const std::size_t count = count_scalars(joined);
   if (count <= limit) return joined;
   std::string out(cut_to_scalars(joined, limit > 3 ? limit - 3 : 0));
   out.append("...");

@@ -12,6 +12,10 @@ namespace morvane {
 // that the result is always valid text.
 std::string compact_text(std::string_view text, std::size_t limit);
 
+// The words between runs of Unicode white space joined by single spaces
+// (invalid UTF-8 read lossily).
+std::string collapse_whitespace(std::string_view text);
+
 // The text trimmed of surrounding Unicode white space and, when it holds more
 // than `limit` scalar values, its first `limit` followed by `mark`. Invalid
 // UTF-8 becomes U+FFFD first. For quoting outside text in log lines.

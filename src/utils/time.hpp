@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace morvane {
 
@@ -15,6 +16,11 @@ std::expected<std::string, std::string> format_utc_timestamp(std::int64_t unix_s
                                                              std::uint32_t nanoseconds);
 std::expected<std::string, std::string> format_utc_timestamp(
     std::chrono::system_clock::time_point when);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]" followed by "Z" or "+HH:MM" /
+// "-HH:MM" ("t" and "z" also taken); any other text fails with
+// "invalid RFC 3339 timestamp '{}'".
+std::expected<std::chrono::system_clock::time_point, std::string> parse_utc_timestamp(std::string_view text);
 
 // Whole seconds since the Unix epoch by the system clock.
 std::int64_t unix_seconds_now();

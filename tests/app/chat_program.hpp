@@ -30,7 +30,8 @@ using morvane::testing::SseOut;
 
 class ChatProgram {
  public:
-  explicit ChatProgram(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
+  explicit ChatProgram(const TempFolder& home, const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+      : child_(kProgram, {"--headless"}, with_extra(program_env(home), extra_env)) {}
   // Another copy of the program, started in the given working folder.
   ChatProgram(const TempFolder& home, const std::string& program, const std::string& cwd)
       : child_(program, {"--headless"}, program_env(home), cwd) {}

@@ -34,23 +34,46 @@ inline std::vector<std::pair<std::string, std::string>> program_env(const TempFo
   return program_env(home.path());
 }
 
+// `env` with each of `extra` replacing a variable of the same name or added.
+inline std::vector<std::pair<std::string, std::string>> with_extra(
+    std::vector<std::pair<std::string, std::string>> env, const std::vector<std::pair<std::string, std::string>>& extra) {
+  for (const auto& [name, value] : extra) {
+    auto same = std::find_if(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
+    if (same != env.end()) {
+      same->second = value;
+    } else {
+      env.emplace_back(name, value);
+    }
+  }
+  return env;
+}
+
 class Program {
  public:
-  explicit Program(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
-  // With `overrides` replacing or adding variables of the usual environment.
-  Program(const TempFolder& home, const std::vector<std::pair<std::string, std::string>>& overrides)
-      : child_(kProgram, {"--headless"}, with_overrides(program_env(home), overrides)) {}
+  explicit Program(const TempFolder& home, const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+      : child_(kProgram, {"--headless"}, with_extra(program_env(home), extra_env)) {}
 
   json ask(const std::string& command, const json& args = json::object()) {
+    const int id = send(command, args);
+    auto answer = receive();
+    EXPECT_EQ(answer["id"], id) << raw_;
+    return answer;
+  }
+
+  // A request without waiting for its answer; its id.
+  int send(const std::string& command, const json& args = json::object()) {
     const int id = ++next_id_;
     child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
+    return id;
+  }
+
+  // The next line the program writes.
+  json receive() {
     auto line = child_.read_line(kBound);
-    EXPECT_TRUE(line.has_value()) << command << ": no answer; " << child_.stderr_text();
+    EXPECT_TRUE(line.has_value()) << "no answer; " << child_.stderr_text();
     if (!line) return json();
     raw_ = *line;
-    auto answer = json::parse(*line);
-    EXPECT_EQ(answer["id"], id) << *line;
-    return answer;
+    return json::parse(*line);
   }
 
   pid_t pid() const { return child_.pid(); }
@@ -64,20 +87,6 @@ class Program {
   }
 
  private:
-  static std::vector<std::pair<std::string, std::string>> with_overrides(
-      std::vector<std::pair<std::string, std::string>> env,
-      const std::vector<std::pair<std::string, std::string>>& overrides) {
-    for (const auto& [name, value] : overrides) {
-      auto same = std::find_if(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
-      if (same != env.end()) {
-        same->second = value;
-      } else {
-        env.emplace_back(name, value);
-      }
-    }
-    return env;
-  }
-
   ChildProcess child_;
   int next_id_ = 0;
   std::string raw_;

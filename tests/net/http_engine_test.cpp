@@ -343,3 +343,31 @@ TEST(HttpEngine, PinnedAddressesReplaceNameResolution) {
 
 }  // namespace
 }  // namespace morvane::net
+
+namespace morvane::net {
+namespace {
+
+// A guarded request pinned to a name: it reaches only an approved address,
+// and one it was not approved for is left before anything is sent.
+TEST(HttpEngine, PinnedRequestsSendOnlyToApprovedAddresses) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedResponse::text(200, "pinned"));
+  const std::string pin = fmt::format("pinned.test:{}:127.0.0.1", server.port());
+  struct Case {
+    std::vector<std::string> approved;
+    bool sent;
+  };
+  for (const Case& c : {Case{{"127.0.0.9"}, false}, Case{{"127.0.0.1"}, true}}) {
+    HttpRequest request;
+    request.url = fmt::format("http://pinned.test:{}/x", server.port());
+    request.resolve = {pin};
+    request.use_environment_proxy = false;
+    request.approved_addresses = c.approved;
+    auto fetched = fetch(request);
+    EXPECT_EQ(fetched.has_value(), c.sent) << c.approved[0];
+    EXPECT_EQ(server.request_count(), c.sent ? 1u : 0u) << c.approved[0];
+  }
+}
+
+}  // namespace
+}  // namespace morvane::net

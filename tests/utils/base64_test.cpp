@@ -30,6 +30,12 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
 }
 
+TEST(Base64, UrlFormHasNoPaddingAndTheUrlAlphabet) {
+  EXPECT_EQ(base64url_encode_unpadded("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(base64url_encode_unpadded("ab"), "YWI");
+  EXPECT_EQ(base64url_encode_unpadded(""), "");
+}
+
 TEST(Base64, DecodeRefusesAnythingButTheCanonicalForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"Zg", "invalid base64: length 2 is not a multiple of 4"},

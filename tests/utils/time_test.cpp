@@ -62,5 +62,20 @@ TEST(UtcTimestampNow, HasTheStoredForm) {
   EXPECT_TRUE(std::regex_match(*now, form)) << *now;
 }
 
+TEST(ParseUtcTimestamp, ReadsWhatIsWrittenAndOffsets) {
+  using namespace std::chrono;
+  const system_clock::time_point at_fraction{
+      duration_cast<system_clock::duration>(seconds(1797324364) + milliseconds(120))};
+  EXPECT_EQ(parse_utc_timestamp("2026-12-15T08:46:04.12Z").value(), at_fraction);
+  EXPECT_EQ(parse_utc_timestamp("2026-12-15T10:46:04.120+02:00").value(), at_fraction);
+  EXPECT_EQ(parse_utc_timestamp("1969-12-31t23:59:59z").value(), system_clock::time_point(seconds(-1)));
+  for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-12-15 08:46:04Z", "2026-12-15T08:46:04", "2026-12-15T08:46:04.Z",
+                          "2026-12-15T08:46:04+0200"}) {
+    const auto parsed = parse_utc_timestamp(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_EQ(parsed.error(), std::string("invalid RFC 3339 timestamp '") + bad + "'");
+  }
+}
+
 }  // namespace
 }  // namespace morvane

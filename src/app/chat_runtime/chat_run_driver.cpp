@@ -5,6 +5,7 @@
 #include "app/chat_runtime/chat_progress.hpp"
 #include "chat/context_inputs.hpp"
 #include "chat/run_state_storage.hpp"
+#include "connections/connected_tool_executor.hpp"
 #include "events/run_trace.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
@@ -207,6 +208,12 @@ class ChatRunDriverLoop {
     run.tool_services.storage = runtime_.db;
     run.tool_services.event_hub = runtime_.progress.hub();
     run.tool_services.builtin = orchestrator::builtin_tool_handler();
+    if (runtime_.internal_tools) {
+      run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
+                                                                         const nlohmann::json& arguments) {
+        return connections::run_internal_tool(service, tool_id, arguments);
+      };
+    }
     run.progress = [this](const orchestrator::ProgressStepUpdate& update) {
       return emit_chat_progress_step(
           steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,

@@ -1,6 +1,7 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "connections/connected_tool_executor.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
 
@@ -9,14 +10,17 @@ namespace morvane::app {
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    workspace::MessageAttachmentService attachments) {
+    workspace::MessageAttachmentService attachments,
+    std::optional<connections::InternalToolService> internal_tools) {
   // No connections and no skills are stored in this build: their lists are empty.
   tools::ConnectionLists connections{
       .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
+  auto builtins = tools::builtin_tool_sources();
+  if (internal_tools) builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
-                                                      tools::builtin_tool_sources(), file_access,
+                                                      std::move(builtins), file_access,
                                                       std::move(attachments), nullptr, progress.hub());
   if (!tools) return std::unexpected(std::move(tools.error()));
   return std::make_shared<const ChatRuntime>(ChatRuntime{
@@ -27,6 +31,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .tools = std::make_shared<const orchestrator::turn::ToolRuntime>(std::move(*tools)),
       .runs = std::make_shared<RunThreads>(),
       .driver = run_chat_turn_loop,
+      .internal_tools = std::move(internal_tools),
   });
 }
 

@@ -20,6 +20,7 @@
 #include "chat/conversation_records.hpp"
 #include "chat/run_config_storage.hpp"
 #include "chat/run_dispatch.hpp"
+#include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
 #include "events/progress_publisher.hpp"
 #include "records/command_inputs.hpp"
@@ -87,13 +88,16 @@ struct ChatRuntime {
   std::shared_ptr<const orchestrator::turn::ToolRuntime> tools;
   std::shared_ptr<RunThreads> runs;  // none: runs are not started
   ChatRunDriver driver;
+  // The tools that reach outside services through the user's connections.
+  std::optional<connections::InternalToolService> internal_tools;
 };
 
 // The runtime with the model service and the chat run driver of this program.
 std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
-    workspace::MessageAttachmentService attachments);
+    workspace::MessageAttachmentService attachments,
+    std::optional<connections::InternalToolService> internal_tools = std::nullopt);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);

@@ -39,6 +39,7 @@ struct CurlLibrary {
   CURLUcode (*url_get)(CURLU* url, CURLUPart what, char** part, unsigned int flags);
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* pointer);
+  CURLU* (*url_dup)(CURLU* url);
 };
 using NetModuleEntry = const CurlLibrary* (*)();
 

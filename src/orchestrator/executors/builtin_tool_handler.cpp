@@ -32,6 +32,11 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
     return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
   };
   handlers.images = documents::read_images;
+  if (run.tool_services.connected) {
+    handlers.connected = [&run](std::string_view tool_id, nlohmann::json call_arguments) {
+      return run.tool_services.connected(tool_id, call_arguments);
+    };
+  }
   handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
     const documents::ArchiveToolRun archive_run{
         .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,

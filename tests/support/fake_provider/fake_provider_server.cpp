@@ -225,6 +225,7 @@ struct FakeProviderServer::State {
   bool stopping = false;
   bool released = false;
   std::deque<ScriptedResponse> script;
+  FakeProviderServer::Responder responder;
   std::vector<RecordedRequest> recorded;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
@@ -306,7 +307,11 @@ struct FakeProviderServer::State {
         recorded.push_back(request);
         ++in_flight;
         max_in_flight = std::max(max_in_flight, in_flight);
-        if (auto refusal = credential_refusal(protocol_of(request.path), request, options.api_key)) {
+        std::optional<ScriptedResponse> answered;
+        if (responder) answered = responder(request);
+        if (answered) {
+          response = std::move(*answered);
+        } else if (auto refusal = credential_refusal(protocol_of(request.path), request, options.api_key)) {
           response = std::move(*refusal);
         } else if (!script.empty()) {
           response = std::move(script.front());
@@ -372,7 +377,7 @@ FakeProviderServer::FakeProviderServer(Options options) : state_(std::make_share
     state_->tls->use_certificate_chain(asio::buffer(certs.server_cert_pem));
     state_->tls->use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
@@ -401,12 +406,17 @@ FakeProviderServer::~FakeProviderServer() {
 std::uint16_t FakeProviderServer::port() const { return state_->port; }
 
 std::string FakeProviderServer::base_url() const {
-  return fmt::format("{}://127.0.0.1:{}", state_->options.tls ? "https" : "http", state_->port);
+  return fmt::format("{}://{}:{}", state_->options.tls ? "https" : "http", state_->options.address, state_->port);
 }
 
 const std::string& FakeProviderServer::api_key() const { return state_->options.api_key; }
 
 std::filesystem::path FakeProviderServer::ca_file() const { return test_certificates().ca_file; }
+
+void FakeProviderServer::set_responder(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
+}
 
 void FakeProviderServer::enqueue(ScriptedResponse response) {
   std::lock_guard lock(state_->mutex);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ class FakeProviderServer {
   struct Options {
     bool tls = false;
     std::string api_key = "test-key";
+    // Another loopback address (127.0.0.2) stands for a public host.
+    std::string address = "127.0.0.1";
   };
 
   explicit FakeProviderServer(Options options);
@@ -108,12 +111,18 @@ class FakeProviderServer {
   FakeProviderServer& operator=(const FakeProviderServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (the address chosen).
   std::string base_url() const;
   std::string url(std::string_view path) const { return base_url() + std::string(path); }
   const std::string& api_key() const;
   // PEM file of the CA that signed the server's certificate.
   std::filesystem::path ca_file() const;
+
+  // Asked first for every request, under the server's lock: an answer it
+  // gives takes the request; none leaves it to the checks and the script.
+  // Fakes of services that answer by path and state are made this way.
+  using Responder = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
+  void set_responder(Responder responder);
 
   void enqueue(ScriptedResponse response);
   std::vector<RecordedRequest> requests() const;

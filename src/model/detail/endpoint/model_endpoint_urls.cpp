@@ -29,26 +29,6 @@ std::string gemini_url(const ProviderEndpoint& endpoint, std::string_view action
 
 }  // namespace
 
-std::string form_url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string anthropic_messages_url(std::string_view base_url) {
   const std::string base = normalized_base(base_url);
   if (ends_with_ignoring_case(base, "/v1/messages")) return base;

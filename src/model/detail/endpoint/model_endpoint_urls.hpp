@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "settings/endpoint/provider_endpoint.hpp"
+#include "utils/form_url.hpp"
 
 namespace morvane::model {
 
@@ -18,9 +19,5 @@ std::string model_endpoint_url(const ProviderEndpoint& endpoint);
 
 // The provider's token counting URL for the endpoint.
 std::string count_tokens_url(const ProviderEndpoint& endpoint);
-
-// application/x-www-form-urlencoded bytes: letters, digits and "*-._" stay,
-// a space is "+", every other byte "%XX".
-std::string form_url_encode(std::string_view text);
 
 }  // namespace morvane::model

@@ -1,0 +1,15 @@
+#pragma once
+
+// The built-in web tools: the operations behind web fetch and web search.
+// They know no stored connection; the connections area decides whether a
+// tool may run and hands the settings in. Callers use these headers only.
+
+#include "web/fetch_target_guard.hpp"     // check_fetch_target, check_target_address
+#include "web/html_to_text.hpp"           // html_to_text and its helpers
+#include "web/http_response_helpers.hpp"  // error_for_http_status
+#include "web/search_provider.hpp"        // SearchProvider, parse_search_provider
+#include "web/web_fetch.hpp"              // fetch_web_page
+#include "web/web_search.hpp"             // WebSearchRequest, web_search
+#include "web/web_search_cache.hpp"       // the process-wide result cache
+#include "web/web_tool_definitions.hpp"   // the two web tool definitions
+#include "web/web_user_agent.hpp"         // the web tools' requests
