@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "file_access/local_files/descriptor_chunks.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::file_access {
@@ -92,6 +93,18 @@ std::expected<nlohmann::json, std::string> TextWindow::result(const TextWindowSo
                                                 {"startColumn", next_cursor_->second}}
                                : nlohmann::json()},
   };
+}
+
+std::expected<nlohmann::json, std::string> read_text_window_from(
+    int fd, const TextWindowSource& source, const TextWindowRequest& request,
+    const std::function<std::string(std::string_view)>& fail) {
+  TextWindow window(request);
+  TextRowStream rows(window);
+  auto streamed = read_descriptor_chunks(fd, [&](std::string_view piece) { return rows.feed(piece); });
+  if (!streamed) return std::unexpected(fail(streamed.error()));
+  auto total = rows.finish();
+  if (!total) return std::unexpected(fail(total.error()));
+  return window.result(source, *total, rows.sha256_hex());
 }
 
 std::expected<nlohmann::json, std::string> read_text_window(const TextWindowSource& source, std::string_view content,

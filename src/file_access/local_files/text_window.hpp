@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ class TextWindow : public TextRowSink {
   std::optional<std::pair<std::size_t, std::size_t>> next_cursor_;
   std::optional<std::string> error_;
 };
+
+// A window over the text of an open descriptor, streamed to its end; a
+// read or UTF-8 failure gives `fail` of the reason.
+std::expected<nlohmann::json, std::string> read_text_window_from(
+    int fd, const TextWindowSource& source, const TextWindowRequest& request,
+    const std::function<std::string(std::string_view)>& fail);
 
 // A window over a whole text held in memory (no I/O).
 std::expected<nlohmann::json, std::string> read_text_window(const TextWindowSource& source, std::string_view content,
