@@ -40,6 +40,7 @@
 #include "file_access/local_files/local_delete.hpp"
 #include "file_access/local_files/local_file_digest.hpp"
 #include "file_access/local_files/local_move.hpp"
+#include "file_access/local_files/read_digest_cache.hpp"
 #include "file_access/local_files/patch_local_file.hpp"
 #include "file_access/local_files/read_local_text_file.hpp"
 #include "file_access/local_files/search_local_files.hpp"

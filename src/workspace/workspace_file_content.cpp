@@ -61,7 +61,8 @@ std::expected<nlohmann::json, std::string> read_workspace_text_file(const Messag
   if (!fd) return fail(fd.error());
   // Streamed: only the window and the digest are held, whatever the size.
   const fa::TextWindowSource source{"read_file", fa::strip_verbatim_prefix(file->path), file->resolved.logical_path};
-  auto result = fa::read_text_window_from(*fd, source, window, [&](std::string_view why) { return fail(why).error(); });
+  auto result = fa::read_text_window_from(*fd, source, window, [&](std::string_view why) { return fail(why).error(); },
+                                          service.file_access.read_digests.get());
   ::close(*fd);
   return result;
 }

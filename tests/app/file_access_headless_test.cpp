@@ -345,5 +345,15 @@ TEST_F(FileAccessHeadlessTest, ACreateUnderAMissingFolderIsApprovedForThatPathOn
   b.reject();
 }
 
+TEST_F(FileAccessHeadlessTest, HardLinkAliasesAreNotListed) {
+  write_text(workspace(b_) / "kept.txt", "kept");
+  write_text(workspace(b_) / "linked.txt", "linked");
+  fs::create_hard_link(workspace(b_) / "linked.txt", workspace(b_) / "alias.txt");
+  std::vector<std::string> listed;
+  for (const auto& entry : program_.value("list_workspace_files", {{"conversationId", b_}}))
+    listed.push_back(entry["relativePath"]);
+  EXPECT_EQ(listed, std::vector<std::string>{"kept.txt"});
+}
+
 }  // namespace
 }  // namespace morvane::app::testing::hostile_model

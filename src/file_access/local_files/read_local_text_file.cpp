@@ -25,7 +25,8 @@ std::expected<nlohmann::json, std::string> read_local_text_file(
     return std::unexpected(fmt::format(fmt::runtime(kFileUnavailable), strip_verbatim_prefix(resolved)));
   if (!fd) return std::unexpected(fail(fd.error()));
   auto window = read_text_window_from(*fd, TextWindowSource{"read_file", strip_verbatim_prefix(resolved), std::nullopt},
-                                      request, [&](std::string_view why) { return fail(std::string(why)); });
+                                      request, [&](std::string_view why) { return fail(std::string(why)); },
+                                      context.read_digests.get());
   ::close(*fd);
   return window;
 }
