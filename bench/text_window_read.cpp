@@ -32,17 +32,21 @@ const std::string& large_file() {
   return path;
 }
 
+void read_once(int fd, ReadDigestCache* digests) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) morvane::bench::fail("seek failed");
+  auto window = read_text_window_from(fd, TextWindowSource{"read_file", large_file(), std::nullopt},
+                                      TextWindowRequest{}, [](std::string_view why) { return std::string(why); },
+                                      digests);
+  morvane::bench::check(window, "window");
+  benchmark::DoNotOptimize(window);
+}
+
 void read_window(benchmark::State& state, ReadDigestCache* digests) {
   const int fd = ::open(large_file().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) morvane::bench::fail("open failed");
-  for (auto _ : state) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) morvane::bench::fail("seek failed");
-    auto window = read_text_window_from(fd, TextWindowSource{"read_file", large_file(), std::nullopt},
-                                        TextWindowRequest{}, [](std::string_view why) { return std::string(why); },
-                                        digests);
-    morvane::bench::check(window, "window");
-    benchmark::DoNotOptimize(window);
-  }
+  // The run's first read of the file is whole either way.
+  read_once(fd, digests);
+  for (auto _ : state) read_once(fd, digests);
   ::close(fd);
 }
 
