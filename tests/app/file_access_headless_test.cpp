@@ -284,7 +284,7 @@ TEST_F(FileAccessHeadlessTest, AFifoSwappedInDuringReadsNeverHangsTheProgram) {
     return std::ranges::any_of(outcomes, [&](const auto& outcome) { return text.find(outcome) != std::string::npos; });
   };
   ModelSession b(program_, server_, b_);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 30; ++round) {
     std::vector<json> calls;
     for (int i = 0; i < 8; ++i)  // the most one turn may ask
       calls.push_back(morvane::testing::invoke_tool_call(fmt::format("call_{}_{}", round, i),
