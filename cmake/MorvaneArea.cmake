@@ -74,3 +74,23 @@ function(morvane_area_tests name)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()
+
+# morvane_keyring_test(<name> <test program target> <gtest filter> <label>):
+# runs the suites of `filter` against a private gnome-keyring inside a D-Bus
+# session of their own, with HOME and the XDG folders in a fresh temporary
+# folder so that no real keyring is ever touched. The suites skip themselves
+# unless MORVANE_KEYRING_SESSION is set.
+function(morvane_keyring_test name target filter label)
+  add_test(NAME ${name}
+    COMMAND sh -c [=[
+set -e
+dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-keyring.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/run"
+chmod 700 "$dir" "$dir/run"
+export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run" MORVANE_KEYRING_SESSION=1
+unset DBUS_SESSION_BUS_ADDRESS
+dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec "$0" "$@"' "$1" "--gtest_filter=$2"
+]=] keyring-suite $<TARGET_FILE:${target}> "${filter}")
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 120)
+endfunction()

@@ -1,12 +1,15 @@
 #include "app/command_table.hpp"
 #include "app/process_entry.hpp"
 #include "commands/chat_run_commands.hpp"
+#include "commands/companion_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
+#include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/opener.hpp"
+#include "shell/scripted_dialog_provider.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window_module.hpp"
 #include "utils/async/panic.hpp"
@@ -19,11 +22,14 @@ int main(int argc, char** argv) {
   // Each area adds its commands here, one registration call per area.
   morvane::app::CommandTable commands;
   morvane::shell::ShellServices shell_services;
+  shell_services.dialogs->install(morvane::shell::test_dialog_provider());
   morvane::shell::register_shell_commands(commands, shell_services);
   morvane::commands::register_settings_commands(commands);
   morvane::commands::register_conversation_commands(commands);
   morvane::commands::register_chat_run_commands(commands);
   morvane::commands::register_lifecycle_commands(commands);
+  morvane::commands::register_companion_commands(commands);
+  morvane::commands::register_process_commands(commands);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);

@@ -1,9 +1,6 @@
-// Carries command calls to `morvane --headless` (JSON lines on stdin/stdout).
-// When no binary is given, or it does not answer the protocol, a clearly
-// marked stand-in answers every call with the back end's unknown-command error.
-// A test may also give stand-in answers for commands the back end does not
-// have yet: they are used only where the back end (or the stand-in) answers
-// "Command {cmd} not found".
+// Carries command calls to `morvane --headless` (JSON lines on stdin/stdout),
+// on a new data folder. Every call reaches the program's own command table;
+// a test may make a named command fail on purpose (`failures`), and says so.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -13,19 +10,13 @@ import { join } from "node:path";
 const PROBE_TIMEOUT_MS = 5000;
 const CALL_TIMEOUT_MS = 15000;
 
-export const notFound = (cmd) => `Command ${cmd} not found`;
-
 export class HeadlessBackend {
   constructor() {
     this.child = null;
     this.nextId = 1;
     this.pending = new Map();
     this.eventHandlers = new Set();
-    this.standIn = true;
-    this.standInReason = "MORVANE_BIN is not set";
-    // Test-given answers for commands the back end does not know.
-    this.standInAnswers = new Map();
-    // Test-given failures, answered without asking the back end.
+    // Failures injected by a test, answered without asking the back end.
     this.failures = new Map();
     this.calls = [];
     // The arguments of each command's latest call.
@@ -33,13 +24,17 @@ export class HeadlessBackend {
     this.dataHome = null;
   }
 
-  async start(binary) {
-    if (!binary) return;
+  /**
+   * Starts the program; fails when it cannot be started or does not answer.
+   * `env`: further variables for the program, such as its test dialog script.
+   */
+  async start(binary, env = {}) {
+    if (!binary) throw new Error("no program to test: set MORVANE_BIN to the built morvane");
     this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
       // Keys stay in memory: the test machine has no keyring to keep them.
-      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory" },
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory", ...env },
     });
     this.child = child;
     this.stderr = "";
@@ -63,13 +58,10 @@ export class HeadlessBackend {
       setTimeout(() => resolve(`no answer within ${PROBE_TIMEOUT_MS} ms`), PROBE_TIMEOUT_MS),
     );
     const reason = await Promise.race([probe, timeout, exited]);
-    if (reason === null) {
-      this.standIn = false;
-      this.standInReason = null;
-    } else {
-      this.standInReason = `${binary} does not speak the headless protocol (${reason})`;
+    if (reason !== null) {
       this.failPending(reason);
       await this.stop();
+      throw new Error(`${binary} does not speak the headless protocol (${reason})`);
     }
   }
 
@@ -121,16 +113,9 @@ export class HeadlessBackend {
     this.calls.push(cmd);
     this.lastArgs.set(cmd, args ?? {});
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
-    if (this.standIn) {
-      if (this.standInAnswers.has(cmd)) return { ok: true, value: this.standInAnswers.get(cmd) };
-      return { ok: false, error: notFound(cmd) };
-    }
     try {
       return { ok: true, value: await this.send(cmd, args ?? {}) };
     } catch (failure) {
-      if (failure && failure.protocol && failure.error === notFound(cmd) && this.standInAnswers.has(cmd)) {
-        return { ok: true, value: this.standInAnswers.get(cmd) };
-      }
       if (failure && failure.protocol) return { ok: false, error: failure.error };
       return { ok: false, error: failure?.reason ?? String(failure) };
     }

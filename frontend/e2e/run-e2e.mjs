@@ -1,24 +1,30 @@
 // Browser tests of the built front end: Debian's chromium driven by
-// playwright-core, the page's bridge carried to `morvane --headless`
-// (MORVANE_BIN) or, without one, to a stand-in that knows no command.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+// playwright-core, the page's bridge carried to the real `morvane --headless`
+// (MORVANE_BIN, else the test build's) on a new data folder. No command the
+// page calls is answered by the test; failures are injected only where a
+// test names them.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { HeadlessBackend, notFound } from "./headlessBackend.mjs";
+import { HeadlessBackend } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
+import { runSettingsSuite } from "./settingsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
 const RESULTS = join(ROOT, "test-results");
 const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 // Beside the program in the C++ test build.
-const PAGE_POLICY_TOOL =
-  process.env.MORVANE_PAGE_POLICY_BIN ||
-  join(process.env.MORVANE_BIN ? dirname(process.env.MORVANE_BIN) : join(ROOT, "..", "build", "test", "src"), "morvane_page_policy");
+const PROGRAM = process.env.MORVANE_BIN || join(ROOT, "..", "build", "test", "src", "morvane");
+const PAGE_POLICY_TOOL = process.env.MORVANE_PAGE_POLICY_BIN || join(dirname(PROGRAM), "morvane_page_policy");
+// The texts the page shows for a feature this build does not have yet, and
+// the back end's raw answer that must never reach the page.
+const NOT_AVAILABLE = "Not available in this version.";
+const RAW_NOT_FOUND = /not found/i;
 const WAIT_MS = 10000;
 const WHOLE_RUN_MS = 180000;
 
@@ -34,13 +40,8 @@ const CHROMIUM_ARGS = [
 ];
 
 const results = [];
-const skipped = [];
 // Set once the page exists, so that a failed step leaves a picture of it.
 let failurePage = null;
-function skip(name, reason) {
-  skipped.push(name);
-  console.log(`  - ${name} (skipped: ${reason})`);
-}
 async function test(name, body) {
   try {
     await body();
@@ -68,6 +69,29 @@ async function waitFor(what, predicate) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// A small PDF of `count` letter-size pages, page n saying "Page n".
+function numberedPdf(count) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", null, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let n = 1; n <= count; n++) {
+    const content = `BT /F1 24 Tf 72 700 Td (Page ${n}) Tj ET`;
+    kids.push(`${objects.length + 1} 0 R`);
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${objects.length + 2} 0 R /Resources << /Font << /F1 3 0 R >> >> >>`);
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${count} >>`;
+  let out = "%PDF-1.7\n";
+  const offsets = objects.map((object, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
 // Files change only through a patch: one that adds `path` with `text`.
 function addFilePatch(path, text) {
   const lines = text.split("\n").map((line) => `+${line}`);
@@ -83,46 +107,68 @@ async function main() {
     console.error(`${CHROMIUM} is missing: install Debian's chromium package.`);
     process.exit(1);
   }
+  if (!existsSync(PROGRAM)) {
+    console.error(`${PROGRAM} is missing: build the program or set MORVANE_BIN.`);
+    process.exit(1);
+  }
   mkdirSync(RESULTS, { recursive: true });
 
   const backend = new HeadlessBackend();
-  await backend.start(process.env.MORVANE_BIN);
-  console.log(
-    backend.standIn
-      ? `Back end: STAND-IN answering every command "Command {cmd} not found" (${backend.standInReason})`
-      : `Back end: ${process.env.MORVANE_BIN} --headless`,
-  );
+  await backend.start(PROGRAM);
+  console.log(`Back end: ${PROGRAM} --headless on a new data folder`);
 
   const policies = programPagePolicies(PAGE_POLICY_TOOL);
   console.log(`Pages served with the program's policy (${PAGE_POLICY_TOOL})`);
   const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    timeout: 30000,
-  });
-  context.setDefaultTimeout(WAIT_MS);
-  await installPageBridge(context, backend);
+  // A browser profile of its own whose pages talk to `programBackend`.
+  const launchContext = async (programBackend) => {
+    const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+      timeout: 30000,
+    });
+    context.setDefaultTimeout(WAIT_MS);
+    await installPageBridge(context, programBackend);
+    if (process.env.E2E_DEBUG) programBackend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
+    const close = async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    };
+    return { context, close };
+  };
+  const pageErrors = [];
+  const policyViolations = [];
+  const consoleErrors = [];
+  const watchPage = (watched) => {
+    watched.on("pageerror", (error) => pageErrors.push(String(error)));
+    watched.on("console", (message) => {
+      if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
+      else if (message.type() === "error") consoleErrors.push(message.text());
+    });
+  };
+  const { context, close: closeContext } = await launchContext(backend);
 
   const page = context.pages()[0] ?? (await context.newPage());
   failurePage = page;
-  if (process.env.E2E_DEBUG) backend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
-  const pageErrors = [];
-  const policyViolations = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  const consoleErrors = [];
-  page.on("console", (message) => {
-    if (message.text().includes("Content Security Policy")) policyViolations.push(message.text());
-    else if (message.type() === "error") consoleErrors.push(message.text());
-  });
+  watchPage(page);
+  // The desktop shell's events, as the window sends them.
+  const shellEvent = (event, payload) =>
+    page.evaluate(([name, value]) => window.__morvaneTestEvent(name, value), [event, payload]);
+  const pageText = () => page.evaluate(() => document.body.innerText);
+  const assertNoRawNotFound = async (where) => {
+    const text = await pageText();
+    const line = text.split("\n").find((l) => RAW_NOT_FOUND.test(l));
+    assert(line === undefined, `${where} shows "${line}"`);
+  };
 
   try {
-    // The first start fails, so that the failure card and its Refresh are seen.
+    // Injected failure: the first start fails, so that the failure card and
+    // its Refresh are seen.
     const startFailure = "Database storage kernel has not been started.";
     backend.failures.set("start_application_services", startFailure);
     await page.goto(appUrl);
@@ -158,21 +204,6 @@ async function main() {
 
     await test("Refresh runs the start sequence again and reaches the ready shell", async () => {
       backend.failures.delete("start_application_services");
-      // Without a program there is nothing to start: the stand-in answers as
-      // start_application_services does.
-      if (backend.standIn) backend.standInAnswers.set("start_application_services", null);
-      // Lists the program does not serve yet are empty, not failures.
-      backend.standInAnswers.set("list_process_runs", []);
-      backend.standInAnswers.set("list_workspace_files", []);
-      if (backend.standIn) {
-        backend.standInAnswers.set("list_conversations", []);
-        backend.standInAnswers.set("create_conversation", {
-          conversation: { id: "c1", title: "New task", lastActivity: "", preview: "", status: "completed", pinned: false, hiddenFromThreads: false, tags: [] },
-          messages: [],
-          runs: [],
-          steps: [],
-        });
-      }
       const before = backend.countCalls("start_application_services");
       await page.getByRole("button", { name: "Refresh" }).click();
       await rail.waitFor();
@@ -185,23 +216,39 @@ async function main() {
 
     const composer = page.getByRole("textbox", { name: "Message" });
     const banner = page.locator(".error-banner");
+    const send = page.getByRole("button", { name: "Send", exact: true });
+    const stop = page.getByRole("button", { name: "Stop", exact: true });
+    const transcript = page.locator(".transcript");
 
-    await test("the chat view is ready for a first message", async () => {
+    await test("a first start on a new data folder opens a task with the composer and New task, and nothing not found", async () => {
+      await composer.waitFor();
+      await page.getByRole("button", { name: "New task", exact: true }).waitFor();
       await page.getByRole("heading", { name: "What should we do?" }).waitFor();
       await page.getByText("Hi.", { exact: true }).waitFor();
       assert(backend.countCalls("create_conversation") >= 1, "no conversation was created for the first start");
-      assert(await composer.isEnabled(), "the composer is disabled");
-      assert(await page.getByRole("button", { name: "Send", exact: true }).isDisabled(), "Send is enabled without text");
-      await composer.fill("Draft");
-      assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled with text");
-      await composer.fill("");
+      assert((await page.getByText("Select or create a task.").count()) === 0, "no task is selected");
+      await assertNoRawNotFound("the first start");
+      assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
+      assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
+      assert(await composer.isEnabled(), "the composer is disabled");
+      assert(await send.isDisabled(), "Send is enabled without text");
+      await composer.fill("Draft");
+      assert(await send.isEnabled(), "Send stays disabled with text");
+      await composer.fill("");
       await page.screenshot({ path: join(RESULTS, "chat-ready.png") });
     });
 
-    const newTaskName = "New task creates a conversation and History lists both";
-    if (backend.standIn) skip(newTaskName, "no program");
-    else await test(newTaskName, async () => {
+    await test("a message refused for its length stays in the composer with the refusal shown", async () => {
+      const long = "x".repeat(256 * 1024 + 1);
+      await composer.fill(long);
+      await composer.press("Enter");
+      await banner.getByText("Message content cannot exceed 256 KB.").waitFor();
+      assert((await composer.inputValue()) === long, "the refused text was not kept");
+      await composer.fill("");
+    });
+
+    await test("New task creates a conversation and History lists both", async () => {
       const before = backend.countCalls("create_conversation");
       await page.getByRole("button", { name: "New task", exact: true }).click();
       await waitFor("the second conversation", async () => backend.countCalls("create_conversation") === before + 1);
@@ -213,131 +260,281 @@ async function main() {
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
     });
 
-    const runName = "a message streams, its tool call waits for approval, and the written file shows in the review pane";
-    const writeName = "a write into another conversation's workspace waits for Approve and continue";
-    const stopName = "stopping a held run ends it";
-    if (backend.standIn) {
-      skip(runName, "no program");
-      skip(writeName, "no program");
-      skip(stopName, "no program");
-    } else {
-      const provider = new FakeProvider();
-      const baseUrl = await provider.start();
-      try {
-        await test(runName, async () => {
-          const settings = await backend.call("get_settings", {});
-          const revision = settings.ok ? (settings.value?.sectionRevisions?.models ?? 0) : 0;
-          const saved = await backend.call("save_model_settings", {
-            input: {
-              expectedRevision: revision,
-              activeModelEndpointId: "e2e-fake",
-              modelEndpoints: [
-                { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
-              ],
-            },
-          });
-          assert(saved.ok, `model settings not saved: ${JSON.stringify(saved.error)}`);
-          // A write to a local path outside the workspace waits for approval;
-          // the report itself goes into the conversation's workspace.
-          const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
-          provider.enqueue(
-            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "notes.md"), "Notes") }),
-            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch("report.md", "# Report\n\nAll good.") }),
-            textAnswer(["The report ", "is written to report.md."], { pauseAfter: 1 }),
-          );
-          await composer.fill("Write a short report into report.md");
-          await composer.press("Enter");
-          const transcript = page.locator(".transcript");
-          await transcript.getByText("Write a short report into report.md").waitFor();
-          const card = page.getByRole("region", { name: "Approval required" });
-          await card.waitFor({ timeout: 30000 });
-          await card.getByText(outside, { exact: true }).waitFor();
-          assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
-          await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
-          await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
-          await card.waitFor({ state: "hidden" });
-          await waitFor("the approved write", async () => existsSync(join(outside, "notes.md")));
-          const notes = readFileSync(join(outside, "notes.md"), "utf8");
-          assert(notes === "Notes\n", `the approved write wrote ${JSON.stringify(notes)}`);
+    await test("deleting a task asks first: Cancel keeps it, Delete task deletes it", async () => {
+      await page.getByRole("button", { name: "New task", exact: true }).click();
+      await page.getByRole("button", { name: "History", exact: true }).click();
+      await waitFor("three history entries", async () => (await page.locator(".history-item").count()) === 3);
+      const listed = async () => {
+        const list = await backend.call("list_conversations", {});
+        assert(list.ok, `no conversations: ${JSON.stringify(list.error)}`);
+        return list.value.length;
+      };
+      const dialog = page.getByRole("alertdialog");
+      await page.getByRole("button", { name: "Delete task" }).first().click();
+      await dialog.waitFor();
+      await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+      await dialog.waitFor({ state: "hidden" });
+      assert((await listed()) === 3, "Cancel deleted the task");
+      assert(backend.countCalls("delete_conversation") === 0, "the task was deleted without confirming");
+      await page.getByRole("button", { name: "History", exact: true }).click();
+      await page.getByRole("button", { name: "Delete task" }).first().click();
+      await dialog.getByRole("button", { name: "Delete task", exact: true }).click();
+      await waitFor("the deletion", async () => (await listed()) === 2);
+    });
 
-          // The first piece of the answer shows while the rest is still to come.
-          const stop = page.getByRole("button", { name: "Stop", exact: true });
-          await waitFor("the first piece of the answer", async () => provider.paused.length === 1);
-          await transcript.getByText("The report", { exact: false }).first().waitFor();
-          assert((await transcript.getByText("The report is written to report.md.").count()) === 0, "the whole answer came at once");
-          assert(await stop.isEnabled(), "the run ended before its answer was complete");
-          // The live activity names the written files as a file change.
-          await page.getByRole("region", { name: "Task activity" }).getByRole("button", { name: /^File: / }).first().waitFor();
-          await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
-          provider.resumePaused();
-          await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
-          await waitFor("the run to complete", async () => await stop.isDisabled());
-          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("send_message").conversationId });
-          assert(state.ok && state.value.activeRun?.status === "completed", `run not completed: ${JSON.stringify(state.value?.activeRun)}`);
+    const provider = new FakeProvider();
+    const baseUrl = await provider.start();
+    const saveEndpoint = async (apiKey) => {
+      const settings = await backend.call("get_settings", {});
+      const revision = settings.ok ? (settings.value?.sectionRevisions?.models ?? 0) : 0;
+      const saved = await backend.call("save_model_settings", {
+        input: {
+          expectedRevision: revision,
+          activeModelEndpointId: "e2e-fake",
+          modelEndpoints: [
+            { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey },
+          ],
+        },
+      });
+      assert(saved.ok, `model settings not saved: ${JSON.stringify(saved.error)}`);
+    };
+    const activity = page.getByRole("region", { name: "Task activity" });
+    const lastActivity = () => activity.last();
+    try {
+      await test("a message streams, its tool call waits for approval, and the written file shows in the review pane", async () => {
+        await saveEndpoint(FAKE_API_KEY);
+        // A write to a local path outside the workspace waits for approval;
+        // the report itself goes into the conversation's workspace.
+        const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-outside-"));
+        provider.enqueue(
+          toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "notes.md"), "Notes from the patch") }),
+          toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch("report.md", "# Report\n\nAll good.") }),
+          textAnswer(["The report ", "is written to report.md."], { pauseAfter: 1 }),
+        );
+        await composer.fill("Write a short report into report.md");
+        await composer.press("Enter");
+        await transcript.getByText("Write a short report into report.md").waitFor();
+        const card = page.getByRole("region", { name: "Approval required" });
+        await card.waitFor({ timeout: 30000 });
+        await card.getByText(join(outside, "notes.md"), { exact: false }).first().waitFor();
+        // The patch reads as text: its added line, not escaped JSON.
+        await card.getByRole("region", { name: "Proposed change" }).getByText("Notes from the patch").waitFor();
+        assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
+        await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
+        await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
+        await card.waitFor({ state: "hidden" });
+        await waitFor("the approved write", async () => existsSync(join(outside, "notes.md")));
+        const notes = readFileSync(join(outside, "notes.md"), "utf8");
+        assert(notes === "Notes from the patch\n", `the approved write wrote ${JSON.stringify(notes)}`);
 
-          // The header's Files button counts the files the run wrote.
-          await page.getByRole("button", { name: /^Files 1 new files?$/ }).click();
-          const pane = page.getByRole("complementary", { name: "Workspace review" });
-          await pane.getByRole("button", { name: /report\.md/ }).first().click();
-          await pane.getByText("All good.").waitFor();
-          await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
-          await pane.getByRole("button", { name: "Close review", exact: true }).click();
-          rmSync(outside, { recursive: true, force: true });
-        });
+        // The first piece of the answer shows while the rest is still to come.
+        await waitFor("the first piece of the answer", async () => provider.paused.length === 1);
+        await transcript.getByText("The report", { exact: false }).first().waitFor();
+        assert((await transcript.getByText("The report is written to report.md.").count()) === 0, "the whole answer came at once");
+        assert(await stop.isEnabled(), "the run ended before its answer was complete");
+        // The live activity names the written files as a file change.
+        await lastActivity().getByRole("button", { name: /^File: / }).first().waitFor();
+        await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
+        provider.resumePaused();
+        await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("send_message").conversationId });
+        assert(state.ok && state.value.activeRun?.status === "completed", `run not completed: ${JSON.stringify(state.value?.activeRun)}`);
+        // The approval's milestone shows without a reload, and the run ends with a check mark.
+        await lastActivity().getByRole("button", { name: /^Approval: .* approved/ }).waitFor();
+        await lastActivity().getByRole("img", { name: "Run completed" }).waitFor();
 
-        await test(writeName, async () => {
-          provider.clear();
-          const listed = await backend.call("list_conversations", {});
-          assert(listed.ok, `no conversations: ${JSON.stringify(listed.error)}`);
-          const current = backend.lastArgs.get("send_message").conversationId;
-          const other = listed.value.find((c) => c.id !== current);
-          assert(other, "no other conversation");
-          provider.enqueue(
-            toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(`/threads/${other.id}/handover.md`, "Handed over") }),
-            textAnswer(["Handed over."]),
-          );
-          await composer.fill("Leave a note for the other task");
-          await composer.press("Enter");
-          const card = page.getByRole("region", { name: "Approval required" });
-          await card.waitFor({ timeout: 30000 });
-          assert((await card.getByRole("button", { name: "Always allow" }).count()) === 0, "a write offers a permanent grant");
-          const handover = async () => {
-            const files = await backend.call("list_workspace_files", { conversationId: other.id });
-            assert(files.ok, `no workspace files: ${JSON.stringify(files.error)}`);
-            return files.value.some((f) => f.relativePath === "handover.md");
-          };
-          assert(!(await handover()), "the write ran before it was approved");
-          await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
-          await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
-          await page.locator(".transcript").getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
-          await waitFor("the run to complete", async () => await page.getByRole("button", { name: "Stop", exact: true }).isDisabled());
-          assert(await handover(), "the approved write did not land in the other workspace");
-        });
+        // The header's Files button counts the files the run wrote.
+        await page.getByRole("button", { name: /^Files 1 new files?$/ }).click();
+        const pane = page.getByRole("complementary", { name: "Workspace review" });
+        await pane.getByRole("button", { name: /report\.md/ }).first().click();
+        await pane.getByText("All good.").waitFor();
+        await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
+        await pane.getByRole("button", { name: "Close review", exact: true }).click();
+        rmSync(outside, { recursive: true, force: true });
+      });
 
-        await test(stopName, async () => {
-          // Nothing left over from an earlier step may answer first.
-          provider.clear();
-          provider.enqueue(heldAnswer());
-          await composer.fill("Take your time");
-          await composer.press("Enter");
-          const stop = page.getByRole("button", { name: "Stop", exact: true });
-          await waitFor("the held run to be stoppable", async () => await stop.isEnabled());
-          await waitFor("the held request", async () => provider.held.length === 1);
+      await test("a write into another conversation's workspace waits for Approve and continue", async () => {
+        provider.clear();
+        const listed = await backend.call("list_conversations", {});
+        assert(listed.ok, `no conversations: ${JSON.stringify(listed.error)}`);
+        const current = backend.lastArgs.get("send_message").conversationId;
+        const other = listed.value.find((c) => c.id !== current);
+        assert(other, "no other conversation");
+        provider.enqueue(
+          toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(`/threads/${other.id}/handover.md`, "Handed over") }),
+          textAnswer(["Handed over."]),
+        );
+        await composer.fill("Leave a note for the other task");
+        await composer.press("Enter");
+        const card = page.getByRole("region", { name: "Approval required" });
+        await card.waitFor({ timeout: 30000 });
+        assert((await card.getByRole("button", { name: "Always allow" }).count()) === 0, "a write offers a permanent grant");
+        await card.getByRole("heading", { name: "Change files with a patch" }).waitFor();
+        const handover = async () => {
+          const files = await backend.call("list_workspace_files", { conversationId: other.id });
+          assert(files.ok, `no workspace files: ${JSON.stringify(files.error)}`);
+          return files.value.some((f) => f.relativePath === "handover.md");
+        };
+        assert(!(await handover()), "the write ran before it was approved");
+        await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
+        await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
+        await transcript.getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        assert(await handover(), "the approved write did not land in the other workspace");
+      });
+
+      await test("a file dropped on the window is attached and reaches the model between the attachment markers", async () => {
+        provider.clear();
+        const folder = mkdtempSync(join(tmpdir(), "morvane-e2e-drop-"));
+        const dropped = join(folder, "dropped-notes.txt");
+        writeFileSync(dropped, "The dropped file says hello.\n");
+        await shellEvent("drag-enter", { paths: [dropped], position: { x: 400, y: 600 } });
+        await page.getByText("Drop files to attach").waitFor();
+        await shellEvent("drag-drop", { paths: [dropped], position: { x: 400, y: 600 } });
+        await page.getByText("Drop files to attach").waitFor({ state: "hidden" });
+        // The same file twice is attached once.
+        await shellEvent("drag-drop", { paths: [dropped], position: { x: 400, y: 600 } });
+        await page.getByRole("button", { name: "Remove dropped-notes.txt" }).waitFor();
+        assert((await page.getByRole("button", { name: "Remove dropped-notes.txt" }).count()) === 1, "attached twice");
+        provider.enqueue(textAnswer(["Read it."]));
+        const requests = provider.requests.length;
+        await composer.fill("What does the dropped file say?");
+        await composer.press("Enter");
+        await transcript.getByText("Read it.", { exact: true }).waitFor({ timeout: 30000 });
+        const body = provider.requests.slice(requests).map((r) => r.body).join("\n");
+        const marked = new RegExp(
+          `--- BEGIN ATTACHMENT: [^\\n]*dropped-notes\\.txt ---\\\\n[^]*The dropped file says hello\\.[^]*--- END ATTACHMENT`,
+        );
+        assert(marked.test(body), "the dropped file did not reach the model between the attachment markers");
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        rmSync(folder, { recursive: true, force: true });
+      });
+
+      await test("a steer sent during a held model call shows as queued at once, and the run says it waits for the model", async () => {
+        provider.clear();
+        // The steer restarts the model call: that one is held too.
+        provider.enqueue(heldAnswer(), heldAnswer());
+        await composer.fill("Take your time");
+        await composer.press("Enter");
+        await waitFor("the held request", async () => provider.held.length === 1);
+        await lastActivity().getByText("Waiting for the model").waitFor();
+        await waitFor("the composer to take a steer", async () => await composer.isEnabled());
+        await composer.fill("Also mention the weather");
+        await composer.press("Enter");
+        await page.getByLabel("Queued message").getByText("Also mention the weather").waitFor({ timeout: 1000 });
+      });
+
+      await test("stopping a held run shows a stop mark and Stopped by user, not a check mark", async () => {
+        // The steer queued above goes on in a run of its own once the first
+        // stops (held as well): both are stopped.
+        const conversationId = backend.lastArgs.get("send_message").conversationId;
+        const conversationState = async () => (await backend.call("get_conversation_state", { id: conversationId })).value;
+        const stopRunning = async (running) => {
+          await waitFor("the run to be stoppable", async () => await stop.isEnabled());
           await stop.click();
-          await waitFor("the run to stop", async () => await stop.isDisabled());
-          const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
-          assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
-          const run = state.value.activeRun;
-          assert(run?.status === "failed" && run.summary === "Stopped by user", `run not stopped: ${JSON.stringify(run)}`);
-          // The composer takes the next message.
-          await composer.fill("Next");
-          assert(await page.getByRole("button", { name: "Send", exact: true }).isEnabled(), "Send stays disabled after the stop");
-          await composer.fill("");
-          await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
+          await waitFor("the run to stop", async () =>
+            (await conversationState())?.runs?.some((r) => r.id === running.id && r.status === "failed"),
+          );
+        };
+        const first = (await conversationState())?.activeRun;
+        assert(first?.status === "running", `no held run: ${JSON.stringify(first)}`);
+        await stopRunning(first);
+        let steered = null;
+        await waitFor("the queued steer's own run", async () => {
+          const run = (await conversationState())?.activeRun;
+          if (run && run.id !== first.id && run.status === "running") steered = run;
+          return steered !== null;
         });
-      } finally {
-        await provider.stop();
-      }
+        await stopRunning(steered);
+        await waitFor("the Stop button to settle", async () => await stop.isDisabled());
+        const state = await backend.call("get_conversation_state", { id: backend.lastArgs.get("stop_active_run").conversationId });
+        assert(state.ok, `no conversation state: ${JSON.stringify(state.error)}`);
+        const run = state.value.activeRun;
+        assert(run?.status === "failed" && run.summary === "Stopped by user", `run not stopped: ${JSON.stringify(run)}`);
+        const stopped = activity.filter({ hasText: "Stopped by user" }).first();
+        await stopped.getByRole("img", { name: "Run stopped" }).waitFor();
+        assert((await stopped.getByRole("img", { name: "Run completed" }).count()) === 0, "a stopped run shows a check mark");
+        assert((await banner.count()) === 0, `a stop is reported as an error: ${await banner.allInnerTexts()}`);
+        // The composer takes the next message.
+        await composer.fill("Next");
+        assert(await send.isEnabled(), "Send stays disabled after the stop");
+        await composer.fill("");
+        await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
+      });
+
+      await test("a run the provider refuses with 401 shows a failure mark and the provider's message", async () => {
+        provider.releaseHeld();
+        provider.clear();
+        await saveEndpoint("not-the-fake-key");
+        await composer.fill("Are you there?");
+        await composer.press("Enter");
+        await lastActivity().getByRole("img", { name: "Run failed" }).waitFor({ timeout: 30000 });
+        const reason = lastActivity().locator(".outcome-text");
+        await reason.getByText("Incorrect API key provided.", { exact: true }).waitFor();
+        const shown = await reason.innerText();
+        assert(!shown.includes("{") && !shown.includes("not-the-fake-key"), `the reason shows raw text: ${shown}`);
+        assert((await lastActivity().getByRole("img", { name: "Run completed" }).count()) === 0, "a failed run shows a check mark");
+        await page.screenshot({ path: join(RESULTS, "chat-failed.png") });
+        await saveEndpoint(FAKE_API_KEY);
+      });
+
+      await test("a PDF the agent made shows its pages in the review pane, one at a time", async () => {
+        provider.clear();
+        const conversationId = backend.lastArgs.get("send_message").conversationId;
+        // Below the application's own files folder, which every run may read.
+        const source = join(backend.dataHome, "com.morvane.desktop", "files", "source.pdf");
+        writeFileSync(source, numberedPdf(4));
+        provider.enqueue(
+          toolCallAnswer("internal.pdf.extract_pages", { path: source, pages: "1-3", outputFileName: "pages.pdf" }),
+          textAnswer(["Extracted three pages."]),
+        );
+        await composer.fill("Take the first three pages");
+        await composer.press("Enter");
+        // A new file in the workspace is a write the user approves first.
+        const card = page.getByRole("region", { name: "Approval required" });
+        await card.waitFor({ timeout: 30000 });
+        await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
+        await transcript.getByText("Extracted three pages.", { exact: true }).waitFor({ timeout: 30000 });
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        const files = await backend.call("list_workspace_files", { conversationId });
+        assert(files.ok && files.value.some((f) => f.relativePath === "pages.pdf"), `no pages.pdf: ${JSON.stringify(files)}`);
+        await page.getByRole("button", { name: /^Files/ }).first().click();
+        const pane = page.getByRole("complementary", { name: "Workspace review" });
+        await pane.getByRole("button", { name: /pages\.pdf/ }).first().click();
+        await pane.getByText("1 / 3", { exact: true }).waitFor({ timeout: 30000 });
+        await pane.locator('img[src^="data:image/png;base64,"]').first().waitFor();
+        const next = pane.getByRole("button", { name: "Next page", exact: true });
+        await next.click();
+        await pane.getByText("2 / 3", { exact: true }).waitFor();
+        await next.click();
+        await pane.getByText("3 / 3", { exact: true }).waitFor();
+        assert(await next.isDisabled(), "Next page goes past the last page");
+        await page.screenshot({ path: join(RESULTS, "chat-review-pdf.png") });
+        await pane.getByRole("button", { name: "Close review", exact: true }).click();
+      });
+
+      await test("injected failure: the workspace file list fails, its pane says so, and the chat still sends", async () => {
+        provider.clear();
+        const injected = "Workspace files could not be listed (injected by the test).";
+        backend.failures.set("list_workspace_files", injected);
+        try {
+          provider.enqueue(textAnswer(["Still here."]));
+          await composer.fill("Still working?");
+          await composer.press("Enter");
+          await transcript.getByText("Still here.", { exact: true }).waitFor({ timeout: 30000 });
+          await waitFor("the run to complete", async () => await stop.isDisabled());
+          assert((await banner.count()) === 0, `the file list's failure reached the banner: ${await banner.allInnerTexts()}`);
+          await page.getByRole("button", { name: /^Files/ }).click();
+          const pane = page.getByRole("complementary", { name: "Workspace review" });
+          await pane.getByText(injected).waitFor();
+          await pane.getByRole("button", { name: "Close review", exact: true }).click();
+        } finally {
+          backend.failures.delete("list_workspace_files");
+        }
+      });
+    } finally {
+      await provider.stop();
     }
 
     // [rail button, view key, page heading, rail actions shown for it]
@@ -351,7 +548,7 @@ async function main() {
     ];
     const ALL_ACTIONS = VIEWS.flatMap((v) => v[3]);
 
-    await test("the rail switches views and shows each view's actions", async () => {
+    await test("the rail switches views, shows each view's actions, and no view shows a raw not-found text", async () => {
       for (const [button, view, heading, actions] of VIEWS) {
         await rail.getByRole("button", { name: button, exact: true }).click();
         await page.locator(`.view-host[data-view="${view}"]`).waitFor();
@@ -360,6 +557,7 @@ async function main() {
           const shown = (await rail.getByRole("button", { name: action, exact: true }).count()) > 0;
           assert(shown === actions.includes(action), `${action} ${shown ? "shown" : "missing"} on ${view}`);
         }
+        await assertNoRawNotFound(`the ${view} view`);
       }
     });
 
@@ -371,52 +569,50 @@ async function main() {
       assert(current === "Processes", `highlighted rail entry is ${current}`);
     });
 
-    await test("Trigger history loads once, on its first opening", async () => {
+    await test("Process history and Trigger history say what this build lacks instead of a raw error", async () => {
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await rail.getByRole("button", { name: "Process history", exact: true }).click();
+      await page.getByText("Process History", { exact: true }).waitFor();
+      await assertNoRawNotFound("the process history");
+      await page.keyboard.press("Escape");
       await rail.getByRole("button", { name: "Triggers", exact: true }).click();
-      const historyButton = rail.getByRole("button", { name: "Trigger history", exact: true });
-      const caption = page.getByText("Trigger History", { exact: true });
-      const openAndClose = async (check) => {
-        await historyButton.click();
-        await caption.waitFor();
-        await check();
-        await page.keyboard.press("Escape");
-        await caption.waitFor({ state: "hidden" });
-      };
       const loads = backend.countCalls("list_trigger_events");
-      let missing = false;
-      await openAndClose(async () => {
-        await waitFor("the trigger events to load", async () => backend.countCalls("list_trigger_events") === loads + 1);
-        await page.getByText(/^\d+ events$/).waitFor();
-        const error = page.getByText(notFound("list_trigger_events"));
-        await waitFor("the load to settle", async () => (await page.getByText("Loading history...").count()) === 0);
-        missing = (await error.count()) > 0;
-      });
-      if (missing) {
-        // Stand-in answer while the back end does not have the command yet;
-        // a failed load is tried again on the next opening.
-        backend.standInAnswers.set("list_trigger_events", [
-          { id: "e1", triggerName: null, status: "dispatched", sourceKind: "remote", sourceEventName: "remote.trigger" },
-        ]);
-        await openAndClose(() => page.getByText("Unknown trigger", { exact: true }).waitFor());
-        assert(backend.countCalls("list_trigger_events") === loads + 2, "the failed history did not load again");
-      }
-      const settled = backend.countCalls("list_trigger_events");
-      await openAndClose(async () => undefined);
-      assert(backend.countCalls("list_trigger_events") === settled, "the history loaded again");
+      await rail.getByRole("button", { name: "Trigger history", exact: true }).click();
+      await page.getByText("Trigger History", { exact: true }).waitFor();
+      await waitFor("the trigger events to load", async () => backend.countCalls("list_trigger_events") === loads + 1);
+      await waitFor("the load to settle", async () => (await page.getByText("Loading history...").count()) === 0);
+      await assertNoRawNotFound("the trigger history");
+      await page.keyboard.press("Escape");
     });
 
-    await test("the updates button opens the update panel and Escape closes it", async () => {
+    await test("the updates button opens the update panel, which reads plainly, and Escape closes it", async () => {
       await page.getByRole("button", { name: "Updates", exact: true }).click();
       const panel = page.getByRole("region", { name: "Application updates" });
       await panel.waitFor();
-      if (backend.standIn) {
-        await panel.getByText(notFound("get_desktop_update"), { exact: true }).waitFor();
-        await panel.getByText("Update couldn't complete").waitFor();
+      await waitFor("the panel to settle", async () => (await panel.getByText("Checking for updates…").count()) === 0);
+      const text = await panel.innerText();
+      assert(!RAW_NOT_FOUND.test(text), `the update panel shows: ${text}`);
+      if (text.includes(NOT_AVAILABLE)) {
+        assert(!text.includes("Update couldn't complete"), "a missing feature reads as a failed update");
+        assert((await panel.getByRole("button", { name: "Check for updates" }).count()) === 0, "Check for updates offered without updates");
       }
       await page.screenshot({ path: join(RESULTS, "update-panel.png") });
       await page.keyboard.press("Escape");
       await panel.waitFor({ state: "hidden" });
     });
+
+    await runSettingsSuite({
+      program: PROGRAM,
+      test,
+      assert,
+      waitFor,
+      launchContext,
+      watchPage,
+      appUrl,
+      RESULTS,
+      setFailurePage: (settingsPage) => (failurePage = settingsPage),
+    });
+    failurePage = page;
 
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
@@ -424,8 +620,7 @@ async function main() {
       assert(consoleErrors.length === 0, `console errors: ${consoleErrors.join(" | ")}`);
     });
   } finally {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    await closeContext();
     await new Promise((r) => server.close(r));
     await backend.stop();
   }
@@ -435,7 +630,7 @@ async function main() {
     console.log("The program's last diagnostics:");
     for (const line of backend.stderr.trimEnd().split("\n").slice(-40)) console.log(`    ${line}`);
   }
-  console.log(`${results.length - failed} passed, ${failed} failed, ${skipped.length} skipped`);
+  console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed === 0 ? 0 : 1;
 }
 

@@ -237,7 +237,8 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
                                                                   const workspace::MessageAttachmentService& service,
                                                                   std::string_view conversation_id,
                                                                   std::string_view relative_path,
-                                                                  const records::WorkspaceFilePreviewOptions& options) {
+                                                                  const records::WorkspaceFilePreviewOptions& options,
+                                                                  const PdfPagePreviewer& pdf) {
   if (auto exists = ensure_workspace_conversation(db, conversation_id); !exists) return Error(exists.error());
   auto file = workspace::resolve_thread_workspace_file(service, conversation_id, relative_path);
   if (!file) return Error(file.error());
@@ -245,8 +246,17 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
   if (!authorized) return Error(authorized.error());
   const std::string extension = lower_extension(*file);
   const std::string kind = workspace_preview_kind(extension);
+  if (kind == "pdf" && pdf) {
+    const std::uint64_t page = options.page_number.value_or(0);
+    const std::uint32_t max_dimension =
+        options.max_dimension ? static_cast<std::uint32_t>(std::clamp<std::int32_t>(*options.max_dimension, 256, 2400))
+                              : kPdfPreviewDefaultDimension;
+    auto read = pdf(authorized->path, authorized->authorization.pins, page > 0 ? page - 1 : 0, max_dimension);
+    if (!read) return Error(read.error());
+    return nlohmann::json{{"kind", "pdf"}, {"payload", std::move(*read)}};
+  }
   if (kind != "image" && kind != "text") {
-    // The PDF and Office readers are not part of the program yet.
+    // The Office readers are not part of the program yet.
     return unsupported_preview(kNoBoundedPreview);
   }
   auto opened = fa::open_pinned_file_read(authorized->authorization.pins, authorized->path);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_handle.hpp"
+#include "file_access/pinned_paths.hpp"
 #include "records/command_inputs.hpp"
 #include "records/workspace_file_record.hpp"
 #include "workspace/message_attachment_service.hpp"
@@ -21,6 +23,7 @@ namespace morvane::chat {
 inline constexpr std::uint64_t kImagePreviewMaxBytes = 32ull * 1024 * 1024;
 inline constexpr std::uint64_t kTextPreviewDefaultCharacters = 100000;
 inline constexpr std::uint64_t kTextPreviewMaxCharacters = 200000;
+inline constexpr std::uint32_t kPdfPreviewDefaultDimension = 1400;
 inline constexpr const char* kImageTooLargeForPreview = "Image exceeds the 32 MB preview limit.";
 inline constexpr const char* kNoBoundedPreview = "No bounded in-app preview is available for this file type.";
 
@@ -39,6 +42,13 @@ std::string workspace_preview_kind(std::string_view extension);
 std::expected<std::vector<records::WorkspaceFileRecord>, std::string> list_workspace_file_metadata(
     const db::DbHandle& db, const workspace::MessageAttachmentService& service, std::string_view conversation_id);
 
+// Reads one page of an authorized PDF with its page image: (path, pins,
+// 0-based page, maximum image side) to the read's JSON. The PDF engine lives
+// above this area; the command that previews hands it in.
+using PdfPagePreviewer = std::function<std::expected<nlohmann::json, std::string>(
+    const std::string& path, const file_access::PinnedPaths& pins, std::uint64_t page_index,
+    std::uint32_t max_dimension)>;
+
 // {"kind": ...} with the kind's members. Text is decoded only up to the end
 // of the asked window (plus one character, to tell whether more follows) and
 // an image is measured before it is read, so a huge file costs no more than
@@ -47,7 +57,8 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
                                                                   const workspace::MessageAttachmentService& service,
                                                                   std::string_view conversation_id,
                                                                   std::string_view relative_path,
-                                                                  const records::WorkspaceFilePreviewOptions& options);
+                                                                  const records::WorkspaceFilePreviewOptions& options,
+                                                                  const PdfPagePreviewer& pdf = nullptr);
 
 // The conversation must exist; then the checked path of a regular file in
 // its workspace.

@@ -8,6 +8,7 @@
 #include "app/command_builders.hpp"
 #include "chat/workspace_files.hpp"
 #include "db/db_facade.hpp"
+#include "documents/pdf/pdf_pages.hpp"
 #include "records/workspace_data_records.hpp"
 #include "utils/time.hpp"
 #include "workspace/history_export.hpp"
@@ -67,8 +68,15 @@ void register_workspace_commands(app::CommandTable& table, PathOpener open) {
       "get_workspace_file_preview",
       [](std::string conversation_id, std::string relative_path,
          std::optional<records::WorkspaceFilePreviewOptions> options, AppState state) {
+        const chat::PdfPagePreviewer pdf = [](const std::string& path, const file_access::PinnedPaths& pins,
+                                              std::uint64_t page_index, std::uint32_t max_dimension) {
+          return documents::read_pdf_pages(path, &pins,
+                                           {.offset = page_index, .limit = 1, .max_dimension = max_dimension,
+                                            .images = true, .kind = documents::PdfImageKind::full_page});
+        };
         return chat::preview_workspace_file(state.storage, attachment_service_of(state), conversation_id,
-                                            relative_path, options.value_or(records::WorkspaceFilePreviewOptions{}));
+                                            relative_path, options.value_or(records::WorkspaceFilePreviewOptions{}),
+                                            pdf);
       },
       page_arg<std::string>("conversationId"), page_arg<std::string>("relativePath"),
       page_arg<std::optional<records::WorkspaceFilePreviewOptions>>("options"), state_arg));

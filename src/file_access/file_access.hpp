@@ -26,6 +26,7 @@
 #include "file_access/pinned_outputs.hpp"                       // new files and folders, pinned
 #include "file_access/pinned_paths.hpp"                         // normalizing and pinning a path
 #include "file_access/policy_path.hpp"                          // normalize_policy_path
+#include "file_access/portable_path_components.hpp"             // portable names inside archives
 #include "file_access/process_file_access.hpp"                  // a process node's files
 #include "file_access/process_file_access_entry.hpp"            // one entry of it
 #include "file_access/process_node_access.hpp"                  // coverage of a node's entries

@@ -26,3 +26,4 @@
 #include "records/run_modes.hpp"
 #include "records/run_outcome.hpp"
 #include "records/run_session_state.hpp"
+#include "records/process/process.hpp"

@@ -16,6 +16,13 @@ std::expected<SettingsSnapshot, std::string> load_settings(const SettingsReposit
   return complete_loaded_settings(repository, std::move(*stored));
 }
 
+std::expected<DocumentToolSettingsRecord, std::string> load_document_tool_settings(const db::DbHandle& db) {
+  auto stored = db::db_read(db, kOpSettingsLoad, kSettingsCorrelationId,
+                            [](db::Transaction& tx) { return read_settings_snapshot(tx); });
+  if (!stored) return std::unexpected(stored.error());
+  return *stored ? std::move((*stored)->document_tools) : default_document_tool_settings();
+}
+
 std::expected<SettingsSnapshot, std::string> complete_loaded_settings(const SettingsRepository& repository,
                                                                       std::optional<SettingsSnapshot> stored) {
   SettingsSnapshot snapshot = stored ? std::move(*stored) : default_settings_snapshot();

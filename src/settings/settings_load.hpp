@@ -18,6 +18,10 @@ secrets::SecretKey endpoint_api_key_ref(const std::string& endpoint_id);
 // text ends the load.
 std::expected<SettingsSnapshot, std::string> load_settings(const SettingsRepository& repository);
 
+// The stored document tool settings (the defaults before the first save),
+// read without the secret store. Blocking.
+std::expected<DocumentToolSettingsRecord, std::string> load_document_tool_settings(const db::DbHandle& db);
+
 // What `load_settings` makes of a snapshot already read in the caller's own
 // transaction (none: nothing saved yet). Blocking.
 std::expected<SettingsSnapshot, std::string> complete_loaded_settings(const SettingsRepository& repository,

@@ -42,6 +42,9 @@ struct WindowConfig {
   bool center = false;
   bool drag_drop_enabled = true;
   bool zoom_hotkeys_enabled = false;
+  // The page's own background (its "--background" token), painted by the
+  // window and the web view before the page has, so no light frame shows.
+  std::string background_color = "#0e1115";
 };
 
 // The configuration built into the program; read once at start.

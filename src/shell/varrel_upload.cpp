@@ -15,12 +15,44 @@
 #include "utils/ids.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace morvane::shell {
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 120;
+constexpr std::string_view kVarrelDefaultName = "varrel-image";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The last component of a Windows path: "/" and "\\" both separate, a drive
+// ("C:") or share ("\\\\server\\share") prefix is not a component and "."
+// steps are skipped; nothing when there is none or the path ends in "..".
+std::optional<std::string_view> last_windows_path_component(std::string_view path) {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    path.remove_prefix(2);
+    for (int part = 0; part < 2; ++part) {  // server and share
+      std::size_t end = 0;
+      while (end < path.size() && !is_separator(path[end])) ++end;
+      path.remove_prefix(end < path.size() ? end + 1 : end);
+    }
+  } else if (path.size() >= 2 && path[1] == ':' &&
+             ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  std::optional<std::string_view> last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = pos;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
 
 std::string trim_ascii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -73,18 +105,21 @@ std::expected<int, std::string> open_upload_folder(const std::filesystem::path& 
 
 }  // namespace
 
-std::string safe_upload_name(std::string_view file_name) {
-  const auto slash = file_name.find_last_of("/\\");
-  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+std::string safe_upload_name(std::string_view file_name, std::string_view extension) {
+  const auto component = last_windows_path_component(file_name);
+  if (!component || !validate_utf8(*component)) return std::string(kVarrelDefaultName);
   std::string name;
-  for (char c : file_name) {
+  for (std::size_t pos = 0; pos < component->size();) {
+    const char32_t c = next_scalar(*component, pos);
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-';
-    if (keep) name.push_back(c);
+    name.push_back(keep ? static_cast<char>(c) : '_');
   }
-  const auto first = name.find_first_not_of('.');
-  name.erase(0, first == std::string::npos ? name.size() : first);
   if (name.size() > kMaxNameBytes) name.erase(0, name.size() - kMaxNameBytes);
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return fmt::format("{}.{}", kVarrelDefaultName, extension);
+  name.erase(0, first);
+  name.erase(name.find_last_not_of('.') + 1);
   return name;
 }
 
@@ -109,9 +144,7 @@ std::expected<std::string, std::string> write_varrel_upload_temp(std::string_vie
 
   auto folder = open_upload_folder(temp_folder);
   if (!folder) return std::unexpected(folder.error());
-  std::string name = safe_upload_name(file_name);
-  if (name.empty()) name = fmt::format("varrel-image.{}", *extension);
-  name = fmt::format("{}-{}", new_prefixed_id("varrel-upload"), name);
+  const std::string name = fmt::format("{}-{}", new_prefixed_id("varrel-upload"), safe_upload_name(file_name, *extension));
 
   const int fd = ::openat(*folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -30,8 +30,13 @@ std::expected<std::string, std::string> write_varrel_upload_temp(std::string_vie
 std::expected<std::string, std::string> write_varrel_upload_temp(std::string_view file_name, std::string_view mime_type,
                                                                  std::string_view data_base64);
 
-// `file_name` reduced to [A-Za-z0-9._-] with no leading dot, from its last
-// path component; empty when nothing is left.
-std::string safe_upload_name(std::string_view file_name);
+// The name an upload is stored under after its id: the last component of
+// `file_name` read as a Windows path (a drive or share prefix is none), each
+// character other than [A-Za-z0-9._-] replaced by "_", then leading and
+// trailing dots removed. No component (or no valid UTF-8) gives
+// "varrel-image"; nothing left after the dots gives "varrel-image.{extension}".
+// At most the last 120 bytes are kept, so that the whole name stays within
+// the file system's limit.
+std::string safe_upload_name(std::string_view file_name, std::string_view extension);
 
 }  // namespace morvane::shell

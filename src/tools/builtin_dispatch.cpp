@@ -91,15 +91,6 @@ std::unexpected<std::string> not_implemented(std::string_view tool_id, std::stri
   return std::unexpected(fmt::format(fmt::runtime(internal_tool_not_implemented), tool_name, tool_id));
 }
 
-// The record of the routes that wrap a tool's output themselves.
-json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
-                          json arguments, bool ok, std::string summary, json output) {
-  return {{"type", "tool_result"}, {"toolId", tool_id},      {"toolName", tool_name},
-          {"toolKind", "internal"}, {"toolEffect", effect},  {"arguments", std::move(arguments)},
-          {"ok", ok},               {"summary", std::move(summary)},
-          {"output", std::move(output)},                     {"requiresFollowUp", false}};
-}
-
 // A route whose output is never a failure of its own and whose summary is
 // also the transition note.
 RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_name, const json& arguments,
@@ -313,6 +304,14 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
 }
 
 }  // namespace
+
+json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
+                          json arguments, bool ok, std::string summary, json output) {
+  return {{"type", "tool_result"}, {"toolId", tool_id},      {"toolName", tool_name},
+          {"toolKind", "internal"}, {"toolEffect", effect},  {"arguments", std::move(arguments)},
+          {"ok", ok},               {"summary", std::move(summary)},
+          {"output", std::move(output)},                     {"requiresFollowUp", false}};
+}
 
 bool is_pdf_tool(std::string_view tool_id) { return id_listed(pdf_tool_ids, tool_id); }
 

@@ -111,6 +111,10 @@ std::expected<nlohmann::json, std::string> dispatch_internal_tool(BuiltinToolRun
                                                                   std::string_view tool_name,
                                                                   nlohmann::json arguments);
 
+// The tool-result record of an internal tool call.
+nlohmann::json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
+                                    nlohmann::json arguments, bool ok, std::string summary, nlohmann::json output);
+
 bool is_pdf_tool(std::string_view tool_id);
 bool is_office_tool(std::string_view tool_id);
 

@@ -187,31 +187,17 @@ TEST_F(AppStateTest, SetupBuildsTheStateAndRecordsThePdfLibraryOnce) {
   (void)db::shutdown_storage(state->storage);
 }
 
-TEST(PdfLibraryCandidatesTest, KeepsThoseThatExistInOrder) {
-  struct Case {
-    bool in_lib;
-    bool beside;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {false, false, {}},
-      {true, false, {"lib/morvane/libmorvane_pdf.so"}},
-      {false, true, {"bin/libmorvane_pdf.so"}},
-      {true, true, {"lib/morvane/libmorvane_pdf.so", "bin/libmorvane_pdf.so"}},
-  };
-  for (const auto& c : cases) {
+// Both installation paths stay candidates whether or not a file is there
+// yet, so a library installed after a failed load is found by the next one.
+TEST(PdfLibraryCandidatesTest, KeepsBothInstallationPathsInOrder) {
+  for (const bool installed : {false, true}) {
     TempFolder folder;
     fs::create_directories(folder.path() / "bin");
-    if (c.in_lib) touch(folder.path() / "lib" / "morvane" / kPdfLibraryFileName);
-    if (c.beside) touch(folder.path() / "bin" / kPdfLibraryFileName);
-    std::vector<fs::path> expected;
-    for (const auto& relative : c.expected) expected.push_back(folder.path() / relative);
-    EXPECT_EQ(resolve_pdf_library_candidates(folder.path() / "bin"), expected);
+    if (installed) touch(folder.path() / "lib" / "morvane" / kPdfLibraryFileName);
+    EXPECT_EQ(resolve_pdf_library_candidates(folder.path() / "bin"),
+              (std::vector<fs::path>{folder.path() / "lib" / "morvane" / kPdfLibraryFileName,
+                                     folder.path() / "bin" / kPdfLibraryFileName}));
   }
-  // A folder of that name is no library.
-  TempFolder folder;
-  fs::create_directories(folder.path() / "bin" / kPdfLibraryFileName);
-  EXPECT_TRUE(resolve_pdf_library_candidates(folder.path() / "bin").empty());
 }
 
 TEST(DataFolderTest, FollowsTheUsersDataHome) {

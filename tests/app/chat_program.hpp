@@ -31,6 +31,9 @@ using morvane::testing::SseOut;
 class ChatProgram {
  public:
   explicit ChatProgram(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
+  // Another copy of the program, started in the given working folder.
+  ChatProgram(const TempFolder& home, const std::string& program, const std::string& cwd)
+      : child_(program, {"--headless"}, program_env(home), cwd) {}
 
   // Sends a request and reads until its answer; events seen meanwhile are kept.
   json ask(const std::string& command, const json& args = json::object()) {

@@ -27,7 +27,7 @@ namespace morvane::app::testing {
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& env) {
+               const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -35,6 +35,7 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -136,6 +137,12 @@ class ChildProcess {
   // What the program wrote so far that was not read as lines.
   const std::string& stdout_text() const { return out_; }
   const std::string& stderr_text() const { return err_; }
+
+  // Reads what the program writes for up to `timeout`, so that a chatty
+  // program never blocks on a full pipe while the test waits for something else.
+  void drain_output(std::chrono::milliseconds timeout) {
+    pump_until([] { return false; }, timeout);
+  }
 
  private:
   void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

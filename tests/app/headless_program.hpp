@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,9 @@ inline std::vector<std::pair<std::string, std::string>> program_env(const TempFo
 class Program {
  public:
   explicit Program(const TempFolder& home) : child_(kProgram, {"--headless"}, program_env(home)) {}
+  // With `overrides` replacing or adding variables of the usual environment.
+  Program(const TempFolder& home, const std::vector<std::pair<std::string, std::string>>& overrides)
+      : child_(kProgram, {"--headless"}, with_overrides(program_env(home), overrides)) {}
 
   json ask(const std::string& command, const json& args = json::object()) {
     const int id = ++next_id_;
@@ -60,6 +64,20 @@ class Program {
   }
 
  private:
+  static std::vector<std::pair<std::string, std::string>> with_overrides(
+      std::vector<std::pair<std::string, std::string>> env,
+      const std::vector<std::pair<std::string, std::string>>& overrides) {
+    for (const auto& [name, value] : overrides) {
+      auto same = std::find_if(env.begin(), env.end(), [&](const auto& entry) { return entry.first == name; });
+      if (same != env.end()) {
+        same->second = value;
+      } else {
+        env.emplace_back(name, value);
+      }
+    }
+    return env;
+  }
+
   ChildProcess child_;
   int next_id_ = 0;
   std::string raw_;

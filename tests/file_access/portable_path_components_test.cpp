@@ -1,4 +1,4 @@
-#include "file_access/detail/portable_path_components.hpp"
+#include "file_access/portable_path_components.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

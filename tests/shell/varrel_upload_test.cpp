@@ -85,10 +85,10 @@ TEST_F(VarrelUploadTest, WritesEachAcceptedImageToAPrivateNewFile) {
   const Case cases[] = {
       {"photo.png", "image/png", base64_encode(kPng), kPng, "-photo.png"},
       {"anim.gif", " IMAGE/GIF ", base64_encode(kGif), kGif, "-anim.gif"},
-      {"../../etc/pass wd.jpg", "image/jpeg", "data:image/jpeg;base64," + base64_encode(kJpeg), kJpeg, "-passwd.jpg"},
+      {"../../etc/pass wd.jpg", "image/jpeg", "data:image/jpeg;base64," + base64_encode(kJpeg), kJpeg, "-pass_wd.jpg"},
       {"...hidden.webp", "image/webp", "  " + base64_encode(kWebp) + "\n", kWebp, "-hidden.webp"},
-      {"", "image/png", base64_encode(kPng), kPng, "-varrel-image.png"},
-      {"???", "image/jpeg", base64_encode(kJpeg), kJpeg, "-varrel-image.jpg"},
+      {"", "image/png", base64_encode(kPng), kPng, "-varrel-image"},
+      {"...", "image/jpeg", base64_encode(kJpeg), kJpeg, "-varrel-image.jpg"},
       {"C:\\Users\\me\\shot.png", "image/png", base64_encode(kPng), kPng, "-shot.png"},
   };
   const std::regex id_pattern("^varrel-upload-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-.+$");
@@ -126,16 +126,39 @@ TEST_F(VarrelUploadTest, RefusesAnUploadFolderThatIsASymlinkOrAFile) {
   EXPECT_FALSE(write_varrel_upload_temp("a.png", "image/png", base64_encode(kPng), root_));
 }
 
-TEST(SafeUploadNameTest, KeepsOnlyPortableCharactersWithoutLeadingDots) {
+TEST(SafeUploadNameTest, ReplacesWhatIsNotPortableAndTrimsDots) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a b.png", "ab.png"},   {".env", "env"},          {"..", ""},
-      {"dir/x.gif", "x.gif"},  {"\xC3\xA9.png", "png"},     {std::string("x\0y.png", 7), "xy.png"},
-      {"a_b-c.D", "a_b-c.D"},  {"a:b;c$(rm).png", "abcrm.png"},
+      {"photo (1).jpg", "photo__1_.jpg"},
+      {"a b.png", "a_b.png"},
+      {"caf\xC3\xA9.png", "caf_.png"},  // one "_" for one character
+      {"pic.png...", "pic.png"},
+      {".env", "env"},
+      {"a:b;c$(rm).png", "b_c__rm_.png"},  // "a:" is a drive
+      {std::string("x\0y.png", 7), "x_y.png"},
+      {"a_b-c.D", "a_b-c.D"},
+      // The last component of a Windows path.
+      {"..\\..\\picture.png", "picture.png"},
+      {"dir/x.gif", "x.gif"},
+      {"dir/./", "dir"},
+      {"C:shot.png", "shot.png"},
+      {"\\\\server\\share\\x.png", "x.png"},
+      // No component, or not text: the bare default name.
+      {"", "varrel-image"},
+      {"C:", "varrel-image"},
+      {"C:\\", "varrel-image"},
+      {"\\\\server\\share", "varrel-image"},
+      {"a/..", "varrel-image"},
+      {"\xFF.png", "varrel-image"},
+      // Only dots left: the default name with the type's extension.
+      {"...", "varrel-image.png"},
+      {"..", "varrel-image"},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(safe_upload_name(input), expected) << input;
+    EXPECT_EQ(safe_upload_name(input, "png"), expected) << input;
   }
-  EXPECT_EQ(safe_upload_name(std::string(500, 'a') + ".png").size(), 120u);
+  const std::string longest = safe_upload_name(std::string(500, 'a') + ".png", "png");
+  EXPECT_EQ(longest.size(), 120u);
+  EXPECT_TRUE(longest.ends_with("a.png"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real window under a private X server: the page loads from the
 // embedded table, the bridge answers, an event reaches the page, and the
 // page is captured to build/<dir>/tests/shell/window_smoke.png; closing
-// asks the page, which then closes the window.
+// asks the page, which then closes the window. The real program opens on a
+// new data folder ready to chat and takes a file dragged onto its window.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,15 +15,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <brotli/encode.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "app/child_process.hpp"
 #include "app/command_builders.hpp"
 #include "app/dispatcher.hpp"
 #include "shell/window/gtk_window_shell.hpp"
@@ -193,7 +202,94 @@ TEST(WindowSmokeTest, APageThatCannotDecideDoesNotKeepTheWindowOpen) {
   EXPECT_FALSE(bound.reached()) << "the close request was left to a page that cannot answer it";
 }
 
-TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
+// A window of the test's own that offers one file for dragging.
+class DragSource {
+ public:
+  DragSource(std::string uri, int x, int y) : uri_(std::move(uri)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 160, 160);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(window_, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(window_, "drag-data-get", G_CALLBACK(on_data_get), this);
+    gtk_widget_show_all(window_);
+  }
+  ~DragSource() { gtk_widget_destroy(window_); }
+  DragSource(const DragSource&) = delete;
+  DragSource& operator=(const DragSource&) = delete;
+
+ private:
+  static void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+    const std::string& uri = static_cast<DragSource*>(self)->uri_;
+    gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  }
+
+  std::string uri_;
+  GtkWidget* window_ = nullptr;
+};
+
+// The program under test, whose output is read while the test waits.
+morvane::app::testing::ChildProcess* running_program = nullptr;
+
+// Runs the toolkit's events of this process for about `ms` milliseconds.
+void pump(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (running_program != nullptr) running_program->drain_output(std::chrono::milliseconds(5));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A pointer drag from one point of the screen to another, as a person's
+// hand would make it: press, small moves past the drag threshold, release.
+void drag_pointer(Display* display, std::pair<int, int> from, std::pair<int, int> to) {
+  XTestFakeMotionEvent(display, -1, from.first, from.second, CurrentTime);
+  XFlush(display);
+  pump(100);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  pump(100);
+  constexpr int kSteps = 40;
+  for (int step = 1; step <= kSteps; ++step) {
+    const int x = from.first + (to.first - from.first) * step / kSteps;
+    const int y = from.second + (to.second - from.second) * step / kSteps;
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    pump(30);
+  }
+  pump(300);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page's text once `ready` holds for it, else the last text seen.
+std::string page_text_when(const fs::path& file, const std::function<bool(const std::string&)>& ready,
+                           std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = read_text(file);
+    if (ready(text)) return text;
+    pump(100);
+  }
+  return text;
+}
+
+bool mentions_not_found(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("not found") != std::string::npos;
+}
+
+TEST(WindowSmokeTest, TheProgramOpensANewDataFolderReadyToChatAndTakesAFileDraggedOntoItsWindow) {
   if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
   const AssetTableData frontend = frontend_asset_data();
   const bool built = std::any_of(frontend.assets.begin(), frontend.assets.end(), [](const EmbeddedAsset& asset) {
@@ -202,68 +298,64 @@ TEST(WindowSmokeTest, TheRealFrontEndStartsThroughTheBridgeAndClosesWhenAsked) {
   if (!built) GTEST_SKIP() << "this build embeds the fixture page instead of the front end";
   ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
   use_display(private_display());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-  const fs::path shot = fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png";
-  fs::remove(shot);
-  GtkWindowShell shell(WindowShellOptions{frontend, ShellServices{}});
-  ASSERT_TRUE(shell.open_display());
+  char folder_template[] = "/tmp/morvane-window-smoke-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder(folder_template);
+  const fs::path page_text = folder / "page.txt";
+  const fs::path dropped = folder / "dropped-notes.txt";
+  std::ofstream(dropped) << "Dropped through the window.\n";
 
-  struct Seen {
-    bool started = false;
-    bool conversation_created = false;
-    std::optional<bool> snapshot_written;
-    bool timed_out = false;
-    GtkWindowShell* window = nullptr;
-  } seen;
-  seen.window = &shell;
-  async::Runtime runtime(async::RuntimeOptions{1, 1});
-  app::CommandTable table;
-  table.add(app::sync_command("start_application_services", [&]() -> std::expected<void, std::string> {
-    seen.started = true;
-    return {};
-  }));
-  // Just enough of the conversation commands for the chat view to open its
-  // first, empty conversation.
-  using JsonAnswer = std::expected<nlohmann::json, std::string>;
-  table.add(app::sync_command("list_conversations", []() -> JsonAnswer { return nlohmann::json::array(); }));
-  table.add(app::sync_command("list_process_runs", []() -> JsonAnswer { return nlohmann::json::array(); }));
-  table.add(app::sync_command("list_workspace_files", []() -> JsonAnswer { return nlohmann::json::array(); }));
-  table.add(app::sync_command("create_conversation", [&]() -> JsonAnswer {
-    if (!seen.conversation_created) {
-      seen.conversation_created = true;
-      // Once the page has had time to show the chat view, capture it and ask
-      // to close: the front end's title bar decides, and closes the window.
-      g_timeout_add(1500, [](gpointer data) -> gboolean {
-        auto* state = static_cast<Seen*>(data);
-        state->window->snapshot_png(fs::path(MORVANE_BINARY_DIR) / "tests/shell/window_frontend.png", [state](bool ok) {
-          state->snapshot_written = ok;
-          state->window->request_close();
-        });
-        return G_SOURCE_REMOVE;
-      }, &seen);
-    }
-    const nlohmann::json summary = {{"id", "c1"}, {"title", "New Conversation"}, {"lastActivity", "2026-01-01T00:00:00Z"},
-                                    {"preview", ""}, {"status", "completed"}, {"pinned", false},
-                                    {"hiddenFromThreads", false}, {"tags", nlohmann::json::array()}};
-    return nlohmann::json{{"conversation", summary}, {"messages", nlohmann::json::array()},
-                          {"runs", nlohmann::json::array()}, {"steps", nlohmann::json::array()}};
-  }));
-  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle(shell.emitter()));
-  shell.create_window(dispatcher, std::nullopt);
-  const guint timeout = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
-    auto* state = static_cast<Seen*>(data);
-    state->timed_out = true;
-    state->window->destroy_window();
-    return G_SOURCE_REMOVE;
-  }, &seen);
-  (void)shell.run_loop(-1);
-  if (!seen.timed_out) g_source_remove(timeout);
+  // The real program on a new data folder: every command the page calls is
+  // its own.
+  auto env = morvane::testing::window_environment(private_display());
+  env.emplace_back("XDG_DATA_HOME", (folder / "data").string());
+  env.emplace_back("MORVANE_TEST_CREDENTIAL_STORE", "memory");
+  env.emplace_back("MORVANE_TEST_PAGE_TEXT", page_text.string());
+  morvane::app::testing::ChildProcess program(morvane::app::testing::kProgram, {}, env);
+  ASSERT_TRUE(program.started());
+  running_program = &program;
 
-  EXPECT_TRUE(seen.started) << "the front end never called the back end: not served, blocked by its policy, or no bridge";
-  EXPECT_TRUE(seen.conversation_created) << "the chat view did not open a first conversation";
-  EXPECT_EQ(seen.snapshot_written, true);
-  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
-  EXPECT_FALSE(seen.timed_out) << "the window did not close when asked";
+  const std::string first = page_text_when(
+      page_text,
+      [](const std::string& text) {
+        return text.find("What should we do?") != std::string::npos && text.find("New task") != std::string::npos;
+      },
+      std::chrono::seconds(40));
+  EXPECT_NE(first.find("What should we do?"), std::string::npos) << "the chat is not ready:\n" << first;
+  EXPECT_NE(first.find("New task"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Select or create a task."), std::string::npos) << first;
+  EXPECT_FALSE(mentions_not_found(first)) << first;
+
+  {
+    // The program's window sits at the screen's origin (no window manager);
+    // the source beside it on the right.
+    DragSource source("file://" + dropped.string(), 1380, 380);
+    pump(500);
+    drag_pointer(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), {1460, 460}, {640, 420});
+    const std::string after = page_text_when(
+        page_text, [](const std::string& text) { return text.find("dropped-notes.txt") != std::string::npos; },
+        std::chrono::seconds(15));
+    EXPECT_NE(after.find("dropped-notes.txt"), std::string::npos) << "the dropped file is not attached:\n" << after;
+    EXPECT_FALSE(mentions_not_found(after)) << after;
+  }
+
+  // The title bar's Close (46 px wide, at the window's top right): the page
+  // finds nothing unsaved and closes the window, which ends the program.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, 1280 - 23, 18, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  running_program = nullptr;
+  const std::optional<int> closed = program.wait_exit(std::chrono::seconds(30));
+  EXPECT_EQ(closed, 0) << "the window did not close from its title bar:\n" << program.stderr_text();
+  if (!closed) {
+    program.signal(SIGTERM);
+    (void)program.wait_exit(std::chrono::seconds(30));
+  }
+  fs::remove_all(folder);
 }
 
 std::string brotli(std::string_view bytes) {

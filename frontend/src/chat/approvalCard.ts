@@ -6,6 +6,7 @@ type Json = any;
 
 export interface ApprovalView {
   heading: string;
+  operation: string;
   target: string;
   tier: string | null;
   effect: string;
@@ -54,7 +55,8 @@ export function approvalView(approval: Json): ApprovalView {
       ? "Resume"
       : "Approve and continue";
   return {
-    heading: str(details?.operationName) ?? capability ?? "",
+    heading: operationWords(approval),
+    operation: str(details?.operationName) ?? capability ?? "",
     target,
     tier,
     effect,
@@ -89,7 +91,7 @@ export function approvalDetailsText(approval: Json): string {
     intentId: details?.intentId ?? null,
   };
   return [
-    `Operation: ${view.heading}`,
+    `Operation: ${view.operation}`,
     `Target: ${view.target}`,
     `Effect: ${view.effect}`,
     `Actor: ${view.actor}`,
@@ -125,4 +127,97 @@ export function queuedCallsOf(approval: Json, steps: Json[]): QueuedCallView[] {
     target: callTarget(call?.arguments),
     requiresApproval: call?.requiresApproval === true,
   }));
+}
+
+// What a call asks for, in words, for the card's heading.
+const TIER_WORDS: Record<string, string> = {
+  read: "Read files outside the workspace",
+  write: "Write files outside the workspace",
+  delete: "Delete files outside the workspace",
+};
+const PATCH_WORDS = "Change files with a patch";
+
+/** The operation named in words rather than by its identifier. */
+export function operationWords(approval: Json): string {
+  const details = approval?.approvalDetails ?? null;
+  const args = parseJsonText(details?.argumentsJson);
+  const a = args.ok && args.value && typeof args.value === "object" ? args.value : {};
+  if (approval?.effect === "file_access") return TIER_WORDS[a.accessTier] ?? "Access files outside the workspace";
+  const name = str(details?.operationName) ?? str(approval?.capabilityName) ?? "";
+  if (/apply_patch|\.patch$/.test(name) || findPatch(a) !== null) return PATCH_WORDS;
+  // An identifier ("internal.pdf.merge", "send_email") reads as its last words.
+  if (/^[\w.:/-]+$/.test(name) && /[._:/-]/.test(name)) return identifierWords(name);
+  return name;
+}
+
+function identifierWords(name: string): string {
+  const last = name.split(/[.:/]/).filter((p) => p.length > 0).at(-1) ?? name;
+  const words = last.replace(/[_-]+/g, " ").trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : name;
+}
+
+/** The text of a patch among a call's arguments, searched a few levels deep. */
+export function findPatch(value: Json, depth = 0): string | null {
+  if (depth > 4 || value === null || typeof value !== "object") return null;
+  if (typeof value.patch === "string" && value.patch.length > 0) return value.patch;
+  for (const nested of Object.values(value)) {
+    const found = findPatch(nested, depth + 1);
+    if (found !== null) return found;
+  }
+  return null;
+}
+
+export interface PatchLine {
+  kind: "file" | "add" | "remove" | "context";
+  text: string;
+}
+
+const FILE_HEADER = /^\*\*\* (Add|Update|Delete) File: (.*)$/;
+const MOVE_HEADER = /^\*\*\* Move to: (.*)$/;
+
+/** The files a patch touches, in order, each once. */
+export function patchFiles(patch: string): string[] {
+  const files: string[] = [];
+  for (const line of patch.split(/\r?\n/)) {
+    const match = FILE_HEADER.exec(line) ?? MOVE_HEADER.exec(line);
+    const path = match?.[match.length - 1]?.trim();
+    if (path && !files.includes(path)) files.push(path);
+  }
+  return files;
+}
+
+/** A patch as lines a person reads: file headers, added, removed and kept lines. */
+export function patchLines(patch: string): PatchLine[] {
+  const lines: PatchLine[] = [];
+  for (const line of patch.split(/\r?\n/)) {
+    if (line === "*** Begin Patch" || line === "*** End Patch" || line === "*** End of File") continue;
+    const header = FILE_HEADER.exec(line);
+    if (header) {
+      lines.push({ kind: "file", text: `${header[1]} ${header[2].trim()}` });
+      continue;
+    }
+    const move = MOVE_HEADER.exec(line);
+    if (move) lines.push({ kind: "file", text: `Move to ${move[1].trim()}` });
+    else if (line.startsWith("+")) lines.push({ kind: "add", text: line.slice(1) });
+    else if (line.startsWith("-")) lines.push({ kind: "remove", text: line.slice(1) });
+    else if (line.startsWith("@@")) lines.push({ kind: "context", text: line });
+    else if (line.startsWith(" ")) lines.push({ kind: "context", text: line.slice(1) });
+  }
+  return lines;
+}
+
+/**
+ * The change an approval would release: the patch of the approved call, or
+ * of the first queued call that carries one, and the files it touches.
+ */
+export function approvalChange(approval: Json, steps: Json[]): { files: string[]; lines: PatchLine[] } {
+  const args = parseJsonText(approval?.approvalDetails?.argumentsJson);
+  let patch = args.ok ? findPatch(args.value) : null;
+  if (patch === null) {
+    const step = steps.find((s) => s?.stepType === "approval" && s.id === approval?.agentStepId);
+    const output = parseJsonText(step?.outputJson);
+    patch = output.ok ? findPatch(output.value) : null;
+  }
+  if (patch === null) return { files: [], lines: [] };
+  return { files: patchFiles(patch), lines: patchLines(patch) };
 }

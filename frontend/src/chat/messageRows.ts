@@ -11,8 +11,12 @@ export function isShownMessage(message: Json): boolean {
   return !HIDDEN_KINDS.has(message?.kind) && !HIDDEN_AGENTS.has(message?.agentName);
 }
 
+export const PROGRAM_FEEDBACK = "Approval feedback";
+
 export function authorOf(message: Json): string {
-  if (message?.role === "user") return "You";
+  // A user-role message the program wrote (feedback after an approval
+  // decision) carries the agent that wrote it; only the person's own has none.
+  if (message?.role === "user") return message?.agentName ? PROGRAM_FEEDBACK : "You";
   if (message?.kind === "status") return "Status";
   return "Agent";
 }

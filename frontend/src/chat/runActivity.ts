@@ -1,4 +1,5 @@
 import { timeOf as time } from "../stores/workspaceStore";
+import { patchFiles } from "./approvalCard";
 import { parseJsonText } from "./jsonText";
 
 // What an agent did in one run, as a short list of milestones: noise is left
@@ -130,6 +131,8 @@ function lastSegment(path: string): string {
 export function targetsOf(input: Json, output: Json): string[] {
   const values: Json[] = [];
   for (const key of INPUT_TARGET_KEYS) findValues(input, [key], 4, values);
+  // A patch names its files inside its text.
+  if (typeof input?.patch === "string") values.push(...patchFiles(input.patch));
   for (const key of OUTPUT_TARGET_KEYS) findValues(output, [key], 4, values);
   const targets: string[] = [];
   for (const value of values) {
@@ -140,6 +143,8 @@ export function targetsOf(input: Json, output: Json): string[] {
   }
   return targets;
 }
+
+const SETTLED = new Set(["completed", "failed", "skipped"]);
 
 function entryStatus(status: unknown): string {
   return typeof status === "string" && KEPT_STATUSES.has(status) ? status : "running";
@@ -180,6 +185,9 @@ export function collectEntries(runId: string, steps: Json[], events: Json[], lat
     for (const event of events) {
       if (!event || typeof event.id !== "string") continue;
       let entry = entries.find((e) => e.id === event.id);
+      // A recorded step that has settled is newer than any live event of it:
+      // an approval's last event says "waiting" though its step was decided.
+      if (entry && entry.stepId !== null && SETTLED.has(entry.status)) continue;
       if (!entry) {
         if (event.kind !== "tool_call" && event.kind !== "approval") continue;
         entry = {

@@ -201,3 +201,9 @@ export const onDelegationChanged = (handler: Handler): Promise<Unlisten> => list
 export const onEnterpriseArtifactsSynced = (handler: Handler): Promise<Unlisten> =>
   listen("enterprise-artifacts-synced", handler);
 export const onDesktopUpdate = (handler: Handler): Promise<Unlisten> => listen("desktop-update", handler);
+// Files dragged over the window, as the desktop shell reports them:
+// enter {paths, position}, over {position}, drop {paths, position}, leave.
+export const onDragEnter = (handler: Handler): Promise<Unlisten> => listen("drag-enter", handler);
+export const onDragOver = (handler: Handler): Promise<Unlisten> => listen("drag-over", handler);
+export const onDragDrop = (handler: Handler): Promise<Unlisten> => listen("drag-drop", handler);
+export const onDragLeave = (handler: Handler): Promise<Unlisten> => listen("drag-leave", handler);

@@ -1,6 +1,6 @@
 import { reactive } from "vue";
 import * as api from "../shell/api";
-import { errorText } from "../shell/errorText";
+import { errorText, isMissingCommand } from "../shell/errorText";
 import { RequestGeneration } from "../shell/requestGeneration";
 
 // One shared picture of what an agent run can use, and the lists the
@@ -208,6 +208,14 @@ const ALWAYS_INTERNAL: ServiceEntry[] = [
   { id: "internal:images", label: "Images", detail: "Read approved local images for visual analysis", runtimeDetail: null },
 ];
 
+// Built-in families that exist only with their subsystem: while this build
+// lacks the subsystem's commands, the model is not offered the family, so the
+// composer does not list it either.
+const SUBSYSTEM_FAMILIES: [string, () => Promise<unknown>][] = [
+  ["internal:processes", () => api.listProcesses()],
+  ["internal:triggers", () => api.listTriggers()],
+];
+
 const SERVICE_NAMES: Record<string, string> = {
   gmail: "Gmail",
   google_drive: "Google Drive",
@@ -258,6 +266,7 @@ export class ServiceInventory {
     activeModelEndpointId: null as string | null,
     documentTools: {} as Json,
     officeStates: [] as Json[],
+    missingFamilies: [] as string[],
     errors: {} as Partial<Record<InventoryKind, string | null>>,
   });
 
@@ -272,6 +281,7 @@ export class ServiceInventory {
       this.registry.bootstrap(),
       this.a2aRegistry.bootstrap(),
       this.internalToolConnections.bootstrap(),
+      this.probeFamilies(),
       this.loadKind("skills"),
       this.loadKind("settings"),
       this.loadKind("office"),
@@ -309,6 +319,7 @@ export class ServiceInventory {
         case "a2a":
           return await this.a2aRegistry.refresh(true);
         case "internal":
+          await this.probeFamilies();
           return await this.internalToolConnections.refresh();
         case "skills": {
           const generation = this.skillsGuard.next();
@@ -337,6 +348,18 @@ export class ServiceInventory {
     }
   }
 
+  private async probeFamilies(): Promise<void> {
+    const missing = await Promise.all(
+      SUBSYSTEM_FAMILIES.map(([id, probe]) =>
+        probe().then(
+          () => null,
+          (error) => (isMissingCommand(error) ? id : null),
+        ),
+      ),
+    );
+    this.data.missingFamilies = missing.filter((id): id is string => id !== null);
+  }
+
   private takeModelSettings(settings: Json): void {
     this.data.modelEndpoints = asList(settings?.modelEndpoints);
     this.data.activeModelEndpointId = settings?.activeModelEndpointId ?? null;
@@ -362,7 +385,8 @@ export class ServiceInventory {
     const tools = this.data.documentTools ?? {};
     const web = this.internalToolConnections.data.webState ?? {};
     const browser = this.internalToolConnections.data.browserState ?? {};
-    const entries: ServiceEntry[] = [...ALWAYS_INTERNAL];
+    const missing = new Set(this.data.missingFamilies);
+    const entries: ServiceEntry[] = ALWAYS_INTERNAL.filter((entry) => !missing.has(entry.id));
     const add = (on: unknown, id: string, label: string, detail: string, runtimeDetail: string | null) => {
       if (on) entries.push({ id, label, detail, runtimeDetail });
     };

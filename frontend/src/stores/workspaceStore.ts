@@ -5,6 +5,7 @@ import { RequestGeneration } from "../shell/requestGeneration";
 import { confirmLeave } from "../shell/leaveGuard";
 import { confirmLeaveFiles, editsOf } from "../shell/markdown/markdownEdits";
 import type { Unlisten } from "../bridge";
+import { RUN_FAILED, readableFailure, runOutcome } from "../chat/runOutcome";
 
 // The front end's one picture of conversations, the selected conversation,
 // live run progress, the streamed answer and the open process run. Events
@@ -59,7 +60,7 @@ export interface ThreadItem {
   conversationTitle: null;
 }
 
-export const RUN_FAILED = "The agent run failed.";
+export { RUN_FAILED };
 export const PROCESS_RUN_FAILED = "The process run failed.";
 const TERMINAL = new Set(["completed", "failed", "waiting"]);
 
@@ -137,6 +138,10 @@ export class WorkspaceStore {
     processPickerItems: [] as Json[],
     processVersionsById: {} as Record<string, Json[]>,
     processRuns: [] as ProcessRunSummary[],
+    // A list that failed to load shows its own text where it is shown; the
+    // rest of the page goes on without it.
+    processRunsError: null as string | null,
+    workspaceFilesError: {} as Record<string, string | null>,
     processRunLoading: false,
     activeProcessRunState: null as Json | null,
     openRunId: null as string | null,
@@ -297,7 +302,7 @@ export class WorkspaceStore {
     this.closeProcessPicker();
     this.closeProcessRun();
     try {
-      await Promise.all([this.refreshConversationsOrThrow(), this.refreshRunsOrThrow()]);
+      await Promise.all([this.refreshConversationsOrThrow(), this.loadRuns()]);
       if (!this.bootstrapGuard.isCurrent(generation)) return;
       const first = this.firstVisible();
       if (!first) {
@@ -321,7 +326,7 @@ export class WorkspaceStore {
   private async createAndSelect(): Promise<void> {
     const state = await api.createConversation(null);
     this.showState(state);
-    await Promise.all([this.refreshConversationsOrThrow(), this.refreshRunsOrThrow()]);
+    await Promise.all([this.refreshConversationsOrThrow(), this.loadRuns()]);
   }
 
   private showState(doc: Json): void {
@@ -346,11 +351,15 @@ export class WorkspaceStore {
     try {
       const [snapshot, files] = await Promise.all([
         api.getConversationSnapshot(id, 100),
-        api.listWorkspaceFiles(id),
+        api.listWorkspaceFiles(id).then(
+          (list) => ({ list: Array.isArray(list) ? list : [], error: null }),
+          (error) => ({ list: [], error: errorText(error) }),
+        ),
       ]);
       if (!this.selectionGuard.isCurrent(generation) || this.data.selectedConversationId !== id) return;
       this.data.activeConversation = conversationStateOf(snapshot);
-      this.data.workspaceFiles[id] = Array.isArray(files) ? files : [];
+      this.data.workspaceFiles[id] = files.list;
+      this.data.workspaceFilesError[id] = files.error;
       if (typeof snapshot?.sequence === "number") this.progressSequence.set(id, snapshot.sequence);
       this.data.earlierCursor[id] = snapshot?.messagePage?.nextCursor ?? null;
       this.data.earlierError[id] = null;
@@ -371,12 +380,18 @@ export class WorkspaceStore {
     if (this.listGuard.isCurrent(generation)) this.data.conversations = Array.isArray(list) ? list : [];
   }
 
-  private async refreshRunsOrThrow(): Promise<void> {
+  /** Replaces the run history; a failure stays with the history and stops nothing else. */
+  private async loadRuns(): Promise<void> {
     const generation = this.runListGuard.next();
-    const list = await api.listProcessRuns();
-    if (!this.runListGuard.isCurrent(generation)) return;
-    const entries = (Array.isArray(list) ? list : []).map(historyEntryOf).filter((e): e is ProcessRunSummary => !!e);
-    this.data.processRuns = newestUpdatedFirst(entries);
+    try {
+      const list = await api.listProcessRuns();
+      if (!this.runListGuard.isCurrent(generation)) return;
+      const entries = (Array.isArray(list) ? list : []).map(historyEntryOf).filter((e): e is ProcessRunSummary => !!e);
+      this.data.processRuns = newestUpdatedFirst(entries);
+      this.data.processRunsError = null;
+    } catch (error) {
+      if (this.runListGuard.isCurrent(generation)) this.data.processRunsError = errorText(error);
+    }
   }
 
   async refreshConversations(): Promise<void> {
@@ -388,11 +403,7 @@ export class WorkspaceStore {
   }
 
   async refreshAllProcessRunHistories(): Promise<void> {
-    try {
-      await this.refreshRunsOrThrow();
-    } catch (error) {
-      this.data.error = errorText(error);
-    }
+    await this.loadRuns();
   }
 
   async createNewConversation(): Promise<void> {
@@ -416,7 +427,7 @@ export class WorkspaceStore {
     this.data.error = null;
     try {
       await api.deleteConversation(id);
-      await Promise.all([this.refreshConversationsOrThrow(), this.refreshRunsOrThrow()]);
+      await Promise.all([this.refreshConversationsOrThrow(), this.loadRuns()]);
       const first = this.firstVisible();
       if (!first) {
         await this.createAndSelect();
@@ -466,8 +477,9 @@ export class WorkspaceStore {
     try {
       const files = await api.listWorkspaceFiles(id);
       this.data.workspaceFiles[id] = Array.isArray(files) ? files : [];
+      this.data.workspaceFilesError[id] = null;
     } catch (error) {
-      this.data.error = errorText(error);
+      this.data.workspaceFilesError[id] = errorText(error);
     } finally {
       if (this.data.selectedConversationId === id) this.data.workspaceFilesLoading = false;
     }
@@ -497,7 +509,10 @@ export class WorkspaceStore {
     if (terminal && typeof payload.runId === "string") {
       this.streamPositions.delete(payload.runId);
       delete this.data.liveDrafts[payload.runId];
-      if (id === this.data.selectedConversationId) void this.refreshActiveWorkspaceFiles();
+      if (id === this.data.selectedConversationId) {
+        void this.refreshActiveWorkspaceFiles();
+        void this.refreshActiveSteps(id);
+      }
     }
     if (id === this.data.selectedConversationId) {
       const state = this.data.activeConversation;
@@ -516,13 +531,31 @@ export class WorkspaceStore {
     }
     if (id === this.data.sendingConversationId) {
       this.data.currentAgentAction = payload.action ?? null;
-      if (payload.status === "failed") this.data.error = payload.error || RUN_FAILED;
+      // A stop the person asked for is no failure to report.
+      if (payload.status === "failed" && runOutcome(payload.run) !== "stopped") {
+        this.data.error = readableFailure(payload.error) || RUN_FAILED;
+      }
       if (terminal) {
         this.data.sendingConversationId = null;
         this.data.currentAgentAction = null;
       }
     }
     if (id === this.data.stoppingConversationId && terminal) this.data.stoppingConversationId = null;
+  }
+
+  /**
+   * Approvals, rejections and revisions are recorded as steps when a run
+   * settles; the progress payload does not carry them, so they are read again.
+   */
+  private async refreshActiveSteps(id: string): Promise<void> {
+    try {
+      const doc = await api.getConversationState(id);
+      const state = this.data.activeConversation;
+      if (!state || this.data.selectedConversationId !== id || state.conversation?.id !== id) return;
+      if (Array.isArray(doc?.steps)) state.steps = doc.steps;
+    } catch {
+      // The steps shown stay; the next settle or selection reads them again.
+    }
   }
 
   onAgentStream(payload: Json): void {
@@ -599,9 +632,9 @@ export class WorkspaceStore {
     actionText: string,
     command: (conversationId: string) => Promise<Json>,
     options: { clearProgress?: boolean; alwaysEndSending?: boolean } = {},
-  ): Promise<void> {
+  ): Promise<boolean> {
     const id = this.data.selectedConversationId;
-    if (id === null) return;
+    if (id === null) return false;
     this.data.sendingConversationId = id;
     this.data.currentAgentAction = actionText;
     if (options.clearProgress) this.data.progressEvents[id] = [];
@@ -617,17 +650,22 @@ export class WorkspaceStore {
         this.data.sendingConversationId = null;
         this.data.currentAgentAction = null;
       }
+      return true;
     } catch (error) {
       this.data.sendingConversationId = null;
       this.data.currentAgentAction = null;
       this.data.error = errorText(error);
+      return false;
     }
   }
 
-  async submitMessage(content: string, attachments: Json[] = [], runConfig: Json = null): Promise<void> {
-    if (content.trim().length === 0 && attachments.length === 0) return;
-    await this.chatAction("Preparing tool-aware run", (id) => api.sendMessage(id, content, attachments, runConfig), {
-      clearProgress: true,
+  /** Answers whether the message was accepted; a refused one stays with the caller. */
+  async submitMessage(content: string, attachments: Json[] = [], runConfig: Json = null): Promise<boolean> {
+    if (content.trim().length === 0 && attachments.length === 0) return false;
+    // A message sent while the run works steers that run: its progress stays.
+    const steering = this.activeConversationCanStop;
+    return await this.chatAction("Preparing tool-aware run", (id) => api.sendMessage(id, content, attachments, runConfig), {
+      clearProgress: !steering,
     });
   }
 

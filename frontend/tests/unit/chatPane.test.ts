@@ -85,6 +85,38 @@ describe("chat pane", () => {
     store.stop();
   });
 
+  it("shows no new-file badge for files already there when another task is first opened", async () => {
+    const { store, host } = await mountPane();
+    workspaceFiles = [file, { ...file, relativePath: "older.md" }];
+    await store.selectConversation("c2");
+    await settle();
+    const filesButton = Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.includes("Files"))!;
+    expect(filesButton.querySelector(".badge")).toBeNull();
+    store.stop();
+  });
+
+  it("deletes a task only once the person confirms", async () => {
+    const { bridge, store, host } = await mountPane();
+    const deletes = () => bridge.calls.filter((c) => c.cmd === "delete_conversation").length;
+    const ask = async () => {
+      (Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.includes("History")) as HTMLButtonElement).click();
+      await settle();
+      (document.querySelector('[aria-label="Delete task"]') as HTMLButtonElement).click();
+      await settle();
+      return document.querySelector('[role="alertdialog"]')!;
+    };
+    const buttonIn = (root: Element, text: string) =>
+      Array.from(root.querySelectorAll("button")).find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+    buttonIn(await ask(), "Cancel").click();
+    await settle();
+    expect(deletes()).toBe(0);
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    buttonIn(await ask(), "Delete task").click();
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === "delete_conversation").map((c) => c.args)).toEqual([{ id: "c1" }]);
+    store.stop();
+  });
+
   it("shows the transcript, its activity, the streamed draft and the approval, and opens a workspace file for review", async () => {
     const bridge = installRecordingBridge(answers);
     const store = new WorkspaceStore();
@@ -108,7 +140,7 @@ describe("chat pane", () => {
     expect(host.querySelector('[aria-label="Task activity"]')?.textContent).toContain("Reviewed a.pdf");
     expect(host.querySelector(".draft em")?.textContent).toBe("it");
     const card = host.querySelector('[aria-label="Approval required"]')!;
-    expect(card.textContent).toContain("write_file");
+    expect(card.querySelector("h3")?.textContent).toBe("Write file");
     expect(card.textContent).toContain("report.md");
 
     (Array.from(host.querySelectorAll("button")).find((b) => b.textContent?.includes("Files")) as HTMLButtonElement).click();

@@ -3,7 +3,8 @@ import { createApp, defineComponent, h, nextTick } from "vue";
 import MarkdownEditor from "../../src/shell/markdown/MarkdownEditor.vue";
 import ApprovalCard from "../../src/chat/ApprovalCard.vue";
 import PromptComposer from "../../src/chat/PromptComposer.vue";
-import { approvalDetailsText, approvalView, queuedCallsOf } from "../../src/chat/approvalCard";
+import ProcessPickerModal from "../../src/chat/ProcessPickerModal.vue";
+import { approvalChange, approvalDetailsText, approvalView, operationWords, queuedCallsOf } from "../../src/chat/approvalCard";
 import { emptyFilters, pastedImageName, pathsFromUriList, runConfigOf, toggleId } from "../../src/chat/runServices";
 import { reviewPaneLayout } from "../../src/chat/reviewPaneLayout";
 import { installRecordingBridge } from "./fakeBridge";
@@ -18,10 +19,15 @@ function mount(component: any, props: Record<string, unknown>, events: unknown[]
   const host = document.createElement("div");
   document.body.appendChild(host);
   const listeners: Record<string, (...args: unknown[]) => void> = {};
-  for (const name of ["submit", "openProcessCommand", "approvePendingWrite", "approvePendingFileAccess", "rejectPendingWrite", "requestPendingWriteChange", "saved"]) {
+  // The composer hands its message to a sender that answers whether it was accepted.
+  const submitMessage = (message: unknown) => {
+    events.push(["submit", message]);
+    return Promise.resolve(true);
+  };
+  for (const name of ["closeProcessPicker", "openProcessCommand", "approvePendingWrite", "approvePendingFileAccess", "rejectPendingWrite", "requestPendingWriteChange", "saved"]) {
     listeners[`on${name[0].toUpperCase()}${name.slice(1)}`] = (...args) => events.push([name, ...args]);
   }
-  const app = createApp(defineComponent(() => () => h(component, { ...props, ...listeners })));
+  const app = createApp(defineComponent(() => () => h(component, { submitMessage, ...props, ...listeners })));
   app.mount(host);
   mounted.push(app);
   return host;
@@ -105,6 +111,57 @@ describe("approval card", () => {
   it.each(CASES)("%s with %j", (effect, args, operationType, tier, primary, always, change, reject) => {
     const view = approvalView(approval(effect, { operationType, argumentsJson: JSON.stringify(args, null, 2) }));
     expect(view).toMatchObject({ tier, primaryLabel: primary, canRequestChange: change, canReject: reject, fileAccess: always });
+  });
+
+  // [effect, operation name, arguments, heading]
+  const HEADINGS: [string, string, unknown, string][] = [
+    ["file_access", "file_access", { accessPath: "/home/u/out", accessTier: "read" }, "Read files outside the workspace"],
+    ["file_access", "file_access", { accessPath: "/home/u/out", accessTier: "write" }, "Write files outside the workspace"],
+    ["file_access", "file_access", { accessPath: "/home/u/out" }, "Access files outside the workspace"],
+    ["write", "internal.workspace.apply_patch", { patch: "*** Begin Patch\n*** End Patch" }, "Change files with a patch"],
+    ["write", "send_email", { to: "a@b.c" }, "Send email"],
+    ["write", "Publish the board", {}, "Publish the board"],
+  ];
+  it.each(HEADINGS)("names %s %s in words", (effect, operationName, args, heading) => {
+    expect(operationWords(approval(effect, { operationName, argumentsJson: JSON.stringify(args) }))).toBe(heading);
+  });
+
+  it("shows the files a patch touches and its added and removed lines as text", () => {
+    const patch = [
+      "*** Begin Patch",
+      "*** Add File: notes/new.md",
+      "+# New",
+      "*** Update File: report.md",
+      "@@ Summary",
+      " kept",
+      "-old line",
+      "+new line",
+      "*** Delete File: draft.md",
+      "*** End Patch",
+    ].join("\n");
+    const pending = approval("write", {
+      operationName: "internal.workspace.apply_patch",
+      argumentsJson: JSON.stringify({ capabilityId: "internal.workspace.apply_patch", arguments: { patch } }),
+    });
+    const change = approvalChange(pending, []);
+    expect(change.files).toEqual(["notes/new.md", "report.md", "draft.md"]);
+    expect(change.lines.filter((l) => l.kind === "add" || l.kind === "remove")).toEqual([
+      { kind: "add", text: "# New" },
+      { kind: "remove", text: "old line" },
+      { kind: "add", text: "new line" },
+    ]);
+    const host = mount(ApprovalCard, { approval: pending, steps: [], sending: false });
+    const shown = host.querySelector('[aria-label="Proposed change"]')!;
+    expect(shown.querySelector(".patch-add")?.textContent).toBe("+ # New");
+    expect(shown.querySelector(".patch-remove")?.textContent).toBe("- old line");
+    expect(Array.from(host.querySelectorAll(".files li")).map((li) => li.textContent)).toEqual(["notes/new.md", "report.md", "draft.md"]);
+  });
+
+  it("focuses the revision box when Request change opens it", async () => {
+    const host = mount(ApprovalCard, { approval: approval("write", { argumentsJson: '{"path":"a.md"}' }), steps: [], sending: false });
+    button(host, "Request change")!.click();
+    await settle();
+    expect(document.activeElement).toBe(host.querySelector("textarea"));
   });
 
   it("falls back to the capability name when the arguments do not parse", () => {
@@ -198,6 +255,83 @@ describe("composer", () => {
     expect(input.value).toBe("");
   });
 
+  it("keeps a refused message's text and attachments, and clears an accepted one", async () => {
+    const bridge = installRecordingBridge();
+    const answers = [false, true];
+    const sent: unknown[] = [];
+    const host = mount(PromptComposer, {
+      disabled: false, canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false,
+      filters: emptyFilters(),
+      submitMessage: (message: unknown) => {
+        sent.push(message);
+        return Promise.resolve(answers.shift());
+      },
+    });
+    await settle();
+    bridge.emit("drag-drop", { paths: ["/home/me/notes.txt"], position: { x: 1, y: 2 } });
+    const input = host.querySelector("textarea") as HTMLTextAreaElement;
+    const enter = async () => {
+      input.value = "Summarise the notes";
+      input.dispatchEvent(new Event("input"));
+      await nextTick();
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      await settle();
+    };
+    await enter();
+    expect(input.value).toBe("Summarise the notes");
+    expect(button(host, "Remove notes.txt")).toBeDefined();
+    await enter();
+    expect(input.value).toBe("");
+    expect(button(host, "Remove notes.txt")).toBeUndefined();
+    expect(sent).toHaveLength(2);
+  });
+
+  it("attaches files the window shell reports dropped, once each, and shows the drop target while a drag is over the window", async () => {
+    const bridge = installRecordingBridge();
+    const base = { canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters() };
+    const host = mount(PromptComposer, { ...base, disabled: false });
+    const closed = mount(PromptComposer, { ...base, disabled: true });
+    await settle();
+    // [event, payload, drop target shown afterwards]
+    const STEPS: [string, unknown, boolean][] = [
+      ["drag-enter", { paths: ["/tmp/a.pdf"], position: { x: 5, y: 5 } }, true],
+      ["drag-over", { position: { x: 6, y: 6 } }, true],
+      ["drag-leave", null, false],
+      ["drag-enter", { paths: ["/tmp/a.pdf"], position: { x: 5, y: 5 } }, true],
+      ["drag-drop", { paths: ["/tmp/a.pdf", "/tmp/b.png"], position: { x: 5, y: 5 } }, false],
+      ["drag-drop", { paths: ["/tmp/a.pdf"], position: { x: 5, y: 5 } }, false],
+    ];
+    for (const [event, payload, shown] of STEPS) {
+      bridge.emit(event, payload);
+      await nextTick();
+      expect(host.textContent?.includes("Drop files to attach"), event).toBe(shown);
+    }
+    expect(host.querySelectorAll(".chip")).toHaveLength(1);
+    expect(host.querySelectorAll(".thumb")).toHaveLength(1);
+    expect(closed.querySelectorAll(".chip, .thumb")).toHaveLength(0);
+  });
+
+  it("attaches an image pasted as a clipboard item through the back end", async () => {
+    const bridge = installRecordingBridge((call) => (call.cmd === "write_varrel_upload_temp" ? "/tmp/morvane-varrel-uploads/shot.png" : null));
+    const host = mount(PromptComposer, {
+      disabled: false, canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(),
+    });
+    const image = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
+    // A clipboard filled by another program lists the image as an item only.
+    const clipboardData = { items: [{ kind: "file", type: "image/png", getAsFile: () => image }], files: [] };
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: clipboardData });
+    host.querySelector("textarea")!.dispatchEvent(paste);
+    await settle();
+    await new Promise((r) => setTimeout(r, 20));
+    await settle();
+    const upload = bridge.calls.find((c) => c.cmd === "write_varrel_upload_temp");
+    expect(upload?.args.mimeType).toBe("image/png");
+    expect(String(upload?.args.fileName)).toMatch(/^pasted-image-\d+-1\.png$/);
+    expect(String(upload?.args.dataBase64)).toMatch(/^data:image\/png;base64,/);
+    expect(button(host, "Remove shot.png")).toBeDefined();
+  });
+
   it("shows an unavailable budget and a full ring for a share above one", () => {
     const host = mount(PromptComposer, {
       disabled: false, canStop: false, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(),
@@ -212,6 +346,15 @@ describe("composer", () => {
       disabled: false, canStop: false, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(), contextBudget: null,
     });
     expect(empty.querySelector(".budget-ring")!.getAttribute("aria-label")).toBe("Context usage unavailable");
+  });
+});
+
+describe("process picker", () => {
+  it("closes on Escape wherever the focus is", () => {
+    const events: unknown[][] = [];
+    mount(ProcessPickerModal, { loading: false, items: [], versionsById: {} }, events);
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(events).toEqual([["closeProcessPicker"]]);
   });
 });
 

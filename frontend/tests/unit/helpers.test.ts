@@ -65,7 +65,9 @@ describe("errorText", () => {
   const CASES: [string, unknown, string][] = [
     ["error object", new Error("boom"), "boom"],
     ["message member", { message: "Stale revision.", kind: "conflict" }, "Stale revision."],
-    ["plain text", "Command x not found", "Command x not found"],
+    ["plain text", "Stale revision.", "Stale revision."],
+    ["command missing from this build", "Command list_process_runs not found", "Not available in this version."],
+    ["not-found text that is no lookup failure", "File report.md not found in the workspace", "File report.md not found in the workspace"],
     ["other value", { code: 3 }, '{"code":3}'],
     ["number", 42, "42"],
   ];

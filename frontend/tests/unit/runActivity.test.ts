@@ -64,6 +64,23 @@ describe("activity classification", () => {
     expect(classify(entry(tool, server))).toMatchObject({ category, operation, groupingKey, priority });
   });
 
+  it("names the files of a patch as its targets", () => {
+    const patch = "*** Begin Patch\n*** Add File: /tmp/out/notes.md\n+Notes\n*** Update File: report.md\n@@\n-a\n+b\n*** End Patch";
+    const summary = summarizeRun("r1", [step("internal.workspace.apply_patch", { inputJson: JSON.stringify({ patch }) })], [], false);
+    expect(summary.milestones.map((m) => m.title)).toEqual(["Updated notes.md and report.md"]);
+  });
+
+  it("keeps a decided approval's recorded step over its last live event, which still says waiting", () => {
+    const approval = step("internal.workspace.apply_patch", {
+      id: "s-approval",
+      stepType: "approval",
+      outputJson: JSON.stringify({ decision: "approved" }),
+    });
+    const waitingEvent = { id: "s-approval", kind: "approval", status: "waiting", title: "Approval required: Run internal.workspace.apply_patch", detail: null, startedAt: approval.startedAt, actorLabel: null };
+    const summary = summarizeRun("r1", [approval], [waitingEvent], true);
+    expect(summary.milestones.map((m) => m.title)).toEqual(["File change approved"]);
+  });
+
   it("labels the last part of a name", () => {
     expect(displayLabel("internal.pdf.read_text")).toBe("Read Text");
     expect(displayLabel("skill:my--skill/")).toBe("My Skill");

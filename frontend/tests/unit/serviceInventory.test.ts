@@ -64,8 +64,23 @@ describe("service inventory", () => {
       list_skills: [{ id: "k1", name: "Reports", description: "d", enabled: true, resourceCount: 2 }, { id: "k2", name: "off", enabled: false }],
     });
     await inventory.bootstrap();
-    expect(inventory.registry.data.error).toBe("Command list_mcp_servers not found");
+    expect(inventory.registry.data.error).toBe("Not available in this version.");
     expect(inventory.enabledSkills).toEqual([{ id: "skill:k1", label: "Reports", detail: "d", runtimeDetail: "2 resources" }]);
+  });
+
+  it("lists a built-in family only while this build has its subsystem", async () => {
+    // [answer of list_processes, Processes listed]
+    const CASES: [() => unknown, boolean][] = [
+      [() => Promise.reject("Command list_processes not found"), false],
+      [() => [], true],
+      [() => Promise.reject("Database is locked."), true],
+    ];
+    for (const [answer, listed] of CASES) {
+      const { inventory } = inventoryWith({ list_processes: answer });
+      await inventory.bootstrap();
+      expect(inventory.runningMcpServices.some((s) => s.id === "internal:processes")).toBe(listed);
+      expect(inventory.runningMcpServices.some((s) => s.id === "internal:files")).toBe(true);
+    }
   });
 
   it("coalesces refreshes by kind", async () => {

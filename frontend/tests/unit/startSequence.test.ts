@@ -71,7 +71,7 @@ describe("start sequence", () => {
 
   // [failing step, error value, step that must not have run]
   const FAILURES: ["services" | "controller" | "subscribe", unknown, string][] = [
-    ["services", "Command start_application_services not found", "controller.start"],
+    ["services", "Database storage kernel has not been started.", "controller.start"],
     ["controller", new Error("Workspace failed to load."), "subscribe"],
     ["subscribe", { message: "Event channel closed." }, "unsubscribe"],
   ];
@@ -97,7 +97,7 @@ describe("start sequence", () => {
     const { steps, log } = makeSteps({
       startApplicationServices: async () => {
         log.push("services");
-        if (!available) throw "Command start_application_services not found";
+        if (!available) throw "Database storage kernel has not been started.";
         return null;
       },
     });
@@ -105,7 +105,7 @@ describe("start sequence", () => {
     await sequence.run();
     expect(sequence.data.phase).toBe("failed");
     await sequence.run();
-    expect(sequence.data).toEqual({ phase: "failed", error: "Command start_application_services not found" });
+    expect(sequence.data).toEqual({ phase: "failed", error: "Database storage kernel has not been started." });
     available = true;
     const rerun = sequence.run();
     expect(sequence.data).toEqual({ phase: "starting", error: null });

@@ -118,6 +118,19 @@ describe("update panel", () => {
     expect(host.querySelector('section[aria-label="Application updates"]')).not.toBeNull();
   });
 
+  it("says plainly that updates are not available when this build has no update commands", async () => {
+    const { client } = fakeClient({
+      getDesktopUpdate: () => Promise.reject("Command get_desktop_update not found"),
+    });
+    const monitor = new DesktopUpdateMonitor(client, manualTimers().timers);
+    await monitor.startPoller();
+    const host = await renderPanel(monitor);
+    expect(host.querySelector(".status-line")!.textContent!.trim()).toBe("Not available in this version.");
+    expect(buttons(host)).toEqual([]);
+    expect(host.querySelector('[role="alert"]')).toBeNull();
+    monitor.stopPoller();
+  });
+
   it("notes managed and source builds", async () => {
     const monitor = new DesktopUpdateMonitor(fakeClient().client, manualTimers().timers);
     monitor.data.state = { phase: "managed" };

@@ -140,6 +140,18 @@ describe("workspace store: start and bootstrap", () => {
     expect(store.data.loading).toBe(false);
   });
 
+  it("opens the chat when the process-run list or the file list fails, and keeps each failure with its list", async () => {
+    const { store } = await startedStore({
+      list_process_runs: () => Promise.reject("Command list_process_runs not found"),
+      list_workspace_files: () => Promise.reject("Disk unavailable."),
+    });
+    expect(store.data.selectedConversationId).toBe("c1");
+    expect(store.hasConversation).toBe(true);
+    expect(store.data.error).toBeNull();
+    expect(store.data.processRunsError).toBe("Not available in this version.");
+    expect(store.data.workspaceFilesError.c1).toBe("Disk unavailable.");
+  });
+
   it("drops a snapshot that answers after another conversation was selected", async () => {
     let releaseSlow: (value: unknown) => void = () => undefined;
     const { store } = await startedStore();
@@ -319,10 +331,55 @@ describe("workspace store: chat actions", () => {
     expect(store.sending).toBe(false);
   });
 
+  it("reads the steps again when a run settles, so decisions recorded then show without a reload", async () => {
+    const decided = { id: "s-approval", runId: "r1", stepType: "approval", status: "completed", outputJson: '{"decision":"approved"}' };
+    const { bridge, store } = await startedStore({
+      get_conversation_state: () => snapshot("c1", 6, { steps: [decided] }),
+    });
+    // [status, steps read again]
+    const CASES: [string, boolean][] = [
+      ["running", false],
+      ["waiting", true],
+      ["completed", true],
+    ];
+    let sequence = 5;
+    for (const [status, read] of CASES) {
+      const before = bridge.calls.filter((c) => c.cmd === "get_conversation_state").length;
+      bridge.emit("agent-progress", progress(sequence++, { status }));
+      await flush();
+      expect(bridge.calls.filter((c) => c.cmd === "get_conversation_state").length - before, status).toBe(read ? 1 : 0);
+    }
+    expect(store.data.activeConversation?.steps).toEqual([decided]);
+  });
+
+  it("keeps a running run's progress when a steer is sent, and clears it for a new run", async () => {
+    const { bridge, store } = await startedStore({
+      send_message: () => snapshot("c1", 7, { activeRun: run("r1"), pendingSteers: [{ id: "q1", content: "Also this", createdAt: "" }] }),
+    });
+    bridge.emit("agent-progress", progress(5));
+    expect(store.activeConversationProgressEvents).toHaveLength(1);
+    expect(await store.submitMessage("Also this")).toBe(true);
+    expect(store.activeConversationProgressEvents).toHaveLength(1);
+    expect(store.data.activeConversation?.pendingSteers.map((s) => s.content)).toEqual(["Also this"]);
+    store.data.activeConversation!.activeRun = run("r1", "completed");
+    await store.submitMessage("Next task");
+    expect(store.activeConversationProgressEvents).toHaveLength(0);
+  });
+
+  it("reports a stopped run as no failure, and a provider's failure in its own words", async () => {
+    const { bridge, store } = await startedStore();
+    store.data.sendingConversationId = "c1";
+    bridge.emit("agent-progress", progress(5, { status: "failed", run: { ...run("r1", "failed"), summary: "Stopped by user" }, error: "Stopped by user" }));
+    expect(store.data.error).toBeNull();
+    store.data.sendingConversationId = "c1";
+    bridge.emit("agent-progress", progress(6, { status: "failed", error: 'HTTP 401: {"error":{"message":"Incorrect API key provided."}}' }));
+    expect(store.data.error).toBe("Incorrect API key provided.");
+  });
+
   it("keeps the error of a failed action and ends sending", async () => {
-    const { store } = await startedStore({ send_message: () => Promise.reject("Command send_message not found") });
-    await store.submitMessage("hello");
-    expect(store.data.error).toBe("Command send_message not found");
+    const { store } = await startedStore({ send_message: () => Promise.reject("No model endpoint is configured.") });
+    expect(await store.submitMessage("hello")).toBe(false);
+    expect(store.data.error).toBe("No model endpoint is configured.");
     expect(store.sending).toBe(false);
   });
 

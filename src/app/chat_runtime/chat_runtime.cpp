@@ -1,6 +1,7 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "orchestrator/executors/builtin_tool_handler.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
 
@@ -15,8 +16,10 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
+  auto builtins = tools::builtin_tool_sources();
+  orchestrator::offer_bound_families(builtins);
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
-                                                      tools::builtin_tool_sources(), file_access,
+                                                      std::move(builtins), file_access,
                                                       std::move(attachments), nullptr, progress.hub());
   if (!tools) return std::unexpected(std::move(tools.error()));
   return std::make_shared<const ChatRuntime>(ChatRuntime{

@@ -1,9 +1,14 @@
 #include "orchestrator/executors/builtin_tool_handler.hpp"
 
+#include "documents/archives/archive_tool.hpp"
+#include "documents/images/image_reader.hpp"
 #include "orchestrator/executors/capability_search.hpp"
+#include "orchestrator/executors/pdf_tool_handler.hpp"
 #include "orchestrator/executors/skill_reader.hpp"
 #include "orchestrator/executors/workspace_tool_executor.hpp"
 #include "tools/builtin_dispatch.hpp"
+#include "tools/document_reader_tools.hpp"
+#include "tools/pdf_tools.hpp"
 
 namespace morvane::orchestrator {
 
@@ -21,6 +26,18 @@ BuiltinToolHandler builtin_tool_handler() {
       return search_capabilities(run, terms, cursor);
     };
     handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
+    handlers.pdf = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+      return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
+    };
+    handlers.images = documents::read_images;
+    handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+      const documents::ArchiveToolRun archive_run{
+          .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
+          .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+          .grants = &run.session_state.temporary_file_access_grants,
+      };
+      return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
+    };
     tools::BuiltinToolRun builtin{
         .state = run.session_state,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
@@ -31,6 +48,12 @@ BuiltinToolHandler builtin_tool_handler() {
     };
     return tools::dispatch_internal_tool(builtin, descriptor.id, descriptor.name, arguments);
   };
+}
+
+void offer_bound_families(tools::BuiltinToolSources& sources) {
+  sources.pdf = tools::define_pdf_tools;
+  sources.images = tools::images_read_tool_definition;
+  sources.archives = documents::archive_tool_definitions;
 }
 
 }  // namespace morvane::orchestrator

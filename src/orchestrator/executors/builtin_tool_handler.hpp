@@ -5,9 +5,14 @@
 // as unknown ids until their owners hand them in.
 
 #include "orchestrator/orchestrator_run.hpp"
+#include "tools/capability_catalog.hpp"
 
 namespace morvane::orchestrator {
 
 BuiltinToolHandler builtin_tool_handler();
+
+// Offers the families whose handlers `builtin_tool_handler` binds, so that a
+// family reaches the catalog together with its handler.
+void offer_bound_families(tools::BuiltinToolSources& sources);
 
 }  // namespace morvane::orchestrator

@@ -68,6 +68,8 @@ inline auto json_record(json::Of<ContextBudgetRecord>) {
 struct AgentConfigRecord {
   std::string mode;
   std::vector<std::string> items;
+
+  friend bool operator==(const AgentConfigRecord&, const AgentConfigRecord&) = default;
 };
 
 inline auto json_record(json::Of<AgentConfigRecord>) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "shell/window/content_security_policy.hpp"
 #include "shell/window/drop_events.hpp"
 #include "shell/window/gtk_dialog_provider.hpp"
+#include "shell/window/page_text_probe.hpp"
 #include "shell/window/render_environment.hpp"
 #include "shell/window/serve_asset.hpp"
 #include "shell/window/shell_permissions.hpp"
@@ -595,6 +597,18 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     return manager;
   }
 
+  // The window under the view, seen while it is mapped and before the web
+  // process draws its first frame.
+  static void paint_background(GtkWidget* widget, const std::string& color) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + color + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr) == TRUE) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
+
   void create(app::Dispatcher& target, const std::optional<std::filesystem::path>& web_data_folder) {
     dispatcher = &target;
     const WindowConfig& config = app_config().window;
@@ -622,6 +636,10 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDevelopmentRun);
 
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, config.background_color.c_str()) == TRUE) {
+      webkit_web_view_set_background_color(view, &background);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -635,6 +653,7 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, config.label.c_str());
+    paint_background(window, config.background_color);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     GdkGeometry hints{};
@@ -652,6 +671,11 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
 
     const std::string start = kDevelopmentRun ? app_config().dev_url : app_origin() + "/" + config.url;
     webkit_web_view_load_uri(view, start.c_str());
+#ifdef MORVANE_TESTING
+    if (const char* probe = std::getenv("MORVANE_TEST_PAGE_TEXT"); probe != nullptr && probe[0] != '\0') {
+      start_page_text_probe(view, probe);
+    }
+#endif
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
   }

@@ -422,7 +422,8 @@ struct Codec<T> {
   static bool read(const Node& n, T& out, const ReadCtx& ctx, ReadFailure& f) {
     if (n.kind == Node::Kind::object) return detail::read_record_object(n, out, ctx, f);
     if (n.kind == Node::Kind::array) return detail::read_record_array(n, 0, out, ctx, f, expecting());
-    return fail_at(f, ctx, invalid_type(n, expecting()), n.end);
+    const bool hide = record_def<T>().hides_found_text;
+    return fail_at(f, ctx, hide ? invalid_type_unquoted(n, expecting()) : invalid_type(n, expecting()), n.end);
   }
   static void write(const T& v, TextWriter& w) {
     w.begin_object();

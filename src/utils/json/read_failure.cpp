@@ -44,6 +44,11 @@ std::string invalid_type(const Node& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_found(found), expected);
 }
 
+std::string invalid_type_unquoted(const Node& found, std::string_view expected) {
+  if (found.kind != Node::Kind::string) return invalid_type(found, expected);
+  return fmt::format("invalid type: string, expected {}", expected);
+}
+
 std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }

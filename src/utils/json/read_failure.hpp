@@ -27,6 +27,8 @@ std::string describe_found(const Node& node);
 std::string list_names(std::span<const std::string_view> names);
 
 std::string invalid_type(const Node& found, std::string_view expected);
+// The same, with a found string named "string" without its text.
+std::string invalid_type_unquoted(const Node& found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);

@@ -14,7 +14,8 @@
 //   }
 //
 // Field options: .alt("other_key"), .or_default(value) / .or_default(),
-// .skip_if_absent(); record options: .strict() (unknown keys refused).
+// .skip_if_absent(); record options: .strict() (unknown keys refused),
+// .secret() (a text found in the record's place is not quoted in the failure).
 // A member is required unless its type is std::optional (then null and an
 // absent key both mean absent) or it has a default. A member of type
 // std::optional<std::optional<T>> tells an absent key (outer empty, not written)
@@ -104,11 +105,19 @@ struct RecordDef {
   std::string_view name;
   std::tuple<Fs...> fields;
   bool refuses_unknown = false;
+  bool hides_found_text = false;
 
   // Unknown keys fail the read instead of being skipped.
   RecordDef strict() const {
     RecordDef r = *this;
     r.refuses_unknown = true;
+    return r;
+  }
+  // For records that hold secrets: a JSON string sent in the record's place
+  // may be the record itself, so the failure names its kind, not its text.
+  RecordDef secret() const {
+    RecordDef r = *this;
+    r.hides_found_text = true;
     return r;
   }
 };

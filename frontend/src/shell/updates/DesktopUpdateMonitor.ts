@@ -1,6 +1,6 @@
 import { reactive } from "vue";
 import * as api from "../api";
-import { errorText } from "../errorText";
+import { errorText, isMissingCommand } from "../errorText";
 import type { Unlisten } from "../../bridge";
 import type { DesktopUpdateState } from "./updateStatus";
 
@@ -52,6 +52,8 @@ export class DesktopUpdateMonitor {
     restarting: false,
     checking: false,
     failures: 0,
+    // This build has no update commands: the panel says so instead of failing.
+    unavailable: false,
   });
 
   private readonly checks = new Set<PreRestartCheck>();
@@ -71,7 +73,7 @@ export class DesktopUpdateMonitor {
     try {
       this.data.state = await this.client.checkDesktopUpdate(download, automatic);
     } catch (error) {
-      this.data.error = errorText(error);
+      this.failed(error);
     } finally {
       this.data.checking = false;
     }
@@ -98,6 +100,11 @@ export class DesktopUpdateMonitor {
     }
   }
 
+  private failed(error: unknown): void {
+    if (isMissingCommand(error)) this.data.unavailable = true;
+    else this.data.error = errorText(error);
+  }
+
   registerPreRestartCheck(check: PreRestartCheck): () => void {
     this.checks.add(check);
     return () => {
@@ -119,7 +126,7 @@ export class DesktopUpdateMonitor {
       this.unlisten = unlisten;
       this.data.state = await this.client.getDesktopUpdate();
     } catch (error) {
-      this.data.error = errorText(error);
+      this.failed(error);
     }
     if (this.polling) await this.round();
   }

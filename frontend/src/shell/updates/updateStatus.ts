@@ -1,3 +1,5 @@
+import { notAvailableText } from "../notAvailable";
+
 export interface DesktopUpdateState {
   phase: string;
   channel?: string | null;
@@ -11,9 +13,13 @@ export interface DesktopUpdateState {
 
 export const BUSY_PHASES = new Set(["checking", "downloading", "verifying", "installing"]);
 
-/** The phase the panel shows: the state's, else "error" after a failure, else "checking". */
-export function shownPhase(state: DesktopUpdateState | null, error: string | null): string {
+/**
+ * The phase the panel shows: the state's, else "unavailable" when this build
+ * has no update commands, else "error" after a failure, else "checking".
+ */
+export function shownPhase(state: DesktopUpdateState | null, error: string | null, unavailable = false): string {
   if (state) return state.phase;
+  if (unavailable) return "unavailable";
   return error ? "error" : "checking";
 }
 
@@ -47,6 +53,8 @@ export function statusLine(phase: string, state: DesktopUpdateState | null): str
       return "Local development build";
     case "error":
       return "Update couldn't complete";
+    case "unavailable":
+      return notAvailableText;
     default:
       return "Morvane updates";
   }

@@ -1,0 +1,79 @@
+// Reading the text of a 100-page PDF through pdf_read_pages, in five windows
+// of 20 pages, against pdftotext of the same file in the same run. The
+// counter "ratio" is our time over pdftotext's; the goal is at most 1.5.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_check.hpp"
+#include "db/open_database.hpp"
+#include "documents/pdf/pdf_pages.hpp"
+#include "file_access/file_access_context.hpp"
+#include "platform/pdf_library.hpp"
+#include "support/pdf_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hundred_pages() {
+  std::vector<morvane::testing::PdfPageSpec> pages(100);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string content = "BT /F1 10 Tf 72 760 Td 12 TL\n";
+    for (int line = 0; line < 50; ++line) {
+      content += "(Page " + std::to_string(i + 1) + " line " + std::to_string(line) +
+                 ": the quick brown fox jumps over the lazy dog again and again) '\n";
+    }
+    pages[i].content = content + "ET\n";
+  }
+  return morvane::testing::make_pdf(pages);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_PdfReadPagesAgainstPdftotext(benchmark::State& state) {
+  char pattern[] = "/tmp/morvane-bench-pdf-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) morvane::bench::fail("no temporary folder");
+  const fs::path data = pattern;
+  morvane::platform::set_pdf_library_candidates({fs::path(MORVANE_BINARY_DIR) / "src" / "libmorvane_pdf.so"});
+  auto db = morvane::db::open_database(data / "bench.sqlite");
+  morvane::bench::check(db, "open database");
+  auto context = morvane::file_access::ensure_internal_file_folders(data, *db);
+  morvane::bench::check(context, "file folders");
+  const fs::path pdf = context->files_root / "hundred.pdf";
+  std::ofstream(pdf, std::ios::binary) << hundred_pages();
+  const std::string pdftotext = "pdftotext -enc UTF-8 '" + pdf.string() + "' - > /dev/null";
+
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int offset = 0; offset < 100; offset += 20) {
+      auto read = morvane::documents::pdf_read_pages(*context, {},
+                                                     {{"path", pdf.string()}, {"offsetPages", offset}, {"limitPages", 20}});
+      morvane::bench::check(read, "pdf_read_pages");
+      benchmark::DoNotOptimize(read);
+    }
+    ours += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    if (std::system(pdftotext.c_str()) != 0) morvane::bench::fail("pdftotext failed");
+    theirs += seconds_since(start);
+  }
+  state.counters["ours_ms"] = ours * 1000 / static_cast<double>(state.iterations());
+  state.counters["pdftotext_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / theirs;
+  fs::remove_all(data);
+}
+BENCHMARK(BM_PdfReadPagesAgainstPdftotext)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

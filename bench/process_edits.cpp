@@ -1,0 +1,153 @@
+// One edit batch (a single moveNode) on a 200-node process draft through the
+// command dispatcher, against the least work the same change needs when done
+// by hand on a copy of the database: read draft_json, parse it, set x and y,
+// write it back with one UPDATE. The batch also looks up its key, checks the
+// revision, reads and checks the whole board and records itself; its time
+// must stay within three times the bare change.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/shutdown_storage.hpp"
+#include "bench_check.hpp"
+#include "bench_folder.hpp"
+#include "commands/process_commands.hpp"
+#include "db/db_facade.hpp"
+#include "db/kernel_shutdown.hpp"
+#include "db/open_database.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "process/process_library.hpp"
+#include "utils/async/runtime.hpp"
+#include "utils/json/codec.hpp"
+
+namespace {
+
+using namespace morvane;
+using Tree = nlohmann::json;
+
+constexpr int kNodes = 200;
+constexpr double kMostRatio = 3.0;
+
+records::ProcessBoardSnapshot large_board() {
+  records::ProcessBoardSnapshot board;
+  board.nodes.push_back({.id = records::kStartNodeId, .type = "terminal", .label = "Start"});
+  for (int i = 0; i < kNodes - 2; ++i) {
+    records::ProcessNodeSettingsRecord settings;
+    settings.description = fmt::format("Step {} of the flow", i);
+    settings.mcp_config = {.mode = "blacklist", .items = {}};
+    settings.a2a_config = {.mode = "blacklist", .items = {}};
+    settings.outputs.push_back({.id = "o", .name = "Result", .data_type = "text"});
+    board.nodes.push_back({.id = fmt::format("n{}", i),
+                           .type = "process",
+                           .label = fmt::format("Node {}", i),
+                           .x = i * 10,
+                           .y = 0,
+                           .process_settings = settings});
+    board.edges.push_back({.id = fmt::format("e{}", i),
+                           .from = i == 0 ? std::string(records::kStartNodeId) : fmt::format("n{}", i - 1),
+                           .to = fmt::format("n{}", i),
+                           .from_anchor = "out",
+                           .to_anchor = "in"});
+  }
+  board.nodes.push_back({.id = records::kStopNodeId, .type = "terminal", .label = "Stop"});
+  return board;
+}
+
+app::Answer call(app::Dispatcher& dispatcher, std::string command, Tree args) {
+  auto answered = std::make_shared<std::promise<app::Answer>>();
+  auto future = answered->get_future();
+  app::Invocation invocation;
+  invocation.command = std::move(command);
+  invocation.payload = std::move(args);
+  invocation.responder = [answered](app::Answer answer) { answered->set_value(std::move(answer)); };
+  dispatcher.dispatch(std::move(invocation));
+  return future.get();
+}
+
+// Seconds per call of `step`, over `count` calls.
+template <class Step>
+double seconds_per(int count, Step&& step) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) step(i);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+void BM_ProcessEditBatchAgainstBareUpdate(benchmark::State& state) {
+  const auto folder = bench::bench_folder("process-edits");
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto built = app::build_app_state(folder / "data", runtime, platform::make_memory_credential_store());
+  bench::check(built, "application state");
+  auto draft = process::create_process_draft_op(built->storage,
+                                                records::ProcessDraftUpsert{.title = "Large", .snapshot = large_board()});
+  bench::check(draft, "draft");
+  const std::string id = draft->id;
+
+  auto bare = db::open_database(folder / "copy.sqlite");
+  bench::check(bare, "copy");
+  const std::string draft_text = morvane::json::to_json_text(draft->snapshot);
+  bench::check(db::db_write(*bare, "bench.seed", "bench",
+                            [&](db::Transaction& tx) {
+                              return tx.run("INSERT INTO processes (id, title, draft_json, created_at, updated_at) "
+                                            "VALUES (?1, 'Large', ?2, 'x', 'x')",
+                                            id, draft_text);
+                            }),
+               "copy seed");
+
+  app::CommandTable table;
+  commands::register_process_commands(table);
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle());
+  dispatcher.manage(app::clone_app_state(*built));
+
+  int revision = 0;
+  const int calls = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double batch = seconds_per(calls, [&](int i) {
+      Tree request = {{"processId", id},
+                      {"baseRevision", revision},
+                      {"idempotencyKey", fmt::format("k{}", revision)},
+                      {"commands", {{{"kind", "moveNode"}, {"nodeId", "n100"}, {"x", i}, {"y", revision}}}}};
+      const app::Answer answer = call(dispatcher, "apply_process_edits", {{"request", request}});
+      if (!answer.ok) bench::fail("batch: " + answer.json);
+      ++revision;
+    });
+    const double direct = seconds_per(calls, [&](int i) {
+      auto done = db::db_write(*bare, "bench.move", id, [&](db::Transaction& tx) -> std::expected<void, std::string> {
+        auto text = tx.query_one("SELECT draft_json FROM processes WHERE id = ?1",
+                                 [](const db::Statement& row) { return row.column_text(0); }, id);
+        if (!text) return std::unexpected(text.error());
+        Tree tree = Tree::parse(*text);
+        for (auto& node : tree["nodes"]) {
+          if (node["id"] == "n100") {
+            node["x"] = i;
+            node["y"] = i;
+            break;
+          }
+        }
+        return tx.run("UPDATE processes SET draft_json = ?1 WHERE id = ?2", tree.dump(), id);
+      });
+      bench::check(done, "bare update");
+    });
+    state.counters["batch_ms"] = batch * 1000;
+    state.counters["bare_ms"] = direct * 1000;
+    state.counters["ratio"] = batch / direct;
+    if (batch / direct > kMostRatio) state.SkipWithError("the batch costs more than three bare updates");
+  }
+  (void)db::shutdown_storage(*bare);
+  app::shutdown_storage(runtime, *built);
+  runtime.stop();
+}
+
+BENCHMARK(BM_ProcessEditBatchAgainstBareUpdate)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,246 @@
+// Browser tests of the settings page on a program started with a new data
+// folder: a person goes from nothing configured to a streamed answer, grants
+// a prepared folder through the test build's scripted dialogs, switches tool
+// policies and clears chat history.
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { HeadlessBackend } from "./headlessBackend.mjs";
+import { FAKE_API_KEY, FakeProvider, textAnswer } from "./fakeProvider.mjs";
+
+const SAVED_KEY_SUFFIX = "(saved — type a new key to replace)";
+
+function filesUnder(folder) {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? filesUnder(path) : [path];
+  });
+}
+
+/** Runs the settings tests; `h` carries the runner's helpers. */
+export async function runSettingsSuite(h) {
+  const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
+  const names = [
+    "a failed send offers the model settings, whose save rules name the first missing item",
+    "a saved endpoint answers in chat and its key appears nowhere",
+    "a second page saving after the first shows the revision conflict and keeps its edits",
+    "Files & Folders grants a prepared folder, changes its tier and removes it",
+    "Load from start and Auto-allow writes update the tool policy",
+    "Delete Chat history removes the conversation",
+  ];
+  const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
+  const script = join(work, "dialogs.txt");
+  writeFileSync(script, "");
+  const backend = new HeadlessBackend();
+  await backend.start(h.program, { MORVANE_TEST_DIALOG_SCRIPT: script });
+  const provider = new FakeProvider();
+  const baseUrl = await provider.start();
+  const { context, close } = await launchContext(backend);
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    h.setFailurePage(page);
+    watchPage(page);
+    await page.goto(appUrl);
+    const rail = page.getByRole("navigation", { name: "Main navigation" });
+    await rail.waitFor();
+    const composer = page.getByRole("textbox", { name: "Message" });
+    const sections = page.getByRole("navigation", { name: "Settings sections" });
+    const note = (text) => page.locator(".settings-note", { hasText: text });
+    const panel = page.locator(".details-panel");
+
+    await test(names[0], async () => {
+      await page.getByRole("heading", { name: "What should we do?" }).waitFor();
+      await composer.fill("Say hello");
+      await composer.press("Enter");
+      await page.getByRole("button", { name: "Open AI Model settings" }).click();
+      await page.locator('.view-host[data-view="settings"]').waitFor();
+      assert((await sections.locator('[aria-current="page"]').innerText()) === "AI Model", "Settings did not open at AI Model");
+      await page.getByText("Add an endpoint to get started.").waitFor();
+
+      const save = page.getByRole("button", { name: "Save changes" }).first();
+      await save.click();
+      await note("At least one model endpoint is required.").waitFor();
+
+      await page.getByRole("button", { name: "Add endpoint" }).click();
+      await page.getByRole("menuitem", { name: /^OpenAI/ }).click();
+      await panel.waitFor();
+      const field = (label) => panel.getByLabel(label, { exact: true });
+      const saveInPanel = panel.getByRole("button", { name: "Save changes" });
+      await field("Name").fill("Work");
+      await field("Base URL").fill("");
+      await saveInPanel.click();
+      await note("Work requires base URL, model, and API key before model settings can be saved.").waitFor();
+      await field("Base URL").fill(baseUrl);
+      await field("API key").fill(FAKE_API_KEY);
+      await saveInPanel.click();
+      await note("Work requires a model before model settings can be saved.").waitFor();
+      await field("Model").fill("fake-model");
+      await panel.getByText("Advanced").click();
+      await field("Config JSON").fill("[1");
+      await saveInPanel.click();
+      await note("Work has invalid config JSON.").waitFor();
+      await field("Config JSON").fill(JSON.stringify({ countInputTokens: false }));
+      await field("Enabled").uncheck();
+      await saveInPanel.click();
+      await note("The active model endpoint must be enabled.").waitFor();
+      await field("Enabled").check();
+      await page.screenshot({ path: join(h.RESULTS, "settings-endpoint.png") });
+    });
+
+    await test(names[1], async () => {
+      await panel.getByRole("button", { name: "Save changes" }).click();
+      await note("Model endpoints saved.").waitFor();
+      await page.getByRole("button", { name: "Open Work settings" }).click();
+      const key = panel.getByLabel("API key", { exact: true });
+      assert((await key.inputValue()) === "", "the key field still holds the key");
+      const placeholder = await key.getAttribute("placeholder");
+      assert(placeholder?.endsWith(SAVED_KEY_SUFFIX), `placeholder ${placeholder}`);
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+
+      const values = await page.$$eval("input, textarea", (nodes) => nodes.map((n) => n.value));
+      assert(!values.some((v) => v.includes(FAKE_API_KEY)), "a field shows the key");
+      assert(!(await page.content()).includes(FAKE_API_KEY), "the page holds the key");
+      const settings = await backend.call("get_settings", {});
+      assert(settings.ok && !JSON.stringify(settings.value).includes(FAKE_API_KEY), "get_settings answers the key");
+      assert(settings.value.modelEndpoints[0].apiKeyConfigured === true, "the key was not stored");
+      for (const file of filesUnder(backend.dataHome)) {
+        assert(!readFileSync(file).includes(FAKE_API_KEY), `${file} holds the key`);
+      }
+
+      provider.enqueue(textAnswer(["Hello ", "from ", "your settings."]));
+      await rail.getByRole("button", { name: "Workspace", exact: true }).click();
+      await composer.fill("Say hello");
+      await composer.press("Enter");
+      await page.locator(".transcript").getByText("Hello from your settings.").waitFor({ timeout: 30000 });
+      assert((await page.locator(".error-banner").count()) === 0, `error banner: ${await page.locator(".error-banner").allInnerTexts()}`);
+    });
+
+    await test(names[2], async () => {
+      const second = await context.newPage();
+      watchPage(second);
+      try {
+        await second.goto(appUrl);
+        await second.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Open settings" }).click();
+        await second.getByRole("button", { name: "Open Work settings" }).waitFor();
+
+        await rail.getByRole("button", { name: "Open settings" }).click();
+        await page.getByRole("button", { name: "Open Work settings" }).click();
+        await panel.getByLabel("Name", { exact: true }).fill("Work A");
+        await panel.getByRole("button", { name: "Save changes" }).click();
+        await note("Model endpoints saved.").waitFor();
+        await page.keyboard.press("Escape");
+
+        await second.getByRole("button", { name: "Open Work settings" }).click();
+        const secondPanel = second.locator(".details-panel");
+        await secondPanel.getByLabel("Name", { exact: true }).fill("Work B");
+        await secondPanel.getByRole("button", { name: "Save changes" }).click();
+        const conflict = second.locator(".settings-note", { hasText: "revision conflict" });
+        await conflict.waitFor();
+        console.log(`      conflict shown as: ${await conflict.innerText()}`);
+        assert((await secondPanel.getByLabel("Name", { exact: true }).inputValue()) === "Work B", "the form lost its edits");
+        await second.screenshot({ path: join(h.RESULTS, "settings-conflict.png") });
+      } finally {
+        await second.close();
+      }
+    });
+
+    const openCard = async (title) => {
+      await page.getByRole("button", { name: `Open ${title} connection settings` }).click();
+      await page.getByRole("dialog", { name: title }).waitFor();
+      return page.getByRole("dialog", { name: title });
+    };
+
+    await test(names[3], async () => {
+      await sections.getByRole("button", { name: "Connections" }).click();
+      const files = await openCard("Files & Folders");
+      const grants = async () => {
+        const settings = await backend.call("get_settings", {});
+        assert(settings.ok, `get_settings: ${JSON.stringify(settings.error)}`);
+        return settings.value.fileAccessGrants;
+      };
+      // The built-in files folder is locked.
+      const builtIn = (await grants()).find((g) => g.builtIn);
+      assert(builtIn, "no built-in files folder");
+      const lock = files.getByRole("listitem", { name: builtIn.displayPath, exact: true }).getByRole("button", { name: "Built-in folder · cannot be removed" });
+      assert((await lock.getAttribute("title")) === "Built-in folder · cannot be removed", "the lock has no title");
+      assert(await lock.isDisabled(), "the lock can be pressed");
+      assert((await files.getByRole("listitem", { name: builtIn.displayPath, exact: true }).getByRole("button", { name: "Remove access" }).count()) === 0, "the built-in folder can be removed");
+      const first = mkdtempSync(join(work, "grant-a-"));
+      const second = mkdtempSync(join(work, "grant-b-"));
+      await files.getByLabel("Include subfolders for new folder entries").uncheck();
+      writeFileSync(script, `${first}\n`);
+      await files.getByRole("button", { name: "Add folder" }).click();
+      await note("Folder access saved.").waitFor();
+      const added = (await grants()).find((g) => g.path === first);
+      assert(added && added.recursive === false && added.kind === "folder" && added.owner === "user", `grant: ${JSON.stringify(added)}`);
+
+      await files.getByLabel(`Access tier for ${added.displayPath}`).selectOption("write");
+      await note("Access tier saved.").waitFor();
+      assert((await grants()).find((g) => g.path === first)?.tier === "write", "the tier did not change");
+
+      writeFileSync(script, `${second}\n`);
+      await files.getByRole("button", { name: "Add folder" }).click();
+      await note("Folder access saved.").waitFor();
+      const item = files.getByRole("listitem", { name: added.displayPath, exact: true });
+      await item.getByRole("button", { name: "Remove access" }).click();
+      await item.getByText("Remove?").waitFor();
+      await item.getByRole("button", { name: "Remove", exact: true }).click();
+      await note("Folder access removed.").waitFor();
+      const sent = backend.lastArgs.get("save_file_access").input.fileAccessGrants;
+      assert(sent.length === 1 && sent[0].path === second && sent[0].recursive === false, `sent ${JSON.stringify(sent)}`);
+      await page.screenshot({ path: join(h.RESULTS, "settings-files.png") });
+
+      await page.keyboard.press("Escape");
+      await files.waitFor({ state: "hidden" });
+      const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+      assert(focused === "Open Files & Folders connection settings", `focus is on ${focused}`);
+    });
+
+    await test(names[4], async () => {
+      const policy = async () => (await backend.call("get_settings", {})).value.toolPolicy;
+      const archives = await openCard("Archives");
+      await archives.getByRole("switch", { name: "Load from start" }).click();
+      await note("Tool policy saved.").waitFor();
+      const loaded = (await policy()).loadFromStartIds;
+      assert(loaded.includes("internal:archives") && loaded.join() === [...loaded].sort().join(), `loadFromStartIds ${loaded}`);
+      await page.keyboard.press("Escape");
+
+      const word = await openCard("Microsoft Word");
+      await word.locator(".details-status").getByText(/^(Checking|Unavailable)$/).waitFor();
+      await word.getByRole("switch", { name: "Auto-allow writes" }).click();
+      await note("Tool policy saved.").waitFor();
+      assert((await policy()).autoAllowWriteIds.includes("internal:word"), "internal:word is not auto-allowed");
+      assert((await page.locator(".error-banner").count()) === 0, "the Office state shows an error banner");
+      await page.keyboard.press("Escape");
+    });
+
+    await test(names[5], async () => {
+      const conversationId = backend.lastArgs.get("send_message").conversationId;
+      const stats = await backend.call("get_workspace_data_stats", {});
+      const count = stats.value.counts.find((c) => c.scope === "conversations").rowCount;
+      await sections.getByRole("button", { name: "Data" }).click();
+      const row = page.getByRole("listitem", { name: "Chat history" });
+      await row.getByRole("button", { name: "Delete Chat history" }).click();
+      await row.getByText(`${count} records. This cannot be undone.`).waitFor();
+      await row.getByRole("button", { name: "Delete", exact: true }).click();
+      const removed = page.locator(".settings-note", { hasText: /^Removed \d+ rows from conversations\.$/ });
+      await removed.waitFor();
+      const rows = Number((await removed.innerText()).match(/\d+/)[0]);
+      assert(rows >= count, `removed ${rows} rows of ${count} conversations`);
+      const listed = await backend.call("list_conversations", {});
+      assert(listed.ok && !listed.value.some((c) => c.id === conversationId), "the conversation is still listed");
+      await rail.getByRole("button", { name: "Workspace", exact: true }).click();
+      await page.getByRole("button", { name: "History", exact: true }).click();
+      await waitFor("the history to follow the purge", async () => (await page.locator(".history-item").count()) === listed.value.length);
+      await page.keyboard.press("Escape");
+      assert((await page.locator(".transcript").getByText("Say hello").count()) === 0, "the old conversation is still shown");
+    });
+  } finally {
+    await close();
+    await provider.stop();
+    await backend.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+
+}

@@ -1,0 +1,1 @@
+export const notAvailableText = "Not available in this version.";

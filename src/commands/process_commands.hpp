@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app/command_table.hpp"
+
+namespace morvane::commands {
+
+// The process library (groups, drafts, versions, archive, edit batches) and
+// the two process run lists, each on the blocking pool.
+void register_process_commands(app::CommandTable& table);
+
+}  // namespace morvane::commands

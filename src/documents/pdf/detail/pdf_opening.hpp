@@ -1,0 +1,38 @@
+#pragma once
+
+// The first steps of every PDF operation on an existing file: take "path",
+// get read access, read the file, bind the engine and open the document.
+// Each step either goes on, fails with a text, or ends the operation with a
+// regular answer (access to ask for, engine missing).
+
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "documents/pdf/detail/pdf_document.hpp"
+#include "documents/pdf/pdf_backend.hpp"
+#include "documents/pdf/pdf_path_access.hpp"
+
+namespace morvane::documents::detail {
+
+template <class T>
+using OrAnswer = std::variant<T, nlohmann::json>;
+
+std::expected<OrAnswer<AuthorizedPdf>, std::string> authorized_pdf_argument(
+    const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
+    const nlohmann::json& arguments);
+
+struct OpenedPdf {
+  std::string bytes;
+  PdfBackend backend;
+  PdfDocument document;
+};
+
+// The engine-missing answer carries the file's checksum when asked to.
+std::expected<OrAnswer<OpenedPdf>, std::string> open_pdf(const std::string& path, const file_access::PinnedPaths* pins,
+                                                         bool checksum_when_unavailable);
+
+}  // namespace morvane::documents::detail

@@ -1,0 +1,222 @@
+#include "process/process_edit_batch.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db_facade.hpp"
+#include "process/board_checks.hpp"
+#include "utils/ids.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/json/text_reader.hpp"
+#include "utils/json/text_writer.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::process {
+namespace {
+
+using Tree = nlohmann::json;
+using records::ProcessEditCommand;
+using records::ProcessEditResult;
+
+// A failure the caller tells apart travels as "{code}|{message}".
+std::string coded(ErrorCode code, std::string message) {
+  return std::string(json::error_code_text(code)) + "|" + std::move(message);
+}
+
+AppError app_error_of(const std::string& text, const std::string& correlation) {
+  const auto bar = text.find('|');
+  if (bar == std::string::npos) return json::app_error_new(ErrorCode::InternalError, text, false, correlation);
+  const std::string_view code = std::string_view(text).substr(0, bar);
+  ErrorCode kind = ErrorCode::InternalError;
+  for (ErrorCode known : {ErrorCode::InputInvalid, ErrorCode::RevisionConflict, ErrorCode::ResourceNotFound,
+                          ErrorCode::OperationConflict})
+    if (json::error_code_text(known) == code) kind = known;
+  AppError error = json::app_error_new(kind, text.substr(bar + 1), false, correlation);
+  if (kind == ErrorCode::RevisionConflict) error = json::app_error_with_details(std::move(error), {{"conflict", true}});
+  return error;
+}
+
+bool matches(const Tree& item, std::string_view id) {
+  if (!item.is_object()) return false;
+  auto it = item.find("id");
+  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+std::optional<std::string> set_pair(Tree& list, const std::string& id, const char* a, Tree av, const char* b,
+                                    Tree bv) {
+  for (auto& item : list) {
+    if (!matches(item, id)) continue;
+    item[a] = std::move(av);
+    item[b] = std::move(bv);
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kEditItemNotFound), "nodes", id);
+}
+
+std::optional<std::string> upsert(Tree& list, const Tree& item, const char* name) {
+  const auto id = item.is_object() ? item.find("id") : item.end();
+  if (!item.is_object() || id == item.end() || !id->is_string() ||
+      trim_unicode_whitespace(id->get_ref<const std::string&>()).empty())
+    return fmt::format(fmt::runtime(kEditItemWithoutId), name);
+  for (auto& existing : list) {
+    if (matches(existing, id->get_ref<const std::string&>())) {
+      existing = item;
+      return std::nullopt;
+    }
+  }
+  list.push_back(item);
+  return std::nullopt;
+}
+
+void remove_where(Tree& list, auto&& pred) {
+  Tree kept = Tree::array();
+  for (auto& item : list)
+    if (!pred(item)) kept.push_back(std::move(item));
+  list = std::move(kept);
+}
+
+bool names_end(const Tree& edge, const char* key, std::string_view id) {
+  if (!edge.is_object()) return false;
+  auto it = edge.find(key);
+  return it != edge.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+// Applies the commands in order to the draft tree and the working title.
+std::optional<std::string> apply_commands(Tree& draft, std::string& title,
+                                          const std::vector<ProcessEditCommand>& commands) {
+  if (!draft.is_object()) return std::string(kEditDraftNotObject);
+  for (const char* list : {"nodes", "edges"}) {
+    auto it = draft.find(list);
+    if (it == draft.end() || !it->is_array()) return fmt::format(fmt::runtime(kEditListNotArray), list);
+  }
+  Tree& nodes = draft["nodes"];
+  Tree& edges = draft["edges"];
+  for (const auto& command : commands) {
+    std::optional<std::string> failure = std::visit(
+        [&](const auto& c) -> std::optional<std::string> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, records::MoveNodeCommand>) {
+            return set_pair(nodes, c.node_id, "x", c.x, "y", c.y);
+          } else if constexpr (std::is_same_v<C, records::ResizeNodeCommand>) {
+            return set_pair(nodes, c.node_id, "width", c.width, "height", c.height);
+          } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
+            return upsert(nodes, c.node, "nodes");
+          } else if constexpr (std::is_same_v<C, records::RemoveNodeCommand>) {
+            remove_where(nodes, [&](const Tree& node) { return matches(node, c.node_id); });
+            remove_where(edges, [&](const Tree& edge) {
+              return names_end(edge, "from", c.node_id) || names_end(edge, "to", c.node_id);
+            });
+            return std::nullopt;
+          } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
+            return upsert(edges, c.edge, "edges");
+          } else if constexpr (std::is_same_v<C, records::RemoveEdgeCommand>) {
+            remove_where(edges, [&](const Tree& edge) { return matches(edge, c.edge_id); });
+            return std::nullopt;
+          } else {
+            const std::string_view trimmed = trim_unicode_whitespace(c.title);
+            if (trimmed.empty()) return std::string(kEditTitleEmpty);
+            title = std::string(trimmed);
+            return std::nullopt;
+          }
+        },
+        static_cast<const ProcessEditCommand::variant&>(command));
+    if (failure) return failure;
+  }
+  return std::nullopt;
+}
+
+struct StoredDraft {
+  std::int64_t revision = 0;
+  std::string draft_json;
+  std::string title;
+  bool locked = false;
+};
+
+std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, const records::ProcessEditRequest& request,
+                                                          const std::string& command_text) {
+  const std::string& id = request.process_id;
+  const std::string& key = request.idempotency_key;
+  auto stored = tx.query_optional(
+      "SELECT commands_json, result_json FROM process_edit_batches WHERE process_id = ?1 AND idempotency_key = ?2",
+      [](const db::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; }, id, key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if ((*stored)->first != command_text)
+      return std::unexpected(coded(ErrorCode::OperationConflict, fmt::format(fmt::runtime(kEditKeyReused), key)));
+    return json::from_json_text<ProcessEditResult>((*stored)->second);
+  }
+  auto row = tx.query_optional(
+      "SELECT draft_revision, draft_json, title, locked FROM processes WHERE id = ?1 AND archived = 0",
+      [](const db::Statement& r) {
+        return StoredDraft{r.column_int64(0), r.column_text(1), r.column_text(2), r.column_int64(3) != 0};
+      },
+      id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row)
+    return std::unexpected(coded(ErrorCode::ResourceNotFound, fmt::format(fmt::runtime(kEditProcessNotFound), id)));
+  const StoredDraft& draft = **row;
+  if (draft.locked) return std::unexpected(coded(ErrorCode::OperationConflict, kEditLocked));
+  const auto revision = static_cast<std::uint64_t>(draft.revision);
+  if (revision != request.base_revision)
+    return std::unexpected(coded(ErrorCode::RevisionConflict,
+                                 fmt::format(fmt::runtime(kEditRevisionConflict), request.base_revision, revision)));
+  auto tree = json::parse_node(draft.draft_json);
+  if (!tree) return std::unexpected(tree.error().text());
+  nlohmann::json board_tree = json::node_to_value(*tree);
+  std::string title = draft.title;
+  if (auto failure = apply_commands(board_tree, title, request.commands)) return std::unexpected(std::move(*failure));
+  auto board = json::from_json_value<records::ProcessBoardSnapshot>(board_tree);
+  if (!board) return std::unexpected(std::move(board.error()));
+  if (auto failure = validate_node_capability_settings(*board)) return std::unexpected(std::move(*failure));
+  const std::uint64_t next = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto ran = tx.run(
+          "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
+          "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",
+          title, process_preview_text(*board), json::write_json_compact(board_tree), static_cast<std::int64_t>(next),
+          *now, id, draft.revision);
+      !ran)
+    return std::unexpected(std::move(ran.error()));
+  if (tx.changes() != 1) return std::unexpected(coded(ErrorCode::RevisionConflict, kEditRevisionChanged));
+  ProcessEditResult result{.process_id = id,
+                           .revision = next,
+                           .idempotency_key = key,
+                           .applied_command_count = static_cast<std::uint32_t>(request.commands.size())};
+  if (auto ran = tx.run(
+          "INSERT INTO process_edit_batches (process_id, idempotency_key, base_revision, result_revision, "
+          "commands_json, result_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          id, key, draft.revision, static_cast<std::int64_t>(next), command_text, json::to_json_text(result), *now);
+      !ran)
+    return std::unexpected(std::move(ran.error()));
+  return result;
+}
+
+}  // namespace
+
+std::string write_process_edit_commands(const std::vector<ProcessEditCommand>& commands) {
+  return json::to_json_text(commands);
+}
+
+std::expected<ProcessEditResult, AppError> apply_process_edit_batch(const db::DbHandle& db,
+                                                                     const records::ProcessEditRequest& request) {
+  const std::string correlation = new_prefixed_id("corr");
+  if (trim_unicode_whitespace(request.idempotency_key).empty())
+    return std::unexpected(json::app_error_new(ErrorCode::InputInvalid, kEditKeyEmpty, false, correlation));
+  if (request.commands.empty())
+    return std::unexpected(json::app_error_new(ErrorCode::InputInvalid, kEditBatchEmpty, false, correlation));
+  const std::string command_text = write_process_edit_commands(request.commands);
+  auto result = db::db_write(db, kOpProcessEditApply, correlation, [&request, &command_text](db::Transaction& tx) {
+    return apply_batch(tx, request, command_text);
+  });
+  if (!result) return std::unexpected(app_error_of(result.error(), correlation));
+  return std::move(*result);
+}
+
+}  // namespace morvane::process

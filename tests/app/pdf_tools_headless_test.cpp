@@ -1,0 +1,364 @@
+// The PDF and image tools as a model meets them: a fake provider asks for
+// tool calls and the program answers them with the real engine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat_program.hpp"
+#include "headless_program.hpp"
+#include "support/pdf_fixture.hpp"
+#include "utils/base64.hpp"
+
+namespace morvane::app::testing {
+namespace pdf_tools {
+namespace {
+
+using morvane::testing::make_numbered_pdf;
+using morvane::testing::make_pdf;
+using morvane::testing::PdfPageSpec;
+using morvane::testing::pdf_text;
+
+const json kPlainRun = {{"streamingEnabled", false}};
+using Call = std::pair<std::string, json>;  // capability id, arguments
+
+fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
+
+// A file below the application's own files folder, which every run may read.
+std::string put(const TempFolder& home, const std::string& name, const std::string& bytes) {
+  const fs::path path = data_folder(home) / "files" / name;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path.string();
+}
+
+// One message whose run makes the calls in order, then answers; writes wait
+// for the user's approval, which is given.
+void run_calls(ChatProgram& program, FakeProviderServer& server, const std::string& conversation,
+               const std::vector<Call>& calls) {
+  static int next_call = 0;
+  for (const auto& [id, arguments] : calls) {
+    server.enqueue(tool_call_reply(id, arguments, "call_" + std::to_string(++next_call)));
+  }
+  server.enqueue(answer_reply("Done"));
+  const std::size_t from = program.mark();
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Go"}, {"runConfig", kPlainRun}});
+  std::int64_t after = 0;
+  for (;;) {
+    const json progress = program.wait_event(
+        "agent-progress",
+        [&](const json& p) {
+          return p["sequence"].get<std::int64_t>() > after &&
+                 (p["status"] == "completed" || p["status"] == "waiting" || p["status"] == "failed");
+        },
+        from);
+    if (progress.is_null() || progress["status"] == "failed") {
+      std::string seen;
+      for (const auto& p : program.events("agent-progress", from)) {
+        seen += p["status"].dump() + " " + p["action"].dump() + " " + p["error"].dump() + "\n";
+      }
+      FAIL() << seen;
+    }
+    if (progress["status"] == "completed") return;
+    after = progress["sequence"].get<std::int64_t>();
+    program.value("approve_pending_write", {{"conversationId", conversation}});
+  }
+}
+
+// Every tool outcome the journal kept, in order.
+std::vector<json> tool_outcomes(const TempFolder& home) {
+  Database db(data_folder(home));
+  const json all = json::parse(db.text(
+      "SELECT json_group_array(json(payload)) FROM "
+      "(SELECT payload FROM agent_events WHERE kind = 'tool_outcome' ORDER BY session_id, seq)"));
+  return all.get<std::vector<json>>();
+}
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& base64) {
+  return morvane::testing::png_dimensions(*base64_decode(base64));
+}
+
+class PdfToolsHeadlessTest : public ::testing::Test {
+ protected:
+  void start() {
+    program_.emplace(home_);
+    conversation_ = program_->new_conversation();
+    save_endpoint();
+  }
+  // A model whose image inputs the program can bound by itself.
+  void save_endpoint() {
+    program_->value("save_model_settings", {{"input",
+                                             {{"expectedRevision", 0},
+                                              {"modelEndpoints", {fake_endpoint(server_, "gpt-5")}},
+                                              {"activeModelEndpointId", "ep-1"}}}});
+  }
+  std::vector<json> run(const std::vector<Call>& calls) {
+    run_calls(*program_, server_, conversation_, calls);
+    program_->stop();
+    program_.reset();
+    return tool_outcomes(home_);
+  }
+
+  TempFolder home_;
+  FakeProviderServer server_;
+  std::optional<ChatProgram> program_;
+  std::string conversation_;
+};
+
+TEST_F(PdfToolsHeadlessTest, ReadsPagesWithThumbnailsDetailsAndAnEmptyWindow) {
+  start();
+  const std::string pdf = put(home_, "two.pdf", make_pdf({{.content = pdf_text("First page")}, {}}));
+  const auto outcomes = run({
+      {"internal.pdf.read_pages", {{"path", pdf}, {"includeThumbnails", true}, {"thumbnailMaxDim", 10}}},
+      {"internal.pdf.extract_details", {{"path", pdf}}},
+      {"internal.pdf.read_pages", {{"path", pdf}, {"offsetPages", 7}}},
+  });
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+
+  const json& thumbs = outcomes[0]["output"];
+  EXPECT_EQ(outcomes[0]["ok"], true) << outcomes[0];
+  EXPECT_EQ(outcomes[0]["summary"], "Read PDF pages.");
+  ASSERT_EQ(thumbs["content"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& thumbnail = thumbs["structuredContent"]["pages"][i]["thumbnail"];
+    EXPECT_EQ(thumbnail["widthPx"], 32);
+    EXPECT_EQ(thumbnail["heightPx"], 32);
+    EXPECT_EQ(thumbs["content"][i]["metadata"]["annotations"], json({{"audience", {"assistant"}}, {"priority", 0.6}}));
+  }
+  // The model gets the thumbnails themselves with the next request.
+  const std::string body = server_.requests()[1].body;
+  const std::string marker = "data:image/png;base64,";
+  const auto at = body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const auto end = body.find('"', at);
+  EXPECT_EQ(png_size(body.substr(at + marker.size(), end - at - marker.size())), std::make_pair(32u, 32u));
+  EXPECT_EQ(thumbs["structuredContent"]["pages"][0]["thumbnail"]["contentRef"], "content:image:page-1:thumbnail");
+  EXPECT_EQ(thumbs["structuredContent"]["pages"][0]["text"], "First page");
+
+  const json& detail = outcomes[1]["output"]["structuredContent"]["pages"][0]["fullPageImage"];
+  EXPECT_EQ(outcomes[1]["summary"], "Extracted PDF page details.");
+  EXPECT_EQ(detail["widthPx"], 612);
+  EXPECT_EQ(detail["heightPx"], 768);
+
+  const json& past = outcomes[2]["output"];
+  EXPECT_EQ(past["structuredContent"]["pages"], json::array());
+  EXPECT_TRUE(past["structuredContent"]["nextOffsetPages"].is_null());
+  ASSERT_EQ(past["content"].size(), 1u) << past;
+  EXPECT_EQ(past["content"][0]["type"], "text");
+  EXPECT_EQ(past["content"][0]["text"],
+            "No reliable plain text was extracted for the requested PDF page range. Use "
+            "internal.pdf.extract_details for visual page inspection.");
+}
+
+TEST_F(PdfToolsHeadlessTest, PreviewsLongDocumentsAndSearchesWithoutOverlaps) {
+  start();
+  const std::string big = put(home_, "big.pdf", make_pdf(std::vector<PdfPageSpec>(250)));
+  const std::string text = put(home_, "aaaa.pdf", make_pdf({{.content = pdf_text("aaaa")}}));
+  const auto outcomes = run({
+      {"internal.pdf.preview", {{"path", big}}},
+      {"internal.pdf.search_text", {{"path", text}, {"query", " aa "}}},
+      {"internal.pdf.search_text", {{"path", text}, {"query", "aa"}, {"maxResults", 0}}},
+  });
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  const json& preview = outcomes[0]["output"]["structuredContent"];
+  EXPECT_EQ(preview["pageMetadataTruncated"], true);
+  const std::string rows = preview["pageTable"]["rows"];
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 201);
+  EXPECT_TRUE(rows.starts_with("page,widthPt,heightPt,rotationDeg,orientation,textChars,objects,images,paths,links\n"
+                               "1,612.00,792.00,0,portrait,0,0,0,0,0\n"))
+      << rows.substr(0, 200);
+  const std::string summary =
+      "Preview is metadata-only. Use internal.pdf.read_pages for page text, or internal.pdf.extract_details for "
+      "visual page images.";
+  EXPECT_EQ(preview["summary"], summary);
+  EXPECT_EQ(outcomes[0]["summary"], summary);
+
+  const json& found = outcomes[1]["output"]["structuredContent"];
+  EXPECT_EQ(found["query"], "aa");
+  ASSERT_EQ(found["results"].size(), 2u) << found;
+  EXPECT_EQ(found["results"][0]["offset"], 0);
+  EXPECT_EQ(found["results"][1]["offset"], 2);
+  EXPECT_EQ(found["results"][0]["snippet"], "aaaa");
+  EXPECT_EQ(found["truncated"], false);
+  EXPECT_EQ(outcomes[2]["output"]["structuredContent"]["maxResults"], 1);
+  EXPECT_EQ(outcomes[2]["output"]["structuredContent"]["truncated"], true);
+}
+
+TEST_F(PdfToolsHeadlessTest, PageEditsStoreANewPdfOrNothing) {
+  start();
+  const std::string five = put(home_, "five.pdf", make_numbered_pdf(5));
+  const std::string three = put(home_, "three.pdf", make_numbered_pdf(3));
+  const fs::path workspace = data_folder(home_) / "files" / "workspace" / conversation_;
+  const auto outcomes = run({
+      {"internal.pdf.extract_pages", {{"path", five}, {"pages", "4-2"}}},
+      {"internal.pdf.transform_pages",
+       {{"path", three}, {"rotatePages", {{"2", 90}, {"1-3", 180}}}, {"outputFileName", "turned.pdf"}}},
+      {"internal.pdf.read_pages", {{"path", (workspace / "turned.pdf").string()}}},
+      {"internal.pdf.merge", {{"sources", {{{"path", five}, {"pages", "2"}}, {{"path", three}}}}}},
+  });
+  ASSERT_EQ(outcomes.size(), 4u) << json(outcomes);
+  EXPECT_EQ(outcomes[0]["ok"], false) << outcomes[0];
+  EXPECT_EQ(outcomes[0]["output"]["error"], "Invalid page range '4-2': start is after end.");
+  EXPECT_EQ(outcomes[1]["ok"], true) << outcomes[1];
+  EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["summary"], "Created PDF with 3 page(s).");
+  EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["pageCount"], 3);
+  std::vector<json> rotations;
+  for (const auto& page : outcomes[2]["output"]["structuredContent"]["pages"]) {
+    rotations.push_back(page["metadata"]["rotation"]);
+  }
+  EXPECT_EQ(rotations, (std::vector<json>{180, 90, 180})) << outcomes[2];
+  EXPECT_EQ(outcomes[3]["output"]["structuredContent"]["summary"], "Created PDF with 4 page(s).");
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(workspace)) stored.push_back(entry.path().filename());
+  std::ranges::sort(stored);
+  // A name not given is the default name with a fresh version.
+  ASSERT_EQ(stored.size(), 2u) << "the failed extract stored nothing";
+  EXPECT_TRUE(stored[0].starts_with("merged-version-") && stored[0].ends_with(".pdf")) << stored[0];
+  EXPECT_EQ(stored[1], "turned.pdf");
+}
+
+TEST_F(PdfToolsHeadlessTest, FilesThatAreNoReadablePdfFailAndTheNextCallWorks) {
+  start();
+  const std::string note = put(home_, "note.txt", "plain text\n");
+  const std::string fake = put(home_, "x.pdf", "plain text named like a PDF\n");
+  const std::string good = put(home_, "good.pdf", make_numbered_pdf(1));
+  const std::string locked = (data_folder(home_) / "files" / "locked.pdf").string();
+  ASSERT_EQ(std::system(("qpdf --encrypt user owner 256 -- '" + good + "' '" + locked + "'").c_str()), 0);
+  // One failure a run: a run gives up after a few corrections.
+  for (const auto& failing : {note, fake, locked}) {
+    run_calls(*program_, server_, conversation_,
+              {{"internal.pdf.read_pages", {{"path", failing}}}, {"internal.pdf.read_pages", {{"path", good}}}});
+  }
+  program_->stop();
+  program_.reset();
+  const auto outcomes = tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 6u) << json(outcomes);
+  EXPECT_EQ(outcomes[0]["output"]["error"], "Path '" + note + "' is not a PDF file.");
+  EXPECT_EQ(outcomes[2]["output"]["error"], "document: unable to find trailer dictionary while recovering damaged file");
+  EXPECT_EQ(outcomes[4]["output"]["error"], "document: invalid password");
+  for (std::size_t i = 0; i < outcomes.size(); i += 2) {
+    EXPECT_EQ(outcomes[i]["ok"], false) << outcomes[i];
+    EXPECT_EQ(outcomes[i + 1]["ok"], true) << outcomes[i + 1];
+    EXPECT_EQ(outcomes[i + 1]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
+  }
+}
+
+TEST_F(PdfToolsHeadlessTest, AnIdenticalReadInTheSameTurnIsReusedUntilTheFileChanges) {
+  start();
+  const std::string pdf = put(home_, "same.pdf", make_numbered_pdf(2));
+  const json arguments = {{"path", pdf}, {"limitPages", 1}};
+  server_.enqueue(tool_call_reply("internal.pdf.read_pages", arguments, "call_r1"));
+  server_.enqueue(tool_call_reply("internal.pdf.read_pages", arguments, "call_r2"));
+  server_.enqueue(tool_call_reply("internal.pdf.read_pages", arguments, "call_r3").held());
+  server_.enqueue(answer_reply("Done"));
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "Go"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(server_.wait_for_requests(3, kBound));
+  put(home_, "same.pdf", make_numbered_pdf(3));
+  server_.release_held();
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed").is_null());
+  program_->stop();
+  program_.reset();
+  const auto outcomes = tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  ASSERT_TRUE(outcomes[0].contains("readIdentity")) << outcomes[0];
+  EXPECT_FALSE(outcomes[0].contains("reusedFrom"));
+  EXPECT_EQ(outcomes[1]["readIdentity"], outcomes[0]["readIdentity"]);
+  EXPECT_TRUE(outcomes[1]["reusedFrom"].is_number_integer()) << outcomes[1];
+  EXPECT_FALSE(outcomes[2].contains("reusedFrom")) << "the file changed";
+  EXPECT_NE(outcomes[2]["readIdentity"]["sha256"], outcomes[0]["readIdentity"]["sha256"]);
+}
+
+TEST_F(PdfToolsHeadlessTest, ReadsImagesByTheirContentWithinTheLimits) {
+  start();
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.resize(1024, 'p');
+  const std::string image = put(home_, "one.png", png);
+  const std::string photo = put(home_, "photo.png", std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body");
+  std::string huge = png;
+  huge.resize(20971521, 'h');
+  const std::string too_big = put(home_, "huge.png", huge);
+  const auto outcomes = run({
+      {"internal.images.read", {{"paths", {image, image}}}},
+      {"internal.images.read", {{"paths", {photo}}}},
+      {"internal.images.read", {{"paths", {too_big}}}},
+  });
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  const json& two = outcomes[0]["output"]["structuredContent"];
+  EXPECT_EQ(two["summary"], "Read 2 image(s).");
+  EXPECT_EQ(two["totalSizeBytes"], 2048);
+  EXPECT_EQ(two["images"][1]["index"], 1);
+  EXPECT_EQ(outcomes[1]["output"]["structuredContent"]["images"][0]["mimeType"], "image/jpeg");
+  EXPECT_EQ(outcomes[2]["ok"], false);
+  EXPECT_EQ(outcomes[2]["output"]["error"], "Image '" + too_big + "' is larger than the 20 MB limit.");
+}
+
+TEST_F(PdfToolsHeadlessTest, TheReviewPanePreviewsOnePdfPage) {
+  start();
+  const std::string id = conversation_;
+  put(home_, "workspace/" + id + "/doc.pdf", make_numbered_pdf(3));
+  json preview = program_->value(
+      "get_workspace_file_preview",
+      {{"conversationId", id}, {"relativePath", "doc.pdf"}, {"options", {{"pageNumber", 2}, {"maxDimension", 100}}}});
+  EXPECT_EQ(preview["kind"], "pdf");
+  const json& page = preview["payload"]["structuredContent"]["pages"][0];
+  EXPECT_EQ(page["pageNumber"], 2);
+  EXPECT_EQ(page["fullPageImage"]["maxDim"], 256);
+  EXPECT_EQ(preview["payload"]["structuredContent"]["document"]["pageCount"], 3);
+  EXPECT_EQ(preview["payload"]["content"][0]["type"], "image");
+  program_->stop();
+  program_.reset();
+}
+
+// A copy of the program without the engine beside it, started in a folder
+// where a library of that name was planted: the plant never loads, and the
+// engine installed later serves the next call without a restart.
+TEST_F(PdfToolsHeadlessTest, TheEngineLoadsOnlyFromTheInstallationFolder) {
+  TempFolder install;
+  fs::create_directories(install.path() / "bin");
+  fs::create_directories(install.path() / "work");
+  const fs::path copy = install.path() / "bin" / "morvane";
+  fs::copy_file(kProgram, copy);
+  std::ofstream(install.path() / "work" / "libmorvane_pdf.so") << "planted";
+  program_.emplace(home_, copy.string(), (install.path() / "work").string());
+  conversation_ = program_->new_conversation();
+  save_endpoint();
+  const std::string pdf = put(home_, "a.pdf", make_numbered_pdf(1));
+  const fs::path in_lib = install.path() / "lib" / "morvane" / "libmorvane_pdf.so";
+  const fs::path beside = install.path() / "bin" / "libmorvane_pdf.so";
+
+  run_calls(*program_, server_, conversation_, {{"internal.pdf.read_pages", {{"path", pdf}}}});
+  std::ofstream(beside) << "not a library";
+  run_calls(*program_, server_, conversation_, {{"internal.pdf.read_pages", {{"path", pdf}}}});
+  fs::create_directories(in_lib.parent_path());
+  fs::copy_file(fs::path(MORVANE_BINARY_DIR) / "src" / "libmorvane_pdf.so", in_lib);
+  run_calls(*program_, server_, conversation_, {{"internal.pdf.read_pages", {{"path", pdf}}}});
+  program_->stop();
+  program_.reset();
+
+  const auto outcomes = tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  const json& missing = outcomes[0]["output"]["structuredContent"];
+  EXPECT_EQ(outcomes[0]["ok"], false);
+  EXPECT_EQ(missing["errorCode"], "pdf_backend_unavailable");
+  EXPECT_EQ(missing["summary"], "PDF rendering backend is unavailable.");
+  EXPECT_EQ(missing["checkedPdfiumPaths"],
+            json::array({{{"path", in_lib.string()}, {"exists", false}, {"sizeBytes", nullptr}},
+                         {{"path", beside.string()}, {"exists", false}, {"sizeBytes", nullptr}}}));
+  const std::string error = missing["error"];
+  EXPECT_TRUE(error.starts_with("PDF rendering backend unavailable: ")) << error;
+  EXPECT_NE(error.find("libmorvane_pdf.so"), std::string::npos);
+  EXPECT_NE(error.find("Checked: " + in_lib.string() + " [exists=false, len=0] ("), std::string::npos) << error;
+  EXPECT_EQ(error.find((install.path() / "work").string()), std::string::npos) << "the working folder is no place";
+
+  const std::string second = outcomes[1]["output"]["structuredContent"]["error"];
+  EXPECT_NE(second.find(beside.string() + " [exists=true, len=13] ("), std::string::npos) << second;
+  EXPECT_EQ(outcomes[2]["ok"], true) << outcomes[2];
+  EXPECT_EQ(outcomes[2]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
+}
+
+}  // namespace
+}  // namespace pdf_tools
+}  // namespace morvane::app::testing
