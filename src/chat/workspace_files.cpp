@@ -100,7 +100,8 @@ std::expected<void, std::string> collect_workspace_files(const fs::path& folder,
       if (auto walked = collect_workspace_files(path, relative + "/", attachments, out); !walked) return walked;
       continue;
     }
-    if (S_ISREG(info.st_mode)) out.push_back(describe_file(relative, path, info, attachments));
+    // A hard-link alias is refused by every other file command: not listed either.
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1) out.push_back(describe_file(relative, path, info, attachments));
   }
   if (ec) return Error(ec.message());
   return {};

@@ -31,6 +31,7 @@ bool root_covers_path(const EffectiveAccessRoot& root, std::string_view path, bo
   if (root.kind != "folder") return false;
   if (!is_path_under(key, root.key)) return false;
   if (root.recursive) return true;
+  if (!root.created_key.empty() && is_path_under(root.created_key, key)) return true;
   if (path_is_folder) return false;
   auto parent = parent_of(path);
   return parent && normalize_path_key(*parent) == root.key;

@@ -20,6 +20,9 @@ struct EffectiveAccessRoot {
   // for none. The files root keeps the enterprise folder out of agents'
   // reach: the sync stages and installs there what it later runs.
   std::string read_only_key;
+  // A non-recursive folder root made for creating one new path: that path's
+  // key. The folders down to it are covered too; empty for none.
+  std::string created_key;
 
   friend bool operator==(const EffectiveAccessRoot&, const EffectiveAccessRoot&) = default;
 };
@@ -34,7 +37,8 @@ std::string normalize_path_key(std::string_view path);
 bool is_path_under(std::string_view path_key, std::string_view root_key);
 
 // Whether the root covers the path: its own path always; a folder root also
-// everything below it when recursive, else only the files directly inside.
+// everything below it when recursive, else only the files directly inside
+// (and the chain down to its created path, when it has one).
 bool root_covers_path(const EffectiveAccessRoot& root, std::string_view path, bool path_is_folder);
 
 // The tier the root grants at the path: its tier, or read below its

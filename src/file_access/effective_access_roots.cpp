@@ -198,9 +198,10 @@ std::expected<std::vector<EffectiveAccessRoot>, std::string> load_effective_acce
         .path = strip_verbatim_prefix(*resolved),
         .kind = grant.kind,
         .source = "temporary",
-        .recursive = grant.kind == "folder",
+        .recursive = grant.kind == "folder" && !grant.created_path,
         .usable = true,
         .tier = *grant.tier,
+        .created_key = grant.kind == "folder" && grant.created_path ? normalize_path_key(*grant.created_path) : "",
     });
   }
   return roots;

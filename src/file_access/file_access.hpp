@@ -8,6 +8,7 @@
 // detail/.
 
 #include "file_access/access_root.hpp"                          // AccessRoot
+#include "file_access/approved_path_grant.hpp"                   // what approving a path grants
 #include "file_access/effective_access_roots.hpp"               // the roots a decision works from
 #include "file_access/enterprise_file_access_policy_storage.hpp" // enterprise policy sets
 #include "file_access/file_access_context.hpp"                  // FileAccessContext
@@ -19,6 +20,7 @@
 #include "file_access/file_access_tier.hpp"                     // read < write < delete
 #include "file_access/file_policy_lock.hpp"                     // the file policy lock
 #include "file_access/local_path_authorization.hpp"             // authorize_local_paths
+#include "file_access/managed_skills.hpp"                        // organization skills stay read-only
 #include "file_access/pinned_delete.hpp"                        // deletes through pinned parents
 #include "file_access/pinned_open.hpp"                          // opening a pinned path
 #include "file_access/pinned_outputs.hpp"                       // new files and folders, pinned
@@ -39,6 +41,7 @@
 #include "file_access/local_files/local_delete.hpp"
 #include "file_access/local_files/local_file_digest.hpp"
 #include "file_access/local_files/local_move.hpp"
+#include "file_access/local_files/read_digest_cache.hpp"
 #include "file_access/local_files/patch_local_file.hpp"
 #include "file_access/local_files/read_local_text_file.hpp"
 #include "file_access/local_files/search_local_files.hpp"

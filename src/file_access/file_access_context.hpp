@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "file_access/process_file_access_entry.hpp"
 
 namespace morvane::file_access {
+
+class ReadDigestCache;
 
 inline constexpr const char* kFilesFolderFailed = "Failed to create internal files folder '{}': {}";
 inline constexpr const char* kScratchFolderFailed = "Failed to create private scratch folder '{}': {}";
@@ -21,6 +24,8 @@ struct FileAccessContext {
   std::vector<ProcessFileAccessEntry> node_entries;       // of the process node being run
   std::vector<ProcessFileAccessEntry> read_only_entries;  // read_only entries of the node scopes passed
   db::DbHandle db;
+  // Digests of files read whole, for one run's readers; none outside a run.
+  std::shared_ptr<ReadDigestCache> read_digests;
 };
 
 // Creates "files" and "scratch" in the data folder (mode 0700, with missing

@@ -38,12 +38,16 @@ std::expected<std::string, std::string> write_file_access_grant(db::Transaction&
   if (!found) return std::unexpected(std::move(found.error()));
   const std::string id = *found ? std::move(**found) : new_prefixed_id(kGrantIdPrefix);
 
-  const bool recursive = grant.kind == "folder";
+  const bool recursive = grant.kind == "folder" && grant.recursive;
+  // A grant for the files directly inside never replaces one that reaches
+  // further at another tier: the two cannot be one row.
   auto upserted = tx.run(
       "INSERT INTO file_access_grants (id, path, display_path, kind, recursive, created_at, updated_at, tier) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) "
       "ON CONFLICT(path) DO UPDATE SET display_path = excluded.display_path, kind = excluded.kind, "
-      "recursive = excluded.recursive, tier = excluded.tier, updated_at = excluded.updated_at",
+      "recursive = excluded.recursive, tier = excluded.tier, updated_at = excluded.updated_at "
+      "WHERE NOT (excluded.kind = 'folder' AND excluded.recursive = 0 AND file_access_grants.kind = 'folder' "
+      "AND file_access_grants.recursive = 1)",
       id, grant.path_key, grant.display_path, grant.kind, recursive ? 1 : 0, grant.timestamp,
       std::string(json::enum_text(grant.tier)));
   if (!upserted) return std::unexpected(std::move(upserted.error()));

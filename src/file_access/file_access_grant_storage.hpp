@@ -25,6 +25,9 @@ struct FileAccessGrantWrite {
   std::string kind;  // "file" or "folder"
   FileAccessTier tier = FileAccessTier::Read;
   std::string timestamp;  // RFC 3339, taken once by the caller
+  // A folder grant covers everything below it, unless it was approved for
+  // one new path only (then the files directly inside).
+  bool recursive = true;
 };
 
 // Every stored grant, by display path without ASCII case, then insertion

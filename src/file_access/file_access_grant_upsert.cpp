@@ -15,7 +15,8 @@ namespace morvane::file_access {
 
 std::expected<FileAccessGrantRecord, std::string> upsert_file_access_grant(const FileAccessContext& context,
                                                                            std::string_view path,
-                                                                           std::string_view kind, FileAccessTier tier) {
+                                                                           std::string_view kind, FileAccessTier tier,
+                                                                           bool recursive) {
   auto guard = file_policy_write_lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (kind != "file" && kind != "folder") return std::unexpected(std::string(kAccessKindInvalid));
@@ -36,6 +37,7 @@ std::expected<FileAccessGrantRecord, std::string> upsert_file_access_grant(const
       .kind = std::string(kind),
       .tier = tier,
       .timestamp = *now,
+      .recursive = recursive,
   };
   auto id = store_file_access_grant(context.db, write);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -44,7 +46,7 @@ std::expected<FileAccessGrantRecord, std::string> upsert_file_access_grant(const
       .path = write.path_key,
       .display_path = write.display_path,
       .kind = write.kind,
-      .recursive = kind == "folder",
+      .recursive = kind == "folder" && recursive,
       .built_in = false,
       .tier = tier,
       .owner = "user",

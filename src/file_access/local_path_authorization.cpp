@@ -8,6 +8,7 @@
 
 #include "file_access/detail/access_decision.hpp"
 #include "file_access/effective_access_roots.hpp"
+#include "file_access/managed_skills.hpp"
 #include "file_access/policy_path.hpp"
 #include "file_access/process_node_access.hpp"
 
@@ -82,6 +83,9 @@ std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
       return std::unexpected(std::move(*denied));
     }
     if (auto denied = missing_ancestors_denied(*path, *roots)) return std::unexpected(std::move(*denied));
+    // Organization skills stay as installed whatever path names them.
+    if (auto editable = ensure_skills_editable(context.db, context.files_root.string(), *path, request.tier); !editable)
+      return std::unexpected(std::move(editable.error()));
     if (request.is_folder && request.tier != FileAccessTier::Read && restricted_descendant(*path, request.tier, *roots)) {
       return std::unexpected(std::string(kRestrictedDescendant));
     }

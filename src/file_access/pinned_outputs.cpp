@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "file_access/pinned_open.hpp"
 #include "utils/descriptor_write.hpp"
 #include "utils/system_error_text.hpp"
 
@@ -133,17 +134,13 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
   auto parent = output_parent(pins, *file);
   if (!parent) return std::unexpected(std::move(parent.error()));
 
-  if (const PathPin* existing = pins.find(*file); existing != nullptr && overwrite) {
-    const int fd = ::openat((*parent)->fd(), leaf_name_of(*file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    struct stat status {};
-    const bool same = ::fstat(fd, &status) == 0 && static_cast<unsigned long>(status.st_ino) == existing->inode() &&
-                      static_cast<unsigned long>(status.st_dev) == existing->device();
+  if (pins.find(*file) != nullptr && overwrite) {
+    auto fd = open_pinned_path(pins, *file, O_WRONLY);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     // Truncated only once the descriptor is known to hold the pinned file.
     std::expected<void, std::string> done =
-        !same ? std::unexpected(system_error_text(ESTALE))
-              : (::ftruncate(fd, 0) != 0 ? std::unexpected(system_error_text(errno)) : write_all(fd, bytes));
-    ::close(fd);
+        ::ftruncate(*fd, 0) != 0 ? std::unexpected(system_error_text(errno)) : write_all(*fd, bytes);
+    ::close(*fd);
     return done;
   }
 

@@ -14,6 +14,10 @@ struct TemporaryFileAccessGrant {
   std::string kind;  // "file" or "folder"; any other kind grants nothing
   // Grants recorded before tiers existed have none and grant nothing.
   std::optional<FileAccessTier> tier;
+  // For a folder approved so that a new path can be created in it: that
+  // path. The grant then covers the folder's direct files and the chain of
+  // folders down to that path, nothing else below it.
+  std::optional<std::string> created_path;
 
   friend bool operator==(const TemporaryFileAccessGrant&, const TemporaryFileAccessGrant&) = default;
 };
@@ -22,7 +26,8 @@ struct TemporaryFileAccessGrant {
 inline auto json_record(json::Of<TemporaryFileAccessGrant>) {
   using R = TemporaryFileAccessGrant;
   return json::record<R>("TemporaryFileAccessGrant", json::field(&R::path, "path"), json::field(&R::kind, "kind"),
-                         json::field(&R::tier, "tier").or_default());
+                         json::field(&R::tier, "tier").or_default(),
+                         json::field(&R::created_path, "createdPath").or_default().skip_if_absent());
 }
 
 }  // namespace morvane::file_access

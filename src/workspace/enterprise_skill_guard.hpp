@@ -3,13 +3,13 @@
 #include <expected>
 #include <string>
 
+#include "file_access/managed_skills.hpp"
 #include "workspace/message_attachment_service.hpp"
 #include "workspace/workspace_logical_path.hpp"
 
 namespace morvane::workspace {
 
-inline constexpr const char* kEnterpriseSkillReadOnly = "Enterprise-managed skills are read-only in desktop.";
-inline constexpr const char* kOpSkillManagedCheck = "workspace.skill_managed_check";
+using file_access::kEnterpriseSkillReadOnly;
 
 // Refuses a change inside the folder of a skill installed from the
 // organization (one this desktop published stays editable); every other

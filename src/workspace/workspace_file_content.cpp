@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "file_access/effective_access_roots.hpp"
 #include "file_access/local_files/descriptor_chunks.hpp"
 #include "file_access/local_files/local_file_digest.hpp"
 #include "file_access/local_path_authorization.hpp"
@@ -28,8 +29,10 @@ std::expected<std::string, std::string> read_managed_text(const ManagedFile& fil
   };
   auto fd = fa::open_pinned_file_read(file.authorization.pins, file.path);
   if (!fd) return fail(fd.error());
+  // A patch holds the text and its result whole: bounded as local patching is.
   std::string text;
   auto read = fa::read_descriptor_chunks(*fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (text.size() + piece.size() > fa::kPatchMaxBytes) return Error(fa::kFileTooLarge);
     text.append(piece);
     return {};
   });
@@ -49,10 +52,19 @@ std::expected<nlohmann::json, std::string> read_workspace_text_file(const Messag
   if (!fa::is_pinned_regular_file(file->authorization.pins, file->path)) {
     return Error(fmt::format(fmt::runtime(kWorkspaceFileNotFoundAt), file->resolved.logical_path));
   }
-  auto text = read_managed_text(*file);
-  if (!text) return Error(text.error());
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format(fmt::runtime(kCouldNotReadWorkspaceFile), file->resolved.logical_path, why));
+  };
+  auto fd = fa::open_pinned_file_read(file->authorization.pins, file->path);
+  if (!fd && fa::is_pinned_object_changed(fd.error()))
+    return Error(fmt::format(fmt::runtime(fa::kFileUnavailable), fa::strip_verbatim_prefix(file->path)));
+  if (!fd) return fail(fd.error());
+  // Streamed: only the window and the digest are held, whatever the size.
   const fa::TextWindowSource source{"read_file", fa::strip_verbatim_prefix(file->path), file->resolved.logical_path};
-  return fa::read_text_window(source, *text, window);
+  auto result = fa::read_text_window_from(*fd, source, window, [&](std::string_view why) { return fail(why).error(); },
+                                          service.file_access.read_digests.get());
+  ::close(*fd);
+  return result;
 }
 
 std::expected<WorkspaceWriteResult, std::string> write_workspace_file(

@@ -12,6 +12,8 @@
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_open.hpp"
 #include "file_access/pinned_outputs.hpp"
+#include "utils/hex.hpp"
+#include "file_access/local_files/patch_local_file.hpp"
 #include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -25,10 +27,17 @@ using Error = std::unexpected<std::string>;
 namespace {
 
 struct Source {
-  std::string bytes;
+  std::string bytes;  // the whole file, only when `kept`
+  bool kept = false;
+  std::uint64_t size = 0;
   std::string sha256;
   mode_t mode = 0;
 };
+
+// What a source's bytes are needed for: an update rewrites them, a delete
+// keeps them only to restore the file on rollback (a large one is deleted
+// last instead), a re-check only hashes them.
+enum class Hold { always, when_small, never };
 
 enum class Kind { add, remove, update };
 
@@ -46,24 +55,42 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 // Inspected and read through the pins taken at authorization, so a link
-// swapped in after it is never followed.
-std::expected<Source, std::string> read_patch_source(const fa::PinnedPaths& pins, const std::string& path) {
+// swapped in after it is never followed. Memory stays within the patch
+// limit whatever the file's size.
+std::expected<Source, std::string> read_patch_source(const fa::PinnedPaths& pins, const std::string& path, Hold hold,
+                                                     std::uint64_t keep_up_to = fa::kPatchMaxBytes) {
   const fa::PathPin* pin = pins.find(path);
   struct stat status {};
   if (pin == nullptr) return Error(fmt::format("Could not inspect '{}': {}", path, std::strerror(ENOENT)));
   if (::fstat(pin->fd(), &status) != 0) return Error(fmt::format("Could not inspect '{}': {}", path, std::strerror(errno)));
   if (!S_ISREG(status.st_mode)) return Error(fmt::format("Path '{}' is not a file.", path));
+  const std::string too_large = fmt::format(fmt::runtime(fa::kCouldNotReadFile), fa::kFileTooLarge);
+  if (hold == Hold::always && static_cast<std::uint64_t>(status.st_size) > fa::kPatchMaxBytes) return Error(too_large);
   auto fd = fa::open_pinned_file_read(pins, path);
   if (!fd) return Error(fmt::format("Could not read '{}': {}", path, fd.error()));
   Source source;
   source.mode = status.st_mode & 07777;
+  source.kept = hold != Hold::never && static_cast<std::uint64_t>(status.st_size) <= keep_up_to;
+  Sha256 digest;
   auto read = fa::read_descriptor_chunks(*fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    digest.update(piece);
+    source.size += piece.size();
+    if (!source.kept) return {};
+    // The file may grow after the size check.
+    if (source.size > keep_up_to) {
+      if (hold == Hold::always) return Error(too_large);
+      source.kept = false;
+      std::string().swap(source.bytes);
+      return {};
+    }
     source.bytes.append(piece);
     return {};
   });
   ::close(*fd);
+  if (!read && read.error() == too_large) return Error(too_large);
   if (!read) return Error(fmt::format("Could not read '{}': {}", path, read.error()));
-  source.sha256 = sha256_hex(source.bytes);
+  const Sha256Digest hash = digest.finish();
+  source.sha256 = lower_hex(hash);
   return source;
 }
 
@@ -101,10 +128,15 @@ class PatchCommit {
   explicit PatchCommit(fa::PinnedPaths& pins) : pins_(pins) {}
 
   std::expected<void, std::string> commit(const std::vector<Planned>& plan) {
-    for (const Planned& change : plan) {
-      auto step = commit_one(change);
-      if (!step) return Error(rollback(std::move(step.error())));
-      done_.push_back(&change);
+    // A delete whose bytes were not kept cannot be undone: it goes last, once
+    // everything else has succeeded.
+    for (const bool restorable : {true, false}) {
+      for (const Planned& change : plan) {
+        if ((change.kind != Kind::remove || change.old.kept) != restorable) continue;
+        auto step = commit_one(change);
+        if (!step) return Error(rollback(std::move(step.error())));
+        done_.push_back(&change);
+      }
     }
     return {};
   }
@@ -148,6 +180,7 @@ class PatchCommit {
   }
 
   std::expected<void, std::string> restore(const Planned& change) {
+    if (!change.old.kept) return Error(fmt::format("Could not restore '{}': it is too large to keep.", change.source));
     if (auto written = fa::write_new_file_pinned(pins_, change.source, change.old.bytes, true, true); !written) {
       return written;
     }
@@ -193,6 +226,8 @@ std::expected<std::vector<Planned>, std::string> plan_patch(const fa::PinnedPath
     return {};
   };
   std::vector<Planned> plan;
+  // The bytes kept to undo deletes, all deletes together.
+  std::uint64_t delete_budget = fa::kPatchMaxBytes;
   for (const ResolvedPatchOperation& item : operations) {
     Planned change{};
     if (const auto* add = std::get_if<fa::AddFile>(&item.operation)) {
@@ -209,9 +244,10 @@ std::expected<std::vector<Planned>, std::string> plan_patch(const fa::PinnedPath
       change.kind = Kind::remove;
       change.source = path_text(*item.source);
       if (auto ok = register_path(change.source); !ok) return Error(ok.error());
-      auto old = read_patch_source(pins, change.source);
+      auto old = read_patch_source(pins, change.source, Hold::when_small, delete_budget);
       if (!old) return Error(old.error());
       change.old = std::move(*old);
+      if (change.old.kept) delete_budget -= change.old.size;
     } else {
       const auto& update = std::get<fa::UpdateFile>(item.operation);
       if (!item.source) return Error("Resolved Update File is missing its source.");
@@ -227,7 +263,7 @@ std::expected<std::vector<Planned>, std::string> plan_patch(const fa::PinnedPath
       } else if (update.move_to) {
         return Error("Move destination resolves to the source file.");
       }
-      auto old = read_patch_source(pins, change.source);
+      auto old = read_patch_source(pins, change.source, Hold::always);
       if (!old) return Error(old.error());
       change.old = std::move(*old);
       if (update.hunks.empty()) {
@@ -253,7 +289,7 @@ std::expected<void, std::string> recheck(const fa::PinnedPaths& pins, const std:
       return Error(fmt::format("Destination '{}' appeared before commit.", change.target));
     }
     if (change.kind == Kind::add) continue;
-    auto again = read_patch_source(pins, change.source);
+    auto again = read_patch_source(pins, change.source, Hold::never);
     if (!again) return Error(fmt::format("File '{}' changed or disappeared before commit: {}", change.source, again.error()));
     if (again->sha256 != change.old.sha256) return Error(fmt::format("File '{}' changed before commit.", change.source));
   }
@@ -269,7 +305,7 @@ PatchFileResult result_of(const Planned& change) {
     out.sha256 = sha256_hex(change.new_bytes);
     return out;
   }
-  out.bytes_before = change.old.bytes.size();
+  out.bytes_before = change.old.size;
   out.previous_sha256 = change.old.sha256;
   if (change.kind == Kind::remove) {
     out.operation = "deleted_file";

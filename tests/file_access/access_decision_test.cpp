@@ -47,6 +47,8 @@ TEST(RootCoverage, RecursionKindAndRequestedFolder) {
   const auto recursive = root("/data", "permanent", T::Read);
   const auto flat = root("/data", "permanent", T::Read, true, "folder", false);
   const auto file = root("/data/a.txt", "permanent", T::Read, true, "file", false);
+  auto chain = root("/data", "temporary", T::Write, true, "folder", false);
+  chain.created_key = normalize_path_key("/data/new/deeper/made.txt");
   struct Case {
     const char* name;
     const EffectiveAccessRoot& root;
@@ -67,6 +69,14 @@ TEST(RootCoverage, RecursionKindAndRequestedFolder) {
       {"file covers itself named as folder", file, "/data/a.txt", true, true},
       {"file covers nothing below", file, "/data/a.txt/b", false, false},
       {"file covers no sibling", file, "/data/b.txt", false, false},
+      {"chain covers a direct file", chain, "/data/a.txt", false, true},
+      {"chain covers its first new folder", chain, "/data/new", true, true},
+      {"chain covers the folders down to its path", chain, "/data/new/deeper", true, true},
+      {"chain covers its path", chain, "/data/new/deeper/made.txt", false, true},
+      {"chain refuses another subfolder", chain, "/data/other", true, false},
+      {"chain refuses a sibling of its path", chain, "/data/new/deeper/other.txt", false, false},
+      {"chain refuses below its path", chain, "/data/new/deeper/made.txt/x", false, false},
+      {"chain keeps components", chain, "/data/ne", true, false},
   };
   for (const Case& c : cases) EXPECT_EQ(root_covers_path(c.root, c.path, c.folder), c.covered) << c.name;
 }

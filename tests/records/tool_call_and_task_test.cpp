@@ -110,6 +110,7 @@ TEST(TemporaryFileAccessGrant, ObjectAndPositionalForms) {
       {R"(["/d","folder"])", R"({"path":"/d","kind":"folder","tier":null})"},
       {R"(["/d","folder","write"])", R"({"path":"/d","kind":"folder","tier":"write"})"},
       {R"({"path":"/d","kind":"volume","tier":"delete"})", R"({"path":"/d","kind":"volume","tier":"delete"})"},
+      {R"(["/d","folder","write","/d/n/x"])", R"({"path":"/d","kind":"folder","tier":"write","createdPath":"/d/n/x"})"},
   };
   for (const auto& c : cases) {
     auto grant = json::from_json_text<Grant>(c.text);
@@ -122,8 +123,8 @@ TEST(TemporaryFileAccessGrant, ObjectAndPositionalForms) {
       {R"({"path":"/a"})", "missing field `kind` at line 1 column 13"},
       {R"({"path":"/a","kind":"file","tier":"Read"})",
        "unknown variant `Read`, expected one of `read`, `write`, `delete` at line 1 column 40"},
-      {R"(["/a"])", "invalid length 1, expected struct TemporaryFileAccessGrant with 3 elements at line 1 column 6"},
-      {R"(["/a","file","read",1])", "trailing characters at line 1 column 21"},
+      {R"(["/a"])", "invalid length 1, expected struct TemporaryFileAccessGrant with 4 elements at line 1 column 6"},
+      {R"(["/a","file","read","/a/b",1])", "trailing characters at line 1 column 28"},
       {R"({"path":"/a","kind":"file","kind":"folder"})", "duplicate field `kind` at line 1 column 33"},
   };
   for (const auto& c : refused) {

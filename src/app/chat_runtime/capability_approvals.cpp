@@ -9,6 +9,7 @@
 #include "db/db_facade.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "records/approval_payload.hpp"
+#include "file_access/approved_path_grant.hpp"
 #include "file_access/effective_access_roots.hpp"
 #include "file_access/file_access_grant_upsert.hpp"
 #include "settings/settings_load.hpp"
@@ -76,10 +77,11 @@ std::expected<std::optional<file_access::TemporaryFileAccessGrant>, std::string>
   if (tier_value == payload.end()) return std::unexpected(std::string(kLegacyNoTier));
   auto tier = json::from_json_value<records::FileAccessTier>(*tier_value);
   if (!tier) return std::unexpected(fmt::format(kInvalidTier, tier.error()));
-  return file_access::TemporaryFileAccessGrant{
-      .path = std::string(trim_unicode_whitespace(path->get_ref<const std::string&>())),
-      .kind = access_kind,
-      .tier = *tier};
+  // A path still to be created is granted through its nearest existing folder.
+  auto grant = file_access::approved_path_grant(trim_unicode_whitespace(path->get_ref<const std::string&>()),
+                                                access_kind, *tier);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return std::move(*grant);
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
   std::optional<std::string> grant_failure;
   if (permanent) {
     auto stored = file_access::upsert_file_access_grant(runtime.tools->file_access, (*grant)->path,
-                                                         (*grant)->kind, *(*grant)->tier);
+                                                         (*grant)->kind, *(*grant)->tier, !(*grant)->created_path);
     if (!stored) grant_failure = std::move(stored.error());
   }
   auto state = load_chat_state(runtime, conversation_id);

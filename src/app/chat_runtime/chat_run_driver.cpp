@@ -7,6 +7,7 @@
 #include "chat/run_state_storage.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "events/run_trace.hpp"
+#include "file_access/local_files/read_digest_cache.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
 #include "orchestrator/engine/turn_end.hpp"
@@ -193,6 +194,9 @@ class ChatRunDriverLoop {
     run.settings_snapshot = settings_;
     run.file_access_context = runtime_.tools->file_access;
     run.workspace_access = runtime_.tools->attachments;
+    // Digests of files read whole are kept for this run only.
+    run.file_access_context->read_digests = std::make_shared<file_access::ReadDigestCache>();
+    run.workspace_access->file_access.read_digests = run.file_access_context->read_digests;
     run.model_runtime.service = runtime_.tools->model_service;
     run.model_runtime.endpoint = endpoint_;
     run.journal_db = runtime_.db;

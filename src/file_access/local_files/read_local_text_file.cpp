@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_access/local_files/descriptor_chunks.hpp"
+#include "file_access/effective_access_roots.hpp"
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_open.hpp"
 #include "file_access/policy_path.hpp"
@@ -21,16 +21,14 @@ std::expected<nlohmann::json, std::string> read_local_text_file(
   auto fail = [&](const std::string& why) { return fmt::format(fmt::runtime(kCouldNotReadText), resolved, why); };
 
   auto fd = open_pinned_file_read(authorized->second.pins, resolved);
+  if (!fd && is_pinned_object_changed(fd.error()))
+    return std::unexpected(fmt::format(fmt::runtime(kFileUnavailable), strip_verbatim_prefix(resolved)));
   if (!fd) return std::unexpected(fail(fd.error()));
-  TextWindow window(request);
-  TextRowStream rows(window);
-  auto streamed = read_descriptor_chunks(*fd, [&](std::string_view piece) { return rows.feed(piece); });
+  auto window = read_text_window_from(*fd, TextWindowSource{"read_file", strip_verbatim_prefix(resolved), std::nullopt},
+                                      request, [&](std::string_view why) { return fail(std::string(why)); },
+                                      context.read_digests.get());
   ::close(*fd);
-  if (!streamed) return std::unexpected(fail(streamed.error()));
-  auto total = rows.finish();
-  if (!total) return std::unexpected(fail(total.error()));
-  return window.result(TextWindowSource{"read_file", strip_verbatim_prefix(resolved), std::nullopt}, *total,
-                       rows.sha256_hex());
+  return window;
 }
 
 }  // namespace morvane::file_access

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "file_access/local_files/descriptor_chunks.hpp"
+#include "utils/system_error_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::file_access {
@@ -92,6 +97,41 @@ std::expected<nlohmann::json, std::string> TextWindow::result(const TextWindowSo
                                                 {"startColumn", next_cursor_->second}}
                                : nlohmann::json()},
   };
+}
+
+std::expected<nlohmann::json, std::string> read_text_window_from(
+    int fd, const TextWindowSource& source, const TextWindowRequest& request,
+    const std::function<std::string(std::string_view)>& fail, ReadDigestCache* digests) {
+  struct stat before {};
+  const bool known_file = digests != nullptr && ::fstat(fd, &before) == 0;
+  const std::optional<TextDigest> known = known_file ? digests->find(file_identity(before)) : std::nullopt;
+  TextWindow window(request);
+  TextRowStream rows(window);
+  // Ends the read early; never shown.
+  const std::string enough = "window complete";
+  auto streamed = read_descriptor_chunks(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (auto fed = rows.feed(piece); !fed) return fed;
+    if (known && window.done()) return std::unexpected(enough);
+    return {};
+  });
+  struct stat after {};
+  const bool unchanged = known_file && ::fstat(fd, &after) == 0 && file_identity(after) == file_identity(before);
+  if (known && (streamed || streamed.error() == enough)) {
+    // Read to its end: the last row still waits in the stream.
+    if (streamed)
+      if (auto total = rows.finish(); !total) return std::unexpected(fail(total.error()));
+    if (unchanged) return window.result(source, known->total_rows, known->sha256);
+    // Changed while it was read: read it again, whole.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(fail(system_error_text(errno)));
+    return read_text_window_from(fd, source, request, fail, nullptr);
+  }
+  if (!streamed) return std::unexpected(fail(streamed.error()));
+  auto total = rows.finish();
+  if (!total) return std::unexpected(fail(total.error()));
+  std::string sha256 = rows.sha256_hex();
+  // Kept only when the file did not change while it was read.
+  if (unchanged) digests->remember(file_identity(after), TextDigest{*total, sha256});
+  return window.result(source, *total, sha256);
 }
 
 std::expected<nlohmann::json, std::string> read_text_window(const TextWindowSource& source, std::string_view content,

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "file_access/local_files/read_digest_cache.hpp"
 #include "file_access/local_files/text_row_stream.hpp"
 
 namespace morvane::file_access {
@@ -41,6 +43,8 @@ class TextWindow : public TextRowSink {
   explicit TextWindow(const TextWindowRequest& request);
 
   RowNeed need(std::size_t row) override;
+  // Whether no later row can change the window.
+  bool done() const { return stopped_; }
   void row(std::size_t row, std::string_view kept, std::size_t length) override;
 
   // The window result once the whole text has streamed past.
@@ -63,6 +67,13 @@ class TextWindow : public TextRowSink {
   std::optional<std::pair<std::size_t, std::size_t>> next_cursor_;
   std::optional<std::string> error_;
 };
+
+// A window over the text of an open descriptor, streamed to its end (or,
+// for a file whose digest `digests` holds, to the window's end); a read or
+// UTF-8 failure gives `fail` of the reason.
+std::expected<nlohmann::json, std::string> read_text_window_from(
+    int fd, const TextWindowSource& source, const TextWindowRequest& request,
+    const std::function<std::string(std::string_view)>& fail, ReadDigestCache* digests = nullptr);
 
 // A window over a whole text held in memory (no I/O).
 std::expected<nlohmann::json, std::string> read_text_window(const TextWindowSource& source, std::string_view content,

@@ -12,6 +12,7 @@
 #include "tools/builtin_dispatch.hpp"
 #include "tools/tool_arguments.hpp"
 #include "utils/text.hpp"
+#include "workspace/files_folder_alias.hpp"
 #include "workspace/workspace_logical_path.hpp"
 
 namespace morvane::orchestrator::turn {
@@ -47,6 +48,23 @@ std::vector<std::string> string_items(const nlohmann::json& arguments, std::stri
 
 bool is_attachment_uri(std::string_view path) { return path.starts_with("morvane-file://"); }
 
+// An absolute path into the files folder's workspaces is judged as the
+// workspace path it names: the files folder's own grant must not decide it.
+workspace::FilesFolderPlace files_folder_place(const OrchestratorRun& run, std::string_view path) {
+  if (!run.file_access_context) return workspace::FilesFolderPlace::Outside;
+  return workspace::files_folder_place(run.file_access_context->files_root, path, run.conversation_id);
+}
+
+bool is_workspace_path(const OrchestratorRun& run, std::string_view path) {
+  return workspace::is_workspace_logical_path(path) ||
+         files_folder_place(run, path) != workspace::FilesFolderPlace::Outside;
+}
+
+bool in_own_workspace(const OrchestratorRun& run, std::string_view path) {
+  return workspace::path_in_current_thread_workspace(path, run.conversation_id) ||
+         files_folder_place(run, path) == workspace::FilesFolderPlace::OwnWorkspace;
+}
+
 bool is_directory(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
@@ -54,7 +72,9 @@ bool is_directory(const std::string& path) {
 
 std::string parent_joined(const std::string& path, const std::string& name) {
   const auto slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  // A relative workspace path's sibling stays relative.
+  if (slash == std::string::npos) return name;
+  const std::string parent = path.substr(0, slash);
   return (parent.empty() ? std::string("/") : parent + "/") + name;
 }
 
@@ -77,8 +97,18 @@ bool is_move_or_rename(std::string_view id) {
          id == "internal.workspace.move_folder" || id == "internal.workspace.rename_folder";
 }
 
+// Where a move or rename puts its source: "destinationPath", or "newName"
+// beside the source.
+std::optional<std::string> move_destination(const nlohmann::json& args, const std::optional<std::string>& path) {
+  std::optional<std::string> destination = trimmed_string_argument(args, "destinationPath");
+  if (!destination && path)
+    if (auto name = trimmed_string_argument(args, "newName")) destination = parent_joined(*path, *name);
+  return destination;
+}
+
 // The local paths a call touches, in argument order.
-std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(std::string_view id,
+std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(const OrchestratorRun& run,
+                                                                               std::string_view id,
                                                                                const nlohmann::json& args) {
   std::vector<PathAccessRequest> out;
   const auto local = [](const std::string& path) { return !workspace::is_workspace_logical_path(path); };
@@ -118,9 +148,7 @@ std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(s
       out.push_back({*path, std::string(workspace_tool_target_kind(id))});
     }
     if (is_move_or_rename(id)) {
-      std::optional<std::string> destination = trimmed_string_argument(args, "destinationPath");
-      if (!destination && path)
-        if (auto name = trimmed_string_argument(args, "newName")) destination = parent_joined(*path, *name);
+      const auto destination = move_destination(args, path);
       if (destination && local(*destination)) out.push_back({*destination, "folder", true});
     }
   } else if (id == "internal.workspace.apply_patch") {
@@ -139,6 +167,10 @@ std::expected<std::vector<PathAccessRequest>, std::string> local_path_requests(s
       }
     }
   }
+  // Aliases of workspace paths are left to the workspace rules below.
+  std::erase_if(out, [&](const PathAccessRequest& request) {
+    return files_folder_place(run, request.path) != workspace::FilesFolderPlace::Outside;
+  });
   return out;
 }
 
@@ -178,8 +210,8 @@ std::expected<bool, std::string> patch_granted(const OrchestratorRun& run, const
   if (!run.file_access_context) return false;
   for (const auto& touched : file_access::patch_touched_paths(*operations)) {
     const std::string path(touched.path);
-    if (workspace::is_workspace_logical_path(path)) {
-      if (!workspace::path_in_current_thread_workspace(path, run.conversation_id)) return false;
+    if (is_workspace_path(run, path)) {
+      if (!in_own_workspace(run, path)) return false;
       continue;
     }
     const PathAccessRequest request{path, "file", !(touched.must_exist || file_access::path_exists_no_follow(path))};
@@ -206,7 +238,7 @@ std::expected<void, std::string> resolve_tool_call_access(const OrchestratorRun&
   const nlohmann::json& args = call.arguments;
   // Step 1: every local path the call touches must be granted.
   if (run.file_access_context) {
-    auto requests = local_path_requests(id, args);
+    auto requests = local_path_requests(run, id, args);
     if (!requests) return std::unexpected(std::move(requests.error()));
     for (const auto& request : *requests) {
       const FileAccessTier tier = file_access::tool_call_required_tier(id, args, request.path);
@@ -214,7 +246,10 @@ std::expected<void, std::string> resolve_tool_call_access(const OrchestratorRun&
       if (!decision) return std::unexpected(std::move(decision.error()));
       if (decision->granted) continue;
       mark(call, "file_access");
-      call.access_path = decision->path;
+      // A new path is shown as itself: approving it grants its chain only.
+      auto exact = request.creates ? file_access::normalize_policy_path(request.path)
+                                   : std::expected<std::string, std::string>(decision->path);
+      call.access_path = exact ? *exact : decision->path;
       call.access_kind = decision->kind;
       return {};
     }
@@ -222,8 +257,12 @@ std::expected<void, std::string> resolve_tool_call_access(const OrchestratorRun&
   // Step 2: the workspace tool's own path.
   if (listed(workspace_path_tools, id)) {
     if (const auto path = trimmed_string_argument(args, "path")) {
-      if (workspace::path_in_current_thread_workspace(*path, run.conversation_id)) return {};
-      if (!workspace::is_workspace_logical_path(*path) && run.file_access_context) {
+      // A move out of the conversation's workspace into another workspace
+      // changes that one too.
+      const auto destination = is_move_or_rename(id) ? move_destination(args, path) : std::nullopt;
+      const bool leaves = destination && is_workspace_path(run, *destination) && !in_own_workspace(run, *destination);
+      if (in_own_workspace(run, *path) && !leaves) return {};
+      if (!is_workspace_path(run, *path) && run.file_access_context) {
         const FileAccessTier tier = file_access::tool_call_default_tier(id, args);
         const bool creates = id == "internal.workspace.create_file" || id == "internal.workspace.create_folder" ||
                              (id == "internal.workspace.write_file" && !file_access::path_exists_no_follow(*path));

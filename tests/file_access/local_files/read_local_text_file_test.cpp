@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_access/detail/access_decision.hpp"
+#include "file_access/local_files/read_digest_cache.hpp"
 #include "file_access/file_access_context_fixture.hpp"
 #include "file_access/pinned_open.hpp"
 #include "file_access/pinned_paths.hpp"
@@ -106,6 +107,30 @@ TEST_F(ReadFileTest, FileSwappedAfterPinningIsNotRead) {
   fs::remove(file);
   fs::create_symlink(at("outside.txt"), file);
   EXPECT_FALSE(open_pinned_file_read(*pins, file).has_value());
+}
+
+TEST_F(ReadFileTest, KnownDigestsGiveTheSameWindowsUntilTheFileChanges) {
+  const std::string folder = make_folder("docs");
+  grant(folder, "folder", FileAccessTier::Read);
+  const std::string file = make_file("docs/rows.txt", rows_of(300, 20) + "last row without a line feed");
+  FileAccessContext cached = context_;
+  cached.read_digests = std::make_shared<ReadDigestCache>();
+  const std::vector<TextWindowRequest> windows = {{1, 1, 100}, {150, 3, 10}, {300, 1, 100}, {301, 1, 5}, {1, 1, 1}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& request : windows) {
+      auto plain = read_local_text_file(context_, file, {}, request);
+      auto known = read_local_text_file(cached, file, {}, request);
+      ASSERT_TRUE(plain && known) << request.start_line;
+      EXPECT_EQ(*known, *plain) << "pass " << pass << " line " << request.start_line;
+    }
+  }
+  EXPECT_EQ(read_local_text_file(cached, file, {}, {400, 1, 1}).error(), fmt::format(kStartLineBeyond, 400, 301));
+
+  // Same size, other bytes: the digest is taken again.
+  { std::ofstream(file, std::ios::binary | std::ios::in) << "Z"; }
+  auto changed = read_local_text_file(cached, file, {}, {1, 1, 1});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ((*changed)["sha256"], sha256_hex(rows_of(300, 20).replace(0, 1, "Z") + "last row without a line feed"));
 }
 
 TEST(TextWindow, RowsAndLimits) {

@@ -207,9 +207,9 @@ TEST_F(ToolCallAccessTest, LocalPathsNeedAGrantAndEffectsNeedConsent) {
       {"workspace path below the current thread", internal_tool("internal.workspace.write_file", "write"),
        {{"path", "/threads/current/x.txt"}}, {}, {}, {}},
       {"new file outside any grant", internal_tool("internal.workspace.write_file", "write"),
-       {{"path", other + "/new.txt"}}, "file_access", other, "folder"},
+       {{"path", other + "/new.txt"}}, "file_access", other + "/new.txt", "folder"},
       {"move from a granted folder to an ungranted one", internal_tool("internal.workspace.move_file", "destructive"),
-       {{"path", granted + "/a.txt"}, {"destinationPath", other + "/b.txt"}}, "file_access", other, "folder"},
+       {{"path", granted + "/a.txt"}, {"destinationPath", other + "/b.txt"}}, "file_access", other + "/b.txt", "folder"},
       {"pdf attachment uri", internal_tool("internal.pdf.read_pages", "read_only"),
        {{"path", "morvane-file://c1/att"}}, {}, {}, {}},
       {"process workspace patch deleting a file", internal_tool("internal.workspace.apply_patch", "write"),
@@ -240,6 +240,55 @@ TEST_F(ToolCallAccessTest, LocalPathsNeedAGrantAndEffectsNeedConsent) {
   auto refused = turn::resolve_tool_call_access(run, internal_tool("internal.workspace.apply_patch", "write"), patch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "apply_patch requires patch.");
+}
+
+TEST_F(ToolCallAccessTest, AbsolutePathsIntoTheFilesFolderAreJudgedAsWorkspacePaths) {
+  const std::string files = run.file_access_context->files_root.string();
+  const std::string own = files + "/workspace/c1";
+  const std::string other = files + "/workspace/c2";
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(other);
+  std::ofstream(other + "/n.txt") << "n";
+  struct Case {
+    std::string name;
+    tools::ToolDescriptor tool;
+    nlohmann::json args;
+    std::optional<std::string> kind;  // none: runs at once
+  };
+  const auto patch = [](const std::string& body) { return "*** Begin Patch\n" + body + "*** End Patch"; };
+  const std::vector<Case> cases = {
+      {"write in the conversation's own folder", internal_tool("internal.workspace.write_file", "write"),
+       {{"path", own + "/x.txt"}}, {}},
+      {"patch adding to its own folder", internal_tool("internal.workspace.apply_patch", "write"),
+       {{"patch", patch("*** Add File: " + own + "/y.txt\n+y\n")}}, {}},
+      {"read of another conversation's file", internal_tool("internal.files.read_file", "read_only"),
+       {{"path", other + "/n.txt"}}, {}},
+      {"patch of another conversation's file", internal_tool("internal.workspace.apply_patch", "write"),
+       {{"patch", patch("*** Update File: " + other + "/n.txt\n@@\n-n\n+m\n")}}, "write"},
+      {"patch deleting another conversation's file", internal_tool("internal.workspace.apply_patch", "write"),
+       {{"patch", patch("*** Delete File: " + other + "/n.txt\n")}}, "destructive"},
+      {"delete of the own folder as a whole", internal_tool("internal.workspace.delete_folder", "destructive"),
+       {{"path", own}, {"recursive", true}}, "destructive"},
+      {"delete of every workspace", internal_tool("internal.workspace.delete_folder", "destructive"),
+       {{"path", files + "/workspace"}, {"recursive", true}}, "destructive"},
+      {"delete of the files folder", internal_tool("internal.workspace.delete_folder", "destructive"),
+       {{"path", files}, {"recursive", true}}, "destructive"},
+      {"create in the skills", internal_tool("internal.workspace.create_file", "write"),
+       {{"path", files + "/skills/s/SKILL.md"}}, "write"},
+      {"write in a process workspace", internal_tool("internal.workspace.write_file", "write"),
+       {{"path", files + "/processes/p/x.txt"}}, "write"},
+      {"move out of its own folder into another", internal_tool("internal.workspace.move_file", "write"),
+       {{"path", own + "/x.txt"}, {"destinationPath", other + "/x.txt"}}, "write"},
+      {"logical move into another thread", internal_tool("internal.workspace.move_file", "write"),
+       {{"path", "/threads/current/x.txt"}, {"destinationPath", "/threads/c2/x.txt"}}, "write"},
+      {"relative rename stays in its own folder", internal_tool("internal.workspace.rename_file", "write"),
+       {{"path", "x.txt"}, {"newName", "y.txt"}}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto call = resolve(c.tool, c.args, run);
+    EXPECT_EQ(call.approval_kind, c.kind) << c.name;
+    EXPECT_EQ(call.access_path, std::nullopt) << c.name;
+  }
 }
 
 }  // namespace
