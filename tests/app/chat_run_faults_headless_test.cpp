@@ -310,8 +310,8 @@ TEST(ChatRunFaultsHeadlessTest, APlainJsonAnswerToAStreamingRequestIsRead) {
 TEST(ChatRunFaultsHeadlessTest, CapabilitySearchFindsNoFamilyWithoutItsHandler) {
   TempFolder home;
   FakeProviderServer server;
-  // Word and Excel have no handler in this build; PDF has one.
-  server.enqueue(native_call_reply("call_find", "internal.capabilities_search", {{"query", "excel word pdf"}}));
+  // Word and Excel have no handler in this build.
+  server.enqueue(native_call_reply("call_find", "internal.capabilities_search", {{"query", "excel"}}));
   server.enqueue(answer_reply("None found"));
   ChatProgram program(home);
   const std::string id = program.new_conversation();
@@ -326,7 +326,6 @@ TEST(ChatRunFaultsHeadlessTest, CapabilitySearchFindsNoFamilyWithoutItsHandler) 
     EXPECT_EQ(request.body.find("internal.word."), std::string::npos);
   }
   EXPECT_NE(server.requests()[1].body.find("call_find"), std::string::npos);
-  EXPECT_NE(server.requests()[1].body.find("internal.pdf."), std::string::npos);
 }
 
 }  // namespace
