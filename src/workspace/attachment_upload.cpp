@@ -53,7 +53,8 @@ std::expected<std::string, std::string> read_upload_source(std::string_view sour
   if (!S_ISREG(info.st_mode)) return Error(fmt::format(fmt::runtime(kAttachmentNotRegular), path));
   if (static_cast<std::uint64_t>(info.st_size) > kAttachmentMaxBytes) return Error(too_large_text());
   // One byte past the limit tells a file that grew since the stat.
-  auto bytes = file_access::read_descriptor_prefix(in.get(), kAttachmentMaxBytes + 1);
+  auto bytes = file_access::read_descriptor_prefix(in.get(), kAttachmentMaxBytes + 1,
+                                                   static_cast<std::size_t>(info.st_size));
   if (!bytes) return Error(bytes.error());
   if (bytes->size() > kAttachmentMaxBytes) return Error(too_large_text());
   return std::move(*bytes);
@@ -67,7 +68,7 @@ std::optional<std::string> upload_file_name(std::string_view source_path) {
 }
 
 bool looks_like_plain_text(std::string_view bytes) {
-  if (validate_utf8(bytes)) return normalize_plain_text(bytes).has_value();
+  if (validate_utf8(bytes)) return is_plain_text(bytes);
   return decode_utf16_text(bytes, Utf16Order::little_endian).has_value() ||
          decode_utf16_text(bytes, Utf16Order::big_endian).has_value();
 }
@@ -139,11 +140,13 @@ std::expected<records::MessageAttachmentDraft, std::string> store_message_attach
 
 std::expected<records::MessageAttachmentDraft, std::string> ingest_user_upload(
     const MessageAttachmentService& service, std::string_view conversation_id, std::string_view message_id,
-    std::string_view source_path, std::uint64_t source_index) {
+    std::string_view source_path, std::uint64_t source_index, std::uint64_t max_text_bytes) {
   if (contains_control_character(source_path)) return Error(kAttachmentSourceControl);
   auto bytes = read_upload_source(source_path);
   if (!bytes) return Error(bytes.error());
   const auto file_name = upload_file_name(source_path);
+  if (bytes->size() > max_text_bytes && !detect_payload_mime(*bytes) && looks_like_plain_text(*bytes))
+    return Error(fmt::format(fmt::runtime(kAttachmentExceedsContext), file_name.value_or(std::string(source_path))));
   AttachmentUpload upload;
   upload.source_index = source_index;
   upload.source_kind = kSourceUserUpload;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ inline constexpr const char* kAttachmentMimeMismatch = "mimeType '{}' does not m
 inline constexpr const char* kAttachmentNoSignature = "mimeType does not match a supported file signature";
 inline constexpr const char* kAttachmentNotRegular = "Attachment source '{}' is not a regular file.";
 inline constexpr const char* kAttachmentSourceControl = "Attachment source path holds a control character.";
+inline constexpr const char* kAttachmentExceedsContext =
+    "Attachment '{}' is larger than the model's context can hold.";
 inline constexpr const char* kCouldNotRemoveAbandoned = "Could not remove abandoned attachment '{}': {}";
 inline constexpr const char* kSourceUserUpload = "user_upload";
 
@@ -45,10 +48,13 @@ std::expected<records::MessageAttachmentDraft, std::string> store_message_attach
 
 // Reads a local file the user picked and stores it. The source must be a
 // regular file within the size limit before a byte of it is read, so a pipe
-// or a device cannot hang or exhaust the process.
+// or a device cannot hang or exhaust the process. Text longer than
+// `max_text_bytes` is refused before it is stored: the model reads text
+// attachments whole, so one that cannot fit its context would only fail later.
 std::expected<records::MessageAttachmentDraft, std::string> ingest_user_upload(
     const MessageAttachmentService& service, std::string_view conversation_id, std::string_view message_id,
-    std::string_view source_path, std::uint64_t source_index);
+    std::string_view source_path, std::uint64_t source_index,
+    std::uint64_t max_text_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // Deletes the stored copies of drafts whose message was never saved; files
 // already gone are fine. Every draft is tried; the problems joined by "; ".

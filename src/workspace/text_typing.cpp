@@ -43,14 +43,19 @@ std::optional<std::string> text_mime_for_extension(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> normalize_plain_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+bool is_plain_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   std::size_t pos = 0;
   for (std::size_t seen = 0; seen < kScannedCharacters && pos < text.size(); ++seen) {
     const char32_t c = next_scalar(text, pos);
     const bool allowed_control = c == U'\t' || c == U'\n' || c == U'\f' || c == U'\r';
-    if (is_control_character(c) && !allowed_control) return std::nullopt;
+    if (is_control_character(c) && !allowed_control) return false;
   }
+  return true;
+}
+
+std::optional<std::string> normalize_plain_text(std::string_view text) {
+  if (!is_plain_text(text)) return std::nullopt;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return lf_line_endings(text);

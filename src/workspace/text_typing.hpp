@@ -10,6 +10,10 @@ namespace morvane::workspace {
 // component (ASCII case ignored); none for other or missing extensions.
 std::optional<std::string> text_mime_for_extension(std::string_view path);
 
+// Whether valid UTF-8 bytes pass the text test of normalize_plain_text,
+// without copying them.
+bool is_plain_text(std::string_view text);
+
 // Valid UTF-8 text without a leading byte-order mark and with LF line ends,
 // or none when it holds NUL, or another control character besides tab, LF,
 // FF and CR within its first 4096 characters.

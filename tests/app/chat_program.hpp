@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -135,6 +139,15 @@ inline ScriptedResponse tool_call_reply(const std::string& capability_id, const 
                                         const std::string& call_id = "call_1") {
   const json call = morvane::testing::invoke_tool_call(call_id, capability_id, arguments);
   return ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump());
+}
+
+// The program's peak resident memory so far, in bytes.
+inline std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 }  // namespace morvane::app::testing

@@ -135,6 +135,47 @@ TEST(ChatRunHeadlessTest, AttachedFilesAreStoredWithTheMessageOrNotAtAll) {
   program.stop();
 }
 
+// A text file the model could never read whole is refused at send, before
+// it is stored or projected, without the program holding copies of it; the
+// conversation goes on.
+TEST(ChatRunHeadlessTest, ATextAttachmentBeyondTheModelsContextIsRefusedAtSend) {
+  TempFolder home;
+  TempFolder sources;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Hello"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const fs::path huge = sources.path() / "huge.log";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 100 * 1024; ++i) out << line << '\n';
+  }
+  ASSERT_EQ(fs::file_size(huge), std::uintmax_t{100} << 20);
+
+  json refused = program.ask("send_message", {{"conversationId", id},
+                                              {"content", "Summarise it"},
+                                              {"attachments", {{{"path", huge.string()}}}},
+                                              {"runConfig", kPlainRun}});
+  EXPECT_EQ(refused["error"], "Attachment 'huge.log' is larger than the model's context can hold.") << refused;
+  const fs::path stored = home.path() / "com.morvane.desktop" / "files" / "workspace" / id;
+  EXPECT_TRUE(!fs::exists(stored) || fs::is_empty(stored));
+  json state = program.value("get_conversation_state", {{"id", id}});
+  EXPECT_TRUE(state["messages"].empty()) << state;
+  EXPECT_TRUE(state["runs"].empty()) << state;
+  EXPECT_LT(peak_rss(program.child().pid()), std::uint64_t{200} << 20);
+
+  program.value("send_message", {{"conversationId", id}, {"content", "hi"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+  ASSERT_EQ(server.request_count(), 1u);
+  state = program.value("get_conversation_state", {{"id", id}});
+  ASSERT_EQ(state["messages"].size(), 2u) << state;
+  EXPECT_EQ(state["messages"][0]["content"], "hi");
+  EXPECT_EQ(state["messages"][1]["content"], "Hello");
+  program.stop();
+}
+
 TEST(ChatRunHeadlessTest, AMessageDuringTheLastModelCallIsQueuedAndStartsTheNextRun) {
   TempFolder home;
   FakeProviderServer server;

@@ -40,15 +40,6 @@ void write_text(const fs::path& path, const std::string& text) {
 
 std::string patch_of(const std::string& body) { return "*** Begin Patch\n" + body + "*** End Patch"; }
 
-// The program's peak resident memory so far, in bytes.
-std::uint64_t peak_rss(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // One conversation of the program driven by the scripted model.
 class ModelSession {
  public:

@@ -1,9 +1,12 @@
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "app/chat_runtime/chat_progress.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "chat/conversation_service.hpp"
 #include "chat/run_dispatch_service.hpp"
+#include "model/service/input_tokens_estimate.hpp"
 #include "orchestrator/engine/run_filters.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
@@ -37,6 +40,17 @@ std::expected<RunSettings, std::string> checked_run_settings(settings::SettingsS
   auto endpoint = resolve_run_model_endpoint(snapshot);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   return RunSettings{std::move(snapshot), std::move(*endpoint)};
+}
+
+// The longest text attachment the run's model could read whole, at the
+// estimate's bytes a token.
+std::expected<std::uint64_t, std::string> max_attachment_text_bytes(const settings::SettingsSnapshot& snapshot) {
+  auto budget = model::resolve_endpoint_model_budget(snapshot);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  const std::uint64_t tokens = model::usable_context_tokens(*budget);
+  if (tokens > std::numeric_limits<std::uint64_t>::max() / model::ESTIMATE_BYTES_PER_TOKEN)
+    return std::numeric_limits<std::uint64_t>::max();
+  return tokens * model::ESTIMATE_BYTES_PER_TOKEN;
 }
 
 }  // namespace
@@ -116,6 +130,8 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   *config = orchestrator::append_normalized_ids(std::move(*config),
                                                 run_settings->snapshot.tool_policy.load_from_start_ids);
+  auto max_text_bytes = max_attachment_text_bytes(run_settings->snapshot);
+  if (!max_text_bytes) return std::unexpected(std::move(max_text_bytes.error()));
   std::string message_id = new_prefixed_id("msg");
   std::vector<records::MessageAttachmentDraft> drafts;
   // Uploads stored for a message that is never saved are removed again.
@@ -127,7 +143,7 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   };
   for (std::size_t index = 0; index < attachments.size(); ++index) {
     auto draft = workspace::ingest_user_upload(runtime.tools->attachments, conversation_id, message_id,
-                                               attachments[index].path, index);
+                                               attachments[index].path, index, *max_text_bytes);
     if (!draft) return abandon(std::move(draft.error()));
     drafts.push_back(std::move(*draft));
   }

@@ -26,8 +26,11 @@ std::expected<void, std::string> read_descriptor_chunks(
   }
 }
 
-std::expected<std::string, std::string> read_descriptor_prefix(int fd, std::size_t max_bytes) {
+std::expected<std::string, std::string> read_descriptor_prefix(int fd, std::size_t max_bytes,
+                                                               std::size_t expected_bytes) {
   std::string bytes;
+  // One byte past the expected size shows the end without another growth.
+  if (expected_bytes > 0) bytes.resize(std::min(max_bytes, expected_bytes + 1));
   std::size_t done = 0;
   while (done < max_bytes) {
     // Grows as the bytes come, so a small file never costs the whole limit.

@@ -16,7 +16,9 @@ std::expected<void, std::string> read_descriptor_chunks(
 
 // Reads from the descriptor's position until its end or `max_bytes`,
 // whichever comes first; callers ask one byte past a limit to tell a file
-// that exceeds it.
-std::expected<std::string, std::string> read_descriptor_prefix(int fd, std::size_t max_bytes);
+// that exceeds it. `expected_bytes` (a size just taken by fstat) sizes the
+// buffer once, so a large file is never copied while the buffer grows.
+std::expected<std::string, std::string> read_descriptor_prefix(int fd, std::size_t max_bytes,
+                                                               std::size_t expected_bytes = 0);
 
 }  // namespace morvane::file_access
