@@ -2,8 +2,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/chat_program.hpp"
+#include "web/fetch_target_guard.hpp"
+#include "web/web_fetch.hpp"
 
 namespace morvane::connections::testing {
 namespace {
@@ -25,11 +28,14 @@ json web_input(bool fetch, bool search) {
 }
 
 // A model that calls web_fetch on a page of "site.test" (127.0.0.2, known
-// only to the program's test resolver), then answers.
+// only to the program's test resolver), then answers. The resolver also
+// sends "localhost" and "x" to that page's server, so a refused name that
+// was looked up and fetched anyway shows there; the recorder on 127.0.0.1
+// is a private target nothing may reach.
 class WebToolsHeadlessTest : public ::testing::Test {
  protected:
   WebToolsHeadlessTest()
-      : program_(home_, {{"MORVANE_TEST_RESOLVE", "site.test=127.0.0.2"},
+      : program_(home_, {{"MORVANE_TEST_RESOLVE", "site.test=127.0.0.2,localhost=127.0.0.2,x=127.0.0.2"},
                          {"MORVANE_TEST_PUBLIC_ADDRESS", "127.0.0.2"},
                          {"MORVANE_TEST_SERVICE_ORIGINS", "brave=" + brave_.base_url()}}) {
     brave_.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
@@ -37,8 +43,17 @@ class WebToolsHeadlessTest : public ::testing::Test {
       if (request.header("x-subscription-token") != "bsk-headless-1") return ScriptedResponse::json(401, "{}");
       return ScriptedResponse::json(200, R"({"web":{"results":[{"title":"Rust","url":"https://r.test/"}]}})");
     });
-    origin_.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
-      if (request.path != "/a/b") return std::nullopt;
+    origin_.set_responder([this](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      const std::string& path = request.path;
+      if (path.starts_with("/hop/")) {
+        const int n = std::stoi(path.substr(5));
+        if (n == 0) return ScriptedResponse::text(200, "arrived", "text/plain");
+        return ScriptedResponse::text(302, "").with_header("Location", fmt::format("/hop/{}", n - 1));
+      }
+      if (path == "/to-recorder") return ScriptedResponse::text(302, "").with_header("Location", recorder_.url("/"));
+      if (path == "/no-location") return ScriptedResponse::text(302, "");
+      if (path == "/missing") return ScriptedResponse::text(404, "nope");
+      if (path != "/a/b") return std::nullopt;
       return ScriptedResponse::text(200, R"(<h2>Title</h2><p>un<b>believ</b>able <a href="/docs">D]</a></p>)",
                                     "text/html");
     });
@@ -57,6 +72,7 @@ class WebToolsHeadlessTest : public ::testing::Test {
   FakeProviderServer brave_;
   FakeProviderServer model_;
   FakeProviderServer origin_{{.address = "127.0.0.2"}};
+  FakeProviderServer recorder_;
   ChatProgram program_;
   std::string conversation_;
 };
@@ -132,6 +148,85 @@ std::string new_texts(const RecordedRequest& before, const RecordedRequest& afte
   for (const auto& text : now)
     if (!seen.contains(text)) out += text + "\n";
   return out;
+}
+
+// What the model was told for one call: the tool output of `call_id` in a
+// later request, as text.
+std::string tool_output(const RecordedRequest& request, const std::string& call_id) {
+  for (const auto& item : json::parse(request.body).value("input", json::array()))
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+      return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+  return "no output for " + call_id;
+}
+
+struct FetchCase {
+  json arguments;
+  std::string text;
+};
+
+// A run of its own for each case, so no refusal can stand in for another;
+// the call's output must carry the case's text.
+void expect_fetch_outputs(ChatProgram& program, FakeProviderServer& model, const std::string& conversation,
+                          const std::vector<FetchCase>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string call_id = fmt::format("call_f{}", i);
+    const auto mark = program.mark();
+    const auto before = model.request_count();
+    model.enqueue(tool_call_reply("internal.web.fetch", cases[i].arguments, call_id));
+    model.enqueue(answer_reply("Done"));
+    program.value("send_message",
+                  {{"conversationId", conversation}, {"content", "Fetch this"}, {"runConfig", kPlainRun}});
+    ASSERT_FALSE(program.wait_progress("completed", "Run completed", mark).is_null()) << cases[i].arguments;
+    ASSERT_EQ(model.request_count(), before + 2);
+    const std::string output = tool_output(model.requests()[before + 1], call_id);
+    EXPECT_NE(output.find(cases[i].text), std::string::npos) << cases[i].arguments << "\n" << output;
+  }
+}
+
+TEST_F(WebToolsHeadlessTest, RefusedFetchesReachNoServer) {
+  program_.value("save_web_connection", web_input(true, false));
+  const std::string localhost = fmt::format("http://LOCALHOST:{}/a/b", origin_.port());
+  const std::string private_text(web::kPrivateTargetBlocked);
+  expect_fetch_outputs(program_, model_, conversation_,
+                       {{{{"url", localhost}}, std::string(web::kLocalhostBlocked)},
+                        {{{"url", "http://[::1]/"}}, private_text},
+                        {{{"url", "http://[::ffff:10.0.0.1]/"}}, private_text},
+                        {{{"url", "http://0.1.2.3/"}}, private_text},
+                        {{{"url", recorder_.url("/")}}, private_text},
+                        {{{"url", fmt::format("ftp://x:{}/a/b", origin_.port())}}, std::string(web::kOnlyHttpAllowed)},
+                        {{{"url", site("/a/b")}, {"extractMode", "Markdown"}}, std::string(web::kExtractModeInvalid)},
+                        {{{"url", 5}}, std::string(web::kUrlRequired)}});
+  EXPECT_EQ(origin_.request_count(), 0u);
+  EXPECT_EQ(recorder_.request_count(), 0u);
+}
+
+TEST_F(WebToolsHeadlessTest, RedirectsAreFollowedWithTheTargetCheckOnEveryHop) {
+  program_.value("save_web_connection", web_input(true, false));
+  expect_fetch_outputs(program_, model_, conversation_,
+                       {{{{"url", site("/hop/5")}}, fmt::format(R"("url":"{}")", site("/hop/0"))},
+                        {{{"url", site("/hop/6")}}, std::string(web::kTooManyRedirects)},
+                        {{{"url", site("/to-recorder")}}, std::string(web::kPrivateTargetBlocked)},
+                        {{{"url", site("/no-location")}}, std::string(web::kRedirectWithoutLocation)},
+                        {{{"url", site("/missing")}}, "Fetch failed with HTTP status 404."}});
+  EXPECT_EQ(recorder_.request_count(), 0u);
+}
+
+TEST_F(WebToolsHeadlessTest, AFetchTakesNoProxyFromTheEnvironment) {
+  // The model on 127.0.0.1 bypasses the proxy; a fetch that took it would
+  // reach the recorder instead of site.test.
+  TempFolder home;
+  FakeProviderServer model;
+  ChatProgram program(home, {{"MORVANE_TEST_RESOLVE", "site.test=127.0.0.2"},
+                             {"MORVANE_TEST_PUBLIC_ADDRESS", "127.0.0.2"},
+                             {"http_proxy", recorder_.base_url()},
+                             {"https_proxy", recorder_.base_url()},
+                             {"no_proxy", "127.0.0.1"}});
+  program.save_endpoint(model);
+  program.value("save_web_connection", web_input(true, false));
+  expect_fetch_outputs(program, model, program.new_conversation(), {{{{"url", site("/hop/1")}}, "arrived"}});
+  program.stop();
+  EXPECT_EQ(recorder_.request_count(), 0u);
+  EXPECT_EQ(origin_.request_count(), 2u);
 }
 
 TEST_F(WebToolsHeadlessTest, CapabilitySearchFindsOnlyTheSwitchedOnWebTool) {
