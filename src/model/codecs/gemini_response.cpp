@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "model/codecs/gemini_codec.hpp"
+#include "model/detail/codecs/counted_usage.hpp"
 #include "model/detail/codecs/text_lines.hpp"
 #include "model/records/json_members.hpp"
 #include "utils/ids.hpp"
@@ -21,17 +22,7 @@ std::optional<ModelUsage> gemini_usage(const json& reply) {
   const auto candidates = json_count_member(*metadata, "candidatesTokenCount");
   const auto thoughts = json_count_member(*metadata, "thoughtsTokenCount");
   const auto total = json_count_member(*metadata, "totalTokenCount");
-  if (!prompt && !cached && !candidates && !thoughts && !total) return std::nullopt;
-  ModelUsage usage;
-  usage.input_tokens = prompt;
-  usage.total_input_tokens = prompt;
-  usage.itpm_input_tokens = prompt;
-  usage.cached_input_tokens = cached;
-  usage.cache_read_input_tokens = cached;
-  usage.output_tokens = candidates;
-  usage.reasoning_tokens = thoughts;
-  usage.total_tokens = total;
-  return usage;
+  return detail::counted_usage(prompt, cached, candidates, thoughts, total);
 }
 
 std::optional<std::string> text_member(const json& value, std::string_view key) {

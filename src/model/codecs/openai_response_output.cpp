@@ -1,8 +1,9 @@
 #include <cstdint>
 
 #include "model/codecs/openai_responses_codec.hpp"
-#include "model/records/json_members.hpp"
+#include "model/detail/codecs/counted_usage.hpp"
 #include "model/detail/codecs/tool_search_match.hpp"
+#include "model/records/json_members.hpp"
 #include "utils/json/text_reader.hpp"
 
 namespace morvane::model {
@@ -33,17 +34,7 @@ std::optional<ModelUsage> decode_usage(const json& reply) {
   const auto output = first_count(*usage, "output_tokens", "completion_tokens");
   const auto reasoning = nested_count(*usage, "output_tokens_details", "reasoning_tokens");
   const auto total = json_count(json_member(*usage, "total_tokens"));
-  if (!input && !cached && !output && !reasoning && !total) return std::nullopt;
-  ModelUsage out;
-  out.input_tokens = input;
-  out.cached_input_tokens = cached;
-  out.cache_read_input_tokens = cached;
-  out.total_input_tokens = input;
-  out.itpm_input_tokens = input;
-  out.output_tokens = output;
-  out.reasoning_tokens = reasoning;
-  out.total_tokens = total;
-  return out;
+  return detail::counted_usage(input, cached, output, reasoning, total);
 }
 
 // Skips items that are not calls; the first failing call ends the iteration.
