@@ -41,13 +41,7 @@ void ZipWriter::add_file(std::string_view name, std::string_view data, std::chro
   add(name, deflate_raw(data, 6), 8, crc32_of(data), static_cast<std::uint32_t>(data.size()), 0100644, modified);
 }
 
-void ZipWriter::add(std::string_view name, std::string_view stored, std::uint16_t method, std::uint32_t crc,
-                    std::uint32_t size, std::uint32_t mode, std::chrono::system_clock::time_point modified) {
-  const auto [time, date] = dos_time(modified);
-  // A folder also gets the MS-DOS folder attribute (0x10), for readers that look only there.
-  Central entry{std::string(name), method, time, date, crc, static_cast<std::uint32_t>(stored.size()), size,
-                (mode << 16) | ((mode & 040000) != 0 ? 0x10u : 0u), static_cast<std::uint32_t>(out_.size())};
-  put32(out_, 0x04034b50);
+void ZipWriter::put_shared_fields(const Central& entry) {
   put16(out_, kVersionNeeded);
   put16(out_, kUtf8Names);
   put16(out_, entry.method);
@@ -57,6 +51,16 @@ void ZipWriter::add(std::string_view name, std::string_view stored, std::uint16_
   put32(out_, entry.compressed);
   put32(out_, entry.size);
   put16(out_, static_cast<std::uint32_t>(entry.name.size()));
+}
+
+void ZipWriter::add(std::string_view name, std::string_view stored, std::uint16_t method, std::uint32_t crc,
+                    std::uint32_t size, std::uint32_t mode, std::chrono::system_clock::time_point modified) {
+  const auto [time, date] = dos_time(modified);
+  // A folder also gets the MS-DOS folder attribute (0x10), for readers that look only there.
+  Central entry{std::string(name), method, time, date, crc, static_cast<std::uint32_t>(stored.size()), size,
+                (mode << 16) | ((mode & 040000) != 0 ? 0x10u : 0u), static_cast<std::uint32_t>(out_.size())};
+  put32(out_, 0x04034b50);
+  put_shared_fields(entry);
   put16(out_, 0);
   out_ += entry.name;
   out_ += stored;
@@ -68,15 +72,7 @@ std::string ZipWriter::finish() {
   for (const Central& e : central_) {
     put32(out_, 0x02014b50);
     put16(out_, kMadeByUnix);
-    put16(out_, kVersionNeeded);
-    put16(out_, kUtf8Names);
-    put16(out_, e.method);
-    put16(out_, e.time);
-    put16(out_, e.date);
-    put32(out_, e.crc);
-    put32(out_, e.compressed);
-    put32(out_, e.size);
-    put16(out_, static_cast<std::uint32_t>(e.name.size()));
+    put_shared_fields(e);
     put16(out_, 0);  // extra
     put16(out_, 0);  // comment
     put16(out_, 0);  // disk

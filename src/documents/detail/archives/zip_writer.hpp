@@ -31,6 +31,9 @@ class ZipWriter {
     std::uint32_t external = 0;
     std::uint32_t offset = 0;
   };
+  // The fields the local header and the central directory share, from
+  // "version needed" to the name's length.
+  void put_shared_fields(const Central& entry);
   void add(std::string_view name, std::string_view stored, std::uint16_t method, std::uint32_t crc,
            std::uint32_t size, std::uint32_t mode, std::chrono::system_clock::time_point modified);
 
