@@ -7,8 +7,8 @@
 #include "process/board_checks.hpp"
 #include "process/board_walk.hpp"
 #include "process/node_prompt_inputs.hpp"
+#include "process/node_run_rows.hpp"
 #include "process/run_statements.hpp"
-#include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/time.hpp"
 
@@ -16,11 +16,6 @@ namespace morvane::process {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-constexpr const char* kInsertDecisionRun =
-    "INSERT INTO process_node_runs (id, run_id, node_id, node_label, attempt, status, raw_response, input_json, "
-    "output_json, branch_edge_id, note, invalidated_at, invalidation_reason, started_at, finished_at) VALUES "
-    "(?1, ?2, ?3, ?4, ?5, 'completed', ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, ?12)";
 
 // Moves the run to the branch's target; a run that has ended since the
 // runner's check stays as it is and the operation fails.
@@ -74,9 +69,18 @@ std::expected<std::string, std::string> set_decision_node_run(db::Transaction& t
 
   auto at = utc_timestamp_now();
   if (!at) return std::unexpected(std::move(at.error()));
-  auto inserted = tx.run(kInsertDecisionRun, new_prefixed_id("pnr"), run.run.id, node->id, node->label, *attempt + 1,
-                         std::optional<std::string>(), resolution.input_json, output.dump(), branch->edge_id,
-                         resolution.note, *at, *at);
+  auto inserted = insert_node_run(tx, NewNodeRun{.run_id = run.run.id,
+                                                 .node_id = node->id,
+                                                 .node_label = node->label,
+                                                 .attempt = *attempt + 1,
+                                                 .status = "completed",
+                                                 .raw_response = std::nullopt,
+                                                 .input_json = resolution.input_json,
+                                                 .output_json = output.dump(),
+                                                 .branch_edge_id = branch->edge_id,
+                                                 .note = resolution.note,
+                                                 .started_at = *at,
+                                                 .finished_at = *at});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
 
   std::string summary = fmt::format(fmt::runtime(kDecisionSummary), node->label, branch->label);
@@ -94,10 +98,19 @@ std::expected<void, std::string> persist_automatic_decision(const db::DbHandle& 
   const std::string run_id = decision.run_id;
   return db::db_write(db, kOpPersistAutomaticDecision, run_id, [d = std::move(decision)](db::Transaction& tx) -> Result {
     if (auto running = ensure_process_run_running(tx, d.run_id); !running) return running;
-    auto inserted = tx.run(kInsertDecisionRun, new_prefixed_id("pnr"), d.run_id, d.node_id, d.node_label, d.attempt,
-                           d.raw_response, d.input_json, d.output_json, d.branch_edge_id, d.note, d.started_at,
-                           d.finished_at);
-    if (!inserted) return inserted;
+    auto inserted = insert_node_run(tx, NewNodeRun{.run_id = d.run_id,
+                                                   .node_id = d.node_id,
+                                                   .node_label = d.node_label,
+                                                   .attempt = d.attempt,
+                                                   .status = "completed",
+                                                   .raw_response = d.raw_response,
+                                                   .input_json = d.input_json,
+                                                   .output_json = d.output_json,
+                                                   .branch_edge_id = d.branch_edge_id,
+                                                   .note = d.note,
+                                                   .started_at = d.started_at,
+                                                   .finished_at = d.finished_at});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
     const std::string checkpoint_json = json::to_json_text(d.checkpoint);
     auto now = utc_timestamp_now();
     if (!now) return std::unexpected(std::move(now.error()));

@@ -1,10 +1,11 @@
 #include "process/node_executions.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "chat/run_rows.hpp"
 #include "chat/step_rows.hpp"
 #include "db/db_facade.hpp"
+#include "process/node_run_rows.hpp"
 #include "process/run_statements.hpp"
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
@@ -55,21 +56,22 @@ std::expected<std::int64_t, std::string> next_attempt(db::Transaction& tx, const
 }
 
 std::expected<ActiveNodeExecution, std::string> start_new_execution(db::Transaction& tx, const NodeStartInput& in) {
-  const std::string node_run_id = new_prefixed_id("pnr");
+  auto node_run_id = insert_node_run(tx, NewNodeRun{.run_id = in.run_id,
+                                                    .node_id = in.node_id,
+                                                    .node_label = in.node_label,
+                                                    .attempt = in.attempt,
+                                                    .status = "running",
+                                                    .input_json = in.input_json,
+                                                    .started_at = in.node_started_at});
+  if (!node_run_id) return std::unexpected(std::move(node_run_id.error()));
   const std::string execution_run_id = new_prefixed_id("orun");
-  auto node_run = tx.run(
-      "INSERT INTO process_node_runs (id, run_id, node_id, node_label, attempt, status, raw_response, input_json, "
-      "output_json, branch_edge_id, note, invalidated_at, invalidation_reason, started_at, finished_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, 'running', NULL, ?6, NULL, NULL, NULL, NULL, NULL, ?7, NULL)",
-      node_run_id, in.run_id, in.node_id, in.node_label, in.attempt, in.input_json, in.node_started_at);
-  if (!node_run) return std::unexpected(std::move(node_run.error()));
   auto execution = tx.run(
       "INSERT INTO execution_runs (id, process_node_run_id, top_agent, status, started_at, finished_at, summary, "
       "state_json, run_config_json) VALUES (?1, ?2, 'orchestrator', 'running', ?3, NULL, ?4, NULL, ?5)",
-      execution_run_id, node_run_id, in.execution_started_at, fmt::format(fmt::runtime(kRunningNode), in.node_label),
+      execution_run_id, *node_run_id, in.execution_started_at, fmt::format(fmt::runtime(kRunningNode), in.node_label),
       json::to_json_text(in.run_config));
   if (!execution) return std::unexpected(std::move(execution.error()));
-  return ActiveNodeExecution{node_run_id, execution_run_id, std::nullopt};
+  return ActiveNodeExecution{*node_run_id, execution_run_id, std::nullopt};
 }
 
 Result resume_process_node_execution(db::Transaction& tx, const std::string& run_id, const ActiveNodeExecution& target,
@@ -124,15 +126,8 @@ std::expected<bool, std::string> finish_node_execution_run(db::Transaction& tx, 
         artifact.status, artifact.metadata_json, artifact.created_at);
     if (!stored) return std::unexpected(std::move(stored.error()));
   }
-  if (const auto& approval = in.pending_approval) {
-    auto stored = tx.run(
-        "INSERT INTO execution_pending_approvals (id, run_id, batch_id, call_id, capability_kind, capability_id, "
-        "capability_name, effect, summary, warnings_json, approval_payload_json, created_at, updated_at) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
-        new_prefixed_id("approval"), in.execution_run_id, approval->batch_id, approval->call_id,
-        approval->capability_kind, approval->capability_id, approval->capability_name, approval->effect,
-        approval->summary, nlohmann::json(approval->warnings).dump(), approval->approval_payload_json,
-        approval->created_at);
+  if (in.pending_approval) {
+    auto stored = chat::insert_pending_approval(tx, in.execution_run_id, *in.pending_approval, new_prefixed_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
   }
   return true;

@@ -73,18 +73,6 @@ struct NodeRunMessage {
   std::string created_at;
 };
 
-struct NodePendingApproval {
-  std::string batch_id;
-  std::string call_id;
-  std::string capability_kind;
-  std::string capability_id;
-  std::string capability_name;
-  std::string effect;
-  std::string summary;
-  std::vector<std::string> warnings;
-  std::string approval_payload_json;
-  std::string created_at;
-};
 
 struct NodeCompletionInput {
   std::string run_id;  // correlation only
@@ -96,7 +84,7 @@ struct NodeCompletionInput {
   std::vector<NodeRunMessage> messages;
   std::vector<records::RuntimeArtifact> artifacts;
   std::string node_run_id;
-  std::optional<NodePendingApproval> pending_approval;
+  std::optional<chat::NewPendingApproval> pending_approval;
 };
 
 // A node run and its execution run both "running", not superseded, resumes

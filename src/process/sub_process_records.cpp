@@ -3,7 +3,7 @@
 #include "db/db_facade.hpp"
 #include "process/board_walk.hpp"
 #include "process/run_statements.hpp"
-#include "utils/ids.hpp"
+#include "process/node_run_rows.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::process {
@@ -27,14 +27,17 @@ std::expected<void, std::string> persist_sub_process_dispatch(const db::DbHandle
   const std::string run_id = dispatch.run_id;
   return db::db_write(db, kOpPersistDispatch, run_id,
                       [d = std::move(dispatch)](db::Transaction& tx) -> std::expected<void, std::string> {
-                        auto inserted = tx.run(
-                            "INSERT INTO process_node_runs (id, run_id, node_id, node_label, attempt, status, "
-                            "raw_response, input_json, output_json, branch_edge_id, note, invalidated_at, "
-                            "invalidation_reason, started_at, finished_at) VALUES (?1, ?2, ?3, ?4, ?5, 'completed', "
-                            "NULL, ?6, ?7, NULL, ?8, NULL, NULL, ?9, ?10)",
-                            new_prefixed_id("pnr"), d.run_id, d.node_id, d.node_label, d.attempt, d.input_json,
-                            d.output_json, kSubProcessDispatched, d.started_at, d.finished_at);
-                        if (!inserted) return inserted;
+                        auto inserted = insert_node_run(tx, NewNodeRun{.run_id = d.run_id,
+                                                                       .node_id = d.node_id,
+                                                                       .node_label = d.node_label,
+                                                                       .attempt = d.attempt,
+                                                                       .status = "completed",
+                                                                       .input_json = d.input_json,
+                                                                       .output_json = d.output_json,
+                                                                       .note = std::string(kSubProcessDispatched),
+                                                                       .started_at = d.started_at,
+                                                                       .finished_at = d.finished_at});
+                        if (!inserted) return std::unexpected(std::move(inserted.error()));
                         return update_process_run_checkpoint(tx, d.run_id, d.checkpoint,
                                                              first_edge_target(d.snapshot, d.node_id),
                                                              kSubProcessDispatched, utc_timestamp_now);

@@ -138,5 +138,61 @@ TEST_F(NodeExecutionsTest, ARerouteSupersedesEarlierResultsButNotTheNodeRunBeing
   EXPECT_EQ(run->run.summary, "Completed A");
 }
 
+TEST_F(NodeExecutionsTest, ProgressStepsAreWrittenOnceAndFinishedInPlace) {
+  auto started = start_node(db(), start_input("A", 1));
+  ASSERT_TRUE(started) << started.error();
+  const auto step = [](std::string status, std::optional<std::string> finished) {
+    return chat::StepFields{.agent_name = "orchestrator", .step_type = "tool", .status = std::move(status),
+                            .started_at = "t1", .title = "Read", .detail = "", .finished_at = std::move(finished),
+                            .tool_name = "read"};
+  };
+  auto steps = record_node_progress(db(), started->execution_run_id, {},
+                                    {NodeProgressPhase::Started, "k", step("running", std::nullopt)});
+  ASSERT_TRUE(steps) << steps.error();
+  steps = record_node_progress(db(), started->execution_run_id, std::move(*steps),
+                               {NodeProgressPhase::Finished, "k", step("completed", "t2")});
+  ASSERT_TRUE(steps) << steps.error();
+  EXPECT_EQ(column("SELECT status || '|' || finished_at || '|' || tool_name FROM execution_steps"),
+            (std::vector<std::string>{"completed|t2|read"}));
+  // A finish whose start was never seen writes a whole step.
+  ASSERT_TRUE(record_node_progress(db(), started->execution_run_id, std::move(*steps),
+                                   {NodeProgressPhase::Finished, "other", step("failed", "t3")}));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM execution_steps"), "2");
+}
+
+TEST_F(NodeExecutionsTest, AnEndWithAPendingApprovalParksTheNodeRunAndTheRunShowsIt) {
+  auto started = start_node(db(), start_input("A", 1));
+  ASSERT_TRUE(started) << started.error();
+  const chat::NewPendingApproval approval{.batch_id = "b", .call_id = "call", .capability_kind = "builtin",
+                                          .capability_id = "files.write", .capability_name = "write_file",
+                                          .effect = "write", .summary = "Write a file", .warnings = {"one", "two"},
+                                          .approval_payload_json = "{}", .created_at = "t5"};
+  auto finished = complete_node_execution(db(), NodeCompletionInput{.run_id = "r",
+                                                                     .execution_run_id = started->execution_run_id,
+                                                                     .status = "waiting",
+                                                                     .summary = "Waiting",
+                                                                     .finished_at = std::nullopt,
+                                                                     .state_json = "{}",
+                                                                     .messages = {},
+                                                                     .artifacts = {},
+                                                                     .node_run_id = started->node_run_id,
+                                                                     .pending_approval = approval});
+  ASSERT_TRUE(finished && *finished) << (finished ? "not finished" : finished.error());
+  EXPECT_EQ(text("SELECT status FROM process_node_runs"), "waiting_capability_approval");
+  EXPECT_EQ(text("SELECT warnings_json || '|' || (created_at = updated_at) FROM execution_pending_approvals"),
+            R"(["one","two"]|1)");
+
+  auto run = load_process_run_execution(db(), "r");
+  ASSERT_TRUE(run && run->pending_capability_approval) << (run ? "no approval" : run.error());
+  ASSERT_TRUE(persist_approval_wait(db(), "r", *run->pending_capability_approval));
+  EXPECT_EQ(text("SELECT status || '|' || summary FROM process_runs"), "waiting_capability_approval|Write a file");
+  auto state = load_process_run_state(db(), "r");
+  ASSERT_TRUE(state && state->pending_capability_approval) << (state ? "no approval" : state.error());
+  EXPECT_EQ(state->pending_capability_approval->warnings, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(state->pending_capability_approval->node_label, "Step");
+  // Waiting for the user, the node is not resumed.
+  EXPECT_FALSE(load_active_node(db(), "r", "A")->active);
+}
+
 }  // namespace
 }  // namespace morvane::process
