@@ -1,6 +1,5 @@
 #include "process/board_walk.hpp"
 
-#include <algorithm>
 #include <set>
 
 namespace morvane::process {

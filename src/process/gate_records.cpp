@@ -1,5 +1,7 @@
 #include "process/gate_records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

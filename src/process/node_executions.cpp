@@ -1,5 +1,7 @@
 #include "process/node_executions.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "chat/run_rows.hpp"
@@ -178,6 +180,13 @@ std::expected<NodeStepMap, std::string> record_node_progress(const db::DbHandle&
                         if (!done) return std::unexpected(std::move(done.error()));
                         return std::move(steps);
                       });
+}
+
+std::expected<void, std::string> persist_process_node_progress(NodeProgressSink& sink, NodeProgressEvent event) {
+  auto steps = record_node_progress(sink.db, sink.execution_run_id, std::exchange(sink.steps, {}), std::move(event));
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  sink.steps = std::move(*steps);
+  return {};
 }
 
 std::expected<bool, std::string> complete_node_execution(const db::DbHandle& db, NodeCompletionInput input) {

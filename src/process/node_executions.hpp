@@ -103,6 +103,18 @@ std::expected<NodeStepMap, std::string> record_node_progress(const db::DbHandle&
                                                              const std::string& execution_run_id, NodeStepMap steps,
                                                              NodeProgressEvent event);
 
+// The progress writer of one node execution; its map travels into each write
+// and comes back only when the write succeeds.
+struct NodeProgressSink {
+  NodeStepMap steps;
+  std::string execution_run_id;
+  db::DbHandle db;
+};
+
+// After a failed write the sink holds an empty map: a later finish of a step
+// started before writes a new step.
+std::expected<void, std::string> persist_process_node_progress(NodeProgressSink& sink, NodeProgressEvent event);
+
 // False, writing nothing, when the execution run is neither running nor waiting.
 // A pending approval parks the running node run in "waiting_capability_approval".
 std::expected<bool, std::string> complete_node_execution(const db::DbHandle& db, NodeCompletionInput input);

@@ -1,5 +1,7 @@
 #include "process/node_prompt_inputs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

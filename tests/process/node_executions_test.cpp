@@ -146,17 +146,13 @@ TEST_F(NodeExecutionsTest, ProgressStepsAreWrittenOnceAndFinishedInPlace) {
                             .started_at = "t1", .title = "Read", .detail = "", .finished_at = std::move(finished),
                             .tool_name = "read"};
   };
-  auto steps = record_node_progress(db(), started->execution_run_id, {},
-                                    {NodeProgressPhase::Started, "k", step("running", std::nullopt)});
-  ASSERT_TRUE(steps) << steps.error();
-  steps = record_node_progress(db(), started->execution_run_id, std::move(*steps),
-                               {NodeProgressPhase::Finished, "k", step("completed", "t2")});
-  ASSERT_TRUE(steps) << steps.error();
+  NodeProgressSink sink{.steps = {}, .execution_run_id = started->execution_run_id, .db = db()};
+  ASSERT_TRUE(persist_process_node_progress(sink, {NodeProgressPhase::Started, "k", step("running", std::nullopt)}));
+  ASSERT_TRUE(persist_process_node_progress(sink, {NodeProgressPhase::Finished, "k", step("completed", "t2")}));
   EXPECT_EQ(column("SELECT status || '|' || finished_at || '|' || tool_name FROM execution_steps"),
             (std::vector<std::string>{"completed|t2|read"}));
   // A finish whose start was never seen writes a whole step.
-  ASSERT_TRUE(record_node_progress(db(), started->execution_run_id, std::move(*steps),
-                                   {NodeProgressPhase::Finished, "other", step("failed", "t3")}));
+  ASSERT_TRUE(persist_process_node_progress(sink, {NodeProgressPhase::Finished, "other", step("failed", "t3")}));
   EXPECT_EQ(text("SELECT COUNT(*) FROM execution_steps"), "2");
 }
 
