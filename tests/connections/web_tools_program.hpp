@@ -104,6 +104,15 @@ inline json structured_result(const std::string& output) {
   return record.value("output", json::object()).value("structuredContent", json());
 }
 
+// The error text of a failed call as the model read it; empty when the call
+// succeeded.
+inline std::string tool_error(const std::string& output) {
+  const json record = json::parse(output, nullptr, false);
+  if (!record.is_object() || record.value("ok", true) != false) return "";
+  const json error = record.value("output", json::object()).value("error", json());
+  return error.is_string() ? error.get<std::string>() : error.dump();
+}
+
 struct FetchCase {
   json arguments;
   std::string text;
