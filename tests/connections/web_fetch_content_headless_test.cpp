@@ -9,25 +9,6 @@
 namespace morvane::connections::testing {
 namespace {
 
-// A fetch result as the model read it, and the members a case pins.
-struct ResultCase {
-  json arguments;
-  json members;
-};
-
-void expect_fetch_results(ChatProgram& program, FakeProviderServer& model, const std::string& conversation,
-                          const std::vector<ResultCase>& cases) {
-  std::vector<json> calls;
-  for (const auto& c : cases) calls.push_back(c.arguments);
-  const auto outputs = tool_outputs(program, model, conversation, "internal.web.fetch", calls);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const json result = structured_result(outputs[i]);
-    ASSERT_TRUE(result.is_object()) << cases[i].arguments << "\n" << outputs[i].substr(0, 2000);
-    for (const auto& [name, value] : cases[i].members.items())
-      EXPECT_EQ(result.value(name, json()), value) << cases[i].arguments << " " << name << "\n" << outputs[i].substr(0, 2000);
-  }
-}
-
 TEST_F(WebToolsHeadlessTest, FetchedContentComesBackAsPageTextOrAnUnsupportedResult) {
   program_.value("save_web_connection", web_input(true, false));
   const std::string page = site("/a/b");

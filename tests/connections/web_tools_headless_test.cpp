@@ -4,6 +4,7 @@
 
 #include "web/fetch_target_guard.hpp"
 #include "web/web_fetch.hpp"
+#include "web/web_tool_definitions.hpp"
 #include "web_tools_program.hpp"
 
 namespace morvane::connections::testing {
@@ -78,18 +79,20 @@ TEST_F(WebToolsHeadlessTest, RefusedFetchesReachNoServer) {
                         {{{"url", site("/a/b")}, {"extractMode", "Markdown"}}, std::string(web::kExtractModeInvalid)},
                         {{{"url", 5}}, std::string(web::kUrlRequired)}});
   EXPECT_EQ(origin_.request_count(), 0u);
-  EXPECT_EQ(recorder_.request_count(), 0u);
+  EXPECT_EQ(recorder_.connection_count(), 0u);
 }
 
 TEST_F(WebToolsHeadlessTest, RedirectsAreFollowedWithTheTargetCheckOnEveryHop) {
   program_.value("save_web_connection", web_input(true, false));
+  expect_fetch_results(
+      program_, model_, conversation_,
+      {{{{"url", site("/hop/5")}}, {{"status", 200}, {"url", site("/hop/0")}, {"content", "arrived"}}}});
   expect_fetch_outputs(program_, model_, conversation_,
-                       {{{{"url", site("/hop/5")}}, fmt::format(R"("url":"{}")", site("/hop/0"))},
-                        {{{"url", site("/hop/6")}}, std::string(web::kTooManyRedirects)},
+                       {{{{"url", site("/hop/6")}}, std::string(web::kTooManyRedirects)},
                         {{{"url", site("/to-recorder")}}, std::string(web::kPrivateTargetBlocked)},
                         {{{"url", site("/no-location")}}, std::string(web::kRedirectWithoutLocation)},
                         {{{"url", site("/missing")}}, "Fetch failed with HTTP status 404."}});
-  EXPECT_EQ(recorder_.request_count(), 0u);
+  EXPECT_EQ(recorder_.connection_count(), 0u);
 }
 
 TEST_F(WebToolsHeadlessTest, AFetchTakesNoProxyFromTheEnvironment) {
@@ -106,7 +109,7 @@ TEST_F(WebToolsHeadlessTest, AFetchTakesNoProxyFromTheEnvironment) {
   program.value("save_web_connection", web_input(true, false));
   expect_fetch_outputs(program, model, program.new_conversation(), {{{{"url", site("/hop/1")}}, "arrived"}});
   program.stop();
-  EXPECT_EQ(recorder_.request_count(), 0u);
+  EXPECT_EQ(recorder_.connection_count(), 0u);
   EXPECT_EQ(origin_.request_count(), 2u);
 }
 
@@ -124,6 +127,9 @@ TEST_F(WebToolsHeadlessTest, CapabilitySearchFindsOnlyTheSwitchedOnWebTool) {
   const std::string found = new_texts(model_.requests()[0], model_.requests()[1]);
   EXPECT_NE(found.find("internal.web.fetch"), std::string::npos) << found;
   EXPECT_NE(found.find("web_fetch"), std::string::npos) << found;
+  const std::string description = web::web_fetch_tool_definition()[0].description;
+  EXPECT_EQ(description.size(), 285u);
+  EXPECT_NE(found.find(description), std::string::npos) << found;
   EXPECT_EQ(found.find("internal.web.search"), std::string::npos) << found;
 }
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat_program.hpp"
+#include "connection_recorder.hpp"
 #include "web/web_fetch.hpp"
 
 namespace morvane::connections::testing {
@@ -78,7 +79,8 @@ inline std::vector<std::string> tool_outputs(ChatProgram& program, FakeProviderS
                                              const std::vector<json>& calls) {
   std::vector<std::string> outputs;
   for (const auto& arguments : calls) {
-    const std::string call_id = fmt::format("call_{}_{}", tool_id.substr(tool_id.rfind('.') + 1), model.request_count());
+    const std::string call_id =
+        fmt::format("call_{}_{}", tool_id.substr(tool_id.rfind('.') + 1), model.request_count());
     const auto mark = program.mark();
     const auto before = model.request_count();
     model.enqueue(tool_call_reply(tool_id, arguments, call_id));
@@ -126,6 +128,26 @@ inline void expect_fetch_outputs(ChatProgram& program, FakeProviderServer& model
   const auto outputs = tool_outputs(program, model, conversation, "internal.web.fetch", calls);
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_NE(outputs[i].find(cases[i].text), std::string::npos) << cases[i].arguments << "\n" << outputs[i];
+}
+
+// A fetch result as the model read it, and the members a case pins.
+struct ResultCase {
+  json arguments;
+  json members;
+};
+
+inline void expect_fetch_results(ChatProgram& program, FakeProviderServer& model, const std::string& conversation,
+                                 const std::vector<ResultCase>& cases) {
+  std::vector<json> calls;
+  for (const auto& c : cases) calls.push_back(c.arguments);
+  const auto outputs = tool_outputs(program, model, conversation, "internal.web.fetch", calls);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json result = structured_result(outputs[i]);
+    const std::string shown = outputs[i].substr(0, 2000);
+    ASSERT_TRUE(result.is_object()) << cases[i].arguments << "\n" << shown;
+    for (const auto& [name, value] : cases[i].members.items())
+      EXPECT_EQ(result.value(name, json()), value) << cases[i].arguments << " " << name << "\n" << shown;
+  }
 }
 
 class WebToolsHeadlessTest : public ::testing::Test {
@@ -205,7 +227,7 @@ class WebToolsHeadlessTest : public ::testing::Test {
   FakeProviderServer search_;
   FakeProviderServer model_;
   FakeProviderServer origin_{{.address = "127.0.0.2"}};
-  FakeProviderServer recorder_;
+  ConnectionRecorder recorder_;
   ChatProgram program_;
   std::string conversation_;
 };
