@@ -77,7 +77,9 @@ TEST_F(WebToolsHeadlessTest, RefusedFetchesReachNoServer) {
                         {{{"url", recorder_.url("/")}}, private_text},
                         {{{"url", fmt::format("ftp://x:{}/a/b", origin_.port())}}, std::string(web::kOnlyHttpAllowed)},
                         {{{"url", site("/a/b")}, {"extractMode", "Markdown"}}, std::string(web::kExtractModeInvalid)},
-                        {{{"url", 5}}, std::string(web::kUrlRequired)}});
+                        {{{"url", 5}}, std::string(web::kUrlRequired)},
+                        // The framework's argument check answers a missing url first.
+                        {json::object(), "Tool 'internal.web.fetch' is missing required argument 'url'."}});
   EXPECT_EQ(origin_.request_count(), 0u);
   EXPECT_EQ(recorder_.connection_count(), 0u);
 }
