@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "app/chat_program.hpp"
 #include "connection_recorder.hpp"
+#include "web/fake_site.hpp"
 #include "web/web_fetch.hpp"
 
 namespace morvane::connections::testing {
@@ -158,7 +158,8 @@ class WebToolsHeadlessTest : public ::testing::Test {
                          {"MORVANE_TEST_SERVICE_ORIGINS",
                           fmt::format("brave={0},tavily={0}", search_.base_url())}}) {
     search_.set_responder([](const RecordedRequest& request) { return answer_search(request); });
-    origin_.set_responder([this](const RecordedRequest& request) { return answer_page(request.path); });
+    origin_.set_responder(
+        [this](const RecordedRequest& request) { return web::testing::site_page(request.path, recorder_.url("/")); });
     program_.save_endpoint(model_);
     conversation_ = program_.new_conversation();
   }
@@ -186,42 +187,6 @@ class WebToolsHeadlessTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  std::optional<ScriptedResponse> answer_page(const std::string& path) const {
-    if (path.starts_with("/hop/")) {
-      const int n = std::stoi(path.substr(5));
-      if (n == 0) return ScriptedResponse::text(200, "arrived", "text/plain");
-      return ScriptedResponse::text(302, "").with_header("Location", fmt::format("/hop/{}", n - 1));
-    }
-    if (path == "/to-recorder") return ScriptedResponse::text(302, "").with_header("Location", recorder_.url("/"));
-    if (path == "/no-location") return ScriptedResponse::text(302, "");
-    if (path == "/missing") return ScriptedResponse::text(404, "nope");
-    if (path == "/a/b")
-      return ScriptedResponse::text(200, R"(<h2>Title</h2><p>un<b>believ</b>able <a href="/docs">D]</a></p>)",
-                                    "text/html");
-    if (path == "/data.json") return ScriptedResponse::text(200, "{\n  \"a\":   1\n\n}", "application/json");
-    if (path == "/doc.pdf") return ScriptedResponse::text(200, "%PDF-1.7", "application/pdf");
-    if (path == "/exact") return ScriptedResponse::text(200, "ok" + std::string(web::kFetchBodyBytes - 2, ' '));
-    if (path == "/over") {
-      // One byte too many, and the cut falls inside the last character.
-      return ScriptedResponse::text(200, std::string(web::kFetchBodyBytes - 1, 'a') + "\xC3\xA9");
-    }
-    if (path.starts_with("/links/")) {
-      std::string page;
-      for (int i = 0, n = std::stoi(path.substr(7)); i < n; ++i) page += fmt::format(R"(<a href="/l{}">l</a>)", i);
-      return ScriptedResponse::text(200, page, "text/html");
-    }
-    if (const auto page = kHtmlPages.find(path); page != kHtmlPages.end())
-      return ScriptedResponse::text(200, page->second, "text/html");
-    return std::nullopt;
-  }
-
-  // Small pages for the converter's separators and entities.
-  inline static const std::map<std::string, std::string> kHtmlPages = {
-      {"/br-slash", "a<br/>b"},
-      {"/br-space", "a<br />b"},
-      {"/entities", "&amp;lt; &amp;nbsp; &#60;"},
-  };
 
   TempFolder home_;
   FakeProviderServer search_;
