@@ -6,9 +6,9 @@
 //
 // "site.test" is a page server on 127.0.0.2, known only to the program's test
 // resolver (which also sends "localhost" and "x" there, so a refused name
-// that was looked up and fetched anyway shows up on it); the recorder on
-// 127.0.0.1 is a private target nothing may reach; one search fake stands for
-// Brave Search and Tavily.
+// that was looked up and fetched anyway shows up on it); the connection
+// recorder on 127.0.0.1 is a private target nothing may even connect to; one
+// search fake stands for Brave Search and Tavily.
 
 #include <gtest/gtest.h>
 
