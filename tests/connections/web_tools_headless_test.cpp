@@ -97,19 +97,23 @@ TEST_F(WebToolsHeadlessTest, RedirectsAreFollowedWithTheTargetCheckOnEveryHop) {
   EXPECT_EQ(recorder_.connection_count(), 0u);
 }
 
-TEST_F(WebToolsHeadlessTest, AFetchTakesNoProxyFromTheEnvironment) {
+TEST_F(WebToolsHeadlessTest, AFetchTakesNoProxyNorTheBrowsersPrivateNetworkSwitchFromTheEnvironment) {
   // The model on 127.0.0.1 bypasses the proxy; a fetch that took it would
-  // reach the recorder instead of site.test.
+  // reach the recorder instead of site.test. The browser's switch to allow
+  // private targets is not the fetch's.
   TempFolder home;
   FakeProviderServer model;
   ChatProgram program(home, {{"MORVANE_TEST_RESOLVE", "site.test=127.0.0.2"},
                              {"MORVANE_TEST_PUBLIC_ADDRESS", "127.0.0.2"},
+                             {"MORVANE_BROWSER_ALLOW_PRIVATE_NETWORK", "1"},
                              {"http_proxy", recorder_.base_url()},
                              {"https_proxy", recorder_.base_url()},
                              {"no_proxy", "127.0.0.1"}});
   program.save_endpoint(model);
   program.value("save_web_connection", web_input(true, false));
-  expect_fetch_outputs(program, model, program.new_conversation(), {{{{"url", site("/hop/1")}}, "arrived"}});
+  expect_fetch_outputs(program, model, program.new_conversation(),
+                       {{{{"url", site("/hop/1")}}, "arrived"},
+                        {{{"url", recorder_.url("/")}}, std::string(web::kPrivateTargetBlocked)}});
   program.stop();
   EXPECT_EQ(recorder_.connection_count(), 0u);
   EXPECT_EQ(origin_.request_count(), 2u);
