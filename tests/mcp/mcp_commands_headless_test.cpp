@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,8 @@ namespace morvane::mcp {
 namespace {
 
 using app::testing::Database;
+using app::testing::database_bytes;
+using app::testing::keyring_item;
 using app::testing::Program;
 using app::testing::TempFolder;
 using nlohmann::json;
@@ -21,18 +20,7 @@ namespace fs = std::filesystem;
 
 fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
-// Every byte the program left in its database files.
-std::string database_bytes(const TempFolder& home) {
-  std::string bytes;
-  const fs::path base = data_folder(home) / "morvane-v05.sqlite";
-  for (const std::string suffix : {"", "-wal"}) {
-    std::ifstream file(base.string() + suffix, std::ios::binary);
-    bytes.append(std::istreambuf_iterator<char>(file), {});
-  }
-  return bytes;
-}
-
-// The save of the example: a command server with one secret and one
+// A command server with one secret and one
 // blank plain variable; headers are dropped for stdio.
 json fs_config() {
   return {{"name", " fs "},
@@ -276,17 +264,6 @@ class McpKeyringHeadless : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("MORVANE_KEYRING_SESSION")) GTEST_SKIP() << "needs the private keyring session";
   }
-  static std::string item_of(const std::string& reference) {
-    std::string out;
-    const std::string command = "secret-tool lookup service quillet account '" + reference + "' 2>/dev/null";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[256];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
-  }
   TempFolder home_;
 };
 
@@ -308,13 +285,13 @@ TEST_F(McpKeyringHeadless, SecretVariablesLiveOnlyInTheKeyringUntilTheServerIsDe
                         "' AND kind = 'variable' AND label = 'API_KEY'");
   }
   ASSERT_FALSE(reference.empty());
-  EXPECT_EQ(item_of(reference), "k-7Qz");
+  EXPECT_EQ(keyring_item(reference), "k-7Qz");
   EXPECT_EQ(database_bytes(home_).find("k-7Qz"), std::string::npos);
 
   Program program(home_, keyring);
   EXPECT_EQ(program.ask("list_mcp_servers")["value"][0]["variables"][0]["configured"], true) << program.raw();
   EXPECT_EQ(program.ask("delete_mcp_server", {{"id", id}})["ok"], true) << program.raw();
-  EXPECT_EQ(item_of(reference), "");
+  EXPECT_EQ(keyring_item(reference), "");
   program.stop();
 }
 
