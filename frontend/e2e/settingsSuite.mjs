@@ -27,7 +27,7 @@ export async function runSettingsSuite(h) {
     "Files & Folders grants a prepared folder, changes its tier and removes it",
     "Load from start and Auto-allow writes update the tool policy",
     "Delete Chat history removes the conversation",
-    "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, and deletes it",
+    "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, sets its tool policy and deletes it",
   ];
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
@@ -266,6 +266,12 @@ export async function runSettingsSuite(h) {
       for (const file of filesUnder(backend.dataHome)) {
         assert(!readFileSync(file).includes(secret), `${file} holds the secret`);
       }
+
+      const row = section.getByRole("listitem", { name: "fs" });
+      await row.getByLabel("Load tools from start").check();
+      await note("Tool policy saved.").waitFor();
+      const loaded = (await backend.call("get_settings", {})).value.toolPolicy.loadFromStartIds;
+      assert(loaded.includes(listed.value[0].id), `loadFromStartIds ${loaded}`);
 
       await section.locator("button.mcp-header", { hasText: "fs" }).click();
       await section.getByText("Secret configured. Enter a new value to replace it.").waitFor();

@@ -191,4 +191,17 @@ describe("Tools (MCP) section", () => {
     expect((save?.args.config as any).variables[0]).not.toHaveProperty("secretValue");
     expect(host.textContent).toContain("MCP server updated.");
   });
+
+  it("expands a managed server to its details without a form", async () => {
+    const { host } = await render([
+      { id: "mcp-m", name: "org", transport: "url", url: "https://h/", managed: true, revision: "r7", syncStatus: "installed",
+        enterpriseVerificationStatus: "verified", publisherVerificationStatus: null, enabled: true, variables: [] },
+    ]);
+    expect(host.textContent).toContain("Enterprise managed");
+    host.querySelector<HTMLButtonElement>("button.mcp-header")!.click();
+    await nextTick();
+    expect(host.querySelector("form")).toBeNull();
+    expect(host.textContent).toContain("Revision: r7");
+    expect(host.textContent).toContain("Enterprise content: verified");
+  });
 });
