@@ -30,6 +30,7 @@
 #include "documents/office/basic_readers.hpp"     // run_basic_office_reader and the readers
 #include "documents/office/delimited_records.hpp" // CSV and TSV records
 #include "documents/office/office_format.hpp"     // detect_office_format, reader_result_metadata
+#include "documents/office/office_preview.hpp"    // previews for the workspace pane
 #include "documents/office/office_texts.hpp"      // limits and texts
 #include "documents/office/office_tool.hpp"       // handle_office_tool
 #include "documents/office/text_search.hpp"       // search_text_matches

@@ -15,10 +15,13 @@ using namespace morvane::documents::testing;
 namespace fs = std::filesystem;
 
 // A conversation whose agent reads documents in the application's own files
-// folder, which every run may read.
+// folder, which every run may read. Legacy documents go to the helper named
+// by the test, once it writes one.
 class OfficeReadersHeadless : public ::testing::Test {
  protected:
-  OfficeReadersHeadless() : program_(home_) {}
+  OfficeReadersHeadless() : program_(home_, {{"MORVANE_TEST_OFFICE_HELPER", crasher().string()}}) {}
+
+  fs::path crasher() const { return home_.path() / "crasher"; }
 
   void SetUp() override {
     files_ = home_.path() / "com.morvane.desktop" / "files";
@@ -85,17 +88,36 @@ TEST_F(OfficeReadersHeadless, RefusalsReachTheModel) {
   write_file(files_ / "report.doc", docx_of("<w:p/>"));
   write_file(files_ / "d.docx", docx_of("<w:p/>"));
   write_file(files_ / "x.xlsx", zip_of({stored("a.txt", "a")}));
+  std::vector<ZipItem> many;
+  for (int i = 0; i < 10'001; ++i) many.push_back(stored("e" + std::to_string(i), ""));
+  write_file(files_ / "many.xlsx", zip_of(many));
+  write_file(files_ / "big.csv", "a");
+  fs::resize_file(files_ / "big.csv", 67'108'865);
   const std::vector<std::pair<std::pair<std::string, json>, std::string>> cases = {
       {{"internal.document_basic.inspect", {{"path", at("report.doc")}}},
        "format_mismatch: extension '.doc' does not match the detected container"},
       {{"internal.spreadsheet_basic.inspect", {{"path", at("d.docx")}}}, "format_disabled: .docx is disabled for this run"},
       {{"internal.spreadsheet_basic.inspect", {{"path", at("x.xlsx")}}}, "format_mismatch: ZIP is not a valid xlsx package"},
+      {{"internal.spreadsheet_basic.inspect", {{"path", at("many.xlsx")}}}, "decompression_bomb: too many package entries"},
+      {{"internal.spreadsheet_basic.inspect", {{"path", at("big.csv")}}},
+       "parser_limit_exceeded: source exceeds the 64 MB basic-reader limit"},
   };
   // One refusal per run: a run ends after a few failed calls in a row.
   for (const auto& [call, refusal] : cases) {
     const auto outputs = run_calls({call});
     EXPECT_NE(outputs[0].find(refusal), std::string::npos) << outputs[0];
   }
+}
+
+TEST_F(OfficeReadersHeadless, AHelperEndedBySignalFailsTheCallAndTheNextWorks) {
+  write_file(crasher(), "#!/bin/sh\nkill -SEGV $$\n");
+  fs::permissions(crasher(), fs::perms::owner_all);
+  write_file(files_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x'));
+  write_file(files_ / "a.csv", "a,b\n");
+  const auto crashed = run_calls({{"internal.document_basic.extract", {{"path", at("old.doc")}}}});
+  EXPECT_NE(crashed[0].find("parser_failed: third-party parser panicked"), std::string::npos) << crashed[0];
+  const auto next = run_calls({{"internal.spreadsheet_basic.inspect", {{"path", at("a.csv")}}}});
+  EXPECT_NE(next[0].find(R"("delimiter":",")"), std::string::npos) << next[0];
 }
 
 }  // namespace
