@@ -34,7 +34,7 @@ void SheetGrid::finish() {
   std::vector<PlacedCell> kept;
   kept.reserve(cells.size());
   for (PlacedCell& cell : cells) {
-    if (cell.cell.kind == WorkbookCell::Kind::empty) continue;
+    if (cell.cell.kind == WorkbookCell::Kind::empty && cell.cell.formula.empty()) continue;
     if (!kept.empty() && kept.back().row == cell.row && kept.back().column == cell.column) {
       kept.back() = std::move(cell);
     } else {
@@ -42,12 +42,15 @@ void SheetGrid::finish() {
     }
   }
   cells = std::move(kept);
-  empty = cells.empty();
-  if (empty) return;
-  first_row = cells.front().row;
-  last_row = cells.back().row;
-  first_column = last_column = cells.front().column;
+  empty = true;
   for (const PlacedCell& cell : cells) {
+    if (cell.cell.kind == WorkbookCell::Kind::empty) continue;
+    if (empty) {
+      first_row = cell.row;
+      first_column = last_column = cell.column;
+      empty = false;
+    }
+    last_row = cell.row;
     first_column = std::min(first_column, cell.column);
     last_column = std::max(last_column, cell.column);
   }
@@ -137,7 +140,7 @@ std::string workbook_to_wire(const Workbook& workbook) {
     for (const PlacedCell& placed : sheet->cells) {
       const WorkbookCell& c = placed.cell;
       cells.push_back(json::array({placed.row, placed.column, static_cast<int>(c.kind), c.integer, c.number, c.boolean,
-                                   c.duration, c.text}));
+                                   c.duration, c.text, c.formula}));
     }
     sheets.push_back({{"cells", std::move(cells)}});
   }
@@ -165,6 +168,7 @@ std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire) {
       placed.cell.boolean = c[5].get<bool>();
       placed.cell.duration = c[6].get<bool>();
       placed.cell.text = c[7].get<std::string>();
+      placed.cell.formula = c[8].get<std::string>();
       grid.cells.push_back(std::move(placed));
     }
     grid.finish();

@@ -24,6 +24,7 @@ struct WorkbookCell {
   bool boolean = false;
   bool duration = false;   // a date-time that measures a span
   std::string text;        // string, ISO texts, error literal
+  std::string formula;     // the cell's formula as stored, when it has one
 };
 
 struct PlacedCell {
@@ -33,7 +34,8 @@ struct PlacedCell {
 };
 
 // The smallest rectangle holding every cell with a value, in the sheet's
-// own frame; the cells in row-major order.
+// own frame; the cells in row-major order. A formula cell without a value
+// is kept for its formula but widens no bound.
 struct SheetGrid {
   bool empty = true;
   std::uint64_t first_row = 0;
@@ -75,6 +77,10 @@ nlohmann::json preview_cell_value(const WorkbookCell& cell);
 nlohmann::json cell_to_typed_value(std::string_view text);
 // The float as shortest round-trip decimals without exponent.
 std::string number_text(double value);
+
+// A workbook held in memory, its format (xlsx, xlsb or ods) told by the
+// package's content; for a check of a workbook just written.
+std::expected<Workbook, std::string> open_workbook_bytes(std::string_view bytes);
 
 // For the helper process: a workbook as compact JSON and back.
 std::string workbook_to_wire(const Workbook& workbook);

@@ -15,4 +15,13 @@ std::expected<Workbook, std::string> open_workbook(std::string_view format, cons
   return std::unexpected("unsupported workbook format '" + std::string(format) + "'");
 }
 
+std::expected<Workbook, std::string> open_workbook_bytes(std::string_view bytes) {
+  auto package = detail::OfficePackage::open(bytes);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (package->contains("xl/workbook.xml")) return detail::read_xlsx(*package);
+  if (package->contains("xl/workbook.bin")) return detail::read_xlsb(*package);
+  if (package->contains("content.xml")) return detail::read_ods(*package);
+  return std::unexpected(std::string("the package holds no workbook"));
+}
+
 }  // namespace morvane::documents

@@ -197,6 +197,23 @@ TEST(SpreadsheetReader, RangeAndSheetRefusals) {
   EXPECT_EQ((*absent)["output"]["rows"].dump(), R"([[{"raw":"1","type":"number","value":1.0}]])");
 }
 
+TEST(SpreadsheetReader, AWorkbookInMemoryKeepsItsFormulaTexts) {
+  const std::string xlsx = xlsx_of(R"(<row r="1"><c r="A1"><f>SUM(B1:B2)</f><v>3</v></c><c r="B1"><v>1</v></c></row>)"
+                                   R"(<row r="2"><c r="A2"><f>=B1*2</f></c></row>)");
+  auto workbook = open_workbook_bytes(xlsx);
+  ASSERT_TRUE(workbook) << workbook.error();
+  EXPECT_EQ(workbook->sheet_names, std::vector<std::string>{"Data"});
+  auto sheet = workbook->sheet("Data");
+  ASSERT_TRUE(sheet);
+  const SheetGrid& grid = **sheet;
+  EXPECT_EQ(grid.at(0, 0)->formula, "SUM(B1:B2)");
+  EXPECT_EQ(grid.at(0, 0)->kind, WorkbookCell::Kind::floating);
+  // Without a cached value the cell keeps its formula and widens nothing.
+  EXPECT_EQ(grid.at(1, 0)->formula, "=B1*2");
+  EXPECT_EQ(grid.height(), 1u);
+  EXPECT_EQ(open_workbook_bytes(package_of({{"a.txt", "a"}})).error(), "the package holds no workbook");
+}
+
 std::string pptx_of(const std::vector<std::pair<std::string, std::string>>& slides) {
   std::vector<std::pair<std::string, std::string>> parts = {{"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
                                                             {"ppt/slides/_rels/slide1.xml.rels", "<r/>"}};

@@ -83,7 +83,8 @@ void read_rows(const pugi::xml_node& parent, SheetGrid& grid, std::uint64_t& row
       if (cell_name != "table-cell" && cell_name != "covered-table-cell") continue;
       const std::uint64_t columns = repeat(cell, "number-columns-repeated");
       WorkbookCell value = cell_value(cell);
-      if (value.kind != WorkbookCell::Kind::empty) {
+      value.formula = attribute_named(cell, "formula").as_string();
+      if (value.kind != WorkbookCell::Kind::empty || !value.formula.empty()) {
         for (std::uint64_t i = 0; i < std::min<std::uint64_t>(columns, 16384); ++i) {
           cells.push_back({0, column + i, value});
         }

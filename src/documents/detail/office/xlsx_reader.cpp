@@ -109,11 +109,12 @@ std::expected<SheetGrid, std::string> read_sheet(const OfficePackage& package, c
       const std::string_view type = c.attribute("t").as_string("n");
       const pugi::xml_node value = child_named(c, "v");
       WorkbookCell cell;
+      cell.formula = child_named(c, "f").text().get();
       if (type == "inlineStr") {
         cell.kind = WorkbookCell::Kind::string;
         collect_text(child_named(c, "is"), cell.text);
       } else if (!value) {
-        continue;
+        if (cell.formula.empty()) continue;
       } else if (type == "s") {
         const std::size_t index = value.text().as_ullong();
         if (index >= strings.size()) continue;
