@@ -9,6 +9,7 @@
 #include "documents/office/basic_readers.hpp"
 #include "documents/office/office_texts.hpp"
 #include "documents/office/text_search.hpp"
+#include "utils/utf8.hpp"
 
 namespace morvane::documents {
 
@@ -57,9 +58,10 @@ std::expected<std::vector<std::string>, std::string> pptx_slides(std::string_vie
   for (const std::string& name : names) {
     auto part = package->read(name);
     if (!part) return std::unexpected(std::move(part.error()));
+    // Text that is not UTF-8 is the decoder's error; what is left is syntax.
+    if (auto valid = check_utf8(*part); !valid) return std::unexpected(std::move(valid.error()));
     pugi::xml_document document;
     if (auto parsed = detail::parse_xml(document, *part, true); !parsed) {
-      if (parsed.error().find(" at offset ") == std::string::npos) return std::unexpected(std::move(parsed.error()));
       return std::unexpected(fmt::format(fmt::runtime(kMalformedXml), parsed.error()));
     }
     std::string text;
