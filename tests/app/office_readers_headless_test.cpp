@@ -44,16 +44,7 @@ class OfficeReadersHeadless : public ::testing::Test {
     const json progress =
         program_.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
     EXPECT_EQ(progress["status"], "completed") << progress;
-    std::vector<std::string> outputs(calls.size());
-    const json request = json::parse(server_.requests().back().body);
-    for (const json& item : request["input"]) {
-      if (item.value("type", "") != "function_call_output") continue;
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (item["call_id"] == "call_" + std::to_string(next_ + i)) {
-          outputs[i] = item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
-        }
-      }
-    }
+    std::vector<std::string> outputs = function_call_outputs(server_.requests().back().body, next_, calls.size());
     next_ += calls.size();
     return outputs;
   }
