@@ -514,6 +514,23 @@ async function main() {
         await pane.getByRole("button", { name: "Close review", exact: true }).click();
       });
 
+      await test("a delimited file in the workspace pages to row 101 with Next rows", async () => {
+        const conversationId = backend.lastArgs.get("send_message").conversationId;
+        const folder = join(backend.dataHome, "com.morvane.desktop", "files", "workspace", conversationId);
+        mkdirSync(folder, { recursive: true });
+        writeFileSync(join(folder, "rows.csv"), Array.from({ length: 250 }, (_, i) => `row ${i + 1}`).join("\n") + "\n");
+        await page.getByRole("button", { name: /^Files/ }).first().click();
+        const pane = page.getByRole("complementary", { name: "Workspace review" });
+        await pane.getByRole("button", { name: /rows\.csv/ }).first().click();
+        await pane.getByText("row 100", { exact: true }).waitFor({ timeout: 30000 });
+        assert((await pane.getByText("row 101", { exact: true }).count()) === 0, "the first window shows row 101");
+        await pane.getByRole("button", { name: "Next rows", exact: true }).click();
+        await pane.getByText("row 101", { exact: true }).waitFor();
+        await pane.locator("th.row-number", { hasText: /^101$/ }).first().waitFor();
+        await page.screenshot({ path: join(RESULTS, "chat-review-csv.png") });
+        await pane.getByRole("button", { name: "Close review", exact: true }).click();
+      });
+
       await test("injected failure: the workspace file list fails, its pane says so, and the chat still sends", async () => {
         provider.clear();
         const injected = "Workspace files could not be listed (injected by the test).";

@@ -238,7 +238,8 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
                                                                   std::string_view conversation_id,
                                                                   std::string_view relative_path,
                                                                   const records::WorkspaceFilePreviewOptions& options,
-                                                                  const PdfPagePreviewer& pdf) {
+                                                                  const PdfPagePreviewer& pdf,
+                                                                  const OfficePreviewer& office) {
   if (auto exists = ensure_workspace_conversation(db, conversation_id); !exists) return Error(exists.error());
   auto file = workspace::resolve_thread_workspace_file(service, conversation_id, relative_path);
   if (!file) return Error(file.error());
@@ -255,10 +256,22 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
     if (!read) return Error(read.error());
     return nlohmann::json{{"kind", "pdf"}, {"payload", std::move(*read)}};
   }
-  if (kind != "image" && kind != "text") {
-    // The Office readers are not part of the program yet.
-    return unsupported_preview(kNoBoundedPreview);
+  if ((kind == "spreadsheet" || kind == "document" || kind == "presentation") && office) {
+    const std::uint64_t page = options.page_number.value_or(0);
+    const nlohmann::json arguments = {
+        {"offsetCharacters", options.offset_characters.value_or(0)},
+        {"limitCharacters", std::clamp<std::uint64_t>(options.limit_characters.value_or(100'000), 1, 200'000)},
+        {"sheet", options.sheet ? nlohmann::json(*options.sheet) : nlohmann::json(nullptr)},
+        {"range", options.range ? nlohmann::json(*options.range) : nlohmann::json(nullptr)},
+        {"offsetSlides", page > 0 ? page - 1 : 0},
+        {"limitSlides", 20}};
+    auto read = office(authorized->path, authorized->authorization.pins, arguments);
+    // A file the reader refuses is no failure of the preview.
+    if (!read) return unsupported_preview(read.error());
+    const std::string shown = read->first == "spreadsheet" || read->first == "presentation" ? read->first : "document";
+    return nlohmann::json{{"kind", shown}, {"payload", std::move(read->second)}};
   }
+  if (kind != "image" && kind != "text") return unsupported_preview(kNoBoundedPreview);
   auto opened = fa::open_pinned_file_read(authorized->authorization.pins, authorized->path);
   if (!opened) return Error(opened.error());
   ScopedFd in(*opened);

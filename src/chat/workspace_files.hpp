@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,11 @@ using PdfPagePreviewer = std::function<std::expected<nlohmann::json, std::string
     const std::string& path, const file_access::PinnedPaths& pins, std::uint64_t page_index,
     std::uint32_t max_dimension)>;
 
+// Reads a document, workbook or presentation for its preview: (path, pins,
+// reader arguments) to (kind, payload). The readers live above this area.
+using OfficePreviewer = std::function<std::expected<std::pair<std::string, nlohmann::json>, std::string>(
+    const std::string& path, const file_access::PinnedPaths& pins, const nlohmann::json& arguments)>;
+
 // {"kind": ...} with the kind's members. Text is decoded only up to the end
 // of the asked window (plus one character, to tell whether more follows) and
 // an image is measured before it is read, so a huge file costs no more than
@@ -58,7 +64,8 @@ std::expected<nlohmann::json, std::string> preview_workspace_file(const db::DbHa
                                                                   std::string_view conversation_id,
                                                                   std::string_view relative_path,
                                                                   const records::WorkspaceFilePreviewOptions& options,
-                                                                  const PdfPagePreviewer& pdf = nullptr);
+                                                                  const PdfPagePreviewer& pdf = nullptr,
+                                                                  const OfficePreviewer& office = nullptr);
 
 // The conversation must exist; then the checked path of a regular file in
 // its workspace.

@@ -8,6 +8,7 @@
 #include "app/command_builders.hpp"
 #include "chat/workspace_files.hpp"
 #include "db/db_facade.hpp"
+#include "documents/office/office_preview.hpp"
 #include "documents/pdf/pdf_pages.hpp"
 #include "records/workspace_data_records.hpp"
 #include "utils/time.hpp"
@@ -76,7 +77,7 @@ void register_workspace_commands(app::CommandTable& table, PathOpener open) {
         };
         return chat::preview_workspace_file(state.storage, attachment_service_of(state), conversation_id,
                                             relative_path, options.value_or(records::WorkspaceFilePreviewOptions{}),
-                                            pdf);
+                                            pdf, documents::preview_office_file);
       },
       page_arg<std::string>("conversationId"), page_arg<std::string>("relativePath"),
       page_arg<std::optional<records::WorkspaceFilePreviewOptions>>("options"), state_arg));

@@ -4,7 +4,8 @@
 // engine's operations (pages, search, previews, page edits) on approved local
 // paths; images read with format detection and size limits. Archives: list,
 // extract and create ZIP, TAR and TAR.GZ on approved local paths, within fixed
-// entry and size limits. Callers use these headers only; the rest of the area
+// entry and size limits. Office: documents, workbooks, delimited text and
+// presentations read without an office suite. Callers use these headers only; the rest of the area
 // is in detail/.
 
 #include "documents/images/image_reader.hpp"
@@ -24,3 +25,13 @@
 #include "documents/archives/archive_sources.hpp"    // collect_source_entries
 #include "documents/archives/archive_tool.hpp"       // the tool definitions and handler
 #include "documents/archives/archive_writing.hpp"    // write_archive
+
+#include "documents/office/a1_range.hpp"          // A1 ranges, column_letters
+#include "documents/office/basic_readers.hpp"     // run_basic_office_reader and the readers
+#include "documents/office/delimited_records.hpp" // CSV and TSV records
+#include "documents/office/office_format.hpp"     // detect_office_format, reader_result_metadata
+#include "documents/office/office_preview.hpp"    // previews for the workspace pane
+#include "documents/office/office_texts.hpp"      // limits and texts
+#include "documents/office/office_tool.hpp"       // handle_office_tool
+#include "documents/office/text_search.hpp"       // search_text_matches
+#include "documents/office/workbook.hpp"          // workbooks and typed cell values

@@ -329,9 +329,10 @@ BuiltinToolSources bound_builtin_sources(BuiltinToolSources sources, const Built
     if (!bound) source = nullptr;
   };
   keep_if(sources.archives, static_cast<bool>(handlers.archives));
-  keep_if(sources.document_basic, static_cast<bool>(handlers.document_readers));
-  keep_if(sources.spreadsheet_basic, static_cast<bool>(handlers.document_readers));
-  keep_if(sources.presentation_basic, static_cast<bool>(handlers.document_readers));
+  // Every Office family id routes to the office handler.
+  keep_if(sources.document_basic, static_cast<bool>(handlers.office));
+  keep_if(sources.spreadsheet_basic, static_cast<bool>(handlers.office));
+  keep_if(sources.presentation_basic, static_cast<bool>(handlers.office));
   keep_if(sources.spreadsheet_create, static_cast<bool>(handlers.spreadsheets));
   keep_if(sources.word, static_cast<bool>(handlers.office));
   keep_if(sources.excel, static_cast<bool>(handlers.office));

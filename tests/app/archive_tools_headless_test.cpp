@@ -63,15 +63,7 @@ class ArchiveToolsHeadless : public ::testing::Test {
   std::string call_id(std::size_t i) const { return "call_" + std::to_string(next_call_ + i); }
 
   std::vector<std::string> call_outputs(const std::string& body, std::size_t count) {
-    std::vector<std::string> outputs(count);
-    const json request = json::parse(body);
-    for (const json& item : request["input"]) {
-      if (item.value("type", "") != "function_call_output") continue;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (item["call_id"] == call_id(i)) outputs[i] = item["output"].is_string() ? item["output"].get<std::string>()
-                                                                                   : item["output"].dump();
-      }
-    }
+    std::vector<std::string> outputs = function_call_outputs(body, next_call_, count);
     next_call_ += count;
     return outputs;
   }

@@ -142,6 +142,23 @@ inline ScriptedResponse tool_call_reply(const std::string& capability_id, const 
 }
 
 // The program's peak resident memory so far, in bytes.
+// What the model got back for the calls "call_<first>" onward, in order, as
+// the provider request `body` carries them (an output that is not a text as
+// its JSON).
+inline std::vector<std::string> function_call_outputs(const std::string& body, std::size_t first, std::size_t count) {
+  std::vector<std::string> outputs(count);
+  const json request = json::parse(body);
+  for (const json& item : request["input"]) {
+    if (item.value("type", "") != "function_call_output") continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (item["call_id"] == "call_" + std::to_string(first + i)) {
+        outputs[i] = item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+      }
+    }
+  }
+  return outputs;
+}
+
 inline std::uint64_t peak_rss(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

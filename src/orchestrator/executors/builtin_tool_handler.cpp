@@ -2,7 +2,9 @@
 
 #include "documents/archives/archive_tool.hpp"
 #include "documents/images/image_reader.hpp"
+#include "documents/office/office_tool.hpp"
 #include "orchestrator/executors/capability_search.hpp"
+#include "orchestrator/executors/pdf_attachment_references.hpp"
 #include "orchestrator/executors/pdf_tool_handler.hpp"
 #include "orchestrator/executors/skill_reader.hpp"
 #include "orchestrator/executors/workspace_tool_executor.hpp"
@@ -44,6 +46,15 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
         .grants = &run.session_state.temporary_file_access_grants,
     };
     return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
+  };
+  handlers.office = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+    const documents::OfficeToolRun office_run{
+        .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
+        .grants = &run.session_state.temporary_file_access_grants,
+        .document_settings = run.settings_snapshot ? &run.settings_snapshot->document_tools : nullptr,
+        .resolve_reference = [&run](const nlohmann::json& arguments) { return parse_pdf_tool_arguments(run, arguments); },
+    };
+    return documents::handle_office_tool(office_run, tool_id, tool_name, call_arguments);
   };
   return handlers;
 }

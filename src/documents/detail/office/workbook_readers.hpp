@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "documents/detail/office/office_package.hpp"
+#include "documents/office/workbook.hpp"
+
+namespace morvane::documents::detail {
+
+std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package);
+std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package);
+std::expected<Workbook, std::string> read_ods(const OfficePackage& package);
+// In a helper process: libfreexl is C reading outside input.
+std::expected<Workbook, std::string> read_xls(const std::string& path);
+
+// Relationship targets of a part's .rels, by id, resolved against `base`
+// ("xl/").
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> package_relationships(
+    const OfficePackage& package, const std::string& rels_name, const std::string& base);
+
+// Whether a number format code shows a date or time, and whether a span.
+struct DateFormat {
+  bool date = false;
+  bool duration = false;
+};
+DateFormat classify_number_format(int builtin_id, std::string_view code);
+
+}  // namespace morvane::documents::detail

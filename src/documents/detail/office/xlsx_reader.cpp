@@ -1,0 +1,235 @@
+#include <charconv>
+#include <map>
+
+#include "documents/detail/office/workbook_readers.hpp"
+#include "documents/detail/office/xml_reading.hpp"
+
+namespace morvane::documents::detail {
+
+namespace {
+
+std::string resolve_target(const std::string& base, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::string path = base;
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    if (!path.empty()) path.pop_back();
+    const std::size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  }
+  return path + std::string(target);
+}
+
+// Column and row of "C3", zero-based; none when the text is not one.
+bool parse_reference(std::string_view text, std::uint64_t& row, std::uint64_t& column) {
+  std::size_t i = 0;
+  std::uint64_t col = 0;
+  while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z') col = col * 26 + static_cast<std::uint64_t>(text[i++] - 'A' + 1);
+  if (i == 0 || i == text.size()) return false;
+  std::uint64_t r = 0;
+  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), r);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || r == 0) return false;
+  row = r - 1;
+  column = col - 1;
+  return true;
+}
+
+// The text of a shared or inline string: every run's text, phonetic runs left out.
+void collect_text(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = local_name(child);
+    if (name == "t") {
+      out += child.text().get();
+    } else if (name == "r") {
+      collect_text(child, out);
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> shared_strings(const OfficePackage& package,
+                                                                   const std::string& name) {
+  std::vector<std::string> strings;
+  if (!package.contains(name)) return strings;
+  auto bytes = package.read(name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  pugi::xml_document document;
+  if (auto parsed = parse_xml(document, *bytes, true); !parsed) return std::unexpected(std::move(parsed.error()));
+  for (pugi::xml_node item = child_named(document.document_element(), "si"); item; item = item.next_sibling()) {
+    if (local_name(item) != "si") continue;
+    std::string text;
+    collect_text(item, text);
+    strings.push_back(std::move(text));
+  }
+  return strings;
+}
+
+// The date kind of each cell style index.
+std::vector<DateFormat> style_dates(const OfficePackage& package, const std::string& name) {
+  std::vector<DateFormat> styles;
+  if (!package.contains(name)) return styles;
+  auto bytes = package.read(name);
+  pugi::xml_document document;
+  if (!bytes || !parse_xml(document, *bytes)) return styles;
+  const pugi::xml_node root = document.document_element();
+  std::map<int, std::string> codes;
+  for (pugi::xml_node format : child_named(root, "numFmts").children()) {
+    codes[format.attribute("numFmtId").as_int()] = format.attribute("formatCode").as_string();
+  }
+  for (pugi::xml_node xf : child_named(root, "cellXfs").children()) {
+    if (xf.type() != pugi::node_element) continue;
+    const int id = xf.attribute("numFmtId").as_int();
+    const auto code = codes.find(id);
+    styles.push_back(classify_number_format(id, code == codes.end() ? std::string_view() : code->second));
+  }
+  return styles;
+}
+
+std::expected<SheetGrid, std::string> read_sheet(const OfficePackage& package, const std::string& part,
+                                                 const std::vector<std::string>& strings,
+                                                 const std::vector<DateFormat>& styles) {
+  auto bytes = package.read(part);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  pugi::xml_document document;
+  if (auto parsed = parse_xml(document, *bytes, true); !parsed) return std::unexpected(std::move(parsed.error()));
+  SheetGrid grid;
+  const pugi::xml_node data = child_named(document.document_element(), "sheetData");
+  std::uint64_t next_row = 0;
+  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+    if (row.type() != pugi::node_element || local_name(row) != "row") continue;
+    std::uint64_t row_index = next_row;
+    if (const auto r = row.attribute("r"); r) row_index = r.as_ullong() > 0 ? r.as_ullong() - 1 : next_row;
+    next_row = row_index + 1;
+    std::uint64_t next_column = 0;
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element || local_name(c) != "c") continue;
+      std::uint64_t cell_row = row_index, cell_column = next_column;
+      if (const auto r = c.attribute("r"); r) parse_reference(r.value(), cell_row, cell_column);
+      next_column = cell_column + 1;
+      const std::string_view type = c.attribute("t").as_string("n");
+      const pugi::xml_node value = child_named(c, "v");
+      WorkbookCell cell;
+      cell.formula = child_named(c, "f").text().get();
+      if (type == "inlineStr") {
+        cell.kind = WorkbookCell::Kind::string;
+        collect_text(child_named(c, "is"), cell.text);
+      } else if (!value) {
+        if (cell.formula.empty()) continue;
+      } else if (type == "s") {
+        const std::size_t index = value.text().as_ullong();
+        if (index >= strings.size()) continue;
+        cell.kind = WorkbookCell::Kind::string;
+        cell.text = strings[index];
+      } else if (type == "str") {
+        cell.kind = WorkbookCell::Kind::string;
+        cell.text = value.text().get();
+      } else if (type == "b") {
+        cell.kind = WorkbookCell::Kind::boolean;
+        cell.boolean = std::string_view(value.text().get()) == "1";
+      } else if (type == "e") {
+        cell.kind = WorkbookCell::Kind::error;
+        cell.text = value.text().get();
+      } else if (type == "d") {
+        cell.kind = WorkbookCell::Kind::iso_date_time;
+        cell.text = value.text().get();
+      } else {
+        cell.kind = WorkbookCell::Kind::floating;
+        cell.number = value.text().as_double();
+        const std::size_t style = c.attribute("s").as_ullong();
+        if (style < styles.size() && styles[style].date) {
+          cell.kind = WorkbookCell::Kind::date_time;
+          cell.duration = styles[style].duration;
+        }
+      }
+      grid.cells.push_back({cell_row, cell_column, std::move(cell)});
+    }
+  }
+  grid.finish();
+  return grid;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> package_relationships(
+    const OfficePackage& package, const std::string& rels_name, const std::string& base) {
+  std::vector<std::pair<std::string, std::string>> targets;
+  if (!package.contains(rels_name)) return targets;
+  auto bytes = package.read(rels_name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  pugi::xml_document document;
+  if (auto parsed = parse_xml(document, *bytes); !parsed) return std::unexpected(std::move(parsed.error()));
+  for (pugi::xml_node relation : document.document_element().children()) {
+    if (relation.type() != pugi::node_element) continue;
+    targets.emplace_back(relation.attribute("Id").as_string(), resolve_target(base, relation.attribute("Target").as_string()));
+  }
+  return targets;
+}
+
+DateFormat classify_number_format(int builtin_id, std::string_view code) {
+  if ((builtin_id >= 14 && builtin_id <= 22) || (builtin_id >= 27 && builtin_id <= 36) ||
+      (builtin_id >= 45 && builtin_id <= 47) || (builtin_id >= 50 && builtin_id <= 58)) {
+    return {true, builtin_id == 46};
+  }
+  DateFormat format;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"') {
+      i = code.find('"', i + 1);
+      if (i == std::string_view::npos) break;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const std::size_t end = code.find(']', i);
+      if (end == std::string_view::npos) break;
+      const std::string_view inside = code.substr(i + 1, end - i - 1);
+      if (!inside.empty() && (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' ||
+                              inside[0] == 's' || inside[0] == 'S')) {
+        format.date = format.duration = true;
+      }
+      i = end;
+    } else if (c == ';') {
+      break;  // the first section decides
+    } else if (std::string_view("dDmMyYhHsS").find(c) != std::string_view::npos) {
+      format.date = true;
+    }
+  }
+  return format;
+}
+
+std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package) {
+  auto bytes = package.read("xl/workbook.xml");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  pugi::xml_document document;
+  if (auto parsed = parse_xml(document, *bytes); !parsed) return std::unexpected(std::move(parsed.error()));
+  auto relations = package_relationships(package, "xl/_rels/workbook.xml.rels", "xl/");
+  if (!relations) return std::unexpected(std::move(relations.error()));
+  std::string strings_part = "xl/sharedStrings.xml", styles_part = "xl/styles.xml";
+  for (const auto& [id, target] : *relations) {
+    if (target.ends_with("sharedStrings.xml")) strings_part = target;
+    if (target.ends_with("styles.xml")) styles_part = target;
+  }
+  auto strings = shared_strings(package, strings_part);
+  if (!strings) return std::unexpected(std::move(strings.error()));
+  const std::vector<DateFormat> styles = style_dates(package, styles_part);
+  const pugi::xml_node root = document.document_element();
+  Workbook workbook;
+  const std::string_view date1904 = child_named(root, "workbookPr").attribute("date1904").as_string();
+  workbook.date1904 = date1904 == "1" || date1904 == "true";
+  for (pugi::xml_node sheet : child_named(root, "sheets").children()) {
+    if (sheet.type() != pugi::node_element) continue;
+    workbook.sheet_names.push_back(sheet.attribute("name").as_string());
+    const std::string id = attribute_named(sheet, "id").as_string();
+    std::string part;
+    for (const auto& [relation_id, target] : *relations) {
+      if (relation_id == id) part = target;
+    }
+    if (part.empty()) {
+      workbook.sheets.emplace_back(std::unexpected("sheet '" + workbook.sheet_names.back() + "' has no part"));
+    } else {
+      workbook.sheets.push_back(read_sheet(package, part, *strings, styles));
+    }
+  }
+  return workbook;
+}
+
+}  // namespace morvane::documents::detail
