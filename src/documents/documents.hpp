@@ -24,3 +24,4 @@
 #include "documents/archives/archive_sources.hpp"    // collect_source_entries
 #include "documents/archives/archive_tool.hpp"       // the tool definitions and handler
 #include "documents/archives/archive_writing.hpp"    // write_archive
+#include "documents/archives/zip_inspection.hpp"     // ZipInspection: entries with their declared sizes and modes
