@@ -16,6 +16,7 @@
 #include "file_access/file_access_context.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
+#include "skills/skill_service.hpp"
 #include "workspace/file_jobs.hpp"
 
 namespace morvane::async {
@@ -65,6 +66,7 @@ struct AppState {
   events::ProgressPublisher progress;
   std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
   connections::InternalToolService internal_tools;
+  skills::SkillService skills;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -82,6 +84,7 @@ struct AppParts {
   std::shared_ptr<const ChatRuntime> chat;
   // None: a service of its own is made.
   std::optional<connections::InternalToolService> internal_tools;
+  skills::SkillService skills;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the
