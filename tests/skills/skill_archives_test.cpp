@@ -64,7 +64,9 @@ TEST_F(SkillArchivesTest, UnpackingRefusesBadEntriesWithTheirTexts) {
     auto unpacked = extract_archive_safely(zip(c.body), destination, kSkillArchiveLabel, kLimit);
     ASSERT_FALSE(unpacked.has_value()) << c.what;
     EXPECT_EQ(unpacked.error(), c.error) << c.what;
-    if (std::string(c.what) == "too many entries") EXPECT_TRUE(fs::is_empty(destination));
+    if (std::string(c.what) == "too many entries") {
+      EXPECT_TRUE(fs::is_empty(destination));
+    }
     fs::remove_all(destination);
   }
   const fs::path destination = scratch_.path() / "fine";
