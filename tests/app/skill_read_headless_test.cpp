@@ -20,7 +20,8 @@ TEST(SkillReadHeadless, RunsReadTheSkillsTheServiceLists) {
   ASSERT_EQ(saved["id"], "my-skill");
 
   const auto read_in_turn = [&](const std::string& call_id) {
-    server.enqueue(tool_call_reply("internal.read_skill", {{"id", "my-skill"}}, call_id));
+    const json call = morvane::testing::function_call(call_id, "internal_read_skill", {{"id", "my-skill"}});
+    server.enqueue(ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump()));
     server.enqueue(answer_reply("Done"));
     const std::size_t mark = program.mark();
     program.value("send_message", {{"conversationId", conversation}, {"content", "Use the skill"},
@@ -37,7 +38,7 @@ TEST(SkillReadHeadless, RunsReadTheSkillsTheServiceLists) {
     return std::string();
   };
 
-  const json first = json::parse(read_in_turn("call_1"));
+  const json first = json::parse(read_in_turn("call_1"))["output"];
   EXPECT_EQ(first["id"], "skill:my-skill") << first;
   EXPECT_EQ(first["name"], "My Skill!");
   EXPECT_EQ(first["content"], saved["content"]);
