@@ -71,6 +71,9 @@ std::expected<std::map<std::string, SkillManifest>, std::string> SkillService::s
   }
   std::map<fs::path, std::string> managed_folders;
   for (const ManagedSkillRow& row : *rows) managed_folders[canonical_or_given_path(row.folder_path)] = row.skill_id();
+  // Folders are told apart by their canonical paths only when a managed row
+  // could name one of them: listing runs on every turn.
+  const auto key_of = [&](const fs::path& folder) { return rows->empty() ? folder : canonical_or_given_path(folder); };
 
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -85,7 +88,7 @@ std::expected<std::map<std::string, SkillManifest>, std::string> SkillService::s
     if (!name.empty() && name.starts_with('.') && validate_utf8(name)) continue;
     const fs::path skill_md = it->path() / "SKILL.md";
     if (!is_file(skill_md)) continue;
-    const fs::path key = canonical_or_given_path(it->path());
+    const fs::path key = key_of(it->path());
     auto managed = managed_folders.find(key);
     const std::string id = managed != managed_folders.end() ? managed->second : decode_utf8_lossy(name);
     auto manifest = read_skill_manifest(id, skill_md);

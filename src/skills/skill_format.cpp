@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -119,10 +120,12 @@ std::expected<std::optional<SkillManifest>, std::string> read_skill_manifest(std
     if (!in) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), std::strerror(errno)));
     }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream whole;
+    whole << in.rdbuf();
     if (in.bad()) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), std::strerror(errno)));
     }
+    content = std::move(whole).str();
     if (auto valid = check_utf8(content); !valid) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), valid.error()));
     }

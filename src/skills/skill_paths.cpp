@@ -1,11 +1,13 @@
 #include "skills/skill_paths.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -38,7 +40,6 @@ enum class Kind { File, Folder, OutsideLink };
 struct Found {
   fs::path path;
   Kind kind = Kind::File;
-  struct stat st {};  // followed, except for a link that leaves the skill
 };
 
 // What the walk tells its visitor; the visitor answers whether to go on.
@@ -49,82 +50,105 @@ struct WalkRules {
   bool prefix_open_errors = false;  // "Failed to list '{}': {}"
 };
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Reads folders with readdir so that the entry types it reports spare a
+// stat per plain file: listings run on every turn of a run.
 class SkillWalk {
  public:
-  SkillWalk(const fs::path& skill_folder, WalkRules rules) : rules_(rules) {
-    std::error_code ec;
-    root_ = fs::canonical(skill_folder, ec);
-    if (ec) root_ = skill_folder;
+  SkillWalk(const fs::path& skill_folder, WalkRules rules) : folder_(skill_folder), rules_(rules) {
     struct stat st {};
     if (::stat(skill_folder.c_str(), &st) == 0) entered_.insert({st.st_dev, st.st_ino});
   }
 
   // Depth first in the system's order; false once the visitor stops.
   std::expected<bool, std::string> walk(const fs::path& folder, const Visitor& visit) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+      const std::string reason = system_error_text(errno);
       if (rules_.prefix_open_errors) {
-        return std::unexpected(fmt::format(fmt::runtime(kListFailed), folder.string(), ec.message()));
+        return std::unexpected(fmt::format(fmt::runtime(kListFailed), folder.string(), reason));
       }
-      return std::unexpected(ec.message());
+      return std::unexpected(reason);
     }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return std::unexpected(ec.message());
-      const fs::path path = it->path();
-      const std::string name = path.filename().string();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return std::unexpected(system_error_text(errno));
+        return true;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
       if (rules_.skip_dot_names && name.starts_with('.') && validate_utf8(name)) continue;
-      auto found = classify(path);
-      if (!found) continue;  // a broken link or something that is neither file nor folder
-      auto go_on = visit(*found);
+      const fs::path path = folder / name;
+      std::optional<Kind> kind = classify(path, entry->d_type);
+      if (!kind) continue;  // a broken link or something that is neither file nor folder
+      auto go_on = visit(Found{path, *kind});
       if (!go_on) return go_on;
       if (!*go_on) return false;
-      if (found->kind == Kind::Folder && entered_.insert({found->st.st_dev, found->st.st_ino}).second) {
+      if (*kind == Kind::Folder) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+        if (!entered_.insert({st.st_dev, st.st_ino}).second) continue;
         auto deeper = walk(path, visit);
         if (!deeper || !*deeper) return deeper;
       }
-      if (ec) return std::unexpected(ec.message());
     }
-    if (ec) return std::unexpected(ec.message());
-    return true;
   }
 
  private:
-  std::optional<Found> classify(const fs::path& path) const {
-    Found found{.path = path};
+  std::optional<Kind> classify(const fs::path& path, unsigned char type) {
+    if (type == DT_REG) return Kind::File;
+    if (type == DT_DIR) return Kind::Folder;
     struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
-    if (S_ISLNK(own.st_mode)) {
-      std::error_code ec;
-      const fs::path target = fs::canonical(path, ec);
-      if (ec) return std::nullopt;
-      if (!starts_with_components(target, root_)) {
-        found.kind = Kind::OutsideLink;
-        found.st = own;
-        return found;
-      }
-    }
-    if (::stat(path.c_str(), &found.st) != 0) return std::nullopt;
-    if (S_ISDIR(found.st.st_mode)) {
-      found.kind = Kind::Folder;
-    } else if (S_ISREG(found.st.st_mode)) {
-      found.kind = Kind::File;
-    } else {
+    if (type == DT_UNKNOWN) {
+      if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
+      if (S_ISREG(own.st_mode)) return Kind::File;
+      if (S_ISDIR(own.st_mode)) return Kind::Folder;
+      if (!S_ISLNK(own.st_mode)) return std::nullopt;
+    } else if (type != DT_LNK) {
       return std::nullopt;
     }
-    return found;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    if (!starts_with_components(target, root())) return Kind::OutsideLink;
+    struct stat followed {};
+    if (::stat(path.c_str(), &followed) != 0) return std::nullopt;
+    if (S_ISDIR(followed.st_mode)) return Kind::Folder;
+    if (S_ISREG(followed.st_mode)) return Kind::File;
+    return std::nullopt;
   }
 
-  fs::path root_;
+  // Canonical, made on the first link met.
+  const fs::path& root() {
+    if (!root_) {
+      std::error_code ec;
+      root_ = fs::canonical(folder_, ec);
+      if (ec) root_ = folder_;
+    }
+    return *root_;
+  }
+
+  fs::path folder_;
+  std::optional<fs::path> root_;
   WalkRules rules_;
   std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
-SkillResourceEntry entry_of(const fs::path& skill_folder, const Found& found) {
+// Sizes as the file system reports them: of the target for a followed
+// link, of the link itself for one that leaves the skill.
+std::expected<SkillResourceEntry, std::string> entry_of(const fs::path& skill_folder, const Found& found) {
+  struct stat st {};
+  const int got = found.kind == Kind::OutsideLink ? ::lstat(found.path.c_str(), &st) : ::stat(found.path.c_str(), &st);
+  if (got != 0) return std::unexpected(system_error_text(errno));
   return SkillResourceEntry{
       .path = path_to_slash_string(skill_folder, found.path),
       .kind = found.kind == Kind::Folder ? "folder" : "file",
-      .size_bytes = static_cast<std::uint64_t>(found.st.st_size),
+      .size_bytes = static_cast<std::uint64_t>(st.st_size),
       .sha256 = std::nullopt,
   };
 }
@@ -222,13 +246,14 @@ std::expected<void, std::string> collect_skill_resources(const fs::path& skill_f
   SkillWalk walk(skill_folder, {});
   auto walked = walk.walk(skill_folder, [&](const Found& found) -> std::expected<bool, std::string> {
     if (found.path == excluded) return true;
-    SkillResourceEntry entry = entry_of(skill_folder, found);
+    auto entry = entry_of(skill_folder, found);
+    if (!entry) return std::unexpected(std::move(entry.error()));
     if (found.kind == Kind::File) {
       auto digest = file_sha256_hex(found.path);
       if (!digest) return std::unexpected(std::move(digest.error()));
-      entry.sha256 = std::move(*digest);
+      entry->sha256 = std::move(*digest);
     }
-    out.push_back(std::move(entry));
+    out.push_back(std::move(*entry));
     return out.size() < kMaxListedEntries;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
