@@ -602,7 +602,8 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await runSettingsSuite({
+    // Suites with a program and browser context of their own.
+    const suiteHelpers = {
       program: PROGRAM,
       test,
       assert,
@@ -611,21 +612,12 @@ async function main() {
       watchPage,
       appUrl,
       RESULTS,
-      setFailurePage: (settingsPage) => (failurePage = settingsPage),
-    });
-    failurePage = page;
-
-    await runSkillsSuite({
-      program: PROGRAM,
-      test,
-      assert,
-      waitFor,
-      launchContext,
-      watchPage,
-      appUrl,
-      setFailurePage: (skillsPage) => (failurePage = skillsPage),
-    });
-    failurePage = page;
+      setFailurePage: (suitePage) => (failurePage = suitePage),
+    };
+    for (const suite of [runSettingsSuite, runSkillsSuite]) {
+      await suite(suiteHelpers);
+      failurePage = page;
+    }
 
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
