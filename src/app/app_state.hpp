@@ -14,6 +14,7 @@
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
 #include "file_access/file_access_context.hpp"
+#include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
 #include "skills/skill_service.hpp"
@@ -66,6 +67,7 @@ struct AppState {
   events::ProgressPublisher progress;
   std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
   connections::InternalToolService internal_tools;
+  mcp::McpRepository mcp;
   skills::SkillService skills;
 };
 

@@ -6,17 +6,8 @@
 #include "workspace/sql_steps.hpp"
 
 namespace morvane::chat {
-namespace {
 
-using storage_steps::bound;
-using storage_steps::collect;
-using storage_steps::run;
-
-constexpr const char* kStepColumns =
-    "id, run_id, agent_name, step_type, status, started_at, finished_at, title, detail, server_name, tool_name, "
-    "input_json, output_json";
-
-StepRecord read_step(const db::Statement& row) {
+StepRecord read_step_row(const db::Statement& row) {
   return StepRecord{row.column_text(0),          row.column_text(1),          row.column_text(2),
                     row.column_text(3),          row.column_text(4),          row.column_text(5),
                     row.column_optional_text(6), row.column_text(7),          row.column_text(8),
@@ -24,8 +15,14 @@ StepRecord read_step(const db::Statement& row) {
                     row.column_optional_text(12)};
 }
 
+namespace {
+
+using storage_steps::bound;
+using storage_steps::collect;
+using storage_steps::run;
+
 std::expected<std::vector<StepRecord>, std::string> read_steps(std::expected<db::Statement, std::string> statement) {
-  return collect(std::move(statement), read_step);
+  return collect(std::move(statement), read_step_row);
 }
 
 std::expected<void, std::string> done(std::expected<std::int64_t, std::string> changed) {

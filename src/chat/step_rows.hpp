@@ -13,12 +13,19 @@
 #include "chat/chat_run_records.hpp"
 
 namespace morvane::db {
+class Statement;
 class Transaction;
 }
 
 namespace morvane::chat {
 
 inline constexpr std::uint32_t kMaxStepPage = 250;
+// The columns read_step_row reads, in its order.
+inline constexpr const char* kStepColumns =
+    "id, run_id, agent_name, step_type, status, started_at, finished_at, title, detail, server_name, tool_name, "
+    "input_json, output_json";
+
+StepRecord read_step_row(const db::Statement& row);
 
 std::expected<void, std::string> insert_execution_step(db::Transaction& tx, std::string_view step_id,
                                                        std::string_view run_id, const StepFields& fields);

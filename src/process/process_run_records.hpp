@@ -69,4 +69,22 @@ inline auto json_record(json::Of<ProcessRunDetail>) {
                          json::field(&R::pending_capability_approval, "pendingCapabilityApproval"));
 }
 
+// A run as the runner takes its next step from it; kept in memory only.
+struct ProcessRunExecutionRecord {
+  records::ProcessRunRecord run;
+  records::ProcessBoardSnapshot snapshot;
+  records::ProcessCheckpoint checkpoint;
+  std::optional<records::ManualGateCheckpointRecord> waiting_manual_gate;
+  std::optional<records::ProcessNodeApprovalRecord> pending_capability_approval;
+};
+
+// What each progress event carries: the header and the newest node run,
+// without its execution run and steps.
+struct ProcessRunProgressProjection {
+  records::ProcessRunRecord run;
+  std::optional<ProcessNodeRunRecord> node_run;
+  std::optional<records::ManualGateCheckpointRecord> waiting_manual_gate;
+  std::optional<records::ProcessNodeApprovalRecord> pending_capability_approval;
+};
+
 }  // namespace morvane::process

@@ -57,9 +57,12 @@ json snippet_of(const json& element, std::string_view first, std::string_view se
   return text_or(element, second, "");
 }
 
-std::expected<json, std::string> send_search(net::HttpRequest request) {
+std::expected<json, std::string> send_search(net::HttpRequest request, const model::KeyRedaction& redact) {
   auto reply = net::send_http_request(std::move(request), kReplyLimit);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  // Redacted before the error quote is cut, which could leave a key's first
+  // characters behind.
+  if (reply->status < 200 || reply->status > 299) reply->body = redact(reply->body);
   auto checked = error_for_http_status(std::move(*reply));
   if (!checked) return std::unexpected(std::move(checked.error()));
   return morvane::json::decode_json_body<nlohmann::json>(std::move(checked->body));
@@ -73,7 +76,8 @@ json result_object(SearchProvider provider, const WebSearchRequest& request, jso
               {"results", std::move(results)}};
 }
 
-std::expected<json, std::string> brave_web_search(const std::string& api_key, const WebSearchRequest& request) {
+std::expected<json, std::string> brave_web_search(const std::string& api_key, const WebSearchRequest& request,
+                                                  const model::KeyRedaction& redact) {
   std::string q = request.query;
   if (!request.domains.empty()) {
     std::string filter;
@@ -86,7 +90,7 @@ std::expected<json, std::string> brave_web_search(const std::string& api_key, co
                                      "/res/v1/web/search?" + form_url_encode_pairs(query));
   http.headers.push_back({"X-Subscription-Token", api_key});
   http.carries_credentials = true;
-  auto reply = send_search(std::move(http));
+  auto reply = send_search(std::move(http), redact);
   if (!reply) return std::unexpected(std::move(reply.error()));
   json results = json::array();
   if (reply->is_object() && reply->contains("web") && (*reply)["web"].is_object() &&
@@ -95,7 +99,8 @@ std::expected<json, std::string> brave_web_search(const std::string& api_key, co
   return result_object(SearchProvider::Brave, request, std::move(results));
 }
 
-std::expected<json, std::string> tavily_web_search(const std::string& api_key, const WebSearchRequest& request) {
+std::expected<json, std::string> tavily_web_search(const std::string& api_key, const WebSearchRequest& request,
+                                                   const model::KeyRedaction& redact) {
   json body = {{"api_key", api_key}, {"query", request.query}, {"max_results", request.count}};
   if (!request.domains.empty()) body["include_domains"] = request.domains;
   if (auto recency = recency_of(request.recency)) body["time_range"] = recency->tavily;
@@ -103,7 +108,7 @@ std::expected<json, std::string> tavily_web_search(const std::string& api_key, c
   http.headers.push_back({"Content-Type", "application/json"});
   http.body = body.dump();
   http.carries_credentials = true;
-  auto reply = send_search(std::move(http));
+  auto reply = send_search(std::move(http), redact);
   if (!reply) return std::unexpected(std::move(reply.error()));
   json results = json::array();
   if (reply->is_object() && reply->contains("results") && (*reply)["results"].is_array())
@@ -148,9 +153,10 @@ std::string normalize_search_domain(std::string_view text) {
 
 std::expected<nlohmann::json, std::string> web_search(SearchProvider provider, const std::string& api_key,
                                                       const WebSearchRequest& request) {
-  auto result = provider == SearchProvider::Brave ? brave_web_search(api_key, request)
-                                                  : tavily_web_search(api_key, request);
-  return model::KeyRedaction(api_key)(std::move(result));
+  const model::KeyRedaction redact(api_key);
+  auto result = provider == SearchProvider::Brave ? brave_web_search(api_key, request, redact)
+                                                  : tavily_web_search(api_key, request, redact);
+  return redact(std::move(result));
 }
 
 nlohmann::json normalize_brave_results(const nlohmann::json& elements) {

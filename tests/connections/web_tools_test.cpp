@@ -134,6 +134,13 @@ TEST_F(WebToolsTest, TavilyCarriesTheKeyInTheBodyAndRedactsItFromErrors) {
   // A failure is not cached.
   tavily_status_ = 200;
   EXPECT_TRUE(run_internal_tool(service(), "internal.web.search", {{"query", "tavily refused"}}).has_value());
+
+  // An echoed key across the 1,000-character cut leaves no part of it behind.
+  tavily_status_ = 401;
+  tavily_reply_ = std::string(995, 'x') + kKey;
+  auto cut = run_internal_tool(service(), "internal.web.search", {{"query", "tavily cut"}});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "HTTP 401: " + std::string(995, 'x') + "[reda");
 }
 
 }  // namespace

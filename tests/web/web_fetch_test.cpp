@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_provider/fake_provider_server.hpp"
+#include "fake_site.hpp"
 #include "web/fetch_target_guard.hpp"
 #include "web/web_fetch.hpp"
 
@@ -25,7 +26,8 @@ class WebFetchTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("MORVANE_TEST_RESOLVE", "site.test=127.0.0.2", 1);
     ::setenv("MORVANE_TEST_PUBLIC_ADDRESS", "127.0.0.2", 1);
-    origin_.set_responder([this](const RecordedRequest& request) { return answer(request); });
+    origin_.set_responder(
+        [this](const RecordedRequest& request) { return testing::site_page(request.path, recorder_.url("/")); });
   }
   void TearDown() override {
     for (const char* name : {"MORVANE_TEST_RESOLVE", "MORVANE_TEST_PUBLIC_ADDRESS", "http_proxy", "https_proxy"})
@@ -33,32 +35,6 @@ class WebFetchTest : public ::testing::Test {
   }
 
   std::string site(const std::string& path) const { return fmt::format("http://site.test:{}{}", origin_.port(), path); }
-
-  std::optional<ScriptedResponse> answer(const RecordedRequest& request) {
-    const std::string& path = request.path;
-    if (path.starts_with("/hop/")) {
-      const int n = std::stoi(path.substr(5));
-      if (n == 0) return ScriptedResponse::text(200, "arrived", "text/plain");
-      return ScriptedResponse::text(302, "").with_header("Location", fmt::format("/hop/{}", n - 1));
-    }
-    if (path == "/to-recorder")
-      return ScriptedResponse::text(302, "").with_header("Location", recorder_.url("/"));
-    if (path == "/no-location") return ScriptedResponse::text(302, "");
-    if (path == "/missing") return ScriptedResponse::text(404, "nope");
-    if (path == "/a/b")
-      return ScriptedResponse::text(200, R"(<h2>Title</h2><p>un<b>believ</b>able <a href="/docs">D]</a></p>)",
-                                    "text/html");
-    if (path == "/data.json") return ScriptedResponse::text(200, "{\n  \"a\":   1\n\n}", "application/json");
-    if (path == "/doc.pdf") return ScriptedResponse::text(200, "%PDF-1.7", "application/pdf");
-    if (path == "/exact")
-      return ScriptedResponse::text(200, "ok" + std::string(kFetchBodyBytes - 2, ' '), "text/plain");
-    if (path == "/over") {
-      std::string body(kFetchBodyBytes - 1, 'a');
-      body += "\xC3\xA9";  // the cut falls inside this character
-      return ScriptedResponse::text(200, body, "text/plain");
-    }
-    return std::nullopt;
-  }
 
   FakeProviderServer origin_{{.address = "127.0.0.2"}};
   FakeProviderServer recorder_;
