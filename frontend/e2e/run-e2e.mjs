@@ -13,6 +13,7 @@ import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
+import { runSkillsSuite } from "./skillsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -618,7 +619,8 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await runSettingsSuite({
+    // Suites with a program and browser context of their own.
+    const suiteHelpers = {
       program: PROGRAM,
       test,
       assert,
@@ -627,9 +629,12 @@ async function main() {
       watchPage,
       appUrl,
       RESULTS,
-      setFailurePage: (settingsPage) => (failurePage = settingsPage),
-    });
-    failurePage = page;
+      setFailurePage: (suitePage) => (failurePage = suitePage),
+    };
+    for (const suite of [runSettingsSuite, runSkillsSuite]) {
+      await suite(suiteHelpers);
+      failurePage = page;
+    }
 
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);

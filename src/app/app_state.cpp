@@ -33,8 +33,10 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   // attachments share that root, as the workspace commands do.
   workspace::MessageAttachmentService attachments{.files_root = file_jobs->root, .file_access = *access_context};
   auto internal_tools = connections::new_internal_tool_service(*db, secret_store);
+  auto skills = skills::ensure_skills_folder(data_folder, *db);
+  if (!skills) return fail(std::move(skills.error()));
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), internal_tools);
+                               std::move(attachments), internal_tools, *skills);
   if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{
@@ -48,6 +50,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .progress = std::move(progress),
       .chat = std::move(*chat),
       .internal_tools = std::move(internal_tools),
+      .skills = std::move(*skills),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -78,6 +81,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .internal_tools = parts.internal_tools ? *parts.internal_tools
                                              : connections::new_internal_tool_service(parts.db, parts.secrets),
       .mcp = mcp::McpRepository{parts.db, parts.secrets},
+      .skills = parts.skills,
   };
 }
 

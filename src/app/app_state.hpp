@@ -17,6 +17,7 @@
 #include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
+#include "skills/skill_service.hpp"
 #include "workspace/file_jobs.hpp"
 
 namespace morvane::async {
@@ -67,6 +68,7 @@ struct AppState {
   std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
   connections::InternalToolService internal_tools;
   mcp::McpRepository mcp;
+  skills::SkillService skills;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -84,6 +86,7 @@ struct AppParts {
   std::shared_ptr<const ChatRuntime> chat;
   // None: a service of its own is made.
   std::optional<connections::InternalToolService> internal_tools;
+  skills::SkillService skills;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

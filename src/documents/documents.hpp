@@ -25,6 +25,7 @@
 #include "documents/archives/archive_sources.hpp"    // collect_source_entries
 #include "documents/archives/archive_tool.hpp"       // the tool definitions and handler
 #include "documents/archives/archive_writing.hpp"    // write_archive
+#include "documents/archives/zip_inspection.hpp"     // ZipInspection: entries with their declared sizes and modes
 
 #include "documents/office/a1_range.hpp"          // A1 ranges, column_letters
 #include "documents/office/basic_readers.hpp"     // run_basic_office_reader and the readers

@@ -3,6 +3,7 @@
 // MCP servers: their records, sandbox policy, validation, storage and the
 // operations the commands call. Callers use these headers only.
 
+#include "mcp/managed_resource_verification.hpp"  // trust window and content receipts of managed resources
 #include "mcp/mcp_sandbox_policy.hpp"     // McpSandboxPolicy, normalize_mcp_sandbox_policy
 #include "mcp/mcp_server_operations.hpp"  // McpRepository, mcp_list, mcp_save_server, mcp_delete_server
 #include "mcp/mcp_server_records.hpp"     // McpServerUpsert, McpServerRecord, McpEnvConfig

@@ -3,6 +3,13 @@
 #include <nettle/sha2.h>
 
 #include "utils/hex.hpp"
+#include "utils/scoped_fd.hpp"
+#include "utils/system_error_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace morvane {
 
@@ -41,5 +48,20 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(system_error_text(errno));
+  Sha256 hash;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_error_text(errno));
+    if (got == 0) break;
+    hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  return lower_hex(hash.finish());
+}
 
 }  // namespace morvane

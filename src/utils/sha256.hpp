@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@ Sha256Digest sha256(std::string_view bytes);
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The digest of a file's content, read in 8192-byte pieces so that it is
+// never held whole; the system's text when it cannot be opened or read.
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // For input that arrives in pieces.
 class Sha256 {

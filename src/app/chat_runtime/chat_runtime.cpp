@@ -12,7 +12,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
     workspace::MessageAttachmentService attachments,
-    std::optional<connections::InternalToolService> internal_tools) {
+    std::optional<connections::InternalToolService> internal_tools, std::optional<skills::SkillService> skills) {
   // No remote agents are stored in this build: their list is empty.
   tools::ConnectionLists connections{
       .mcp_list = [repo = mcp::McpRepository{db, settings.secrets}] { return mcp::mcp_tool_views(repo); },
@@ -22,7 +22,10 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
   if (internal_tools) builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
                                                       std::move(builtins), file_access,
-                                                      std::move(attachments), nullptr, progress.hub());
+                                                      std::move(attachments),
+                                                      skills ? orchestrator::service_skill_source(std::move(*skills))
+                                                             : nullptr,
+                                                      progress.hub());
   if (!tools) return std::unexpected(std::move(tools.error()));
   return std::make_shared<const ChatRuntime>(ChatRuntime{
       .db = std::move(db),

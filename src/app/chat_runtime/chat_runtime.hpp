@@ -28,6 +28,7 @@
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "settings/settings_repository.hpp"
 #include "settings/settings_snapshot.hpp"
+#include "skills/skill_service.hpp"
 #include "utils/async/cancellation_token.hpp"
 #include "workspace/message_attachment_service.hpp"
 
@@ -97,7 +98,8 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
     workspace::MessageAttachmentService attachments,
-    std::optional<connections::InternalToolService> internal_tools = std::nullopt);
+    std::optional<connections::InternalToolService> internal_tools = std::nullopt,
+    std::optional<skills::SkillService> skills = std::nullopt);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);

@@ -1,8 +1,7 @@
 #pragma once
 
 // The skills a run can see, as the skill reading and search executors reach
-// them. The skills area implements it over its service; until then the
-// folder source reads installed skill folders from disk.
+// them: exactly the skills the skill service lists.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "skills/skill_service.hpp"
 
 namespace morvane::orchestrator {
 
@@ -49,8 +50,7 @@ class SkillSource {
 
 inline constexpr std::size_t max_skill_resources = 500;
 
-// Every folder under `root` holding a SKILL.md is a skill; its front matter
-// gives name and description. Skills keep no enabled flag on disk.
-std::shared_ptr<const SkillSource> folder_skill_source(std::filesystem::path root);
+// The skill service's catalogue, enabled flags and managed checks included.
+std::shared_ptr<const SkillSource> service_skill_source(skills::SkillService service);
 
 }  // namespace morvane::orchestrator

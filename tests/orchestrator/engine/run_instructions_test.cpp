@@ -7,6 +7,7 @@
 
 #include "orchestrator/engine/engine_fixture.hpp"
 #include "orchestrator/engine/run_loop.hpp"
+#include "orchestrator/executors/skill_service_fixture.hpp"
 
 namespace morvane::orchestrator {
 namespace {
@@ -96,14 +97,12 @@ TEST_F(RunInstructionsTest, PiecesFollowTheModeTheToolsAndTheGroups) {
 class SkillPreloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("morvane-skill-preload-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    root_ = folder_.root();
     write_skill("alpha", "Alpha", "First skill", "# Alpha\nDo A.\n\n\n");
     write_skill("beta", "Beta", "Second skill", "Do B.");
     std::ofstream(root_ / "beta" / "notes.txt") << "n";
-    run_.tool_services.skills = folder_skill_source(root_);
+    run_.tool_services.skills = folder_.source();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void write_skill(const std::string& id, const std::string& name, const std::string& description,
                    const std::string& body) {
@@ -112,6 +111,7 @@ class SkillPreloadTest : public ::testing::Test {
                                              << body;
   }
 
+  testing::SkillServiceFolder folder_{"morvane-skill-preload"};
   std::filesystem::path root_;
   OrchestratorRun run_;
 };

@@ -1,6 +1,7 @@
 #include "orchestrator/executors/skill_reader.hpp"
 
 #include "orchestrator/executors/builtin_tool_handler.hpp"
+#include "orchestrator/executors/skill_service_fixture.hpp"
 #include "tools/system_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -40,18 +41,16 @@ class DisablingSource : public SkillSource {
 class SkillReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("morvane-skill-reader-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    root_ = folder_.root();
     write("pdf-tools", "PDF helper", "Works with PDFs");
     write("off", "Off", "Disabled one");
     write("secret", "Secret", "Filtered out");
     std::filesystem::create_directories(root_ / "pdf-tools" / "scripts");
     std::ofstream(root_ / "pdf-tools" / "scripts" / "run.sh") << "echo";
-    source_ = std::make_shared<DisablingSource>(folder_skill_source(root_));
+    source_ = std::make_shared<DisablingSource>(folder_.source());
     run_.tool_services.skills = source_;
     run_.run_config.skill_filter = records::NormalizedRunFilter{records::FilterMode::Blacklist, {"secret"}};
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void write(const std::string& id, const std::string& name, const std::string& description) {
     std::filesystem::create_directories(root_ / id);
@@ -59,6 +58,7 @@ class SkillReaderTest : public ::testing::Test {
                                            << "\n---\nBody of " << id << "\n";
   }
 
+  testing::SkillServiceFolder folder_{"morvane-skill-reader"};
   std::filesystem::path root_;
   std::shared_ptr<DisablingSource> source_;
   OrchestratorRun run_;
