@@ -7,6 +7,7 @@
 #include "commands/lifecycle_commands.hpp"
 #include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/opener.hpp"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_companion_commands(commands);
   morvane::commands::register_process_commands(commands);
   morvane::commands::register_connection_commands(commands);
+  morvane::commands::register_update_commands(commands, shell_services.updates);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);

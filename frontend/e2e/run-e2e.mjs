@@ -13,6 +13,8 @@ import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
+import { runUpdatesSuite } from "./updatesSuite.mjs";
+import { FakeReleaseServer } from "./releaseFake.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -113,8 +115,13 @@ async function main() {
   }
   mkdirSync(RESULTS, { recursive: true });
 
+  // The page's automatic update check reaches a release service on 127.0.0.1
+  // that offers nothing newer.
+  const releases = new FakeReleaseServer("0.1.9");
+  await releases.start();
+  const noPolicy = mkdtempSync(join(tmpdir(), "morvane-e2e-no-policy-"));
   const backend = new HeadlessBackend();
-  await backend.start(PROGRAM);
+  await backend.start(PROGRAM, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(noPolicy, "policies.json") });
   console.log(`Back end: ${PROGRAM} --headless on a new data folder`);
 
   const policies = programPagePolicies(PAGE_POLICY_TOOL);
@@ -614,6 +621,19 @@ async function main() {
     });
     failurePage = page;
 
+    await runUpdatesSuite({
+      program: PROGRAM,
+      test,
+      assert,
+      waitFor,
+      launchContext,
+      watchPage,
+      appUrl,
+      RESULTS,
+      setFailurePage: (updatesPage) => (failurePage = updatesPage),
+    });
+    failurePage = page;
+
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
       assert(policyViolations.length === 0, `policy violations: ${policyViolations.join(" | ")}`);
@@ -623,6 +643,8 @@ async function main() {
     await closeContext();
     await new Promise((r) => server.close(r));
     await backend.stop();
+    await releases.stop();
+    rmSync(noPolicy, { recursive: true, force: true });
   }
 
   const failed = results.filter(([, error]) => error).length;
