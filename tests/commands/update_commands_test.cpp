@@ -34,6 +34,9 @@ void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(
 struct Reply {
   json answer;
   std::vector<json> events;
+  // Both as the program wrote them.
+  std::string raw_answer;
+  std::vector<std::string> raw_events;
 
   std::string phase() const { return answer["value"]["phase"]; }
   std::vector<std::string> phases() const {
@@ -50,11 +53,15 @@ Reply receive_reply(Program& program, int id) {
     json line = program.receive();
     if (line.is_null()) break;
     if (line.contains("event")) {
-      if (line["event"] == "desktop-update") reply.events.push_back(line["payload"]);
+      if (line["event"] == "desktop-update") {
+        reply.events.push_back(line["payload"]);
+        reply.raw_events.push_back(program.raw());
+      }
       continue;
     }
     if (line["id"] == id) {
       reply.answer = line;
+      reply.raw_answer = program.raw();
       break;
     }
   }
@@ -119,9 +126,9 @@ TEST_F(UpdateCommandsTest, AManagedMachineAnswersManagedAndSendsNothing) {
   const std::string managed =
       R"({"phase":"managed","currentVersion":"0.1.9","channel":"stable","version":null,"notes":null,)"
       R"("downloaded":0,"total":null,"message":null})";
-  EXPECT_EQ(got.answer["value"].dump(), managed);
-  ASSERT_EQ(got.events.size(), 1u);
-  EXPECT_EQ(got.events[0].dump(), managed);
+  EXPECT_EQ(got.raw_answer, R"({"id":1,"ok":true,"value":)" + managed + "}");
+  ASSERT_EQ(got.raw_events.size(), 1u);
+  EXPECT_EQ(got.raw_events[0], R"({"event":"desktop-update","payload":)" + managed + "}");
   const Reply checked = call(program, "check_desktop_update", check_args(true, false));
   EXPECT_EQ(checked.answer["error"], "Updates are managed by your organization.");
   EXPECT_TRUE(checked.events.empty());

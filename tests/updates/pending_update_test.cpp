@@ -14,17 +14,12 @@
 namespace morvane::updates {
 namespace {
 
+using testing::read_all;
 using testing::TempFolder;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 const SemanticVersion kRunning = parse_semantic_version("0.1.9").value();
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 class PendingUpdateTest : public ::testing::Test {
  protected:

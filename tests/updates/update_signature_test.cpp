@@ -12,13 +12,9 @@ namespace morvane::updates {
 namespace {
 
 using testing::TempFolder;
+using testing::write_file;
 using morvane::testing::MinisignKey;
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
 
 // The signature file with one line replaced.
 std::string with_line(const std::string& signature_base64, std::size_t index, const std::string& line) {
