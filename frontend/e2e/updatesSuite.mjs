@@ -26,7 +26,7 @@ export async function runUpdatesSuite(h) {
     await backend.start(h.program, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(work, "none.json") });
     const { page, close } = await openPanel(backend);
     try {
-      await test("a newer release is offered, downloaded with its progress and waits ready to restart", async () => {
+      await test("a newer release is offered, downloaded on request and waits ready to restart", async () => {
         const button = page.getByRole("button", { name: "Update available", exact: true });
         await button.waitFor();
         await button.click();

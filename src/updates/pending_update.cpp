@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -41,6 +42,10 @@ std::expected<std::string, std::string> read_file(const fs::path& file, std::uin
   ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fs_failure(file, errno);
   std::string bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
+  }
   char buffer[1 << 16];
   while (bytes.size() < limit) {
     const ssize_t got = ::read(fd.get(), buffer, std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));

@@ -131,6 +131,7 @@ std::expected<std::string, std::string> download_installer(const std::string& ur
   }
   const auto total = content_length(opened->head.headers);
   std::string bytes;
+  if (total && *total <= kMaxInstallerBytes) bytes.reserve(static_cast<std::size_t>(*total));
   std::uint64_t received = 0;
   for (;;) {
     auto chunk = opened->exchange->wait_chunk(cancel);

@@ -29,10 +29,10 @@ TEST(SemanticVersionTest, PrecedenceOrdersPreReleasesBelowTheirRelease) {
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = parse_semantic_version(ascending[i]).value();
     const auto higher = parse_semantic_version(ascending[i + 1]).value();
-    EXPECT_LT(compare_versions(lower, higher), 0) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(compare_versions(higher, lower), 0) << ascending[i + 1] << " > " << ascending[i];
+    EXPECT_TRUE(compare_versions(lower, higher) < 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_TRUE(compare_versions(higher, lower) > 0) << ascending[i + 1] << " > " << ascending[i];
   }
-  EXPECT_EQ(compare_versions(parse_semantic_version("0.1.9").value(), parse_semantic_version("0.1.9").value()), 0);
+  EXPECT_TRUE(compare_versions(parse_semantic_version("0.1.9").value(), parse_semantic_version("0.1.9").value()) == 0);
 }
 
 }  // namespace
