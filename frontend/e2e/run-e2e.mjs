@@ -608,31 +608,21 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await runSettingsSuite({
-      program: PROGRAM,
-      test,
-      assert,
-      waitFor,
-      launchContext,
-      watchPage,
-      appUrl,
-      RESULTS,
-      setFailurePage: (settingsPage) => (failurePage = settingsPage),
-    });
-    failurePage = page;
-
-    await runUpdatesSuite({
-      program: PROGRAM,
-      test,
-      assert,
-      waitFor,
-      launchContext,
-      watchPage,
-      appUrl,
-      RESULTS,
-      setFailurePage: (updatesPage) => (failurePage = updatesPage),
-    });
-    failurePage = page;
+    // The suites that start programs of their own.
+    for (const runSuite of [runSettingsSuite, runUpdatesSuite]) {
+      await runSuite({
+        program: PROGRAM,
+        test,
+        assert,
+        waitFor,
+        launchContext,
+        watchPage,
+        appUrl,
+        RESULTS,
+        setFailurePage: (suitePage) => (failurePage = suitePage),
+      });
+      failurePage = page;
+    }
 
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);

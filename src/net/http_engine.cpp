@@ -515,28 +515,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Htt
   }
 }
 
-std::expected<HttpHead, HttpError> HttpExchange::wait_head() {
-  async::assert_not_io_thread("HttpExchange::wait_head");
-  std::unique_lock lock(transfer_->mutex);
-  for (;;) {
-    if (auto ready = take_head(*transfer_)) return std::move(*ready);
-    transfer_->changed.wait(lock);
-  }
-}
+std::expected<HttpHead, HttpError> HttpExchange::wait_head() { return wait_head(async::CancellationToken()); }
 
 std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() {
-  async::assert_not_io_thread("HttpExchange::wait_chunk");
-  std::unique_lock lock(transfer_->mutex);
-  for (;;) {
-    bool wants_resume = false;
-    auto ready = take_chunk_locked(*transfer_, wants_resume);
-    if (ready) {
-      lock.unlock();
-      if (wants_resume) core_->resume(transfer_);
-      return std::move(*ready);
-    }
-    transfer_->changed.wait(lock);
-  }
+  return wait_chunk(async::CancellationToken());
 }
 
 std::expected<HttpHead, HttpError> HttpExchange::wait_head(const async::CancellationToken& cancel) {

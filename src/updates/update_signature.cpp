@@ -30,28 +30,7 @@ struct Signature {
   std::array<unsigned char, crypto_sign_BYTES> global_signature{};
 };
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// The outer base64 and UTF-8 of a key or signature text.
-std::expected<std::string, std::string> decode_file(std::string_view base64_text) {
-  auto text = base64_decode(base64_text);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto valid = check_utf8(*text); !valid) return std::unexpected(std::move(valid.error()));
-  return std::move(*text);
-}
 
 // One base64 line of the file, of exactly `size` bytes.
 std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size) {
@@ -60,35 +39,56 @@ std::expected<std::string, std::string> decode_line(std::string_view line, std::
   return std::move(*bytes);
 }
 
+// A key or signature file given as base64 text: its lines, and its second
+// line decoded to exactly `size` bytes of the Ed25519 algorithm.
+struct MinisignFile {
+  std::vector<std::string> lines;
+  std::string data;
+};
+
+std::expected<MinisignFile, std::string> read_minisign_file(std::string_view base64_text, std::size_t min_lines,
+                                                            std::size_t size) {
+  auto text = base64_decode(base64_text);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto valid = check_utf8(*text); !valid) return std::unexpected(std::move(valid.error()));
+  MinisignFile file;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    file.lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (file.lines.size() < min_lines) return failure(kMinisignBadEncoding);
+  auto data = decode_line(file.lines[1], size);
+  if (!data) return std::unexpected(std::move(data.error()));
+  if ((*data)[0] != 'E' || ((*data)[1] != 'd' && (*data)[1] != 'D')) return failure(kMinisignUnsupported);
+  file.data = std::move(*data);
+  return file;
+}
+
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
-  auto file = decode_file(base64_text);
+  auto file = read_minisign_file(base64_text, 2, 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES);
   if (!file) return std::unexpected(std::move(file.error()));
-  const auto lines = lines_of(*file);
-  if (lines.size() < 2) return failure(kMinisignBadEncoding);
-  auto bytes = decode_line(lines[1], 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) return failure(kMinisignUnsupported);
   PublicKey key;
-  std::memcpy(key.key_id.data(), bytes->data() + 2, kKeyIdBytes);
-  std::memcpy(key.key.data(), bytes->data() + 2 + kKeyIdBytes, key.key.size());
+  std::memcpy(key.key_id.data(), file->data.data() + 2, kKeyIdBytes);
+  std::memcpy(key.key.data(), file->data.data() + 2 + kKeyIdBytes, key.key.size());
   return key;
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view base64_text) {
-  auto file = decode_file(base64_text);
+  auto file = read_minisign_file(base64_text, 4, 2 + kKeyIdBytes + crypto_sign_BYTES);
   if (!file) return std::unexpected(std::move(file.error()));
-  const auto lines = lines_of(*file);
-  if (lines.size() < 4) return failure(kMinisignBadEncoding);
-  auto bytes = decode_line(lines[1], 2 + kKeyIdBytes + crypto_sign_BYTES);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
   Signature signature;
-  if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D')) return failure(kMinisignUnsupported);
-  signature.prehashed = (*bytes)[1] == 'D';
-  std::memcpy(signature.key_id.data(), bytes->data() + 2, kKeyIdBytes);
-  std::memcpy(signature.signature.data(), bytes->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
-  if (!lines[2].starts_with(kTrustedPrefix)) return failure(kMinisignBadEncoding);
-  signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-  auto global = decode_line(lines[3], crypto_sign_BYTES);
+  signature.prehashed = file->data[1] == 'D';
+  std::memcpy(signature.key_id.data(), file->data.data() + 2, kKeyIdBytes);
+  std::memcpy(signature.signature.data(), file->data.data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
+  const std::string& trusted = file->lines[2];
+  if (!trusted.starts_with(kTrustedPrefix)) return failure(kMinisignBadEncoding);
+  signature.trusted_comment = trusted.substr(kTrustedPrefix.size());
+  auto global = decode_line(file->lines[3], crypto_sign_BYTES);
   if (!global) return std::unexpected(std::move(global.error()));
   std::memcpy(signature.global_signature.data(), global->data(), crypto_sign_BYTES);
   return signature;

@@ -9,7 +9,7 @@
 
 #include "release_fake/release_fake.hpp"
 #include "updates/pending_update.hpp"
-#include "updates/temp_folder.hpp"
+#include "updates/test_files.hpp"
 
 namespace morvane::updates {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "updates/temp_folder.hpp"
+#include "updates/test_files.hpp"
 #include "updates/update_policy.hpp"
 
 namespace morvane::updates {

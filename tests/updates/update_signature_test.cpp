@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "updates/temp_folder.hpp"
+#include "updates/test_files.hpp"
 #include "release_fake/release_fake.hpp"
 #include "updates/update_signature.hpp"
 #include "utils/base64.hpp"
