@@ -299,10 +299,17 @@ TEST_F(UpdateCommandsTest, OneOperationAtATimeAndCancelFreesTheSlot) {
   EXPECT_EQ(ended.answer["value"]["message"], "Download cancelled.");
   EXPECT_EQ(ended.answer["value"]["downloaded"], 64 * 1024);
 
+  // The next check runs to the end; an installer sent in chunks announces no size.
   releases_.release_held();
-  const Reply next = call(program, "check_desktop_update", check_args(true, true));
-  EXPECT_EQ(next.phase(), "available") << program.raw();
+  auto in_chunks = ScriptedResponse::text(200, installer_, "application/octet-stream").split_every(64 * 1024);
+  in_chunks.chunked = true;
+  releases_.set_installer(std::move(in_chunks));
+  const Reply next = call(program, "check_desktop_update", check_args(true, false));
+  EXPECT_EQ(next.phase(), "ready") << program.raw();
+  EXPECT_EQ(next.answer["value"]["downloaded"], installer_.size());
+  EXPECT_EQ(next.answer["value"]["total"], nullptr);
   program.stop();
+  EXPECT_EQ(read_all(updates_folder() / kInstallerFile), installer_);
 }
 
 TEST_F(UpdateCommandsTest, ANewProcessJudgesStagedFilesBySizeVersionAndSignature) {
