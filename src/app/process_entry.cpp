@@ -151,6 +151,7 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
     dispatcher.manage(*state);
 
     end = front.serve(dispatcher, signals.fd());
+    dispatcher.close();
 
     shutdown_storage(runtime, *state);
     runtime.stop();

@@ -100,7 +100,8 @@ std::expected<void, std::string> run_check(const UpdateCall& call, DesktopUpdate
 }
 
 std::expected<DesktopUpdateStatus, std::string> check_desktop_update(const UpdateCall& call, bool download,
-                                                                     bool automatic) {
+                                                                     bool automatic,
+                                                                     const async::CancellationToken& closing) {
   auto disabled = updates::update_policy_disabled(updates::policy_file());
   if (!disabled) return std::unexpected(std::move(disabled.error()));
   if (*disabled) return std::unexpected(std::string(updates::kUpdatesManaged));
@@ -108,6 +109,8 @@ std::expected<DesktopUpdateStatus, std::string> check_desktop_update(const Updat
   if (!permit) return std::unexpected(std::string(updates::kOperationRunning));
   auto cancel = call.state->begin_operation();
   if (!cancel) return std::unexpected(std::move(cancel.error()));
+  // Quitting during a download ends it rather than waiting for it.
+  auto quit_ends_it = closing.on_cancel([token = *cancel] { token.cancel(); });
 
   DesktopUpdateStatus status = fresh_status("checking");
   call.publish(status);
@@ -168,10 +171,10 @@ std::expected<DesktopUpdateStatus, std::string> get_desktop_update(const UpdateC
 void register_update_commands(app::CommandTable& table, std::shared_ptr<shell::Updates> updates) {
   table.add(app::pool_command(
       "check_desktop_update",
-      [updates](bool download, bool automatic, app::AppHandle app) {
-        return check_desktop_update(UpdateCall{updates, std::move(app)}, download, automatic);
+      [updates](bool download, bool automatic, app::AppHandle app, async::CancellationToken closing) {
+        return check_desktop_update(UpdateCall{updates, std::move(app)}, download, automatic, closing);
       },
-      app::page_arg<bool>("download"), app::page_arg<bool>("automatic"), app::app_arg("app")));
+      app::page_arg<bool>("download"), app::page_arg<bool>("automatic"), app::app_arg("app"), app::closing_arg));
   table.add(app::pool_command(
       "get_desktop_update",
       [updates](app::AppHandle app) { return get_desktop_update(UpdateCall{updates, std::move(app)}); },

@@ -312,6 +312,25 @@ TEST_F(UpdateCommandsTest, OneOperationAtATimeAndCancelFreesTheSlot) {
   EXPECT_EQ(read_all(updates_folder() / kInstallerFile), installer_);
 }
 
+TEST_F(UpdateCommandsTest, QuittingDuringAHeldDownloadEndsItInsteadOfWaitingForIt) {
+  releases_.set_manifest(releases_.manifest("0.2.0", signature_));
+  releases_.set_installer(ScriptedResponse::text(200, installer_, "application/octet-stream")
+                              .split_every(64 * 1024)
+                              .held_after(1));
+  Program program = start();
+  const int check = program.send("check_desktop_update", check_args(true, false));
+  for (int lines = 0; lines < 1000; ++lines) {
+    json line = program.receive();
+    if (line.is_null() || (line.contains("event") && line["payload"]["downloaded"] != 0)) break;
+  }
+  // The end of input; the held answer would keep the program for minutes.
+  program.stop();
+  const Reply ended = receive_reply(program, check);
+  EXPECT_EQ(ended.answer["value"]["message"], "Download cancelled.");
+  releases_.release_held();
+  EXPECT_FALSE(fs::exists(updates_folder() / kInstallerFile));
+}
+
 TEST_F(UpdateCommandsTest, ANewProcessJudgesStagedFilesBySizeVersionAndSignature) {
   const auto pending_text = [&](const std::string& version, std::size_t size) {
     std::string text = R"({"version":")" + version + R"(","signature":")" + signature_ + R"(","channel":"stable"})";
