@@ -9,6 +9,7 @@
 #include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/skill_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
 #include "shell/opener.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_connection_commands(commands);
   morvane::commands::register_mcp_commands(commands);
   morvane::commands::register_skill_commands(commands);
+  morvane::commands::register_update_commands(commands, shell_services.updates);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);

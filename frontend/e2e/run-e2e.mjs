@@ -14,6 +14,8 @@ import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } fr
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
+import { runUpdatesSuite } from "./updatesSuite.mjs";
+import { FakeReleaseServer } from "./releaseFake.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -114,8 +116,13 @@ async function main() {
   }
   mkdirSync(RESULTS, { recursive: true });
 
+  // The page's automatic update check reaches a release service on 127.0.0.1
+  // that offers nothing newer.
+  const releases = new FakeReleaseServer("0.1.9");
+  await releases.start();
+  const noPolicy = mkdtempSync(join(tmpdir(), "morvane-e2e-no-policy-"));
   const backend = new HeadlessBackend();
-  await backend.start(PROGRAM);
+  await backend.start(PROGRAM, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(noPolicy, "policies.json") });
   console.log(`Back end: ${PROGRAM} --headless on a new data folder`);
 
   const policies = programPagePolicies(PAGE_POLICY_TOOL);
@@ -631,7 +638,7 @@ async function main() {
       RESULTS,
       setFailurePage: (suitePage) => (failurePage = suitePage),
     };
-    for (const suite of [runSettingsSuite, runSkillsSuite]) {
+    for (const suite of [runSettingsSuite, runSkillsSuite, runUpdatesSuite]) {
       await suite(suiteHelpers);
       failurePage = page;
     }
@@ -645,6 +652,8 @@ async function main() {
     await closeContext();
     await new Promise((r) => server.close(r));
     await backend.stop();
+    await releases.stop();
+    rmSync(noPolicy, { recursive: true, force: true });
   }
 
   const failed = results.filter(([, error]) => error).length;

@@ -80,6 +80,12 @@ struct RuntimeArg {
 };
 inline constexpr RuntimeArg runtime_arg{};
 
+// The token cancelled once the shell takes no more calls.
+struct ClosingArg {
+  using value_type = async::CancellationToken;
+};
+inline constexpr ClosingArg closing_arg{};
+
 // "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command"
 std::string state_not_managed_text(std::string_view field, std::string_view command);
 
@@ -114,6 +120,10 @@ inline std::expected<AppHandle, std::string> read_param(const AppArg&, const Cal
 
 inline std::expected<async::Runtime*, std::string> read_param(const RuntimeArg&, const CallInput& in) {
   return &in.env.runtime();
+}
+
+inline std::expected<async::CancellationToken, std::string> read_param(const ClosingArg&, const CallInput& in) {
+  return in.env.closing();
 }
 
 // Reads every parameter: page arguments first in declaration order, then the

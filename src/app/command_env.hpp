@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/app_handle.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::async {
 class Runtime;
@@ -40,6 +41,11 @@ class CommandEnv {
   // many were withdrawn.
   std::size_t withdraw_unstarted() const;
 
+  // Cancelled once the shell takes no more calls (end of input, a stop
+  // signal, the window's end), so that bodies that may wait long, such as
+  // a download, end before the shutdown waits for them.
+  const async::CancellationToken& closing() const noexcept { return closing_; }
+
  private:
   async::Runtime* runtime_;
   AppHandle app_;
@@ -48,6 +54,7 @@ class CommandEnv {
   mutable std::mutex calls_mutex_;
   mutable std::map<std::uint64_t, std::weak_ptr<CallGate>> calls_;
   mutable std::size_t prune_at_ = 1024;
+  async::CancellationToken closing_;
 };
 
 }  // namespace morvane::app

@@ -37,6 +37,8 @@ class Dispatcher {
   // started "task {} was cancelled" at once; those bodies never run. Calls
   // already running go on and answer as usual.
   std::size_t withdraw_unstarted() { return env_->withdraw_unstarted(); }
+  // The shell takes no more calls: cancels the commands' closing token.
+  void close() { env_->closing().cancel(); }
 
   const AppHandle& app() const noexcept { return env_->app(); }
   const CommandTable& table() const noexcept { return table_; }

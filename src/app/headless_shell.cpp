@@ -95,6 +95,7 @@ class Session {
     while (!stopping_ && read_more()) {
     }
     if (stopping_) answer_unstarted();
+    dispatcher_.close();
     wait_for_answers();
   }
 

@@ -19,6 +19,7 @@
 #include "app/setup_application.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/shutdown_storage.hpp"
+#include "net/http_engine.hpp"
 #include "net/service_endpoints.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/memory_credential_store.hpp"
@@ -61,11 +62,17 @@ std::shared_ptr<platform::CredentialStore> credential_store() {
 }
 
 // A test build started with MORVANE_TEST_SERVICE_ORIGINS sends the named
-// outside services to loopback fakes ("google_token=http://127.0.0.1:PORT").
+// outside services to loopback fakes ("google_token=http://127.0.0.1:PORT");
+// MORVANE_TEST_CA_FILE adds the CA of fakes that speak TLS.
 std::expected<void, std::string> apply_test_service_origins() {
 #ifdef MORVANE_TESTING
   const char* spec = std::getenv("MORVANE_TEST_SERVICE_ORIGINS");
-  if (spec != nullptr) return endpoints::apply_service_origins_for_tests(spec);
+  if (spec != nullptr) {
+    if (auto applied = endpoints::apply_service_origins_for_tests(spec); !applied) return applied;
+  }
+  // The CA of those fakes, trusted besides the system store.
+  const char* ca_file = std::getenv("MORVANE_TEST_CA_FILE");
+  if (ca_file != nullptr && *ca_file != '\0') return net::HttpEngine::shared().set_extra_ca_file(ca_file);
 #endif
   return {};
 }
@@ -144,6 +151,7 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
     dispatcher.manage(*state);
 
     end = front.serve(dispatcher, signals.fd());
+    dispatcher.close();
 
     shutdown_storage(runtime, *state);
     runtime.stop();

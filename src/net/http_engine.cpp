@@ -515,19 +515,35 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Htt
   }
 }
 
-std::expected<HttpHead, HttpError> HttpExchange::wait_head() {
+std::expected<HttpHead, HttpError> HttpExchange::wait_head() { return wait_head(async::CancellationToken()); }
+
+std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() {
+  return wait_chunk(async::CancellationToken());
+}
+
+std::expected<HttpHead, HttpError> HttpExchange::wait_head(const async::CancellationToken& cancel) {
   async::assert_not_io_thread("HttpExchange::wait_head");
+  auto hook = cancel.on_cancel([transfer = transfer_] {
+    std::lock_guard lock(transfer->mutex);
+    transfer->changed.notify_all();
+  });
   std::unique_lock lock(transfer_->mutex);
   for (;;) {
+    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
     if (auto ready = take_head(*transfer_)) return std::move(*ready);
     transfer_->changed.wait(lock);
   }
 }
 
-std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() {
+std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk(const async::CancellationToken& cancel) {
   async::assert_not_io_thread("HttpExchange::wait_chunk");
+  auto hook = cancel.on_cancel([transfer = transfer_] {
+    std::lock_guard lock(transfer->mutex);
+    transfer->changed.notify_all();
+  });
   std::unique_lock lock(transfer_->mutex);
   for (;;) {
+    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
     bool wants_resume = false;
     auto ready = take_chunk_locked(*transfer_, wants_resume);
     if (ready) {
@@ -585,8 +601,9 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   transfer->request_body = std::move(request.body);
 
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
   curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

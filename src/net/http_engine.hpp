@@ -35,6 +35,9 @@ class HttpExchange {
   // Blocking forms for threads that drive no asynchronous tasks.
   std::expected<HttpHead, HttpError> wait_head();
   std::expected<std::optional<std::string>, HttpError> wait_chunk();
+  // The same, ending with an HttpErrorKind::cancelled error once `cancel` fires.
+  std::expected<HttpHead, HttpError> wait_head(const async::CancellationToken& cancel);
+  std::expected<std::optional<std::string>, HttpError> wait_chunk(const async::CancellationToken& cancel);
 
  private:
   friend class HttpEngine;

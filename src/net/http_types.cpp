@@ -26,6 +26,46 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
+std::string_view status_reason(std::uint16_t status) {
+  struct Reason {
+    std::uint16_t status;
+    std::string_view text;
+  };
+  static constexpr Reason reasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& reason : reasons) {
+    if (reason.status == status) return reason.text;
+  }
+  return {};
+}
+
 bool redirects_allowed(const HttpRequest& request) {
   if (!request.follow_redirects || request.carries_credentials) return false;
   return std::none_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& header) {

@@ -39,6 +39,8 @@ struct HttpRequest {
   // Set by callers whose credentials travel in a header the engine does not
   // know; the usual credential headers are recognised on their own.
   bool carries_credentials = false;
+  // Refuses plain http for the request and every redirect it follows.
+  bool https_only = false;
   // Guarded fetches turn this off and pin the addresses they approved.
   bool use_environment_proxy = true;
   // "host:port:address" entries that replace name resolution.
@@ -48,6 +50,9 @@ struct HttpRequest {
   // reached an address outside this list (numeric form, IPv6 unbracketed).
   std::vector<std::string> approved_addresses;
 };
+
+// The standard reason phrase of a status ("Not Found"); empty when unknown.
+std::string_view status_reason(std::uint16_t status);
 
 // Whether the request may follow redirects: only when asked for and no
 // credential travels with it.

@@ -22,7 +22,7 @@ struct Row {
   ServiceEndpoint endpoint;
 };
 
-constexpr std::array<Row, 9> table = {{
+constexpr std::array<Row, 10> table = {{
     {OutsideService::OpenAi, "api.openai.com", {"https://api.openai.com", "/v1"}},
     {OutsideService::Anthropic, "api.anthropic.com", {"https://api.anthropic.com", ""}},
     {OutsideService::Gemini,
@@ -36,12 +36,13 @@ constexpr std::array<Row, 9> table = {{
      {"https://openidconnect.googleapis.com", "/v1/userinfo"}},
     {OutsideService::BraveSearch, "api.search.brave.com", {"https://api.search.brave.com", ""}},
     {OutsideService::Tavily, "api.tavily.com", {"https://api.tavily.com", ""}},
+    {OutsideService::Release, "services.morvane.app", {"https://services.morvane.app", ""}},
 }};
 
 #ifdef MORVANE_TESTING
 constexpr std::array<std::string_view, table.size()> test_names = {
     "openai",      "anthropic",      "gemini", "google_auth", "google_token", "google_revoke",
-    "google_userinfo", "brave", "tavily"};
+    "google_userinfo", "brave", "tavily", "release"};
 #endif
 
 const Row& row_of(OutsideService service) { return table[static_cast<std::size_t>(service)]; }

@@ -1,10 +1,10 @@
 #include "shell/app_config.hpp"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "updates/release_client.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::shell {
@@ -29,8 +29,7 @@ AppConfig build() {
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"};
   config.plugins_json = nlohmann::json{
       {"updater",
-       {{"endpoints", {std::string(kServiceOriginHttps) + "/releases/desktop/stable/" + std::string(kUpdateTarget) +
-                       "/manifest.json"}},
+       {{"endpoints", {std::string(kServiceOriginHttps) + std::string(updates::kManifestPath)}},
         {"pubkey", std::string(kUpdaterPublicKey)},
         {"platform", std::string(kUpdatePlatform)},
         {"target", std::string(kUpdateTarget)}}}}.dump();
@@ -49,26 +48,6 @@ AppConfig build() {
 const AppConfig& app_config() {
   static const AppConfig config = build();
   return config;
-}
-
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  int* parts[] = {&version.major, &version.minor, &version.patch};
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (at == end || *at != '.') return std::unexpected("invalid semantic version: " + std::string(text));
-      ++at;
-    }
-    auto [next, ec] = std::from_chars(at, end, *parts[i]);
-    if (ec != std::errc{} || next == at || *parts[i] < 0) {
-      return std::unexpected("invalid semantic version: " + std::string(text));
-    }
-    at = next;
-  }
-  if (at != end) return std::unexpected("invalid semantic version: " + std::string(text));
-  return version;
 }
 
 std::expected<std::string, std::string> update_public_key(std::string_view plugins_json) {

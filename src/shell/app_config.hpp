@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/semantic_version.hpp"
+
 namespace morvane::shell {
 
 // Outside origins the page reaches itself (relay, companion rooms, pairing site).
@@ -20,12 +22,7 @@ inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 // "Missing updater public key."
 inline constexpr std::string_view kMissingUpdaterPublicKey = "Missing updater public key.";
 
-struct SemanticVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  bool operator==(const SemanticVersion&) const = default;
-};
+using morvane::SemanticVersion;
 
 // The one window; every setting not named here keeps the toolkit's default.
 struct WindowConfig {
@@ -66,8 +63,7 @@ struct AppConfig {
 // Fixed at build time; the same value on every call.
 const AppConfig& app_config();
 
-// "major.minor.patch" with no prefix or suffix.
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+using morvane::parse_semantic_version;
 
 // The "pubkey" text of the "updater" entry of `plugins_json`, unchanged;
 // "Missing updater public key." when the entry, key or string is missing.

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "updates/desktop_update_status.hpp"
 #include "utils/async/cancellation_token.hpp"
+#include "utils/async/semaphore.hpp"
 
 namespace morvane::shell {
 
@@ -15,8 +17,9 @@ namespace morvane::shell {
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // The state of the desktop-update commands: the cancellation token of the
-// update check or download started last. A task that fails while holding
-// the lock poisons it for everyone after.
+// update check or download started last, the status published last, and
+// the one permit an update operation holds for its whole run. A task that
+// fails while holding a lock poisons it for everyone after.
 class Updates {
  public:
   // Runs `body` with the token slot under the lock; an exception escaping
@@ -26,11 +29,26 @@ class Updates {
 
   // A fresh token for a new check or download, replacing the previous one.
   std::expected<async::CancellationToken, std::string> begin_operation();
+  // Empties the token slot when the operation ends.
+  std::expected<void, std::string> end_operation();
+
+  // The operation permit, taken without waiting; nothing while it is held.
+  std::optional<async::SemaphorePermit> try_begin() const { return permit_.try_acquire(); }
+
+  // The last published status (nothing before the first), or the poisoned
+  // lock's text.
+  std::expected<std::optional<updates::DesktopUpdateStatus>, std::string> last_status();
+  // Replaces the last status; a poisoned lock keeps the old one.
+  void store_status(const updates::DesktopUpdateStatus& status);
 
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<async::CancellationToken> token_;
+  std::mutex status_mutex_;
+  bool status_poisoned_ = false;
+  std::optional<updates::DesktopUpdateStatus> status_;
+  async::Semaphore permit_{1};
 };
 
 // Cancels the held token, if any (it stays in place); holds the lock only

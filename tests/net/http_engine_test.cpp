@@ -203,6 +203,58 @@ TEST(HttpEngine, RequestsWithCredentialsNeverFollowRedirects) {
   }
 }
 
+TEST(HttpEngine, HttpsOnlyRequestsSendNothingOverPlainHttpNorFollowARedirectToIt) {
+  test::trust_test_ca();
+  FakeProviderServer plain;
+  HttpRequest direct;
+  direct.url = plain.url("/");
+  direct.https_only = true;
+  auto refused = fetch(direct);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  FakeProviderServer secure({.tls = true});
+  secure.enqueue(ScriptedResponse::text(302, "").with_header("Location", plain.url("/moved")));
+  HttpRequest redirected;
+  redirected.url = secure.url("/start");
+  redirected.https_only = true;
+  redirected.follow_redirects = true;
+  auto followed = fetch(redirected);
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().kind, HttpErrorKind::invalid_request) << followed.error().message;
+  EXPECT_EQ(secure.request_count(), 1u);
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_TRUE(test::permits_all_free());
+}
+
+TEST(HttpEngine, CancellingEndsABlockingWaitForTheHeadOrAChunk) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedResponse::json(200, "{}").held());
+  server.enqueue(ScriptedResponse::text(200, "first part and the rest").split_at({10}).held_after(1));
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "chunk" : "head");
+    HttpRequest request;
+    request.url = server.url("/");
+    auto exchange = HttpEngine::shared().start(request, test::take_permit());
+    ASSERT_TRUE(exchange);
+    async::CancellationToken cancel;
+    if (in_body) {
+      ASSERT_TRUE((*exchange)->wait_head(cancel));
+      ASSERT_EQ((*exchange)->wait_chunk(cancel).value(), std::optional<std::string>("first part"));
+    }
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel.cancel();
+    });
+    const auto kind = in_body ? (*exchange)->wait_chunk(cancel).error().kind : (*exchange)->wait_head(cancel).error().kind;
+    canceller.join();
+    EXPECT_EQ(kind, HttpErrorKind::cancelled);
+    exchange->reset();
+  }
+  EXPECT_TRUE(test::permits_all_free());
+  server.release_held();
+}
+
 TEST(HttpEngine, CancellingWakesTheReaderAndDroppingStopsTheTransfer) {
   FakeProviderServer server;
   server.enqueue(ScriptedResponse::json(200, "{}").held());

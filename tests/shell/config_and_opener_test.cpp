@@ -81,7 +81,8 @@ TEST(AppConfigTest, UpdaterPublicKeyIsAMinisignKeyOfOurOwn) {
 
 TEST(AppConfigTest, SemanticVersionsParseStrictly) {
   EXPECT_EQ(parse_semantic_version("10.20.30"), (SemanticVersion{10, 20, 30}));
-  for (const char* bad : {"", "0.1", "0.1.9.1", "v0.1.9", "0.1.x", "0..9", "0.1.9-beta"}) {
+  EXPECT_TRUE(parse_semantic_version("0.1.9-beta"));
+  for (const char* bad : {"", "0.1", "0.1.9.1", "v0.1.9", "0.1.x", "0..9", "0.1.9-"}) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
 }

@@ -211,6 +211,17 @@ ScriptedResponse ScriptedResponse::held() && {
   return std::move(*this);
 }
 
+ScriptedResponse ScriptedResponse::held_after(std::size_t parts_written) && {
+  hold_after_parts = parts_written;
+  return std::move(*this);
+}
+
+ScriptedResponse ScriptedResponse::with_length(std::optional<std::uint64_t> length) && {
+  chunked = false;
+  announced_length = length;
+  return std::move(*this);
+}
+
 std::filesystem::path recordings_folder() { return MORVANE_FAKE_PROVIDER_RECORDINGS; }
 
 struct FakeProviderServer::State {
@@ -341,19 +352,27 @@ struct FakeProviderServer::State {
       const std::string body = response.whole_body();
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
       for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
-      head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                               : fmt::format("Content-Length: {}\r\n", body.size());
+      head += response.chunked
+                  ? std::string("Transfer-Encoding: chunked\r\n")
+                  : fmt::format("Content-Length: {}\r\n", response.announced_length.value_or(body.size()));
       head += "\r\n";
       asio::write(stream, asio::buffer(head));
       bool first = true;
+      std::size_t written_parts = 0;
       for (const auto& part : response.parts) {
         if (!first && response.part_delay.count() > 0 && !pause(response.part_delay)) return;
         first = false;
+
         if (part.empty()) continue;
         if (response.chunked) {
           asio::write(stream, asio::buffer(fmt::format("{:x}\r\n{}\r\n", part.size(), part)));
         } else {
           asio::write(stream, asio::buffer(part));
+        }
+        if (response.hold_after_parts && ++written_parts == *response.hold_after_parts) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return released || stopping; });
+          if (stopping) return;
         }
       }
       if (response.drop_after_parts) {

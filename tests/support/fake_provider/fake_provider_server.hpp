@@ -69,6 +69,10 @@ struct ScriptedResponse {
   bool drop_after_parts = false;
   // Accept the request, then write nothing until release_held().
   bool hold = false;
+  // Write this many parts, then nothing more until release_held().
+  std::optional<std::size_t> hold_after_parts;
+  // Sent as Content-Length instead of the body's own (with chunked off).
+  std::optional<std::uint64_t> announced_length;
 
   static ScriptedResponse json(std::uint16_t status, std::string body);
   static ScriptedResponse text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
@@ -85,6 +89,9 @@ struct ScriptedResponse {
   ScriptedResponse dropped_after(std::size_t parts_to_send) &&;
   ScriptedResponse delayed(std::chrono::milliseconds head, std::chrono::milliseconds part = {}) &&;
   ScriptedResponse held() &&;
+  ScriptedResponse held_after(std::size_t parts) &&;
+  // Content-Length instead of chunks; `length` when given, else the body's.
+  ScriptedResponse with_length(std::optional<std::uint64_t> length = std::nullopt) &&;
 
   std::string whole_body() const;
 };

@@ -1,0 +1,140 @@
+#include "updates/pending_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "updates/update_limits.hpp"
+#include "updates/update_signature.hpp"
+#include "updates/update_texts.hpp"
+#include "utils/descriptor_write.hpp"
+#include "utils/hex.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/scoped_fd.hpp"
+#include "utils/secure_random.hpp"
+#include "utils/system_error_text.hpp"
+
+namespace morvane::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> fs_failure(const fs::path& file, int code) {
+  return std::unexpected(fmt::format("{}: {}", file.string(), system_error_text(code)));
+}
+
+std::expected<std::uint64_t, std::string> size_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return fs_failure(file, errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// At most `limit` bytes; a longer file gives nothing beyond them.
+std::expected<std::string, std::string> read_file(const fs::path& file, std::uint64_t limit) {
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fs_failure(file, errno);
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
+  }
+  char buffer[1 << 16];
+  while (bytes.size() < limit) {
+    const ssize_t got = ::read(fd.get(), buffer, std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fs_failure(file, errno);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// A new file beside `target`, filled and synced, then renamed over it; a
+// failure leaves no new file behind.
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  std::array<std::uint8_t, 8> nonce{};
+  fill_secure_random(nonce);
+  const fs::path temporary = target.parent_path() / fmt::format(".{}.{}", target.filename().string(), lower_hex(nonce));
+  ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fs_failure(temporary, errno);
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fchmod(fd.get(), mode) != 0) written = fs_failure(temporary, errno);
+  if (written && ::fsync(fd.get()) != 0) written = fs_failure(temporary, errno);
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fs_failure(target, errno);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path update_folder(const fs::path& data_folder) { return data_folder / kUpdateFolderName; }
+
+std::expected<void, std::string> check_update_channel(const Pending& pending, const SemanticVersion& running) {
+  if (pending.channel != kChannel) return std::unexpected(std::string(kOtherChannel));
+  auto version = parse_semantic_version(pending.version);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (compare_versions(*version, running) <= 0) return std::unexpected(std::string(kNotNewer));
+  return {};
+}
+
+std::expected<Pending, std::string> load_pending_update(const fs::path& folder, const SemanticVersion& running,
+                                                        const std::expected<std::string, std::string>& public_key) {
+  const fs::path installer_file = folder / kInstallerName;
+  const fs::path pending_file = folder / kPendingName;
+  auto installer_size = size_of(installer_file);
+  if (!installer_size) return std::unexpected(std::move(installer_size.error()));
+  if (*installer_size > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
+  auto pending_size = size_of(pending_file);
+  if (!pending_size) return std::unexpected(std::move(pending_size.error()));
+  if (*pending_size > kMaxPendingBytes) return std::unexpected(std::string(kInvalidPendingMetadata));
+  auto text = read_file(pending_file, kMaxPendingBytes + 1);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() > kMaxPendingBytes) return std::unexpected(std::string(kInvalidPendingMetadata));
+  auto pending = json::from_json_text<Pending>(*text);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (auto channel = check_update_channel(*pending, running); !channel) return std::unexpected(channel.error());
+  auto installer = read_file(installer_file, kMaxInstallerBytes + 1);
+  if (!installer) return std::unexpected(std::move(installer.error()));
+  if (installer->size() > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
+  if (!public_key) return std::unexpected(public_key.error());
+  if (auto verified = verify_update_signature(*public_key, pending->signature, *installer); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return std::move(*pending);
+}
+
+std::optional<Pending> read_pending_if_valid(const fs::path& folder) {
+  auto text = read_file(folder / kPendingName, kMaxPendingBytes + 1);
+  if (!text || text->size() > kMaxPendingBytes) return std::nullopt;
+  auto pending = json::from_json_text<Pending>(*text);
+  if (!pending) return std::nullopt;
+  return std::move(*pending);
+}
+
+void remove_pending_marker(const fs::path& folder) { ::unlink((folder / kPendingName).c_str()); }
+
+void remove_staged_update(const fs::path& folder) {
+  remove_pending_marker(folder);
+  ::unlink((folder / kInstallerName).c_str());
+}
+
+std::expected<void, std::string> stage_update(const fs::path& folder, std::string_view installer,
+                                              const Pending& pending) {
+  if (auto written = replace_file(folder / kInstallerName, installer, 0700); !written) return written;
+  auto text = json::to_json_string(pending);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_file(folder / kPendingName, *text, 0600);
+}
+
+}  // namespace morvane::updates

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/json/record.hpp"
+#include "utils/semantic_version.hpp"
+
+namespace morvane::updates {
+
+// "pending.json": the downloaded installer's version and signature. Its
+// presence beside "setup.exe" marks a finished, verified download.
+struct Pending {
+  std::string version;
+  std::string signature;
+  std::string channel;
+
+  bool operator==(const Pending&) const = default;
+};
+
+inline auto json_record(json::Of<Pending>) {
+  return json::record<Pending>("Pending", json::field(&Pending::version, "version"),
+                               json::field(&Pending::signature, "signature"),
+                               json::field(&Pending::channel, "channel"));
+}
+
+// The data folder's "updates"; created by nobody but the staging below.
+std::filesystem::path update_folder(const std::filesystem::path& data_folder);
+
+// The channel is "stable" and the version parses and is newer than `running`.
+std::expected<void, std::string> check_update_channel(const Pending& pending, const SemanticVersion& running);
+
+// The staged update, when every check passes: both files' sizes, the record,
+// the channel and version, the installer's signature with `public_key`
+// (nothing is read when the key is missing: `public_key` carries its error).
+std::expected<Pending, std::string> load_pending_update(const std::filesystem::path& folder,
+                                                        const SemanticVersion& running,
+                                                        const std::expected<std::string, std::string>& public_key);
+
+// "pending.json" when it can be read and parsed (at most its size limit),
+// else nothing.
+std::optional<Pending> read_pending_if_valid(const std::filesystem::path& folder);
+
+// Removes both files; failures are ignored.
+void remove_staged_update(const std::filesystem::path& folder);
+// Removes "pending.json" only; a failure is ignored.
+void remove_pending_marker(const std::filesystem::path& folder);
+
+// Writes the verified installer as "setup.exe" (0700), then "pending.json"
+// (0600), each through a new file renamed into place.
+std::expected<void, std::string> stage_update(const std::filesystem::path& folder, std::string_view installer,
+                                              const Pending& pending);
+
+}  // namespace morvane::updates
