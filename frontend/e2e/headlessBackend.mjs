@@ -21,6 +21,8 @@ export class HeadlessBackend {
     this.calls = [];
     // The arguments of each command's latest call.
     this.lastArgs = new Map();
+    // What the page asked the system browser to open.
+    this.openedUrls = [];
     this.dataHome = null;
   }
 

@@ -13,6 +13,7 @@ import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
+import { runConnectionsSuite } from "./connectionsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -611,6 +612,17 @@ async function main() {
       appUrl,
       RESULTS,
       setFailurePage: (settingsPage) => (failurePage = settingsPage),
+    });
+    await runConnectionsSuite({
+      program: PROGRAM,
+      test,
+      assert,
+      waitFor,
+      launchContext,
+      watchPage,
+      appUrl,
+      RESULTS,
+      setFailurePage: (connectionsPage) => (failurePage = connectionsPage),
     });
     failurePage = page;
 
