@@ -602,7 +602,8 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    await runSettingsSuite({
+    // Each suite runs its own program and browser profile.
+    const suite = {
       program: PROGRAM,
       test,
       assert,
@@ -611,19 +612,10 @@ async function main() {
       watchPage,
       appUrl,
       RESULTS,
-      setFailurePage: (settingsPage) => (failurePage = settingsPage),
-    });
-    await runConnectionsSuite({
-      program: PROGRAM,
-      test,
-      assert,
-      waitFor,
-      launchContext,
-      watchPage,
-      appUrl,
-      RESULTS,
-      setFailurePage: (connectionsPage) => (failurePage = connectionsPage),
-    });
+      setFailurePage: (suitePage) => (failurePage = suitePage),
+    };
+    await runSettingsSuite(suite);
+    await runConnectionsSuite(suite);
     failurePage = page;
 
     await test("no page error, no console error and no content security policy violation", async () => {
