@@ -5,6 +5,7 @@
 #include "commands/connection_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
+#include "commands/mcp_commands.hpp"
 #include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/workspace_commands.hpp"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_companion_commands(commands);
   morvane::commands::register_process_commands(commands);
   morvane::commands::register_connection_commands(commands);
+  morvane::commands::register_mcp_commands(commands);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {
         return morvane::shell::open_path_with(path, launch);

@@ -27,6 +27,7 @@ export async function runSettingsSuite(h) {
     "Files & Folders grants a prepared folder, changes its tier and removes it",
     "Load from start and Auto-allow writes update the tool policy",
     "Delete Chat history removes the conversation",
+    "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, sets its tool policy and deletes it",
   ];
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
@@ -235,6 +236,60 @@ export async function runSettingsSuite(h) {
       await waitFor("the history to follow the purge", async () => (await page.locator(".history-item").count()) === listed.value.length);
       await page.keyboard.press("Escape");
       assert((await page.locator(".transcript").getByText("Say hello").count()) === 0, "the old conversation is still shown");
+    });
+
+    await test(names[6], async () => {
+      const secret = "k-e2e-7Qz";
+      await rail.getByRole("button", { name: "Open settings" }).click();
+      await sections.getByRole("button", { name: "Tools (MCP)" }).click();
+      const section = page.locator(".mcp-section");
+      await section.getByText("No tool servers yet. Click 'Add server' to register one.").waitFor();
+      await section.getByRole("button", { name: "Add server" }).click();
+      await section.getByText("New MCP server").waitFor();
+      await section.getByLabel("Name", { exact: true }).fill("fs");
+      await section.getByPlaceholder("npx").fill("C:\\tools\\npx.exe");
+      await section.getByRole("button", { name: "Register server" }).click();
+      await section.getByRole("alert").getByText("Enter a command name from PATH, or choose Local executable for a file path.").waitFor();
+      assert(!backend.lastArgs.has("save_mcp_server"), "a refused form reached the back end");
+
+      await section.getByPlaceholder("npx").fill("npx");
+      await section.getByRole("button", { name: "Add variable" }).click();
+      await section.getByLabel("Variable name").fill("API_KEY");
+      await section.getByLabel("Secret", { exact: true }).check();
+      await section.getByLabel("Variable value").fill(secret);
+      await section.getByRole("button", { name: "Register server" }).click();
+      await section.getByText("MCP server registered.").waitFor();
+      const listed = await backend.call("list_mcp_servers", {});
+      assert(listed.ok && listed.value.length === 1, `list_mcp_servers: ${JSON.stringify(listed)}`);
+      assert(listed.value[0].variables[0].configured === true, "the secret is not configured");
+      assert(!JSON.stringify(listed.value).includes(secret), "the listing carries the secret");
+      for (const file of filesUnder(backend.dataHome)) {
+        assert(!readFileSync(file).includes(secret), `${file} holds the secret`);
+      }
+
+      const row = section.getByRole("listitem", { name: "fs" });
+      await row.getByLabel("Load tools from start").check();
+      await note("Tool policy saved.").waitFor();
+      const loaded = (await backend.call("get_settings", {})).value.toolPolicy.loadFromStartIds;
+      assert(loaded.includes(listed.value[0].id), `loadFromStartIds ${loaded}`);
+
+      await section.locator("button.mcp-header", { hasText: "fs" }).click();
+      await section.getByText("Secret configured. Enter a new value to replace it.").waitFor();
+      assert(!(await page.content()).includes(secret), "the page holds the secret");
+      await section.getByRole("button", { name: "Save changes" }).click();
+      await section.getByText("MCP server updated.").waitFor();
+      const sent = backend.lastArgs.get("save_mcp_server").config.variables[0];
+      assert(!("secretValue" in sent), `the save sent ${JSON.stringify(sent)}`);
+      const after = await backend.call("list_mcp_servers", {});
+      assert(after.value[0].variables[0].configured === true, "the untouched secret was lost");
+
+      await section.locator("button.mcp-header", { hasText: "fs" }).click();
+      await section.getByRole("button", { name: "Delete", exact: true }).click();
+      await section.getByText("Delete this server?").waitFor();
+      await section.getByRole("button", { name: "Delete", exact: true }).click();
+      await section.getByText("MCP server removed.").waitFor();
+      assert((await backend.call("list_mcp_servers", {})).value.length === 0, "the server is still listed");
+      await page.screenshot({ path: join(h.RESULTS, "settings-mcp.png") });
     });
   } finally {
     await close();

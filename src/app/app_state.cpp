@@ -77,6 +77,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .chat = parts.chat,
       .internal_tools = parts.internal_tools ? *parts.internal_tools
                                              : connections::new_internal_tool_service(parts.db, parts.secrets),
+      .mcp = mcp::McpRepository{parts.db, parts.secrets},
   };
 }
 

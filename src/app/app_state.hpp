@@ -14,6 +14,7 @@
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
 #include "file_access/file_access_context.hpp"
+#include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
 #include "workspace/file_jobs.hpp"
@@ -65,6 +66,7 @@ struct AppState {
   events::ProgressPublisher progress;
   std::shared_ptr<const ChatRuntime> chat;  // none in states built without one
   connections::InternalToolService internal_tools;
+  mcp::McpRepository mcp;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.

@@ -1,12 +1,11 @@
 #include "connections/internal_tool_connection.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
+#include "db/typed_columns.hpp"
 #include "utils/ids.hpp"
 #include "utils/time.hpp"
 
@@ -21,31 +20,12 @@ constexpr const char* kColumns =
     "account_display_name, account_avatar_url, expires_at, last_refreshed_at, last_error, metadata_json, "
     "created_at, updated_at FROM internal_tool_connections";
 
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
-  }
-}
-
 std::expected<std::optional<std::string>, std::string> optional_text(const Statement& row, int column) {
-  const int type = sqlite3_column_type(row.native(), column);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT)
-    return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), column,
-                                       row.column_name(column)));
-  return row.column_text(column);
+  return db::optional_text_column(row, column);
 }
 
 std::expected<std::string, std::string> required_text(const Statement& row, int column) {
-  const int type = sqlite3_column_type(row.native(), column);
-  if (type != SQLITE_TEXT)
-    return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), column,
-                                       row.column_name(column)));
-  return row.column_text(column);
+  return db::text_column(row, column);
 }
 
 std::expected<std::vector<std::string>, std::string> parse_granted_scopes(const std::optional<std::string>& text) {

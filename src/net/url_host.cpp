@@ -41,7 +41,97 @@ std::expected<std::optional<std::string>, std::string> url_part(const CurlUrl& h
   return result;
 }
 
+// The URL Standard's name for a parser failure.
+std::string_view whatwg_failure(CURLUcode code) {
+  switch (code) {
+    case CURLUE_NO_HOST: return "empty host";
+    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+    case CURLUE_BAD_IPV6: case CURLUE_NO_ZONEID: return "invalid IPv6 address";
+    case CURLUE_LACKS_IDN: return "invalid international domain name";
+    case CURLUE_BAD_SCHEME: case CURLUE_NO_SCHEME: case CURLUE_MALFORMED_INPUT: case CURLUE_BAD_SLASHES:
+      return "relative URL without a base";
+    default: return "invalid domain character";
+  }
+}
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// A host whose last label is a number must be an IPv4 address; the parser
+// left it as a name when it is not one ("1.2.3.256", "1.2.3.4.5").
+bool ends_in_number(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const auto dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (all_of(last, +digit)) return true;
+  return last.starts_with("0x") && (last.size() == 2 || all_of(last.substr(2), +hex));
+}
+
+bool dotted_ipv4(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 }  // namespace
+
+std::expected<WebUrlHost, std::string> web_url_host(std::string_view url) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  CurlUrl handle((*curl)->url(), CurlUrlDeleter{*curl});
+  if (!handle) return std::unexpected(std::string((*curl)->url_strerror(CURLUE_OUT_OF_MEMORY)));
+  const std::string text(url);
+  if (const CURLUcode set = (*curl)->url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      set != CURLUE_OK)
+    return std::unexpected(std::string(whatwg_failure(set)));
+  WebUrlHost out;
+  auto scheme = url_part(handle, CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  out.scheme = ascii_lower(scheme->value_or(""));
+  char* host = nullptr;
+  const CURLUcode got = (*curl)->url_get(handle.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE);
+  if (got == CURLUE_OK) {
+    out.host = ascii_lower(host);
+    (*curl)->free(host);
+  } else if (got == CURLUE_LACKS_IDN || got == CURLUE_BAD_HOSTNAME) {
+    return std::unexpected(std::string(whatwg_failure(CURLUE_LACKS_IDN)));
+  } else if (got != CURLUE_NO_HOST) {
+    return std::unexpected(std::string(whatwg_failure(got)));
+  }
+  if (!out.host.starts_with('[') && ends_in_number(out.host) && !dotted_ipv4(out.host))
+    return std::unexpected(std::string("invalid IPv4 address"));
+  auto user = url_part(handle, CURLUPART_USER);
+  if (!user) return std::unexpected(std::move(user.error()));
+  auto password = url_part(handle, CURLUPART_PASSWORD);
+  if (!password) return std::unexpected(std::move(password.error()));
+  out.has_credentials = (*user && !(*user)->empty()) || password->has_value();
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string lower = ascii_lower(host);
+  if (lower == "localhost" || lower == "[::1]") return true;
+  return lower.starts_with("127.") && dotted_ipv4(lower);
+}
 
 std::expected<std::string, std::string> url_host(std::string_view url, bool accept_any_scheme) {
   auto handle = parse_url(url, accept_any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);

@@ -34,6 +34,23 @@ struct UrlParts {
 };
 std::expected<UrlParts, std::string> url_parts(std::string_view url);
 
+// A URL checked the way the URL Standard parses one: the scheme and host
+// lower-cased, IPv4 forms normalised to dotted decimal ("127.1" is
+// "127.0.0.1"), IPv6 hosts kept in brackets. A failure is named by the
+// Standard's terms: "empty host", "invalid international domain name",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character" or "relative URL without a base".
+struct WebUrlHost {
+  std::string scheme;
+  std::string host;  // empty when the URL names none
+  bool has_credentials = false;  // a user name or a password
+};
+std::expected<WebUrlHost, std::string> web_url_host(std::string_view url);
+
+// "localhost" (any case), 127.0.0.0/8 in dotted form, or "[::1]", as
+// `web_url_host` gives them.
+bool is_loopback_host(std::string_view host);
+
 // `reference` (absolute or relative) resolved against `base`, serialised
 // by the parser ("http://a.test" gains its "/"). The error is the parser's.
 std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);

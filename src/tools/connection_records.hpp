@@ -1,8 +1,8 @@
 #pragma once
 
-// What the tool framework reads of MCP servers and remote agents. The
-// connections area owns these records and their storage; the fields here
-// are the ones the catalog and the executor need.
+// What the tool framework reads of MCP servers and remote agents. The mcp
+// and a2a areas own the full records and their storage; the fields here are
+// the ones the catalog and the executor need.
 
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 
 namespace morvane::tools {
 
+// A configured MCP server as the catalog sees it (mcp::mcp_tool_view).
 struct McpServerRecord {
   std::string id;
   std::string name;

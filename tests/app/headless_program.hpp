@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,6 +157,31 @@ class Database {
  private:
   std::optional<db::DbHandle> db_;
 };
+
+// Every byte the program left in its database files (the database and its log).
+inline std::string database_bytes(const TempFolder& home) {
+  std::string bytes;
+  const fs::path base = home.path() / "com.morvane.desktop" / kDatabaseFileName;
+  for (const std::string suffix : {"", "-wal"}) {
+    std::ifstream file(base.string() + suffix, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(file), {});
+  }
+  return bytes;
+}
+
+// The value the Secret Service holds for a secret reference, as
+// `secret-tool` reads it; empty when there is none.
+inline std::string keyring_item(const std::string& reference) {
+  std::string out;
+  const std::string command = "secret-tool lookup service quillet account '" + reference + "' 2>/dev/null";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
 
 // Lets the program create its database in `home`, then runs `sql` on it
 // while no program holds it; the data folder.

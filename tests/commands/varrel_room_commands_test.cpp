@@ -14,6 +14,7 @@ namespace morvane::commands {
 namespace {
 
 using app::testing::Database;
+using app::testing::keyring_item;
 using app::testing::Program;
 using app::testing::TempFolder;
 using nlohmann::json;
@@ -28,12 +29,12 @@ json room(const std::string& id) {
   return {{"roomId", id}, {"roomToken", kToken}, {"key", kKey}, {"codeHash", kHash}, {"createdAt", ""}};
 }
 
+fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
+
 std::string room_text(const std::string& id) {
   return R"({"roomId":")" + id + R"(","roomToken":")" + kToken + R"(","key":")" + kKey + R"(","codeHash":")" +
          kHash + R"(","createdAt":""})";
 }
-
-fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
 // Every byte the program left in its data folder.
 std::string data_folder_bytes(const TempFolder& home) {
@@ -154,18 +155,6 @@ TEST(VarrelRoomCommands, UploadedImagesGetTheirCleanedNames) {
   program.stop();
 }
 
-// Runs `command` in a shell and gives what it printed.
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // Against a private gnome-keyring in its own D-Bus session (see this
 // folder's CMakeLists.txt); the program keeps the room in the Secret Service.
 class VarrelRoomKeyringTest : public ::testing::Test {
@@ -176,10 +165,6 @@ class VarrelRoomKeyringTest : public ::testing::Test {
 
   static std::vector<std::pair<std::string, std::string>> keyring_env() {
     return {{"MORVANE_TEST_CREDENTIAL_STORE", ""}};
-  }
-
-  std::string item_of(const std::string& id) {
-    return shell_output("secret-tool lookup service quillet account '" + id + "' 2>/dev/null");
   }
 
   void replace_item(const std::string& id, const std::string& value) {
@@ -206,7 +191,7 @@ TEST_F(VarrelRoomKeyringTest, TheRoomLivesInTheKeyringAcrossRestartsUntilDeleted
     id = db.text("SELECT id FROM secret_refs WHERE owner_type = 'varrel'");
   }
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(item_of(id), room_text("room-1"));
+  EXPECT_EQ(keyring_item(id), room_text("room-1"));
 
   Program program(home_, keyring_env());
   program.ask("load_varrel_room");
@@ -227,7 +212,7 @@ TEST_F(VarrelRoomKeyringTest, TheRoomLivesInTheKeyringAcrossRestartsUntilDeleted
 
   EXPECT_EQ(program.ask("delete_varrel_room")["value"], nullptr) << program.raw();
   EXPECT_EQ(program.ask("load_varrel_room")["value"], nullptr);
-  EXPECT_EQ(item_of(id), "");
+  EXPECT_EQ(keyring_item(id), "");
   EXPECT_EQ(program.ask("delete_varrel_room")["ok"], true);
   program.stop();
   Database db(data_folder(home_));

@@ -17,23 +17,13 @@ namespace morvane::connections::testing {
 namespace {
 
 using app::testing::Database;
+using app::testing::database_bytes;
 using app::testing::Program;
 using app::testing::TempFolder;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReceivedPageBytes = 109;
-
-// Every byte the program left in its database files.
-std::string database_bytes(const TempFolder& home) {
-  std::string bytes;
-  const fs::path base = home.path() / "com.morvane.desktop" / "morvane-v05.sqlite";
-  for (const std::string suffix : {"", "-wal"}) {
-    std::ifstream file(base.string() + suffix, std::ios::binary);
-    bytes.append(std::istreambuf_iterator<char>(file), {});
-  }
-  return bytes;
-}
 
 std::int64_t count_rows(const TempFolder& home, const std::string& sql) {
   Database db(home.path() / "com.morvane.desktop");

@@ -111,7 +111,8 @@ export class RuntimeRegistry {
     const run = (async () => {
       const [items, statuses, cards] = await Promise.all([
         this.config.listItems(),
-        this.config.listStatuses(),
+        // Statuses come from the runtime; a build without it lists the items alone.
+        this.config.listStatuses().catch((error) => (isMissingCommand(error) ? [] : Promise.reject(error))),
         this.config.listCards ? this.config.listCards() : Promise.resolve([]),
       ]);
       if (!this.refreshGuard.isCurrent(generation)) return;

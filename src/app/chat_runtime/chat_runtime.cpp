@@ -2,6 +2,7 @@
 
 #include "app/chat_runtime/chat_run_driver.hpp"
 #include "connections/connected_tool_executor.hpp"
+#include "mcp/mcp.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
 
@@ -12,9 +13,9 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
     workspace::MessageAttachmentService attachments,
     std::optional<connections::InternalToolService> internal_tools) {
-  // No connections and no skills are stored in this build: their lists are empty.
+  // No remote agents are stored in this build: their list is empty.
   tools::ConnectionLists connections{
-      .mcp_list = [] { return std::expected<std::vector<tools::McpServerRecord>, std::string>{}; },
+      .mcp_list = [repo = mcp::McpRepository{db, settings.secrets}] { return mcp::mcp_tool_views(repo); },
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
   auto builtins = tools::builtin_tool_sources();

@@ -1,5 +1,7 @@
 #include "net/detail/header_check.hpp"
 
+#include "net/http_token.hpp"
+
 #include <string_view>
 
 namespace morvane::net {
@@ -18,6 +20,13 @@ bool is_token_char(unsigned char c) {
 
 }  // namespace
 
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
 std::expected<void, std::string> check_headers(const HttpHeaders& headers) {
   for (const auto& header : headers) {
     if (holds_line_break_or_nul(header.name) || holds_line_break_or_nul(header.value)) {
@@ -25,10 +34,7 @@ std::expected<void, std::string> check_headers(const HttpHeaders& headers) {
     }
   }
   for (const auto& header : headers) {
-    if (header.name.empty()) return std::unexpected(std::string("invalid header name"));
-    for (unsigned char c : header.name) {
-      if (!is_token_char(c)) return std::unexpected(std::string("invalid header name"));
-    }
+    if (!is_http_token(header.name)) return std::unexpected(std::string("invalid header name"));
     for (unsigned char c : header.value) {
       if (c < 0x20 && c != '\t') return std::unexpected(std::string("invalid header value"));
       if (c == 0x7F) return std::unexpected(std::string("invalid header value"));
