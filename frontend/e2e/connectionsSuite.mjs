@@ -12,7 +12,7 @@ const SEARCH_KEY = "search-key-e2e-7d41";
 
 /** Runs the connections tests; `h` carries the runner's helpers. */
 export async function runConnectionsSuite(h) {
-  const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
+  const { test, assert, waitFor, launchContext } = h;
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-connections-"));
   const google = new FakeGoogle();
   const googleBase = await google.start();
@@ -20,12 +20,7 @@ export async function runConnectionsSuite(h) {
   await backend.start(h.program, google.programEnv(googleBase, work));
   const { context, close } = await launchContext(backend);
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    h.setFailurePage(page);
-    watchPage(page);
-    await page.goto(appUrl);
-    const rail = page.getByRole("navigation", { name: "Main navigation" });
-    await rail.waitFor();
+    const { page, rail } = await h.openApp(context);
     const note = (text) => page.locator(".settings-note", { hasText: text });
     const card = (title) => page.getByRole("button", { name: `Open ${title} connection settings` });
     const cardStatus = (title) => card(title).locator(".card-status").innerText();

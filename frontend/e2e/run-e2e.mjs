@@ -612,7 +612,16 @@ async function main() {
       watchPage,
       appUrl,
       RESULTS,
-      setFailurePage: (suitePage) => (failurePage = suitePage),
+      // The context's page on the app, watched, its rail shown; returns both.
+      openApp: async (suiteContext) => {
+        const suitePage = suiteContext.pages()[0] ?? (await suiteContext.newPage());
+        failurePage = suitePage;
+        watchPage(suitePage);
+        await suitePage.goto(appUrl);
+        const rail = suitePage.getByRole("navigation", { name: "Main navigation" });
+        await rail.waitFor();
+        return { page: suitePage, rail };
+      },
     };
     await runSettingsSuite(suite);
     await runConnectionsSuite(suite);
