@@ -10,6 +10,25 @@ import { join } from "node:path";
 const PROBE_TIMEOUT_MS = 5000;
 const CALL_TIMEOUT_MS = 15000;
 
+// What every program of the run gets unless a suite says otherwise, such as
+// the release service the page's automatic update check reaches.
+export const baseProgramEnv = {};
+
+// A suite's variables over the base ones; service origins are merged by name,
+// so a suite's own fakes replace only the services they stand for.
+function withBaseEnv(env) {
+  const merged = { ...baseProgramEnv, ...env };
+  const key = "MORVANE_TEST_SERVICE_ORIGINS";
+  if (baseProgramEnv[key] && env[key]) {
+    const origins = new Map();
+    for (const list of [baseProgramEnv[key], env[key]]) {
+      for (const entry of list.split(",")) origins.set(entry.slice(0, entry.indexOf("=")), entry);
+    }
+    merged[key] = [...origins.values()].join(",");
+  }
+  return merged;
+}
+
 export class HeadlessBackend {
   constructor() {
     this.child = null;
@@ -21,6 +40,8 @@ export class HeadlessBackend {
     this.calls = [];
     // The arguments of each command's latest call.
     this.lastArgs = new Map();
+    // What the page asked the system browser to open.
+    this.openedUrls = [];
     this.dataHome = null;
   }
 
@@ -34,7 +55,7 @@ export class HeadlessBackend {
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
       // Keys stay in memory: the test machine has no keyring to keep them.
-      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory", ...env },
+      env: { ...process.env, XDG_DATA_HOME: this.dataHome, DISPLAY: "", WAYLAND_DISPLAY: "", MORVANE_TEST_CREDENTIAL_STORE: "memory", ...withBaseEnv(env) },
     });
     this.child = child;
     this.stderr = "";

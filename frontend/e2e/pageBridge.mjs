@@ -1,10 +1,12 @@
 // Gives the page `invoke` / `listen` through playwright's bindings, carried
 // to the headless back end. No socket: the page runs under the policy the
-// program sends, which allows no such connection.
+// program sends, which allows no such connection. The URLs the page hands to
+// the system browser are recorded in `backend.openedUrls`.
 
 /** Installs the bridge in every page of `context`, before the page's own scripts. */
 export async function installPageBridge(context, backend) {
   await context.exposeBinding("__morvaneTestCall", (_source, cmd, args) => backend.call(cmd, args));
+  await context.exposeBinding("__morvaneTestOpenUrl", (_source, url) => void backend.openedUrls.push(url));
   backend.onEvent((event, payload) => {
     for (const page of context.pages()) {
       page.evaluate(([name, value]) => window.__morvaneTestEvent?.(name, value), [event, payload]).catch(() => {});
@@ -40,6 +42,8 @@ const PAGE_BRIDGE_SCRIPT = `(() => {
       close: nothing,
       destroy: nothing,
     },
-    openUrl: nothing,
+    openUrl: async (url) => {
+      await window.__morvaneTestOpenUrl(url);
+    },
   };
 })();`;

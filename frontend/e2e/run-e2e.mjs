@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { HeadlessBackend } from "./headlessBackend.mjs";
+import { HeadlessBackend, baseProgramEnv } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
@@ -16,6 +16,7 @@ import { runSettingsSuite } from "./settingsSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
+import { runConnectionsSuite } from "./connectionsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -121,8 +122,10 @@ async function main() {
   const releases = new FakeReleaseServer("0.1.9");
   await releases.start();
   const noPolicy = mkdtempSync(join(tmpdir(), "morvane-e2e-no-policy-"));
+  // Every program of the run, the suites' too.
+  Object.assign(baseProgramEnv, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(noPolicy, "policies.json") });
   const backend = new HeadlessBackend();
-  await backend.start(PROGRAM, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(noPolicy, "policies.json") });
+  await backend.start(PROGRAM);
   console.log(`Back end: ${PROGRAM} --headless on a new data folder`);
 
   const policies = programPagePolicies(PAGE_POLICY_TOOL);
@@ -637,8 +640,18 @@ async function main() {
       appUrl,
       RESULTS,
       setFailurePage: (suitePage) => (failurePage = suitePage),
+      // The context's page on the app, watched, its rail shown; returns both.
+      openApp: async (suiteContext) => {
+        const suitePage = suiteContext.pages()[0] ?? (await suiteContext.newPage());
+        failurePage = suitePage;
+        watchPage(suitePage);
+        await suitePage.goto(appUrl);
+        const rail = suitePage.getByRole("navigation", { name: "Main navigation" });
+        await rail.waitFor();
+        return { page: suitePage, rail };
+      },
     };
-    for (const suite of [runSettingsSuite, runSkillsSuite, runUpdatesSuite]) {
+    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite]) {
       await suite(suiteHelpers);
       failurePage = page;
     }

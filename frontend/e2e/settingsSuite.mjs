@@ -38,12 +38,7 @@ export async function runSettingsSuite(h) {
   const baseUrl = await provider.start();
   const { context, close } = await launchContext(backend);
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    h.setFailurePage(page);
-    watchPage(page);
-    await page.goto(appUrl);
-    const rail = page.getByRole("navigation", { name: "Main navigation" });
-    await rail.waitFor();
+    const { page, rail } = await h.openApp(context);
     const composer = page.getByRole("textbox", { name: "Message" });
     const sections = page.getByRole("navigation", { name: "Settings sections" });
     const note = (text) => page.locator(".settings-note", { hasText: text });

@@ -66,8 +66,10 @@ export function filterCapabilities(category: string, search: string): Capability
   });
 }
 
-// Panels that come with the tool connections.
+// Panels whose state lives in the tool connections.
 export const CONNECTION_CAPABILITIES = new Set(["gmail", "google-drive", "web-fetch", "web-search", "browser"]);
+// The Google service behind a card.
+export const GOOGLE_SERVICES: Record<string, string> = { gmail: "gmail", "google-drive": "google_drive" };
 export const OFFICE_CAPABILITIES = new Set(["word", "excel"]);
 
 export interface CardState {
@@ -84,6 +86,8 @@ export interface CardInputs {
   officeState: (application: string) => Json | null;
   // The Office state could not be read.
   officeFailed: boolean;
+  // The tool connections' state (connections, webState, browserState, busyService).
+  connections?: Json;
 }
 
 const OFFICE_READY = new Set(["available", "busy"]);
@@ -92,7 +96,7 @@ export function cardState(c: Capability, inputs: CardInputs): CardState {
   if (c.id === "files") {
     return { status: `${inputs.grantCount} grants`, tone: "muted", active: inputs.grantCount > 0, busy: false };
   }
-  if (CONNECTION_CAPABILITIES.has(c.id)) return { status: "Not connected", tone: "muted", active: false, busy: false };
+  if (CONNECTION_CAPABILITIES.has(c.id)) return connectionCardState(c, inputs.connections ?? {});
   const on = c.flag !== null && inputs.documentTools?.[c.flag] === true;
   if (OFFICE_CAPABILITIES.has(c.id)) {
     const state = inputs.officeState(c.id);
@@ -107,6 +111,38 @@ export function cardState(c: Capability, inputs: CardInputs): CardState {
     return { status: "Unavailable", tone: "warning", active: on, busy: false };
   }
   return { status: on ? "Added" : "Available", tone: on ? "success" : "muted", active: on, busy: false };
+}
+
+const added = (on: boolean, busy: boolean): CardState =>
+  ({ status: on ? "Added" : "Available", tone: on ? "success" : "muted", active: on, busy });
+
+function connectionCardState(c: Capability, connections: Json): CardState {
+  const busyService = connections.busyService ?? null;
+  const google = GOOGLE_SERVICES[c.id];
+  if (google) {
+    const connection = (Array.isArray(connections.connections) ? connections.connections : []).find((x: Json) => x?.service === google);
+    const busy = busyService === google;
+    switch (connection?.status) {
+      case "connected":
+        return { status: "Connected", tone: "success", active: true, busy };
+      case "pending":
+        return { status: "Connecting", tone: "muted", active: false, busy };
+      case "error":
+      case "expired":
+        return { status: "Needs attention", tone: "danger", active: false, busy };
+      default:
+        return { status: "Not connected", tone: "muted", active: false, busy };
+    }
+  }
+  const web = connections.webState ?? {};
+  if (c.id === "web-fetch") return added(web.fetchEnabled === true, busyService === "web");
+  if (c.id === "web-search") {
+    const busy = busyService === "web";
+    if (web.searchEnabled !== true) return added(false, busy);
+    if (web.apiKeyConfigured === true) return added(true, busy);
+    return { status: "Needs setup", tone: "warning", active: false, busy };
+  }
+  return added(connections.browserState?.enabled === true, busyService === "browser");
 }
 
 /** The card's own line: Files & Folders its grant count, others connected or not. */

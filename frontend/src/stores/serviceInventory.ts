@@ -2,6 +2,7 @@ import { reactive } from "vue";
 import * as api from "../shell/api";
 import { errorText, isMissingCommand } from "../shell/errorText";
 import { RequestGeneration } from "../shell/requestGeneration";
+import { openExternalUrl } from "../shell/externalUrl";
 
 // One shared picture of what an agent run can use, and the lists the
 // composer offers from it. A load that fails leaves its own error and the
@@ -42,6 +43,50 @@ interface RegistryConfig {
 }
 
 const asList = (value: Json): Json[] => (Array.isArray(value) ? value : []);
+
+export const WEB_SAVED = "Web tools saved.";
+export const WEB_DISABLED = "Web tools disabled.";
+export const WEB_DISCONNECTED = "Web connection disconnected.";
+export const BROWSER_ENABLED = "Browser enabled.";
+export const BROWSER_DISABLED = "Browser disabled.";
+export const SIGN_IN_POLL_MS = 1500;
+export const SIGN_IN_WAIT_MS = 300_000;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+const INITIAL_WEB_STATE = {
+  enabled: false,
+  fetchEnabled: false,
+  searchEnabled: false,
+  searchProvider: "brave",
+  apiKeyConfigured: false,
+  cacheTtlMinutes: 15,
+  status: "disconnected",
+  connection: null,
+};
+
+export interface WebForm {
+  fetchEnabled: boolean;
+  searchEnabled: boolean;
+  searchProvider: "brave" | "tavily";
+  apiKey: string;
+  apiKeyConfigured: boolean;
+  apiKeyCleared: boolean;
+  cacheTtlMinutes: number;
+}
+
+function webFormOf(state: Json): WebForm {
+  const ttl = Number(state?.cacheTtlMinutes);
+  return {
+    fetchEnabled: state?.fetchEnabled === true,
+    searchEnabled: state?.searchEnabled === true,
+    searchProvider: state?.searchProvider === "tavily" ? "tavily" : "brave",
+    apiKey: "",
+    apiKeyConfigured: state?.apiKeyConfigured === true,
+    apiKeyCleared: false,
+    cacheTtlMinutes: Number.isFinite(ttl) && ttl > 0 ? ttl : 15,
+  };
+}
 
 /** Configured items with their runtime statuses (MCP servers, A2A agents). */
 export class RuntimeRegistry {
@@ -155,17 +200,10 @@ export class RuntimeRegistry {
 export class InternalToolConnections {
   readonly data = reactive({
     connections: [] as Json[],
-    webState: {
-      enabled: false,
-      fetchEnabled: false,
-      searchEnabled: false,
-      searchProvider: "brave",
-      apiKeyConfigured: false,
-      cacheTtlMinutes: 15,
-      status: "disconnected",
-      connection: null,
-    } as Json,
+    webState: { ...INITIAL_WEB_STATE } as Json,
+    webForm: webFormOf(INITIAL_WEB_STATE),
     browserState: { enabled: false, status: "disconnected", connection: null } as Json,
+    browserForm: { enabled: false },
     loading: false,
     busyService: null as string | null,
     error: null as string | null,
@@ -179,8 +217,8 @@ export class InternalToolConnections {
       api.getBrowserConnectionState(),
     ]);
     this.data.connections = asList(connections);
-    if (web) this.data.webState = web;
-    if (browser) this.data.browserState = browser;
+    if (web) this.applyWeb(web);
+    if (browser) this.applyBrowser(browser);
   }
 
   async bootstrap(): Promise<void> {
@@ -197,6 +235,127 @@ export class InternalToolConnections {
 
   connectionFor(service: string): Json | null {
     return this.data.connections.find((c) => c.service === service) ?? null;
+  }
+
+  // The typed key and the cleared mark never survive a state from the back end.
+  private applyWeb(state: Json): void {
+    this.data.webState = state;
+    this.data.webForm = webFormOf(state);
+  }
+
+  private applyBrowser(state: Json): void {
+    this.data.browserState = state;
+    this.data.browserForm = { enabled: state?.enabled === true };
+  }
+
+  // One change of a service: busy while it runs, its failure shown as text.
+  private async changing(service: string, body: () => Promise<void>): Promise<void> {
+    this.data.busyService = service;
+    this.data.error = null;
+    this.data.message = null;
+    try {
+      await body();
+    } catch (error) {
+      this.data.error = errorText(error);
+    } finally {
+      this.data.busyService = null;
+    }
+  }
+
+  /** Signs in to a Google service in the system browser and waits for the answer. */
+  connect(service: string): Promise<void> {
+    const name = serviceName(service);
+    let sessionId: string | null = null;
+    return this.changing(service, async () => {
+      try {
+        const started = await api.beginInternalToolConnection({
+          provider: "google",
+          service,
+          scopeProfile: service === "google_drive" ? "write" : "read",
+        });
+        sessionId = String(started?.authSessionId ?? "");
+        await openExternalUrl(String(started?.authorizationUrl ?? ""));
+        const waitStart = Date.now();
+        for (;;) {
+          await sleep(SIGN_IN_POLL_MS);
+          if (Date.now() - waitStart >= SIGN_IN_WAIT_MS) {
+            const id = sessionId;
+            sessionId = null;
+            await api.cancelInternalToolConnection(id).catch(() => undefined);
+            this.data.error = `${name} connection timed out.`;
+            return;
+          }
+          const answer = await api.pollInternalToolConnection(sessionId);
+          const status = answer?.status;
+          if (status === "pending") continue;
+          sessionId = null;
+          if (status === "connected") {
+            await this.refresh();
+            this.data.message = `${name} connected.`;
+          } else if (status === "cancelled") {
+            this.data.error = `${name} connection was cancelled.`;
+          } else {
+            this.data.error = typeof answer?.error === "string" && answer.error ? answer.error : `${name} connection failed.`;
+          }
+          return;
+        }
+      } catch (error) {
+        if (sessionId) await api.cancelInternalToolConnection(sessionId).catch(() => undefined);
+        throw error;
+      }
+    });
+  }
+
+  disconnect(service: string): Promise<void> {
+    const connection = this.connectionFor(service);
+    if (!connection) return Promise.resolve();
+    return this.changing(service, async () => {
+      await api.disconnectInternalToolConnection(connection.id);
+      await this.refresh();
+      this.data.message = `${serviceName(service)} disconnected.`;
+    });
+  }
+
+  saveWeb(overrides: { fetchEnabled?: boolean; searchEnabled?: boolean } = {}): Promise<void> {
+    return this.changing("web", async () => {
+      const form = this.data.webForm;
+      const input: Json = {
+        fetchEnabled: overrides.fetchEnabled ?? form.fetchEnabled,
+        searchEnabled: overrides.searchEnabled ?? form.searchEnabled,
+        searchProvider: form.searchProvider,
+      };
+      const typed = form.apiKey.trim();
+      if (typed !== "") input.apiKey = typed;
+      else if (form.apiKeyCleared) input.apiKey = null;
+      input.cacheTtlMinutes = form.cacheTtlMinutes;
+      const state = await api.saveWebConnection(input);
+      this.applyWeb(state);
+      await this.refresh();
+      this.data.message = state?.enabled ? WEB_SAVED : WEB_DISABLED;
+    });
+  }
+
+  disconnectWeb(): Promise<void> {
+    return this.changing("web", async () => {
+      this.applyWeb(await api.disconnectWebConnection());
+      await this.refresh();
+      this.data.message = WEB_DISCONNECTED;
+    });
+  }
+
+  saveBrowser(enabled: boolean = this.data.browserForm.enabled): Promise<void> {
+    return this.changing("browser", async () => {
+      this.applyBrowser(await api.saveBrowserConnection({ enabled }));
+      await this.refresh();
+      this.data.message = enabled ? BROWSER_ENABLED : BROWSER_DISABLED;
+    });
+  }
+
+  /** Forgets the typed key and marks the stored one for removal at the next save. */
+  clearWebApiKey(): void {
+    this.data.webForm.apiKey = "";
+    this.data.webForm.apiKeyConfigured = false;
+    this.data.webForm.apiKeyCleared = true;
   }
 }
 
@@ -403,7 +562,7 @@ export class ServiceInventory {
     add(web.searchEnabled, "internal:web_search", "Web Search", "Search the public web with the configured provider", web.searchProvider ?? null);
     add(browser.enabled, "internal:browser", "Browser", "Experimental headless browser control", "test / unstable");
     for (const connection of this.internalToolConnections.data.connections) {
-      if (connection?.status !== "connected") continue;
+      if (connection?.provider !== "google" || connection?.status !== "connected") continue;
       entries.push({
         id: `internal:${connection.service}`,
         label: serviceName(connection.service),

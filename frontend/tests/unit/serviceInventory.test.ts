@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { installRecordingBridge, type RecordedCall } from "./fakeBridge";
 import { ServiceInventory } from "../../src/stores/serviceInventory";
 
@@ -93,5 +93,117 @@ describe("service inventory", () => {
     expect(count("list_skills")).toBe(1);
     expect(count("list_mcp_servers")).toBe(1);
     expect(count("get_settings")).toBe(0);
+  });
+});
+
+describe("tool connections", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // A sign-in whose polls answer `status`; records the opened URL.
+  function signIn(status: () => unknown) {
+    const { bridge, inventory } = inventoryWith({
+      begin_internal_tool_connection: { authSessionId: "s1", authorizationUrl: "https://accounts.example.test/auth?x=1", expiresAt: null },
+      poll_internal_tool_connection: status,
+    });
+    const opened: string[] = [];
+    window.__morvane!.openUrl = async (url: string) => void opened.push(url);
+    return { bridge, tc: inventory.internalToolConnections, opened };
+  }
+
+  it("polls a pending sign-in every 1500 ms and cancels it after 300 s", async () => {
+    vi.useFakeTimers();
+    const { bridge, tc, opened } = signIn(() => ({ status: "pending", error: null }));
+    const done = tc.connect("gmail");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tc.data.busyService).toBe("gmail");
+    expect(opened).toEqual(["https://accounts.example.test/auth?x=1"]);
+    expect(bridge.calls.find((c) => c.cmd === "begin_internal_tool_connection")?.args).toEqual({
+      input: { provider: "google", service: "gmail", scopeProfile: "read" },
+    });
+    const polls = () => bridge.calls.filter((c) => c.cmd === "poll_internal_tool_connection").length;
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(polls()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(polls()).toBe(1);
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(polls()).toBe(11);
+    expect(bridge.calls.some((c) => c.cmd === "cancel_internal_tool_connection")).toBe(false);
+    await vi.advanceTimersByTimeAsync(300_000);
+    await done;
+    expect(polls()).toBe(199);
+    expect(bridge.calls.filter((c) => c.cmd === "cancel_internal_tool_connection").map((c) => c.args)).toEqual([{ authSessionId: "s1" }]);
+    expect(tc.data.error).toBe("Gmail connection timed out.");
+    expect(tc.data.busyService).toBeNull();
+  });
+
+  it("ends a sign-in on the poll's answer", async () => {
+    // [poll answer, error, message]
+    const CASES: [unknown, string | null, string | null][] = [
+      [{ status: "cancelled", error: null }, "Gmail connection was cancelled.", null],
+      [{ status: "error", error: "Authorization failed: access_denied" }, "Authorization failed: access_denied", null],
+      [{ status: "error", error: null }, "Gmail connection failed.", null],
+      [{ status: "connected", error: null }, null, "Gmail connected."],
+    ];
+    for (const [answer, error, message] of CASES) {
+      vi.useFakeTimers();
+      const { bridge, tc } = signIn(() => answer);
+      const done = tc.connect("gmail");
+      await vi.advanceTimersByTimeAsync(1500);
+      await done;
+      expect([tc.data.error, tc.data.message, tc.data.busyService]).toEqual([error, message, null]);
+      expect(bridge.calls.some((c) => c.cmd === "cancel_internal_tool_connection")).toBe(false);
+      vi.useRealTimers();
+    }
+  });
+
+  it("cancels a begun sign-in whose URL cannot be opened", async () => {
+    const { bridge, inventory } = inventoryWith({
+      begin_internal_tool_connection: { authSessionId: "s2", authorizationUrl: "file:///etc/passwd" },
+    });
+    const tc = inventory.internalToolConnections;
+    await tc.connect("google_drive");
+    expect(bridge.calls.find((c) => c.cmd === "begin_internal_tool_connection")?.args).toMatchObject({ input: { scopeProfile: "write" } });
+    expect(bridge.calls.filter((c) => c.cmd === "cancel_internal_tool_connection").map((c) => c.args)).toEqual([{ authSessionId: "s2" }]);
+    expect(tc.data.error).toBe("Refusing to open an unsafe external URL.");
+    expect(tc.data.busyService).toBeNull();
+  });
+
+  it("sends the typed key, null after clearing, and no key otherwise; a state from the back end resets the form", async () => {
+    const state = { enabled: true, fetchEnabled: false, searchEnabled: true, searchProvider: "other", apiKeyConfigured: true, cacheTtlMinutes: 0 };
+    const { bridge, inventory } = inventoryWith({ save_web_connection: state, get_web_connection_state: state });
+    const tc = inventory.internalToolConnections;
+    const sent = () => bridge.calls.filter((c) => c.cmd === "save_web_connection").at(-1)!.args.input as Record<string, unknown>;
+
+    tc.data.webForm.apiKey = "  key-123  ";
+    await tc.saveWeb({ searchEnabled: true });
+    expect(sent()).toEqual({ fetchEnabled: false, searchEnabled: true, searchProvider: "brave", apiKey: "key-123", cacheTtlMinutes: 15 });
+    expect(tc.data.message).toBe("Web tools saved.");
+    expect(tc.data.webForm).toEqual({ fetchEnabled: false, searchEnabled: true, searchProvider: "brave", apiKey: "", apiKeyConfigured: true, apiKeyCleared: false, cacheTtlMinutes: 15 });
+
+    await tc.saveWeb();
+    expect("apiKey" in sent()).toBe(false);
+
+    tc.data.webForm.apiKey = "typed";
+    tc.clearWebApiKey();
+    expect(tc.data.webForm).toMatchObject({ apiKey: "", apiKeyConfigured: false, apiKeyCleared: true });
+    await tc.saveWeb({ fetchEnabled: true, searchEnabled: false });
+    expect(sent()).toMatchObject({ fetchEnabled: true, searchEnabled: false, apiKey: null });
+  });
+
+  it("lists only connected Google accounts beside the web and browser switches", async () => {
+    const { inventory } = inventoryWith({
+      list_internal_tool_connections: [
+        { id: "b", provider: "browser", service: "browser", status: "connected" },
+        { id: "w", provider: "web", service: "web", status: "connected" },
+        { id: "g", provider: "google", service: "google_drive", status: "connected", accountEmail: "d@example.test" },
+      ],
+      get_browser_connection_state: { enabled: true, status: "connected" },
+    });
+    await inventory.internalToolConnections.refresh();
+    const internal = inventory.runningMcpServices.filter((s) => ["Browser", "Web", "Google Drive"].includes(s.label));
+    expect(internal).toEqual([
+      { id: "internal:browser", label: "Browser", detail: "Experimental headless browser control", runtimeDetail: "test / unstable" },
+      { id: "internal:google_drive", label: "Google Drive", detail: "Internal tool", runtimeDetail: "d@example.test" },
+    ]);
   });
 });

@@ -149,6 +149,8 @@ describe("capability catalog", () => {
     officeState: (app: string) => (officeStates[app] ? { application: app, availability: officeStates[app] } : null),
     officeFailed,
   });
+  const connected = (connections: Record<string, unknown>) => ({ ...inputs(), connections });
+  const gmail = (status: string) => connected({ connections: [{ id: "g", provider: "google", service: "gmail", status }] });
   it.each([
     ["files", inputs(), "2 grants", "muted", true],
     ["archives", inputs(), "Added", "success", true],
@@ -158,8 +160,17 @@ describe("capability catalog", () => {
     ["word", inputs({ word: "unavailable" }), "Unavailable", "warning", true],
     ["word", inputs({ word: "busy" }), "Added", "success", true],
     ["excel", inputs({ excel: "available" }), "Available", "muted", false],
-    ["web-search", inputs(), "Not connected", "muted", false],
+    ["web-search", inputs(), "Available", "muted", false],
+    ["web-search", connected({ webState: { searchEnabled: true, apiKeyConfigured: false } }), "Needs setup", "warning", false],
+    ["web-search", connected({ webState: { searchEnabled: true, apiKeyConfigured: true } }), "Added", "success", true],
+    ["web-search", connected({ webState: { searchEnabled: false, apiKeyConfigured: true } }), "Available", "muted", false],
+    ["web-fetch", connected({ webState: { fetchEnabled: true } }), "Added", "success", true],
+    ["browser", connected({ browserState: { enabled: true } }), "Added", "success", true],
     ["gmail", inputs(), "Not connected", "muted", false],
+    ["gmail", gmail("connected"), "Connected", "success", true],
+    ["gmail", gmail("pending"), "Connecting", "muted", false],
+    ["gmail", gmail("expired"), "Needs attention", "danger", false],
+    ["google-drive", gmail("connected"), "Not connected", "muted", false],
   ])("%s", (id, given, status, tone, active) => {
     expect(cardState(byId(id), given)).toMatchObject({ status, tone, active });
   });
