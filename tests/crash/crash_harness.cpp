@@ -141,9 +141,8 @@ class Program {
 
 std::string effect_name(std::uint64_t k) { return fmt::format("e{}.txt", k); }
 
-// Some kilobytes a file, kept small enough that a conversation's history stays
-// below compaction.
-constexpr int kEffectLines = 120;
+// Small enough that a conversation's history stays below compaction.
+constexpr int kEffectLines = 20;
 
 std::vector<std::string> effect_lines(std::uint64_t k, bool rewritten) {
   std::vector<std::string> lines;
