@@ -836,6 +836,8 @@ inline const std::vector<std::string_view>& final_indexes() {
       "agent_event_kind",
       "agent_request_pending",
       "agent_call_run",
+      "agent_call_unresolved",
+      "agent_call_unpresented",
   };
   return names;
 }

@@ -92,6 +92,8 @@ std::vector<Object> expected_objects() {
       {"index", "agent_call_run"},
       {"table", "agent_payloads"},
       {"trigger", "agent_payload_immutable"},
+      {"index", "agent_call_unresolved"},
+      {"index", "agent_call_unpresented"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
