@@ -1,5 +1,6 @@
 #include "db/connection.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -14,7 +15,16 @@ namespace morvane::db {
 void configure_sqlite_process() noexcept {
   static std::once_flag once;
   // Fails harmlessly when SQLite was already initialised by another caller.
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Storage work frees and takes back the same few megabytes all the time:
+    // without these the heap's top is given back to the system and faulted
+    // in again on every transaction. Fixing them stops glibc's own tuning of
+    // the mmap threshold, so that is set to where that tuning ends.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  });
 }
 
 SqliteError SqliteError::from_code(int extended_code, std::string message) {

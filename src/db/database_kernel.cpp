@@ -73,7 +73,11 @@ bool DatabaseKernel::run_read_here(detail::KernelJob& job) {
   auto slot = pool.try_take();
   if (!slot) return false;
   try {
-    detail::run_taken_job(job, pool.connection(*slot), *slot);
+    if (auto connection = pool.connection(*slot)) {
+      detail::run_taken_job(job, **connection, *slot);
+    } else {
+      job.reply_error(std::move(connection.error()));
+    }
   } catch (...) {
     // As on a reader thread: the caller hears that no result came.
   }

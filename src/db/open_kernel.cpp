@@ -129,17 +129,15 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
     return std::unexpected(std::move(error));
   };
 
-  std::vector<Connection> reader_connections;
-  reader_connections.reserve(kReaderCount);
-  for (unsigned i = 0; i < kReaderCount; ++i) {
+  auto open_reader = [path]() -> std::expected<Connection, DbError> {
     auto connection = open_configured(path, "database.reader.open");
-    if (!connection) return fail(connection.error());
+    if (!connection) return connection;
     if (auto query_only = run_pragma(*connection, "database.reader.configure", "PRAGMA query_only = ON"); !query_only) {
-      return fail(query_only.error());
+      return std::unexpected(std::move(query_only.error()));
     }
-    reader_connections.push_back(std::move(*connection));
-  }
-  state->reader_pool = std::make_shared<detail::ReaderPool>(std::move(reader_connections));
+    return connection;
+  };
+  state->reader_pool = std::make_shared<detail::ReaderPool>(kReaderCount, std::move(open_reader));
   // Readers keep the counters and the connections alive for the jobs they
   // still run.
   receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,

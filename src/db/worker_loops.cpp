@@ -108,7 +108,11 @@ void reader_worker_loop(ReaderReceiver& receiver) {
     // unrun only when the pool closed under it.
     auto slot = receiver.pool->take();
     if (!slot) continue;
-    run_guarded(std::move(*message), receiver.pool->connection(*slot), *slot);
+    if (auto connection = receiver.pool->connection(*slot)) {
+      run_guarded(std::move(*message), **connection, *slot);
+    } else {
+      run_job_unopened(std::move(*message), std::move(connection.error()));
+    }
     receiver.pool->give_back(*slot);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -41,6 +42,70 @@ std::expected<const PathPin*, std::string> output_parent(const PinnedPaths& pins
   auto chain = check_pinned_chain(pins, path);
   if (!chain) return std::unexpected(std::move(chain.error()));
   return parent;
+}
+
+
+// A file being written before it takes its name. `name` is empty for an
+// unnamed one.
+struct PendingFile {
+  int fd = -1;
+  std::string name;
+};
+
+// A hidden name no other writer in the folder picks.
+std::string pending_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".morvane-{}-{}.part", ::getpid(), counter.fetch_add(1));
+}
+
+// Creates a pending name inside the folder by calling `make` with it until
+// one is free.
+template <typename Make>
+std::expected<std::string, std::string> with_free_name(Make make) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name = pending_name();
+    if (make(name)) return name;
+    if (errno != EEXIST) return std::unexpected(system_error_text(errno));
+  }
+  return std::unexpected(system_error_text(EEXIST));
+}
+
+std::expected<PendingFile, std::string> create_pending_file(const PathPin& parent, mode_t mode) {
+  const int fd = ::openat(parent.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) return PendingFile{fd, {}};
+  // File systems without unnamed files get a hidden named one.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(system_error_text(errno));
+  PendingFile file;
+  auto name = with_free_name([&](const std::string& candidate) {
+    file.fd = ::openat(parent.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return file.fd >= 0;
+  });
+  if (!name) return std::unexpected(std::move(name.error()));
+  file.name = std::move(*name);
+  return file;
+}
+
+// Gives an unnamed file a name in the folder; fails when the name is taken.
+bool link_pending(const PendingFile& file, int folder, const std::string& name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", file.fd);
+  return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Moves the written file to its name: over the old file with `replace`,
+// never over anything without.
+std::expected<void, std::string> publish_pending(PendingFile& file, int folder, const std::string& leaf, bool replace) {
+  if (file.name.empty()) {
+    if (!replace) return link_pending(file, folder, leaf) ? std::expected<void, std::string>{}
+                                                         : std::unexpected(system_error_text(errno));
+    auto named = with_free_name([&](const std::string& candidate) { return link_pending(file, folder, candidate); });
+    if (!named) return std::unexpected(std::move(named.error()));
+    file.name = std::move(*named);
+  }
+  if (::renameat2(folder, file.name.c_str(), folder, leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+    return std::unexpected(system_error_text(errno));
+  }
+  file.name.clear();
+  return {};
 }
 
 }  // namespace
@@ -149,6 +214,39 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
   auto written = write_all(*fd, bytes);
   pins.insert(*file, pin_from_open_file(*fd));
   return written;
+}
+
+std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
+                                                         bool replace, mode_t mode, bool exact_mode) {
+  auto file = normalize_policy_path(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (*file == "/") return std::unexpected(std::string(kFileHasNoParent));
+  auto parent = output_parent(pins, *file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const int folder = (*parent)->fd();
+  const std::string leaf = leaf_name_of(*file);
+  // Only a pinned file is replaced, and only while its name still holds it.
+  const PathPin* old = pins.find(*file);
+  replace = replace && old != nullptr;
+  if (replace) {
+    auto same = check_pinned_identity(folder, leaf, *old);
+    if (!same) return same;
+  }
+  auto pending = create_pending_file(**parent, mode);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::expected<void, std::string> done;
+  if (exact_mode && ::fchmod(pending->fd, mode) != 0) done = std::unexpected(system_error_text(errno));
+  if (done) done = write_all(pending->fd, bytes);
+  // On disk before it takes the name, so the name never shows a short file.
+  if (done && ::fsync(pending->fd) != 0) done = std::unexpected(system_error_text(errno));
+  if (done) done = publish_pending(*pending, folder, leaf, replace);
+  if (!pending->name.empty()) ::unlinkat(folder, pending->name.c_str(), 0);
+  if (!done) {
+    ::close(pending->fd);
+    return done;
+  }
+  pins.insert(*file, pin_from_open_file(pending->fd));
+  return {};
 }
 
 std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::string_view path,

@@ -37,6 +37,15 @@ std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::s
 std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
                                                        bool create_parents, bool overwrite);
 
+// Writes a file whole or not at all, also under a kill: the bytes go to an
+// unnamed file in the pinned parent (a hidden named one where the file system
+// has none), which then takes the name. With `replace` it replaces the pinned
+// file after checking that the name still holds it; without, it never
+// replaces anything. `mode` is the new file's mode (before the umask unless
+// `exact_mode`). The pin then holds the new file.
+std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
+                                                         bool replace, mode_t mode = 0666, bool exact_mode = false);
+
 // Writes one new output file in a pinned parent and removes it again when the
 // write fails.
 std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::string_view path,

@@ -53,10 +53,11 @@ std::expected<void, std::string> create_session(db::Transaction& tx, const Admis
       !done) {
     return done;
   }
+  const std::string prefix = journal_encode_request(request.prefix);
   if (auto done = tx.run(
-          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,retained_seq,reason) "
-          "VALUES(?1,0,?2,?3,1,'initial')",
-          key, journal_encode_request(request.prefix), request.config_hash);
+          "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,retained_seq,reason,prefix_hash) "
+          "VALUES(?1,0,?2,?3,1,'initial',?4)",
+          key, prefix, request.config_hash, journal_event_hash(prefix));
       !done) {
     return done;
   }

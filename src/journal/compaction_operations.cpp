@@ -18,7 +18,7 @@ std::expected<CompactionSnapshot, std::string> take_snapshot(db::Transaction& tx
   auto latest = journal_latest_user_event(tx, key);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest) return snapshot;
-  auto text = journal_user_event_text(**latest, request_checksum_error);
+  auto text = journal_user_event_text(key, **latest, request_checksum_error);
   if (!text) return std::unexpected(std::move(text.error()));
   snapshot.request_seq = (*latest)->seq;
   snapshot.request_text = std::move(*text);

@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
+#include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
 
 namespace morvane::journal {
@@ -24,7 +25,7 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
                                                                                    std::string_view session) {
   using Task = std::optional<records::ActiveTask>;
   auto statement = tx.bound(
-      "SELECT e.kind,e.payload,e.payload_hash FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
+      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
       "('environment','turn_end') OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 FROM agent_calls c WHERE "
       "c.session_id=e.session_id AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
       "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
@@ -37,8 +38,9 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
     if (!*row) return Task();
     const std::string kind = statement->column_text(0);
     const std::string payload = statement->column_text(1);
-    if (journal_event_hash(payload) != statement->column_text(2)) {
-      return std::unexpected(std::string(task_checksum_error));
+    const StoredAt at{session, "agent_events", statement->column_int64(3), "payload"};
+    if (auto sound = journal_check_stored(at, payload, statement->column_text(2), task_checksum_error); !sound) {
+      return std::unexpected(std::move(sound.error()));
     }
     if (kind == "turn_end") return Task();
     nlohmann::json value;

@@ -21,6 +21,7 @@
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run
+#include "journal/stored_checksum.hpp"  // stored texts checked, damage located
 #include "journal/stored_tool_result.hpp" // run step output from the journal
 #include "journal/tool_calls.hpp"       // plan, start and result of tool calls
 #include "journal/turn_end.hpp"         // turn end, feedback, progress judgement

@@ -5,6 +5,7 @@
 #include "db/agent_history/payload_rows.hpp"
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
+#include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
 #include "model/codecs/rendered_content.hpp"
 #include "utils/base64.hpp"
@@ -142,7 +143,11 @@ std::expected<void, std::string> journal_copy_attachment_snapshot(db::Transactio
 std::expected<CheckedRow, std::string> journal_checksum_row(db::Transaction& tx, std::string_view session,
                                                             std::int64_t seq, std::string kind,
                                                             std::string_view payload, std::string_view payload_hash) {
-  if (journal_event_hash(payload) != payload_hash) return std::unexpected(std::string(payload_checksum_mismatch_error));
+  if (auto sound = journal_check_stored({session, "agent_events", seq, "payload"}, payload, payload_hash,
+                                        payload_checksum_mismatch_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
   auto message = journal_decode_payload<model::Content>(payload);
   if (!message) return std::unexpected(std::move(message.error()));
   if (auto rendered = journal_media_data_url(tx, session, *message, false); !rendered) {

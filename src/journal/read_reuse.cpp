@@ -7,6 +7,7 @@
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
 #include "journal/payloads.hpp"
+#include "journal/stored_checksum.hpp"
 #include "records/content_block.hpp"
 #include "utils/json/strict_equal.hpp"
 
@@ -63,8 +64,10 @@ std::expected<nlohmann::json, std::string> load_source(db::Transaction& tx, std:
       "SELECT payload,payload_hash FROM agent_events WHERE session_id=?1 AND seq=?2 AND kind='tool_outcome'",
       [](const db::Statement& r) { return StoredOutcome{0, r.column_text(0), r.column_text(1)}; }, session, seq);
   if (!row) return std::unexpected(std::string(reused_source_unavailable_prefix) + row.error());
-  if (journal_event_hash(row->payload) != row->payload_hash) {
-    return std::unexpected(std::string(reused_source_checksum_error));
+  if (auto sound = journal_check_stored({session, "agent_events", seq, "payload"}, row->payload, row->payload_hash,
+                                        reused_source_checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
   }
   return journal_decode_payload<nlohmann::json>(row->payload);
 }
@@ -141,7 +144,11 @@ std::expected<std::optional<ReusableRead>, std::string> reusable_read(db::Transa
   if (!*row) return std::nullopt;
   const std::int64_t seq = (*row)->seq;
   const std::string& payload = (*row)->payload;
-  if (journal_event_hash(payload) != (*row)->payload_hash) return std::unexpected(std::string(reused_checksum_error));
+  if (auto sound = journal_check_stored({session, "agent_events", seq, "payload"}, payload, (*row)->payload_hash,
+                                        reused_checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
   auto value = journal_decode_payload<nlohmann::json>(payload);
   if (!value) return std::unexpected(std::move(value.error()));
   if (auto done = journal_reused_result(tx, session, *value, false); !done) {

@@ -11,6 +11,7 @@
 #include "journal/event_text.hpp"
 #include "journal/operations.hpp"
 #include "journal/read_reuse.hpp"
+#include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/service/provider_request.hpp"
@@ -35,16 +36,20 @@ std::expected<std::string, std::string> decode_journal_json(std::string_view pay
 std::expected<std::optional<std::string>, std::string> start_description(db::Transaction& tx, std::string_view session,
                                                                          const std::string& call_id) {
   struct Start {
+    std::int64_t seq;
     std::string payload;
     std::string hash;
   };
   auto start = tx.query_optional(
-      "SELECT payload,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2 AND kind='tool_start'",
-      [](const db::Statement& r) { return Start{r.column_text(0), r.column_text(1)}; }, session, "start:" + call_id);
+      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND source_id=?2 AND kind='tool_start'",
+      [](const db::Statement& r) { return Start{r.column_int64(0), r.column_text(1), r.column_text(2)}; }, session,
+      "start:" + call_id);
   if (!start) return std::unexpected(std::move(start.error()));
   if (!*start) return std::nullopt;
-  if (journal_event_hash((*start)->payload) != (*start)->hash) {
-    return std::unexpected(std::string(tool_start_checksum_error));
+  if (auto sound = journal_check_stored({session, "agent_events", (*start)->seq, "payload"}, (*start)->payload,
+                                        (*start)->hash, tool_start_checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
   }
   auto value = journal_decode_payload<nlohmann::json>((*start)->payload);
   if (!value) return std::unexpected(std::move(value.error()));

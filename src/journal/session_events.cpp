@@ -7,6 +7,7 @@
 #include "journal/codecs.hpp"
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
+#include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
 #include "utils/ids.hpp"
 
@@ -38,7 +39,7 @@ std::expected<std::optional<std::string>, std::string> pinned_request(db::Transa
   auto latest = journal_latest_user_event(tx, session);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest || (*latest)->seq >= retained_seq) return std::nullopt;
-  return journal_user_event_text(**latest, pinned_checksum_error);
+  return journal_user_event_text(session, **latest, pinned_checksum_error);
 }
 
 // An attachment given inline ("mimeType" and "base64") keeps only its payload reference.
@@ -96,10 +97,13 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   struct EpochRow {
     JournalSession session;
     std::string prefix_json;
+    std::optional<std::string> prefix_hash;
+    std::optional<std::string> checkpoint_hash;
     bool invalidated = false;
   };
   auto row = tx.query_optional(
-      "SELECT e.epoch,e.prefix_json,e.config_hash,e.checkpoint,e.retained_seq,s.invalidated\n"
+      "SELECT e.epoch,e.prefix_json,e.config_hash,e.checkpoint,e.retained_seq,s.invalidated,e.prefix_hash,"
+      "e.checkpoint_hash\n"
       "         FROM agent_sessions s JOIN agent_epochs e ON e.session_id=s.id AND e.epoch=s.epoch WHERE s.id=?1",
       [](const db::Statement& r) {
         EpochRow epoch;
@@ -109,6 +113,8 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
         epoch.session.checkpoint = r.column_optional_text(3);
         epoch.session.retained_seq = r.column_int64(4);
         epoch.invalidated = r.column_int64(5) == 1;
+        epoch.prefix_hash = r.column_optional_text(6);
+        epoch.checkpoint_hash = r.column_optional_text(7);
         return epoch;
       },
       session);
@@ -117,6 +123,18 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   if ((*row)->invalidated) return std::unexpected(std::string(purged_history_error));
   JournalSession loaded = std::move((*row)->session);
   const std::string prefix_json = std::move((*row)->prefix_json);
+  // Both texts reach the provider: a damaged byte must stop the turn, not be sent.
+  const StoredAt prefix_at{session, "agent_epochs", loaded.epoch, "prefix_json"};
+  if (auto sound = journal_check_stored_if_kept(prefix_at, prefix_json, (*row)->prefix_hash, epoch_prefix_checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
+  if (loaded.checkpoint || (*row)->checkpoint_hash) {
+    const StoredAt checkpoint_at{session, "agent_epochs", loaded.epoch, "checkpoint"};
+    auto sound = journal_check_stored_if_kept(checkpoint_at, loaded.checkpoint.value_or(""), (*row)->checkpoint_hash,
+                                      epoch_checkpoint_checksum_error);
+    if (!sound) return std::unexpected(std::move(sound.error()));
+  }
 
   auto pinned = pinned_request(tx, session, loaded.retained_seq);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
@@ -144,11 +162,12 @@ std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& t
 std::expected<void, std::string> journal_open_epoch(db::Transaction& tx, std::string_view session,
                                                     const JournalSession& next, std::string_view reason,
                                                     std::int64_t previous_epoch) {
+  const std::string prefix = journal_encode_request(next.prefix);
   if (auto done = tx.run(
           "INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason,"
-          "previous_epoch) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-          session, next.epoch, journal_encode_request(next.prefix), next.config_hash, next.checkpoint,
-          next.retained_seq, reason, previous_epoch);
+          "previous_epoch,prefix_hash,checkpoint_hash) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+          session, next.epoch, prefix, next.config_hash, next.checkpoint, next.retained_seq, reason, previous_epoch,
+          journal_event_hash(prefix), journal_optional_hash(next.checkpoint));
       !done) {
     return done;
   }
@@ -165,9 +184,13 @@ std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_e
       session);
 }
 
-std::expected<std::string, std::string> journal_user_event_text(const StoredUserEvent& event,
+std::expected<std::string, std::string> journal_user_event_text(std::string_view session, const StoredUserEvent& event,
                                                                 std::string_view checksum_error) {
-  if (journal_event_hash(event.payload) != event.payload_hash) return std::unexpected(std::string(checksum_error));
+  if (auto sound = journal_check_stored({session, "agent_events", event.seq, "payload"}, event.payload,
+                                        event.payload_hash, checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
   auto content = journal_decode_payload<model::Content>(event.payload);
   if (!content) return std::unexpected(std::move(content.error()));
   return model::model_tool_result_value(*content);

@@ -69,7 +69,7 @@ struct StoredUserEvent {
 std::expected<std::optional<StoredUserEvent>, std::string> journal_latest_user_event(db::Transaction& tx,
                                                                                     std::string_view session);
 // The event's request text once its checksum holds; `checksum_error` otherwise.
-std::expected<std::string, std::string> journal_user_event_text(const StoredUserEvent& event,
+std::expected<std::string, std::string> journal_user_event_text(std::string_view session, const StoredUserEvent& event,
                                                                 std::string_view checksum_error);
 
 // An "environment" event telling the model `value` (its canonical text as a

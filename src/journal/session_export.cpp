@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "journal/codecs.hpp"
 #include "utils/base64.hpp"
+#include "utils/payload_digest.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::journal {
@@ -44,6 +46,50 @@ nlohmann::json column_value(const db::Statement& stmt, int column) {
   }
 }
 
+// The stored texts of a row and the checksum each keeps, by column name.
+struct CheckedColumns {
+  std::string_view text;
+  std::string_view hash;
+};
+constexpr std::array<std::pair<std::string_view, CheckedColumns>, 3> kCheckedColumns = {{
+    {"agent_events", {"payload", "payload_hash"}},
+    {"agent_epochs", {"prefix_json", "prefix_hash"}},
+    {"agent_epochs", {"checkpoint", "checkpoint_hash"}},
+}};
+
+int column_index(const db::Statement& stmt, std::string_view name) {
+  for (int i = 0; i < stmt.column_count(); ++i)
+    if (stmt.column_name(i) == name) return i;
+  return -1;
+}
+
+std::string column_bytes(const db::Statement& stmt, int column) {
+  const auto blob = stmt.column_blob(column);
+  return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
+}
+
+// Whether a text of the row no longer matches its checksum. A row stored
+// before its table kept a checksum has none and is not judged.
+bool row_damaged(const db::Statement& stmt, std::string_view table) {
+  for (const auto& [checked_table, columns] : kCheckedColumns) {
+    if (checked_table != table) continue;
+    const int text = column_index(stmt, columns.text);
+    const int hash = column_index(stmt, columns.hash);
+    if (text < 0 || hash < 0 || sqlite3_column_type(stmt.native(), hash) == SQLITE_NULL) continue;
+    const std::string stored = sqlite3_column_type(stmt.native(), text) == SQLITE_NULL ? "" : column_bytes(stmt, text);
+    if (journal_event_hash(stored) != column_bytes(stmt, hash)) return true;
+  }
+  if (table == "agent_payloads") {
+    const int digest = column_index(stmt, "digest");
+    const int mime = column_index(stmt, "mime_type");
+    const int bytes = column_index(stmt, "bytes");
+    if (digest >= 0 && mime >= 0 && bytes >= 0) {
+      return payload_digest(column_bytes(stmt, mime), column_bytes(stmt, bytes)) != column_bytes(stmt, digest);
+    }
+  }
+  return false;
+}
+
 std::expected<nlohmann::json, std::string> table_rows(db::Transaction& tx, std::string_view table,
                                                       std::string_view column, std::string_view session) {
   const std::string sql = "SELECT * FROM " + std::string(table) + " WHERE " + std::string(column) + "=?1 ORDER BY rowid";
@@ -57,6 +103,7 @@ std::expected<nlohmann::json, std::string> table_rows(db::Transaction& tx, std::
     if (!*row) break;
     nlohmann::json object = nlohmann::json::object();
     for (int i = 0; i < stmt->column_count(); ++i) object[std::string(stmt->column_name(i))] = column_value(*stmt, i);
+    if (row_damaged(*stmt, table)) object[std::string(export_checksum_mismatch_key)] = true;
     rows.push_back(std::move(object));
   }
   return rows;

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/read_reuse.hpp"
+#include "journal/stored_checksum.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::journal {
@@ -19,6 +20,7 @@ struct StepRow {
 };
 
 struct StoredRow {
+  std::int64_t seq;
   std::string payload;
   std::string hash;
 };
@@ -47,13 +49,18 @@ std::expected<std::string, std::string> referenced_result(db::Transaction& tx, s
   if (call == reference.end() || !call->is_string()) return std::unexpected(std::string(invalid_result_call_error));
   const std::string& session_key = session->get_ref<const std::string&>();
   auto row = tx.query_one(
-      "SELECT e.payload,e.payload_hash FROM agent_calls c JOIN agent_events e ON e.session_id=c.session_id AND "
+      "SELECT e.seq,e.payload,e.payload_hash FROM agent_calls c JOIN agent_events e ON e.session_id=c.session_id AND "
       "e.seq=c.result_seq JOIN agent_sessions s ON s.id=c.session_id WHERE c.session_id=?1 AND c.call_id=?2 AND "
       "c.run_id=?3 AND s.invalidated=0 AND e.kind='tool_outcome'",
-      [](const db::Statement& r) { return StoredRow{r.column_text(0), r.column_text(1)}; }, session_key,
+      [](const db::Statement& r) { return StoredRow{r.column_int64(0), r.column_text(1), r.column_text(2)}; },
+      session_key,
       call->get_ref<const std::string&>(), run_id);
   if (!row) return std::unexpected(with_detail(stored_result_unavailable_error, row.error()));
-  if (journal_event_hash(row->payload) != row->hash) return std::unexpected(std::string(stored_result_checksum_error));
+  if (auto sound = journal_check_stored({session_key, "agent_events", row->seq, "payload"}, row->payload, row->hash,
+                                        stored_result_checksum_error);
+      !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
   auto outcome = journal_decode_payload<nlohmann::json>(row->payload);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (auto done = journal_reused_result(tx, session_key, *outcome, false); !done) {

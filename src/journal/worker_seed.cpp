@@ -8,6 +8,7 @@
 #include "journal/codecs.hpp"
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
+#include "journal/stored_checksum.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -83,8 +84,10 @@ std::expected<void, std::string> journal_replay_range(db::Transaction& tx, std::
   }
 
   for (const ParentRow& row : *rows) {
-    if (journal_event_hash(row.payload) != row.payload_hash) {
-      return std::unexpected(std::string(worker_checksum_error));
+    if (auto sound = journal_check_stored({parent, "agent_events", row.seq, "payload"}, row.payload,
+                                          row.payload_hash, worker_checksum_error);
+        !sound) {
+      return std::unexpected(std::move(sound.error()));
     }
     const std::string source_id = fmt::format("seed:{}:{}", parent, row.seq);
     std::expected<std::int64_t, std::string> appended;

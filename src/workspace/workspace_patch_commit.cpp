@@ -94,16 +94,6 @@ std::expected<Source, std::string> read_patch_source(const fa::PinnedPaths& pins
   return source;
 }
 
-std::expected<void, std::string> set_mode(const fa::PinnedPaths& pins, const std::string& path, mode_t mode) {
-  auto fd = fa::open_pinned_path(pins, path, O_RDONLY);
-  if (!fd) return Error(fd.error());
-  const int done = ::fchmod(*fd, mode);
-  const int error = errno;
-  ::close(*fd);
-  if (done != 0) return Error(std::strerror(error));
-  return {};
-}
-
 // Creates the missing folders above a file and records them, outermost first.
 std::expected<void, std::string> create_missing_parents(fa::PinnedPaths& pins, const std::string& file,
                                                         std::vector<std::string>& created) {
@@ -146,7 +136,7 @@ class PatchCommit {
     switch (change.kind) {
       case Kind::add: {
         if (auto parents = create_missing_parents(pins_, change.target, created_); !parents) return parents;
-        if (auto written = fa::write_new_file_pinned(pins_, change.target, change.new_bytes, true, false); !written) {
+        if (auto written = fa::write_file_whole_pinned(pins_, change.target, change.new_bytes, false); !written) {
           return Error(fmt::format("Could not add file '{}': {}", change.target, written.error()));
         }
         return {};
@@ -161,12 +151,12 @@ class PatchCommit {
         if (!in_place) {
           if (auto parents = create_missing_parents(pins_, change.target, created_); !parents) return parents;
         }
-        if (auto written = fa::write_new_file_pinned(pins_, change.target, change.new_bytes, true, in_place);
+        // The new bytes carry the source's permissions before they take the
+        // name, so the file is never seen with other ones.
+        if (auto written =
+                fa::write_file_whole_pinned(pins_, change.target, change.new_bytes, in_place, change.old.mode, true);
             !written) {
           return Error(fmt::format("Could not update file '{}': {}", change.target, written.error()));
-        }
-        if (auto mode = set_mode(pins_, change.target, change.old.mode); !mode) {
-          return Error(fmt::format("Could not preserve permissions for '{}': {}", change.target, mode.error()));
         }
         if (!in_place) {
           if (auto removed = fa::delete_pinned_path(pins_, change.source); !removed) {
@@ -181,10 +171,8 @@ class PatchCommit {
 
   std::expected<void, std::string> restore(const Planned& change) {
     if (!change.old.kept) return Error(fmt::format("Could not restore '{}': it is too large to keep.", change.source));
-    if (auto written = fa::write_new_file_pinned(pins_, change.source, change.old.bytes, true, true); !written) {
-      return written;
-    }
-    return set_mode(pins_, change.source, change.old.mode);
+    if (auto parents = fa::create_pinned_folder(pins_, fa::parent_path_of(change.source)); !parents) return parents;
+    return fa::write_file_whole_pinned(pins_, change.source, change.old.bytes, true, change.old.mode, true);
   }
 
   std::string rollback(std::string message) {

@@ -1,9 +1,10 @@
 // Kills the real program under --headless with SIGKILL at random moments of
 // chat runs whose model (the fake provider) keeps calling a workspace tool
-// that adds one numbered file, restarts it on the same data folder and
-// checks what a crash must never cost: a sound database, a tool effect done
-// twice, an acknowledged message, an interrupted run left open, a
-// conversation that no longer takes messages.
+// that adds one numbered file or rewrites one it added before, restarts it on
+// the same data folder and checks what a crash must never cost: a sound
+// database, a tool effect done twice, a file left empty or half written, an
+// acknowledged message, an interrupted run left open, a conversation that no
+// longer takes messages.
 //
 //   morvane_crash_harness [seed] [runs]
 //
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,10 +141,27 @@ class Program {
 
 std::string effect_name(std::uint64_t k) { return fmt::format("e{}.txt", k); }
 
-// The provider's answers: mostly a call creating the next numbered file,
-// sometimes a final answer, streamed in slow pieces now and then. Every
-// answer is queued once, so every call id and file name is asked for at
-// most once whatever the kills do; a second file means a second execution.
+// Small enough that a conversation's history stays below compaction.
+constexpr int kEffectLines = 20;
+
+std::vector<std::string> effect_lines(std::uint64_t k, bool rewritten) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kEffectLines; ++i)
+    lines.push_back(fmt::format("effect {} {} line {} of {}", k, rewritten ? "rewritten" : "added", i, kEffectLines));
+  return lines;
+}
+
+std::string effect_content(std::uint64_t k, bool rewritten) {
+  std::string text;
+  for (const auto& line : effect_lines(k, rewritten)) text += line + "\n";
+  return text;
+}
+
+// The provider's answers: mostly a call creating the next numbered file or
+// rewriting the last one created, sometimes a final answer, streamed in slow
+// pieces now and then. Every answer is queued once, so every call id and
+// file name is asked for at most once whatever the kills do; a second file
+// means a second execution.
 class Script {
  public:
   Script(FakeProviderServer& server, std::mt19937_64& rng) : server_(server), rng_(rng) {}
@@ -151,19 +170,35 @@ class Script {
     while (queued_ < server_.request_count() + 40) enqueue_one();
   }
 
-  std::uint64_t calls_asked() const { return next_effect_; }
+  std::uint64_t calls_asked() const { return next_call_; }
+
+  // Whether a rewrite of file k was asked for.
+  bool rewrite_asked(std::uint64_t k) const { return rewritten_.contains(k); }
 
  private:
   void enqueue_one() {
     ++queued_;
     const auto delay = milliseconds(std::uniform_int_distribution<int>(0, 40)(rng_));
-    if (std::uniform_int_distribution<int>(0, 9)(rng_) < 7) {
-      const std::uint64_t k = ++next_effect_;
-      const json arguments = {
-          {"patch", fmt::format("*** Begin Patch\n*** Add File: effects/{}\n+effect {}\n*** End Patch", effect_name(k), k)}};
-      const json call = morvane::testing::invoke_tool_call(fmt::format("call_{}", k), kEffectTool, arguments);
+    const int pick = std::uniform_int_distribution<int>(0, 9)(rng_);
+    if (pick < 7) {
+      const std::uint64_t call = ++next_call_;
+      std::string patch = "*** Begin Patch\n";
+      if (pick < 2 && last_added_ != 0 && !rewritten_.contains(last_added_)) {
+        // Fails without effect when the add it follows never ran.
+        rewritten_.insert(last_added_);
+        patch += fmt::format("*** Update File: effects/{}\n@@\n", effect_name(last_added_));
+        for (const auto& line : effect_lines(last_added_, false)) patch += "-" + line + "\n";
+        for (const auto& line : effect_lines(last_added_, true)) patch += "+" + line + "\n";
+      } else {
+        last_added_ = call;
+        patch += fmt::format("*** Add File: effects/{}\n", effect_name(call));
+        for (const auto& line : effect_lines(call, false)) patch += "+" + line + "\n";
+      }
+      patch += "*** End Patch";
+      const json arguments = {{"patch", patch}};
+      const json tool_call = morvane::testing::invoke_tool_call(fmt::format("call_{}", call), kEffectTool, arguments);
       const json done = {{"type", "response.completed"},
-                         {"response", morvane::testing::responses_reply(std::nullopt, {call})}};
+                         {"response", morvane::testing::responses_reply(std::nullopt, {tool_call})}};
       server_.enqueue(ScriptedResponse::sse({{done.dump()}}).delayed(delay));
       return;
     }
@@ -174,7 +209,9 @@ class Script {
   FakeProviderServer& server_;
   std::mt19937_64& rng_;
   std::size_t queued_ = 0;
-  std::uint64_t next_effect_ = 0;
+  std::uint64_t next_call_ = 0;
+  std::uint64_t last_added_ = 0;
+  std::set<std::uint64_t> rewritten_;
 };
 
 // A read connection beside the running program (WAL readers do not block it).
@@ -286,7 +323,7 @@ void check_conversation(Program& program, Reader& reader, const std::string& con
 
 // True when a call of the current conversation started and has no result:
 // its effect is uncertain, so the conversation takes no further model turn.
-bool check_after_restart(Program& program, const std::filesystem::path& data, Ledger& ledger) {
+bool check_after_restart(Program& program, const std::filesystem::path& data, const Script& script, Ledger& ledger) {
   Reader reader(database_in(data));
   if (auto verdict = reader.text("PRAGMA integrity_check"); verdict != "ok")
     violation("integrity_check: " + verdict);
@@ -313,9 +350,18 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, Le
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || entry.path().parent_path().filename() != "effects") continue;
+    // A file still being written has no name yet, or a hidden one.
+    if (name.starts_with(".morvane-") && name.ends_with(".part")) continue;
+    if (!name.starts_with("e") || !name.ends_with(".txt")) violation("stray file " + name + " among the effects");
     ++effects;
-    const std::string call = "call_" + name.substr(1, name.find('.') - 1);
+    const std::uint64_t k = std::strtoull(name.c_str() + 1, nullptr, 10);
+    const std::string call = fmt::format("call_{}", k);
     if (!started.contains(call)) violation("effect " + name + " without a started call " + call);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool whole = content == effect_content(k, false) || (script.rewrite_asked(k) && content == effect_content(k, true));
+    if (!whole) violation(fmt::format("effect {} holds {} bytes that are neither its old nor its new content", name,
+                                      content.size()));
   }
   if (effects < ledger.effects) violation(fmt::format("effects went from {} to {}", ledger.effects, effects));
   ledger.effects = effects;
@@ -378,7 +424,7 @@ int run_harness(std::uint64_t seed, int runs) {
     program.reset();
     program = std::make_unique<Program>(home);
     try {
-      if (check_after_restart(*program, data, ledger)) {
+      if (check_after_restart(*program, data, script, ledger)) {
         // The conversation still takes the message; its run ends at once
         // with the text that says why, and the work goes on in a new one.
         save_endpoint(*program);
@@ -406,12 +452,12 @@ int run_harness(std::uint64_t seed, int runs) {
   program->stop();
   program.reset();
   program = std::make_unique<Program>(home);
-  check_after_restart(*program, data, ledger);
+  check_after_restart(*program, data, script, ledger);
   program->stop();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   fmt::print("crash-test: seed {}: {} kills ({} before the run's end), {} runs interrupted and closed, {} messages "
-             "acknowledged and kept, {} tool effects each done once of {} asked, {} conversations stopped at an "
+             "acknowledged and kept, {} files each whole and written once of {} calls asked, {} conversations stopped at an "
              "uncertain effect, {} runs ended by a steer, integrity ok: PASSED\n",
              seed, runs, killed_mid_run, ledger.interrupted, ledger.messages, ledger.effects, script.calls_asked(),
              ledger.blocked, ledger.steered_away);

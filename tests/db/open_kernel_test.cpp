@@ -20,6 +20,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using VoidResult = std::expected<void, std::string>;
 
+// Descriptors of this process open on the file.
+int descriptors_on(const std::filesystem::path& file) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) ++count;
+  }
+  return count;
+}
+
 unsigned file_mode(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
@@ -49,6 +59,25 @@ TEST(OpenKernelTest, NewFileIsMarkedPrivateAndInWal) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->query_int64("PRAGMA application_id").value_or(0), 0x4D52564E);
   EXPECT_EQ(connection->query_text("PRAGMA journal_mode").value_or(""), "wal");
+}
+
+// A reader connection is opened when a read first needs it: one read after
+// the start costs the writer's connection and one reader's, not all eight.
+TEST(OpenKernelTest, ReaderConnectionsOpenWhenAReadNeedsThem) {
+  TempFolder folder;
+  const auto path = folder.path() / "readers.sqlite";
+  auto kernel = open_kernel(path);
+  ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
+  DbHandle handle(*kernel);
+  EXPECT_EQ(descriptors_on(path), 1);
+  auto read = db_read(handle, "test.read", "x", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    auto count = tx.query_int64("SELECT COUNT(*) FROM sqlite_master");
+    if (!count) return std::unexpected(count.error().message);
+    return *count;
+  });
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(descriptors_on(path), 2);
+  ASSERT_TRUE(shutdown_storage(handle).has_value());
 }
 
 TEST(OpenKernelTest, SecondOpenIsRefusedUntilTheFirstKernelIsGone) {

@@ -3,6 +3,7 @@
 #include "db/schema/base_script.hpp"
 #include "db/schema/chunk_a.hpp"
 #include "db/schema/chunk_b.hpp"
+#include "db/schema/chunk_c.hpp"
 #include "schema_test_support.hpp"
 #include "utils/sha256.hpp"
 
@@ -14,7 +15,7 @@ inline constexpr std::int64_t kTag = 0x4D52564E;
 
 // A database of an older schema, made from the scripts the way that version
 // left it: 5 is the base script, 6 and 7 add chunk A (they differ only in
-// the recorded version), 8 adds chunk B.
+// the recorded version), 8 adds chunk B, 9 chunk C.
 inline void build_old_schema(RawDb& db, int version, std::string_view before_journal_sql = {}) {
   db.exec("BEGIN");
   db.exec(schema::kBaseSchemaSql);
@@ -24,8 +25,11 @@ inline void build_old_schema(RawDb& db, int version, std::string_view before_jou
   if (!before_journal_sql.empty()) {
     db.exec(before_journal_sql);
   }
-  if (version == 8) {
+  if (version >= 8) {
     db.exec(schema::kChunkBSql);
+  }
+  if (version >= 9) {
+    db.exec(schema::kChunkCSql);
   }
   db.exec(fmt::format("PRAGMA user_version = {}", version));
   db.exec("COMMIT");

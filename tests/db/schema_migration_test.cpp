@@ -92,6 +92,8 @@ std::vector<Object> expected_objects() {
       {"index", "agent_call_run"},
       {"table", "agent_payloads"},
       {"trigger", "agent_payload_immutable"},
+      {"index", "agent_call_unresolved"},
+      {"index", "agent_call_unpresented"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
@@ -110,7 +112,7 @@ std::vector<Object> actual_objects(RawDb& db) {
 
 std::string unsupported_text(const std::filesystem::path& path, std::int64_t version) {
   return fmt::format(
-      "Database '{}' has unsupported schema version {}; This version opens schema 9 or migrates schema 5/6/7/8.",
+      "Database '{}' has unsupported schema version {}; This version opens schema 10 or migrates schema 5/6/7/8/9.",
       path.string(), version);
 }
 
@@ -137,7 +139,7 @@ TEST(SchemaCreation, NewFileReceivesTheWholeSchemaAtOnce) {
 
   RawDb db(path);
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
@@ -157,7 +159,7 @@ TEST(OpenDatabase, StartsTheKernelOnANewFileInPrivateFolders) {
   EXPECT_EQ(mode_of(path), 0600u);
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
@@ -225,7 +227,7 @@ TEST(OpenDatabase, StartsTheKernelOnAMigratedFile) {
   }
   EXPECT_EQ(files_containing(temp.path(), "before-agent-history").size(), 1u);
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
 }
@@ -277,7 +279,7 @@ TEST(SchemaCreation, HistoryRowsCannotBeChangedAndSearchFollowsThem) {
 }
 
 TEST(SchemaRefusal, UnsupportedVersionsAreRefusedUnchanged) {
-  for (const std::int64_t version : {1, 4, 10, 42, -1}) {
+  for (const std::int64_t version : {1, 4, 11, 42, -1}) {
     TempFolder temp;
     const auto path = temp.path() / "morvane-v05.sqlite";
     {
@@ -452,6 +454,11 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
       insert_event(db, "c-full", 3, "result:call-1", "result", R"({"kind":"text","role":"User","content":"r","media":[]})");
       insert_event(db, "other", 1, "result:call-3", "result", R"({"kind":"text","role":"User","content":"r","media":[]})");
     }
+    if (version == 9) {
+      db.exec(R"(INSERT INTO agent_sessions(id,conversation_id,epoch) VALUES('c-full','c-full',1);
+                 INSERT INTO agent_epochs(session_id,epoch,prefix_json,config_hash,checkpoint,retained_seq,reason)
+                   VALUES('c-full',0,'{}','h',NULL,1,'initial'),('c-full',1,'{}','h','summary',3,'budget');)");
+    }
   }
 
   auto migrated = schema::create_or_migrate(path);
@@ -467,11 +474,12 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
     RawDb backup(backups[0]);
     EXPECT_EQ(backup.integer("PRAGMA user_version"), version);
     EXPECT_EQ(backup.integer("SELECT COUNT(*) FROM conversations"), 6);
-    EXPECT_EQ(backup.text("SELECT runtime_state_json FROM conversations WHERE id='c-empty'"), "{}");
+    // Schema 9 already holds the working task.
+    EXPECT_EQ(backup.text("SELECT runtime_state_json FROM conversations WHERE id='c-empty'") == "{}", version < 9);
   }
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 9);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
   EXPECT_EQ(db.integer("PRAGMA application_id"), version % 2 == 0 ? kTag : 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(db.rows("PRAGMA foreign_key_check").empty()) << "dangling references";
@@ -526,12 +534,17 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
               (std::vector<std::vector<std::string>>{
                   {"call-1", "3", "<null>"}, {"call-2", "<null>", "<null>"}, {"call-3", "<null>", "<null>"}}));
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_events"), 4);
+  } else if (version == 9) {
+    // Epochs stored before their checksums were kept stay as they were, without one.
+    EXPECT_EQ(db.rows("SELECT epoch,checkpoint,prefix_hash,checkpoint_hash FROM agent_epochs ORDER BY epoch"),
+              (std::vector<std::vector<std::string>>{{"0", "<null>", "<null>", "<null>"},
+                                                     {"1", "summary", "<null>", "<null>"}}));
   } else {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_sessions"), 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8));
+INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9));
 
 // A journal that cannot be repaired rolls the whole upgrade back; the backup
 // stays, and the next start makes another one.

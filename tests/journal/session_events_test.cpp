@@ -172,9 +172,73 @@ TEST_F(JournalEvents, ReplayRefusesAnAlteredPayload) {
   // The trigger guards updates; a damaged file is simulated with it dropped.
   ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable; UPDATE agent_events SET payload=replace(payload,'x','y')")
                   .has_value());
+  ::testing::internal::CaptureStderr();
   auto replayed = read([](db::Transaction& tx) { return journal_replay_events(tx, "conv-1", 1); });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(replayed.has_value());
   EXPECT_EQ(replayed.error(), "context.recoverable: journal payload checksum mismatch");
+  EXPECT_EQ(diagnostics, "[journal] checksum mismatch: session=conv-1 table=agent_events seq=1 column=payload\n");
+
+  auto exported = read([](db::Transaction& tx) { return journal_export_session_rows(tx, "conv-1"); });
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  EXPECT_EQ((*exported)["agent_events"][0].value("checksum_mismatch", false), true);
+  EXPECT_FALSE((*exported)["agent_epochs"][0].contains("checksum_mismatch"));
+}
+
+// The prefix and the summary of an epoch reach the provider on every turn:
+// a changed byte in either is refused on load, located on standard error and
+// marked in the export.
+TEST_F(JournalEvents, DamagedEpochRowsAreRefusedLocatedAndMarked) {
+  ASSERT_TRUE(append("conv-1", "msg-1", "user", user_text("first request")).has_value());
+  auto opened = db::db_write(handle(), "test.journal.write", "test", [](db::Transaction& tx) {
+    auto current = journal_load_session(tx, "conv-1");
+    if (!current) return std::expected<void, std::string>(std::unexpected(current.error()));
+    JournalSession next = **current;
+    next.epoch = 1;
+    next.checkpoint = "The user asked once.";
+    next.retained_seq = 2;
+    return journal_open_epoch(tx, "conv-1", next, "budget", 0);
+  });
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); }).has_value());
+  ASSERT_TRUE(exec("DROP TRIGGER agent_epoch_immutable").has_value());
+
+  struct Case {
+    std::string damage;
+    std::string undo;
+    std::string error;
+    std::string column;
+  };
+  const Case cases[] = {
+      {"UPDATE agent_epochs SET checkpoint='The user asked twice.' WHERE epoch=1",
+       "UPDATE agent_epochs SET checkpoint='The user asked once.' WHERE epoch=1",
+       "context.recoverable: compaction summary checksum mismatch", "checkpoint"},
+      {"UPDATE agent_epochs SET checkpoint=NULL WHERE epoch=1",
+       "UPDATE agent_epochs SET checkpoint='The user asked once.' WHERE epoch=1",
+       "context.recoverable: compaction summary checksum mismatch", "checkpoint"},
+      {"UPDATE agent_epochs SET prefix_json=prefix_json || ' ' WHERE epoch=1",
+       "UPDATE agent_epochs SET prefix_json=rtrim(prefix_json) WHERE epoch=1",
+       "context.recoverable: request prefix checksum mismatch", "prefix_json"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(exec(c.damage).has_value()) << c.damage;
+    ::testing::internal::CaptureStderr();
+    auto loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded.has_value()) << c.damage;
+    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(diagnostics, "[journal] checksum mismatch: session=conv-1 table=agent_epochs seq=1 column=" + c.column +
+                               "\n");
+    auto exported = read([](db::Transaction& tx) { return journal_export_session_rows(tx, "conv-1"); });
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_FALSE((*exported)["agent_epochs"][0].contains("checksum_mismatch"));
+    EXPECT_EQ((*exported)["agent_epochs"][1].value("checksum_mismatch", false), true) << c.damage;
+    ASSERT_TRUE(exec(c.undo).has_value());
+  }
+  // Undone, the epoch loads again.
+  auto loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)->checkpoint, "The user asked once.");
 }
 
 TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {

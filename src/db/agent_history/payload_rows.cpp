@@ -2,7 +2,10 @@
 
 #include "db/connection.hpp"
 #include "utils/base64.hpp"
+#include "utils/log.hpp"
 #include "utils/payload_digest.hpp"
+
+#include <fmt/format.h>
 
 #include <span>
 
@@ -42,6 +45,9 @@ std::expected<StoredPayload, std::string> load_payload(Connection& tx, std::stri
   const auto blob = stmt->column_blob(1);
   payload.bytes.assign(reinterpret_cast<const char*>(blob.data()), blob.size());
   if (payload_reference(payload.mime_type, payload.bytes) != reference) {
+    // Media rows have no sequence: their digest names them.
+    log_line("journal", fmt::format(fmt::runtime(payload_checksum_diagnostic_format), session,
+                                    reference.substr(payload_reference_prefix.size())));
     return std::unexpected(std::string(snapshot_mismatch_error));
   }
   return payload;

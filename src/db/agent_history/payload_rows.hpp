@@ -14,6 +14,10 @@ namespace morvane::db::agent_history {
 // run journal so that both keep payloads in one form. Every function runs on
 // its caller's open transaction and returns an error text.
 
+// Written once to standard error when stored media no longer match their digest.
+inline constexpr std::string_view payload_checksum_diagnostic_format =
+    "checksum mismatch: session={} table=agent_payloads digest={} column=bytes";
+
 inline constexpr std::string_view invalid_mime_type_error = "context.recoverable: invalid payload MIME type";
 inline constexpr std::string_view invalid_reference_error = "context.recoverable: invalid payload reference";
 inline constexpr std::string_view snapshot_unavailable_error =

@@ -64,6 +64,14 @@ void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
   run_taken_job(*job, connection, reader_slot);
 }
 
+void run_job_unopened(JobPtr job, DbError error) {
+  JobHeader& header = job->header();
+  job->taken();
+  header.counters->queued(header.access == DbAccess::Read).fetch_sub(1, std::memory_order_relaxed);
+  if (job->caller_gone()) return;
+  job->reply_error(std::move(error));
+}
+
 void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_slot) {
   JobHeader& header = job.header();
   KernelCounters& counters = *header.counters;

@@ -260,6 +260,9 @@ class ClosureJob final : public KernelJob {
 // The one path of a job on its worker: one transaction, bookkeeping, reply.
 // A read is counted in the slot of the reader running it.
 void run_job(JobPtr job, Connection& connection, std::size_t reader_slot = 0);
+// The bookkeeping of run_job for a job whose connection could not be
+// opened; the job is answered with that error.
+void run_job_unopened(JobPtr job, DbError error);
 // The same from the start of the transaction, for a job that was never
 // queued or whose queue bookkeeping is done; the job is not released.
 void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_slot);

@@ -18,9 +18,20 @@ thread_local std::size_t t_preferred_slot = [] {
 
 }  // namespace
 
-ReaderPool::ReaderPool(std::vector<Connection> connections) : connections_(std::move(connections)) {
+ReaderPool::ReaderPool(std::size_t size, Opener open) : open_(std::move(open)), connections_(size) {
   if (connections_.size() > states_.size()) std::abort();
   for (std::size_t slot = connections_.size(); slot < states_.size(); ++slot) states_[slot].value.store(kClosed);
+}
+
+std::expected<Connection*, DbError> ReaderPool::connection(std::size_t slot) {
+  std::optional<Connection>& held = connections_[slot];
+  if (!held) {
+    // Only the holder of the slot gets here, so nobody opens it twice.
+    auto opened = open_();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    held.emplace(std::move(*opened));
+  }
+  return &*held;
 }
 
 bool ReaderPool::claim(std::size_t slot) noexcept {
@@ -93,7 +104,7 @@ void ReaderPool::close() noexcept {
       // A read still runs on this connection; its give-back wakes us.
       sleep_unless([&state] { return state.load(std::memory_order_seq_cst) == kIdle; });
     }
-    Connection closing = std::move(connections_[slot]);
+    connections_[slot].reset();
   }
 }
 

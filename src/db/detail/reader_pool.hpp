@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/db_error.hpp"
 #include "db/detail/kernel_counters.hpp"
 
 namespace morvane::db::detail {
@@ -17,15 +20,20 @@ namespace morvane::db::detail {
 // thread. Taking an idle connection is one compare-and-swap on a line of its
 // own, so callers on many threads do not meet anywhere. A connection's index
 // is also the counter slot its reads are counted in, which keeps each slot
-// written by one thread at a time.
+// written by one thread at a time. A connection is opened by the first party
+// that takes its slot: a start-up that reads little opens (and parses the
+// schema on) one or two, not all of them.
 class ReaderPool {
  public:
-  explicit ReaderPool(std::vector<Connection> connections);
+  using Opener = std::function<std::expected<Connection, DbError>()>;
+
+  ReaderPool(std::size_t size, Opener open);
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
   std::size_t size() const noexcept { return connections_.size(); }
-  Connection& connection(std::size_t slot) noexcept { return connections_[slot]; }
+  // The connection of a slot the caller holds, opened now if it never was.
+  std::expected<Connection*, DbError> connection(std::size_t slot);
 
   // An idle connection without waiting, or nothing when all are held or the
   // pool is closed.
@@ -51,7 +59,8 @@ class ReaderPool {
   // Sleeps until a connection may have been given back.
   void wait_for_give_back() noexcept;
 
-  std::vector<Connection> connections_;
+  Opener open_;
+  std::vector<std::optional<Connection>> connections_;
   // The slots before the writer's are the readers'.
   std::array<PaddedAtomic<std::uint32_t>, kWriterSlot> states_;
   alignas(kCacheLine) std::atomic<bool> closed_{false};
