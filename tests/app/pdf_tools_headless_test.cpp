@@ -16,6 +16,11 @@
 
 namespace morvane::app::testing {
 namespace pdf_tools {
+using tool_calls::data_folder;
+using tool_calls::kPlainRun;
+using tool_calls::put;
+using tool_calls::run_calls;
+using tool_calls::tool_outcomes;
 namespace {
 
 using morvane::testing::make_numbered_pdf;

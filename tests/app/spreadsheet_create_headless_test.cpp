@@ -14,6 +14,9 @@
 
 namespace morvane::app::testing {
 namespace spreadsheet_create {
+using tool_calls::data_folder;
+using tool_calls::run_calls;
+using tool_calls::tool_outcomes;
 namespace {
 
 constexpr const char* kCreate = "internal.spreadsheet.create";
@@ -37,6 +40,10 @@ class SpreadsheetCreateHeadless : public ::testing::Test {
   // The outcomes of one message's calls; the program is stopped afterwards.
   std::vector<json> run(const std::vector<std::pair<std::string, json>>& calls) {
     run_calls(*program_, server_, conversation_, calls);
+    return finish();
+  }
+  // The outcomes of every run so far; the program is stopped.
+  std::vector<json> finish() {
     program_->stop();
     program_.reset();
     return tool_outcomes(home_);
@@ -96,11 +103,15 @@ TEST_F(SpreadsheetCreateHeadless, StoresTheCheckedWorkbookAndReportsItsValidatio
 
 TEST_F(SpreadsheetCreateHeadless, RefusalsAndFailedReadBacksStoreNothing) {
   json unsafe = budget();
-  unsafe["sheets"][0]["rows"][1][0]["value"] = R"(=HYPERLINK("http://x","y"))";
+  unsafe["sheets"][0]["rows"] = {{{{"kind", "formula"}, {"value", R"(=HYPERLINK("http://x","y"))"}}}};
   json not_a_date = budget();
   not_a_date["sheets"][0]["columns"][0]["numberFormat"] = "yyyy-mm-dd";
   not_a_date["sheets"][0]["rows"] = json::array({json::array({1})});
-  const auto outcomes = run({{kCreate, unsafe}, {kCreate, budget({{"filename", "con"}})}, {kCreate, not_a_date}});
+  // One refusal per message: a run gives up after a few failed calls.
+  for (const json& arguments : {unsafe, budget({{"filename", "con"}}), not_a_date}) {
+    run_calls(*program_, server_, conversation_, {{kCreate, arguments}});
+  }
+  const auto outcomes = finish();
   ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
   const std::vector<std::string> refusals = {
       "unsafe_formula: function 'HYPERLINK' is not in the reporting formula allowlist at worksheet 'S' row 2, column 1",

@@ -15,7 +15,7 @@
 #include "chat_program.hpp"
 #include "headless_program.hpp"
 
-namespace morvane::app::testing {
+namespace morvane::app::testing::tool_calls {
 
 inline const json kPlainRun = {{"streamingEnabled", false}};
 inline fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
@@ -70,4 +70,4 @@ inline std::vector<json> tool_outcomes(const TempFolder& home) {
   return all.get<std::vector<json>>();
 }
 
-}  // namespace morvane::app::testing
+}  // namespace morvane::app::testing::tool_calls
