@@ -51,7 +51,7 @@ tools::BuiltinHandlerResult spreadsheet_create_path(const OfficeToolRun& run, st
   // The output's place is the handler's business; the writer never sees it.
   json request = arguments;
   if (request.is_object()) request.erase("outputPath");
-  auto created = create_spreadsheet(request, scratch_folder_of(run));
+  auto created = create_spreadsheet(std::move(request), scratch_folder_of(run));
   if (!created) return std::unexpected(std::move(created.error()));
   auto name = tools::document_output_name(arguments, "filename", created->filename, "xlsx");
   if (!name) return std::unexpected(std::move(name.error()));

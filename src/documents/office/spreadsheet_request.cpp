@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -144,13 +145,40 @@ bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9') || c =
 
 }  // namespace
 
-std::expected<CreateWorkbookRequest, std::string> read_workbook_request(const nlohmann::json& arguments) {
+std::expected<CreateWorkbookRequest, std::string> read_workbook_request(nlohmann::json arguments) {
+  // The rows are most of a request and any JSON value is a cell: they are
+  // set aside while the record reader reads the rest, unless a row is not
+  // an array, whose description only the reader gives.
+  std::vector<nlohmann::json> set_aside;
+  const auto sheets = arguments.is_object() ? arguments.find("sheets") : arguments.end();
+  if (sheets != arguments.end() && sheets->is_array()) {
+    for (auto& sheet : *sheets) {
+      const auto rows = sheet.is_object() ? sheet.find("rows") : sheet.end();
+      const bool plain = rows != sheet.end() && rows->is_array() &&
+                         std::ranges::all_of(*rows, [](const nlohmann::json& row) { return row.is_array(); });
+      set_aside.push_back(plain ? std::exchange(*rows, nlohmann::json::array()) : nlohmann::json());
+    }
+  }
   auto request = json::from_json_value<CreateWorkbookRequest>(arguments);
   if (!request) return failf(kInvalidSpreadsheetRequest, request.error());
+  for (std::size_t s = 0; s < set_aside.size() && s < request->sheets.size(); ++s) {
+    if (set_aside[s].is_null()) continue;
+    auto& rows = request->sheets[s].rows;
+    rows.reserve(set_aside[s].size());
+    for (auto& row : set_aside[s]) rows.push_back(std::move(row.get_ref<nlohmann::json::array_t&>()));
+  }
   return request;
 }
 
 std::expected<TaggedCell, std::string> read_tagged_cell(const nlohmann::json& cell) {
+  // Most cells are well formed: take them without the record reader, which
+  // is kept for the description of a bad one.
+  if (cell.is_object() && cell.size() == 2) {
+    const auto kind = cell.find("kind");
+    const auto value = cell.find("value");
+    if (kind != cell.end() && value != cell.end() && kind->is_string() && value->is_string())
+      return TaggedCell{kind->get<std::string>(), value->get<std::string>()};
+  }
   return json::from_json_value<TaggedCell>(cell);
 }
 

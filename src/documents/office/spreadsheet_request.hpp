@@ -112,7 +112,7 @@ inline auto json_record(json::Of<TaggedCell>) {
 }
 
 // The arguments read strictly; "invalid_spreadsheet_request: {}" on failure.
-std::expected<CreateWorkbookRequest, std::string> read_workbook_request(const nlohmann::json& arguments);
+std::expected<CreateWorkbookRequest, std::string> read_workbook_request(nlohmann::json arguments);
 // A cell object read as a tagged cell; the reader's description on failure.
 std::expected<TaggedCell, std::string> read_tagged_cell(const nlohmann::json& cell);
 

@@ -28,6 +28,20 @@ constexpr std::size_t kWrapWidth = 60;
 constexpr double kMinDefaultWidth = 12;
 constexpr double kMaxDefaultWidth = 60;
 
+// The widest data cell of a column, which also decides its wrapping.
+std::size_t widest_cell(const SheetSpec& sheet, std::size_t column) {
+  std::size_t widest = 0;
+  for (const auto& row : sheet.rows) {
+    if (column < row.size()) widest = std::max(widest, cell_display_width(row[column]));
+  }
+  return widest;
+}
+
+double width_for(const ColumnSpec& column, std::size_t widest_cell) {
+  const std::size_t widest = std::max(widest_cell, count_scalars(column.header));
+  return std::clamp(static_cast<double>(widest) + 2, kMinDefaultWidth, kMaxDefaultWidth);
+}
+
 std::unexpected<std::string> render_failed(std::string_view why) {
   return std::unexpected(fmt::format(fmt::runtime(kRenderFailed), why));
 }
@@ -156,20 +170,20 @@ std::expected<void, std::string> write_cell(lxw_workbook* workbook, lxw_workshee
 std::expected<void, std::string> write_sheet(lxw_workbook* workbook, const SheetSpec& spec) {
   lxw_format* header_format = build_cell_format(workbook, spec.header_style, true, std::nullopt, false);
   std::vector<ColumnFormats> columns(spec.columns.size());
+  std::vector<double> widths(spec.columns.size());
   for (std::size_t c = 0; c < spec.columns.size(); ++c) {
+    const std::size_t widest = widest_cell(spec, c);
     columns[c].spec = &spec.columns[c];
-    columns[c].wrap = std::ranges::any_of(spec.rows, [c](const auto& row) {
-      return c < row.size() && cell_display_width(row[c]) > kWrapWidth;
-    });
+    columns[c].wrap = widest > kWrapWidth;
     columns[c].cells = build_cell_format(workbook, spec.columns[c].style, false, spec.columns[c].number_format,
                                          columns[c].wrap);
+    widths[c] = spec.columns[c].width.value_or(width_for(spec.columns[c], widest));
   }
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, spec.name.c_str());
   if (sheet == nullptr) return render_failed(fmt::format("cannot add worksheet '{}'", spec.name));
   for (std::size_t c = 0; c < spec.columns.size(); ++c) {
     const auto col = static_cast<lxw_col_t>(c);
-    const double width = spec.columns[c].width.value_or(default_column_width(spec, c));
-    if (auto set = check(worksheet_set_column(sheet, col, col, width, nullptr)); !set) return set;
+    if (auto set = check(worksheet_set_column(sheet, col, col, widths[c], nullptr)); !set) return set;
     if (auto put = check(worksheet_write_string(sheet, 0, col, spec.columns[c].header.c_str(), header_format)); !put)
       return put;
   }
@@ -255,16 +269,12 @@ std::size_t cell_display_width(const json& cell) {
 }
 
 double default_column_width(const SheetSpec& sheet, std::size_t column) {
-  std::size_t widest = count_scalars(sheet.columns[column].header);
-  for (const auto& row : sheet.rows) {
-    if (column < row.size()) widest = std::max(widest, cell_display_width(row[column]));
-  }
-  return std::clamp(static_cast<double>(widest) + 2, kMinDefaultWidth, kMaxDefaultWidth);
+  return width_for(sheet.columns[column], widest_cell(sheet, column));
 }
 
-std::expected<CreatedWorkbook, std::string> create_spreadsheet(const json& arguments,
+std::expected<CreatedWorkbook, std::string> create_spreadsheet(json arguments,
                                                                const std::filesystem::path& scratch_folder) {
-  auto request = read_workbook_request(arguments);
+  auto request = read_workbook_request(std::move(arguments));
   if (!request) return std::unexpected(std::move(request.error()));
   auto name = validate_workbook_request(*request);
   if (!name) return std::unexpected(std::move(name.error()));

@@ -26,7 +26,7 @@ struct CreatedWorkbook {
 // The whole operation behind "internal.spreadsheet.create". The writer only
 // writes files: it works through a private file in `scratch_folder` that is
 // removed before this returns, on every path.
-std::expected<CreatedWorkbook, std::string> create_spreadsheet(const nlohmann::json& arguments,
+std::expected<CreatedWorkbook, std::string> create_spreadsheet(nlohmann::json arguments,
                                                                const std::filesystem::path& scratch_folder);
 
 // The width a cell counts for its column's width and wrapping.

@@ -84,10 +84,14 @@ TEST(SpreadsheetRequest, RefusalsNameTheirCause) {
     ASSERT_FALSE(checked) << refusal;
     EXPECT_EQ(checked.error(), refusal);
   }
-  const auto unknown = check(author);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("invalid_spreadsheet_request: ")) << unknown.error();
-  EXPECT_NE(unknown.error().find("author"), std::string::npos) << unknown.error();
+  json not_a_row = with_cell(1);
+  not_a_row["sheets"][0]["rows"].push_back(7);
+  for (const json& arguments : {author, not_a_row}) {
+    const auto refused = check(arguments);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid_spreadsheet_request: ")) << refused.error();
+  }
+  EXPECT_NE(check(author).error().find("author"), std::string::npos) << check(author).error();
   const auto tagged = check(with_cell({{"kind", "date"}, {"value", "2024-01-05"}, {"extra", 1}}));
   ASSERT_FALSE(tagged);
   EXPECT_TRUE(tagged.error().starts_with("invalid_tagged_cell: ")) << tagged.error();
