@@ -34,5 +34,8 @@
 #include "documents/office/office_preview.hpp"    // previews for the workspace pane
 #include "documents/office/office_texts.hpp"      // limits and texts
 #include "documents/office/office_tool.hpp"       // handle_office_tool
+#include "documents/office/spreadsheet_request.hpp" // the workbook request and its validation
+#include "documents/office/spreadsheet_texts.hpp"   // texts of spreadsheet creation
+#include "documents/office/spreadsheet_writer.hpp"  // create_spreadsheet and the read-back
 #include "documents/office/text_search.hpp"       // search_text_matches
 #include "documents/office/workbook.hpp"          // workbooks and typed cell values

@@ -333,7 +333,7 @@ BuiltinToolSources bound_builtin_sources(BuiltinToolSources sources, const Built
   keep_if(sources.document_basic, static_cast<bool>(handlers.office));
   keep_if(sources.spreadsheet_basic, static_cast<bool>(handlers.office));
   keep_if(sources.presentation_basic, static_cast<bool>(handlers.office));
-  keep_if(sources.spreadsheet_create, static_cast<bool>(handlers.spreadsheets));
+  keep_if(sources.spreadsheet_create, static_cast<bool>(handlers.office));
   keep_if(sources.word, static_cast<bool>(handlers.office));
   keep_if(sources.excel, static_cast<bool>(handlers.office));
   keep_if(sources.pdf, static_cast<bool>(handlers.pdf));

@@ -10,11 +10,17 @@
 
 #include "chat_program.hpp"
 #include "headless_program.hpp"
+#include "tool_call_run.hpp"
 #include "support/pdf_fixture.hpp"
 #include "utils/base64.hpp"
 
 namespace morvane::app::testing {
 namespace pdf_tools {
+using tool_calls::data_folder;
+using tool_calls::kPlainRun;
+using tool_calls::put;
+using tool_calls::run_calls;
+using tool_calls::tool_outcomes;
 namespace {
 
 using morvane::testing::make_numbered_pdf;
@@ -22,60 +28,7 @@ using morvane::testing::make_pdf;
 using morvane::testing::PdfPageSpec;
 using morvane::testing::pdf_text;
 
-const json kPlainRun = {{"streamingEnabled", false}};
 using Call = std::pair<std::string, json>;  // capability id, arguments
-
-fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
-
-// A file below the application's own files folder, which every run may read.
-std::string put(const TempFolder& home, const std::string& name, const std::string& bytes) {
-  const fs::path path = data_folder(home) / "files" / name;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  return path.string();
-}
-
-// One message whose run makes the calls in order, then answers; writes wait
-// for the user's approval, which is given.
-void run_calls(ChatProgram& program, FakeProviderServer& server, const std::string& conversation,
-               const std::vector<Call>& calls) {
-  static int next_call = 0;
-  for (const auto& [id, arguments] : calls) {
-    server.enqueue(tool_call_reply(id, arguments, "call_" + std::to_string(++next_call)));
-  }
-  server.enqueue(answer_reply("Done"));
-  const std::size_t from = program.mark();
-  program.value("send_message", {{"conversationId", conversation}, {"content", "Go"}, {"runConfig", kPlainRun}});
-  std::int64_t after = 0;
-  for (;;) {
-    const json progress = program.wait_event(
-        "agent-progress",
-        [&](const json& p) {
-          return p["sequence"].get<std::int64_t>() > after &&
-                 (p["status"] == "completed" || p["status"] == "waiting" || p["status"] == "failed");
-        },
-        from);
-    if (progress.is_null() || progress["status"] == "failed") {
-      std::string seen;
-      for (const auto& p : program.events("agent-progress", from)) {
-        seen += p["status"].dump() + " " + p["action"].dump() + " " + p["error"].dump() + "\n";
-      }
-      FAIL() << seen;
-    }
-    if (progress["status"] == "completed") return;
-    after = progress["sequence"].get<std::int64_t>();
-    program.value("approve_pending_write", {{"conversationId", conversation}});
-  }
-}
-
-// Every tool outcome the journal kept, in order.
-std::vector<json> tool_outcomes(const TempFolder& home) {
-  Database db(data_folder(home));
-  const json all = json::parse(db.text(
-      "SELECT json_group_array(json(payload)) FROM "
-      "(SELECT payload FROM agent_events WHERE kind = 'tool_outcome' ORDER BY session_id, seq)"));
-  return all.get<std::vector<json>>();
-}
 
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& base64) {
   return morvane::testing::png_dimensions(*base64_decode(base64));

@@ -1,10 +1,12 @@
 #pragma once
 
-// The Office tool family: the basic readers work today; spreadsheet
-// creation and Office automation answer as not implemented until they come.
+// The Office tool family: the basic readers and spreadsheet creation work
+// today; Office automation answers as not implemented until it comes.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,8 +14,11 @@
 
 #include "file_access/file_access_context.hpp"
 #include "file_access/temporary_file_access_grant.hpp"
+#include "records/run_session_state.hpp"
 #include "settings/document_tool_settings.hpp"
 #include "tools/builtin_dispatch.hpp"
+#include "workspace/message_attachment_service.hpp"
+#include "workspace/workspace_logical_path.hpp"
 
 namespace morvane::documents {
 
@@ -25,6 +30,14 @@ struct OfficeToolRun {
   // The arguments with a file reference ("fileRef", "referenceUrl" or
   // "path") resolved to a local path under "path".
   std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json&)> resolve_reference;
+  // Where created files are stored; none: the run has no managed workspace.
+  const workspace::MessageAttachmentService* workspace = nullptr;
+  workspace::WorkspaceRunIds workspace_ids;
+  // The run's "pendingWorkspaceAttachments".
+  std::vector<records::MessageAttachmentDraft>* pending_attachments = nullptr;
+  // Private folder for the writer's file; none: the run's file access
+  // scratch folder, else the system's temporary folder.
+  std::optional<std::filesystem::path> scratch_folder;
 };
 
 tools::BuiltinHandlerResult handle_office_tool(const OfficeToolRun& run, std::string_view tool_id,

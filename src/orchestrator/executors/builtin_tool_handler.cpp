@@ -53,6 +53,9 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
         .grants = &run.session_state.temporary_file_access_grants,
         .document_settings = run.settings_snapshot ? &run.settings_snapshot->document_tools : nullptr,
         .resolve_reference = [&run](const nlohmann::json& arguments) { return parse_pdf_tool_arguments(run, arguments); },
+        .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
+        .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
+        .pending_attachments = &run.session_state.pending_workspace_attachments,
     };
     return documents::handle_office_tool(office_run, tool_id, tool_name, call_arguments);
   };
