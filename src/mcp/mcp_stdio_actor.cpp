@@ -164,9 +164,12 @@ std::expected<json, std::string> McpStdioState::request(const std::string& metho
     if (!validate_utf8(line)) return std::unexpected(kInvalidUtf8);
     const std::string_view text = trim_unicode_whitespace(line);
     if (text.empty()) continue;
-    auto parsed = ::morvane::json::parse_json_text(text);
-    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kStdoutNotJson), parsed.error(), text));
-    const nlohmann::json& value = *parsed;
+    // The fast parser on the hot path; the strict reader only names a fault.
+    const json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+      auto parsed = ::morvane::json::parse_json_text(text);
+      return std::unexpected(fmt::format(fmt::runtime(kStdoutNotJson), parsed ? "invalid JSON" : parsed.error(), text));
+    }
     if (!mcp_reply_matches(value, id)) continue;
     if (const auto result = value.find("result"); result != value.end()) return *result;
     if (const auto failure = value.find("error"); failure != value.end()) return std::unexpected(failure->dump());
