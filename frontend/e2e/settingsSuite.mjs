@@ -4,7 +4,7 @@
 // policies and clears chat history.
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { HeadlessBackend } from "./headlessBackend.mjs";
 import { FAKE_API_KEY, FakeProvider, textAnswer } from "./fakeProvider.mjs";
 
@@ -28,6 +28,7 @@ export async function runSettingsSuite(h) {
     "Load from start and Auto-allow writes update the tool policy",
     "Delete Chat history removes the conversation",
     "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, sets its tool policy and deletes it",
+    "Tools (MCP) starts a server, shows its status and tools, and stops it",
   ];
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
@@ -285,6 +286,38 @@ export async function runSettingsSuite(h) {
       await section.getByText("MCP server removed.").waitFor();
       assert((await backend.call("list_mcp_servers", {})).value.length === 0, "the server is still listed");
       await page.screenshot({ path: join(h.RESULTS, "settings-mcp.png") });
+    });
+
+    await test(names[7], async () => {
+      // The scripted stdio server built beside the program, found through a configured PATH.
+      const fakeDir = join(dirname(h.program), "..", "tests", "support");
+      const saved = await backend.call("save_mcp_server", {
+        config: {
+          name: "fake", transport: "stdio", stdioLaunchMode: "command", command: "fake-mcp-stdio",
+          variables: [{ name: "PATH", value: fakeDir, secret: false }], enabled: true,
+        },
+      });
+      assert(saved.ok, `save_mcp_server: ${JSON.stringify(saved)}`);
+      await page.reload();
+      await rail.getByRole("button", { name: "Open settings" }).click();
+      await sections.getByRole("button", { name: "Tools (MCP)" }).click();
+      const section = page.locator(".mcp-section");
+      const row = section.getByRole("listitem", { name: "fake" });
+      await row.getByRole("button", { name: "Start", exact: true }).click();
+      await section.getByText("fake is running.").waitFor();
+      await row.getByText("2 tools available").waitFor();
+      await row.locator("button.mcp-header").click();
+      await row.getByText(/Status: Command process started \(pid \d+\) - 2 tools discovered/).waitFor();
+      await row.getByText("Tools (2)").waitFor();
+      await row.getByText("echo - fake echo").waitFor();
+      const statuses = await backend.call("list_mcp_runtime_statuses", {});
+      assert(statuses.value[0].state === "running", `statuses: ${JSON.stringify(statuses)}`);
+      await page.screenshot({ path: join(h.RESULTS, "settings-mcp-running.png") });
+      await row.getByRole("button", { name: "Stop", exact: true }).click();
+      await section.getByText("fake is stopped.").waitFor();
+      await row.getByText("Status: Stopped from the app").waitFor();
+      const tools = await backend.call("list_mcp_tools", { id: saved.value.id });
+      assert(tools.error === "MCP server 'fake' is not running", `list_mcp_tools: ${JSON.stringify(tools)}`);
     });
   } finally {
     await close();

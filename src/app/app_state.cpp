@@ -35,8 +35,9 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto internal_tools = connections::new_internal_tool_service(*db, secret_store);
   auto skills = skills::ensure_skills_folder(data_folder, *db);
   if (!skills) return fail(std::move(skills.error()));
+  auto mcp_runtime = std::make_shared<const mcp::McpRuntime>(*db, secret_store, data_folder);
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), internal_tools, *skills);
+                               std::move(attachments), internal_tools, *skills, mcp_runtime);
   if (!chat) return fail(std::move(chat.error()));
 
   AppParts parts{
@@ -51,6 +52,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .chat = std::move(*chat),
       .internal_tools = std::move(internal_tools),
       .skills = std::move(*skills),
+      .mcp_runtime = std::move(mcp_runtime),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -80,7 +82,10 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .chat = parts.chat,
       .internal_tools = parts.internal_tools ? *parts.internal_tools
                                              : connections::new_internal_tool_service(parts.db, parts.secrets),
-      .mcp = mcp::McpRepository{parts.db, parts.secrets},
+      .mcp = mcp::McpRepository{parts.db, parts.secrets,
+                                parts.mcp_runtime ? parts.mcp_runtime
+                                                  : std::make_shared<const mcp::McpRuntime>(
+                                                        parts.db, parts.secrets, parts.file_jobs.root.parent_path())},
       .skills = parts.skills,
   };
 }

@@ -14,6 +14,7 @@
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
 #include "file_access/file_access_context.hpp"
+#include "mcp/mcp_runtime.hpp"
 #include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
@@ -87,6 +88,8 @@ struct AppParts {
   // None: a service of its own is made.
   std::optional<connections::InternalToolService> internal_tools;
   skills::SkillService skills;
+  // None: one is made over the data folder of `file_jobs`.
+  std::shared_ptr<const mcp::McpRuntime> mcp_runtime;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

@@ -5,6 +5,7 @@
 #include "app/file_job_task_registration.hpp"
 #include "chat/run_endings_service.hpp"
 #include "delegation/task_recovery.hpp"
+#include "mcp/mcp_runtime_operations.hpp"
 #include "process/run_recovery.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/ids.hpp"
@@ -51,6 +52,11 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
   auto recovered = co_await runtime.run_blocking(std::move(recovery));
   if (!recovered) co_return std::unexpected(recovered.error().text());
   if (!*recovered) co_return std::unexpected(std::move(recovered->error()));
+
+  // Enabled MCP servers start once the interrupted work is recovered; each
+  // failed start is recorded as that server's status.
+  auto mcp_started = co_await runtime.run_blocking([repo = state.mcp] { mcp::start_enabled_mcp_servers(repo); });
+  if (!mcp_started) co_return std::unexpected(mcp_started.error().text());
 
   co_await state.supervisor.activate_supervisor();
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/mcp_runtime.hpp"
 #include "mcp/mcp_storage.hpp"
 #include "utils/text.hpp"
 
@@ -106,6 +107,9 @@ std::expected<void, std::string> mcp_delete_server(const McpRepository& repo, co
     auto loaded = mcp_load_server(repo, std::move(**found));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (loaded->managed) return std::unexpected(kManagedCannotDelete);
+    // Nothing could stop a server whose row is gone.
+    if (repo.runtime)
+      if (auto stopped = repo.runtime->stop_server(*loaded); !stopped) return std::unexpected(std::move(stopped.error()));
   }
   if (auto done = mcp_delete(repo.db, id); !done) return done;
   return secrets::secret_delete_owner(repo.secrets, kSecretOwnerType, id);

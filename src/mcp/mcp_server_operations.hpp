@@ -5,6 +5,7 @@
 // the credential store; callers run it on the blocking pool.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ inline constexpr const char* kSavedNotReloaded = "Saved MCP server '{}' could no
 inline constexpr const char* kSecretOwnerType = "mcp_server";
 inline constexpr const char* kSecretKind = "variable";
 
-// The handles the operations work on; copies share them.
+class McpRuntime;
+
+// The handles the operations work on; copies share them. Without a runtime
+// nothing runs (states built for storage-only use).
 struct McpRepository {
   db::DbHandle db;
   secrets::SecretStore secrets;
+  std::shared_ptr<const McpRuntime> runtime;
 };
 
 // The secret identity of variable `name` of server `server_id`.
@@ -38,6 +43,7 @@ std::expected<McpServerRecord, std::string> mcp_load_server(const McpRepository&
 
 std::expected<std::vector<McpServerRecord>, std::string> mcp_list(const McpRepository& repo);
 std::expected<McpServerRecord, std::string> mcp_save_server(const McpRepository& repo, McpServerUpsert input);
+// A running server is stopped before its row goes.
 std::expected<void, std::string> mcp_delete_server(const McpRepository& repo, const std::string& id);
 // Keeps a managed server's secret variables in step with its artifact.
 std::expected<void, std::string> mcp_install_managed_server(const McpRepository& repo, const std::string& id,

@@ -81,6 +81,9 @@ class Program {
 
   pid_t pid() const { return child_.pid(); }
 
+  // What the program wrote on standard error so far.
+  const std::string& stderr_text() const { return child_.stderr_text(); }
+
   // The last answer exactly as the program wrote it.
   const std::string& raw() const { return raw_; }
 

@@ -31,6 +31,8 @@ interface RegistryConfig {
   listItems: () => Promise<Json>;
   itemId: (item: Json) => string;
   listStatuses: () => Promise<Json>;
+  // The runtime may be missing from this build: its statuses then list empty.
+  statusesOptional?: boolean;
   statusId: (status: Json) => string;
   listCards?: () => Promise<Json>;
   cardId?: (card: Json) => string;
@@ -111,8 +113,9 @@ export class RuntimeRegistry {
     const run = (async () => {
       const [items, statuses, cards] = await Promise.all([
         this.config.listItems(),
-        // Statuses come from the runtime; a build without it lists the items alone.
-        this.config.listStatuses().catch((error) => (isMissingCommand(error) ? [] : Promise.reject(error))),
+        this.config.statusesOptional
+          ? this.config.listStatuses().catch((error) => (isMissingCommand(error) ? [] : Promise.reject(error)))
+          : this.config.listStatuses(),
         this.config.listCards ? this.config.listCards() : Promise.resolve([]),
       ]);
       if (!this.refreshGuard.isCurrent(generation)) return;
@@ -397,10 +400,7 @@ export class ServiceInventory {
     remove: api.deleteMcpServer,
     start: api.startMcpServer,
     stop: api.stopMcpServer,
-    afterStart: async (id) => {
-      const tools = await api.listMcpTools(id).catch(() => []);
-      this.data.tools[id] = asList(tools);
-    },
+    afterStart: (id) => this.loadTools(id),
     afterStop: (id) => {
       delete this.data.tools[id];
     },
@@ -409,6 +409,7 @@ export class ServiceInventory {
     listItems: api.listA2aAgents,
     itemId: (item) => item.id,
     listStatuses: api.listA2aRuntimeStatuses,
+    statusesOptional: true,
     statusId: (status) => status.agentId,
     listCards: api.listA2aAgentCards,
     cardId: (card) => card.agentId,
@@ -438,7 +439,7 @@ export class ServiceInventory {
 
   async bootstrap(): Promise<void> {
     await Promise.all([
-      this.registry.bootstrap(),
+      this.registry.bootstrap().then(() => this.loadRunningTools()),
       this.a2aRegistry.bootstrap(),
       this.internalToolConnections.bootstrap(),
       this.probeFamilies(),
@@ -506,6 +507,17 @@ export class ServiceInventory {
     } catch (error) {
       this.data.errors[kind] = errorText(error);
     }
+  }
+
+  /** The tools a running server discovered; none when it is not running. */
+  async loadTools(id: string): Promise<void> {
+    const tools = await api.listMcpTools(id).catch(() => []);
+    this.data.tools[id] = asList(tools);
+  }
+
+  private async loadRunningTools(): Promise<void> {
+    const running = Object.values(this.registry.data.statuses).filter((s: Json) => s.state === "running");
+    await Promise.all(running.map((s: Json) => this.loadTools(s.serverId)));
   }
 
   private async probeFamilies(): Promise<void> {

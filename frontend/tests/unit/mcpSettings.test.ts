@@ -123,7 +123,7 @@ describe("Tools (MCP) section", () => {
   async function render(servers: unknown[]) {
     const bridge = installRecordingBridge(({ cmd, args }) => {
       if (cmd === "list_mcp_servers") return servers;
-      if (cmd === "list_mcp_runtime_statuses") return Promise.reject("Command list_mcp_runtime_statuses not found");
+      if (cmd === "list_mcp_runtime_statuses") return [];
       if (cmd === "save_mcp_server") return { ...(args.config as object), id: "mcp-new", variables: [] };
       return null;
     });

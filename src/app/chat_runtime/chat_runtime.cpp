@@ -12,7 +12,8 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     db::DbHandle db, settings::SettingsRepository settings, events::ProgressPublisher progress,
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
     workspace::MessageAttachmentService attachments,
-    std::optional<connections::InternalToolService> internal_tools, std::optional<skills::SkillService> skills) {
+    std::optional<connections::InternalToolService> internal_tools, std::optional<skills::SkillService> skills,
+    std::shared_ptr<const mcp::McpRuntime> mcp_runtime) {
   // No remote agents are stored in this build: their list is empty.
   tools::ConnectionLists connections{
       .mcp_list = [repo = mcp::McpRepository{db, settings.secrets}] { return mcp::mcp_tool_views(repo); },
@@ -20,7 +21,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
   };
   auto builtins = tools::builtin_tool_sources();
   if (internal_tools) builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
-  auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, nullptr,
+  auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, std::move(mcp_runtime),
                                                       std::move(builtins), file_access,
                                                       std::move(attachments),
                                                       skills ? orchestrator::service_skill_source(std::move(*skills))

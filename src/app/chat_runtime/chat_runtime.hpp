@@ -35,6 +35,9 @@
 namespace morvane::orchestrator {
 struct RunConfig;
 }
+namespace morvane::mcp {
+class McpRuntime;
+}
 namespace morvane::orchestrator::turn {
 struct ToolRuntime;
 }
@@ -99,7 +102,8 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     ExecutionRegistry executions, file_access::FileAccessContext file_access,
     workspace::MessageAttachmentService attachments,
     std::optional<connections::InternalToolService> internal_tools = std::nullopt,
-    std::optional<skills::SkillService> skills = std::nullopt);
+    std::optional<skills::SkillService> skills = std::nullopt,
+    std::shared_ptr<const mcp::McpRuntime> mcp_runtime = nullptr);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);

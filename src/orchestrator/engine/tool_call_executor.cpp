@@ -119,8 +119,12 @@ std::vector<tools::ToolCallResult> run_shared_calls(OrchestratorRun& run, const 
 
 std::expected<void, std::string> run_parallel_batch(OrchestratorRun& run, const std::vector<ResolvedToolCall>& calls,
                                                     const std::vector<std::size_t>& batch, ActionProgress& action) {
-  if (!run.tool_services.mcp) return std::unexpected(std::string(mcp_runtime_missing_text));
-  if (!run.tool_services.a2a) return std::unexpected(std::string(a2a_runtime_missing_text));
+  // Only the runtimes the batch's calls go to must be there: a build may
+  // run MCP servers before it has remote agents, or the other way round.
+  for (auto i : batch) {
+    if (calls[i].descriptor.mcp && !run.tool_services.mcp) return std::unexpected(std::string(mcp_runtime_missing_text));
+    if (calls[i].descriptor.a2a && !run.tool_services.a2a) return std::unexpected(std::string(a2a_runtime_missing_text));
+  }
   std::vector<StartedToolCall> started;
   for (auto i : batch) {
     auto one = emit_tool_call_started(run, calls[i], action.step_counter);

@@ -1,0 +1,60 @@
+#pragma once
+
+// An MCP server reached over Streamable HTTP: each message is one POST to the
+// endpoint, the reply a JSON body or an event stream; the session id the
+// server hands out travels on every later POST.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_server_records.hpp"
+#include "tools/connection_records.hpp"
+
+namespace morvane::mcp {
+
+inline constexpr const char* kInvalidSessionId = "Invalid MCP session id: {}";
+inline constexpr const char* kInvalidCustomHeader = "Invalid MCP custom header '{}': {}";
+inline constexpr const char* kInvalidCustomHeaderValue = "Invalid value for MCP custom header '{}': {}";
+inline constexpr const char* kHttpRequestFailed = "HTTP request to '{}' failed: {}";
+inline constexpr const char* kInvalidSessionIdHeader = "Invalid MCP session id header: {}";
+inline constexpr const char* kHttpStatusFailed = "MCP request to '{}' returned HTTP {}: {}";
+inline constexpr const char* kHttpEmpty = "MCP response from '{}' was empty";
+inline constexpr const char* kHttpInvalidJson = "MCP response from '{}' was invalid JSON: {}; body: {}";
+inline constexpr const char* kSseInvalidJson = "MCP SSE response from '{}' contained invalid JSON: {}; data: {}";
+inline constexpr const char* kSseNoData = "MCP SSE response from '{}' did not contain a JSON data event";
+inline constexpr const char* kInvalidResponseId = "Invalid response id for MCP method '{}'";
+inline constexpr const char* kHttpInvalidResponse = "Invalid response for MCP method '{}' from '{}'";
+inline constexpr const char* kNotificationRefused = "MCP notification '{}' returned HTTP {}";
+
+inline constexpr std::uint64_t kMcpHttpBodyLimit = 16ull << 20;
+
+struct McpHttpSession {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<tools::McpToolRecord> tools;
+  std::optional<std::string> session_id;
+  std::optional<std::string> instructions;
+  std::uint64_t next_id = 1;
+
+  // Blocking; each exchange is bounded in time and body size.
+  std::expected<nlohmann::json, std::string> request(const std::string& server_name, const std::string& method,
+                                                     const nlohmann::json& params);
+  std::expected<void, std::string> initialize(const McpServerRecord& server);
+};
+
+std::expected<nlohmann::json, std::string> parse_mcp_sse_response(const std::string& body, const std::string& url);
+
+// The running table's entry of an HTTP server.
+struct McpHttpHandle {
+  std::mutex lock;
+  McpHttpSession session;
+};
+
+}  // namespace morvane::mcp

@@ -1,0 +1,294 @@
+#include "mcp/mcp_stdio_actor.hpp"
+
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "mcp/mcp_variables.hpp"
+#include "utils/json/text_reader.hpp"
+#include "utils/saturating.hpp"
+#include "utils/system_error_text.hpp"
+#include "utils/text.hpp"
+#include "utils/utf8.hpp"
+
+namespace morvane::mcp {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+bool mcp_reply_matches(const json& value, std::uint64_t id) {
+  if (!value.is_object()) return false;
+  const auto found = value.find("id");
+  if (found == value.end()) return false;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
+  if (found->is_number_integer()) return found->get<std::int64_t>() >= 0 && found->get<std::uint64_t>() == id;
+  return false;
+}
+
+std::string mcp_request_line(std::uint64_t id, const std::string& method, const json& params) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
+}
+
+json mcp_initialize_params() {
+  return {{"capabilities", json::object()},
+          {"clientInfo", {{"name", "quillet"}, {"version", "0.1.0"}}},
+          {"protocolVersion", "2025-06-18"}};
+}
+
+std::optional<std::string> mcp_instructions(const json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto text = string_member(result, "instructions");
+  if (!text) return std::nullopt;
+  std::string trimmed(trim_unicode_whitespace(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string mcp_protocol_label(const json& result) {
+  if (!result.is_object()) return "unknown";
+  return string_member(result, "protocolVersion").value_or("unknown");
+}
+
+std::expected<McpToolPage, std::string> read_mcp_tool_page(const json& result, const std::string& server_name,
+                                                          const std::optional<std::string>& instructions) {
+  const json* tools = nullptr;
+  if (result.is_object()) {
+    const auto found = result.find("tools");
+    if (found != result.end() && found->is_array()) tools = &*found;
+  }
+  if (tools == nullptr) return std::unexpected(fmt::format(fmt::runtime(kInvalidToolsList), server_name));
+  McpToolPage page;
+  for (const auto& tool : *tools) {
+    if (!tool.is_object() || !string_member(tool, "name"))
+      return std::unexpected(fmt::format(fmt::runtime(kToolWithoutName), server_name));
+    tools::McpToolRecord record;
+    record.name = tool["name"].get<std::string>();
+    record.title = string_member(tool, "title");
+    record.description = string_member(tool, "description");
+    record.server_instructions = instructions;
+    const auto schema = tool.find("inputSchema");
+    record.input_schema_json = schema == tool.end() ? "{}" : schema->dump();
+    const auto annotations = tool.find("annotations");
+    if (annotations != tool.end()) record.annotations_json = annotations->dump();
+    record.effect = parse_mcp_tool_annotations(annotations == tool.end() ? nullptr : &*annotations);
+    page.tools.push_back(std::move(record));
+  }
+  if (const auto cursor = result.find("nextCursor"); cursor != result.end() && cursor->is_string())
+    page.next_cursor = cursor->get<std::string>();
+  return page;
+}
+
+std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools(
+    const std::function<std::expected<json, std::string>(const json& params)>& list_page,
+    const std::string& server_name, const std::optional<std::string>& instructions, const std::string& protocol) {
+  std::vector<tools::McpToolRecord> collected;
+  json params = json::object();
+  for (std::size_t page_count = 0;; ++page_count) {
+    // A server that keeps handing out cursors must not hold a start for ever.
+    if (page_count == kMaxToolPages)
+      return std::unexpected(fmt::format(fmt::runtime(kTooManyToolPages), server_name, kMaxToolPages));
+    auto listed = list_page(params);
+    if (!listed) return std::unexpected(fmt::format(fmt::runtime(kListToolsFailed), server_name, listed.error()));
+    auto page = read_mcp_tool_page(*listed, server_name, instructions);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& tool : page->tools) collected.push_back(std::move(tool));
+    if (!page->next_cursor) break;
+    params = json{{"cursor", *page->next_cursor}};
+  }
+  if (collected.empty()) return std::unexpected(fmt::format(fmt::runtime(kNoToolsDiscovered), server_name, protocol));
+  return collected;
+}
+
+McpStdioState::McpStdioState(std::unique_ptr<McpCommandProcess> process, const McpSandboxProcessPolicy& limits)
+    : runtime_limit_secs_(limits.max_runtime_sec),
+      stdout_limit_bytes_(limits.max_stdout_bytes),
+      process_(std::move(process)),
+      started_at_(Clock::now()),
+      stdout_(process_->stdout_fd()) {}
+
+std::expected<void, std::string> McpStdioState::check_runtime() {
+  if (!runtime_limit_secs_) return {};
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_at_).count();
+  if (static_cast<std::uint64_t>(elapsed) <= *runtime_limit_secs_) return {};
+  kill();
+  return std::unexpected(fmt::format(fmt::runtime(kRuntimeLimitExceeded), *runtime_limit_secs_));
+}
+
+std::expected<void, std::string> McpStdioState::write_line(const std::string& line) {
+  std::string bytes = line + "\n";
+  std::string_view rest = bytes;
+  const int fd = process_->stdin_fd();
+  while (!rest.empty()) {
+    const ssize_t wrote = fd < 0 ? -1 : ::write(fd, rest.data(), rest.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(fd < 0 ? EPIPE : errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::expected<json, std::string> McpStdioState::request(const std::string& method, const json& params,
+                                                        std::optional<Clock::time_point> deadline) {
+  if (auto within = check_runtime(); !within) return std::unexpected(std::move(within.error()));
+  const std::uint64_t id = next_id_++;
+  if (auto sent = write_line(mcp_request_line(id, method, params)); !sent) return std::unexpected(sent.error());
+  while (true) {
+    // A line is read no further than the rest of the allowance (plus one
+    // byte to see it broken), so a server cannot make us hold a huge line.
+    const std::uint64_t allowance = stdout_limit_bytes_ - std::min(stdout_limit_bytes_, stdout_bytes_);
+    int error = 0;
+    std::string line = stdout_.next(error, static_cast<std::size_t>(std::min<std::uint64_t>(allowance, 1ull << 40)) + 1,
+                                     deadline);
+    if (error == ETIMEDOUT)
+      return std::unexpected(fmt::format(fmt::runtime(kInitializeTimedOut), kMcpReplySeconds));
+    if (error != 0) return std::unexpected(system_error_text(error));
+    if (line.empty()) return std::unexpected(kClosedStdout);
+    stdout_bytes_ = saturating_add(stdout_bytes_, line.size());
+    if (stdout_bytes_ > stdout_limit_bytes_) {
+      kill();
+      return std::unexpected(fmt::format(fmt::runtime(kStdoutLimitExceeded), stdout_limit_bytes_));
+    }
+    if (!validate_utf8(line)) return std::unexpected(kInvalidUtf8);
+    const std::string_view text = trim_unicode_whitespace(line);
+    if (text.empty()) continue;
+    // The fast parser on the hot path; the strict reader only names a fault.
+    const json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+      auto parsed = ::morvane::json::parse_json_text(text);
+      return std::unexpected(fmt::format(fmt::runtime(kStdoutNotJson), parsed ? "invalid JSON" : parsed.error(), text));
+    }
+    if (!mcp_reply_matches(value, id)) continue;
+    if (const auto result = value.find("result"); result != value.end()) return *result;
+    if (const auto failure = value.find("error"); failure != value.end()) return std::unexpected(failure->dump());
+    return std::unexpected(fmt::format(fmt::runtime(kInvalidResponse), method));
+  }
+}
+
+std::expected<void, std::string> McpStdioState::initialize(const McpServerRecord& server) {
+  auto handshake_deadline = [] { return Clock::now() + std::chrono::seconds(kMcpReplySeconds); };
+  auto init = request("initialize", mcp_initialize_params(), handshake_deadline());
+  if (!init) return std::unexpected(fmt::format(fmt::runtime(kInitializeFailed), server.name, init.error()));
+  auto finalized = check_runtime();
+  if (finalized)
+    finalized = write_line(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}}.dump());
+  if (!finalized) return std::unexpected(fmt::format(fmt::runtime(kFinalizeFailed), server.name, finalized.error()));
+  const std::string protocol = mcp_protocol_label(*init);
+  instructions_ = mcp_instructions(*init);
+
+  auto tools = discover_mcp_tools(
+      [&](const json& params) { return request("tools/list", params, handshake_deadline()); }, server.name,
+      instructions_, protocol);
+  if (!tools) return std::unexpected(std::move(tools.error()));
+  tools_ = std::move(*tools);
+  return {};
+}
+
+bool McpActorQueue::push(McpActorMessage message) {
+  std::unique_lock lock(mutex_);
+  not_full_.wait(lock, [&] { return closed_ || items_.size() < kCapacity; });
+  if (closed_) return false;
+  items_.push_back(std::move(message));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<std::variant<std::monostate, McpActorMessage>> McpActorQueue::pop_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!not_empty_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); }))
+    return std::variant<std::monostate, McpActorMessage>{};
+  if (items_.empty()) return std::nullopt;
+  McpActorMessage message = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  return std::variant<std::monostate, McpActorMessage>{std::move(message)};
+}
+
+void McpActorQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+namespace {
+
+void run_actor(std::unique_ptr<McpStdioState> state, std::shared_ptr<McpActorQueue> queue,
+               std::shared_ptr<std::atomic<bool>> alive) {
+  while (true) {
+    auto next = queue->pop_for(std::chrono::milliseconds(250));
+    if (!next) break;
+    if (std::holds_alternative<std::monostate>(*next)) {
+      if (state->exited()) break;
+      continue;
+    }
+    auto& message = std::get<McpActorMessage>(*next);
+    if (auto* stop = std::get_if<McpActorShutdown>(&message)) {
+      state->kill();
+      stop->ack->set_value();
+      break;
+    }
+    auto& call = std::get<McpActorCall>(message);
+    McpReply reply = [&]() -> McpReply {
+      try {
+        return state->request(call.method, call.params);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    }();
+    const bool ended = !reply && state->exited();
+    call.reply->set_value(std::move(reply));
+    if (ended) break;
+  }
+  state->kill();
+  alive->store(false);
+  queue->close();
+  // Callers still queued get no answer and see their wait end.
+  while (auto left = queue->pop_for(std::chrono::milliseconds(0))) {
+    if (std::holds_alternative<std::monostate>(*left)) break;
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_actor(std::unique_ptr<McpStdioState> state,
+                                                                                 const std::string& server_name) {
+  auto handle = std::make_shared<McpStdioHandle>();
+  handle->queue = std::make_shared<McpActorQueue>();
+  handle->tools = state->tools();
+  handle->alive = std::make_shared<std::atomic<bool>>(true);
+  try {
+    std::thread thread(run_actor, std::move(state), handle->queue, handle->alive);
+    // Thread names are at most 15 bytes.
+    (void)::pthread_setname_np(thread.native_handle(), fmt::format("mcp-stdio-{}", server_name).substr(0, 15).c_str());
+    thread.detach();
+  } catch (const std::system_error&) {
+    return std::unexpected("failed to spawn MCP stdio actor");
+  }
+  return handle;
+}
+
+void shutdown_mcp_stdio_actor(McpStdioHandle& handle) {
+  auto ack = std::make_shared<std::promise<void>>();
+  auto acknowledged = ack->get_future();
+  if (handle.queue->push(McpActorShutdown{ack})) (void)acknowledged.wait_for(std::chrono::seconds(3));
+  handle.alive->store(false);
+}
+
+}  // namespace morvane::mcp

@@ -1,0 +1,146 @@
+#pragma once
+
+// A running stdio server: the state that owns its pipes, the JSON-RPC
+// exchange of one request, the handshake with tool discovery, and the one
+// thread that serves callers' requests in order through a bounded queue.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/detail/line_reader.hpp"
+#include "mcp/mcp_command_launch.hpp"
+#include "mcp/mcp_server_records.hpp"
+#include "tools/connection_records.hpp"
+
+namespace morvane::mcp {
+
+inline constexpr const char* kRuntimeLimitExceeded = "MCP server exceeded runtime limit of {} seconds";
+inline constexpr const char* kStdoutLimitExceeded = "MCP server exceeded stdout limit of {} bytes";
+inline constexpr const char* kClosedStdout = "MCP server closed stdout";
+inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kStdoutNotJson = "Failed to parse MCP stdout as JSON: {}; raw line: {}";
+inline constexpr const char* kInvalidResponse = "Invalid response for MCP method '{}'";
+inline constexpr const char* kInitializeFailed = "Failed to initialize '{}': {}";
+inline constexpr const char* kInitializeTimedOut = "MCP server did not answer within {} seconds";
+inline constexpr const char* kFinalizeFailed = "Failed to finalize MCP init for '{}': {}";
+inline constexpr const char* kListToolsFailed = "Failed to list tools for '{}': {}";
+inline constexpr const char* kInvalidToolsList = "MCP server '{}' returned an invalid tools/list result";
+inline constexpr const char* kToolWithoutName = "MCP server '{}' returned a tool without a name";
+inline constexpr const char* kNoToolsDiscovered = "Connected to '{}' but discovered no tools (protocol {})";
+inline constexpr const char* kTooManyToolPages = "MCP server '{}' returned more than {} tools/list pages";
+
+inline constexpr int kMcpReplySeconds = 125;
+inline constexpr std::size_t kMaxToolPages = 1000;
+
+// The request and notification lines, compact with sorted keys.
+std::string mcp_request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params);
+nlohmann::json mcp_initialize_params();
+
+// The collected tools of one tools/list page; also used over HTTP.
+struct McpToolPage {
+  std::vector<tools::McpToolRecord> tools;
+  std::optional<std::string> next_cursor;
+};
+std::expected<McpToolPage, std::string> read_mcp_tool_page(const nlohmann::json& result, const std::string& server_name,
+                                                          const std::optional<std::string>& instructions);
+// The instructions of an initialize result: trimmed, none when blank.
+std::optional<std::string> mcp_instructions(const nlohmann::json& result);
+// Whether a reply answers request `id`: only an unsigned integer id does.
+bool mcp_reply_matches(const nlohmann::json& value, std::uint64_t id);
+// Lists tools page by page through `list_page` (the tools/list request).
+std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools(
+    const std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& params)>& list_page,
+    const std::string& server_name, const std::optional<std::string>& instructions, const std::string& protocol);
+std::string mcp_protocol_label(const nlohmann::json& result);
+
+class McpStdioState {
+ public:
+  McpStdioState(std::unique_ptr<McpCommandProcess> process, const McpSandboxProcessPolicy& limits);
+
+  // Without a deadline it waits as long as the server takes.
+  std::expected<nlohmann::json, std::string> request(
+      const std::string& method, const nlohmann::json& params,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  std::expected<void, std::string> initialize(const McpServerRecord& server);
+
+  void kill() { process_->kill_tree(); }
+  bool exited() { return process_->exited(); }
+  pid_t pid() const { return process_->pid(); }
+  const std::vector<tools::McpToolRecord>& tools() const { return tools_; }
+
+ private:
+  std::expected<void, std::string> check_runtime();
+  std::expected<void, std::string> write_line(const std::string& line);
+
+  std::optional<std::uint64_t> runtime_limit_secs_;
+  std::uint64_t stdout_limit_bytes_;
+  std::unique_ptr<McpCommandProcess> process_;
+  std::vector<tools::McpToolRecord> tools_;
+  std::optional<std::string> instructions_;
+  std::chrono::steady_clock::time_point started_at_;
+  detail::LineReader stdout_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t stdout_bytes_ = 0;
+};
+
+using McpReply = std::expected<nlohmann::json, std::string>;
+
+struct McpActorCall {
+  std::string method;
+  nlohmann::json params;
+  std::shared_ptr<std::promise<McpReply>> reply;
+};
+struct McpActorShutdown {
+  std::shared_ptr<std::promise<void>> ack;
+};
+using McpActorMessage = std::variant<McpActorCall, McpActorShutdown>;
+
+// The queue between callers and the actor thread (capacity 64). Closed by
+// the actor when it ends and by the last handle when it goes.
+class McpActorQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  // False when closed.
+  bool push(McpActorMessage message);
+  // Nothing within `wait`: std::monostate; closed and empty: nullopt.
+  std::optional<std::variant<std::monostate, McpActorMessage>> pop_for(std::chrono::milliseconds wait);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<McpActorMessage> items_;
+  bool closed_ = false;
+};
+
+// The running table's entry of a stdio server.
+struct McpStdioHandle {
+  std::shared_ptr<McpActorQueue> queue;
+  std::vector<tools::McpToolRecord> tools;
+  std::shared_ptr<std::atomic<bool>> alive;
+  ~McpStdioHandle() {
+    if (queue) queue->close();
+  }
+};
+
+// Starts the actor thread "mcp-stdio-{name}" over the initialized state.
+std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_actor(std::unique_ptr<McpStdioState> state,
+                                                                                 const std::string& server_name);
+// Asks the actor to kill its server, waits up to 3 s for it, marks it ended.
+void shutdown_mcp_stdio_actor(McpStdioHandle& handle);
+
+}  // namespace morvane::mcp

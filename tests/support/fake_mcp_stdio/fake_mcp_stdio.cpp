@@ -1,0 +1,96 @@
+// A scripted stdio MCP server for tests. It answers initialize, tools/list
+// and tools/call, appends every line it receives to $FAKE_RECORD, and is
+// steered by $FAKE_MODE:
+//   pages     tools/list in two pages (cursor "c2")
+//   hello     prints "hello" before the tools/call reply
+//   notools   no tools and no protocolVersion
+//   exit_idle exits right after the tools/list reply
+//   silent    never answers initialize
+// $FAKE_STDERR: lines ("|" between them) written to standard error at start.
+// Tools: "echo" {"message"} answers "Echo: {message}"; "get-env" {"name"}
+// answers the variable's value or "(unset)".
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+json tool(const std::string& name, const json& annotations) {
+  return {{"name", name},
+          {"description", "fake " + name},
+          {"inputSchema", {{"type", "object"}}},
+          {"annotations", annotations}};
+}
+
+json text_result(const std::string& text) { return {{"content", json::array({{{"type", "text"}, {"text", text}}})}}; }
+
+}  // namespace
+
+int main() {
+  const std::string mode = env("FAKE_MODE");
+  const std::string record = env("FAKE_RECORD");
+  std::string errors = env("FAKE_STDERR");
+  if (!errors.empty()) {
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t bar = errors.find('|', at);
+      std::cerr << errors.substr(at, bar == std::string::npos ? std::string::npos : bar - at) << "\n";
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    std::cerr.flush();
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!record.empty()) std::ofstream(record, std::ios::app) << line << "\n";
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("id")) continue;
+    const std::string method = message.value("method", "");
+    json result;
+    if (method == "initialize") {
+      if (mode == "silent") continue;
+      result = {{"capabilities", {{"tools", json::object()}}}, {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
+      if (mode != "notools") result["protocolVersion"] = "2025-06-18";
+    } else if (method == "tools/list") {
+      const json echo = tool("echo", {{"readOnlyHint", true}});
+      const json get_env = tool("get-env", {{"destructiveHint", true}, {"readOnlyHint", true}});
+      if (mode == "notools") {
+        result = {{"tools", json::array()}};
+      } else if (mode == "pages" && !message["params"].contains("cursor")) {
+        result = {{"tools", json::array({echo})}, {"nextCursor", "c2"}};
+      } else if (mode == "pages") {
+        result = {{"tools", json::array({get_env})}};
+      } else {
+        result = {{"tools", json::array({echo, get_env})}};
+      }
+    } else if (method == "tools/call") {
+      const json& params = message["params"];
+      const std::string name = params.value("name", "");
+      if (mode == "hello") std::cout << "hello\n";
+      if (name == "echo") {
+        result = text_result("Echo: " + params["arguments"].value("message", ""));
+      } else {
+        const char* value = std::getenv(params["arguments"].value("name", "").c_str());
+        result = text_result(value ? value : "(unset)");
+      }
+    } else {
+      std::cout << json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"error", {{"code", -32601}}}}.dump() << std::endl;
+      continue;
+    }
+    std::cout << json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump() << std::endl;
+    if (method == "tools/list" && mode == "exit_idle") return 0;
+  }
+  return 0;
+}
