@@ -149,8 +149,14 @@ std::expected<void, std::string> a2a_update_discovery(const db::DbHandle& db, co
             summary.selected_interface_url, summary.protocol_version, summary.protocol_binding, capabilities, schemes,
             card_text, summary.updated_at, summary.agent_id, card_url);
         if (!done) return done;
-        if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), summary.agent_id));
-        return {};
+        if (tx.changes() > 0) return {};
+        // Saved with another card URL meanwhile: that card's findings are not the agent's.
+        auto moved = tx.query_optional(
+            "SELECT id FROM a2a_agents WHERE id=?1", [](const Statement& row) { return db::text_column(row, 0); },
+            summary.agent_id);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (*moved) return {};
+        return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), summary.agent_id));
       });
 }
 
