@@ -29,6 +29,7 @@ export async function runSettingsSuite(h) {
     "Delete Chat history removes the conversation",
     "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, sets its tool policy and deletes it",
     "Tools (MCP) starts a server, shows its status and tools, and stops it",
+    "Agents (A2A) refuses a plain-HTTP card on the network, registers an agent whose header stays secret and shows a failed test",
   ];
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
@@ -318,6 +319,44 @@ export async function runSettingsSuite(h) {
       await row.getByText("Status: Stopped from the app").waitFor();
       const tools = await backend.call("list_mcp_tools", { id: saved.value.id });
       assert(tools.error === "MCP server 'fake' is not running", `list_mcp_tools: ${JSON.stringify(tools)}`);
+    });
+
+    await test(names[8], async () => {
+      const secret = "k-e2e-a2a-7Qz";
+      await sections.getByRole("button", { name: "Agents (A2A)" }).click();
+      const section = page.locator(".a2a-section");
+      await section.getByText("No remote agents yet. Click 'Add agent' to register one.").waitFor();
+      await section.getByRole("button", { name: "Add agent" }).click();
+      await section.getByText("New A2A agent").waitFor();
+      await section.getByLabel("Name", { exact: true }).fill("peer");
+      await section.getByLabel("Agent Card URL").fill("http://192.168.1.5/card");
+      await section.getByRole("button", { name: "Register agent" }).click();
+      await section.getByRole("alert").getByText("Agent Card URL must use HTTPS, except for loopback development agents.").waitFor();
+      assert(!backend.lastArgs.has("save_a2a_agent"), "a refused form reached the back end");
+
+      await section.getByLabel("Agent Card URL").fill("http://127.0.0.1:9/card");
+      await section.getByRole("button", { name: "Add secret header" }).click();
+      await section.getByLabel("Header name").fill("X-Key");
+      await section.getByLabel("Header value").fill(secret);
+      await section.getByRole("button", { name: "Register agent" }).click();
+      await section.getByText("A2A agent registered.").waitFor();
+      const listed = await backend.call("list_a2a_agents", {});
+      assert(listed.ok && listed.value.length === 1, `list_a2a_agents: ${JSON.stringify(listed)}`);
+      assert(listed.value[0].headers[0].configured === true, "the header is not configured");
+      assert(!JSON.stringify(listed.value).includes(secret), "the listing carries the secret");
+      for (const file of filesUnder(backend.dataHome)) {
+        assert(!readFileSync(file).includes(secret), `${file} holds the secret`);
+      }
+
+      await section.locator("button.a2a-header-button", { hasText: "peer" }).click();
+      await section.getByPlaceholder("Configured secret — enter to replace").waitFor();
+      assert(!(await page.content()).includes(secret), "the page holds the secret");
+      await section.locator("button.a2a-header-button", { hasText: "peer" }).click();
+
+      await section.getByRole("button", { name: "Test & refresh" }).click();
+      await section.getByText("peer is error.").waitFor();
+      await section.getByText("Status: A2A Agent Card request failed: ", { exact: false }).waitFor();
+      await page.screenshot({ path: join(h.RESULTS, "settings-a2a.png") });
     });
   } finally {
     await close();

@@ -59,6 +59,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
 
 AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
   ToolServices tools{.file_access = parts.file_access, .settings_repository = parts.settings_repository};
+  a2a::A2aService a2a{parts.db, parts.secrets, a2a::A2aRuntime()};
   ServiceContext services{
       .db = parts.db,
       .executions = parts.executions,
@@ -68,6 +69,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .secrets = parts.secrets,
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
+      .a2a = a2a,
   };
   return AppState{
       .tools = std::move(tools),
@@ -87,6 +89,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
                                                   : std::make_shared<const mcp::McpRuntime>(
                                                         parts.db, parts.secrets, parts.file_jobs.root.parent_path())},
       .skills = parts.skills,
+      .a2a = a2a,
   };
 }
 

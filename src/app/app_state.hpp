@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "a2a/a2a_agent_operations.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "app/execution_registry.hpp"
 #include "app/services_started.hpp"
@@ -51,6 +52,7 @@ struct ServiceContext {
   secrets::SecretStore secrets;
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
+  a2a::A2aService a2a;
 };
 
 // The one state every front-end command works on. Immutable once built;
@@ -70,6 +72,7 @@ struct AppState {
   connections::InternalToolService internal_tools;
   mcp::McpRepository mcp;
   skills::SkillService skills;
+  a2a::A2aService a2a;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.

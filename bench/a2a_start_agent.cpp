@@ -1,0 +1,86 @@
+// Starting a remote agent against the loopback fake beside a bare GET of the
+// same card: the start's own cost (headers, parsing and checking the card,
+// the runtime's maps) over the exchange itself, for a small card and one of
+// twenty described skills (about 3 KB). The goal is a ratio of at most 1.3.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "a2a/a2a.hpp"
+#include "net/send_http_request.hpp"
+#include "support/fake_provider/fake_provider_server.hpp"
+
+#include "bench_check.hpp"
+
+namespace {
+
+using namespace morvane;
+using morvane::testing::FakeProviderServer;
+using morvane::testing::ScriptedResponse;
+
+// One interface, a few capabilities and `skill_count` described skills.
+std::string card_body(const FakeProviderServer& server, int skill_count) {
+  nlohmann::json skills = nlohmann::json::array();
+  for (int i = 0; i < skill_count; ++i)
+    skills.push_back({{"id", "skill-" + std::to_string(i)}, {"name", "Skill " + std::to_string(i)},
+                      {"description", "Does one thing well"}, {"tags", nlohmann::json::array({"a", "b"})}});
+  return nlohmann::json{
+      {"name", "Peer"},
+      {"description", "A peer agent"},
+      {"supportedInterfaces",
+       nlohmann::json::array({{{"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}, {"url", server.url("/rpc")}}})},
+      {"capabilities", {{"streaming", true}, {"pushNotifications", false}}},
+      {"skills", skills}}
+      .dump();
+}
+
+// Serves the card of /card/N, N skills.
+FakeProviderServer& card_server() {
+  static FakeProviderServer server;
+  static const bool ready = [] {
+    server.set_responder([](const auto& request) {
+      return ScriptedResponse::json(200, card_body(server, std::stoi(request.path.substr(6))));
+    });
+    return true;
+  }();
+  (void)ready;
+  return server;
+}
+
+std::string card_url(const benchmark::State& state) {
+  return card_server().url("/card/" + std::to_string(state.range(0)));
+}
+
+void BM_A2aStartAgent(benchmark::State& state) {
+  a2a::A2aRuntime runtime;
+  a2a::A2aAgentRecord agent;
+  agent.id = "a2a-bench";
+  agent.name = "peer";
+  agent.card_url = card_url(state);
+  agent.resolved_headers = {{"X-Key", "k-7Qz"}};
+  for (auto _ : state) {
+    auto status = runtime.start_agent(agent);
+    bench::check(status, "start_agent");
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_A2aStartAgent)->Arg(3)->Arg(20)->UseRealTime();
+
+void BM_BareCardGet(benchmark::State& state) {
+  for (auto _ : state) {
+    net::HttpRequest request;
+    request.url = card_url(state);
+    request.headers = {{"X-Key", "k-7Qz"}, {"Accept", "application/json"}};
+    auto response = net::send_http_request(std::move(request), 16u * 1024 * 1024 + 1);
+    bench::check(response, "GET");
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_BareCardGet)->Arg(3)->Arg(20)->UseRealTime();
+
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,122 @@
+#include "a2a/a2a_runtime.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "a2a/a2a_validation.hpp"
+#include "a2a/agent_card.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::a2a {
+
+struct A2aRuntime::State {
+  std::mutex mutex;
+  std::map<std::string, A2aRuntimeStatus> statuses;
+  std::map<std::string, A2aDiscovery> discoveries;
+};
+
+namespace {
+
+std::expected<A2aDiscovery, std::string> discover(const A2aAgentRecord& agent) {
+  auto card = fetch_agent_card(agent);
+  if (!card) return std::unexpected(std::move(card.error()));
+  if (auto secure = check_security_schemes(*card, agent.resolved_headers); !secure)
+    return std::unexpected(std::move(secure.error()));
+  auto summary = validate_agent_card(agent.id, agent.name, *card);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return A2aDiscovery{std::move(*summary), std::move(*card), agent.card_url};
+}
+
+std::expected<A2aRuntimeStatus, std::string> status_now(const std::string& agent_id, std::string state,
+                                                        std::optional<std::string> detail) {
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  return A2aRuntimeStatus{agent_id, std::move(state), std::move(detail), std::move(*now)};
+}
+
+}  // namespace
+
+A2aRuntime::A2aRuntime() : state_(std::make_shared<State>()) {}
+
+std::expected<A2aRuntimeStatus, std::string> A2aRuntime::start_agent(const A2aAgentRecord& agent) const {
+  auto found = discover(agent);
+  if (!found) {
+    (void)mark_failed(agent.id, found.error());
+    return std::unexpected(std::move(found.error()));
+  }
+  auto status = status_now(agent.id, "running",
+                           fmt::format(fmt::runtime(kRunningDetail), found->summary.protocol_binding,
+                                       found->summary.protocol_version));
+  if (!status) return status;
+  std::lock_guard lock(state_->mutex);
+  state_->discoveries.insert_or_assign(agent.id, std::move(*found));
+  state_->statuses.insert_or_assign(agent.id, *status);
+  return status;
+}
+
+std::expected<A2aRuntimeStatus, std::string> A2aRuntime::stop_agent(const std::string& agent_id) const {
+  auto status = status_now(agent_id, "stopped", std::string(kStoppedDetail));
+  if (!status) return status;
+  std::lock_guard lock(state_->mutex);
+  state_->discoveries.erase(agent_id);
+  state_->statuses.insert_or_assign(agent_id, *status);
+  return status;
+}
+
+std::expected<void, std::string> A2aRuntime::mark_failed(const std::string& agent_id, const std::string& detail) const {
+  auto status = status_now(agent_id, "error", detail);
+  if (!status) return std::unexpected(std::move(status.error()));
+  std::lock_guard lock(state_->mutex);
+  state_->statuses.insert_or_assign(agent_id, std::move(*status));
+  return {};
+}
+
+std::vector<A2aRuntimeStatus> A2aRuntime::list_statuses(const std::vector<A2aAgentRecord>& agents) const {
+  const std::string now = utc_timestamp_now().value_or(std::string());
+  std::vector<A2aRuntimeStatus> out;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& agent : agents) {
+    auto it = state_->statuses.find(agent.id);
+    out.push_back(it != state_->statuses.end() ? it->second
+                                               : A2aRuntimeStatus{agent.id, "stopped", std::nullopt, now});
+  }
+  return out;
+}
+
+std::vector<A2aAgentCardSummary> A2aRuntime::agent_cards(const std::vector<A2aAgentRecord>& agents) const {
+  std::vector<A2aAgentCardSummary> out;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& agent : agents) {
+    auto it = state_->discoveries.find(agent.id);
+    if (it != state_->discoveries.end() && it->second.card_url == agent.card_url) out.push_back(it->second.summary);
+  }
+  return out;
+}
+
+std::optional<A2aDiscovery> A2aRuntime::cached_discovery(const std::string& agent_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->discoveries.find(agent_id);
+  if (it == state_->discoveries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<std::string, std::string> A2aRuntime::discover_agent(const A2aAgentRecord& agent) const {
+  std::optional<std::string> endpoint = agent.selected_interface_url;
+  if (!endpoint) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->discoveries.find(agent.id);
+    if (it != state_->discoveries.end() && it->second.card_url == agent.card_url)
+      endpoint = it->second.summary.selected_interface_url;
+  }
+  if (!endpoint) {
+    auto found = discover(agent);
+    if (!found) return std::unexpected(std::move(found.error()));
+    endpoint = found->summary.selected_interface_url;
+  }
+  if (auto checked = check_a2a_url(*endpoint); !checked) return std::unexpected(checked.error());
+  return *endpoint;
+}
+
+}  // namespace morvane::a2a
