@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -588,8 +589,10 @@ std::expected<std::shared_ptr<detail::EngineCore>, std::string> HttpEngine::core
   // after it, stops the engine thread first.
   OPENSSL_init_crypto(0, nullptr);
   g_exit_core.store(core_.get());
+  static const pid_t owner = ::getpid();
   std::atexit([] {
-    if (auto* core = g_exit_core.load()) core->stop_for_exit();
+    // A forked child has no engine thread to wait for.
+    if (auto* core = g_exit_core.load(); core != nullptr && ::getpid() == owner) core->stop_for_exit();
   });
   return core_;
 }
