@@ -1,14 +1,18 @@
 #include "net/http_engine.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -31,6 +35,9 @@ namespace {
 std::atomic<const CurlLibrary*> g_curl{nullptr};
 
 const CurlLibrary& curl() { return *g_curl.load(std::memory_order_acquire); }
+
+// The engine the exit handler stops (the process has one, never destroyed).
+std::atomic<detail::EngineCore*> g_exit_core{nullptr};
 
 }  // namespace
 
@@ -123,6 +130,15 @@ class EngineCore {
   EngineCore() {
     multi_ = curl().multi_init();
     thread_ = std::thread([this] { async::run_guarded([this] { run(); }); });
+    pthread_setname_np(thread_.native_handle(), "morvane-http");
+  }
+
+  // Ends the engine thread after its current turn and waits for it; the
+  // transfers left are abandoned. For the process exit only.
+  void stop_for_exit() {
+    stopping_.store(true);
+    curl().multi_wakeup(multi_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void submit(std::shared_ptr<Transfer> transfer) {
@@ -179,7 +195,7 @@ class EngineCore {
 
  private:
   void run() {
-    for (;;) {
+    while (!stopping_.load()) {
       std::vector<std::shared_ptr<Transfer>> adds, removes, resumes;
       {
         std::lock_guard lock(mutex_);
@@ -424,6 +440,7 @@ class EngineCore {
  private:
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> adds_, removes_, resumes_;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -565,11 +582,23 @@ std::expected<std::shared_ptr<detail::EngineCore>, std::string> HttpEngine::core
   if (!library) return std::unexpected(std::move(library.error()));
   g_curl.store(*library, std::memory_order_release);
   core_ = std::make_shared<detail::EngineCore>();
+  // OpenSSL frees its locks and tables in an exit handler of its own, while
+  // the engine thread may still be closing a TLS connection (a stream given
+  // up just before the exit). Exit handlers run in reverse order: OpenSSL's
+  // is registered by its initialisation here at the latest, so ours, added
+  // after it, stops the engine thread first.
+  OPENSSL_init_crypto(0, nullptr);
+  g_exit_core.store(core_.get());
+  static const pid_t owner = ::getpid();
+  std::atexit([] {
+    // A forked child has no engine thread to wait for.
+    if (auto* core = g_exit_core.load(); core != nullptr && ::getpid() == owner) core->stop_for_exit();
+  });
   return core_;
 }
 
 HttpEngine& HttpEngine::shared() {
-  // Never destroyed: its thread may still be finishing transfers at exit.
+  // Never destroyed: io threads may still reach it while the process exits.
   static HttpEngine* engine = new HttpEngine();
   return *engine;
 }

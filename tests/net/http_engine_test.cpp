@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -36,6 +40,46 @@ std::expected<Fetched, HttpError> fetch(HttpRequest request) {
     fetched.body += **chunk;
     fetched.chunks.push_back(**chunk);
   }
+}
+
+// Whether the engine's thread is still among the process's threads.
+bool engine_thread_alive() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "morvane-http") return true;
+  }
+  return false;
+}
+
+// A stream given up just before the exit left the engine thread closing its
+// TLS connection while OpenSSL's exit handler freed the locks under it.
+TEST(HttpEngineExit, TheEngineThreadHasEndedBeforeOpenSslCleansUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Exit handlers run in reverse order: the engine's (registered when
+        // it starts below), then this check, then OpenSSL's.
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit([] {
+          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          while (engine_thread_alive()) {
+            if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        test::trust_test_ca();
+        FakeProviderServer server({.tls = true});
+        server.enqueue(ScriptedResponse::json(200, "{}").held());
+        HttpRequest request;
+        request.method = "GET";
+        request.url = server.url("/held");
+        auto exchange = HttpEngine::shared().start(std::move(request), test::take_permit());
+        if (!exchange || !server.wait_for_in_flight(1, 10s)) std::_Exit(2);
+        exchange->reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class HttpEngineTest : public ::testing::TestWithParam<bool> {

@@ -38,7 +38,11 @@ Runtime::Runtime(RuntimeOptions options)
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // A caller blocked in block_on may still be inside co_spawn.
+  std::unique_lock spawning(spawn_mutex_);
+}
 
 void Runtime::spawn(std::move_only_function<boost::asio::awaitable<void>()> body, std::source_location where) {
   boost::asio::co_spawn(io_, guarded(std::move(body), where), boost::asio::detached);

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <source_location>
 #include <thread>
 #include <type_traits>
@@ -89,6 +90,9 @@ class Runtime {
     auto future = promise->get_future();
     const auto task_id = next_task_id();
     auto holder = std::make_shared<std::optional<boost::asio::awaitable<T>>>(std::move(body));
+    // The coroutine may start (and the runtime be stopped and destroyed)
+    // before co_spawn has returned here; the destructor waits for this lock.
+    std::shared_lock spawning(spawn_mutex_);
     boost::asio::co_spawn(
         io_,
         [holder, promise, task_id, where]() mutable -> boost::asio::awaitable<void> {
@@ -107,6 +111,7 @@ class Runtime {
           promise->set_value(std::move(result));
         },
         boost::asio::detached);
+    spawning.unlock();
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -130,6 +135,7 @@ class Runtime {
   std::vector<std::thread> io_threads_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
+  std::shared_mutex spawn_mutex_;
 };
 
 }  // namespace morvane::async

@@ -102,25 +102,35 @@ TEST(Runtime, CoroutinesStillWaitingAreDroppedWithTheRuntime) {
     ~SetOnDestruction() { flag->store(true); }
   };
   std::atomic<bool> dropped{false};
+  // Both coroutines count themselves in just before they suspend; the io
+  // thread finishes that step before stop() joins it. A fixed sleep instead
+  // let a slow caller reach block_on only after the runtime was gone.
+  std::atomic<int> waiting{0};
   BroadcastSender<int> sender(4);
   std::thread blocked_caller;
   {
     auto runtime = std::make_unique<Runtime>(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+    Runtime& rt = *runtime;
     auto receiver = std::make_shared<BroadcastReceiver<int>>(sender.subscribe());
-    runtime->spawn([receiver, &dropped]() -> boost::asio::awaitable<void> {
+    runtime->spawn([receiver, &dropped, &waiting]() -> boost::asio::awaitable<void> {
       SetOnDestruction guard{&dropped};
+      ++waiting;
       co_await receiver->recv();
     });
     std::promise<std::expected<int, JoinError>> answer;
     auto answered = answer.get_future();
-    blocked_caller = std::thread([&runtime, receiver, answer = std::move(answer)]() mutable {
-      auto result = runtime->block_on([](std::shared_ptr<BroadcastReceiver<int>> r) -> boost::asio::awaitable<int> {
-        co_await r->recv();
-        co_return 1;
-      }(receiver));
+    blocked_caller = std::thread([&rt, &waiting, receiver, answer = std::move(answer)]() mutable {
+      auto result = rt.block_on(
+          [](std::shared_ptr<BroadcastReceiver<int>> r, std::atomic<int>& w) -> boost::asio::awaitable<int> {
+            ++w;
+            co_await r->recv();
+            co_return 1;
+          }(receiver, waiting));
       answer.set_value(result ? std::expected<int, JoinError>(1) : std::unexpected(result.error()));
     });
-    std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waiting.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), 2) << "both coroutines suspended";
     runtime->stop();
     runtime.reset();
     ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "the blocked caller was answered";
