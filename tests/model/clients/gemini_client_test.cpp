@@ -256,7 +256,7 @@ TEST_F(GeminiClientTest, StreamsTheRecordedRepliesAndAssemblesThem) {
         EXPECT_EQ(call->item_id, call->call.call_id);
         streamed_calls.push_back(call->call);
       }
-      if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) streamed_text = text->text;
+      if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) streamed_text += text->delta;
     }
     EXPECT_EQ(decoded->tool_calls, streamed_calls) << c.file;
     for (const auto& call : decoded->tool_calls) {
@@ -355,7 +355,7 @@ TEST_F(GeminiClientTest, RecordedThoughtsStayOutOfTheAnswerAndOverlappingCallsAr
     std::vector<ModelToolCall> streamed_calls;
     for (const auto& f : forwarded) {
       if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) {
-        EXPECT_EQ(text->text.find("Processing"), std::string::npos) << c.name;
+        EXPECT_EQ(text->delta.find("Processing"), std::string::npos) << c.name;
       }
       if (const auto* call = std::get_if<ModelStreamDelta::ToolCall>(&f.delta.value)) {
         streamed_calls.push_back(call->call);
