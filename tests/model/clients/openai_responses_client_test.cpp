@@ -326,7 +326,7 @@ TEST_F(OpenAiResponsesClientTest, SendsTheCredentialHeaderOfTheProvider) {
   wrong_key.api_key = "revoked";
   auto refused = request(wrong_key, body);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "OpenAI request failed: Incorrect API key provided.");
+  EXPECT_EQ(refused.error(), "OpenAI request failed with HTTP 401: Incorrect API key provided.");
 }
 
 TEST_F(OpenAiResponsesClientTest, WritesItsDiagnosticLinesExactly) {
@@ -409,14 +409,14 @@ TEST_F(OpenAiResponsesClientTest, ErrorStatusesAndUnreadableReplies) {
   cases.push_back({"429_after_three_attempts",
                    {ScriptedResponse::json(429, excerpt), ScriptedResponse::json(429, excerpt),
                     ScriptedResponse::json(429, excerpt)},
-                   "OpenAI request failed: Slow down"});
+                   "OpenAI request failed with HTTP 429: Slow down"});
   cases.push_back({"502_html",
                    {ScriptedResponse::text(502, "<html/>"), ScriptedResponse::text(502, "<html/>"),
                     ScriptedResponse::text(502, "<html>gateway</html>", "text/html")},
                    ""});
   cases.push_back({"400_without_message", {ScriptedResponse::json(400, R"({"error":{"message":7}})")},
-                   "OpenAI request failed: Unknown model provider error"});
-  cases.push_back({"500_array", {ScriptedResponse::json(500, "[1]")}, "OpenAI request failed: Unknown model provider error"});
+                   "OpenAI request failed with HTTP 400: Unknown model provider error"});
+  cases.push_back({"500_array", {ScriptedResponse::json(500, "[1]")}, "OpenAI request failed with HTTP 500: Unknown model provider error"});
   for (auto& c : cases) {
     for (auto& answer : c.answers) server.enqueue(std::move(answer));
     ::testing::internal::CaptureStderr();
@@ -424,7 +424,7 @@ TEST_F(OpenAiResponsesClientTest, ErrorStatusesAndUnreadableReplies) {
     const std::string lines = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(reply) << c.name;
     if (c.error.empty()) {
-      EXPECT_TRUE(reply.error().starts_with("OpenAI response was invalid JSON: ")) << reply.error();
+      EXPECT_EQ(reply.error(), "OpenAI request failed with HTTP 502: <html>gateway</html>");
       EXPECT_NE(lines.find("[openai] OpenAI invalid JSON status=502 "), std::string::npos) << lines;
     } else {
       EXPECT_EQ(reply.error(), c.error) << c.name;
