@@ -56,6 +56,8 @@ std::expected<model::ModelTurnResponse, std::string> call_unredacted(Orchestrato
   const std::string error = redaction_of(run)(streamed.error());
   if (!sink.streamed && !run.cancellation.is_cancelled() && is_streaming_refusal(error))
     return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
+  // What arrived before the failure is shown before it.
+  (void)model::flush_stream_text(sink);
   const std::uint64_t sequence = saturating_add(sink.sequence, 1);
   (void)emit_stream_failure(context, sequence, error);
   return std::unexpected(error);
