@@ -64,6 +64,11 @@ std::expected<std::size_t, std::string> choose_split(const settings::SettingsSna
 
 }  // namespace
 
+std::uint64_t max_request_text_bytes(const model::ModelBudget& budget) {
+  // At least one token of checkpoint must remain beside the pinned request.
+  return minus(compaction_budget(budget).checkpoint_budget, pinned_request_overhead + 1) * 3;
+}
+
 std::expected<JournalSession, std::string> journal_compaction(const JournalRun& run, const db::DbHandle& handle,
                                                               const std::string& session_key,
                                                               const JournalSession& session,

@@ -10,6 +10,7 @@
 #include "db/db_handle.hpp"
 #include "journal/session_events.hpp"
 #include "journal/session_key.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "model/records/model_turn_request.hpp"
 
 namespace morvane::journal {
@@ -30,6 +31,10 @@ inline constexpr std::string_view compaction_target_missed_error =
 inline constexpr std::string_view compaction_cancelled_error = "operation.cancelled: compaction cancelled";
 inline constexpr std::string_view compaction_without_model_error =
     "context.recoverable: compaction requires a model service";
+
+// The longest request text a compaction can keep whole beside its
+// checkpoint: a request any longer could never be compacted around.
+std::uint64_t max_request_text_bytes(const model::ModelBudget& budget);
 
 // What a compaction saw before its model call.
 struct CompactionSnapshot {

@@ -46,7 +46,7 @@ std::expected<records::ModelAction, std::string> normalize_calls(const ActionRun
   }
   if (out.size() > max_tool_calls_per_action) {
     return std::unexpected(
-        fmt::format("Tool call actions may include at most {} call(s) in this run.", max_tool_calls_per_action));
+        fmt::format(fmt::runtime(too_many_tool_calls_text), max_tool_calls_per_action));
   }
   return records::ToolCallsAction{std::move(out)};
 }

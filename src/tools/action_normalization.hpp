@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 namespace morvane::tools {
 
 inline constexpr std::size_t max_tool_calls_per_action = 8;
+inline constexpr std::string_view too_many_tool_calls_text = "Tool call actions may include at most {} call(s) in this run.";
 
 // Works out which local files a call touches and whether it waits for the
 // user; may set the call's approval and access fields.

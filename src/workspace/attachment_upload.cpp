@@ -1,10 +1,13 @@
 #include "workspace/attachment_upload.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -42,12 +45,27 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
   return write_all(out.get(), bytes);
 }
 
+// A file of the kernel's or the devices' trees, wherever the path led: they
+// show the process itself (its environment, its memory) and are never a
+// document the user picked.
+bool system_file(int fd) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) == 0 && (fs_info.f_type == PROC_SUPER_MAGIC || fs_info.f_type == SYSFS_MAGIC))
+    return true;
+  std::error_code ec;
+  const std::string resolved = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+  if (ec) return false;
+  return std::ranges::any_of(std::array<std::string_view, 3>{"/proc/", "/sys/", "/dev/"},
+                             [&](std::string_view root) { return resolved.starts_with(root); });
+}
+
 // Opens without waiting (a FIFO would block the open), then admits only a
 // regular file within the limit and reads at most one byte past it.
 std::expected<std::string, std::string> read_upload_source(std::string_view source_path) {
   const std::string path(source_path);
   ScopedFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return Error(system_error_text(errno));
+  if (system_file(in.get())) return Error(fmt::format(fmt::runtime(kAttachmentSystemFile), path));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return Error(system_error_text(errno));
   if (!S_ISREG(info.st_mode)) return Error(fmt::format(fmt::runtime(kAttachmentNotRegular), path));

@@ -26,6 +26,8 @@ inline constexpr const char* kAttachmentTooLarge = "Attachment exceeds the {} MB
 inline constexpr const char* kAttachmentMimeMismatch = "mimeType '{}' does not match detected payload type '{}'";
 inline constexpr const char* kAttachmentNoSignature = "mimeType does not match a supported file signature";
 inline constexpr const char* kAttachmentNotRegular = "Attachment source '{}' is not a regular file.";
+inline constexpr const char* kAttachmentSystemFile =
+    "Attachment source '{}' is a system file under /proc, /sys or /dev and cannot be attached.";
 inline constexpr const char* kAttachmentSourceControl = "Attachment source path holds a control character.";
 inline constexpr const char* kAttachmentExceedsContext =
     "Attachment '{}' is larger than the model's context can hold.";

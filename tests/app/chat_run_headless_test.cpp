@@ -446,12 +446,19 @@ TEST(ChatRunHeadlessTest, AWriteRequestIsRejectedOrSentBackForRevision) {
        "Permanent approval is only available for file access requests."},
       {"request_pending_write_change", {{"conversationId", id}, {"feedback", " \n "}},
        "Revision feedback cannot be empty"},
+      {"request_pending_write_change", {{"conversationId", id}, {"feedback", std::string(1, '\0')}},
+       "Revision feedback cannot be empty"},
+      {"request_pending_write_change", {{"conversationId", id}, {"feedback", std::string(300 * 1024, 'x')}},
+       "Message content cannot exceed 256 KB."},
+      {"request_pending_write_change", {{"conversationId", id}, {"feedback", std::string(30000, 'x')}},
+       "Message is too long for the model endpoint 'Fake': it can hold at most 23613 characters."},
   };
   for (const auto& refusal : refusals) {
     json answer = program.ask(refusal.command, refusal.args);
     EXPECT_EQ(answer["ok"], false) << refusal.command;
     EXPECT_EQ(answer["error"], refusal.error) << refusal.command;
   }
+  EXPECT_EQ(program.value("get_conversation_state", {{"id", id}})["activeRun"]["status"], "waiting");
 
   // A message sent while the run waits is queued, and starts no run.
   std::size_t from = program.mark();

@@ -215,7 +215,8 @@ TEST_F(AttachmentUploadTest, SourcesThatAreNotRegularFilesAreRefusedBeforeReadin
 
   auto from_device = ingest_user_upload(service_, "c1", "m1", "/dev/zero", 0);
   ASSERT_FALSE(from_device);
-  EXPECT_EQ(from_device.error(), "Attachment source '/dev/zero' is not a regular file.");
+  EXPECT_EQ(from_device.error(),
+            "Attachment source '/dev/zero' is a system file under /proc, /sys or /dev and cannot be attached.");
 
   EXPECT_EQ(ingest_user_upload(service_, "c1", "m1", source("a\nb.txt", "x").string(), 0).error(),
             kAttachmentSourceControl);

@@ -45,6 +45,8 @@ export interface ConversationState {
 export interface StreamPosition {
   modelTurn: number;
   sequence: number;
+  // An event of this turn was missed: its draft is gone until the next turn.
+  broken?: boolean;
 }
 
 export interface ThreadItem {
@@ -559,7 +561,7 @@ export class WorkspaceStore {
   }
 
   onAgentStream(payload: Json): void {
-    if (!payload?.conversationId || payload.kind !== "text_delta" || typeof payload.runId !== "string") return;
+    if (!payload?.conversationId || typeof payload.runId !== "string") return;
     const runId: string = payload.runId;
     const turn = Number(payload.modelTurn);
     const sequence = Number(payload.sequence);
@@ -570,7 +572,17 @@ export class WorkspaceStore {
       if (turn > position.modelTurn) newTurn = true;
       else if (!(sequence > position.sequence)) return;
     }
-    this.streamPositions.set(runId, { modelTurn: turn, sequence });
+    // Events carry only their piece: after a missed one the draft would be
+    // wrong, so it goes and the conversation is read again.
+    const gap = position !== undefined && !newTurn && sequence > position.sequence + 1;
+    const broken = gap || (!newTurn && position?.broken === true);
+    this.streamPositions.set(runId, { modelTurn: turn, sequence, broken });
+    if (gap) {
+      delete this.data.liveDrafts[runId];
+      const id: string = payload.conversationId;
+      if (id === this.data.selectedConversationId) void this.selectConversation(id, { skipGuard: true });
+    }
+    if (broken || payload.kind !== "text_delta") return;
     const draft = this.data.liveDrafts[runId];
     const base = newTurn ? "" : (draft?.content ?? "");
     const content = typeof payload.text === "string" ? payload.text : base + (typeof payload.delta === "string" ? payload.delta : "");

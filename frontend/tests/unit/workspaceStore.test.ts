@@ -295,12 +295,26 @@ describe("workspace store: streamed answer", () => {
     expect(store.activeConversationLiveAssistantDraft?.content).toBe("whole text");
   });
 
+  it("drops the draft and reads the conversation again after a missed event, until the next turn", async () => {
+    const { bridge, store } = await streaming();
+    const snapshots = () => bridge.calls.filter((c) => c.cmd === "get_conversation_snapshot").length;
+    bridge.emit("agent-stream", delta(1, 1, { delta: "a" }));
+    const before = snapshots();
+    bridge.emit("agent-stream", delta(1, 3, { delta: "c" }));
+    expect(store.activeConversationLiveAssistantDraft).toBeNull();
+    await vi.waitFor(() => expect(snapshots()).toBe(before + 1));
+    bridge.emit("agent-stream", delta(1, 4, { delta: "d" }));
+    expect(store.activeConversationLiveAssistantDraft).toBeNull();
+    bridge.emit("agent-stream", delta(2, 1, { delta: "e" }));
+    expect(store.activeConversationLiveAssistantDraft?.content).toBe("e");
+  });
+
   it("ignores other kinds and payloads without a conversation, and drops the draft when the run ends", async () => {
     const { bridge, store } = await streaming();
     bridge.emit("agent-stream", { ...delta(1, 1, { delta: "x" }), kind: "tool_call_ready" });
     bridge.emit("agent-stream", { ...delta(1, 2, { delta: "x" }), conversationId: null });
     expect(store.activeConversationLiveAssistantDraft).toBeNull();
-    bridge.emit("agent-stream", delta(1, 3, { delta: "x" }));
+    bridge.emit("agent-stream", delta(1, 2, { delta: "x" }));
     expect(store.activeConversationLiveAssistantDraft?.content).toBe("x");
     bridge.emit("agent-progress", progress(5, { status: "completed", run: run("r1", "completed") }));
     expect(store.activeConversationLiveAssistantDraft).toBeNull();

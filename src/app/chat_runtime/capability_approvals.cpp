@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "app/chat_runtime/chat_progress.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "chat/pending_approval_decisions.hpp"
@@ -147,13 +149,16 @@ std::expected<chat::ConversationView, std::string> send_pending_write_back(const
   auto pending = load_pending(runtime, conversation_id);
   if (!pending) return std::unexpected(std::move(pending.error()));
   const std::string trimmed(trim_unicode_whitespace(feedback));
-  if (trimmed.empty()) return std::unexpected(std::string(kRevisionFeedbackEmpty));
+  // Control characters alone say nothing to the model.
+  if (std::ranges::all_of(trimmed, [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+    return std::unexpected(std::string(kRevisionFeedbackEmpty));
   const std::string& name = pending->approval.capability_name;
   const std::string message = fmt::format(kRevisionMessage, name, trimmed);
   const std::string note = fmt::format(kRevisionNote, name);
   auto loaded = settings::load_settings(runtime.settings);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (auto valid = validate_model_endpoint(*loaded); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto fits = check_message_fits(*loaded, message); !fits) return std::unexpected(std::move(fits.error()));
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
   if (auto sent = chat::request_pending_write_change(runtime.db, conversation_id, pending->approval, note, *now);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_handle.hpp"
@@ -49,6 +50,11 @@ inline constexpr std::size_t kMaxMessageAttachments = 20;
 inline constexpr std::size_t kMaxAttachmentPathBytes = 32768;
 
 inline constexpr const char* kContentTooLong = "Message content cannot exceed 256 KB.";
+inline constexpr const char* kContentTooLongForEndpoint =
+    "Message is too long for the model endpoint '{}': it can hold at most {} characters.";
+inline constexpr const char* kAttachmentImageUnsupported =
+    "Attachment '{}' is an image the model endpoint '{}' cannot take: its model has no verified image size and "
+    "input token counting is off.";
 inline constexpr const char* kAttachmentsTooMany = "Message attachments exceed the allowed count or path size.";
 inline constexpr const char* kMessageEmpty = "Message content or attachments are required";
 inline constexpr const char* kSettingsLoadFailed = "Failed to load application settings";
@@ -107,6 +113,10 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);
+
+// A message text the run's endpoint can hold: within kMaxMessageContentBytes
+// and short enough for the endpoint's budget to compact around.
+std::expected<void, std::string> check_message_fits(const settings::SettingsSnapshot& snapshot, std::string_view text);
 std::expected<model::ModelEndpointSnapshot, std::string> resolve_run_model_endpoint(
     const settings::SettingsSnapshot& snapshot);
 // The settings a run talks to the model with: its pinned endpoint, with the

@@ -6,7 +6,9 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "chat/conversation_service.hpp"
 #include "chat/run_dispatch_service.hpp"
+#include "journal/compaction.hpp"
 #include "model/service/input_tokens_estimate.hpp"
+#include "model/service/provider_request.hpp"
 #include "orchestrator/engine/run_filters.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
@@ -63,6 +65,19 @@ std::expected<void, std::string> validate_model_endpoint(const settings::Setting
   if (blank(candidate->api_key)) return std::unexpected(fmt::format(kEndpointNoApiKey, candidate->name));
   if (auto budget = model::resolve_endpoint_model_budget(snapshot); !budget)
     return std::unexpected(std::move(budget.error()));
+  return {};
+}
+
+std::expected<void, std::string> check_message_fits(const settings::SettingsSnapshot& snapshot, std::string_view text) {
+  if (text.size() > kMaxMessageContentBytes) return std::unexpected(std::string(kContentTooLong));
+  auto endpoint = resolve_run_model_endpoint(snapshot);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto budget = model::resolve_endpoint_model_budget(snapshot);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  // A longer message could never be compacted around, so every later turn
+  // of the conversation would fail.
+  if (const auto limit = journal::max_request_text_bytes(*budget); text.size() > limit)
+    return std::unexpected(fmt::format(fmt::runtime(kContentTooLongForEndpoint), endpoint->name, limit));
   return {};
 }
 
@@ -130,6 +145,7 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   *config = orchestrator::append_normalized_ids(std::move(*config),
                                                 run_settings->snapshot.tool_policy.load_from_start_ids);
+  if (auto fits = check_message_fits(run_settings->snapshot, trimmed); !fits) return std::unexpected(fits.error());
   auto max_text_bytes = max_attachment_text_bytes(run_settings->snapshot);
   if (!max_text_bytes) return std::unexpected(std::move(max_text_bytes.error()));
   std::string message_id = new_prefixed_id("msg");
@@ -146,6 +162,13 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
                                                attachments[index].path, index, *max_text_bytes);
     if (!draft) return abandon(std::move(draft.error()));
     drafts.push_back(std::move(*draft));
+    if (drafts.back().model_supported && drafts.back().media_kind == "image") {
+      auto takes = model::endpoint_takes_images(run_settings->snapshot);
+      if (!takes) return abandon(std::move(takes.error()));
+      if (!*takes)
+        return abandon(fmt::format(fmt::runtime(kAttachmentImageUnsupported), drafts.back().display_name,
+                                   run_settings->endpoint.name));
+    }
   }
   auto now = utc_timestamp_now();
   if (!now) return abandon(std::move(now.error()));

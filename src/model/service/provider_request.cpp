@@ -101,4 +101,16 @@ std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(con
   return std::move(prepared->body);
 }
 
+std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsSnapshot& settings) {
+  const settings::ModelEndpointRecord* active = active_model_endpoint(settings);
+  if (!active) return std::unexpected(std::string(no_endpoint_budget_error));
+  auto config = json::parse_json_text(active->config_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto endpoint = resolve_endpoint_record(*active, *config);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto counting = provider_counting_enabled(*config, *endpoint);
+  if (!counting) return std::unexpected(std::move(counting.error()));
+  return *counting || image_token_cost(endpoint->protocol, endpoint->model, std::nullopt).verified;
+}
+
 }  // namespace morvane::model

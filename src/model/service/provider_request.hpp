@@ -45,6 +45,10 @@ std::expected<PreparedProviderRequest, std::string> prepare_provider_request(
     const settings::SettingsSnapshot& settings, const ModelTurnRequest& request,
     std::optional<std::uint64_t> output_limit);
 
+// Whether the active endpoint can be given images: its model has a verified
+// local bound for them, or the provider counts the input.
+std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsSnapshot& settings);
+
 // The body of prepare_provider_request without a caller limit.
 std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(const settings::SettingsSnapshot& settings,
                                                                              const ModelTurnRequest& request);

@@ -67,7 +67,7 @@ std::expected<void, std::string> content_block_delta(AnthropicStreamState& state
     block.type = "text";
     block.text += *piece;
     return next_delta_sequence(
-        state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{*piece, block.text, std::to_string(index)}});
+        state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{*piece, std::to_string(index)}});
   }
   if (*type == "thinking_delta") {
     if (const std::string* piece = json_text_member(*delta, "thinking")) {

@@ -20,10 +20,9 @@ std::expected<void, std::string> handle_part(GeminiStreamState& state, json part
   // Thoughts are kept for replay but are no answer text to show.
   const auto* piece = gemini_part_is_thought(kept) ? nullptr : json_text_member(kept, "text");
   if (piece != nullptr) {
-    state.text += *piece;
     auto forwarded = next_delta_sequence(
         state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{
-                        .delta = *piece, .text = state.text, .item_id = std::string(gemini_stream_text_item_id)}});
+                        .delta = *piece, .item_id = std::string(gemini_stream_text_item_id)}});
     if (!forwarded) return forwarded;
   }
 

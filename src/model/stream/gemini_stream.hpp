@@ -22,7 +22,6 @@ struct GeminiStreamState {
   std::optional<std::string> response_id;
   std::optional<nlohmann::json> usage_metadata;
   std::vector<nlohmann::json> parts;  // every part of every chunk, in order
-  std::string text;                   // only for the text deltas
   GeminiStreamedCall streamed_call;   // a call whose arguments arrive in pieces
   TurnStreamSink& sink;
 

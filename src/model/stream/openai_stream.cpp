@@ -26,10 +26,7 @@ std::expected<void, std::string> on_text_delta(OpenAiStreamState& state, const n
     return {};
   }
   std::optional<std::string> item_id = stream_event_item_id(event);
-  std::string& text = state.item_texts[item_id.value_or("output_text")];
-  text += *delta;
-  return next_delta_sequence(
-      state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{*delta, text, std::move(item_id)}});
+  return next_delta_sequence(state.sink, ModelStreamDelta{ModelStreamDelta::TextDelta{*delta, std::move(item_id)}});
 }
 
 std::expected<void, std::string> on_output_item_done(OpenAiStreamState& state, const nlohmann::json& event) {

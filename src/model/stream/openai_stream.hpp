@@ -22,7 +22,6 @@ struct OpenAiStreamState {
   OpenAiStreamState(TurnStreamSink& stream_sink, EndpointProvider endpoint_provider)
       : sink(stream_sink), provider(endpoint_provider) {}
 
-  std::map<std::string, std::string> item_texts;
   std::optional<nlohmann::json> completed_response;
   TurnStreamSink& sink;
   EndpointProvider provider;

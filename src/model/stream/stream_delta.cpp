@@ -1,8 +1,11 @@
 #include "model/stream/stream_delta.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <utility>
 
+#include "model/transport/sse_reader.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
 
@@ -27,14 +30,50 @@ std::expected<void, std::string> forward_stream_delta(const StreamDeltaTarget& t
   return target.emit(sequence, delta);
 }
 
-std::expected<void, std::string> next_delta_sequence(TurnStreamSink& sink, ModelStreamDelta delta) {
+namespace {
+
+std::expected<void, std::string> numbered_forward(TurnStreamSink& sink, ModelStreamDelta delta) {
   if (sink.sequence != std::numeric_limits<std::uint64_t>::max()) {
     ++sink.sequence;
   }
   if (!std::holds_alternative<ModelStreamDelta::Done>(delta.value)) {
     sink.streamed = true;
   }
+  sink.last_forward = std::chrono::steady_clock::now();
   return forward_stream_delta(sink.target, sink.sequence, std::move(delta));
+}
+
+}  // namespace
+
+std::expected<void, std::string> flush_stream_text(TurnStreamSink& sink) {
+  if (!sink.held) return {};
+  ModelStreamDelta held{std::move(*sink.held)};
+  sink.held.reset();
+  return numbered_forward(sink, std::move(held));
+}
+
+std::expected<void, std::string> next_delta_sequence(TurnStreamSink& sink, ModelStreamDelta delta) {
+  auto* text = std::get_if<ModelStreamDelta::TextDelta>(&delta.value);
+  if (text == nullptr) {
+    if (auto flushed = flush_stream_text(sink); !flushed) return flushed;
+    return numbered_forward(sink, std::move(delta));
+  }
+  sink.text_bytes += text->delta.size();
+  if (sink.text_bytes > SSE_PENDING_LIMIT_BYTES)
+    return std::unexpected(fmt::format(fmt::runtime(streamed_text_limit_error), SSE_PENDING_LIMIT_BYTES));
+  if (sink.target.batch_bytes == 0) return numbered_forward(sink, std::move(delta));
+  if (sink.held && sink.held->item_id != text->item_id)
+    if (auto flushed = flush_stream_text(sink); !flushed) return flushed;
+  sink.streamed = true;
+  if (sink.held) {
+    sink.held->delta += text->delta;
+  } else {
+    sink.held = std::move(*text);
+  }
+  if (sink.held->delta.size() >= sink.target.batch_bytes ||
+      std::chrono::steady_clock::now() - sink.last_forward >= sink.target.batch_interval)
+    return flush_stream_text(sink);
+  return {};
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> stream_event_json(std::string_view data) {

@@ -3,6 +3,7 @@
 // What a streamed turn hands to its caller while the reply arrives, and the
 // small readers every protocol's stream parser shares.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,7 +21,6 @@ namespace morvane::model {
 struct ModelStreamDelta {
   struct TextDelta {
     std::string delta;  // the new piece
-    std::string text;   // the item's whole text so far, the piece included
     std::optional<std::string> item_id;
 
     friend bool operator==(const TextDelta&, const TextDelta&) = default;
@@ -50,6 +50,10 @@ struct StreamDeltaTarget {
 
   std::string run_id;
   Emit emit;  // empty: nobody watches, deltas are dropped
+  // Text pieces of one item are joined until they hold this many bytes or
+  // this long passed since the last forward (0: each piece goes alone).
+  std::size_t batch_bytes = 0;
+  std::chrono::milliseconds batch_interval{0};
 };
 
 // Hands one numbered delta to the target; success when nobody watches.
@@ -62,11 +66,20 @@ struct TurnStreamSink {
   std::uint64_t sequence = 0;  // number of the last delta forwarded
   bool streamed = false;       // a text or tool-call delta reached the caller
   StreamDeltaTarget target;
+  std::uint64_t text_bytes = 0;  // the text streamed so far, over all items
+  std::optional<ModelStreamDelta::TextDelta> held;  // joined text not yet forwarded
+  std::chrono::steady_clock::time_point last_forward{};
 };
 
+inline constexpr std::string_view streamed_text_limit_error = "streamed answer exceeded the {}-byte safety limit";
+
 // Numbers the delta (saturating), marks the sink as streamed for text and
-// tool calls, then forwards it.
+// tool calls, then forwards it. Text past the server-sent event safety limit
+// in all ends the stream: a hostile stream must not grow without end.
 std::expected<void, std::string> next_delta_sequence(TurnStreamSink& sink, ModelStreamDelta delta);
+
+// Forwards the text still held by batching; called when the stream ended.
+std::expected<void, std::string> flush_stream_text(TurnStreamSink& sink);
 
 // The event's JSON: nothing for blank data or "[DONE]"; the error is the JSON
 // reader's message, which each protocol wraps in its own text.

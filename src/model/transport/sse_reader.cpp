@@ -29,21 +29,30 @@ std::expected<std::vector<SseEvent>, std::string> SseReader::push_chunk(std::str
   buffer_.append(chunk);
   std::vector<SseEvent> events;
   std::size_t start = 0;
-  for (;;) {
-    const auto feed = buffer_.find('\n', start);
-    if (feed == std::string::npos) break;
-    std::size_t end = feed;
-    if (end > start && buffer_[end - 1] == '\r') --end;
-    const std::string_view line(buffer_.data() + start, end - start);
-    start = feed + 1;
+  // Only the new bytes are scanned: a long line in small chunks stays linear.
+  for (std::size_t i = scanned_; i < buffer_.size(); ++i) {
+    const char c = buffer_[i];
+    if (after_cr_) {
+      after_cr_ = false;
+      if (c == '\n') {
+        start = i + 1;
+        continue;
+      }
+    }
+    if (c != '\n' && c != '\r') continue;
+    after_cr_ = c == '\r';
+    const std::string_view line(buffer_.data() + start, i - start);
+    start = i + 1;
     if (auto valid = check_utf8(line); !valid) {
       // The reader is dead after a failure; what is left no longer matters.
       buffer_.erase(0, start);
+      scanned_ = buffer_.size();
       return std::unexpected(valid.error());
     }
     process_line(line, events);
   }
   buffer_.erase(0, start);
+  scanned_ = buffer_.size();
   return events;
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::size_t SSE_PENDING_LIMIT_BYTES = 1'048'576;
 
 // Turns the chunks of one "text/event-stream" body into events as they
 // arrive. Only "event:" and "data:" lines count; the value loses its leading
-// white space. Lines end at a line feed (an optional carriage return before
-// it is dropped); a chunk may split the stream anywhere.
+// white space. Lines end at CRLF, LF or CR alone; a chunk may split the
+// stream anywhere, also between the CR and LF of one line end.
 class SseReader {
  public:
   std::expected<std::vector<SseEvent>, std::string> push_chunk(std::string_view chunk);
@@ -34,6 +34,8 @@ class SseReader {
   std::optional<SseEvent> take_event();
 
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already searched for a line end
+  bool after_cr_ = false;    // the last line ended at a CR: a LF next belongs to it
   std::vector<std::string> data_lines_;
   std::optional<std::string> event_;
 };

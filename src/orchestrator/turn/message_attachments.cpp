@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "documents/office/basic_readers.hpp"
 #include "file_access/local_files/descriptor_chunks.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/text_writer.hpp"
@@ -23,14 +24,35 @@ bool is_pdf(const records::MessageAttachmentRecord& attachment) {
   return attachment.media_kind == "pdf" || attachment.mime_type == "application/pdf";
 }
 
+// UTF-16 without a byte-order mark, when its zero bytes (the high halves of
+// Latin-script characters) all fall on one side of the units.
+std::optional<std::string> unmarked_utf16_label(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::size_t even = 0, odd = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\0') ++(i % 2 == 0 ? even : odd);
+  if (odd > 0 && even == 0) return "utf-16le";
+  if (even > 0 && odd == 0) return "utf-16be";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> decode_attachment_text(std::string_view bytes) {
   if (bytes.empty()) return std::string();
-  if (check_utf8(bytes)) return workspace::normalize_plain_text(bytes);
+  // UTF-16 without a mark is valid UTF-8 too, but not plain text: read on.
+  if (check_utf8(bytes))
+    if (auto text = workspace::normalize_plain_text(bytes)) return text;
   if (bytes.starts_with("\xFF\xFE")) return workspace::decode_utf16_text(bytes, workspace::Utf16Order::little_endian);
   if (bytes.starts_with("\xFE\xFF")) return workspace::decode_utf16_text(bytes, workspace::Utf16Order::big_endian);
-  return std::nullopt;
+  if (auto order = unmarked_utf16_label(bytes)) {
+    auto text = documents::decode_text_encoding(bytes, *order);
+    return text ? workspace::normalize_plain_text(text->first) : std::nullopt;
+  }
+  // Anything else is read as the legacy single-byte encoding of the desktop;
+  // the text test turns binary content away.
+  auto legacy = documents::decode_text_encoding(bytes, std::string("windows-1252"));
+  return legacy ? workspace::normalize_plain_text(legacy->first) : std::nullopt;
 }
 
 std::expected<std::string, std::string> read_attachment_snapshot(const workspace::MessageAttachmentService& store,
@@ -140,7 +162,12 @@ std::expected<RenderedMessage, std::string> render_message_attachments(
       media.push_back(fmt::format("data:{};base64,{}", attachment.mime_type, encoded));
     } else if (!is_pdf(attachment) && !attachment.mime_type.starts_with("image/")) {
       auto file_text = decode_attachment_text(*bytes);
-      if (!file_text) return std::unexpected(std::string(unsupported_attachment_encoding));
+      if (!file_text) {
+        text += fmt::format(fmt::runtime(attachment_without_text), attachment.display_name, attachment.mime_type,
+                            attachment.size_bytes, attachment.reference_url);
+        text += fmt::format("\nImmutable attachment source: {}", source_id);
+        continue;
+      }
       while (!file_text->empty() && (file_text->back() == '\n' || file_text->back() == '\r')) file_text->pop_back();
       text += fmt::format("\n\nAttached file contents:\n--- BEGIN ATTACHMENT: {} ---\n{}\n--- END ATTACHMENT: {} ---\n",
                           attachment.display_name, *file_text, attachment.display_name);

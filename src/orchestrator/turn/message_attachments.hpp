@@ -23,8 +23,9 @@ namespace morvane::orchestrator::turn {
 inline constexpr std::string_view attachment_service_unavailable = "context.recoverable: attachment service unavailable";
 inline constexpr std::string_view missing_attachment_snapshot = "context.recoverable: missing attachment snapshot: {}";
 inline constexpr std::string_view attachment_checksum_mismatch = "context.recoverable: attachment checksum mismatch";
-inline constexpr std::string_view unsupported_attachment_encoding =
-    "context.recoverable: unsupported attachment text encoding";
+// A file that is not text in any encoding read here is named without its contents.
+inline constexpr std::string_view attachment_without_text =
+    "\n\nAttached file (not text; contents not included): {} ({}, {} bytes): {}\n";
 inline constexpr std::string_view inline_media_redaction = "[base64 omitted; sent as typed tool content]";
 
 struct RenderedMessage {
@@ -45,7 +46,8 @@ void media_block_to_data_url(const nlohmann::json& value, std::vector<std::strin
 std::expected<std::string, std::string> read_attachment_snapshot(const workspace::MessageAttachmentService& store,
                                                                  std::string_view relative_path);
 
-// UTF-8 as it is, else UTF-16 with its byte-order mark; none for anything else.
+// Plain text from UTF-8, UTF-16 with or without its byte-order mark, or
+// windows-1252; none for content that is not text.
 std::optional<std::string> decode_attachment_text(std::string_view bytes);
 
 }  // namespace morvane::orchestrator::turn

@@ -71,8 +71,8 @@ std::expected<void, std::string> forward_stream_delta(const ModelStreamContext& 
   if (const auto* text = std::get_if<model::ModelStreamDelta::TextDelta>(&delta.value)) {
     event = event_base(context, sequence, records::AgentStreamKind::TextDelta);
     event.item_id = text->item_id;
+    // The delta alone: the whole text in every event grows with its square.
     event.delta = text->delta;
-    event.text = text->text;
   } else if (const auto* call = std::get_if<model::ModelStreamDelta::ToolCall>(&delta.value)) {
     event = event_base(context, sequence, records::AgentStreamKind::ToolCallReady);
     event.item_id = call->item_id;

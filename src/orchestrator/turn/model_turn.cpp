@@ -7,12 +7,14 @@
 
 #include "journal/dispatch.hpp"
 #include "journal/provider_history.hpp"
+#include "journal/turn_end.hpp"
 #include "orchestrator/turn/model_errors.hpp"
 #include "orchestrator/turn/model_stream_events.hpp"
 #include "orchestrator/turn/model_usage.hpp"
 #include "orchestrator/turn/reply_interpretation.hpp"
 #include "orchestrator/turn/message_attachments.hpp"
 #include "orchestrator/turn/tool_call_trace.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "model/service/model_service.hpp"
 #include "model/transport/key_redaction.hpp"
@@ -43,11 +45,19 @@ std::expected<model::ModelTurnResponse, std::string> call_unredacted(Orchestrato
   sink.target.emit = [&context](std::uint64_t sequence, const model::ModelStreamDelta& delta) {
     return forward_stream_delta(context, sequence, delta);
   };
+  // A few events a second carry the text, however small the provider's pieces.
+  sink.target.batch_bytes = stream_batch_bytes;
+  sink.target.batch_interval = stream_batch_interval;
   auto streamed = model::stream_model_turn(service, settings, request, run.cancellation, sink);
-  if (streamed) return streamed;
+  if (streamed) {
+    if (auto flushed = model::flush_stream_text(sink); !flushed) return std::unexpected(std::move(flushed.error()));
+    return streamed;
+  }
   const std::string error = redaction_of(run)(streamed.error());
   if (!sink.streamed && !run.cancellation.is_cancelled() && is_streaming_refusal(error))
     return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
+  // What arrived before the failure is shown before it.
+  (void)model::flush_stream_text(sink);
   const std::uint64_t sequence = saturating_add(sink.sequence, 1);
   (void)emit_stream_failure(context, sequence, error);
   return std::unexpected(error);
@@ -127,6 +137,19 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
     std::string error = classify_model_error(reply.error());
     record_model_turn_usage(run, "model.turn.failed", "failed", elapsed_ms(started), std::nullopt, error);
     return std::unexpected(std::move(error));
+  }
+  // Nothing of a reply that cannot be recorded is stored or run; the model
+  // is told and may answer again.
+  auto budget = model::resolve_endpoint_model_budget(*run.settings_snapshot);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  if (auto unrecordable = unrecordable_reply_error(*reply, max_call_argument_bytes(*budget))) {
+    if (auto recorded = journal::journal_response(journal, std::nullopt); !recorded)
+      return std::unexpected(std::move(recorded.error()));
+    if (auto fed = journal::journal_feedback(journal, "response_validation", *unrecordable); !fed)
+      return std::unexpected(std::move(fed.error()));
+    record_model_turn_usage(run, "model.turn.failed", "failed", elapsed_ms(started), reply->usage, *unrecordable);
+    run.reply_rejected = true;
+    return std::unexpected(std::move(*unrecordable));
   }
   if (auto recorded = journal::journal_response(journal, *reply); !recorded)
     return std::unexpected(std::move(recorded.error()));

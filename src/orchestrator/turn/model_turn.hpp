@@ -4,6 +4,8 @@
 // action. A run that waits for approval or holds queued calls gets its
 // action without a model call.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 #include "model/records/model_turn_response.hpp"
 
 namespace morvane::orchestrator::turn {
+
+inline constexpr std::size_t stream_batch_bytes = 1024;
+inline constexpr std::chrono::milliseconds stream_batch_interval{50};
 
 inline constexpr std::string_view catalog_required_error = "Chat mode requires a loaded tool catalog.";
 inline constexpr std::string_view node_requires_model_error =

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "journal/call_cancellation.hpp"
 #include "journal/context_reads.hpp"
 #include "journal/tool_calls.hpp"
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
+#include "tools/action_normalization.hpp"
 #include "tools/model_tool_call.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/system_tools.hpp"
+#include "model/service/input_tokens_estimate.hpp"
+#include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -109,6 +113,25 @@ std::expected<records::ModelAction, std::string> read_reply(const model::ModelTu
 }
 
 }  // namespace
+
+std::optional<std::string> unrecordable_reply_error(const model::ModelTurnResponse& reply,
+                                                    std::uint64_t max_argument_bytes) {
+  if (reply.tool_calls.size() > tools::max_tool_calls_per_action)
+    return fmt::format(fmt::runtime(tools::too_many_tool_calls_text), tools::max_tool_calls_per_action);
+  for (const auto& call : reply.tool_calls) {
+    if (!call.call_id || call.call_id->empty()) return fmt::format(fmt::runtime(call_without_id_error), call.name);
+    const std::size_t size = call.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    if (size > max_argument_bytes)
+      return fmt::format(fmt::runtime(call_arguments_too_large_error), call.name, size, max_argument_bytes);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t max_call_argument_bytes(const model::ModelBudget& budget) {
+  const std::uint64_t quarter = model::usable_context_tokens(budget) / 4;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / model::ESTIMATE_BYTES_PER_TOKEN;
+  return quarter > most ? std::numeric_limits<std::uint64_t>::max() : quarter * model::ESTIMATE_BYTES_PER_TOKEN;
+}
 
 std::expected<std::string, std::string> require_action_field(std::string_view text, std::string_view field) {
   const std::string_view trimmed = trim_unicode_whitespace(text);

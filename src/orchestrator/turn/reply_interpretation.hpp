@@ -5,7 +5,9 @@
 // structured process node; tool calls resolved against the callable tools.
 // A reply that cannot be read is told to the model as feedback.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "orchestrator/orchestrator_run.hpp"
 #include "records/model_action.hpp"
 #include "model/records/model_turn_response.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "tools/native_preload.hpp"
 #include "tools/tool_descriptor.hpp"
 
@@ -24,6 +27,23 @@ inline constexpr std::string_view final_response_description =
 
 inline constexpr std::string_view arguments_not_json_error =
     "The arguments of the call to tool '{}' were not valid JSON. Call it again with a JSON object.";
+
+inline constexpr std::string_view call_without_id_error =
+    "The call to tool '{}' came without a call id; nothing was run. Call it again.";
+
+inline constexpr std::string_view call_arguments_too_large_error =
+    "The arguments of the call to tool '{}' are {} bytes, over the limit of {} bytes; nothing was run. Send the "
+    "content in smaller pieces.";
+
+// Why a reply cannot be recorded at all: a call without an id, arguments
+// longer than `max_argument_bytes` (the journal could never compact them),
+// or more calls than one action may hold. Checked before anything of the
+// reply is stored.
+std::optional<std::string> unrecordable_reply_error(const model::ModelTurnResponse& reply,
+                                                    std::uint64_t max_argument_bytes);
+
+// A quarter of the endpoint's usable context, at the estimate's bytes a token.
+std::uint64_t max_call_argument_bytes(const model::ModelBudget& budget);
 
 // Trimmed of Unicode white space; "Action field '{}' must be non-empty." when nothing is left.
 std::expected<std::string, std::string> require_action_field(std::string_view text, std::string_view field);

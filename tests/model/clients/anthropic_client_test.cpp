@@ -147,13 +147,13 @@ TEST_F(AnthropicClientTest, ErrorStatusesAndInvalidJson) {
   };
   const std::vector<Case> cases = {
       {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})",
-       "Anthropic request failed: bad",
+       "Anthropic request failed with HTTP 400: bad",
        "[anthropic] Anthropic error status=400 url={} model=claude-sonnet-4-5 summary={} detail=bad "
        "body={{\"type\":\"error\",\"error\":{{\"type\":\"invalid_request_error\",\"message\":\"bad\"}}}}"},
-      {500, "{}", "Anthropic request failed: Unknown model provider error",
+      {500, "{}", "Anthropic request failed with HTTP 500: Unknown model provider error",
        "[anthropic] Anthropic error status=500 url={} model=claude-sonnet-4-5 summary={} "
        "detail=Unknown model provider error body={{}}"},
-      {401, R"({"error":{"message":7}})", "Anthropic request failed: Unknown model provider error",
+      {401, R"({"error":{"message":7}})", "Anthropic request failed with HTTP 401: Unknown model provider error",
        "[anthropic] Anthropic error status=401 url={} model=claude-sonnet-4-5 summary={} "
        "detail=Unknown model provider error body={{\"error\":{{\"message\":7}}}}"},
   };

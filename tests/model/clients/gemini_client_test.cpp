@@ -111,22 +111,22 @@ TEST_F(GeminiClientTest, TurnsFailedAnswersIntoErrorsAndLogLines) {
        fmt::format("[gemini] Gemini invalid JSON status=200 url={} model=gemini-test summary={} body=not json\n", url,
                    summary)},
       {"500 html page", ScriptedResponse::text(500, "<html>oops</html>", "text/html"),
-       "Google Gemini response was invalid JSON: ",
+       "Google Gemini request failed with HTTP 500: <html>oops</html>",
        fmt::format(
            "[gemini] Gemini invalid JSON status=500 url={} model=gemini-test summary={} body=<html>oops</html>\n", url,
            summary)},
       {"400 error message", ScriptedResponse::json(400, R"({"error":{"message":"bad key","code":400}})"),
-       "Google Gemini request failed: bad key",
+       "Google Gemini request failed with HTTP 400: bad key",
        fmt::format("[gemini] Gemini error status=400 url={} model=gemini-test summary={} detail=bad key "
                    "body={{\"error\":{{\"message\":\"bad key\",\"code\":400}}}}\n",
                    url, summary)},
       {"400 top message", ScriptedResponse::json(400, R"({"error":{"message":7},"message":"top"})"),
-       "Google Gemini request failed: top",
+       "Google Gemini request failed with HTTP 400: top",
        fmt::format("[gemini] Gemini error status=400 url={} model=gemini-test summary={} detail=top "
                    "body={{\"error\":{{\"message\":7}},\"message\":\"top\"}}\n",
                    url, summary)},
       {"404 no message", ScriptedResponse::json(404, "[]"),
-       "Google Gemini request failed: Unknown Gemini provider error",
+       "Google Gemini request failed with HTTP 404: Unknown Gemini provider error",
        fmt::format("[gemini] Gemini error status=404 url={} model=gemini-test summary={} "
                    "detail=Unknown Gemini provider error body=[]\n",
                    url, summary)},
@@ -151,7 +151,7 @@ TEST_F(GeminiClientTest, TurnsFailedAnswersIntoErrorsAndLogLines) {
   auto response = send();
   const auto logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "Google Gemini request failed: You exceeded your current quota, please check your plan.");
+  EXPECT_EQ(response.error(), "Google Gemini request failed with HTTP 429: You exceeded your current quota, please check your plan.");
   EXPECT_TRUE(logged.starts_with("[gemini] Gemini error status=429 ")) << logged;
   EXPECT_EQ(server.request_count(), 5u + 3u);
 }
@@ -256,7 +256,7 @@ TEST_F(GeminiClientTest, StreamsTheRecordedRepliesAndAssemblesThem) {
         EXPECT_EQ(call->item_id, call->call.call_id);
         streamed_calls.push_back(call->call);
       }
-      if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) streamed_text = text->text;
+      if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) streamed_text += text->delta;
     }
     EXPECT_EQ(decoded->tool_calls, streamed_calls) << c.file;
     for (const auto& call : decoded->tool_calls) {
@@ -355,7 +355,7 @@ TEST_F(GeminiClientTest, RecordedThoughtsStayOutOfTheAnswerAndOverlappingCallsAr
     std::vector<ModelToolCall> streamed_calls;
     for (const auto& f : forwarded) {
       if (const auto* text = std::get_if<ModelStreamDelta::TextDelta>(&f.delta.value)) {
-        EXPECT_EQ(text->text.find("Processing"), std::string::npos) << c.name;
+        EXPECT_EQ(text->delta.find("Processing"), std::string::npos) << c.name;
       }
       if (const auto* call = std::get_if<ModelStreamDelta::ToolCall>(&f.delta.value)) {
         streamed_calls.push_back(call->call);

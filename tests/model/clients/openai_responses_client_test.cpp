@@ -147,7 +147,7 @@ TEST_F(OpenAiResponsesClientTest, RecordedStreamsForwardTheirDeltasAndReturnTheC
   auto reply = stream(endpoint(EndpointProvider::AzureOpenAi), body);
   ASSERT_TRUE(reply) << reply.error();
   const std::string message_id = "msg_02ce8deeb6197db200698c5198ca0c81979bedbe6c98a8ab93";
-  EXPECT_EQ(deltas, (std::vector<ModelStreamDelta>{{Text{"Hello", "Hello", message_id}}, {Done{}}}));
+  EXPECT_EQ(deltas, (std::vector<ModelStreamDelta>{{Text{"Hello", message_id}}, {Done{}}}));
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ((*reply)["id"], "resp_02ce8deeb6197db200698c5196e9588197a572bbea62d38cd1");
   EXPECT_EQ(openai_response_output(*reply)->text, "Hello");
@@ -224,7 +224,10 @@ TEST_F(OpenAiResponsesClientTest, RecordedReasoningTurnsKeepTheirEncryptedConten
   EXPECT_EQ(dones, 4u);
   ASSERT_EQ(sequences.size(), deltas.size());
   for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i + 1);
-  EXPECT_EQ(std::get<Text>(deltas[deltas.size() - 2].value).text, "The final result is **570**.");
+  std::string last_turn;  // the text pieces before the final done, joined
+  for (std::size_t i = deltas.size() - 1; i-- > 0 && std::holds_alternative<Text>(deltas[i].value);)
+    last_turn.insert(0, std::get<Text>(deltas[i].value).delta);
+  EXPECT_EQ(last_turn, "The final result is **570**.");
 }
 
 TEST_F(OpenAiResponsesClientTest, RecordedFailuresEndTheStreamAfterWhatWasForwarded) {
@@ -266,7 +269,7 @@ TEST_F(OpenAiResponsesClientTest, AStreamWithoutItsCompletionFailsAfterTheDeltas
   EXPECT_EQ(reply.error(),
             "Azure OpenAI streaming request failed: Azure OpenAI streaming response ended before a completed response "
             "event.");
-  EXPECT_EQ(deltas, (std::vector<ModelStreamDelta>{{Text{"Hel", "Hel", "m"}}, {Text{"lo", "Hello", "m"}}}));
+  EXPECT_EQ(deltas, (std::vector<ModelStreamDelta>{{Text{"Hel", "m"}}, {Text{"lo", "m"}}}));
   EXPECT_EQ(lines.find("streaming error"), std::string::npos) << lines;
 }
 
@@ -323,7 +326,7 @@ TEST_F(OpenAiResponsesClientTest, SendsTheCredentialHeaderOfTheProvider) {
   wrong_key.api_key = "revoked";
   auto refused = request(wrong_key, body);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "OpenAI request failed: Incorrect API key provided.");
+  EXPECT_EQ(refused.error(), "OpenAI request failed with HTTP 401: Incorrect API key provided.");
 }
 
 TEST_F(OpenAiResponsesClientTest, WritesItsDiagnosticLinesExactly) {
@@ -406,14 +409,14 @@ TEST_F(OpenAiResponsesClientTest, ErrorStatusesAndUnreadableReplies) {
   cases.push_back({"429_after_three_attempts",
                    {ScriptedResponse::json(429, excerpt), ScriptedResponse::json(429, excerpt),
                     ScriptedResponse::json(429, excerpt)},
-                   "OpenAI request failed: Slow down"});
+                   "OpenAI request failed with HTTP 429: Slow down"});
   cases.push_back({"502_html",
                    {ScriptedResponse::text(502, "<html/>"), ScriptedResponse::text(502, "<html/>"),
                     ScriptedResponse::text(502, "<html>gateway</html>", "text/html")},
                    ""});
   cases.push_back({"400_without_message", {ScriptedResponse::json(400, R"({"error":{"message":7}})")},
-                   "OpenAI request failed: Unknown model provider error"});
-  cases.push_back({"500_array", {ScriptedResponse::json(500, "[1]")}, "OpenAI request failed: Unknown model provider error"});
+                   "OpenAI request failed with HTTP 400: Unknown model provider error"});
+  cases.push_back({"500_array", {ScriptedResponse::json(500, "[1]")}, "OpenAI request failed with HTTP 500: Unknown model provider error"});
   for (auto& c : cases) {
     for (auto& answer : c.answers) server.enqueue(std::move(answer));
     ::testing::internal::CaptureStderr();
@@ -421,7 +424,7 @@ TEST_F(OpenAiResponsesClientTest, ErrorStatusesAndUnreadableReplies) {
     const std::string lines = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(reply) << c.name;
     if (c.error.empty()) {
-      EXPECT_TRUE(reply.error().starts_with("OpenAI response was invalid JSON: ")) << reply.error();
+      EXPECT_EQ(reply.error(), "OpenAI request failed with HTTP 502: <html>gateway</html>");
       EXPECT_NE(lines.find("[openai] OpenAI invalid JSON status=502 "), std::string::npos) << lines;
     } else {
       EXPECT_EQ(reply.error(), c.error) << c.name;

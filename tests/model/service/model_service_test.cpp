@@ -306,7 +306,7 @@ TEST_F(ModelServiceTest, AnthropicErrorStatusFailsWithTheProviderDetail) {
   server.enqueue(ScriptedResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   auto turn = complete_model_turn(*service, anthropic(), hello_request(), cancel, std::nullopt);
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error(), "Anthropic request failed: bad");
+  EXPECT_EQ(turn.error(), "Anthropic request failed with HTTP 400: bad");
 }
 
 // Providers and gateways echo the key they were sent; whatever a client
@@ -336,27 +336,27 @@ TEST(ModelServiceKeys, AnEchoedKeyNeverLeavesInTextsOrLines) {
       snapshot_with({{"gemini", "gemini_generate_content", "gemini-3.5-flash", keyed.url("/v1beta")}}, key);
   const std::string html = "<html>gateway refused key " + key + "</html>";
   const std::vector<Case> cases = {
-      {"openai_plain_status", openai, false, ScriptedResponse::json(401, error_body), "OpenAI request failed: "},
-      {"openai_plain_not_json", openai, false, ScriptedResponse::text(500, html), "OpenAI response was invalid JSON"},
+      {"openai_plain_status", openai, false, ScriptedResponse::json(401, error_body), "OpenAI request failed with HTTP 401: "},
+      {"openai_plain_not_json", openai, false, ScriptedResponse::text(500, html), "OpenAI request failed with HTTP 500: "},
       {"openai_stream_status", openai, true, ScriptedResponse::json(401, error_body),
        "OpenAI streaming request failed"},
       {"openai_stream_event", openai, true,
        ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump()}}),
        "OpenAI streaming request failed: OpenAI streaming response failed: "},
-      {"azure_plain_status", azure, false, ScriptedResponse::json(401, error_body), "Azure OpenAI request failed: "},
+      {"azure_plain_status", azure, false, ScriptedResponse::json(401, error_body), "Azure OpenAI request failed with HTTP 401: "},
       {"azure_stream_status", azure, true, ScriptedResponse::json(403, error_body), "Azure OpenAI streaming"},
       {"anthropic_plain_status", anthropic, false, ScriptedResponse::json(401, error_body),
-       "Anthropic request failed: "},
+       "Anthropic request failed with HTTP 401: "},
       {"anthropic_plain_not_json", anthropic, false, ScriptedResponse::text(500, html),
-       "Anthropic request failed: Anthropic response was invalid JSON"},
+       "Anthropic request failed with HTTP 500: "},
       {"anthropic_stream_status", anthropic, true, ScriptedResponse::json(401, error_body),
        "Anthropic streaming request failed: "},
       {"anthropic_stream_event", anthropic, true,
        ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump(), "error"}}),
        "Anthropic streaming request failed: Incorrect API key provided: "},
-      {"gemini_plain_status", gemini, false, ScriptedResponse::json(400, error_body), "Google Gemini request failed: "},
+      {"gemini_plain_status", gemini, false, ScriptedResponse::json(400, error_body), "Google Gemini request failed with HTTP 400: "},
       {"gemini_plain_not_json", gemini, false, ScriptedResponse::text(500, html),
-       "Google Gemini response was invalid JSON"},
+       "Google Gemini request failed with HTTP 500: "},
       {"gemini_stream_status", gemini, true, ScriptedResponse::json(400, error_body),
        "Google Gemini streaming request failed: "},
   };

@@ -26,8 +26,8 @@ struct Forwarded {
   bool operator==(const Forwarded&) const = default;
 };
 
-Forwarded text(std::uint64_t sequence, std::string delta, std::string whole, std::string item) {
-  return {sequence, ModelStreamDelta{Text{std::move(delta), std::move(whole), std::move(item)}}};
+Forwarded text(std::uint64_t sequence, std::string delta, std::string item) {
+  return {sequence, ModelStreamDelta{Text{std::move(delta), std::move(item)}}};
 }
 
 Forwarded call(std::uint64_t sequence, std::string name, std::optional<std::string> id, json arguments,
@@ -173,9 +173,9 @@ TEST_F(AnthropicStreamTest, TextThinkingAndToolBlocks) {
   feed_ok(R"({"type":"message_stop"})");
 
   const std::vector<Forwarded> expected = {
-      text(1, "He", "He", "1"),
-      text(2, "", "He", "1"),
-      text(3, "llo", "Hello", "1"),
+      text(1, "He", "1"),
+      text(2, "", "1"),
+      text(3, "llo", "1"),
       call(4, "read", "toolu_1", json{{"path", "/x"}}, "2"),
       call(5, "noargs", "toolu_2", json{{"k", 1}}, "3"),
       call(6, "blank", std::nullopt, json::object(), "4"),
@@ -351,9 +351,7 @@ TEST_F(AnthropicStreamTest, EveryRecordedStreamDecodes) {
     std::vector<ModelToolCall> calls;
     for (const auto& delta : deltas) {
       if (const auto* piece = std::get_if<Text>(&delta.value)) {
-        auto& whole = texts[piece->item_id.value_or("")];
-        whole += piece->delta;
-        EXPECT_EQ(piece->text, whole);
+        texts[piece->item_id.value_or("")] += piece->delta;
       } else if (const auto* tool = std::get_if<Call>(&delta.value)) {
         calls.push_back(tool->call);
       }

@@ -24,8 +24,8 @@ struct Forwarded {
   bool operator==(const Forwarded&) const = default;
 };
 
-Forwarded text(std::uint64_t sequence, std::string delta, std::string whole) {
-  return {sequence, ModelStreamDelta{Text{std::move(delta), std::move(whole), "output_text"}}};
+Forwarded text(std::uint64_t sequence, std::string delta) {
+  return {sequence, ModelStreamDelta{Text{std::move(delta), "output_text"}}};
 }
 
 Forwarded call(std::uint64_t sequence, ModelToolCall tool_call) {
@@ -92,9 +92,9 @@ TEST_F(GeminiStreamTest, ForwardsTextAndCallsInPartOrder) {
   const std::string local_id = state.parts[3]["functionCall"].value("id", "");
   EXPECT_TRUE(local_id.starts_with("gemini-local-call-")) << local_id;
   EXPECT_EQ(forwarded, (std::vector<Forwarded>{
-                           text(1, "Hel", "Hel"),
-                           text(2, "", "Hel"),
-                           text(3, "lo", "Hello"),
+                           text(1, "Hel"),
+                           text(2, ""),
+                           text(3, "lo"),
                            call(4, ModelToolCall{"read", "c1", "sig", json{{"p", 1}}}),
                            call(5, ModelToolCall{"list", local_id, std::nullopt, json::object()}),
                        }));
@@ -102,7 +102,7 @@ TEST_F(GeminiStreamTest, ForwardsTextAndCallsInPartOrder) {
   EXPECT_TRUE(sink.streamed);
   EXPECT_EQ(state.response_id, "r1");
   EXPECT_EQ(state.usage_metadata, json("opaque"));
-  EXPECT_EQ(state.text, "Hello");
+  EXPECT_EQ(sink.text_bytes, 5u);
   ASSERT_EQ(state.parts.size(), 4u);
   EXPECT_EQ(state.parts[2]["functionCall"], json::parse(R"({"name":"read","args":{"p":1},"id":"c1"})"));
   // The id the decoder of the assembled reply reports, kept for replay.
@@ -124,7 +124,7 @@ TEST_F(GeminiStreamTest, AFailureKeepsWhatCameBeforeIt) {
   auto missing_name = feed(chunk_of(json::parse(R"([{"text":"a"},{"functionCall":{"args":{}}},{"text":"b"}])")));
   ASSERT_FALSE(missing_name);
   EXPECT_EQ(missing_name.error(), "Gemini functionCall is missing a name.");
-  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "a", "a")}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "a")}));
   EXPECT_EQ(state.parts.size(), 2u);
 
   fail_emit_at = 3;
@@ -133,7 +133,7 @@ TEST_F(GeminiStreamTest, AFailureKeepsWhatCameBeforeIt) {
   EXPECT_EQ(gone.error(), "front end gone");
   EXPECT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(state.parts.size(), 4u);
-  EXPECT_EQ(state.text, "ac");
+  EXPECT_EQ(sink.text_bytes, 2u);
   EXPECT_EQ(sink.sequence, 3u);
 }
 
@@ -172,7 +172,9 @@ TEST_F(GeminiStreamTest, DecodesTheRecordedTextStreams) {
       EXPECT_EQ(seen[i].sequence, i + 1) << c.file;
       ASSERT_TRUE(std::holds_alternative<Text>(seen[i].delta.value));
     }
-    EXPECT_EQ(std::get<Text>(seen.back().delta.value).text, c.text) << c.file;
+    std::string joined;
+    for (const auto& f : seen) joined += std::get<Text>(f.delta.value).delta;
+    EXPECT_EQ(joined, c.text) << c.file;
     EXPECT_EQ(case_state.usage_metadata->at("totalTokenCount"), c.total_tokens) << c.file;
     // The closing empty part keeps the thought signature for replay.
     EXPECT_TRUE(case_state.parts.back().contains("thoughtSignature")) << c.file;
@@ -198,7 +200,7 @@ TEST_F(GeminiStreamTest, DecodesTheRecordedToolCallStreams) {
     EXPECT_EQ(forwarded_call.call.thought_signature, case_state.parts[0]["thoughtSignature"].get<std::string>());
     EXPECT_EQ(forwarded_call.call.call_id, case_state.parts[0]["functionCall"].value("id", "")) << file;
     EXPECT_EQ(forwarded_call.item_id, forwarded_call.call.call_id);
-    EXPECT_EQ(seen[1], text(2, "", ""));
+    EXPECT_EQ(seen[1], text(2, ""));
 
     // The reply the client assembles decodes to the very call forwarded.
     const json reply = {

@@ -47,8 +47,8 @@ class OpenAiStreamTest : public ::testing::Test {
   bool fail_emit = false;
 };
 
-Forwarded text(std::uint64_t sequence, std::string delta, std::string whole, std::optional<std::string> item) {
-  return {sequence, ModelStreamDelta{Text{std::move(delta), std::move(whole), std::move(item)}}};
+Forwarded text(std::uint64_t sequence, std::string delta, std::optional<std::string> item) {
+  return {sequence, ModelStreamDelta{Text{std::move(delta), std::move(item)}}};
 }
 
 TEST_F(OpenAiStreamTest, IgnoresBlankDoneUntypedAndUnlistedEvents) {
@@ -73,7 +73,7 @@ TEST_F(OpenAiStreamTest, IgnoresBlankDoneUntypedAndUnlistedEvents) {
     EXPECT_TRUE(result) << data << ": " << result.error();
   }
   EXPECT_TRUE(forwarded.empty());
-  EXPECT_TRUE(state.item_texts.empty());
+  EXPECT_EQ(sink.text_bytes, 0u);
   EXPECT_FALSE(state.completed_response);
   EXPECT_EQ(sink.sequence, 0u);
   EXPECT_FALSE(sink.streamed);
@@ -89,12 +89,12 @@ TEST_F(OpenAiStreamTest, GathersTextPerItemAndForwardsTheWholeTextSoFar) {
   // The first present id member decides: a number there means no item id.
   ASSERT_TRUE(feed(R"({"type":"response.output_text.delta","item_id":3,"id":"a","delta":"!"})"));
   const std::vector<Forwarded> expected = {
-      text(1, "Hel", "Hel", std::nullopt), text(2, "One", "One", "a"),       text(3, "lo", "Hello", std::nullopt),
-      text(4, "Two", "Two", "b"),          text(5, "", "One", "a"),          text(6, " more", "One more", "a"),
-      text(7, "!", "Hello!", std::nullopt),
+      text(1, "Hel", std::nullopt), text(2, "One", "a"),       text(3, "lo", std::nullopt),
+      text(4, "Two", "b"),          text(5, "", "a"),          text(6, " more", "a"),
+      text(7, "!", std::nullopt),
   };
   EXPECT_EQ(forwarded, expected);
-  EXPECT_EQ(state.item_texts, (std::map<std::string, std::string>{{"output_text", "Hello!"}, {"a", "One more"}, {"b", "Two"}}));
+  EXPECT_EQ(sink.text_bytes, 17u);
   EXPECT_EQ(sink.sequence, 7u);
   EXPECT_TRUE(sink.streamed);
 }
@@ -102,7 +102,7 @@ TEST_F(OpenAiStreamTest, GathersTextPerItemAndForwardsTheWholeTextSoFar) {
 TEST_F(OpenAiStreamTest, TheEventNameWinsOverTheJsonType) {
   ASSERT_TRUE(feed(R"({"type":"response.completed","delta":"x"})", "response.output_text.delta"));
   ASSERT_TRUE(feed(R"({"type":"response.output_text.delta","delta":"y"})", "response.in_progress"));
-  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "x", "x", std::nullopt)}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "x", std::nullopt)}));
   EXPECT_FALSE(state.completed_response);
 }
 
@@ -202,7 +202,7 @@ TEST_F(OpenAiStreamTest, AFailedForwardEndsTheEventAfterTheStateChange) {
   auto result = feed(R"({"type":"response.output_text.delta","item_id":"a","delta":"kept"})");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "front end gone");
-  EXPECT_EQ(state.item_texts.at("a"), "kept");
+  EXPECT_EQ(sink.text_bytes, 4u);
   result = feed(R"({"type":"response.completed","response":{"id":"r"}})");
   ASSERT_FALSE(result);
   EXPECT_EQ(state.completed_response, json({{"id", "r"}}));
@@ -224,7 +224,7 @@ std::vector<std::string> recording_lines(const std::string& name) {
 TEST_F(OpenAiStreamTest, DecodesTheRecordedTextStream) {
   for (const auto& line : recording_lines("azure-text.1.chunks.txt")) ASSERT_TRUE(feed(line));
   const std::string item = "msg_02ce8deeb6197db200698c5198ca0c81979bedbe6c98a8ab93";
-  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "Hello", "Hello", item), {2, ModelStreamDelta{Done{}}}}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{text(1, "Hello", item), {2, ModelStreamDelta{Done{}}}}));
   ASSERT_TRUE(state.completed_response);
   EXPECT_EQ((*state.completed_response)["status"], "completed");
 }

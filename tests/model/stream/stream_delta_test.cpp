@@ -22,7 +22,7 @@ TEST(StreamDelta, NumbersFromOneAndMarksOnlyTextAndCallsAsStreamed) {
   };
   ASSERT_TRUE(next_delta_sequence(sink, {ModelStreamDelta::Done{}}));
   EXPECT_FALSE(sink.streamed);
-  ASSERT_TRUE(next_delta_sequence(sink, {ModelStreamDelta::TextDelta{"a", "a", std::nullopt}}));
+  ASSERT_TRUE(next_delta_sequence(sink, {ModelStreamDelta::TextDelta{"a", std::nullopt}}));
   EXPECT_TRUE(sink.streamed);
   ASSERT_TRUE(next_delta_sequence(sink, {ModelStreamDelta::ToolCall{}}));
   ASSERT_EQ(seen.size(), 3u);
@@ -40,7 +40,7 @@ TEST(StreamDelta, SequenceSaturatesAndEmitFailureIsReturned) {
   sink.target.emit = [](std::uint64_t, const ModelStreamDelta&) -> std::expected<void, std::string> {
     return std::unexpected("emit failed");
   };
-  const auto result = next_delta_sequence(sink, {ModelStreamDelta::TextDelta{"x", "x", "0"}});
+  const auto result = next_delta_sequence(sink, {ModelStreamDelta::TextDelta{"x", "0"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "emit failed");
   EXPECT_EQ(sink.sequence, std::numeric_limits<std::uint64_t>::max());

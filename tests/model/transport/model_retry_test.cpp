@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace morvane::model {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ModelRetry, RetryAfterReadsPlainSecondsOnly) {
+TEST(ModelRetry, RetryAfterReadsSecondsOrAnHttpDate) {
   struct Case {
     std::string value;
     std::optional<std::uint64_t> expected;
@@ -18,7 +20,9 @@ TEST(ModelRetry, RetryAfterReadsPlainSecondsOnly) {
       {"0", 0},
       {"18446744073709551615", 18446744073709551615ULL},
       {"18446744073709551616", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
+      {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT later", std::nullopt},
       {"1.5", std::nullopt},
       {"-1", std::nullopt},
       {"", std::nullopt},
@@ -32,6 +36,15 @@ TEST(ModelRetry, RetryAfterReadsPlainSecondsOnly) {
   }
   EXPECT_EQ(retry_after_seconds({}), std::nullopt);
   EXPECT_EQ(retry_after_seconds({{"retry-after", "3"}, {"Retry-After", "9"}}), 3u);
+
+  // A date ahead waits until it.
+  const std::time_t ahead = std::time(nullptr) + 20;
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&ahead));
+  const auto wait = retry_after_seconds({{"Retry-After", date}});
+  ASSERT_TRUE(wait.has_value()) << date;
+  EXPECT_GE(*wait, 18u);
+  EXPECT_LE(*wait, 20u);
 }
 
 TEST(ModelRetry, DelayDoublesWithJitterAndNeverPassesThirtySeconds) {

@@ -126,8 +126,7 @@ TEST_P(ModelTransportTest, RetriesRetryableStatusesWithTheirDelays) {
       {"retry_after_5", {{503, "5"}, {200, ""}}, 2, 200, {{5s, 5s}}},
       {"retry_after_120_capped", {{429, "120"}, {200, ""}}, 2, 200, {{30s, 30s}}},
       {"retry_after_0", {{503, "0"}, {200, ""}}, 2, 200, {{0ms, 0ms}}},
-      {"retry_after_date_ignored",
-       {{503, "Wed, 21 Oct 2015 07:28:00 GMT"}, {200, ""}}, 2, 200, {{300ms, 600ms}}},
+      {"retry_after_past_date", {{503, "Wed, 21 Oct 2015 07:28:00 GMT"}, {200, ""}}, 2, 200, {{0ms, 0ms}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

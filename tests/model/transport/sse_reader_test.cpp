@@ -57,8 +57,9 @@ const std::vector<StreamCase>& stream_cases() {
       {"other_fields_ignored", "id: 7\nretry: 10\ndata\nfoo: bar\ndata: x\n\n", {data("x")}},
       {"upper_case_field_ignored", "DATA: x\n\ndata: y\n\n", {data("y")}},
       {"last_event_without_blank_line", "data: a\n\ndata: b", {data("a"), data("b")}},
-      {"last_line_keeps_trailing_cr", "data: b\r", {data("b\r")}},
-      {"lone_cr_does_not_end_a_line", "data: a\rdata: b\n\n", {data("a\rdata: b")}},
+      {"last_line_ends_at_its_cr", "data: b\r", {data("b")}},
+      {"cr_alone_ends_a_line", "data: a\rdata: b\r\r", {data("a\nb")}},
+      {"mixed_line_ends", "data: a\r\ndata: b\r\rdata: c\n\n", {data("a\nb"), data("c")}},
       {"empty_data_value", "data:\n\n", {data("")}},
   };
   return cases;

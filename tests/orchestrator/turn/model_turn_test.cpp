@@ -45,7 +45,8 @@ TEST_F(ModelTurnTest, DroppedStreamSendsItsDeltasThenOneShortErrorEvent) {
     EXPECT_EQ(events[i]["conversationId"], "c1");
     EXPECT_EQ(events[i]["modelTurn"], 1);
   }
-  EXPECT_EQ(events[0]["text"], "Hel");
+  EXPECT_EQ(events[0]["delta"], "Hel");
+  EXPECT_TRUE(events[0]["text"].is_null()) << "the pieces alone: the whole text in each grows with its square";
   EXPECT_EQ(events[2]["kind"], "error");
   EXPECT_EQ(events[2]["sequence"], 3);
   ASSERT_TRUE(events[2]["error"].is_string());

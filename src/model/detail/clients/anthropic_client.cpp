@@ -11,6 +11,7 @@
 #include "model/detail/endpoint/model_endpoint_urls.hpp"
 #include "model/stream/anthropic_stream.hpp"
 #include "model/transport/key_redaction.hpp"
+#include "model/detail/transport/model_retry.hpp"
 #include "model/detail/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
@@ -115,6 +116,8 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
   if (!reply) {
     redact.log(log_target, fmt::format("Anthropic invalid JSON status={} url={} model={} summary={} body={}",
                                        response->status, url, model, summary, anthropic_body_summary(response->body)));
+    if (response->status < 200 || response->status > 299)
+      return std::unexpected(failed_status_error(label, response->status, response->body));
     return std::unexpected(
         fmt::format("{} request failed: Anthropic response was invalid JSON: {}", label, reply.error()));
   }
@@ -125,7 +128,7 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
     redact.log(log_target, fmt::format("Anthropic error status={} url={} model={} summary={} detail={} body={}",
                                        response->status, url, model, summary, anthropic_body_summary(detail),
                                        anthropic_body_summary(response->body)));
-    return std::unexpected(fmt::format("Anthropic request failed: {}", detail));
+    return std::unexpected(failed_status_error(label, response->status, detail));
   }
   anthropic_usage_line(*reply, redact);
   return std::move(*reply);

@@ -10,6 +10,7 @@
 #include "model/detail/endpoint/model_endpoint_urls.hpp"
 #include "model/stream/gemini_stream.hpp"
 #include "model/transport/key_redaction.hpp"
+#include "model/detail/transport/model_retry.hpp"
 #include "model/detail/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
@@ -109,6 +110,8 @@ std::expected<json, std::string> generate_content_unredacted(const ModelHttpClie
   if (!response) {
     redact.log(log_target, fmt::format("Gemini invalid JSON status={} url={} model={} summary={} body={}",
                                        answer->status, url, endpoint.model, summary, gemini_log_excerpt(answer->body)));
+    if (answer->status < 200 || answer->status > 299)
+      return std::unexpected(failed_status_error("Google Gemini", answer->status, answer->body));
     return std::unexpected(fmt::format("Google Gemini response was invalid JSON: {}", response.error()));
   }
   if (answer->status < 200 || answer->status > 299) {
@@ -116,7 +119,7 @@ std::expected<json, std::string> generate_content_unredacted(const ModelHttpClie
     redact.log(log_target,
                fmt::format("Gemini error status={} url={} model={} summary={} detail={} body={}", answer->status, url,
                            endpoint.model, summary, detail, gemini_log_excerpt(answer->body)));
-    return std::unexpected(fmt::format("Google Gemini request failed: {}", detail));
+    return std::unexpected(failed_status_error("Google Gemini", answer->status, detail));
   }
   gemini_usage_metadata(*response, endpoint.model, redact);
   redact.log(log_target,

@@ -12,6 +12,7 @@
 #include "model/detail/endpoint/model_endpoint_urls.hpp"
 #include "model/stream/openai_stream.hpp"
 #include "model/transport/key_redaction.hpp"
+#include "model/detail/transport/model_retry.hpp"
 #include "model/detail/transport/model_transport.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
@@ -233,6 +234,8 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   if (!reply) {
     redact.log(log_target, fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label,
                                        response->status, url, model, summary, truncate_log_summary(response->body)));
+    if (response->status < 200 || response->status > 299)
+      return std::unexpected(failed_status_error(label, response->status, response->body));
     return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status >= 200 && response->status <= 299) {
@@ -247,7 +250,7 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   redact.log(log_target,
              fmt::format("{} error status={} url={} model={} summary={} detail={} body={}", label, response->status,
                          url, model, summary, truncate_log_summary(detail), truncate_log_summary(response->body)));
-  return std::unexpected(fmt::format("{} request failed: {}", label, detail));
+  return std::unexpected(failed_status_error(label, response->status, detail));
 }
 
 std::expected<nlohmann::json, std::string> responses_stream_unredacted(

@@ -1,8 +1,11 @@
 #include "model/detail/transport/model_retry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <ctime>
 #include <limits>
 
 #include "net/network_runtime.hpp"
@@ -15,6 +18,19 @@ namespace {
 std::atomic<std::uint64_t> retry_jitter_counter{0};
 
 constexpr std::chrono::milliseconds delay_ceiling{30'000};
+
+// The seconds from now until an HTTP date ("Sun, 06 Nov 1994 08:49:37
+// GMT"); 0 for a date already past.
+std::optional<std::uint64_t> seconds_until_http_date(std::string_view text) {
+  const std::string copy(text);
+  std::tm parts{};
+  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::time_t at = ::timegm(&parts);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return at > now ? static_cast<std::uint64_t>(at - now) : 0;
+}
 
 }  // namespace
 
@@ -29,6 +45,7 @@ std::optional<std::uint64_t> retry_after_seconds(const net::HttpHeaders& headers
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
+  if (text.front() < '0' || text.front() > '9') return seconds_until_http_date(text);
   std::uint64_t seconds = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -71,6 +88,10 @@ std::string truncate_error_body(std::string_view text) {
   if (text.size() <= ERROR_BODY_MAX_CHARS) return std::string(text);
   if (count_scalars(text) <= ERROR_BODY_MAX_CHARS) return std::string(text);
   return std::string(cut_to_scalars(text, ERROR_BODY_MAX_CHARS)) + "...";
+}
+
+std::string failed_status_error(std::string_view label, std::uint16_t status, std::string_view detail) {
+  return fmt::format("{} request failed with HTTP {}: {}", label, status, truncate_error_body(detail));
 }
 
 }  // namespace morvane::model

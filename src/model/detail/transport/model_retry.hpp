@@ -11,8 +11,9 @@
 
 namespace morvane::model {
 
-// Seconds of the first "retry-after" header when it is a plain decimal
-// number (optional "+"); nothing for a date, a fraction or anything else.
+// Seconds of the first "retry-after" header: a plain decimal number
+// (optional "+"), or the seconds until an HTTP date (0 once it is past);
+// nothing for a fraction or anything else.
 std::optional<std::uint64_t> retry_after_seconds(const net::HttpHeaders& headers);
 
 // The wait after attempt `attempt` failed: the Retry-After when given, else a
@@ -25,6 +26,11 @@ boost::asio::awaitable<std::expected<void, std::string>> model_retry_delay(const
                                                                           std::optional<std::uint64_t> retry_after,
                                                                           std::uint32_t attempt,
                                                                           async::CancellationToken cancel);
+
+// A plain answer with a failing status, in the words of the streamed form:
+// the label, the status and what the provider said (its error message, or
+// the start of its body).
+std::string failed_status_error(std::string_view label, std::uint16_t status, std::string_view detail);
 
 // An excerpt for error messages: over 1000 characters it becomes the first
 // 1000 followed by "...".
