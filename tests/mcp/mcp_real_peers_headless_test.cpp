@@ -11,18 +11,16 @@
 #include <filesystem>
 #include <string>
 
-#include "app/chat_program.hpp"
 #include "app/child_process.hpp"
+#include "mcp_headless_support.hpp"
 
 namespace morvane::mcp {
 namespace {
 
-using app::testing::answer_reply;
 using app::testing::ChatProgram;
 using app::testing::ChildProcess;
-using app::testing::function_call_outputs;
 using app::testing::TempFolder;
-using app::testing::tool_call_reply;
+using testing::pid_in;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -37,11 +35,6 @@ json node_server(const std::string& name, const json& args) {
 
 std::string save(ChatProgram& program, const json& config) {
   return program.value("save_mcp_server", {{"config", config}})["id"];
-}
-
-pid_t pid_in(const std::string& detail) {
-  const auto at = detail.find("(pid ");
-  return at == std::string::npos ? -1 : std::stoi(detail.substr(at + 5));
 }
 
 json tool_named(const json& tools, const std::string& name) {
@@ -90,20 +83,7 @@ TEST_F(McpRealPeers, EverythingOverStdioServesARunAndStopsItsProcess) {
   ASSERT_EQ(tools.size(), 13u);
   EXPECT_EQ(tool_named(tools, "echo")["effect"], "read_only");
 
-  const std::string conversation = program.new_conversation();
-  provider.enqueue(tool_call_reply("mcp:" + id + ":echo", {{"message", "hi"}}));
-  provider.enqueue(answer_reply("Done"));
-  const std::size_t mark = program.mark();
-  program.value("send_message", {{"conversationId", conversation}, {"content", "Echo hi"},
-                                 {"runConfig", {{"streamingEnabled", false}}}});
-  const json done = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
-  EXPECT_EQ(done["status"], "completed") << done;
-  const auto requests = provider.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_THAT(requests[0].body, ::testing::HasSubstr(
-                                    "MCP everything: 13 available tool(s). Use internal.capabilities_search to "
-                                    "discover matching capabilities when needed."));
-  EXPECT_THAT(function_call_outputs(requests[1].body, 1, 1)[0], ::testing::HasSubstr("Echo: hi")) << requests[1].body;
+  testing::expect_run_echoes(program, provider, id, "everything", 13);
 
   const json stopped = program.value("stop_mcp_server", {{"id", id}});
   EXPECT_EQ(stopped["state"], "stopped");
