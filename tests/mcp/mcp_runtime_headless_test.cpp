@@ -12,6 +12,7 @@
 
 #include "app/headless_program.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp_headless_support.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -51,10 +52,7 @@ std::string save(Program& program, const json& config) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-pid_t pid_in(const std::string& detail) {
-  const auto at = detail.find("(pid ");
-  return at == std::string::npos ? -1 : std::stoi(detail.substr(at + 5));
-}
+using testing::pid_in;
 
 TEST(McpRuntimeHeadless, StartsListsToolsStartsOnceAndStops) {
   TempFolder home;
