@@ -12,17 +12,17 @@
 namespace morvane::a2a {
 namespace {
 
+using app::testing::data_folder;
 using app::testing::Database;
 using app::testing::database_bytes;
 using app::testing::keyring_item;
+using app::testing::secret_reference;
 using app::testing::Program;
 using app::testing::TempFolder;
 using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
 json peer_config(const std::string& card_url) {
   return {{"name", " peer "},
@@ -282,12 +282,7 @@ TEST_F(A2aKeyringHeadless, SecretHeadersLiveOnlyInTheKeyringUntilTheAgentIsDelet
     id = saved(program, peer_config("http://127.0.0.1:9/card"))["id"];
     program.stop();
   }
-  std::string reference;
-  {
-    Database db(data_folder(home_));
-    reference = db.text("SELECT id FROM secret_refs WHERE owner_type = 'a2a_agent' AND owner_id = '" + id +
-                        "' AND kind = 'custom_header' AND label = 'X-Key'");
-  }
+  const std::string reference = secret_reference(home_, "a2a_agent", id, "custom_header", "X-Key");
   ASSERT_FALSE(reference.empty());
   EXPECT_EQ(keyring_item(reference), "k-7Qz");
   EXPECT_EQ(database_bytes(home_).find("k-7Qz"), std::string::npos);

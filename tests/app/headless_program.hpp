@@ -161,6 +161,9 @@ class Database {
   std::optional<db::DbHandle> db_;
 };
 
+// The data folder the program makes in `home`.
+inline fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
+
 // Every byte the program left in its database files (the database and its log).
 inline std::string database_bytes(const TempFolder& home) {
   std::string bytes;
@@ -184,6 +187,17 @@ inline std::string keyring_item(const std::string& reference) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// The reference under which the program keeps one secret of a record in the
+// keyring; empty when there is none. Read while no program holds the database.
+inline std::string secret_reference(const TempFolder& home, const std::string& owner_type,
+                                    const std::string& owner_id, const std::string& kind, const std::string& label) {
+  Database db(data_folder(home));
+  return db.text(fmt::format(
+      "SELECT COALESCE((SELECT id FROM secret_refs WHERE owner_type = '{}' AND owner_id = '{}' AND kind = '{}' AND "
+      "label = '{}'), '')",
+      owner_type, owner_id, kind, label));
 }
 
 // Lets the program create its database in `home`, then runs `sql` on it

@@ -16,7 +16,6 @@
 
 namespace morvane::app::testing {
 namespace pdf_tools {
-using tool_calls::data_folder;
 using tool_calls::kPlainRun;
 using tool_calls::put;
 using tool_calls::run_calls;

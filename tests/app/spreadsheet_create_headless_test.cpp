@@ -14,7 +14,6 @@
 
 namespace morvane::app::testing {
 namespace spreadsheet_create {
-using tool_calls::data_folder;
 using tool_calls::run_calls;
 using tool_calls::tool_outcomes;
 namespace {

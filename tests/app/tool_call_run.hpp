@@ -18,7 +18,6 @@
 namespace morvane::app::testing::tool_calls {
 
 inline const json kPlainRun = {{"streamingEnabled", false}};
-inline fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
 // A file below the application's own files folder, which every run may read.
 inline std::string put(const TempFolder& home, const std::string& name, const std::string& bytes) {

@@ -13,6 +13,7 @@
 namespace morvane::commands {
 namespace {
 
+using app::testing::data_folder;
 using app::testing::Database;
 using app::testing::keyring_item;
 using app::testing::Program;
@@ -28,8 +29,6 @@ constexpr const char* kInvalid = "Varrel room credentials are invalid.";
 json room(const std::string& id) {
   return {{"roomId", id}, {"roomToken", kToken}, {"key", kKey}, {"codeHash", kHash}, {"createdAt", ""}};
 }
-
-fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
 std::string room_text(const std::string& id) {
   return R"({"roomId":")" + id + R"(","roomToken":")" + kToken + R"(","key":")" + kKey + R"(","codeHash":")" +

@@ -10,15 +10,15 @@
 namespace morvane::mcp {
 namespace {
 
+using app::testing::data_folder;
 using app::testing::Database;
 using app::testing::database_bytes;
 using app::testing::keyring_item;
+using app::testing::secret_reference;
 using app::testing::Program;
 using app::testing::TempFolder;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
 
 // A command server with one secret and one
 // blank plain variable; headers are dropped for stdio.
@@ -278,12 +278,7 @@ TEST_F(McpKeyringHeadless, SecretVariablesLiveOnlyInTheKeyringUntilTheServerIsDe
     EXPECT_EQ(answer["value"]["variables"][0]["configured"], true);
     program.stop();
   }
-  std::string reference;
-  {
-    Database db(data_folder(home_));
-    reference = db.text("SELECT id FROM secret_refs WHERE owner_type = 'mcp_server' AND owner_id = '" + id +
-                        "' AND kind = 'variable' AND label = 'API_KEY'");
-  }
+  const std::string reference = secret_reference(home_, "mcp_server", id, "variable", "API_KEY");
   ASSERT_FALSE(reference.empty());
   EXPECT_EQ(keyring_item(reference), "k-7Qz");
   EXPECT_EQ(database_bytes(home_).find("k-7Qz"), std::string::npos);
