@@ -61,13 +61,6 @@ constexpr std::array<std::string_view, 11> workspace_editing_ids = {
     "internal.workspace.delete_file", "internal.workspace.apply_patch",   "internal.workspace.create_folder",
     "internal.workspace.rename_folder", "internal.workspace.delete_folder"};
 
-constexpr std::string_view spreadsheet_create_tool_id = "internal.spreadsheet.create";
-
-bool is_document_reader_tool(std::string_view id) {
-  return id.starts_with("internal.document_basic.") || id.starts_with("internal.spreadsheet_basic.") ||
-         id.starts_with("internal.presentation_basic.");
-}
-
 constexpr std::array<std::string_view, 5> process_tool_ids = {
     "internal.processes.search", "internal.processes.get_details", "internal.processes.create",
     "internal.processes.update", "internal.processes.run"};
@@ -306,8 +299,6 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
   if (id_listed(trigger_tool_ids, id)) return triggers_route(run, id, name, arguments);
   if (connected_tool_id(id)) return connected_route(run, id, name, arguments);
   if (id == "internal.browser") return browser_route(run, id, name, arguments);
-  if (is_document_reader_tool(id)) return handler_route(h.document_readers, id, name, arguments);
-  if (id == spreadsheet_create_tool_id) return handler_route(h.spreadsheets, id, name, arguments);
   if (id.starts_with("internal.delegation.")) return handler_route(h.delegation, id, name, arguments);
   return not_implemented(id, name);
 }

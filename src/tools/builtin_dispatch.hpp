@@ -74,10 +74,6 @@ struct BuiltinToolHandlers {
   BuiltinFamilyHandler pdf;
   BuiltinFamilyHandler processes;
   BuiltinFamilyHandler delegation;
-  // The basic document, spreadsheet and presentation readers; spreadsheet
-  // creation.
-  BuiltinFamilyHandler document_readers;
-  BuiltinFamilyHandler spreadsheets;
   // The skill's JSON object, or why it cannot be read.
   std::function<BuiltinToolOutput(const std::string& skill_id)> read_skill;
   std::function<std::expected<CapabilitySearchPage, std::string>(const std::vector<std::string>& terms,
