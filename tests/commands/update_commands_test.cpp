@@ -283,11 +283,13 @@ TEST_F(UpdateCommandsTest, OneOperationAtATimeAndCancelFreesTheSlot) {
                               .held_after(1));
   Program program = start();
   const int first = program.send("check_desktop_update", check_args(true, false));
-  // Wait until the first part has arrived.
+  // Wait until the whole first part has arrived: it may reach the program in
+  // smaller pieces, each reported.
   for (int lines = 0; lines < 1000; ++lines) {
     json line = program.receive();
     if (line.is_null()) break;
-    if (line.contains("event") && line["payload"]["phase"] == "downloading" && line["payload"]["downloaded"] != 0)
+    if (line.contains("event") && line["payload"]["phase"] == "downloading" &&
+        line["payload"]["downloaded"] == 64 * 1024)
       break;
   }
   const Reply second = call(program, "check_desktop_update", check_args(false, false));
