@@ -52,6 +52,7 @@ constexpr const char* kUncertainSummary =
     "context.recoverable: unresolved tool execution requires recovery; effects will not be repeated automatically";
 constexpr const char* kSteeredSummary = "context.recoverable: steering changed during result preparation";
 constexpr const char* kEffectTool = "internal.workspace.apply_patch";
+constexpr const char* kAttachmentsWaitForSteers = "Attachments cannot be added while pending steering messages are queued.";
 // How a run ends that a hostile reply failed: a stream past the safety limit,
 // or a third refused reply in one run (two get a corrective turn).
 const std::vector<std::string> kHostileEndMarks = {"safety limit", "came without a call id",
@@ -485,16 +486,19 @@ int run_harness(std::uint64_t seed, int runs) {
       default:
         break;
     }
+    bool sent_with_notes = false;
     if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
       const std::string content = fmt::format("message {} of seed {} with notes", i, seed);
       json sent = program->ask("send_message", {{"conversationId", ledger.conversation},
                                                 {"content", content},
                                                 {"attachments", json::array({{{"path", latin1.string()}}})}});
-      if (sent["ok"] != true) violation(fmt::format("a Latin-1 attachment was refused: {}", sent.dump()));
-      ledger.acknowledge(content);
-    } else {
-      send(*program, fmt::format("message {} of seed {}", i, seed));
+      sent_with_notes = sent["ok"] == true;
+      // Steers a kill left queued keep attachments out until they have run.
+      if (!sent_with_notes && sent["error"] != kAttachmentsWaitForSteers)
+        violation(fmt::format("a Latin-1 attachment was refused: {}", sent.dump()));
+      if (sent_with_notes) ledger.acknowledge(content);
     }
+    if (!sent_with_notes) send(*program, fmt::format("message {} of seed {}", i, seed));
     const int delay = std::uniform_int_distribution<int>(0, 400)(rng);
     if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
       program->pump(milliseconds(delay / 2));
