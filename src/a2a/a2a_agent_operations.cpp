@@ -96,7 +96,7 @@ namespace {
 std::expected<A2aAgentRecord, std::string> existing_agent(const A2aService& service, const std::string& id) {
   auto agent = a2a_get(service, id);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  if (!*agent) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), id));
+  if (!*agent) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), shown_id(id)));
   return std::move(**agent);
 }
 
