@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "app/chat_program.hpp"
 #include "release_fake/release_fake.hpp"
+#include "updates/test_files.hpp"
 
 namespace morvane::commands {
 namespace {
@@ -23,17 +22,12 @@ using morvane::testing::FakeProviderServer;
 using morvane::testing::FakeReleaseServer;
 using morvane::testing::MinisignKey;
 using nlohmann::json;
+using updates::testing::read_all;
+using updates::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kNotPrivate = "Staged update installer is not a private regular file.";
 const json kPlainRun = {{"streamingEnabled", false}};
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 bool ends_with(const json& text, std::string_view end) {
   return text.is_string() && text.get<std::string>().ends_with(end);
