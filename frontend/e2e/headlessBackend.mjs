@@ -43,6 +43,8 @@ export class HeadlessBackend {
     // What the page asked the system browser to open.
     this.openedUrls = [];
     this.dataHome = null;
+    // The program's exit status once it has ended by itself or was stopped.
+    this.exitStatus = null;
   }
 
   /**
@@ -62,7 +64,10 @@ export class HeadlessBackend {
     child.stderr.on("data", (chunk) => (this.stderr = (this.stderr + chunk).slice(-20000)));
     child.stdin.on("error", () => undefined);
     const exited = new Promise((resolve) => {
-      child.on("exit", (code) => resolve(`exited with status ${code}`));
+      child.on("exit", (code) => {
+        this.exitStatus = code;
+        resolve(`exited with status ${code}`);
+      });
       child.on("error", (error) => resolve(`could not start: ${error.message}`));
     });
     createInterface({ input: child.stdout }).on("line", (line) => this.onLine(line));
