@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connections/internal_tool_connection.hpp"
+#include "tools/builtin_definitions.hpp"
 #include "web/google/gmail_tools.hpp"
 #include "web/google/google_docs.hpp"
 #include "web/google/google_sheets.hpp"
@@ -12,15 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-json object_schema(json properties, std::vector<std::string> required) {
-  json schema = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
-}
-
 tools::ToolDescriptor own_definition(std::string id, std::string description, json schema) {
-  std::string name = id;
-  return read_only_tool_definition(std::move(id), std::move(name), std::move(description), std::move(schema));
+  return tools::read_only_tool_definition(std::move(id), std::move(description), std::move(schema));
 }
 
 const json kPagedQuery = {{"query", {{"type", "string"}}},
@@ -30,17 +24,17 @@ std::vector<tools::ToolDescriptor> gmail_tools() {
   return {
       web::latest_messages_tool_definition(),
       own_definition("internal.gmail.list_labels", "List Gmail labels for the connected account.",
-                     object_schema(json::object(), {})),
+                     tools::object_schema(json::object(), {})),
       own_definition("internal.gmail.search_messages", "Search Gmail messages for the connected account.",
-                     object_schema(kPagedQuery, {})),
+                     tools::object_schema(kPagedQuery, {})),
       own_definition("internal.gmail.get_message",
                      "Fetch one Gmail message by id as compact metadata plus decoded plain text. Raw MIME, base64 "
                      "bodies, and transport/auth headers are omitted.",
-                     object_schema({{"messageId", {{"type", "string"}}}}, {"messageId"})),
+                     tools::object_schema({{"messageId", {{"type", "string"}}}}, {"messageId"})),
       own_definition("internal.gmail.get_thread",
                      "Fetch one Gmail thread by id as compact message summaries plus decoded plain text. Raw MIME, "
                      "base64 bodies, and transport/auth headers are omitted.",
-                     object_schema({{"threadId", {{"type", "string"}}}}, {"threadId"})),
+                     tools::object_schema({{"threadId", {{"type", "string"}}}}, {"threadId"})),
   };
 }
 
@@ -56,14 +50,14 @@ std::vector<tools::ToolDescriptor> drive_tools(bool may_write) {
   }
   out.push_back(own_definition("internal.google_drive.get_about",
                                "Get Drive account metadata for the connected account.",
-                               object_schema(json::object(), {})));
+                               tools::object_schema(json::object(), {})));
   out.push_back(own_definition(
       "internal.google_drive.search_files", "Search files in the connected Google Drive account.",
-      object_schema({{"query", {{"type", "string"}}},
+      tools::object_schema({{"query", {{"type", "string"}}},
                      {"pageSize", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}},
                     {})));
   out.push_back(own_definition("internal.google_drive.get_file", "Fetch one Google Drive file by id.",
-                               object_schema({{"fileId", {{"type", "string"}}}}, {"fileId"})));
+                               tools::object_schema({{"fileId", {{"type", "string"}}}}, {"fileId"})));
   return out;
 }
 
@@ -74,12 +68,6 @@ bool has_write_access(const InternalToolConnectionRecord& row) {
 }
 
 }  // namespace
-
-tools::ToolDescriptor read_only_tool_definition(std::string id, std::string name, std::string description,
-                                                json input_schema) {
-  return tools::builtin_tool(tools::ToolKind::Internal, std::move(id), std::move(name), std::move(description),
-                             "read_only", std::move(input_schema), true, false);
-}
 
 std::expected<std::vector<tools::ToolDescriptor>, std::string> google_tool_definitions(
     const InternalToolService& service) {

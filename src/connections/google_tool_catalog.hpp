@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "connections/internal_tool_service.hpp"
 #include "tools/tool_descriptor.hpp"
 
@@ -16,10 +14,6 @@ namespace morvane::connections {
 
 inline constexpr std::string_view kGoogleDocsScope = "https://www.googleapis.com/auth/documents";
 inline constexpr std::string_view kGoogleSheetsScope = "https://www.googleapis.com/auth/spreadsheets";
-
-// A read-only built-in tool: concurrency-safe, not exclusive.
-tools::ToolDescriptor read_only_tool_definition(std::string id, std::string name, std::string description,
-                                                nlohmann::json input_schema);
 
 // For each connected Google row in stored order: Gmail's five tools, or the
 // Drive, Docs and Sheets tools (the two writing ones only with write access).

@@ -1,5 +1,6 @@
 #include "web/google/gmail_tools.hpp"
 
+#include "tools/builtin_definitions.hpp"
 #include "utils/base64.hpp"
 #include "utils/json/decode_json_body.hpp"
 #include "utils/text.hpp"
@@ -81,10 +82,10 @@ json label_ids(const GmailMessageMetadata& message) {
 }  // namespace
 
 tools::ToolDescriptor latest_messages_tool_definition() {
-  return tools::builtin_tool(tools::ToolKind::Internal, "internal.gmail.latest_messages",
-                             "internal.gmail.latest_messages",
-                             "Fetch the 20 most recent Gmail messages with sender, subject, date, and snippet.",
-                             "read_only", {{"type", "object"}, {"additionalProperties", false}}, true, false);
+  return tools::read_only_tool_definition(
+      "internal.gmail.latest_messages",
+      "Fetch the 20 most recent Gmail messages with sender, subject, date, and snippet.",
+      {{"type", "object"}, {"additionalProperties", false}});
 }
 
 std::expected<json, std::string> gmail_latest_messages(std::string_view access_token) {

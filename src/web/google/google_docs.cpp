@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/builtin_definitions.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "web/google/google_docs_markdown.hpp"
@@ -22,16 +23,7 @@ constexpr std::uint64_t kDefaultResults = 10;
 constexpr std::uint64_t kMaxResults = 50;
 constexpr std::size_t kSnippetContext = 260;
 
-json object_schema(json properties, json required) {
-  return {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)},
-          {"required", std::move(required)}};
-}
-
-tools::ToolDescriptor docs_tool(std::string id, std::string description, json schema) {
-  std::string name = id;
-  return tools::builtin_tool(tools::ToolKind::Internal, std::move(id), std::move(name), std::move(description),
-                             "read_only", std::move(schema), true, false);
-}
+const json kText = {{"type", "string"}};
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -102,35 +94,33 @@ std::size_t forward_scalars(std::string_view text, std::size_t byte, std::size_t
 }  // namespace
 
 tools::ToolDescriptor get_document_tool_definition() {
-  return docs_tool("internal.google_drive.get_document",
+  return tools::read_only_tool_definition("internal.google_drive.get_document",
                    "Fetch a Google Docs document and return title plus a bounded Markdown preview.",
-                   object_schema({{"documentId", {{"type", "string"}}}}, {"documentId"}));
+                   tools::object_schema({{"documentId", kText}}, {"documentId"}));
 }
 
 tools::ToolDescriptor search_document_tool_definition() {
-  return docs_tool(
+  return tools::read_only_tool_definition(
       "internal.google_drive.search_document",
       "Search a Google Docs document and return bounded Markdown snippets with chunk references.",
-      object_schema({{"documentId", {{"type", "string"}}},
-                     {"query", {{"type", "string"}}},
+      tools::object_schema({{"documentId", kText},
+                     {"query", kText},
                      {"maxResults", {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}, {"default", 10}}}},
                     {"documentId", "query"}));
 }
 
 tools::ToolDescriptor read_document_chunk_tool_definition() {
-  return docs_tool("internal.google_drive.read_document_chunk",
+  return tools::read_only_tool_definition("internal.google_drive.read_document_chunk",
                    "Read one bounded Markdown chunk from a Google Docs document.",
-                   object_schema({{"documentId", {{"type", "string"}}},
+                   tools::object_schema({{"documentId", kText},
                                   {"chunkIndex", {{"type", "integer"}, {"minimum", 0}}}},
                                  {"documentId", "chunkIndex"}));
 }
 
 tools::ToolDescriptor append_document_text_tool_definition() {
-  return tools::builtin_tool(
-      tools::ToolKind::Internal, "internal.google_drive.append_document_text",
-      "internal.google_drive.append_document_text", "Append text to the end of a Google Docs document.", "write",
-      object_schema({{"documentId", {{"type", "string"}}}, {"text", {{"type", "string"}}}}, {"documentId", "text"}),
-      false, true);
+  return tools::write_tool_definition("internal.google_drive.append_document_text",
+                                      "Append text to the end of a Google Docs document.",
+                                      tools::object_schema({{"documentId", kText}, {"text", kText}}, {"documentId", "text"}));
 }
 
 std::vector<DocumentChunk> chunk_markdown(std::string_view markdown) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/builtin_definitions.hpp"
 #include "utils/saturating.hpp"
 #include "utils/text.hpp"
 #include "web/google/google_request.hpp"
@@ -14,11 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxRowLimit = 200;
-
-json object_schema(json properties, json required) {
-  return {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)},
-          {"required", std::move(required)}};
-}
 
 std::string values_path(std::string_view spreadsheet_id, std::string_view range) {
   return fmt::format("/v4/spreadsheets/{}/values/{}", percent_encode_path_segment(spreadsheet_id),
@@ -37,10 +33,10 @@ std::string quoted_sheet_name(std::string_view name) {
 }  // namespace
 
 tools::ToolDescriptor get_spreadsheet_tool_definition() {
-  return tools::builtin_tool(tools::ToolKind::Internal, "internal.google_drive.get_spreadsheet",
-                             "internal.google_drive.get_spreadsheet",
-                             "Fetch Google Sheets spreadsheet metadata, including title and sheet tabs.", "read_only",
-                             object_schema({{"spreadsheetId", {{"type", "string"}}}}, {"spreadsheetId"}), true, false);
+  return tools::read_only_tool_definition(
+      "internal.google_drive.get_spreadsheet",
+      "Fetch Google Sheets spreadsheet metadata, including title and sheet tabs.",
+      tools::object_schema({{"spreadsheetId", tools::typed_property("string")}}, {"spreadsheetId"}));
 }
 
 tools::ToolDescriptor get_sheet_values_tool_definition() {
@@ -52,10 +48,10 @@ tools::ToolDescriptor get_sheet_values_tool_definition() {
       {"startColumn", {{"type", "string"}, {"default", "A"}}},
       {"endColumn", {{"type", "string"}, {"default", "Z"}}},
   };
-  return tools::builtin_tool(
-      tools::ToolKind::Internal, "internal.google_drive.get_sheet_values", "internal.google_drive.get_sheet_values",
-      "Fetch a bounded chunk of Google Sheets rows. Use nextStartRow to page through larger sheets.", "read_only",
-      object_schema(properties, {"spreadsheetId", "sheetName"}), true, false);
+  return tools::read_only_tool_definition(
+      "internal.google_drive.get_sheet_values",
+      "Fetch a bounded chunk of Google Sheets rows. Use nextStartRow to page through larger sheets.",
+      tools::object_schema(properties, {"spreadsheetId", "sheetName"}));
 }
 
 tools::ToolDescriptor update_sheet_values_tool_definition() {
@@ -68,10 +64,9 @@ tools::ToolDescriptor update_sheet_values_tool_definition() {
         {"items", {{"type", "array"}, {"items", json::object()}}}}},
       {"valueInputOption", {{"type", "string"}, {"enum", {"RAW", "USER_ENTERED"}}}},
   };
-  return tools::builtin_tool(tools::ToolKind::Internal, "internal.google_drive.update_sheet_values",
-                             "internal.google_drive.update_sheet_values",
-                             "Write values into a Google Sheets range using A1 notation.", "write",
-                             object_schema(properties, {"spreadsheetId", "range", "values"}), false, true);
+  return tools::write_tool_definition("internal.google_drive.update_sheet_values",
+                                      "Write values into a Google Sheets range using A1 notation.",
+                                      tools::object_schema(properties, {"spreadsheetId", "range", "values"}));
 }
 
 std::expected<std::string, std::string> parse_sheet_column(std::string_view text) {
