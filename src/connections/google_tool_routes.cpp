@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "connections/google_access.hpp"
 #include "tools/tool_arguments.hpp"

@@ -1,5 +1,7 @@
 #include "web/google/google_drive_requests.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "web/google/google_request.hpp"
 
 namespace morvane::web {

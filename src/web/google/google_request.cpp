@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "model/transport/key_redaction.hpp"
 #include "net/send_http_request.hpp"
