@@ -1,6 +1,7 @@
 #pragma once
 
-// The built-in web tools: the operations behind web fetch and web search.
+// The built-in web tools: the operations behind web fetch, web search and
+// the Google Drive, Docs, Sheets and Gmail tools.
 // They know no stored connection; the connections area decides whether a
 // tool may run and hands the settings in. Callers use these headers only.
 
@@ -13,3 +14,9 @@
 #include "web/web_search_cache.hpp"       // the process-wide result cache
 #include "web/web_tool_definitions.hpp"   // the two web tool definitions
 #include "web/web_user_agent.hpp"         // the web tools' requests
+#include "web/google/gmail_tools.hpp"            // the Gmail tools
+#include "web/google/google_docs.hpp"            // the Google Docs tools and chunks
+#include "web/google/google_docs_markdown.hpp"   // google_docs_to_markdown
+#include "web/google/google_drive_requests.hpp"  // the plain Drive and Gmail reads
+#include "web/google/google_request.hpp"         // the Google request convention
+#include "web/google/google_sheets.hpp"          // the Google Sheets tools

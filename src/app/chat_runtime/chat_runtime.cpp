@@ -2,6 +2,7 @@
 
 #include "app/chat_runtime/chat_run_driver.hpp"
 #include "connections/connected_tool_executor.hpp"
+#include "connections/google_tool_catalog.hpp"
 #include "mcp/mcp.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "tools/builtin_tool_sources.hpp"
@@ -20,7 +21,10 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .a2a_list = [] { return std::expected<std::vector<tools::A2aAgentRecord>, std::string>{}; },
   };
   auto builtins = tools::builtin_tool_sources();
-  if (internal_tools) builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
+  if (internal_tools) {
+    builtins.google = [service = *internal_tools] { return connections::google_tool_definitions(service); };
+    builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
+  }
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, std::move(mcp_runtime),
                                                       std::move(builtins), file_access,
                                                       std::move(attachments),
