@@ -17,6 +17,7 @@ import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
 import { runConnectionsSuite } from "./connectionsSuite.mjs";
+import { runProcessSuite } from "./processSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -651,7 +652,7 @@ async function main() {
         return { page: suitePage, rail };
       },
     };
-    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite]) {
+    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite, runProcessSuite]) {
       await suite(suiteHelpers);
       failurePage = page;
     }
