@@ -10,17 +10,12 @@ const SETTLE_MS = 700;
 
 /** Runs the process tests; `h` carries the runner's helpers. */
 export async function runProcessSuite(h) {
-  const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
+  const { test, assert, waitFor, launchContext } = h;
   const backend = new HeadlessBackend();
   await backend.start(h.program);
   const { context, close } = await launchContext(backend);
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    h.setFailurePage(page);
-    watchPage(page);
-    await page.goto(appUrl);
-    const rail = page.getByRole("navigation", { name: "Main navigation" });
-    await rail.waitFor();
+    const { page, rail } = await h.openApp(context);
 
     const hub = page.getByRole("region", { name: "Processes" });
     const designer = page.getByRole("region", { name: "Process design" });

@@ -601,7 +601,7 @@ async function main() {
     await test("Process history and Trigger history say what this build lacks instead of a raw error", async () => {
       await rail.getByRole("button", { name: "Processes", exact: true }).click();
       await rail.getByRole("button", { name: "Process history", exact: true }).click();
-      await page.getByText("Process History", { exact: true }).waitFor();
+      await rail.getByText("Process History", { exact: true }).waitFor();
       await assertNoRawNotFound("the process history");
       await page.keyboard.press("Escape");
       await rail.getByRole("button", { name: "Triggers", exact: true }).click();
