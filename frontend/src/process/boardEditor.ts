@@ -4,6 +4,7 @@ import { errorText } from "../shell/errorText";
 import { DEFAULT_LABELS, nodeSize, snap } from "./boardGeometry";
 import { ProcessEditQueue } from "./processEditQueue";
 import {
+  NEW_PROCESS_TITLE,
   START_NODE_ID,
   STOP_NODE_ID,
   boardPreview,
@@ -170,7 +171,7 @@ export class BoardEditor {
         (candidate) => candidate && this.data.processes.some((p) => p.id === candidate),
       );
       if (createNew || !id) {
-        await this.create(createNew ? nextFreeTitle(this.data.processes.map((p) => p.title)) : "New process");
+        await this.create(createNew ? nextFreeTitle(this.data.processes.map((p) => p.title)) : NEW_PROCESS_TITLE);
       } else {
         await this.loadDraft(id);
       }
@@ -244,6 +245,41 @@ export class BoardEditor {
   async reload(): Promise<void> {
     await this.flushDraft();
     await this.open(this.data.selectedId, false);
+  }
+
+  // The library sidebar
+
+  /** Opens another process once the current draft is sent. */
+  async selectProcess(id: string): Promise<void> {
+    if (id === this.data.selectedId) return;
+    if (!(await this.flushDraft())) return this.showFlash("error", this.queue.data.autosaveError || SAVE_FAILED);
+    try {
+      await this.loadDraft(id);
+    } catch (error) {
+      this.showFlash("error", errorText(error) || LOAD_FAILED);
+    }
+  }
+
+  async createNext(): Promise<void> {
+    if (!(await this.flushDraft())) return this.showFlash("error", this.queue.data.autosaveError || SAVE_FAILED);
+    try {
+      await this.create(nextFreeTitle(this.data.processes.map((p) => p.title)));
+    } catch (error) {
+      this.showFlash("error", errorText(error) || LOAD_FAILED);
+    }
+  }
+
+  async deleteProcess(item: ProcessListItem): Promise<void> {
+    if (item.locked) return this.showFlash("error", DELETE_LOCKED);
+    try {
+      await api.archiveProcess(item.id);
+      await this.loadList();
+      if (this.data.processes.length === 0) await this.create(NEW_PROCESS_TITLE);
+      else if (item.id === this.data.selectedId) await this.loadDraft(this.data.processes[0].id);
+      this.showFlash("success", `"${item.title}" deleted.`);
+    } catch (error) {
+      this.showFlash("error", errorText(error));
+    }
   }
 
   // Dirty tracking

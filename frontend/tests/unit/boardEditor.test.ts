@@ -115,3 +115,51 @@ describe("board editor", () => {
     expect(editor.data.edges.map((e) => e.label)).toEqual([undefined, undefined, "No"]);
   });
 });
+
+describe("process list beside the designer", () => {
+  // Processes by id, archived ones dropped, drafts made on request.
+  function shelf(titles: string[]) {
+    const items = new Map(titles.map((title, i) => [`p${i + 1}`, { title, revision: 0 }]));
+    const bridge = installRecordingBridge(({ cmd, args }) => {
+      switch (cmd) {
+        case "list_processes":
+          return [...items].map(([id, p]) => ({ id, title: p.title, preview: "", updatedAt: id, publishedVersion: null, locked: false }));
+        case "get_process_draft": {
+          const id = args.id as string;
+          return { id, title: items.get(id)!.title, revision: 0, snapshot: emptyBoard(), currentPublishedVersion: null };
+        }
+        case "archive_process":
+          items.delete(args.id as string);
+          return null;
+        case "create_process_draft": {
+          const id = `p${items.size + 10}`;
+          items.set(id, { title: (args.input as any).title, revision: 0 });
+          return { id };
+        }
+        case "apply_process_edits":
+          return { revision: 1 };
+        default:
+          return null;
+      }
+    });
+    return bridge;
+  }
+
+  it("sends the open draft before opening another, and deleting the last process makes New process", async () => {
+    const bridge = shelf(["One"]);
+    const editor = new BoardEditor();
+    await editor.open("p1", false);
+    editor.setTitle("One edited");
+    await editor.deleteProcess({ ...editor.current!, locked: true });
+    expect(editor.data.flash?.text).toBe("Enterprise-managed processes cannot be removed locally.");
+    await editor.createNext();
+    expect(bridge.calls.map((c) => c.cmd).filter((cmd) => cmd === "apply_process_edits" || cmd === "create_process_draft")).toEqual([
+      "apply_process_edits",
+      "create_process_draft",
+    ]);
+    for (const item of [...editor.data.processes]) await editor.deleteProcess(item);
+    expect(editor.data.processes.map((p) => p.title)).toEqual(["New process"]);
+    expect(editor.data.selectedId).toBe(editor.data.processes[0].id);
+    editor.dispose();
+  });
+});
