@@ -40,6 +40,8 @@ export class HeadlessBackend {
     this.calls = [];
     // The arguments of each command's latest call.
     this.lastArgs = new Map();
+    // Every call in order with its arguments: {cmd, args}.
+    this.callLog = [];
     // What the page asked the system browser to open.
     this.openedUrls = [];
     this.dataHome = null;
@@ -138,6 +140,7 @@ export class HeadlessBackend {
   async call(cmd, args) {
     this.calls.push(cmd);
     this.lastArgs.set(cmd, args ?? {});
+    this.callLog.push({ cmd, args: args ?? {} });
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
     try {
       return { ok: true, value: await this.send(cmd, args ?? {}) };
