@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "a2a_agent.hpp"
 #include "a2a_fake/a2a_fake.hpp"
 #include "app/chat_program.hpp"
@@ -26,16 +28,18 @@ using nlohmann::json;
 
 const json kPlainRun = {{"streamingEnabled", false}};
 
-// The program with a model endpoint on `provider` and the started agent "peer" on `agent`.
+// The program with a model endpoint on `provider` and the started agent "peer" at `card_url`.
 class A2aRun {
  public:
-  A2aRun(FakeProviderServer& provider, A2aFake& agent, std::uint64_t timeout_seconds = 300)
+  A2aRun(FakeProviderServer& provider, const A2aFake& agent, std::uint64_t timeout_seconds = 300)
+      : A2aRun(provider, agent.card_url(), timeout_seconds) {}
+  A2aRun(FakeProviderServer& provider, const std::string& card_url, std::uint64_t timeout_seconds = 300)
       : provider_(provider), program_(home_) {
     program_.save_endpoint(provider);
     id_ = program_.value("save_a2a_agent",
                          {{"config",
                            {{"name", "peer"},
-                            {"cardUrl", agent.card_url()},
+                            {"cardUrl", card_url},
                             {"enabled", true},
                             {"timeoutSeconds", timeout_seconds},
                             {"headers", json::array({{{"name", "X-Key"}, {"value", "k-7Qz"}, {"secret", true}}})}}}})["id"];
@@ -206,6 +210,24 @@ TEST(A2aRunHeadless, StoppingTheRunEndsTheWaitOnTheAgent) {
   const std::size_t polls = agent.calls("GetTask").size();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(agent.calls("GetTask").size(), polls) << "no GetTask after the stop";
+  run.program().stop();
+}
+
+// An agent built on @a2a-js/sdk, from the npm prefix of test peers.
+TEST(A2aRunHeadless, TheSdkPeerAnswersTheCall) {
+  if (!std::filesystem::exists(MORVANE_A2A_PEER_SDK))
+    GTEST_SKIP() << "The A2A peer is not installed: run scripts/install-deps (make test does).";
+  app::testing::ChildProcess peer("/usr/bin/node", {MORVANE_A2A_PEER_SCRIPT}, {{"PATH", "/usr/bin:/bin"}});
+  const auto ready = peer.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(ready && ready->starts_with("listening ")) << peer.stderr_text();
+  const std::string card_url = "http://127.0.0.1:" + ready->substr(10) + "/card";
+
+  FakeProviderServer provider;
+  A2aRun run(provider, card_url);
+  EXPECT_EQ(run.call_agent(kSum)["status"], "completed");
+  const json output = json::parse(run.last_output());
+  EXPECT_THAT(output["output"]["content"][0]["text"].get<std::string>(), ::testing::StartsWith("done: sum 2+2"))
+      << output;
   run.program().stop();
 }
 
