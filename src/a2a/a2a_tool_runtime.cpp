@@ -1,7 +1,5 @@
 #include "a2a/a2a_tool_runtime.hpp"
 
-#include <fmt/format.h>
-
 #include "a2a/a2a_storage.hpp"
 #include "a2a/remote_task.hpp"
 
@@ -12,13 +10,6 @@ namespace {
 nlohmann::json text_result(const std::string& text, nlohmann::json raw) {
   return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
           {"structuredContent", std::move(raw)}};
-}
-
-std::expected<A2aAgentRecord, std::string> load_agent(const A2aService& service, const std::string& id) {
-  auto found = a2a_get(service, id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), id));
-  return std::move(**found);
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::call_agent(
     const tools::A2aAgentRecord& agent, const std::string& task, const std::optional<std::string>& context,
     const std::optional<std::string>& success_criteria, const std::optional<nlohmann::json>& metadata,
     const async::CancellationToken& cancel) const {
-  auto loaded = load_agent(service_, agent.id);
+  auto loaded = a2a_existing_agent(service_, agent.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto outcome = build_a2a_message(service_.runtime, *loaded, task, context, success_criteria, metadata, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -67,7 +58,7 @@ std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::call_agent(
 std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::resume_run_control(
     const tools::A2aAgentRecord& agent, const records::A2aRunControlRequest& request, const std::string& action,
     const async::CancellationToken& cancel) const {
-  auto loaded = load_agent(service_, agent.id);
+  auto loaded = a2a_existing_agent(service_, agent.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto outcome = service_.runtime.resume_run_control(*loaded, request, action, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

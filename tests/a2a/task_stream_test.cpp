@@ -127,6 +127,14 @@ TEST(A2aTaskStream, TheReaderCutsLinesAtLineFeedsOnly) {
   A2aStreamReader open;
   ASSERT_TRUE(open.push_chunk("data: last\n"));
   EXPECT_EQ(open.finish(), std::vector<std::string>{"last"});
+
+  // One event may not grow past 16 MiB, however it is cut into lines.
+  A2aStreamReader flood;
+  const std::string line = "data: " + std::string(1 << 20, 'x') + "\n";
+  std::expected<std::vector<std::vector<std::string>>, std::string> fed;
+  for (int i = 0; i < 17 && fed; ++i) fed = flood.push_chunk(line);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "A2A SubscribeToTask stream read failed: an event is larger than 16 MiB");
 }
 
 TEST(A2aTaskStream, CancelTaskEndsTheWait) {
