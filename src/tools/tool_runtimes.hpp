@@ -1,7 +1,7 @@
 #pragma once
 
 // The MCP and agent-to-agent runtimes as the tool framework reaches them.
-// The connections area implements them; a copy of a handle reaches the same
+// The mcp and a2a areas implement them; a copy of a handle reaches the same
 // running servers and agents, and every operation accepts concurrent calls.
 
 #include <expected>
