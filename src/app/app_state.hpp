@@ -93,6 +93,9 @@ struct AppParts {
   skills::SkillService skills;
   // None: one is made over the data folder of `file_jobs`.
   std::shared_ptr<const mcp::McpRuntime> mcp_runtime;
+  // None: a runtime of its own is made; the chat runtime's runs then see no
+  // started agent.
+  std::optional<a2a::A2aRuntime> a2a_runtime;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the
