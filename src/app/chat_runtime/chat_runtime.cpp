@@ -1,6 +1,7 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "connections/browser_tool_gate.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "mcp/mcp.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
@@ -21,6 +22,8 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
   };
   auto builtins = tools::builtin_tool_sources();
   if (internal_tools) builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
+  if (internal_tools)
+    builtins.browser = [service = *internal_tools] { return connections::browser_tool_definition_gate(service); };
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), nullptr, std::move(mcp_runtime),
                                                       std::move(builtins), file_access,
                                                       std::move(attachments),
