@@ -77,7 +77,8 @@ struct BrowserRequestGuard::Core {
     net::HttpRequest out;
     out.method = request.value("method", std::string("GET"));
     out.url = url;
-    for (const auto& [name, value] : request.value("headers", json::object()).items())
+    const json sent_headers = request.value("headers", json::object());
+    for (const auto& [name, value] : sent_headers.items())
       if (value.is_string() && !own_request_header(name)) out.headers.push_back({name, value.get<std::string>()});
     if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
       for (const auto& entry : *entries)

@@ -18,6 +18,8 @@ namespace morvane::connections::testing {
 namespace {
 
 namespace fs = std::filesystem;
+// Kept out of unity batches: the fixture's header names nlohmann::json `json`.
+using nlohmann::json;
 
 constexpr const char* kBrowserGroup =
     "Internal Browser: isolated headless Chromium page control with refs for reading, clicking, and typing.";
@@ -114,45 +116,41 @@ class BrowserToolHeadlessTest : public ::testing::Test {
     conversation_ = program.new_conversation();
   }
 
-  // Runs the calls in one run, approving what it waits on, and returns what
-  // the model was told for each.
+  // Runs each call in a run of its own (a failed call is fed back to the
+  // model, and a run takes only a few of those), approving what a run waits
+  // on, and returns what the model was told for each.
   std::vector<Told> call(ChatProgram& program, const std::vector<json>& calls) {
-    std::vector<std::string> ids;
-    for (const auto& arguments : calls) {
-      ids.push_back(fmt::format("call_browser_{}", next_call_++));
-      model_.enqueue(tool_call_reply("internal.browser", arguments, ids.back()));
-    }
-    model_.enqueue(answer_reply("Done"));
-    const auto before = model_.request_count();
-    const std::size_t from = program.mark();
-    program.value("send_message", {{"conversationId", conversation_}, {"content", "Browse"}, {"runConfig", kPlainRun}});
-    std::int64_t after = 0;
-    for (;;) {
-      const json progress = program.wait_event(
-          "agent-progress",
-          [&](const json& p) {
-            return p["sequence"].get<std::int64_t>() > after &&
-                   (p["status"] == "completed" || p["status"] == "waiting" || p["status"] == "failed");
-          },
-          from);
-      if (progress.is_null() || progress["status"] == "failed") {
-        ADD_FAILURE() << "the run did not complete: " << progress;
-        return std::vector<Told>(calls.size());
-      }
-      if (progress["status"] == "completed") break;
-      after = progress["sequence"].get<std::int64_t>();
-      program.value("approve_pending_write", {{"conversationId", conversation_}});
-    }
     std::vector<Told> told;
-    if (model_.request_count() != before + calls.size() + 1) {
-      ADD_FAILURE() << "the run did not come back to the model for every call";
-      return std::vector<Told>(calls.size());
-    }
-    const RecordedRequest last = model_.requests().back();
-    for (const auto& id : ids) {
-      const std::string output = tool_output(last, id);
-      const json record = json::parse(output, nullptr, false);
+    for (const auto& arguments : calls) {
+      const std::string id = fmt::format("call_browser_{}", next_call_++);
+      model_.enqueue(tool_call_reply("internal.browser", arguments, id));
+      model_.enqueue(answer_reply("Done"));
+      const auto before = model_.request_count();
+      const std::size_t from = program.mark();
+      program.value("send_message",
+                    {{"conversationId", conversation_}, {"content", "Browse"}, {"runConfig", kPlainRun}});
+      std::int64_t after = 0;
+      json progress;
+      for (;;) {
+        progress = program.wait_event(
+            "agent-progress",
+            [&](const json& p) {
+              return p.value("sequence", std::int64_t{0}) > after &&
+                     (p["status"] == "completed" || p["status"] == "waiting" || p["status"] == "failed");
+            },
+            from);
+        if (progress.is_null() || progress["status"] != "waiting") break;
+        after = progress["sequence"].get<std::int64_t>();
+        program.value("approve_pending_write", {{"conversationId", conversation_}});
+      }
       Told one;
+      if (progress.is_null() || progress["status"] != "completed" || model_.request_count() != before + 2) {
+        ADD_FAILURE() << arguments << ": the run did not come back to the model: " << progress;
+        told.push_back(std::move(one));
+        continue;
+      }
+      const std::string output = tool_output(model_.requests()[before + 1], id);
+      const json record = json::parse(output, nullptr, false);
       if (record.is_object() && record.value("ok", false) == true) one.result = record.value("output", json());
       else one.error = tool_error(output).empty() ? output : tool_error(output);
       told.push_back(std::move(one));
@@ -170,7 +168,7 @@ class BrowserToolHeadlessTest : public ::testing::Test {
   FakeProviderServer site_{{.address = "127.0.0.2"}};
   ConnectionRecorder recorder_;
   std::string conversation_;
-  std::uint64_t revision_ = 1;
+  std::uint64_t revision_ = 0;
   int next_call_ = 1;
 };
 
