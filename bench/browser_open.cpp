@@ -30,17 +30,18 @@ using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
 
 FakeProviderServer& page_server() {
-  static FakeProviderServer server = [] {
-    FakeProviderServer made;
-    made.set_responder([](const morvane::testing::RecordedRequest&) {
+  static FakeProviderServer server;
+  static const bool answering = [] {
+    server.set_responder([](const morvane::testing::RecordedRequest&) {
       return ScriptedResponse::text(
           200,
           "<html><head><title>Bench</title></head><body><h1>Bench</h1><p>Some text.</p>"
           "<a href=\"/a\">a</a><button>b</button><input name=\"q\"></body></html>",
           "text/html");
     });
-    return made;
+    return true;
   }();
+  (void)answering;
   return server;
 }
 
