@@ -36,12 +36,6 @@ SharedBrowser& shared_browser() {
   return shared;
 }
 
-std::string text_of(const json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return {};
-  const auto found = arguments.find(name);
-  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::optional<std::string> tab_argument(const json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find("tabId");
@@ -239,8 +233,8 @@ Outcome run_command(BrowserState& state, const std::string& command, const json&
 std::expected<json, std::string> run_browser_command(const json& arguments) {
   auto command = required_browser_arg(arguments, "command");
   if (!command) return std::unexpected(std::move(command.error()));
-  log_line("browser", fmt::format("command={} tab_id={} ref={} url={}", *command, text_of(arguments, "tabId"),
-                                  text_of(arguments, "ref"), loggable_url(text_of(arguments, "url"))));
+  log_line("browser", fmt::format("command={} tab_id={} ref={} url={}", *command, browser_text_arg(arguments, "tabId"),
+                                  browser_text_arg(arguments, "ref"), loggable_url(browser_text_arg(arguments, "url"))));
   SharedBrowser& shared = shared_browser();
   std::lock_guard lock(shared.mutex);
   if (shared.poisoned) return std::unexpected(std::string(kBrowserLockPoisoned));

@@ -114,12 +114,6 @@ constexpr std::string_view kReadBody = R"JS(
           returnedChars: content.length, totalChars: text.length, nextOffset: end < text.length ? end : null,
           truncated: end < text.length};)JS";
 
-std::string text_argument(const json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return {};
-  const auto found = arguments.find(name);
-  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::string text_member(const json& object, std::string_view name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -155,8 +149,8 @@ std::string browser_snapshot_script(const BrowserOutputOptions& options) {
 std::string browser_read_script(const json& arguments, const BrowserOutputOptions& options) {
   return fmt::format(
       "JSON.stringify((() => {{ const selector = {}; const reference = {}; const offset = {}; const maxText = {};{}{}\n}})())",
-      json(text_argument(arguments, "selector")).dump(-1, ' ', false, json::error_handler_t::replace),
-      json(text_argument(arguments, "ref")).dump(-1, ' ', false, json::error_handler_t::replace), options.offset,
+      json(browser_text_arg(arguments, "selector")).dump(-1, ' ', false, json::error_handler_t::replace),
+      json(browser_text_arg(arguments, "ref")).dump(-1, ' ', false, json::error_handler_t::replace), options.offset,
       options.max_text_chars, kPageHelpers, kReadBody);
 }
 

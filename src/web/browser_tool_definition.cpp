@@ -145,6 +145,12 @@ std::expected<std::string, std::string> required_browser_arg(const json& argumen
   return std::unexpected(fmt::format(fmt::runtime(kBrowserArgumentRequired), name));
 }
 
+std::string browser_text_arg(const json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return {};
+  const auto found = arguments.find(name);
+  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 std::uint64_t wait_after_action_ms(const json& arguments) {
   return std::min<std::uint64_t>(whole_number(arguments, "waitAfterMs").value_or(500), 10000);
 }

@@ -42,6 +42,9 @@ BrowserOutputOptions browser_output_options(const nlohmann::json& arguments, Bro
 // The trimmed text of a required argument, or "{name} is required.".
 std::expected<std::string, std::string> required_browser_arg(const nlohmann::json& arguments, std::string_view name);
 
+// An argument's text as given (untrimmed) when it is a JSON string, else empty.
+std::string browser_text_arg(const nlohmann::json& arguments, std::string_view name);
+
 // The pause after click, type and press: waitAfterMs, 500 ms by default,
 // at most 10 s.
 std::uint64_t wait_after_action_ms(const nlohmann::json& arguments);

@@ -35,6 +35,9 @@ std::optional<ScriptedResponse> page(const RecordedRequest& request, const std::
   if (request.path == "/form")
     return html("<html><head><title>Form</title></head><body><form onsubmit=\"event.preventDefault(); "
                 "document.title = 'sent [' + this.q.value + ']';\"><input name=\"q\"></form></body></html>");
+  if (request.path == "/click")
+    return html("<html><head><title>Click me</title></head><body><button onclick=\"document.title = 'clicked'\">Go"
+                "</button></body></html>");
   if (request.path == "/reaching-out")
     return html(fmt::format("<html><head><title>Reaching out</title></head><body><img src=\"{0}i.png\">"
                             "<script>fetch('{0}f').catch(() => {{}}); try {{ new WebSocket('{1}w'); }} "
@@ -240,7 +243,7 @@ TEST_F(BrowserToolHeadlessTest, OpenReadTypeAndStopOnLoopbackPagesWithTheSwitch)
   auto program = start("1");
   switch_on(*program);
   auto told = call(*program, {{{"command", "open"}, {"url", local("/two-buttons")}, {"includeBrowserState", true}},
-                              {{"command", "open"}, {"url", local("/long")}},
+                              {{"command", "open"}, {"url", local("/long?token=abc123")}},
                               {{"command", "read"}, {"maxTextChars", 4000}},
                               {{"command", "read"}, {"maxTextChars", 4000}, {"offset", 4000}},
                               {{"command", "read"}, {"maxTextChars", 4000}, {"offset", 8000}},
@@ -271,7 +274,9 @@ TEST_F(BrowserToolHeadlessTest, OpenReadTypeAndStopOnLoopbackPagesWithTheSwitch)
   } else {
     EXPECT_NE(err.find("[browser] launched headless Chromium with sandbox"), std::string::npos) << err;
   }
-  // The diagnostic lines keep no query.
+  // Diagnostic lines show no query: it may carry a token.
+  EXPECT_EQ(err.find("abc123"), std::string::npos) << err;
+  EXPECT_NE(err.find("url=http://127.0.0.1/long"), std::string::npos) << err;
   EXPECT_EQ(profiles_in(tmp_.path()), 1u);
   EXPECT_FALSE(processes_naming(tmp_.path().string()).empty());
 
@@ -279,20 +284,34 @@ TEST_F(BrowserToolHeadlessTest, OpenReadTypeAndStopOnLoopbackPagesWithTheSwitch)
                          {{"command", "close"}},
                          {{"command", "open"}, {"url", local("/form")}},
                          {{"command", "type"}, {"ref", "e1"}, {"text", "  abc  "}, {"submit", true}},
-                         {{"command", "read"}, {"selector", "input"}},
+                         {{"command", "type"}, {"ref", "e1"}, {"text", "xyz"}, {"clear", true}, {"waitAfterMs", 0}},
+                         {{"command", "press"}, {"text", "Enter"}},
+                         {{"command", "open"}, {"url", local("/click")}},
+                         {{"command", "click"}, {"ref", " e1 "}},
                          {{"command", "close"}},
+                         {{"command", "close"}, {"tabId", "t1"}},
                          {{"command", "status"}}});
-  ASSERT_EQ(told.size(), 7u);
+  ASSERT_EQ(told.size(), 11u);
   EXPECT_EQ(told[0].text(), "Stopped headless browser.");
   EXPECT_EQ(told[1].text(), web::kNoActiveTab);
   EXPECT_TRUE(told[2].text().starts_with("Browser open on t1: Form")) << told[2].text();
   EXPECT_TRUE(told[3].text().starts_with("Browser type on t1: sent [abc]")) << told[3].text();
-  EXPECT_EQ(told[5].text(), "Closed browser tab t1.");
-  EXPECT_EQ(told[5].structured(), json({{"activeTabId", nullptr}, {"closedTabId", "t1"}, {"command", "close"}, {"ok", true}}));
-  EXPECT_EQ(told[6].text(), "Browser running=true tabs=0 active=none.");
+  EXPECT_TRUE(told[4].text().starts_with("Browser type on t1: sent [abc]")) << told[4].text();
+  EXPECT_TRUE(told[5].text().starts_with("Browser press on t1: sent [xyz]")) << told[5].text();
+  EXPECT_TRUE(told[6].text().starts_with("Browser open on t2: Click me")) << told[6].text();
+  EXPECT_TRUE(told[7].text().starts_with("Browser click on t2: clicked")) << told[7].text();
+  EXPECT_EQ(told[8].text(), "Closed browser tab t2.");
+  EXPECT_EQ(told[8].structured()["activeTabId"], "t1");
+  EXPECT_EQ(told[9].structured(),
+            json({{"activeTabId", nullptr}, {"closedTabId", "t1"}, {"command", "close"}, {"ok", true}}));
+  EXPECT_EQ(told[10].text(), "Browser running=true tabs=0 active=none.");
 
-  told = call(*program, {{{"command", "stop"}}});
-  EXPECT_EQ(told[0].text(), "Stopped headless browser.");
+  // With the switch the page's own requests go out directly: the guarded
+  // test below would see them if its guard let them through.
+  told = call(*program, {{{"command", "open"}, {"url", local("/reaching-out")}}, {{"command", "stop"}}});
+  EXPECT_TRUE(told[0].text().starts_with("Browser open on t3: Reaching out")) << told[0].text();
+  EXPECT_GT(recorder_.connection_count(), 0u);
+  EXPECT_EQ(told[1].text(), "Stopped headless browser.");
   EXPECT_TRUE(none_left(tmp_.path().string()));
   EXPECT_EQ(profiles_in(tmp_.path()), 0u);
   program->stop();
