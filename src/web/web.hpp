@@ -5,6 +5,12 @@
 // They know no stored connection; the connections area decides whether a
 // tool may run and hands the settings in. Callers use these headers only.
 
+#include "web/browser_commands.hpp"      // run_browser_command, the browser tool's handler
+#include "web/browser_page.hpp"          // page snapshot and reading, the result shape
+#include "web/browser_request_guard.hpp" // every browser request checked and fetched by us
+#include "web/browser_state.hpp"         // BrowserState, launch, navigation guard
+#include "web/browser_texts.hpp"         // the browser tool's texts
+#include "web/browser_tool_definition.hpp"  // the browser tool definition and its arguments
 #include "web/fetch_target_guard.hpp"     // check_fetch_target, check_target_address
 #include "web/html_to_text.hpp"           // html_to_text and its helpers
 #include "web/http_response_helpers.hpp"  // error_for_http_status

@@ -2,6 +2,7 @@
 
 #include "a2a/a2a.hpp"
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "connections/browser_tool_gate.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "connections/google_tool_catalog.hpp"
 #include "mcp/mcp.hpp"
@@ -26,6 +27,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
   if (internal_tools) {
     builtins.google = [service = *internal_tools] { return connections::google_tool_definitions(service); };
     builtins.web = [service = *internal_tools] { return connections::web_tools_enabled(service); };
+    builtins.browser = [service = *internal_tools] { return connections::browser_tool_definition_gate(service); };
   }
   auto tools = orchestrator::turn::build_tool_runtime(std::move(connections), std::move(agents), std::move(mcp_runtime),
                                                       std::move(builtins), file_access,
