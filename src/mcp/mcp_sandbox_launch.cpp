@@ -94,7 +94,10 @@ std::expected<std::unique_ptr<McpCommandProcess>, std::string> launch_sandboxed_
   if (auto made = make_folder(root / "bin", kSandboxBinFailed); !made) return std::unexpected(made.error());
 
   std::optional<ScopedFd> local;
-  fs::path program(request.command);
+  // A checked copy is named by its command, which may end in a separator.
+  std::string_view named = request.command;
+  while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
+  fs::path program(named);
   if (request.verified_executable_fd < 0) {
     auto opened = open_local_executable(request.command);
     if (!opened) return std::unexpected(std::move(opened.error()));
