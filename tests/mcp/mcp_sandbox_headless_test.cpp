@@ -27,9 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 
-const fs::path kPeers = MORVANE_MCP_PEERS_DIR;
-const fs::path kEverything = kPeers / "server-everything/dist/index.js";
-const fs::path kFilesystem = kPeers / "server-filesystem/dist/index.js";
+using testing::kEverything;
+using testing::kFilesystem;
+using testing::kPeers;
 const std::string kFake = std::string(MORVANE_FAKE_MCP_DIR) + "/fake-mcp-stdio";
 
 json grant(const fs::path& path, const std::string& kind, const std::string& mode) {
@@ -90,13 +90,7 @@ class Runner {
   std::string conversation_;
 };
 
-class McpSandboxHeadless : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(kEverything) || !fs::exists(kFilesystem))
-      GTEST_SKIP() << "The MCP peers are not installed: run scripts/install-deps (make test does).";
-  }
-};
+using McpSandboxHeadless = testing::McpPeersTest;
 
 TEST_F(McpSandboxHeadless, EverythingSeesOnlyItsOwnEnvironment) {
   TempFolder home;
