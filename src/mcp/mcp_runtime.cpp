@@ -56,7 +56,6 @@ McpRuntime::McpRuntime(db::DbHandle db, secrets::SecretStore secrets, const std:
     : db_(std::move(db)),
       secrets_(std::move(secrets)),
       mcp_folder_(data_folder / "mcp"),
-      workspace_folder_(data_folder / "files" / "workspace"),
       state_(std::make_shared<State>()) {}
 
 McpRuntime::~McpRuntime() = default;
@@ -105,7 +104,7 @@ std::expected<McpRuntimeStatus, std::string> McpRuntime::start_server(const McpS
                                    .command = *server.command,
                                    .args = server.args,
                                    .sandbox_root = mcp_folder_ / server.id,
-                                   .workspace_folder = workspace_folder_,
+                                   .workspace_folder = mcp_folder_.parent_path() / "files" / "workspace",
                                    .variables = *variables,
                                    .verified_executable_fd = managed_copy ? managed_copy->get() : -1});
     });

@@ -125,7 +125,6 @@ class McpRuntime final : public tools::McpRuntime {
   db::DbHandle db_;
   secrets::SecretStore secrets_;
   std::filesystem::path mcp_folder_;
-  std::filesystem::path workspace_folder_;
   std::shared_ptr<State> state_;
 };
 
