@@ -76,10 +76,15 @@ std::expected<std::vector<EnterpriseInstalledFile>, std::string> read_installed_
 }
 
 std::expected<void, std::string> verify_managed_trust_window(const std::optional<std::string>& last_trusted_sync) {
+  return verify_managed_trust_window(last_trusted_sync, std::chrono::system_clock::now());
+}
+
+std::expected<void, std::string> verify_managed_trust_window(const std::optional<std::string>& last_trusted_sync,
+                                                             std::chrono::system_clock::time_point now) {
   if (!last_trusted_sync) return std::unexpected(std::string(kNeverSynced));
   auto at = parse_utc_timestamp(*last_trusted_sync);
   if (!at) return std::unexpected(std::string(kTrustTimestampInvalid));
-  const auto elapsed = std::chrono::system_clock::now() - *at;
+  const auto elapsed = now - *at;
   if (elapsed > std::chrono::seconds(kManagedTrustWindowSeconds)) {
     return std::unexpected(std::string(kTrustWindowExceeded));
   }

@@ -4,6 +4,7 @@
 // be used only while the last trusted sync is recent and its files are exactly
 // those recorded when it was installed.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,9 @@ struct EnterpriseInstalledFile {
 std::expected<std::vector<EnterpriseInstalledFile>, std::string> read_installed_files(std::string_view manifest_json);
 
 std::expected<void, std::string> verify_managed_trust_window(const std::optional<std::string>& last_trusted_sync);
+// The same against a given clock reading: exactly 72 hours still passes.
+std::expected<void, std::string> verify_managed_trust_window(const std::optional<std::string>& last_trusted_sync,
+                                                             std::chrono::system_clock::time_point now);
 
 // The regular files below `folder`, sorted by path; a link anywhere refuses.
 std::expected<std::vector<EnterpriseInstalledFile>, std::string> verify_managed_resource_folder(

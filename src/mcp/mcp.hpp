@@ -4,10 +4,12 @@
 // operations the commands call. Callers use these headers only.
 
 #include "mcp/managed_resource_verification.hpp"  // trust window and content receipts of managed resources
+#include "mcp/managed_mcp_integrity.hpp"        // the checks before a managed program starts
 #include "mcp/mcp_command_launch.hpp"     // spawn_mcp_command, is_sensitive_env_name
 #include "mcp/mcp_http_session.hpp"       // McpHttpSession, Streamable HTTP
 #include "mcp/mcp_runtime.hpp"            // McpRuntime, McpRuntimeStatus
 #include "mcp/mcp_runtime_operations.hpp" // start/stop/tools/statuses by id, start of enabled servers
+#include "mcp/mcp_sandbox_launch.hpp"     // launch_sandboxed_mcp, the sandboxed environment
 #include "mcp/mcp_sandbox_policy.hpp"     // McpSandboxPolicy, normalize_mcp_sandbox_policy
 #include "mcp/mcp_server_operations.hpp"  // McpRepository, mcp_list, mcp_save_server, mcp_delete_server
 #include "mcp/mcp_server_records.hpp"     // McpServerUpsert, McpServerRecord, McpEnvConfig

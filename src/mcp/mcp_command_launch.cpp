@@ -1,16 +1,14 @@
 #include "mcp/mcp_command_launch.hpp"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platform/piped_child.hpp"
 #include "utils/own_environment.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
@@ -122,73 +120,15 @@ std::expected<std::unique_ptr<McpCommandProcess>, std::string> spawn_mcp_command
   const std::string program = find_on_path(command, path_value);
   if (program.empty()) return std::unexpected(fmt::format(fmt::runtime(kCommandNotFound), command));
 
-  // Everything the child needs is built before the fork.
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : environment)
     if (name.find('\0') == std::string::npos) env_lines.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string dir = working_dir.string();
-
-  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1}, status{-1, -1};
-  auto close_all = [&] {
-    for (auto* p : {&in, &out, &err, &status})
-      for (int& fd : *p) close_fd(fd);
-  };
-  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
-      ::pipe2(err.data(), O_CLOEXEC) != 0 || ::pipe2(status.data(), O_CLOEXEC) != 0) {
-    const int error = errno;
-    close_all();
-    return std::unexpected(fmt::format(fmt::runtime(kCommandNotStarted), command, program, system_error_text(error)));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    close_all();
-    return std::unexpected(fmt::format(fmt::runtime(kCommandNotStarted), command, program, system_error_text(error)));
-  }
-  if (child == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int error = 0;
-    if (::chdir(dir.c_str()) != 0) error = errno;
-    if (error == 0) {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      error = errno;
-    }
-    (void)!::write(status[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::setpgid(child, child);  // either side may win the race
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(status[1]);
-  int exec_error = 0;
-  ssize_t got;
-  while ((got = ::read(status[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  close_fd(status[0]);
-  auto process = std::make_unique<McpCommandProcess>(child, in[1], out[0], err[0], program);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    process->kill_tree();
-    return std::unexpected(fmt::format(fmt::runtime(kCommandNotStarted), command, program, system_error_text(exec_error)));
-  }
-  return process;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::spawn_piped_child(
+      {.program = program, .argv = std::move(argv), .environment = std::move(env_lines), .working_dir = working_dir.string()});
+  if (!child) return std::unexpected(fmt::format(fmt::runtime(kCommandNotStarted), command, program, child.error()));
+  return std::make_unique<McpCommandProcess>(child->pid, child->in, child->out, child->err, program);
 }
 
 }  // namespace morvane::mcp

@@ -1,13 +1,16 @@
 #include "mcp/mcp_runtime.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "mcp/detail/launcher_thread.hpp"
 #include "mcp/mcp_command_launch.hpp"
+#include "mcp/managed_mcp_integrity.hpp"
 #include "mcp/mcp_http_session.hpp"
+#include "mcp/mcp_sandbox_launch.hpp"
 #include "mcp/mcp_stderr_logger.hpp"
 #include "mcp/mcp_stdio_actor.hpp"
 #include "mcp/mcp_variables.hpp"
@@ -21,6 +24,14 @@ std::expected<RuntimeStatus, std::string> make_status(std::string state, std::op
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
   return RuntimeStatus{std::move(state), std::move(detail), std::move(*now)};
+}
+
+// Test builds trust the authority of their fixtures besides the system's.
+std::optional<std::string> test_ca_file() {
+#ifdef MORVANE_TESTING
+  if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') return file;
+#endif
+  return std::nullopt;
 }
 
 McpRuntimeStatus with_id(const std::string& id, const RuntimeStatus& status) {
@@ -78,13 +89,30 @@ std::expected<McpRuntimeStatus, std::string> McpRuntime::start_server(const McpS
     if (!server.command) return std::unexpected(kNoCommandPath);
     auto variables = resolve_mcp_variables(secrets_, server);
     if (!variables) return std::unexpected(std::move(variables.error()));
-    if (server.stdio_launch_mode != "command")
-      return std::unexpected(fmt::format(fmt::runtime(kSandboxedStartFailed), server.name, kSandboxUnavailable));
-    auto process = state_->launcher.run([&] {
-      return spawn_mcp_command(*server.command, server.args, *variables, mcp_folder_ / server.id / "command");
+    const bool plain = server.stdio_launch_mode == "command";
+    std::optional<ScopedFd> managed_copy;
+    if (!plain && is_managed_mcp_executable(server)) {
+      auto copy = verify_managed_mcp_integrity(db_, server, test_ca_file());
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      managed_copy.emplace(std::move(*copy));
+    }
+    auto process = state_->launcher.run([&]() -> std::expected<std::unique_ptr<McpCommandProcess>, std::string> {
+      if (plain) return spawn_mcp_command(*server.command, server.args, *variables, mcp_folder_ / server.id / "command");
+      return launch_sandboxed_mcp({.policy = server.sandbox,
+                                   .server_id = server.id,
+                                   .server_name = server.name,
+                                   .command = *server.command,
+                                   .args = server.args,
+                                   .sandbox_root = mcp_folder_ / server.id,
+                                   .workspace_folder = mcp_folder_.parent_path() / "files" / "workspace",
+                                   .variables = *variables,
+                                   .verified_executable_fd = managed_copy ? managed_copy->get() : -1});
     });
-    if (!process) return std::unexpected(fmt::format(fmt::runtime(kCommandStartFailed), server.name, process.error()));
-    log_line("mcp", fmt::format(fmt::runtime(kCommandResolved), server.name, (*process)->resolved_path()));
+    managed_copy.reset();
+    if (!process)
+      return std::unexpected(
+          fmt::format(fmt::runtime(plain ? kCommandStartFailed : kSandboxedStartFailed), server.name, process.error()));
+    if (plain) log_line("mcp", fmt::format(fmt::runtime(kCommandResolved), server.name, (*process)->resolved_path()));
     spawn_stderr_logger((*process)->release_stderr(), server.name, server.sandbox.process.max_stderr_bytes);
     auto state = std::make_unique<McpStdioState>(std::move(*process), server.sandbox.process);
     if (auto ready = state->initialize(server); !ready) return std::unexpected(std::move(ready.error()));
@@ -93,7 +121,7 @@ std::expected<McpRuntimeStatus, std::string> McpRuntime::start_server(const McpS
     auto started = start_mcp_stdio_actor(std::move(state), server.name);
     if (!started) return std::unexpected(std::move(started.error()));
     handle = std::move(*started);
-    detail = fmt::format(fmt::runtime(kProcessStarted), "Command", pid, count);
+    detail = fmt::format(fmt::runtime(kProcessStarted), plain ? "Command" : "Local", pid, count);
   } else if (server.transport == "url") {
     if (!server.url) return std::unexpected(kNoUrl);
     auto variables = resolve_mcp_variables(secrets_, server);

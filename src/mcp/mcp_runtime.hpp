@@ -30,7 +30,6 @@ inline constexpr const char* kNoCommandPath = "This MCP server does not have a c
 inline constexpr const char* kNoUrl = "This MCP server does not have a URL";
 inline constexpr const char* kCommandStartFailed = "Failed to start MCP command '{}': {}";
 inline constexpr const char* kSandboxedStartFailed = "Failed to start sandboxed MCP '{}': {}";
-inline constexpr const char* kSandboxUnavailable = "The sandbox for local MCP programs is not available in this build";
 inline constexpr const char* kCommandResolved = "command {} resolved to {}";
 inline constexpr const char* kProcessStarted = "{} process started (pid {}) - {} tools discovered";
 inline constexpr const char* kHttpInitialized = "HTTP endpoint initialized - {} tools discovered";

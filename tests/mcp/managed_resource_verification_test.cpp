@@ -26,6 +26,14 @@ TEST(ManagedResourceVerificationTest, TrustWindowIsSeventyTwoHours) {
   EXPECT_EQ(verify_managed_trust_window("yesterday").error(), kTrustTimestampInvalid);
 }
 
+TEST(ManagedResourceVerificationTest, TrustWindowBoundaryOnAFixedClock) {
+  const auto synced = *parse_utc_timestamp("2026-01-01T00:00:00Z");
+  const std::string at = "2026-01-01T00:00:00Z";
+  EXPECT_TRUE(verify_managed_trust_window(at, synced + std::chrono::hours(72)).has_value());
+  EXPECT_EQ(verify_managed_trust_window(at, synced + std::chrono::hours(72) + std::chrono::nanoseconds(1)).error(),
+            kTrustWindowExceeded);
+}
+
 TEST(ManagedResourceVerificationTest, FolderMustMatchItsReceiptExactly) {
   const fs::path root = fs::temp_directory_path() / ("morvane-managed-" + std::to_string(::getpid()));
   fs::remove_all(root);

@@ -5,11 +5,27 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app/chat_program.hpp"
 
 namespace morvane::mcp::testing {
+
+// The real servers of the npm prefix tests/support/mcp-peers (installed by
+// scripts/install-deps).
+inline const std::filesystem::path kPeers = MORVANE_MCP_PEERS_DIR;
+inline const std::filesystem::path kEverything = kPeers / "server-everything/dist/index.js";
+inline const std::filesystem::path kFilesystem = kPeers / "server-filesystem/dist/index.js";
+
+// Tests against those servers; skipped where they are not installed.
+class McpPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kEverything) || !std::filesystem::exists(kFilesystem))
+      GTEST_SKIP() << "The MCP peers are not installed: run scripts/install-deps (make test does).";
+  }
+};
 
 // The process id in a "Command process started (pid N) - ..." detail; -1 when absent.
 inline pid_t pid_in(const std::string& detail) {

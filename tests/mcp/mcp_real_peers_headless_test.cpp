@@ -24,9 +24,9 @@ using testing::pid_in;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const fs::path kPeers = MORVANE_MCP_PEERS_DIR;
-const fs::path kEverything = kPeers / "server-everything/dist/index.js";
-const fs::path kFilesystem = kPeers / "server-filesystem/dist/index.js";
+using testing::kEverything;
+using testing::kFilesystem;
+using testing::kPeers;
 
 json node_server(const std::string& name, const json& args) {
   return {{"name", name},  {"transport", "stdio"}, {"stdioLaunchMode", "command"},
@@ -56,13 +56,7 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-class McpRealPeers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(kEverything) || !fs::exists(kFilesystem))
-      GTEST_SKIP() << "The MCP peers are not installed: run scripts/install-deps (make test does).";
-  }
-};
+using McpRealPeers = testing::McpPeersTest;
 
 TEST_F(McpRealPeers, EverythingOverStdioServesARunAndStopsItsProcess) {
   TempFolder home;

@@ -101,12 +101,15 @@ TEST_F(McpRuntimeTest, StartFailuresNameTheirCause) {
   upper.transport = "URL";
   auto sandboxed = fake("");
   sandboxed.stdio_launch_mode = "executable";
+  sandboxed.command = "/nope/srv";
   auto secret = fake("");
   secret.variables.push_back(McpVariableRecord{"KEY", std::nullopt, true, false});
   const std::vector<std::pair<McpServerRecord, std::string>> cases = {
       {no_command, "This MCP server does not have a command path"},
       {upper, "Unsupported MCP transport 'URL'"},
-      {sandboxed, "Failed to start sandboxed MCP 'srv': The sandbox for local MCP programs is not available in this build"},
+      {sandboxed,
+       "Failed to start sandboxed MCP 'srv': MCP executable '/nope/srv' could not be resolved for sandboxing: No such "
+       "file or directory"},
       {secret, "MCP variable 'KEY' for 'srv' is a secret but has no configured value"},
   };
   for (const auto& [server, text] : cases) {

@@ -6,11 +6,22 @@
 //   notools   no tools and no protocolVersion
 //   exit_idle exits right after the tools/list reply
 //   silent    never answers initialize
+//   sandbox   also lists "connect" {"port"} (TCP to 127.0.0.1), "fork" and
+//             "allocate" {"mib"} (touches that much fresh memory)
 // $FAKE_STDERR: lines ("|" between them) written to standard error at start.
 // Tools: "echo" {"message"} answers "Echo: {message}"; "get-env" {"name"}
 // answers the variable's value or "(unset)".
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -35,6 +46,35 @@ json tool(const std::string& name, const json& annotations) {
 }
 
 json text_result(const std::string& text) { return {{"content", json::array({{{"type", "text"}, {"text", text}}})}}; }
+
+std::string try_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::string("connect failed: ") + std::strerror(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  return rc == 0 ? "connected" : std::string("connect failed: ") + std::strerror(error);
+}
+
+std::string try_fork() {
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return "forked";
+}
+
+std::string try_allocate(std::size_t mib) {
+  void* block = std::malloc(mib << 20);
+  if (block == nullptr) return "allocation failed";
+  std::memset(block, 1, mib << 20);
+  std::free(block);
+  return "allocated " + std::to_string(mib) + " MiB";
+}
 
 }  // namespace
 
@@ -72,6 +112,9 @@ int main() {
         result = {{"tools", json::array({echo})}, {"nextCursor", "c2"}};
       } else if (mode == "pages") {
         result = {{"tools", json::array({get_env})}};
+      } else if (mode == "sandbox") {
+        result = {{"tools", json::array({echo, get_env, tool("connect", json::object()), tool("fork", json::object()),
+                                         tool("allocate", json::object())})}};
       } else {
         result = {{"tools", json::array({echo, get_env})}};
       }
@@ -79,8 +122,15 @@ int main() {
       const json& params = message["params"];
       const std::string name = params.value("name", "");
       if (mode == "hello") std::cout << "hello\n";
+      const json& arguments = params["arguments"];
       if (name == "echo") {
-        result = text_result("Echo: " + params["arguments"].value("message", ""));
+        result = text_result("Echo: " + arguments.value("message", ""));
+      } else if (name == "connect") {
+        result = text_result(try_connect(arguments.value("port", 0)));
+      } else if (name == "fork") {
+        result = text_result(try_fork());
+      } else if (name == "allocate") {
+        result = text_result(try_allocate(arguments.value("mib", std::size_t{0})));
       } else {
         const char* value = std::getenv(params["arguments"].value("name", "").c_str());
         result = text_result(value ? value : "(unset)");
