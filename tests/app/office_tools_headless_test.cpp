@@ -1,12 +1,17 @@
 // Word and Excel tools as a model meets them: a fake provider asks for the
 // calls and the program runs them on LibreOffice, or on a scripted helper
 // that hangs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_program.hpp"
@@ -60,8 +65,24 @@ TEST_F(OfficeToolsHeadless, WordCreateStoresTheCheckedDocumentWithItsVisualCheck
   std::string long_text;
   for (int i = 0; i < 400; ++i) long_text += "Line " + std::to_string(i) + "\n";
   run_calls(*program_, server_, conversation_,
-            {{"internal.word.create", {{"content", "Hello"}, {"outputPath", "hello.docx"}}},
-             {"internal.word.create", {{"content", long_text}, {"outputPath", "long.docx"}}}});
+            {{"internal.word.create", {{"content", "Hello"}, {"outputPath", "hello.docx"}}}});
+  // Five page images do not fit the model's window: the run may end there,
+  // after the outcome is kept.
+  server_.enqueue(tool_call_reply("internal.word.create", {{"content", long_text}, {"outputPath", "long.docx"}}, "call_long"));
+  server_.enqueue(answer_reply("Done"));
+  const std::size_t from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "Go"}, {"runConfig", tool_calls::kPlainRun}});
+  // Rendering five page images may take longer than one answer's bound: poll.
+  bool ended = false;
+  for (int i = 0; i < 120 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Writes wait for the user's approval, which is given.
+    program_->ask("approve_pending_write", {{"conversationId", conversation_}});
+    for (const auto& p : program_->events("agent-progress", from)) {
+      ended = ended || p["status"] == "completed" || p["status"] == "failed";
+    }
+  }
+  ASSERT_TRUE(ended);
   const auto outcomes = finish();
   ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
   const json& first = outcomes[0];
@@ -124,7 +145,7 @@ TEST_F(OfficeToolsHeadless, ExcelRefusalsAndLimits) {
       {"internal.excel.apply_operations",
        {{"path", sheet}, {"expectedSha256", digest},
         {"operations", {{{"cell", "A1"}, {"type", "set_formula"}, {"formula", "=WEBSERVICE(\"http://127.0.0.1:9/\")"}}}}}},
-      {"internal.excel.read_range", {{"path", sheet}, {"sheet", "Nope"}}},
+      {"internal.excel.read_range", {{"path", sheet}, {"sheet", "Nope"}, {"range", "A1"}}},
       {"internal.excel.read_range", {{"path", sheet}, {"range", "A1:CV501"}}},
       {"internal.excel.read_range", {{"path", sheet}, {"range", "A1:A2"}}},
   };
@@ -156,21 +177,149 @@ TEST_F(OfficeToolsHeadless, AHungCallWedgesWordUntilAReprobe) {
   fs::permissions(helper, fs::perms::owner_all);
   start({{"MORVANE_TEST_OFFICE_HELPER", helper.string()}, {"MORVANE_TEST_OFFICE_DEADLINE_MS", "1500"}});
   const std::string doc = put(home_, "a.docx", "x");
-  run_calls(*program_, server_, conversation_,
-            {{"internal.word.inspect", {{"path", doc}}}, {"internal.word.search", {{"path", doc}}}});
+  // A run offered Word before the hang calls it afterwards.
+  const std::string later = program_->new_conversation();
+  server_.enqueue(tool_call_reply("internal.word.search", {{"path", doc}, {"query", "x"}}, "call_w2").held());
+  program_->value("send_message", {{"conversationId", later}, {"content", "Go"}, {"runConfig", tool_calls::kPlainRun}});
+  ASSERT_TRUE(server_.wait_for_requests(1, kBound));
+  server_.enqueue(tool_call_reply("internal.word.inspect", {{"path", doc}}, "call_w1"));
+  server_.enqueue(answer_reply("Done"));
+  server_.enqueue(answer_reply("Done"));
+  std::size_t from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "Go"}, {"runConfig", tool_calls::kPlainRun}});
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
+  from = program_->mark();
+  server_.release_held();
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
   const json state = program_->value("get_office_tool_state");
   EXPECT_EQ(state[0]["availability"], "wedged") << state;
   const std::string timeout = "office_timeout: internal.word.inspect did not complete before the deadline";
   EXPECT_EQ(state[0]["lastError"], timeout);
-  EXPECT_EQ(shell_output("pgrep -f 600.7373 || true"), "");
+  EXPECT_EQ(shell_output("pgrep -f 600[.]7373 || true"), "");
   // File access changes are not held up by the hung call.
   EXPECT_EQ(program_->ask("get_settings")["ok"], true);
   const json recovered = program_->value("recover_office_tool_state", {{"input", {{"application", "word"}}}});
   EXPECT_EQ(recovered[0]["availability"], "available") << recovered;
   const auto outcomes = finish();
   ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
-  EXPECT_NE(outcomes[0].dump().find(timeout), std::string::npos) << outcomes[0];
-  EXPECT_NE(outcomes[1].dump().find("word is wedged."), std::string::npos) << outcomes[1];
+  const std::string both = json(outcomes).dump();
+  EXPECT_NE(both.find(timeout), std::string::npos) << both;
+  EXPECT_NE(both.find("word is wedged."), std::string::npos) << both;
+}
+
+// A workbook whose cell A1 fetches from the address, written by hand.
+void write_fetching_workbook(const std::string& path, int port) {
+  const std::string script = R"(
+import sys, zipfile
+url = "http://127.0.0.1:%s/" % sys.argv[2]
+parts = {
+ "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+ "_rels/.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+ "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>',
+ "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+ "xl/worksheets/sheet1.xml": '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1" t="str"><f>_xlfn.WEBSERVICE("%s")</f><v></v></c></row></sheetData></worksheet>' % url,
+}
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+)";
+  const fs::path file = fs::path(path).parent_path() / "make_workbook.py";
+  std::ofstream(file) << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + file.string() + "' '" + path + "' " + std::to_string(port)).c_str()), 0);
+}
+
+TEST_F(OfficeToolsHeadless, AWorkbookThatFetchesReachesNothingWhenValidated) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  start();
+  const std::string book = put(home_, "fetching.xlsx", "");
+  write_fetching_workbook(book, port);
+  run_calls(*program_, server_, conversation_,
+            {{"internal.excel.validate", {{"path", book}}}, {"internal.excel.trace", {{"path", book}}}});
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
+  EXPECT_EQ(outcomes[0]["ok"], true) << outcomes[0];
+  EXPECT_EQ(outcomes[0]["output"]["sheetCount"], 1) << outcomes[0];
+  EXPECT_NE(outcomes[1].dump().find("WEBSERVICE"), std::string::npos) << outcomes[1];
+  int accepted = 0;
+  while (::accept(listener, nullptr, nullptr) >= 0) ++accepted;
+  EXPECT_EQ(accepted, 0);
+  ::close(listener);
+}
+
+// Polls the Office state until `availability` holds for the application.
+json wait_for_state(ChatProgram& program, std::size_t index, const std::string& availability) {
+  json state;
+  for (int i = 0; i < 300; ++i) {
+    state = program.value("get_office_tool_state");
+    if (state[index]["availability"] == availability) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return state;
+}
+
+TEST_F(OfficeToolsHeadless, ExcelStaysBusyWhileAnyCallRunsAndIsNotOfferedMeanwhile) {
+  // Holds each call until the test releases it by the workbook's name.
+  const fs::path helper = home_.path() / "hold.sh";
+  // Outside /tmp, which the sandbox replaces.
+  const fs::path release = fs::current_path() / ("office-release-" + std::to_string(::getpid()));
+  fs::remove(release.string() + "-first");
+  fs::remove(release.string() + "-second");
+  std::ofstream(helper) << "#!/bin/sh\nread line\ncase \"$line\" in *first.xlsx*) f=" << release.string()
+                        << "-first;; *) f=" << release.string() << "-second;; esac\n"
+                        << "while [ ! -e \"$f\" ]; do sleep 0.05; done\n"
+                        << "echo '{\"ok\":true,\"value\":{\"sheetCount\":1}}'\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  start({{"MORVANE_TEST_OFFICE_HELPER", helper.string()}});
+  const std::string first = put(home_, "first.xlsx", "x");
+  const std::string second = put(home_, "second.xlsx", "x");
+  const std::string other = program_->new_conversation();
+  const std::string third = program_->new_conversation();
+
+  // Both runs are offered Excel before either call begins.
+  server_.enqueue(tool_call_reply("internal.excel.inspect", {{"path", first}}, "call_a").held());
+  server_.enqueue(tool_call_reply("internal.excel.inspect", {{"path", second}}, "call_b").held());
+  std::size_t from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "Go"}, {"runConfig", tool_calls::kPlainRun}});
+  program_->value("send_message", {{"conversationId", other}, {"content", "Go"}, {"runConfig", tool_calls::kPlainRun}});
+  ASSERT_TRUE(server_.wait_for_requests(2, kBound));
+  server_.release_held();
+  EXPECT_EQ(wait_for_state(*program_, 1, "busy")[1]["activeOperation"], "internal.excel.inspect");
+  // The second call may begin a little later; both are held until released.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server_.enqueue(answer_reply("Done"));
+  std::ofstream(release.string() + "-first");
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
+  const json state = program_->value("get_office_tool_state");
+  EXPECT_EQ(state[1]["availability"], "busy") << state;
+
+  // A run begun now is not offered the Excel tools.
+  server_.enqueue(answer_reply("Nothing to do"));
+  from = program_->mark();
+  program_->value("send_message", {{"conversationId", third}, {"content", "Hi"}, {"runConfig", tool_calls::kPlainRun}});
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
+  const std::string offered = server_.requests().back().body;
+  EXPECT_EQ(offered.find("internal_excel"), std::string::npos);
+  EXPECT_EQ(offered.find("internal.excel"), std::string::npos);
+
+  server_.enqueue(answer_reply("Done"));
+  std::ofstream(release.string() + "-second");
+  EXPECT_EQ(wait_for_state(*program_, 1, "available")[1]["availability"], "available");
+  EXPECT_EQ(program_->value("get_office_tool_state")[1]["activeOperation"], nullptr);
+  fs::remove(release.string() + "-first");
+  fs::remove(release.string() + "-second");
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome["ok"], true) << outcome;
 }
 
 }  // namespace

@@ -729,7 +729,11 @@ class Collection2(Obj):
     def open(self, path, _update_or_confirm, read_only):
         if not os.path.isfile(path):
             raise IOError("file not found: {}".format(path))
-        document = self.office.load(file_url(path), bool(read_only))
+        # The source is never written (every output is a new file) and its
+        # folder is read-only in the sandbox, where a read-write load of some
+        # formats fails; LibreOffice still lets a read-only document be edited
+        # and stored elsewhere.
+        document = self.office.load(file_url(path), True)
         if document is None:
             raise IOError("the file could not be opened: {}".format(path))
         return self.wrap(document)

@@ -38,6 +38,12 @@ struct Fd {
 std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
   std::vector<std::string> argv = {std::string(kSandbox), "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
                                    "--tmpfs", "/tmp"};
+  // The system's /tmp is replaced (LibreOffice keeps its pipe there), so what
+  // the call reads or writes is bound back by name.
+  if (!call.command.empty()) argv.insert(argv.end(), {"--ro-bind-try", call.command.front(), call.command.front()});
+  for (const auto& path : call.readable) {
+    argv.insert(argv.end(), {"--ro-bind-try", path.string(), path.string()});
+  }
   for (const auto& folder : call.writable) {
     argv.insert(argv.end(), {"--bind", folder.string(), folder.string()});
   }

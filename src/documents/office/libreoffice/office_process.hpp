@@ -16,6 +16,7 @@ namespace morvane::documents {
 struct OfficeProcessCall {
   std::vector<std::string> command;                 // the helper, run inside the sandbox
   std::vector<std::filesystem::path> writable;      // bound read-write; the first is the working folder
+  std::vector<std::filesystem::path> readable;      // bound read-only where /tmp would hide them
   std::string request;                              // one line on standard input
   std::chrono::milliseconds deadline{120'000};
 };

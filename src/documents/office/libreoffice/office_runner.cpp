@@ -104,6 +104,13 @@ std::expected<std::optional<std::expected<json, std::string>>, std::string> run_
   call.command = helper_command(script);
   call.writable.push_back(folder.path);
   if (output_folder) call.writable.push_back(*output_folder);
+  if (arguments.is_object()) {
+    if (auto path = arguments.find("path"); path != arguments.end() && path->is_string()) {
+      // Its folder, not the file alone: LibreOffice's type detection of
+      // some formats fails on a file bound by itself.
+      call.readable.push_back(fs::path(path->get<std::string>()).parent_path());
+    }
+  }
   call.request = json{{"application", application},
                       {"toolId", tool_id},
                       {"arguments", arguments},
