@@ -36,6 +36,8 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
+constexpr const char* kDetailedGroup = "Detailed Microsoft Word and Excel";
+
 class OfficeToolsHeadless : public ::testing::Test {
  protected:
   void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -83,6 +85,7 @@ TEST_F(OfficeToolsHeadless, WordCreateStoresTheCheckedDocumentWithItsVisualCheck
     }
   }
   ASSERT_TRUE(ended);
+  EXPECT_NE(server_.requests().front().body.find(kDetailedGroup), std::string::npos);
   const auto outcomes = finish();
   ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
   const json& first = outcomes[0];
@@ -205,6 +208,18 @@ TEST_F(OfficeToolsHeadless, AHungCallWedgesWordUntilAReprobe) {
   const std::string both = json(outcomes).dump();
   EXPECT_NE(both.find(timeout), std::string::npos) << both;
   EXPECT_NE(both.find("word is wedged."), std::string::npos) << both;
+}
+
+TEST_F(OfficeToolsHeadless, WithoutLibreOfficeNoWordOrExcelToolIsOffered) {
+  start({{"MORVANE_TEST_OFFICE_PROGRAM", "/nonexistent/libreoffice/program/soffice"}});
+  run_calls(*program_, server_, conversation_, {});
+  ASSERT_FALSE(server_.requests().empty());
+  const std::string offered = server_.requests().back().body;
+  EXPECT_EQ(offered.find(kDetailedGroup), std::string::npos);
+  for (const char* family : {"internal_word", "internal.word", "internal_excel", "internal.excel"}) {
+    EXPECT_EQ(offered.find(family), std::string::npos) << family;
+  }
+  finish();
 }
 
 // A workbook whose cell A1 fetches from the address, written by hand.

@@ -231,12 +231,9 @@ class WordDocument(Obj):
         self.doc = doc
 
     def paragraphs(self):
-        count = 0
-        walker = self.doc.getText().createEnumeration()
-        while walker.hasMoreElements():
-            if walker.nextElement().supportsService("com.sun.star.text.Paragraph"):
-                count += 1
-        return Collection(count)
+        # The document's own statistic: walking the paragraphs costs one
+        # cross-process call each.
+        return Collection(self.doc.getPropertyValue("ParagraphCount"))
 
     def comments(self):
         count = 0
@@ -745,11 +742,12 @@ class Collection2(Obj):
         return {"Add": {"method_value": self.add}, "Open": {"method_value": self.open}}
 
 
-def run_office_session(request):
+def run_office_session(request, started):
     application = request["application"]
     tool_id = request["toolId"]
     arguments = request["arguments"]
     office = Office(request["program"], request["scratch"])
+    started.append(office)
     document = None
     try:
         collection = Collection2(office, application)
@@ -786,19 +784,23 @@ def run_office_session(request):
                 call(document, "Close", "method_void", False)
             except Exception:
                 pass
-        office.quit()
 
 
 def main():
     request = json.loads(sys.stdin.readline())
+    started = []
     try:
-        answer = {"ok": True, "value": run_office_session(request)}
+        answer = {"ok": True, "value": run_office_session(request, started)}
     except CallFailed as e:
         answer = {"ok": False, "error": str(e)}
     except Exception as e:
         answer = {"ok": False, "error": "office_failed: {}".format(getattr(e, "Message", "") or e)}
+    # The answer goes first: every file is written by now, and the caller
+    # ends the whole sandbox once it has the answer.
     sys.stdout.write(json.dumps(answer) + "\n")
     sys.stdout.flush()
+    for office in started:
+        office.quit()
 
 
 if __name__ == "__main__":
