@@ -50,11 +50,8 @@ class OfficeToolsHeadless : public ::testing::Test {
     program_.reset();
     return tool_outcomes(home_);
   }
-  fs::path workspace() const { return data_folder(home_) / "files" / "workspace" / conversation_; }
-  bool scratch_empty() const {
-    const fs::path scratch = data_folder(home_) / "scratch";
-    return !fs::exists(scratch) || fs::is_empty(scratch);
-  }
+  fs::path workspace() const { return tool_calls::conversation_workspace(home_, conversation_); }
+  bool scratch_empty() const { return tool_calls::scratch_is_empty(home_); }
 
   TempFolder home_;
   FakeProviderServer server_;
@@ -200,7 +197,7 @@ TEST_F(OfficeToolsHeadless, AHungCallWedgesWordUntilAReprobe) {
   EXPECT_EQ(state[0]["lastError"], timeout);
   EXPECT_EQ(shell_output("pgrep -f 600[.]7373 || true"), "");
   // File access changes are not held up by the hung call.
-  EXPECT_EQ(program_->ask("get_settings")["ok"], true);
+  program_->value("save_file_access", {{"input", {{"expectedRevision", 0}, {"fileAccessGrants", json::array()}}}});
   const json recovered = program_->value("recover_office_tool_state", {{"input", {{"application", "word"}}}});
   EXPECT_EQ(recovered[0]["availability"], "available") << recovered;
   const auto outcomes = finish();
