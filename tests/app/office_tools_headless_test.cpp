@@ -111,6 +111,42 @@ TEST_F(OfficeToolsHeadless, WordCreateStoresTheCheckedDocumentWithItsVisualCheck
   EXPECT_TRUE(scratch_empty());
 }
 
+TEST_F(OfficeToolsHeadless, WordRenderSearchAndApplyWorkOnAnExistingDocument) {
+  start();
+  run_calls(*program_, server_, conversation_,
+            {{"internal.word.create", {{"content", "Hello there\nHello again"}, {"outputPath", "made.docx"}}}});
+  const std::string doc = put(home_, "greeting.docx", "");
+  fs::copy_file(workspace() / "made.docx", doc, fs::copy_options::overwrite_existing);
+  std::ifstream in(doc, std::ios::binary);
+  const std::string digest = sha256_hex(std::string((std::istreambuf_iterator<char>(in)), {}));
+  run_calls(*program_, server_, conversation_, {{"internal.word.render", {{"path", doc}}}});
+  run_calls(*program_, server_, conversation_, {{"internal.word.search", {{"path", doc}, {"query", "HELLO"}}}});
+  run_calls(*program_, server_, conversation_,
+            {{"internal.word.apply_operations",
+              {{"path", doc}, {"expectedSha256", digest}, {"outputPath", "changed.docx"},
+               {"operations", {{{"type", "replace_text"}, {"expectedText", "there"}, {"text", "world"}},
+                               {{"type", "append_text"}, {"text", "!"}}}}}}});
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 4u) << json(outcomes);
+  const json& render = outcomes[1];
+  ASSERT_EQ(render["ok"], true) << render;
+  EXPECT_EQ(render["summary"], "Ran detailed Office inspection.");
+  EXPECT_EQ(render["toolEffect"], "read_only");
+  EXPECT_EQ(render["output"]["paragraphCount"], 2);
+  EXPECT_NE(render["output"]["artifact"].dump().find("office-render"), std::string::npos) << render["output"];
+  EXPECT_FALSE(render["output"].contains("visualQa"));
+  EXPECT_EQ(outcomes[2]["output"]["results"], json::parse(R"([{"offset":0},{"offset":12}])")) << outcomes[2];
+  const json& applied = outcomes[3];
+  ASSERT_EQ(applied["ok"], true) << applied;
+  EXPECT_EQ(applied["output"]["text"], "Hello world\nHello again!");
+  EXPECT_EQ(applied["output"]["semanticValidation"]["text"], "Hello world\nHello again!");
+  EXPECT_FALSE(applied["output"].contains("conversion"));
+  // The source stays as it was.
+  std::ifstream again(doc, std::ios::binary);
+  EXPECT_EQ(sha256_hex(std::string((std::istreambuf_iterator<char>(again)), {})), digest);
+  EXPECT_TRUE(scratch_empty());
+}
+
 TEST_F(OfficeToolsHeadless, ExcelRefusalsAndLimits) {
   start();
   const std::string sheet = put(home_, "book.xlsx", "");
