@@ -3,6 +3,7 @@
 #include "commands/a2a_commands.hpp"
 #include "commands/chat_run_commands.hpp"
 #include "commands/companion_commands.hpp"
+#include "commands/office_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/lifecycle_commands.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_chat_run_commands(commands);
   morvane::commands::register_lifecycle_commands(commands);
   morvane::commands::register_companion_commands(commands);
+  morvane::commands::register_office_commands(commands);
   morvane::commands::register_process_commands(commands);
   morvane::commands::register_connection_commands(commands);
   morvane::commands::register_mcp_commands(commands);

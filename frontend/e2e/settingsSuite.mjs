@@ -205,7 +205,9 @@ export async function runSettingsSuite(h) {
       await page.keyboard.press("Escape");
 
       const word = await openCard("Microsoft Word");
-      await word.locator(".details-status").getByText(/^(Checking|Unavailable)$/).waitFor();
+      // The card settles on the back end's real Office state (Writer installed
+      // or not): it stops checking.
+      await word.locator(".details-status", { hasText: "Checking" }).waitFor({ state: "hidden" });
       await word.getByRole("switch", { name: "Auto-allow writes" }).click();
       await note("Tool policy saved.").waitFor();
       assert((await policy()).autoAllowWriteIds.includes("internal:word"), "internal:word is not auto-allowed");

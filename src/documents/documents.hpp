@@ -30,6 +30,13 @@
 #include "documents/office/a1_range.hpp"          // A1 ranges, column_letters
 #include "documents/office/basic_readers.hpp"     // run_basic_office_reader and the readers
 #include "documents/office/delimited_records.hpp" // CSV and TSV records
+#include "documents/office/libreoffice/office_automation_texts.hpp" // texts of Word and Excel automation
+#include "documents/office/libreoffice/office_automation_tool.hpp"  // the Word and Excel tools
+#include "documents/office/libreoffice/office_availability.hpp"     // the Office state and its commands' records
+#include "documents/office/libreoffice/office_formula_safety.hpp"   // formulas that could fetch are refused
+#include "documents/office/libreoffice/office_helper_text.hpp"      // the UNO helper run per call
+#include "documents/office/libreoffice/office_process.hpp"          // the sandboxed per-call process
+#include "documents/office/libreoffice/office_runner.hpp"           // run_office_com_operation
 #include "documents/office/office_format.hpp"     // detect_office_format, reader_result_metadata
 #include "documents/office/office_preview.hpp"    // previews for the workspace pane
 #include "documents/office/office_texts.hpp"      // limits and texts

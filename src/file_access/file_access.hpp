@@ -21,6 +21,7 @@
 #include "file_access/file_policy_lock.hpp"                     // the file policy lock
 #include "file_access/local_path_authorization.hpp"             // authorize_local_paths
 #include "file_access/managed_skills.hpp"                        // organization skills stay read-only
+#include "file_access/office_output.hpp"                         // an Office call's output folder
 #include "file_access/pinned_delete.hpp"                        // deletes through pinned parents
 #include "file_access/pinned_open.hpp"                          // opening a pinned path
 #include "file_access/pinned_outputs.hpp"                       // new files and folders, pinned

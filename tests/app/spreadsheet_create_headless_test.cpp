@@ -47,7 +47,7 @@ class SpreadsheetCreateHeadless : public ::testing::Test {
     program_.reset();
     return tool_outcomes(home_);
   }
-  fs::path workspace() const { return data_folder(home_) / "files" / "workspace" / conversation_; }
+  fs::path workspace() const { return tool_calls::conversation_workspace(home_, conversation_); }
   std::vector<std::string> stored() const {
     std::vector<std::string> names;
     if (!fs::exists(workspace())) return names;
@@ -57,10 +57,7 @@ class SpreadsheetCreateHeadless : public ::testing::Test {
     std::ranges::sort(names);
     return names;
   }
-  bool scratch_empty() const {
-    const fs::path scratch = data_folder(home_) / "scratch";
-    return !fs::exists(scratch) || fs::is_empty(scratch);
-  }
+  bool scratch_empty() const { return tool_calls::scratch_is_empty(home_); }
 
   TempFolder home_;
   FakeProviderServer server_;

@@ -27,6 +27,17 @@ inline std::string put(const TempFolder& home, const std::string& name, const st
   return path.string();
 }
 
+// Where a conversation's generated files are stored.
+inline fs::path conversation_workspace(const TempFolder& home, const std::string& conversation) {
+  return data_folder(home) / "files" / "workspace" / conversation;
+}
+
+// Whether every call's private scratch folder is gone.
+inline bool scratch_is_empty(const TempFolder& home) {
+  const fs::path scratch = data_folder(home) / "scratch";
+  return !fs::exists(scratch) || fs::is_empty(scratch);
+}
+
 // One message whose run makes the calls in order, then answers; writes wait
 // for the user's approval, which is given.
 inline void run_calls(ChatProgram& program, FakeProviderServer& server, const std::string& conversation,

@@ -19,7 +19,7 @@
 #include "file_access/file_access_grant_upsert.hpp"
 #include "file_access/file_access_status.hpp"
 #include "file_access/detail/file_operation_result.hpp"
-#include "file_access/detail/office_output.hpp"
+#include "file_access/office_output.hpp"
 #include "file_access/pinned_outputs.hpp"
 #include "file_access/process_node_access.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "documents/office/basic_readers.hpp"
+#include "documents/office/libreoffice/office_automation_tool.hpp"
 #include "documents/office/office_texts.hpp"
 #include "documents/office/spreadsheet_texts.hpp"
 #include "documents/office/spreadsheet_writer.hpp"
@@ -75,7 +76,9 @@ tools::BuiltinHandlerResult handle_office_tool(const OfficeToolRun& run, std::st
                                                std::string_view tool_name, const json& arguments) {
   if (is_basic_reader(tool_id)) return basic_reader_path(run, tool_id, tool_name, arguments);
   if (tool_id == "internal.spreadsheet.create") return spreadsheet_create_path(run, tool_id, tool_name, arguments);
-  // Office automation comes with its own work.
+  if (tool_id.starts_with("internal.word.") || tool_id.starts_with("internal.excel.")) {
+    return office_automation_path(run, tool_id, tool_name, arguments);
+  }
   return std::unexpected(fmt::format(fmt::runtime(tools::internal_tool_not_implemented), tool_name, tool_id));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The Office tool family: the basic readers and spreadsheet creation work
-// today; Office automation answers as not implemented until it comes.
+// The Office tool family: the basic readers, spreadsheet creation, and Word
+// and Excel on headless LibreOffice.
 
 #include <expected>
 #include <filesystem>
@@ -30,6 +30,9 @@ struct OfficeToolRun {
   // The arguments with a file reference ("fileRef", "referenceUrl" or
   // "path") resolved to a local path under "path".
   std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json&)> resolve_reference;
+  // Refuses a mutation of a document whose bytes changed since the model
+  // read them ("expectedSha256"); none: no check.
+  std::function<std::expected<void, std::string>(const nlohmann::json&)> verify_source_checksum;
   // Where created files are stored; none: the run has no managed workspace.
   const workspace::MessageAttachmentService* workspace = nullptr;
   workspace::WorkspaceRunIds workspace_ids;

@@ -203,12 +203,10 @@ bool is_allowed_formula_function(std::string_view upper_name) {
   return std::ranges::find(kAllowedFunctions, upper_name) != kAllowedFunctions.end();
 }
 
-std::expected<void, std::string> validate_formula(std::string_view formula) {
-  if (count_scalars(formula) > kFormulaMax) return failf(kFormulaLimit, kFormulaMax);
-  if (formula.size() < 2 || formula[0] != '=' || contains_control_character(formula))
-    return fail(std::string(kInvalidFormula));
+std::expected<std::vector<std::string_view>, std::string> scan_formula_functions(std::string_view formula,
+                                                                                std::string& work) {
   // Nothing inside a string literal takes part in the checks below.
-  std::string work(formula);
+  work.assign(formula);
   bool open = false;
   for (std::size_t i = 0; i < work.size(); ++i) {
     if (work[i] != '"') {
@@ -228,6 +226,7 @@ std::expected<void, std::string> validate_formula(std::string_view formula) {
   if (work.find("://") != std::string::npos || work.find("\\\\") != std::string::npos ||
       work.find_first_of("|[];") != std::string::npos)
     return fail(std::string(kUnsafeReference));
+  std::vector<std::string_view> functions;
   for (std::size_t i = 0; i < work.size();) {
     if (!ident_start(work[i])) {
       ++i;
@@ -237,10 +236,21 @@ std::expected<void, std::string> validate_formula(std::string_view formula) {
     while (end < work.size() && ident_char(work[end])) ++end;
     std::size_t next = end;
     while (next < work.size() && work[next] == ' ') ++next;
-    const std::string_view name = std::string_view(work).substr(i, end - i);
-    if (next < work.size() && work[next] == '(' && !is_allowed_formula_function(name))
-      return failf(kFunctionNotAllowed, name);
+    if (next < work.size() && work[next] == '(') functions.push_back(std::string_view(work).substr(i, end - i));
     i = end;
+  }
+  return functions;
+}
+
+std::expected<void, std::string> validate_formula(std::string_view formula) {
+  if (count_scalars(formula) > kFormulaMax) return failf(kFormulaLimit, kFormulaMax);
+  if (formula.size() < 2 || formula[0] != '=' || contains_control_character(formula))
+    return fail(std::string(kInvalidFormula));
+  std::string work;
+  auto functions = scan_formula_functions(formula, work);
+  if (!functions) return std::unexpected(std::move(functions.error()));
+  for (const auto name : *functions) {
+    if (!is_allowed_formula_function(name)) return failf(kFunctionNotAllowed, name);
   }
   return {};
 }

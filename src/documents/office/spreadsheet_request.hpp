@@ -122,6 +122,11 @@ std::expected<std::string, std::string> validate_workbook_request(const CreateWo
 // `context` is "header style" or "column style".
 std::expected<void, std::string> validate_cell_style(const std::optional<CellStyle>& style, std::string_view context);
 std::expected<void, std::string> validate_formula(std::string_view formula);
+// The names of the functions a formula calls, upper-cased, in `work` (string
+// literals left out); refuses an unterminated literal and the tokens of
+// external references, URLs, DDE, structured references and separators.
+std::expected<std::vector<std::string_view>, std::string> scan_formula_functions(std::string_view formula,
+                                                                                std::string& work);
 bool is_allowed_formula_function(std::string_view upper_name);
 
 // A "date" (YYYY-MM-DD) or "datetime" (YYYY-MM-DDTHH:mm:ss) text as a

@@ -3,7 +3,9 @@
 #include "documents/archives/archive_tool.hpp"
 #include "documents/images/image_reader.hpp"
 #include "documents/office/office_tool.hpp"
+#include "documents/office/libreoffice/office_availability.hpp"
 #include "orchestrator/executors/capability_search.hpp"
+#include "orchestrator/executors/office_source_checksum.hpp"
 #include "orchestrator/executors/pdf_attachment_references.hpp"
 #include "orchestrator/executors/pdf_tool_handler.hpp"
 #include "orchestrator/executors/skill_reader.hpp"
@@ -55,6 +57,7 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
         .grants = &run.session_state.temporary_file_access_grants,
         .document_settings = run.settings_snapshot ? &run.settings_snapshot->document_tools : nullptr,
         .resolve_reference = [&run](const nlohmann::json& arguments) { return parse_pdf_tool_arguments(run, arguments); },
+        .verify_source_checksum = verify_office_source_checksum,
         .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
         .pending_attachments = &run.session_state.pending_workspace_attachments,
@@ -86,6 +89,7 @@ tools::BuiltinToolSources offered_builtin_sources(tools::BuiltinToolSources sour
   // The definitions of a family whose tools live in their own area come here,
   // beside its handler.
   sources.archives = documents::archive_tool_definitions;
+  sources.office_application_available = documents::office_application_available;
   OrchestratorRun unbound;  // the handlers are looked at, never called
   return tools::bound_builtin_sources(std::move(sources), bind_handlers(unbound));
 }

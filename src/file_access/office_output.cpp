@@ -1,4 +1,4 @@
-#include "file_access/detail/office_output.hpp"
+#include "file_access/office_output.hpp"
 
 #include "file_access/pinned_outputs.hpp"
 #include "utils/ids.hpp"

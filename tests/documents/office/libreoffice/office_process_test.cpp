@@ -1,0 +1,77 @@
+#include "documents/office/libreoffice/office_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "utils/ids.hpp"
+
+namespace morvane::documents {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path path = fs::temp_directory_path() / new_prefixed_id("office-process-test");
+  Folder() { fs::create_directories(path); }
+  ~Folder() { fs::remove_all(path); }
+};
+
+fs::path script(const Folder& folder, const std::string& body) {
+  const fs::path path = folder.path / "helper.sh";
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// Processes whose command line holds the marker.
+int running_with(const std::string& marker) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line;
+    std::getline(in, line, '\n');
+    if (line.find(marker) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(OfficeProcess, AnswerComesBackAndAHungGroupIsKilledAtTheDeadline) {
+  Folder folder;
+  // Answers with what it read, from inside the sandbox without a network.
+  const auto echo = script(folder, "read line; printf '%s|' \"$line\"; cat /proc/net/dev | grep -c : ; \n");
+  auto answered = run_office_process({.command = {echo.string()}, .writable = {folder.path}, .request = "hello",
+                                      .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_EQ(**answered, "hello|1");  // only the loopback interface
+
+  // Leaves a child behind and never answers.
+  const auto hang = script(folder, "sleep 600.4242 &\nwait\n");
+  auto hung = run_office_process({.command = {hang.string()}, .writable = {folder.path}, .request = "x",
+                                  .deadline = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(hung.has_value()) << hung.error();
+  EXPECT_FALSE(hung->has_value());
+  EXPECT_EQ(running_with("600.4242"), 0);
+
+  // An end without an answer is no answer, at once.
+  const auto quiet = script(folder, "exit 3\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = run_office_process({.command = {quiet.string()}, .writable = {folder.path}, .request = "x",
+                                   .deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  auto missing = run_office_process({.command = {(folder.path / "none").string()}, .writable = {folder.path},
+                                     .request = "x", .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace morvane::documents
