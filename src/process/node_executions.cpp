@@ -217,7 +217,7 @@ std::expected<void, std::string> fail_node(const db::DbHandle& db, const std::st
     if (!node_run) return node_run;
     return tx.run(
         "UPDATE execution_runs SET status = 'failed', summary = ?1, finished_at = ?2 WHERE id = ?3 AND status IN "
-        "('running', 'waiting')",
+        "('running', 'waiting', 'completed')",
         error, *now, execution_run_id);
   });
 }

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "process_program.hpp"
+
+namespace morvane::app {
+namespace {
+
+using nlohmann::json;
+using testing::Database;
+using testing::FakeProviderServer;
+using testing::TempFolder;
+using testing::answer_reply;
+using testing::processes::ProcessProgram;
+using testing::processes::board;
+using testing::processes::edge;
+using testing::processes::error_text;
+using testing::processes::final_response_reply;
+using testing::processes::process_node;
+using testing::processes::text_field;
+
+class ProcessRunHeadlessTest : public ::testing::Test {
+ protected:
+  TempFolder home;
+  FakeProviderServer server;
+};
+
+TEST_F(ProcessRunHeadlessTest, StartInputsAreCheckedBeforeAnyRowIsWritten) {
+  ProcessProgram program(home);
+  json b = board({}, {edge("e1", "terminal-start", "terminal-stop")});
+  b["nodes"][0]["startSettings"] = {{"inputs", {text_field("f1", "Customer")}}};
+  const std::string process = program.publish(b);
+  const std::string thread = program.new_conversation();
+  EXPECT_EQ(error_text(program.start(thread, process, json::object())), "Start input 'Customer' is required.");
+  EXPECT_EQ(error_text(program.start(thread, process, {{"f1", 5}})), "Start input 'Customer' must be text.");
+  EXPECT_EQ(error_text(program.start(thread, process, json::array())), "Start input values must be a JSON object.");
+  EXPECT_EQ(program.value("list_process_runs"), json::array());
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, StartToStopCompletesWithOneProgressEvent) {
+  ProcessProgram program(home);
+  const std::string process = program.publish(board({}, {edge("e1", "terminal-start", "terminal-stop")}));
+  const std::string thread = program.new_conversation();
+  const json started = program.value("start_process_run",
+                                     {{"input", {{"workspaceThreadId", thread}, {"processId", process}}}});
+  const std::string run_id = started["run"]["id"];
+  EXPECT_EQ(run_id.rfind("prun-", 0), 0u);
+  const json end = program.wait_end(run_id);
+  EXPECT_EQ(end["sequence"], 1);
+  EXPECT_EQ(end["status"], "completed");
+  EXPECT_EQ(end["action"], "Process completed");
+  EXPECT_EQ(end["workspaceThreadId"], thread);
+  EXPECT_EQ(end["error"], nullptr);
+  const json state = program.state(run_id);
+  EXPECT_EQ(state["run"]["status"], "completed");
+  EXPECT_EQ(state["run"]["nextNodeId"], nullptr);
+  EXPECT_EQ(state["run"]["finishedAt"], state["run"]["updatedAt"]);
+  EXPECT_EQ(program.progress_of(run_id).size(), 1u);
+  EXPECT_EQ(error_text(program.ask("continue_process_run", {{"runId", run_id}})),
+            "Only interrupted process runs can be continued");
+  EXPECT_EQ(error_text(program.ask("cancel_process_run", {{"runId", run_id}})),
+            "This process run cannot be cancelled");
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, AStepReturnsItsDeclaredOutputKeyedByFieldId) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const json step = process_node("Step", {{"outputs", {text_field("o1", "Result")}}});
+  const std::string process = program.publish(
+      board({step}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}));
+  const std::string thread = program.new_conversation();
+  server.enqueue(final_response_reply({{"Result", "x"}}));
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  const json end = program.wait_end(run_id);
+  ASSERT_EQ(end["status"], "completed") << end;
+  const json state = program.state(run_id);
+  ASSERT_EQ(state["nodeRuns"].size(), 1u);
+  EXPECT_EQ(state["nodeRuns"][0]["status"], "completed");
+  EXPECT_EQ(state["nodeRuns"][0]["orchestrationRun"]["status"], "completed");
+  program.stop();
+  Database db(testing::data_folder(home));
+  EXPECT_EQ(db.text("SELECT json_extract(checkpoint_json, '$.outputsByNode.Step') FROM process_runs"),
+            R"({"o1":"x"})");
+}
+
+TEST_F(ProcessRunHeadlessTest, AnAnswerOfTheWrongShapeFailsTheNodeAndItsRows) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  json result = text_field("o1", "Result");
+  result["dataType"] = "object";
+  result["children"] = {text_field("c1", "n")};
+  const std::string process = program.publish(
+      board({process_node("Step", {{"outputs", {result}}})},
+            {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}));
+  const std::string thread = program.new_conversation();
+  server.enqueue(final_response_reply({{"Result", json::object()}}));
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  const json end = program.wait_end(run_id);
+  ASSERT_EQ(end["status"], "failed") << end;
+  EXPECT_EQ(end["error"],
+            "Process node 'Step' failed: Structured process output did not match the declared output shape.");
+  const json state = program.state(run_id);
+  EXPECT_EQ(state["run"]["status"], "failed");
+  ASSERT_EQ(state["nodeRuns"].size(), 1u);
+  EXPECT_EQ(state["nodeRuns"][0]["status"], "failed");
+  EXPECT_EQ(state["nodeRuns"][0]["orchestrationRun"]["status"], "failed");
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, ANodeWithoutExitEndsTheRunAfterOneModelRequest) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string process =
+      program.publish(board({process_node("A")}, {edge("e1", "terminal-start", "A")}));
+  const std::string thread = program.new_conversation();
+  server.enqueue(answer_reply("Done A"));
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  const json end = program.wait_end(run_id);
+  EXPECT_EQ(end["status"], "completed") << end;
+  EXPECT_EQ(end["action"], "Process completed");
+  EXPECT_EQ(server.request_count(), 1u);
+  program.stop();
+}
+
+}  // namespace
+}  // namespace morvane::app
