@@ -16,6 +16,7 @@ using testing::TempFolder;
 using testing::answer_reply;
 using testing::processes::ProcessProgram;
 using testing::processes::board;
+using testing::processes::decision_node;
 using testing::processes::edge;
 using testing::processes::error_text;
 using testing::processes::final_response_reply;
@@ -124,6 +125,109 @@ TEST_F(ProcessRunHeadlessTest, ANodeWithoutExitEndsTheRunAfterOneModelRequest) {
   EXPECT_EQ(end["status"], "completed") << end;
   EXPECT_EQ(end["action"], "Process completed");
   EXPECT_EQ(server.request_count(), 1u);
+  program.stop();
+}
+
+json gate_board(bool manual) {
+  return board({decision_node("Gate", manual)},
+               {edge("e1", "terminal-start", "Gate"), edge("e-yes", "Gate", "terminal-stop", "yes", "Yes"),
+                edge("e-no", "Gate", "terminal-stop", "no", "No")});
+}
+
+// The text of the request's system message.
+std::string system_text(const json& body) {
+  if (body.contains("instructions") && body["instructions"].is_string()) return body["instructions"];
+  for (const auto& item : body["input"]) {
+    if (item.value("role", "") != "system" && item.value("role", "") != "developer") continue;
+    if (item["content"].is_string()) return item["content"];
+    for (const auto& part : item["content"])
+      if (part.contains("text")) return part["text"];
+  }
+  return {};
+}
+
+TEST_F(ProcessRunHeadlessTest, AnAutomaticGateAsksOnceAndFollowsTheChosenBranch) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string process = program.publish(gate_board(false));
+  const std::string thread = program.new_conversation();
+
+  server.enqueue(answer_reply(R"(  {"edgeId":"e-yes","reason":" ok "})"));
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  ASSERT_EQ(program.wait_end(run_id)["status"], "completed");
+  const json state = program.state(run_id);
+  ASSERT_EQ(state["nodeRuns"].size(), 1u);
+  EXPECT_EQ(state["nodeRuns"][0]["note"], "Automatic route selected Yes: ok");
+  EXPECT_EQ(state["nodeRuns"][0]["branchEdgeId"], "e-yes");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const json body = json::parse(server.requests()[0].body);
+  EXPECT_NE(body.value("stream", false), true) << "the gate's turn is not streamed";
+  const std::string rules = system_text(body);
+  EXPECT_EQ(rules.size(), 693u);
+  EXPECT_EQ(rules.rfind("You are evaluating a process decision gate.", 0), 0u);
+  const json format = body["text"]["format"];
+  EXPECT_EQ(format["name"], "process_decision_gate");
+  EXPECT_EQ(format["schema"]["properties"]["edgeId"]["enum"], json::array({"e-yes", "e-no"}));
+
+  server.enqueue(answer_reply(R"({"edgeId":"e-yes ","reason":"x"})"));
+  const std::string second = program.start(thread, process)["value"]["run"]["id"];
+  const json failed = program.wait_end(second);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "Decision node 'Gate' failed: Automatic gate returned invalid edgeId 'e-yes '");
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, AManualGateWaitsForTheUsersBranch) {
+  ProcessProgram program(home);
+  const std::string process = program.publish(gate_board(true));
+  const std::string thread = program.new_conversation();
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  const json waiting = program.wait_end(run_id);
+  EXPECT_EQ(waiting["status"], "waiting_manual_gate");
+  EXPECT_EQ(waiting["action"], "Waiting for manual decision at Gate");
+  EXPECT_EQ(waiting["waitingManualGate"]["nodeId"], "Gate");
+
+  auto resolve = [&](const std::string& gate, const std::string& edge_id) {
+    return program.ask("resolve_manual_gate",
+                       {{"input", {{"runId", run_id}, {"gateNodeId", gate}, {"selectedEdgeId", edge_id}, {"note", "go"}}}});
+  };
+  EXPECT_EQ(error_text(resolve("Other", "e-yes")), "The selected gate does not match the active waiting gate");
+  EXPECT_EQ(error_text(resolve("Gate", "e1")), "The selected branch is not valid for this gate");
+  const std::size_t from = program.mark();
+  ASSERT_EQ(resolve("Gate", "e-no")["ok"], true);
+  EXPECT_EQ(program.wait_end(run_id, from)["status"], "completed");
+  const json state = program.state(run_id);
+  ASSERT_EQ(state["nodeRuns"].size(), 1u);
+  EXPECT_EQ(state["nodeRuns"][0]["branchEdgeId"], "e-no");
+  EXPECT_EQ(state["nodeRuns"][0]["note"], "go");
+
+  EXPECT_EQ(error_text(resolve("Gate", "e-no")), "This process run is not waiting for a manual gate");
+  EXPECT_EQ(error_text(program.ask("continue_process_run", {{"runId", run_id}})),
+            "Only interrupted process runs can be continued");
+  EXPECT_EQ(error_text(program.ask("cancel_process_run", {{"runId", run_id}})),
+            "This process run cannot be cancelled");
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, ARunCancelledDuringANodesModelCallStaysCancelled) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string process = program.publish(
+      board({process_node("Step")}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}));
+  const std::string thread = program.new_conversation();
+  server.enqueue(answer_reply("late").held());
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  const json cancelled = program.value("cancel_process_run", {{"runId", run_id}});
+  EXPECT_EQ(cancelled["run"]["status"], "cancelled");
+  EXPECT_EQ(cancelled["run"]["summary"], "Cancelled by user");
+  server.release_held();
+  // The run's thread ends with the failure of its cut-off call.
+  program.wait_status(run_id, {"failed"});
+  const json state = program.state(run_id);
+  EXPECT_EQ(state["run"]["status"], "cancelled");
+  EXPECT_EQ(state["nodeRuns"][0]["status"], "cancelled");
   program.stop();
 }
 
