@@ -28,6 +28,7 @@ inline constexpr const char* kOpFailNode = "process.node.fail";
 
 inline constexpr const char* kRunningNode = "Running {}";
 inline constexpr const char* kResumingNode = "Resuming process node";
+inline constexpr const char* kAttemptAbandoned = "A new attempt replaced this interrupted attempt.";
 inline constexpr const char* kNodeNoLongerActive = "The process node execution is no longer active and cannot be resumed.";
 
 // One execution of a process node run; `state` is present on a resume.

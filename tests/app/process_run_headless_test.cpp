@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,100 @@ TEST_F(ProcessRunHeadlessTest, ARunCancelledDuringANodesModelCallStaysCancelled)
   EXPECT_EQ(state["run"]["status"], "cancelled");
   EXPECT_EQ(state["nodeRuns"][0]["status"], "cancelled");
   program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, AProcessRunningItselfStopsAtTheNestingLimit) {
+  ProcessProgram program(home);
+  const std::string process = program.publish(board({}, {edge("e1", "terminal-start", "terminal-stop")}), "Loop");
+  const json sub = {{"id", "Sub"},       {"type", "sub_process"}, {"label", "Sub"}, {"x", 0}, {"y", 0},
+                    {"subProcessSettings", {{"processId", process}, {"payloadJson", ""}}}};
+  program.value("apply_process_edits",
+                {{"request",
+                  {{"processId", process},
+                   {"baseRevision", 0},
+                   {"idempotencyKey", "k1"},
+                   {"commands",
+                    {{{"kind", "upsertNode"}, {"node", sub}},
+                     {{"kind", "removeEdge"}, {"edgeId", "e1"}},
+                     {{"kind", "upsertEdge"}, {"edge", edge("e2", "terminal-start", "Sub")}},
+                     {{"kind", "upsertEdge"}, {"edge", edge("e3", "Sub", "terminal-stop")}}}}}}});
+  program.value("save_process_version", {{"id", process}});
+  const std::string thread = program.new_conversation();
+  program.start(thread, process);
+  const json failed = program.wait_event("process-run-progress", [](const json& p) { return p["status"] == "failed"; });
+  EXPECT_EQ(failed["error"], "Sub-process node 'Sub' exceeds the nesting limit of 8 process runs.");
+  const json runs = program.value("list_process_runs");
+  EXPECT_EQ(runs.size(), 8u) << runs;
+  program.stop();
+}
+
+TEST_F(ProcessRunHeadlessTest, ARunStartedFromAThreadSurvivesAKillAndContinues) {
+  const std::string process_title = "Invoice check";
+  std::string process;
+  std::string source;
+  std::string run_id;
+  std::string thread;
+  {
+    ProcessProgram program(home);
+    program.save_endpoint(server);
+    json b = board({process_node("Step")}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")});
+    b["nodes"][0]["startSettings"] = {{"inputs", {text_field("f1", "Customer")}}};
+    process = program.publish(b, process_title);
+    source = program.new_conversation();
+    server.enqueue(answer_reply("never read").held());
+    const json started = program.value(
+        "start_process_run_from_thread",
+        {{"input", {{"sourceThreadId", source}, {"processId", process}, {"startInputValues", {{"f1", "ACME"}}}}}});
+    thread = started["threadId"];
+    run_id = started["runState"]["run"]["id"];
+    EXPECT_EQ(started["runState"]["run"]["workspaceThreadId"], thread);
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+    program.child().signal(SIGKILL);
+  }
+  server.release_held();
+  {
+    Database db(testing::data_folder(home));
+    EXPECT_EQ(db.text("SELECT title FROM conversations WHERE id = '" + thread + "'"), process_title);
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM execution_messages WHERE conversation_id = '" + source +
+                      "' AND content = 'Process started in thread " + process_title + ".'"),
+              "1");
+  }
+  ProcessProgram program(home);
+  program.save_endpoint(server, true, 1);  // the key lived in the killed program's store
+  program.value("start_application_services");
+  EXPECT_EQ(program.state(run_id)["run"]["status"], "interrupted");
+  server.enqueue(answer_reply("Checked"));
+  const json continued = program.value("continue_process_run", {{"runId", run_id}});
+  EXPECT_EQ(continued["run"]["summary"], "Continuing interrupted process");
+  const json resumed = program.wait_end(run_id);
+  EXPECT_EQ(resumed["status"], "completed") << resumed["error"];
+  const json state = program.state(run_id);
+  ASSERT_EQ(state["nodeRuns"].size(), 2u) << state["nodeRuns"];
+  EXPECT_EQ(state["nodeRuns"][0]["attempt"], 2);
+  EXPECT_EQ(state["nodeRuns"][0]["status"], "completed");
+  EXPECT_EQ(state["nodeRuns"][1]["attempt"], 1);
+  EXPECT_EQ(state["nodeRuns"][1]["status"], "failed");
+
+  // A new version; the restart runs it with the old start values.
+  program.value("apply_process_edits",
+                {{"request",
+                  {{"processId", process},
+                   {"baseRevision", 0},
+                   {"idempotencyKey", "k1"},
+                   {"commands", {{{"kind", "setTitle"}, {"title", "Invoice check 2"}}}}}}});
+  const json version = program.value("save_process_version", {{"id", process}});
+  server.enqueue(answer_reply("Again"));
+  const json restarted = program.value("restart_process_run_from_latest", {{"runId", run_id}});
+  const std::string again = restarted["run"]["id"];
+  EXPECT_NE(again, run_id);
+  EXPECT_EQ(restarted["run"]["processVersion"], version["version"]);
+  EXPECT_EQ(restarted["run"]["workspaceThreadId"], thread);
+  EXPECT_EQ(program.wait_end(again)["status"], "completed");
+  program.stop();
+  Database db(testing::data_folder(home));
+  EXPECT_EQ(db.text("SELECT json_extract(checkpoint_json, '$.outputsByNode.terminal-start.f1') FROM process_runs "
+                    "WHERE id = '" + again + "'"),
+            "ACME");
 }
 
 }  // namespace
