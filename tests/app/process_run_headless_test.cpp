@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::Database;
 using testing::FakeProviderServer;
+using testing::ScriptedResponse;
 using testing::TempFolder;
 using testing::answer_reply;
 using testing::processes::ProcessProgram;
@@ -324,6 +326,46 @@ TEST_F(ProcessRunHeadlessTest, ARunStartedFromAThreadSurvivesAKillAndContinues) 
   EXPECT_EQ(db.text("SELECT json_extract(checkpoint_json, '$.outputsByNode.terminal-start.f1') FROM process_runs "
                     "WHERE id = '" + again + "'"),
             "ACME");
+}
+
+TEST_F(ProcessRunHeadlessTest, ApprovalsReleaseOnlyTheCallTheUserSaw) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const auto first = home.path() / "a" / "one";
+  const auto second = home.path() / "b" / "two";
+  std::filesystem::create_directories(first.parent_path());
+  std::filesystem::create_directories(second.parent_path());
+  const std::string process = program.publish(
+      board({process_node("Step")}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}));
+  const std::string thread = program.new_conversation();
+  const json calls = {
+      morvane::testing::invoke_tool_call("call_1", "internal.workspace.create_folder", {{"path", first.string()}}),
+      morvane::testing::invoke_tool_call("call_2", "internal.workspace.create_folder", {{"path", second.string()}})};
+  server.enqueue(ScriptedResponse::json(200, testing::responses_object(std::nullopt, calls).dump()));
+  const std::string run_id = program.start(thread, process)["value"]["run"]["id"];
+  const json waiting = program.wait_end(run_id);
+  ASSERT_EQ(waiting["status"], "waiting_capability_approval") << waiting["error"];
+  EXPECT_FALSE(waiting["pendingCapabilityApproval"].is_null());
+
+  std::size_t from = program.mark();
+  const json approved = program.value("approve_process_pending_write", {{"runId", run_id}});
+  EXPECT_EQ(approved["run"]["summary"], "Continuing process execution");
+  const json again = program.wait_end(run_id, from);
+  ASSERT_EQ(again["status"], "waiting_capability_approval") << again["error"];
+  EXPECT_TRUE(std::filesystem::is_directory(first));
+  EXPECT_FALSE(std::filesystem::exists(second)) << "the second call waits for its own approval";
+
+  const json rejected = program.value("reject_process_pending_write", {{"runId", run_id}});
+  EXPECT_EQ(rejected["run"]["status"], "failed");
+  EXPECT_EQ(rejected["run"]["summary"], "Write request rejected by user");
+  ASSERT_EQ(rejected["nodeRuns"].size(), 1u);
+  EXPECT_EQ(rejected["nodeRuns"][0]["status"], "failed");
+  EXPECT_EQ(rejected["nodeRuns"][0]["rawResponse"], "Write request rejected by user");
+  EXPECT_EQ(rejected["nodeRuns"][0]["orchestrationRun"]["status"], "failed");
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_EQ(error_text(program.ask("approve_process_pending_write", {{"runId", run_id}})),
+            "This process run has no pending approval.");
+  program.stop();
 }
 
 }  // namespace
