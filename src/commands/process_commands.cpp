@@ -132,6 +132,14 @@ void register_process_run_commands(app::CommandTable& table) {
       },
       page_arg<records::StartProcessRunFromThreadInput>("input"), app::app_arg(), state_arg));
   table.add(pool_command(
+      "start_detached_process_run",
+      [](records::StartDetachedProcessRunInput input, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::start_detached_process_run(**runner, emit_of(handle), input);
+      },
+      page_arg<records::StartDetachedProcessRunInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
       "get_process_run_state",
       [](std::string run_id, AppState state) { return process::load_process_run_state(state.storage, run_id); },
       page_arg<std::string>("runId"), state_arg));

@@ -72,20 +72,6 @@ orchestrator::RunConfig node_run_config(const records::ProcessNodeSettingsRecord
                                  .auto_allow_destructive_ids = settings.auto_allow_destructive_ids};
 }
 
-tools::CatalogInputs catalog_inputs(const orchestrator::turn::ToolRuntime& runtime,
-                                    const chat::NormalizedRunConfig& config,
-                                    const settings::SettingsSnapshot* snapshot) {
-  tools::CatalogInputs inputs;
-  inputs.lists = runtime.connections;
-  inputs.mcp = runtime.mcp;
-  inputs.a2a = runtime.a2a;
-  inputs.builtins = runtime.builtins;
-  inputs.filters = {.mcp_filter = config.mcp_filter, .a2a_filter = config.a2a_filter,
-                    .skill_filter = config.skill_filter};
-  if (snapshot) inputs.document_tools = snapshot->document_tools;
-  return inputs;
-}
-
 std::expected<std::string, std::string> prompt_text(const records::FlowNodeRecord& node,
                                                     const records::ProcessNodeSettingsRecord& settings,
                                                     const json& context) {
@@ -182,7 +168,8 @@ class NodeExecution {
                                      a_.attempt, schema.has_value()));
     auto config = orchestrator::normalize_run_filters(node_run_config(settings));
     if (!config) return std::unexpected(fmt::format(fmt::runtime(kNodeFilterFailed), a_.node.label, config.error()));
-    auto preview = orchestrator::turn::build_node_tool_catalog(catalog_inputs(*tools, *config, nullptr), *config);
+    auto preview = orchestrator::turn::build_node_tool_catalog(
+        orchestrator::turn::run_catalog_inputs(*tools, *config, nullptr), *config);
     if (!preview) return std::unexpected(std::move(preview.error()));
     log_line(kLogTarget, fmt::format("{}", fmt::join(*preview, ", ")));
     const std::string input_json = context->dump(2);
@@ -339,7 +326,8 @@ class NodeExecution {
       const chat::NormalizedRunConfig& config, std::vector<records::MessageRecord> history,
       std::optional<json> schema, std::shared_ptr<const settings::SettingsSnapshot> snapshot) {
     const auto mode = a_.node.process_settings->context_mode;
-    auto catalog = tools::build_capability_catalog(catalog_inputs(tools, config, snapshot.get()));
+    auto catalog =
+        tools::build_capability_catalog(orchestrator::turn::run_catalog_inputs(tools, config, snapshot.get()));
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     orchestrator::OrchestratorRun run;
     run.run_id = execution.execution_run_id;

@@ -66,18 +66,20 @@ std::expected<ProcessRunDetail, std::string> launch_process_run(const ProcessRun
 
 std::expected<ProcessRunDetail, std::string> detail::launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
-    const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions) {
+    const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
+    std::optional<std::string> model_override) {
   auto version = resolve_process_version(runner.db, input.process_id, input.process_version);
   if (!version) return std::unexpected(std::move(version.error()));
   auto start_inputs = validate_start_inputs(version->snapshot.nodes, input.start_input_values);
   if (!start_inputs) return std::unexpected(std::move(start_inputs.error()));
   const std::string run_id = new_prefixed_id("prun");
-  const records::ProcessCheckpoint checkpoint = initial_checkpoint(std::move(restrictions), seeds, *start_inputs);
+  records::ProcessCheckpoint checkpoint = initial_checkpoint(std::move(restrictions), seeds, *start_inputs);
+  checkpoint.quality_model_endpoint_id_override = model_override;
   log_line(kLogTarget,
            fmt::format("run_id={} workspace_thread_id={} process_id={} version={} phase=start_process_run "
-                       "seed_messages={} seed_artifacts={} quality_model_endpoint_override=none",
+                       "seed_messages={} seed_artifacts={} quality_model_endpoint_override={}",
                        run_id, input.workspace_thread_id, input.process_id, version->version, seeds.messages.size(),
-                       seeds.artifacts.size()));
+                       seeds.artifacts.size(), model_override.value_or("none")));
   auto checkpoint_json = morvane::json::to_json_string(checkpoint);
   if (!checkpoint_json) return std::unexpected(std::move(checkpoint_json.error()));
   auto now = utc_timestamp_now();

@@ -22,6 +22,7 @@
 #include "process/process_run_records.hpp"
 #include "records/message_record.hpp"
 #include "records/process/process_inputs.hpp"
+#include "settings/endpoint/model_endpoint_records.hpp"
 #include "settings/settings_repository.hpp"
 #include "utils/async/cancellation_token.hpp"
 
@@ -42,6 +43,7 @@ inline constexpr const char* kSubProcessNestingLimit =
     "Sub-process node '{}' exceeds the nesting limit of 8 process runs.";
 inline constexpr std::size_t kMaxProcessNesting = 8;
 inline constexpr const char* kProcessThreadTitle = "Process thread";
+inline constexpr const char* kEndpointNotInstalled = "Enterprise model endpoint '{}' is not installed locally.";
 inline constexpr const char* kSelectedGateMismatch = "The selected gate does not match the active waiting gate";
 inline constexpr const char* kSelectedBranchInvalid = "The selected branch is not valid for this gate";
 
@@ -117,6 +119,16 @@ inline auto json_record(json::Of<ProcessRunFromThread>) {
   return json::record<R>("ProcessRunFromThreadResult", json::field(&R::thread_id, "threadId"),
                          json::field(&R::run_state, "runState"));
 }
+
+// The configured endpoint the reference names: by id, by the organization
+// resource it came from, or as "enterprise-model-{reference}".
+std::expected<std::string, std::string> resolve_installed_model_endpoint_id(
+    const std::string& reference, const std::vector<settings::ModelEndpointRecord>& endpoints);
+
+// A whole run in a hidden thread of its own, named after the process; with
+// an endpoint resource every process node runs on that endpoint.
+std::expected<ProcessRunDetail, std::string> start_detached_process_run(
+    const ProcessRunner& runner, const RunEmit& emit, const records::StartDetachedProcessRunInput& input);
 
 // A hidden thread for the run, seeded from the source thread, named after
 // the process; the source thread notes the start.

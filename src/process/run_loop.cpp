@@ -135,6 +135,10 @@ class RunLoop {
     if (!active) return std::unexpected(std::move(active.error()));
     auto settings = settings::load_settings(runner_.settings);
     if (!settings) return std::unexpected(std::move(settings.error()));
+    auto overridden = apply_model_endpoint_override(std::move(node), run_.checkpoint.quality_model_endpoint_id_override,
+                                                    settings->model_endpoints);
+    if (!overridden) return std::unexpected(std::move(overridden.error()));
+    node = std::move(*overridden);
     const std::int64_t attempt = active->attempt;
     auto outcome = execute_process_node(
         runner_, emit_, NodeAttempt{.run_id = run_id_, .node = node, .attempt = attempt, .active = active->active},
@@ -333,6 +337,18 @@ class RunLoop {
 };
 
 }  // namespace
+
+std::expected<records::FlowNodeRecord, std::string> apply_model_endpoint_override(
+    records::FlowNodeRecord node, const std::optional<std::string>& model_override,
+    const std::vector<settings::ModelEndpointRecord>& endpoints) {
+  const std::string reference = model_override ? std::string(trim_unicode_whitespace(*model_override)) : std::string();
+  if (reference.empty()) return node;
+  auto resolved = resolve_installed_model_endpoint_id(reference, endpoints);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!node.process_settings) return std::unexpected(fmt::format(fmt::runtime(kProcessNodeMissingSettings), node.label));
+  node.process_settings->model_endpoint_id = std::move(*resolved);
+  return node;
+}
 
 std::expected<LoopEnd, std::string> execute_process_run(const ProcessRunner& runner, const RunEmit& emit,
                                                         const std::string& run_id,

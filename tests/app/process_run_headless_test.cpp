@@ -368,5 +368,31 @@ TEST_F(ProcessRunHeadlessTest, ApprovalsReleaseOnlyTheCallTheUserSaw) {
   program.stop();
 }
 
+TEST_F(ProcessRunHeadlessTest, ADetachedRunGetsAThreadOfItsOwn) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string process = program.publish(
+      board({process_node("Step")}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}),
+      "Nightly");
+  EXPECT_EQ(error_text(program.ask("start_detached_process_run",
+                                   {{"input", {{"processId", process}, {"modelEndpointResourceId", " res-9 "}}}})),
+            "Enterprise model endpoint 'res-9' is not installed locally.");
+  EXPECT_EQ(program.value("list_process_runs"), json::array());
+
+  server.enqueue(answer_reply("Done"));
+  const json started = program.value("start_detached_process_run",
+                                     {{"input", {{"processId", process}, {"modelEndpointResourceId", "ep-1"}}}});
+  const std::string run_id = started["run"]["id"];
+  const std::string thread = started["run"]["workspaceThreadId"];
+  EXPECT_FALSE(thread.empty());
+  EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+  EXPECT_EQ(server.request_count(), 1u);
+  program.stop();
+  Database db(testing::data_folder(home));
+  EXPECT_EQ(db.text("SELECT title || ' ' || hidden_from_threads FROM conversations WHERE id = '" + thread + "'"), "Nightly 1");
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM conversations WHERE title = 'Process thread'"), "0")
+      << "the refused start leaves no thread";
+}
+
 }  // namespace
 }  // namespace morvane::app

@@ -19,10 +19,18 @@ namespace morvane::process::detail {
 
 inline constexpr const char* kLogTarget = "process";
 
-// A launch whose run inherits these file access restrictions.
+// A launch whose run inherits these file access restrictions and, when
+// given, runs every process node on that model endpoint.
 std::expected<ProcessRunDetail, std::string> launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
-    const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions);
+    const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
+    std::optional<std::string> model_override = std::nullopt);
+
+// The node with its model endpoint replaced by the installed endpoint the
+// override names; unchanged without one.
+std::expected<records::FlowNodeRecord, std::string> apply_model_endpoint_override(
+    records::FlowNodeRecord node, const std::optional<std::string>& model_override,
+    const std::vector<settings::ModelEndpointRecord>& endpoints);
 
 enum class LoopEnd { Ended, Waiting, Cancelled };
 
