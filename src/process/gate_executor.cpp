@@ -106,7 +106,7 @@ std::expected<std::string, std::string> execute_decision_gate(const ProcessRunne
     log_line(kLogTarget, fmt::format("{} phase={} branch_labels={} error={}", line, phase, labels, error));
     return std::unexpected(std::move(error));
   };
-  if (!runner.tools) return std::unexpected(std::string("The process runner has no model service."));
+  if (!runner.tools) return std::unexpected(std::string(kRunnerWithoutTools));
   auto reply = model::complete_model_turn(runner.tools->model_service, settings, request, token, std::nullopt);
   if (!reply) return fail("automatic_gate_request_failed", std::move(reply.error()));
   if (!reply->text) return fail("automatic_gate_response_missing", kNoOutputText);

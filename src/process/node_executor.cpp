@@ -135,7 +135,7 @@ class NodeExecution {
     if (!a_.node.process_settings)
       return std::unexpected(fmt::format(fmt::runtime(kProcessNodeMissingSettings), a_.node.id));
     const auto& settings = *a_.node.process_settings;
-    if (!runner_.tools) return std::unexpected(std::string("The process runner has no tool runtime."));
+    if (!runner_.tools) return std::unexpected(std::string(kRunnerWithoutTools));
     auto inherited = orchestrator::turn::node_file_access_context_for_entries(
         *runner_.tools, checkpoint_.inherited_file_restrictions);
     std::optional<std::vector<file_access::ProcessFileAccessEntry>> own;

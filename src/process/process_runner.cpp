@@ -106,7 +106,7 @@ std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, 
                                                    const std::string& run_id,
                                                    const std::string& workspace_thread_id) {
   if (!runner.hooks.register_run || !runner.hooks.start_thread)
-    return std::unexpected(std::string("The process runner cannot start runs."));
+    return std::unexpected(std::string(kRunnerCannotStart));
   auto registration = runner.hooks.register_run(run_id);
   if (!registration) return std::unexpected(std::move(registration.error()));
   log_line(kLogTarget,
@@ -117,7 +117,7 @@ std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, 
       run_id, [runner, emit, registration = std::move(*registration), run_id, workspace_thread_id] {
         process_execution_task(runner, emit, registration, run_id, workspace_thread_id);
       });
-  if (!started) return std::unexpected(std::string("The application is shutting down."));
+  if (!started) return std::unexpected(std::string(kRunnerClosing));
   return {};
 }
 

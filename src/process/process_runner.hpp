@@ -43,6 +43,9 @@ inline constexpr const char* kSubProcessNestingLimit =
     "Sub-process node '{}' exceeds the nesting limit of 8 process runs.";
 inline constexpr std::size_t kMaxProcessNesting = 8;
 inline constexpr const char* kProcessThreadTitle = "Process thread";
+inline constexpr const char* kRunnerCannotStart = "The process runner cannot start runs.";
+inline constexpr const char* kRunnerClosing = "The application is shutting down.";
+inline constexpr const char* kRunnerWithoutTools = "The process runner has no tool runtime.";
 inline constexpr const char* kEndpointNotInstalled = "Enterprise model endpoint '{}' is not installed locally.";
 inline constexpr const char* kSelectedGateMismatch = "The selected gate does not match the active waiting gate";
 inline constexpr const char* kSelectedBranchInvalid = "The selected branch is not valid for this gate";
