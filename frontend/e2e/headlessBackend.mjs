@@ -40,9 +40,13 @@ export class HeadlessBackend {
     this.calls = [];
     // The arguments of each command's latest call.
     this.lastArgs = new Map();
+    // Every call in order with its arguments: {cmd, args}.
+    this.callLog = [];
     // What the page asked the system browser to open.
     this.openedUrls = [];
     this.dataHome = null;
+    // The program's exit status once it has ended by itself or was stopped.
+    this.exitStatus = null;
   }
 
   /**
@@ -62,7 +66,10 @@ export class HeadlessBackend {
     child.stderr.on("data", (chunk) => (this.stderr = (this.stderr + chunk).slice(-20000)));
     child.stdin.on("error", () => undefined);
     const exited = new Promise((resolve) => {
-      child.on("exit", (code) => resolve(`exited with status ${code}`));
+      child.on("exit", (code) => {
+        this.exitStatus = code;
+        resolve(`exited with status ${code}`);
+      });
       child.on("error", (error) => resolve(`could not start: ${error.message}`));
     });
     createInterface({ input: child.stdout }).on("line", (line) => this.onLine(line));
@@ -133,6 +140,7 @@ export class HeadlessBackend {
   async call(cmd, args) {
     this.calls.push(cmd);
     this.lastArgs.set(cmd, args ?? {});
+    this.callLog.push({ cmd, args: args ?? {} });
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
     try {
       return { ok: true, value: await this.send(cmd, args ?? {}) };

@@ -19,12 +19,12 @@ function run(command, args, cwd) {
 }
 
 export class FakeReleaseServer {
-  /** `version`: the version the manifest offers. */
-  constructor(version) {
+  /** `version`: the version the manifest offers; `installer`: the bytes it names, if not filler. */
+  constructor(version, installer = null) {
     this.version = version;
     this.paths = [];
     this.folder = mkdtempSync(join(tmpdir(), "morvane-e2e-release-"));
-    this.installer = Buffer.alloc(256 * 1024, "morvane installer ");
+    this.installer = installer ?? Buffer.alloc(256 * 1024, "morvane installer ");
     this.server = null;
   }
 

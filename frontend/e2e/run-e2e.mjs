@@ -17,6 +17,7 @@ import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
 import { runConnectionsSuite } from "./connectionsSuite.mjs";
+import { runProcessSuite } from "./processSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -600,7 +601,7 @@ async function main() {
     await test("Process history and Trigger history say what this build lacks instead of a raw error", async () => {
       await rail.getByRole("button", { name: "Processes", exact: true }).click();
       await rail.getByRole("button", { name: "Process history", exact: true }).click();
-      await page.getByText("Process History", { exact: true }).waitFor();
+      await rail.getByText("Process History", { exact: true }).waitFor();
       await assertNoRawNotFound("the process history");
       await page.keyboard.press("Escape");
       await rail.getByRole("button", { name: "Triggers", exact: true }).click();
@@ -651,7 +652,7 @@ async function main() {
         return { page: suitePage, rail };
       },
     };
-    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite]) {
+    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite, runProcessSuite]) {
       await suite(suiteHelpers);
       failurePage = page;
     }

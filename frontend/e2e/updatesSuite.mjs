@@ -1,18 +1,24 @@
 // Browser tests of the update panel on programs that reach a release
 // service on 127.0.0.1: a newer release is offered, downloaded, verified and
-// staged; a managed machine hands updates to its organization.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// staged, and installed once no unsent message vetoes it (the installer is
+// the tests' recording stand-in, which notes how it was started); a managed
+// machine hands updates to its organization.
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { HeadlessBackend } from "./headlessBackend.mjs";
 import { FakeReleaseServer, INSTALLER_PATH } from "./releaseFake.mjs";
 
 /** Runs the update tests; `h` carries the runner's helpers. */
 export async function runUpdatesSuite(h) {
   const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
-  const releases = new FakeReleaseServer("0.2.0");
+  // Built beside the program in the C++ test build.
+  const recordingInstaller =
+    process.env.MORVANE_RECORDING_INSTALLER || join(dirname(h.program), "..", "tests", "support", "recording-installer-a");
+  const releases = new FakeReleaseServer("0.2.0", readFileSync(recordingInstaller));
   await releases.start();
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-policy-"));
+  const record = join(work, "installer-record.json");
   const openPanel = async (backend) => {
     const { context, close } = await launchContext(backend);
     const page = context.pages()[0] ?? (await context.newPage());
@@ -23,7 +29,11 @@ export async function runUpdatesSuite(h) {
   };
   try {
     const backend = new HeadlessBackend();
-    await backend.start(h.program, { ...releases.env(), MORVANE_TEST_POLICY_FILE: join(work, "none.json") });
+    await backend.start(h.program, {
+      ...releases.env(),
+      MORVANE_TEST_POLICY_FILE: join(work, "none.json"),
+      MORVANE_TEST_INSTALLER_RECORD: record,
+    });
     const { page, close } = await openPanel(backend);
     try {
       await test("a newer release is offered, downloaded on request and waits ready to restart", async () => {
@@ -42,6 +52,27 @@ export async function runUpdatesSuite(h) {
         assert(staged.ok && staged.value.phase === "ready", `get_desktop_update: ${JSON.stringify(staged)}`);
         await page.screenshot({ path: join(h.RESULTS, "update-ready.png") });
         await page.keyboard.press("Escape");
+      });
+
+      await test("unsent composer text vetoes Install and restart; once cleared the installer starts and the program ends", async () => {
+        const composer = page.getByRole("textbox", { name: "Message" });
+        await composer.fill("Half-written thought");
+        const panel = page.getByRole("region", { name: "Application updates" });
+        await page.getByRole("button", { name: "Update ready", exact: true }).click();
+        await panel.getByRole("button", { name: "Install and restart" }).click();
+        await panel.getByText("Send or clear your unsent message before restarting to update.").waitFor();
+        assert(backend.countCalls("apply_desktop_update") === 0, "the update was applied despite the unsent message");
+        assert(!existsSync(record), "the installer started despite the unsent message");
+        await page.keyboard.press("Escape");
+        await composer.fill("");
+        await page.getByRole("button", { name: "Update ready", exact: true }).click();
+        await panel.getByRole("button", { name: "Install and restart" }).click();
+        await waitFor("the installer to start", async () => existsSync(record));
+        const started = JSON.parse(readFileSync(record, "utf8"));
+        assert(JSON.stringify(started.arguments) === JSON.stringify(["/P", "/UPDATE", "/R"]), `arguments: ${JSON.stringify(started)}`);
+        assert(started.marker === "build-a" && started.sessionLeader, `installer record: ${JSON.stringify(started)}`);
+        await waitFor("the program to exit", async () => backend.exitStatus !== null);
+        assert(backend.exitStatus === 0, `the program exited with status ${backend.exitStatus}`);
       });
     } finally {
       await close();

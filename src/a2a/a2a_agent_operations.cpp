@@ -91,19 +91,15 @@ std::expected<void, std::string> a2a_delete(const A2aService& service, const std
   return secrets::secret_delete_owner(service.secrets, kSecretOwnerType, id);
 }
 
-namespace {
-
-std::expected<A2aAgentRecord, std::string> existing_agent(const A2aService& service, const std::string& id) {
+std::expected<A2aAgentRecord, std::string> a2a_existing_agent(const A2aService& service, const std::string& id) {
   auto agent = a2a_get(service, id);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  if (!*agent) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), id));
+  if (!*agent) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), shown_id(id)));
   return std::move(**agent);
 }
 
-}  // namespace
-
 std::expected<A2aRuntimeStatus, std::string> a2a_start_agent_by_id(const A2aService& service, const std::string& id) {
-  auto agent = existing_agent(service, id);
+  auto agent = a2a_existing_agent(service, id);
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto status = service.runtime.start_agent(*agent);
   if (!status) return status;
@@ -115,7 +111,7 @@ std::expected<A2aRuntimeStatus, std::string> a2a_start_agent_by_id(const A2aServ
 }
 
 std::expected<A2aRuntimeStatus, std::string> a2a_stop_agent_by_id(const A2aService& service, const std::string& id) {
-  auto agent = existing_agent(service, id);
+  auto agent = a2a_existing_agent(service, id);
   if (!agent) return std::unexpected(std::move(agent.error()));
   return service.runtime.stop_agent(id);
 }

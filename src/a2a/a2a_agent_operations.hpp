@@ -36,6 +36,8 @@ std::expected<A2aAgentRecord, std::string> a2a_load_header_secrets(const A2aServ
 
 std::expected<std::vector<A2aAgentRecord>, std::string> a2a_list(const A2aService& service);
 std::expected<std::optional<A2aAgentRecord>, std::string> a2a_get(const A2aService& service, const std::string& id);
+// The agent with its secret headers read, or "A2A agent '{}' was not found".
+std::expected<A2aAgentRecord, std::string> a2a_existing_agent(const A2aService& service, const std::string& id);
 std::expected<A2aAgentRecord, std::string> a2a_upsert(const A2aService& service, A2aAgentUpsert input);
 std::expected<void, std::string> a2a_delete(const A2aService& service, const std::string& id);
 

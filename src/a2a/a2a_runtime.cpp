@@ -7,6 +7,7 @@
 
 #include "a2a/a2a_validation.hpp"
 #include "a2a/agent_card.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::a2a {
@@ -15,6 +16,7 @@ struct A2aRuntime::State {
   std::mutex mutex;
   std::map<std::string, A2aRuntimeStatus> statuses;
   std::map<std::string, A2aDiscovery> discoveries;
+  std::map<std::string, async::CancellationToken> task_signals;
 };
 
 namespace {
@@ -117,6 +119,41 @@ std::expected<std::string, std::string> A2aRuntime::discover_agent(const A2aAgen
   }
   if (auto checked = check_a2a_url(*endpoint); !checked) return std::unexpected(checked.error());
   return *endpoint;
+}
+
+bool A2aRuntime::advertises_streaming(const A2aAgentRecord& agent) const {
+  auto streams = [](const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const std::string lower = ascii_lower(name);
+      if (lower == "streaming" || lower == "streamingsupported") return true;
+    }
+    return false;
+  };
+  if (streams(agent.capabilities)) return true;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->discoveries.find(agent.id);
+  return it != state_->discoveries.end() && streams(it->second.summary.capabilities);
+}
+
+async::CancellationToken A2aRuntime::task_cancellation(const std::string& task_id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->task_signals.try_emplace(task_id).first->second;
+}
+
+void A2aRuntime::release_task(const std::string& task_id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->task_signals.erase(task_id);
+}
+
+void A2aRuntime::fire_task_cancellation(const std::string& task_id) const {
+  std::optional<async::CancellationToken> signal;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->task_signals.find(task_id);
+    if (it != state_->task_signals.end()) signal = it->second;
+  }
+  // Outside the lock: the signal's callbacks may call back into the runtime.
+  if (signal) signal->cancel();
 }
 
 }  // namespace morvane::a2a

@@ -1,10 +1,12 @@
 #pragma once
 
-// The process-wide keeper of remote agents: their runtime statuses and the
-// cards their last starts found. Nothing here is persisted; a copy shares
-// the same state. Network traffic happens outside the lock.
+// The process-wide keeper of remote agents: their runtime statuses, the
+// cards their last starts found and the cancellation signals of the remote
+// tasks being followed. Nothing here is persisted; a copy shares the same
+// state. Network traffic happens outside the lock.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "a2a/a2a_records.hpp"
+#include "a2a/a2a_task_model.hpp"
+#include "records/a2a_run_control.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::a2a {
 
@@ -42,6 +47,31 @@ class A2aRuntime {
   std::optional<A2aDiscovery> cached_discovery(const std::string& agent_id) const;
   // The JSON-RPC endpoint: the stored one, else the cached one, else a live discovery.
   std::expected<std::string, std::string> discover_agent(const A2aAgentRecord& agent) const;
+  // Whether the stored or the cached capabilities name streaming.
+  bool advertises_streaming(const A2aAgentRecord& agent) const;
+
+  // Every wait on one remote task shares its signal until it is released.
+  async::CancellationToken task_cancellation(const std::string& task_id) const;
+  void release_task(const std::string& task_id) const;
+  // Fires the task's signal when this process follows the task.
+  void fire_task_cancellation(const std::string& task_id) const;
+
+  // Told every snapshot of a followed task; an error text ends the wait.
+  using ProgressHook = std::function<std::expected<void, std::string>(const A2aTaskSnapshot&)>;
+  // Follows a task already sent until it is final (a stream first when the
+  // agent streams, else polling); blocks up to the agent's timeoutSeconds.
+  std::expected<A2aTaskSnapshot, std::string> run_remote_task(const A2aAgentRecord& agent, const std::string& task_id,
+                                                              const ProgressHook& progress) const;
+  // Sends a further message into an existing remote task.
+  std::expected<A2aSendResult, std::string> send_task_message(
+      const A2aAgentRecord& agent, const std::string& task_id, const std::string& context_id,
+      const std::vector<nlohmann::json>& parts, const std::optional<std::string>& message_id,
+      const async::CancellationToken& cancel) const;
+  // Sends the user's decision on a run-control request and follows the task.
+  std::expected<RemoteTaskOutcome, std::string> resume_run_control(const A2aAgentRecord& agent,
+                                                                   const records::A2aRunControlRequest& request,
+                                                                   const std::string& action,
+                                                                   const async::CancellationToken& cancel) const;
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 #include "db/typed_columns.hpp"
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::a2a {
 namespace {
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> a2a_upsert_row(const db::DbHandle& db, c
             agent.name, agent.description, agent.card_url, timeout, polling, agent.headers_json, agent.enabled, now,
             *agent.id));
         if (!updated) return std::unexpected(std::move(updated.error()));
-        if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), *agent.id));
+        if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), shown_id(*agent.id)));
         return *agent.id;
       });
 }
@@ -129,7 +130,7 @@ std::expected<std::string, std::string> a2a_upsert_row(const db::DbHandle& db, c
 std::expected<void, std::string> a2a_delete_row(const db::DbHandle& db, const std::string& id) {
   return db::db_write(db, "a2a.delete", id, [id](Transaction& tx) -> std::expected<void, std::string> {
     if (auto done = tx.run("DELETE FROM a2a_agents WHERE id=?1", id); !done) return done;
-    if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), id));
+    if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), shown_id(id)));
     return {};
   });
 }
@@ -156,7 +157,7 @@ std::expected<void, std::string> a2a_update_discovery(const db::DbHandle& db, co
             summary.agent_id);
         if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved) return {};
-        return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), summary.agent_id));
+        return std::unexpected(fmt::format(fmt::runtime(kAgentNotFound), shown_id(summary.agent_id)));
       });
 }
 

@@ -36,8 +36,9 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto skills = skills::ensure_skills_folder(data_folder, *db);
   if (!skills) return fail(std::move(skills.error()));
   auto mcp_runtime = std::make_shared<const mcp::McpRuntime>(*db, secret_store, data_folder);
+  auto a2a_runtime = a2a::A2aRuntime();
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), internal_tools, *skills, mcp_runtime);
+                               std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
   if (!chat) return fail(std::move(chat.error()));
   auto processes = new_process_runner(*db, settings_repository, progress, executions, **chat);
 
@@ -54,6 +55,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .internal_tools = std::move(internal_tools),
       .skills = std::move(*skills),
       .mcp_runtime = std::move(mcp_runtime),
+      .a2a_runtime = std::move(a2a_runtime),
       .processes = std::move(processes),
   };
   return assemble_app_state(std::move(parts), runtime);
@@ -61,7 +63,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
 
 AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
   ToolServices tools{.file_access = parts.file_access, .settings_repository = parts.settings_repository};
-  a2a::A2aService a2a{parts.db, parts.secrets, a2a::A2aRuntime()};
+  a2a::A2aService a2a{parts.db, parts.secrets, parts.a2a_runtime ? *parts.a2a_runtime : a2a::A2aRuntime()};
   ServiceContext services{
       .db = parts.db,
       .executions = parts.executions,

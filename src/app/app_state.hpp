@@ -95,6 +95,9 @@ struct AppParts {
   skills::SkillService skills;
   // None: one is made over the data folder of `file_jobs`.
   std::shared_ptr<const mcp::McpRuntime> mcp_runtime;
+  // None: a runtime of its own is made; the chat runtime's runs then see no
+  // started agent.
+  std::optional<a2a::A2aRuntime> a2a_runtime;
   std::shared_ptr<const process::ProcessRunner> processes;
 };
 

@@ -13,6 +13,7 @@
 #include "app/app_handle.hpp"
 #include "app/configuration_thread.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit_request.hpp"
 #include "app/headless_output.hpp"
 #include "app/headless_shell.hpp"
 #include "app/restart_program.hpp"
@@ -123,7 +124,8 @@ struct Front {
 // exit; the identifier is checked and the data folder made owner-only
 // before anything (the window included) creates a file; the shell's front
 // is made; set-up; the shell's loop; the orderly shutdown of the background
-// tasks and the database; a restart if asked.
+// tasks and the database; a restart if asked, unless a command asked for the
+// exit.
 int run_shell(char** argv, CommandTable table, const ProcessConfig& config, const std::function<Front()>& make_front) {
   // A reader of standard output that went away must not end the process
   // before its orderly shutdown.
@@ -136,10 +138,13 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
   if (auto origins = apply_test_service_origins(); !origins) return fail_setup(origins.error());
   Front front = make_front();
 
+  // A command may end the program as an end signal would (an update's
+  // installer takes over).
+  auto exit_request = std::make_shared<ExitRequest>(&request_orderly_exit);
   LoopEnd end = LoopEnd::exit;
   {
     async::Runtime runtime;
-    Dispatcher dispatcher(std::move(table), runtime, AppHandle(front.emitter));
+    Dispatcher dispatcher(std::move(table), runtime, AppHandle(front.emitter, exit_request));
     if (front.before_setup) front.before_setup(dispatcher, *data_folder);
 
     auto state = setup_application(SetupInputs{config.identifier, *data_folder, std::nullopt, credential_store()},
@@ -156,6 +161,7 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
     shutdown_storage(runtime, *state);
     runtime.stop();
   }
+  if (auto code = exit_request->code()) return *code;
   if (end == LoopEnd::restart) {
     restart_program(argv);
     return kFatalExitStatus;

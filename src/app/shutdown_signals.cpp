@@ -41,6 +41,8 @@ void set_action(void (*handler)(int)) {
 
 }  // namespace
 
+void request_orderly_exit() { on_signal(0); }
+
 ShutdownSignals::ShutdownSignals() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -24,4 +24,9 @@ class ShutdownSignals {
   int read_end_ = -1;
 };
 
+// Makes the living ShutdownSignals' `fd()` readable, as an end signal
+// would: the program asks for its own orderly exit. Does nothing while none
+// lives.
+void request_orderly_exit();
+
 }  // namespace morvane::app

@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "file_access/pinned_paths.hpp"
+#include "utils/text.hpp"
 #include "workspace/attachment_reference.hpp"
 #include "workspace/sql_steps.hpp"
 
@@ -18,10 +19,10 @@ using storage_steps::sql;
 
 std::expected<std::string, std::string> lookup_attachment_relative_path(db::Transaction& tx,
                                                                         std::string_view attachment_id) {
-  auto statement = bound(tx, "SELECT relative_path FROM message_attachments WHERE id = ?1", attachment_id);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto row = sql(statement->step_row()); !row) return std::unexpected(std::move(row.error()));
-  return statement->column_text(0);
+  auto row = first_row(tx, "SELECT relative_path FROM message_attachments WHERE id = ?1", attachment_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(fmt::format(fmt::runtime(kAttachmentNotFound), shown_id(attachment_id)));
+  return (**row).column_text(0);
 }
 
 std::expected<WorkspaceMetadataMap, std::string> list_workspace_attachment_metadata(db::Transaction& tx,

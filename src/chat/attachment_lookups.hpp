@@ -25,6 +25,7 @@ inline constexpr const char* kOpResolvePdf = "attachment.resolve_pdf";
 inline constexpr const char* kOpEnsureConversation = "chat.workspace.ensure_conversation";
 inline constexpr const char* kSelectedConversationNotFound = "The selected conversation was not found.";
 inline constexpr const char* kInvalidAttachmentPath = workspace::kInvalidAttachmentRelativePath;
+inline constexpr const char* kAttachmentNotFound = "Attachment '{}' was not found";
 inline constexpr const char* kAttachmentNotRegularFile = "Attachment '{}' is not a regular file inside the files folder.";
 
 struct AttachmentFileRow {
@@ -47,7 +48,7 @@ struct AttachmentMetadataRow {
 // Keyed by the path below "workspace/{conversation id}/"; the newest attachment wins.
 using WorkspaceMetadataMap = std::map<std::string, AttachmentMetadataRow>;
 
-// The stored relative path of any attachment ("Query returned no rows" for none).
+// The stored relative path of any attachment (kAttachmentNotFound for none).
 std::expected<std::string, std::string> lookup_attachment_relative_path(db::Transaction& tx,
                                                                         std::string_view attachment_id);
 

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "workspace/file_jobs.hpp"
 #include "workspace/sql_steps.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::chat {
 namespace {
@@ -15,7 +16,7 @@ using storage_steps::first_row;
 using storage_steps::run;
 using storage_steps::sql;
 
-std::string not_found(std::string_view id) { return fmt::format(fmt::runtime(kConversationNotFound), id); }
+std::string not_found(std::string_view id) { return fmt::format(fmt::runtime(kConversationNotFound), shown_id(id)); }
 
 std::expected<std::int64_t, std::string> count(db::Transaction& tx, std::string_view text, std::string_view id) {
   auto statement = bound(tx, text, id);

@@ -9,6 +9,7 @@
 #include "chat/step_rows.hpp"
 #include "chat/transcript_storage.hpp"
 #include "db/connection.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::chat {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 std::expected<ConversationSummary, std::string> existing_summary(db::Transaction& tx, std::string_view id) {
   auto summary = conversation_summary(tx, id, kCompactionNotePrefix);
   if (!summary) return std::unexpected(std::move(summary.error()));
-  if (!*summary) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), id));
+  if (!*summary) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), shown_id(id)));
   return std::move(**summary);
 }
 

@@ -9,6 +9,7 @@
 #include "chat/transcript_storage.hpp"
 #include "db/db_facade.hpp"
 #include "utils/json/raw_json.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::chat {
 
@@ -17,7 +18,7 @@ std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
   const std::string_view id = report.conversation_id;
   auto summary = conversation_summary(tx, id, kCompactionNotePrefix);
   if (!summary) return std::unexpected(std::move(summary.error()));
-  if (!*summary) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), id));
+  if (!*summary) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), shown_id(id)));
   auto run = latest_execution_run(tx, id);
   if (!run) return std::unexpected(std::move(run.error()));
   auto newest = page_chat_messages(tx, id, std::nullopt, 1, kCompactionNotePrefix);

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "chat/conversation_summary.hpp"
 #include "chat/step_rows.hpp"
 #include "db/connection.hpp"
 #include "journal/call_cancellation.hpp"
@@ -55,9 +58,14 @@ std::expected<std::string, std::string> stop_latest_run(db::Transaction& tx, std
                        "ORDER BY started_at DESC, rowid DESC LIMIT 1",
                        conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string(kNoActiveRun));
+  if (!*row) {
+    auto known = first_row(tx, "SELECT 1 FROM conversations WHERE id = ?1", conversation_id);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return std::unexpected(fmt::format(fmt::runtime(kConversationNotFound), shown_id(conversation_id)));
+    return std::unexpected(std::string(kNoActiveRun));
+  }
   std::string run_id = (*row)->column_text(0);
-  if ((*row)->column_text(1) != "running") return std::unexpected(std::string(kNoRunningProcess));
+  if ((*row)->column_text(1) != "running") return std::unexpected(std::string(kNoActiveRun));
   (*row)->reset();
   if (auto closed = finish_running_steps(tx, run_id, now, "failed", kStoppedStepDetail); !closed) {
     return std::unexpected(std::move(closed.error()));

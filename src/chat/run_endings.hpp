@@ -27,8 +27,9 @@ inline constexpr const char* kStoppedStepDetail = "Execution stopped by user bef
 inline constexpr const char* kInterruptedSummary = "Interrupted because the app closed before the run completed.";
 inline constexpr const char* kInterruptedStepDetail =
     "Execution stopped because the app closed before this step completed.";
+// Whether the conversation never ran, its latest run ended or it waits for an
+// approval: one answer, as there is nothing to stop in each.
 inline constexpr const char* kNoActiveRun = "This conversation has no active run.";
-inline constexpr const char* kNoRunningProcess = "This conversation has no running process.";
 inline constexpr std::size_t kFailureSummaryLimit = 160;
 
 // True when the run was running or waiting and is now failed; an ended or

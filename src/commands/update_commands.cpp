@@ -166,6 +166,28 @@ std::expected<DesktopUpdateStatus, std::string> get_desktop_update(const UpdateC
   return status;
 }
 
+// Starts the staged installer and ends the program in order; refused while
+// agent runs are active. Nothing staged is deleted.
+std::expected<void, std::string> apply_desktop_update(const UpdateCall& call, const app::AppState& state) {
+  auto disabled = updates::update_policy_disabled(updates::policy_file());
+  if (!disabled) return std::unexpected(std::move(disabled.error()));
+  if (*disabled) return std::unexpected(std::string(updates::kUpdatesManaged));
+  // Held until this body returns: every rejection below gives it back.
+  auto permit = call.state->try_begin();
+  if (!permit) return std::unexpected(std::string(updates::kOperationRunning));
+  auto folder = update_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const app::ExecutionRegistry& executions = state.services.executions;
+  auto installed = updates::install_staged_update(
+      *folder, shell::app_config().package_version, updater_public_key(),
+      updates::InstallSteps{[&] { return executions.begin_update_restart(); },
+                            [&] { executions.clear_update_restart(); }, nullptr});
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  call.publish(fresh_status("installing"));
+  call.app.exit(0);
+  return {};
+}
+
 }  // namespace
 
 void register_update_commands(app::CommandTable& table, std::shared_ptr<shell::Updates> updates) {
@@ -179,6 +201,12 @@ void register_update_commands(app::CommandTable& table, std::shared_ptr<shell::U
       "get_desktop_update",
       [updates](app::AppHandle app) { return get_desktop_update(UpdateCall{updates, std::move(app)}); },
       app::app_arg("app")));
+  table.add(app::pool_command(
+      "apply_desktop_update",
+      [updates](app::AppHandle app, app::AppState state) {
+        return apply_desktop_update(UpdateCall{updates, std::move(app)}, state);
+      },
+      app::app_arg("app"), app::state_arg));
 }
 
 }  // namespace morvane::commands

@@ -7,9 +7,10 @@
 
 namespace morvane::commands {
 
-// Adds check_desktop_update and get_desktop_update, both on the blocking
-// pool, working on the shell's update state; every status they reach is
-// published as "desktop-update".
+// Adds check_desktop_update, get_desktop_update and apply_desktop_update,
+// on the blocking pool, working on the shell's update state; every status
+// they reach is published as "desktop-update". A started installer ends the
+// program through the application handle's exit.
 void register_update_commands(app::CommandTable& table, std::shared_ptr<shell::Updates> updates);
 
 }  // namespace morvane::commands

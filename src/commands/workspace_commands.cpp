@@ -4,13 +4,18 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
+#include "chat/conversation_summary.hpp"
 #include "chat/workspace_files.hpp"
 #include "db/db_facade.hpp"
+#include "db/sqlite_error.hpp"
 #include "documents/office/office_preview.hpp"
 #include "documents/pdf/pdf_pages.hpp"
 #include "records/workspace_data_records.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "workspace/history_export.hpp"
 #include "workspace/workspace_data.hpp"
@@ -48,7 +53,12 @@ boost::asio::awaitable<std::expected<records::WorkspacePurgeResult, std::string>
 boost::asio::awaitable<std::expected<std::string, std::string>> export_conversation_history(AppState state,
                                                                                            std::string id) {
   auto job = [id](db::Transaction& tx) { return workspace::export_conversation_history_job(tx, id); };
-  co_return co_await db::db_read_async(state.storage, workspace::kOpWorkspaceExport, id, job);
+  auto exported = co_await db::db_read_async(state.storage, workspace::kOpWorkspaceExport, id, job);
+  // The conversation's own row is the only one the export requires: without
+  // it the id is unknown, which the caller is told in its own words.
+  if (!exported && exported.error() == db::kNoRowsMessage)
+    co_return std::unexpected(fmt::format(fmt::runtime(chat::kConversationNotFound), shown_id(id)));
+  co_return exported;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "connections/detail/google_tool_routes.hpp"
 #include "connections/web_connection_settings.hpp"
 #include "utils/text.hpp"
 #include "web/web_fetch.hpp"
@@ -60,6 +61,7 @@ std::expected<nlohmann::json, std::string> run_internal_tool(const InternalToolS
     if (tool_id == web::kWebFetchToolId) return web::fetch_web_page(arguments);
     return prepare_web_search(service, *row, arguments);
   }
+  if (auto google = detail::run_google_tool(service, tool_id, arguments)) return std::move(*google);
   return std::unexpected(fmt::format(fmt::runtime(kConnectedToolNotImplemented), tool_id));
 }
 

@@ -9,6 +9,7 @@
 #include "connections/internal_tool_connection.hpp"
 #include "connections/oauth_token_secrets.hpp"
 #include "utils/time.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::connections {
 namespace {
@@ -75,7 +76,7 @@ std::expected<void, std::string> disconnect_internal_tool_connection_service(con
                                                                              const std::string& id) {
   auto row = internal_tools_get_by_id(service.db, id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(fmt::format(fmt::runtime(kConnectionNotFound), id));
+  if (!*row) return std::unexpected(fmt::format(fmt::runtime(kConnectionNotFound), shown_id(id)));
   const InternalToolConnectionRecord& connection = **row;
   if (connection.provider != "web" || connection.service != "web") {
     auto tokens = load_oauth_tokens(service.secrets, connection.provider, id, connection.expires_at);

@@ -17,6 +17,7 @@
 #include "utils/secure_random.hpp"
 #include "utils/sha256.hpp"
 #include "utils/time.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::connections {
 namespace {
@@ -41,7 +42,7 @@ std::string random_alphanumerics(std::size_t count) {
   return out;
 }
 
-std::string not_found(const std::string& id) { return fmt::format(fmt::runtime(kOAuthSessionNotFound), id); }
+std::string not_found(const std::string& id) { return fmt::format(fmt::runtime(kOAuthSessionNotFound), shown_id(id)); }
 
 InternalToolConnectionPoll answer(const std::string& id, std::string status,
                                   std::optional<std::string> error = std::nullopt) {

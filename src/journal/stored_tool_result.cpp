@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/sqlite_error.hpp"
 #include "journal/codecs.hpp"
 #include "journal/read_reuse.hpp"
 #include "journal/stored_checksum.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::journal {
@@ -91,7 +93,13 @@ std::expected<OutputWindow, std::string> journal_stored_tool_result(db::Transact
   auto step = tx.query_one(
       "SELECT run_id,output_json FROM execution_steps WHERE id=?1 AND output_json IS NOT NULL",
       [](const db::Statement& r) { return StepRow{r.column_text(0), r.column_text(1)}; }, step_id);
-  if (!step) return std::unexpected(with_detail(result_unavailable_error, step.error()));
+  if (!step) {
+    // The step id comes from the caller: name it rather than the storage's no-row text.
+    if (step.error() == db::kNoRowsMessage)
+      return std::unexpected(with_detail(result_unavailable_error,
+                                         fmt::format(fmt::runtime(no_stored_output_detail), shown_id(step_id))));
+    return std::unexpected(with_detail(result_unavailable_error, step.error()));
+  }
   std::string text = std::move(step->output);
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_object()) {

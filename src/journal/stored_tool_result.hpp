@@ -18,6 +18,7 @@ namespace morvane::journal {
 inline constexpr std::size_t output_window_chars = 16384;
 
 inline constexpr std::string_view result_unavailable_error = "Result is unavailable: {}";
+inline constexpr std::string_view no_stored_output_detail = "no output is stored for step '{}'";
 inline constexpr std::string_view invalid_result_session_error = "Invalid result session";
 inline constexpr std::string_view invalid_result_call_error = "Invalid result call";
 inline constexpr std::string_view stored_result_unavailable_error = "Stored result is unavailable for this run: {}";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/mcp_storage.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -11,7 +12,7 @@ std::expected<McpServerRecord, std::string> load_by_id(const McpRepository& repo
   if (!repo.runtime) return std::unexpected(kNoRuntime);
   auto found = mcp_get(repo.db, id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(fmt::format(fmt::runtime(kServerNotFound), id));
+  if (!*found) return std::unexpected(fmt::format(fmt::runtime(kServerNotFound), shown_id(id)));
   return mcp_load_server(repo, std::move(**found));
 }
 

@@ -134,7 +134,7 @@ std::expected<std::string, std::string> mcp_upsert(const db::DbHandle& db, Valid
 std::expected<void, std::string> mcp_delete(const db::DbHandle& db, const std::string& id) {
   return db::db_write(db, "mcp.delete", id, [id](Transaction& tx) -> std::expected<void, std::string> {
     if (auto done = tx.run("DELETE FROM mcp_servers WHERE id = ?1", id); !done) return done;
-    if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kServerNotFound), id));
+    if (tx.changes() == 0) return std::unexpected(fmt::format(fmt::runtime(kServerNotFound), shown_id(id)));
     return {};
   });
 }

@@ -21,6 +21,10 @@ enum class OutsideService {
   BraveSearch,
   Tavily,
   Release,
+  GoogleDrive,
+  Gmail,
+  GoogleDocs,
+  GoogleSheets,
 };
 
 struct ServiceEndpoint {
@@ -45,7 +49,8 @@ bool set_service_origin_for_tests(OutsideService service, std::string_view origi
 void reset_service_origins_for_tests();
 
 // Reads "name=origin,name=origin" (names: openai, anthropic, gemini,
-// google_auth, google_token, google_revoke, google_userinfo, brave, tavily, release)
+// google_auth, google_token, google_revoke, google_userinfo, brave, tavily, release,
+// google_drive, gmail, google_docs, google_sheets)
 // and points each service at its origin; the first bad entry fails the
 // whole text and changes nothing.
 std::expected<void, std::string> apply_service_origins_for_tests(std::string_view spec);

@@ -13,6 +13,7 @@
 #include "process/run_statements.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/time.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::process {
 namespace {
@@ -59,7 +60,7 @@ std::expected<std::string, std::string> set_decision_node_run(db::Transaction& t
   });
   if (branch == branches->end()) return std::unexpected(std::string(kStoredBranchInvalid));
   const auto node = find_board_node(run.snapshot, resolution.gate_node_id);
-  if (!node) return std::unexpected(fmt::format(fmt::runtime(kDecisionNodeNotFound), resolution.gate_node_id));
+  if (!node) return std::unexpected(fmt::format(fmt::runtime(kDecisionNodeNotFound), shown_id(resolution.gate_node_id)));
   auto attempt = max_process_node_attempt(tx, run.run.id, node->id);
   if (!attempt) return std::unexpected(std::move(attempt.error()));
 

@@ -56,7 +56,7 @@ std::optional<std::string> set_pair(Tree& list, const std::string& id, const cha
     item[b] = std::move(bv);
     return std::nullopt;
   }
-  return fmt::format(fmt::runtime(kEditItemNotFound), "nodes", id);
+  return fmt::format(fmt::runtime(kEditItemNotFound), "nodes", shown_id(id));
 }
 
 std::optional<std::string> upsert(Tree& list, const Tree& item, const char* name) {
@@ -159,7 +159,7 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
       id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row)
-    return std::unexpected(coded(ErrorCode::ResourceNotFound, fmt::format(fmt::runtime(kEditProcessNotFound), id)));
+    return std::unexpected(coded(ErrorCode::ResourceNotFound, fmt::format(fmt::runtime(kEditProcessNotFound), shown_id(id))));
   const StoredDraft& draft = **row;
   if (draft.locked) return std::unexpected(coded(ErrorCode::OperationConflict, kEditLocked));
   const auto revision = static_cast<std::uint64_t>(draft.revision);

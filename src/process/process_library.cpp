@@ -371,7 +371,7 @@ std::expected<ProcessVersionRecord, std::string> load_process_version(const db::
                            std::string(kVersionColumns) + "WHERE process_id = ?1 AND version = ?2",
                            map_process_version_row, process_id, version);
                        if (!row) return std::unexpected(std::move(row.error()));
-                       if (!*row) return std::unexpected(fmt::format(fmt::runtime(kVersionNotFound), process_id, version));
+                       if (!*row) return std::unexpected(fmt::format(fmt::runtime(kVersionNotFound), shown_id(process_id), version));
                        return std::move(**row);
                      });
 }

@@ -6,6 +6,7 @@
 #include "db/db_facade.hpp"
 #include "records/approval_details.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::process {
 namespace {
@@ -130,7 +131,7 @@ std::expected<void, std::string> attach_orchestration(db::Transaction& tx, Proce
   return {};
 }
 
-std::string not_found(const std::string& run_id) { return fmt::format(fmt::runtime(kProcessRunNotFound), run_id); }
+std::string not_found(const std::string& run_id) { return fmt::format(fmt::runtime(kProcessRunNotFound), shown_id(run_id)); }
 
 }  // namespace
 

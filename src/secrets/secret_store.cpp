@@ -68,14 +68,15 @@ std::expected<void, std::string> credential_store_delete(platform::CredentialSto
   return std::unexpected(fmt::format(fmt::runtime(kSecretDeleteFailed), reference_id, removed.error().text));
 }
 
-std::expected<std::optional<std::string>, std::string> secret_lookup(const SecretStore& store, const SecretKey& key) {
+std::expected<std::optional<std::string>, std::string> secret_lookup(const SecretStore& store, const SecretKey& key,
+                                                                     SecretUse use) {
   auto found = db::db_read(store.db(), kOpSecretLookup, key.owner_id, find_closure(key));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
   const std::string& id = **found;
 
   auto value = credential_store_read(store.credentials(), id, key.label);
-  if (!value || !*value) return value;
+  if (!value || !*value || use == SecretUse::uncounted) return value;
 
   // A read whose stamp cannot be written fails as a whole.
   auto now = utc_timestamp_now();

@@ -42,9 +42,14 @@ class SecretStore {
   std::shared_ptr<platform::CredentialStore> credentials_;
 };
 
+// Whether a lookup is a use of the secret, stamped in `last_used_at`, or a
+// check before one (a request that may still be refused writes nothing).
+enum class SecretUse { counted, uncounted };
+
 // Blocking operations; they run on the blocking pool or a plain thread. A
 // blank value (empty or only Unicode white space) reads as absent.
-std::expected<std::optional<std::string>, std::string> secret_lookup(const SecretStore& store, const SecretKey& key);
+std::expected<std::optional<std::string>, std::string> secret_lookup(const SecretStore& store, const SecretKey& key,
+                                                                     SecretUse use = SecretUse::counted);
 std::expected<std::string, std::string> secret_upsert(const SecretStore& store, const SecretKey& key,
                                                       std::string_view value);
 std::expected<void, std::string> secret_delete(const SecretStore& store, const SecretKey& key);

@@ -9,11 +9,12 @@ secrets::SecretKey endpoint_api_key_ref(const std::string& endpoint_id) {
   return secrets::SecretKey{kEndpointSecretOwnerType, endpoint_id, "api_key", std::nullopt, "default"};
 }
 
-std::expected<SettingsSnapshot, std::string> load_settings(const SettingsRepository& repository) {
+std::expected<SettingsSnapshot, std::string> load_settings(const SettingsRepository& repository,
+                                                           secrets::SecretUse use) {
   auto stored = db::db_read(repository.db, kOpSettingsLoad, kSettingsCorrelationId,
                             [](db::Transaction& tx) { return read_settings_snapshot(tx); });
   if (!stored) return std::unexpected(stored.error());
-  return complete_loaded_settings(repository, std::move(*stored));
+  return complete_loaded_settings(repository, std::move(*stored), use);
 }
 
 std::expected<DocumentToolSettingsRecord, std::string> load_document_tool_settings(const db::DbHandle& db) {
@@ -24,10 +25,11 @@ std::expected<DocumentToolSettingsRecord, std::string> load_document_tool_settin
 }
 
 std::expected<SettingsSnapshot, std::string> complete_loaded_settings(const SettingsRepository& repository,
-                                                                      std::optional<SettingsSnapshot> stored) {
+                                                                      std::optional<SettingsSnapshot> stored,
+                                                                      secrets::SecretUse use) {
   SettingsSnapshot snapshot = stored ? std::move(*stored) : default_settings_snapshot();
   for (ModelEndpointRecord& endpoint : snapshot.model_endpoints) {
-    auto key = secrets::secret_lookup(repository.secrets, endpoint_api_key_ref(endpoint.id));
+    auto key = secrets::secret_lookup(repository.secrets, endpoint_api_key_ref(endpoint.id), use);
     if (!key) return std::unexpected(key.error());
     endpoint.api_key = std::move(*key);
     endpoint.api_key_configured = endpoint.api_key.has_value();

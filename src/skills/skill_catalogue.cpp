@@ -10,6 +10,7 @@
 #include "skills/skill_texts.hpp"
 #include "utils/sha256.hpp"
 #include "utils/utf8.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::skills {
 namespace {
@@ -166,7 +167,7 @@ std::expected<SkillManifest, std::string> SkillService::require_skill(std::strin
   auto catalogue = scan_skills();
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
   auto it = catalogue->find(std::string(id));
-  if (it == catalogue->end()) return std::unexpected(fmt::format(fmt::runtime(kSkillNotFound), id));
+  if (it == catalogue->end()) return std::unexpected(fmt::format(fmt::runtime(kSkillNotFound), shown_id(id)));
   return std::move(it->second);
 }
 
@@ -177,7 +178,7 @@ std::expected<fs::path, std::string> SkillService::require_local_skill(std::stri
   const fs::path folder = manifest->path.parent_path();
   if (auto inside = resolve_contained_path(root, folder); !inside) return std::unexpected(std::move(inside.error()));
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format(fmt::runtime(kSkillNotFound), id));
+  if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format(fmt::runtime(kSkillNotFound), shown_id(id)));
   return folder;
 }
 

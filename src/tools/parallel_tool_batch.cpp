@@ -22,7 +22,7 @@ ToolCallResult run_spawned_tool_call(std::size_t index, SharedToolCall call, asy
                                      const std::shared_ptr<const ToolBatchContext>& context) {
   const async::SemaphorePermit held = std::move(permit);
   if (cancel.is_cancelled()) return cancelled();
-  ToolCallResult result = execute_shared_tool_call(context->mcp, context->a2a, std::move(call));
+  ToolCallResult result = execute_shared_tool_call(context->mcp, context->a2a, std::move(call), cancel);
   if (context->persist) {
     if (auto persisted = context->persist(index, result); !persisted) {
       return std::unexpected(

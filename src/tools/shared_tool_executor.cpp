@@ -39,7 +39,7 @@ ToolCallResult run_mcp(const McpRuntimeHandle& mcp, const SharedToolCall& call) 
   return out;
 }
 
-ToolCallResult run_a2a(const A2aRuntimeHandle& a2a, const SharedToolCall& call) {
+ToolCallResult run_a2a(const A2aRuntimeHandle& a2a, const SharedToolCall& call, const async::CancellationToken& cancel) {
   const auto& d = call.descriptor;
   if (!a2a || !d.a2a) return std::unexpected(fmt::format("A2A agent '{}' has no runtime", d.id));
   auto continuation = records::a2a_run_control_continuation_of(call.arguments);
@@ -49,7 +49,7 @@ ToolCallResult run_a2a(const A2aRuntimeHandle& a2a, const SharedToolCall& call) 
     if (!approved.action) {
       return std::unexpected(std::string("A trusted A2A run-control continuation is missing its approved action"));
     }
-    auto outcome = a2a->resume_run_control(d.a2a->agent, approved.request, *approved.action);
+    auto outcome = a2a->resume_run_control(d.a2a->agent, approved.request, *approved.action, cancel);
     if (!outcome) {
       return std::unexpected(
           fmt::format("{} {}: {}", approved_continuation_failed_prefix, d.description, outcome.error()));
@@ -62,7 +62,7 @@ ToolCallResult run_a2a(const A2aRuntimeHandle& a2a, const SharedToolCall& call) 
   std::optional<json> metadata;
   if (const auto it = call.arguments.find("metadata"); it != call.arguments.end() && it->is_object()) metadata = *it;
   auto outcome = a2a->call_agent(d.a2a->agent, task, string_member(call.arguments, "context"),
-                                 string_member(call.arguments, "successCriteria"), metadata);
+                                 string_member(call.arguments, "successCriteria"), metadata, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return a2a_outcome_to_tool_output(d.description, std::move(*outcome));
 }
@@ -84,7 +84,8 @@ ToolCallOutput a2a_outcome_to_tool_output(std::string_view description, A2aTaskO
   return out;
 }
 
-ToolCallResult execute_shared_tool_call(const McpRuntimeHandle& mcp, const A2aRuntimeHandle& a2a, SharedToolCall call) {
+ToolCallResult execute_shared_tool_call(const McpRuntimeHandle& mcp, const A2aRuntimeHandle& a2a, SharedToolCall call,
+                                        const async::CancellationToken& cancel) {
   switch (call.descriptor.kind) {
     case ToolKind::Internal:
       return std::unexpected(
@@ -95,7 +96,7 @@ ToolCallResult execute_shared_tool_call(const McpRuntimeHandle& mcp, const A2aRu
     case ToolKind::Mcp:
       return run_mcp(mcp, call);
     case ToolKind::A2a:
-      return run_a2a(a2a, call);
+      return run_a2a(a2a, call, cancel);
   }
   return std::unexpected(std::string("Unknown tool kind"));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The MCP and agent-to-agent runtimes as the tool framework reaches them.
-// The connections area implements them; a copy of a handle reaches the same
+// The mcp and a2a areas implement them; a copy of a handle reaches the same
 // running servers and agents, and every operation accepts concurrent calls.
 
 #include <expected>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/connection_records.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::tools {
 
@@ -36,15 +37,19 @@ class A2aRuntime {
   virtual std::expected<std::vector<A2aAgentCardSummary>, std::string> agent_cards(
       const std::vector<A2aAgentRecord>& agents) const = 0;
   // Sends a new task and follows it until it completes, needs input, fails
-  // or times out. Blocks the calling thread.
+  // or times out. Blocks the calling thread; the run's token ends the wait
+  // with an "operation.cancelled:" text.
   virtual std::expected<A2aTaskOutcome, std::string> call_agent(const A2aAgentRecord& agent, const std::string& task,
                                                                 const std::optional<std::string>& context,
                                                                 const std::optional<std::string>& success_criteria,
-                                                                const std::optional<nlohmann::json>& metadata) const = 0;
-  // Answers a paused remote task through the run-control extension.
+                                                                const std::optional<nlohmann::json>& metadata,
+                                                                const async::CancellationToken& cancel) const = 0;
+  // Answers a paused remote task through the run-control extension; the
+  // token ends the wait as in call_agent.
   virtual std::expected<A2aTaskOutcome, std::string> resume_run_control(const A2aAgentRecord& agent,
                                                                         const records::A2aRunControlRequest& request,
-                                                                        const std::string& action) const = 0;
+                                                                        const std::string& action,
+                                                                        const async::CancellationToken& cancel) const = 0;
 };
 
 using McpRuntimeHandle = std::shared_ptr<const McpRuntime>;

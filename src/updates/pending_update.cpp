@@ -37,24 +37,30 @@ std::expected<std::uint64_t, std::string> size_of(const fs::path& file) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-// At most `limit` bytes; a longer file gives nothing beyond them.
-std::expected<std::string, std::string> read_file(const fs::path& file, std::uint64_t limit) {
-  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fs_failure(file, errno);
+// At most `limit` bytes from the start of `fd` (its position is left alone);
+// a longer file gives nothing beyond them. `file` names it in errors.
+std::expected<std::string, std::string> read_descriptor(int fd, const fs::path& file, std::uint64_t limit) {
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
   }
   char buffer[1 << 16];
   while (bytes.size() < limit) {
-    const ssize_t got = ::read(fd.get(), buffer, std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+    const ssize_t got = ::pread(fd, buffer, std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()),
+                                static_cast<off_t>(bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fs_failure(file, errno);
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& file, std::uint64_t limit) {
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fs_failure(file, errno);
+  return read_descriptor(fd.get(), file, limit);
 }
 
 // A new file beside `target`, filled and synced, then renamed over it; a
@@ -88,13 +94,29 @@ std::expected<void, std::string> check_update_channel(const Pending& pending, co
   return {};
 }
 
-std::expected<Pending, std::string> load_pending_update(const fs::path& folder, const SemanticVersion& running,
+std::expected<ScopedFd, std::string> open_staged_installer(const fs::path& folder) {
+  const fs::path file = folder / kInstallerName;
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fs_failure(file, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fs_failure(file, errno);
+  // Whoever else could write it could change it between the check and the start.
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(std::string(kInstallerNotPrivate));
+  }
+  return fd;
+}
+
+std::expected<Pending, std::string> load_pending_update(const fs::path& folder, int installer_fd,
+                                                        const SemanticVersion& running,
                                                         const std::expected<std::string, std::string>& public_key) {
   const fs::path installer_file = folder / kInstallerName;
   const fs::path pending_file = folder / kPendingName;
-  auto installer_size = size_of(installer_file);
-  if (!installer_size) return std::unexpected(std::move(installer_size.error()));
-  if (*installer_size > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
+  struct stat installer_info {};
+  if (::fstat(installer_fd, &installer_info) != 0) return fs_failure(installer_file, errno);
+  if (static_cast<std::uint64_t>(installer_info.st_size) > kMaxInstallerBytes) {
+    return std::unexpected(std::string(kSizeLimitExceeded));
+  }
   auto pending_size = size_of(pending_file);
   if (!pending_size) return std::unexpected(std::move(pending_size.error()));
   if (*pending_size > kMaxPendingBytes) return std::unexpected(std::string(kInvalidPendingMetadata));
@@ -104,7 +126,7 @@ std::expected<Pending, std::string> load_pending_update(const fs::path& folder, 
   auto pending = json::from_json_text<Pending>(*text);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (auto channel = check_update_channel(*pending, running); !channel) return std::unexpected(channel.error());
-  auto installer = read_file(installer_file, kMaxInstallerBytes + 1);
+  auto installer = read_descriptor(installer_fd, installer_file, kMaxInstallerBytes + 1);
   if (!installer) return std::unexpected(std::move(installer.error()));
   if (installer->size() > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
   if (!public_key) return std::unexpected(public_key.error());
@@ -112,6 +134,13 @@ std::expected<Pending, std::string> load_pending_update(const fs::path& folder, 
     return std::unexpected(std::move(verified.error()));
   }
   return std::move(*pending);
+}
+
+std::expected<Pending, std::string> load_pending_update(const fs::path& folder, const SemanticVersion& running,
+                                                        const std::expected<std::string, std::string>& public_key) {
+  auto installer = open_staged_installer(folder);
+  if (!installer) return std::unexpected(std::move(installer.error()));
+  return load_pending_update(folder, installer->get(), running, public_key);
 }
 
 std::optional<Pending> read_pending_if_valid(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utils/json/record.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/semantic_version.hpp"
 
 namespace morvane::updates {
@@ -33,9 +34,20 @@ std::filesystem::path update_folder(const std::filesystem::path& data_folder);
 // The channel is "stable" and the version parses and is newer than `running`.
 std::expected<void, std::string> check_update_channel(const Pending& pending, const SemanticVersion& running);
 
+// "setup.exe" opened once for reading, so that the file that is checked is
+// the file that is started. A symlink fails with the system's text; anything
+// but a regular file of this user that group and others cannot write fails
+// with "Staged update installer is not a private regular file.".
+std::expected<ScopedFd, std::string> open_staged_installer(const std::filesystem::path& folder);
+
 // The staged update, when every check passes: both files' sizes, the record,
 // the channel and version, the installer's signature with `public_key`
 // (nothing is read when the key is missing: `public_key` carries its error).
+// The installer's bytes come from `installer_fd` (see open_staged_installer).
+std::expected<Pending, std::string> load_pending_update(const std::filesystem::path& folder, int installer_fd,
+                                                        const SemanticVersion& running,
+                                                        const std::expected<std::string, std::string>& public_key);
+// The same, opening "setup.exe" itself.
 std::expected<Pending, std::string> load_pending_update(const std::filesystem::path& folder,
                                                         const SemanticVersion& running,
                                                         const std::expected<std::string, std::string>& public_key);

@@ -114,6 +114,11 @@ std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::strin
   return excerpt;
 }
 
+std::string shown_id(std::string_view id) {
+  const std::string valid = decode_utf8_lossy(id);
+  return std::string(cut_to_scalars(valid, kShownIdScalars));
+}
+
 std::string lf_line_endings(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,13 @@ std::string collapse_whitespace(std::string_view text);
 // UTF-8 becomes U+FFFD first. For quoting outside text in log lines.
 std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark);
 
+// How much of an id taken from a request a message quotes.
+inline constexpr std::size_t kShownIdScalars = 200;
+
+// An outside id as an error text names it: its first kShownIdScalars scalar
+// values (invalid UTF-8 read lossily), so a huge id is not echoed whole.
+std::string shown_id(std::string_view id);
+
 // The text with each CR LF pair, then each lone CR, turned into LF.
 std::string lf_line_endings(std::string_view text);
 

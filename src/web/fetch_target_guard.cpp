@@ -16,8 +16,6 @@
 namespace morvane::web {
 namespace {
 
-std::string blocked() { return std::string(kPrivateTargetBlocked); }
-
 bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   return (address & mask) == network;
@@ -67,7 +65,8 @@ std::optional<std::vector<std::string>> test_resolve(std::string_view host) {
 }
 #endif
 
-std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host, const std::string& port) {
+std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host, const std::string& port,
+                                                                  std::string_view failed_text) {
 #ifdef MORVANE_TESTING
   if (auto answer = test_resolve(host)) return *answer;
 #endif
@@ -76,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> resolve_host(const std::str
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); status != 0)
-    return std::unexpected(fmt::format(fmt::runtime(kResolveFailed), host, ::gai_strerror(status)));
+    return std::unexpected(fmt::format(fmt::runtime(failed_text), host, ::gai_strerror(status)));
   std::vector<std::string> addresses;
   for (const addrinfo* item = list; item != nullptr; item = item->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -94,7 +93,8 @@ std::expected<std::vector<std::string>, std::string> resolve_host(const std::str
 
 }  // namespace
 
-std::expected<void, std::string> check_target_address(std::string_view address) {
+std::expected<void, std::string> check_target_address(std::string_view address, std::string_view blocked_text) {
+  const auto blocked = [&] { return std::string(blocked_text); };
 #ifdef MORVANE_TESTING
   if (test_public(address)) return {};
 #endif
@@ -120,16 +120,16 @@ std::expected<void, std::string> check_target_address(std::string_view address) 
   return {};
 }
 
-std::expected<ApprovedTarget, std::string> check_fetch_target(const net::UrlParts& url) {
-  if (url.scheme != "http" && url.scheme != "https") return std::unexpected(std::string(kOnlyHttpAllowed));
+std::expected<ApprovedTarget, std::string> check_fetch_target(const net::UrlParts& url, const TargetGuardTexts& texts) {
+  if (url.scheme != "http" && url.scheme != "https") return std::unexpected(std::string(texts.only_http));
   const std::string& host = url.host;
-  if (host == "localhost" || host.ends_with(".localhost")) return std::unexpected(std::string(kLocalhostBlocked));
+  if (host == "localhost" || host.ends_with(".localhost")) return std::unexpected(std::string(texts.localhost));
   std::string literal = host;
   if (literal.starts_with('[') && literal.ends_with(']')) literal = literal.substr(1, literal.size() - 2);
   in_addr v4{};
   in6_addr v6{};
   if (::inet_pton(AF_INET, literal.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
-    if (auto checked = check_target_address(literal); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_target_address(literal, texts.private_target); !checked) return std::unexpected(std::move(checked.error()));
     // The address as the connection will report it.
     char text[INET6_ADDRSTRLEN] = {};
     const bool is_v4 = ::inet_pton(AF_INET, literal.c_str(), &v4) == 1;
@@ -138,12 +138,12 @@ std::expected<ApprovedTarget, std::string> check_fetch_target(const net::UrlPart
     return ApprovedTarget{{text}, {}};
   }
   const std::string port = url.port.value_or(url.scheme == "https" ? "443" : "80");
-  auto addresses = resolve_host(host, port);
+  auto addresses = resolve_host(host, port, texts.resolve_failed);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
-  if (addresses->empty()) return std::unexpected(fmt::format(fmt::runtime(kResolvedNothing), host));
+  if (addresses->empty()) return std::unexpected(fmt::format(fmt::runtime(texts.resolved_nothing), host));
   std::string pinned;
   for (const auto& address : *addresses) {
-    if (auto checked = check_target_address(address); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_target_address(address, texts.private_target); !checked) return std::unexpected(std::move(checked.error()));
     if (!pinned.empty()) pinned.push_back(',');
     pinned += address.find(':') == std::string::npos ? address : "[" + address + "]";
   }

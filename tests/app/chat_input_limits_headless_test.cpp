@@ -18,12 +18,10 @@ namespace {
 
 const json kWholeAnswers = {{"streamingEnabled", false}};
 
-fs::path limits_data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
-
 // The database with its write-ahead log, in bytes.
 std::uintmax_t limits_stored_bytes(const TempFolder& home) {
   std::uintmax_t total = 0;
-  for (const auto& entry : fs::directory_iterator(limits_data_folder(home)))
+  for (const auto& entry : fs::directory_iterator(data_folder(home)))
     if (entry.is_regular_file() && entry.path().filename().string().starts_with(kDatabaseFileName))
       total += entry.file_size();
   return total;
@@ -91,8 +89,8 @@ TEST(ChatInputLimitsHeadlessTest, AReplyThatCannotBeRecordedRunsNothingAndTheCon
 
     ASSERT_EQ(server.request_count(), 3u);
     EXPECT_NE(server.requests()[1].body.find(c.feedback), std::string::npos) << server.requests()[1].body.substr(0, 4000);
-    EXPECT_FALSE(fs::exists(limits_data_folder(home) / "files" / "stray.md"));
-    Database db(limits_data_folder(home));
+    EXPECT_FALSE(fs::exists(data_folder(home) / "files" / "stray.md"));
+    Database db(data_folder(home));
     EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_calls"), "0");
     EXPECT_LT(limits_stored_bytes(home), size_before + 1024 * 1024);
   }
@@ -182,12 +180,16 @@ TEST(ChatInputLimitsHeadlessTest, AMessageTheEndpointCannotHoldIsRefusedAtSend) 
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
+  const std::string key_use_sql = "SELECT COALESCE(MAX(last_used_at), 'never') FROM secret_refs";
+  const std::string key_used_before = read_beside(home, key_use_sql);
   json sent = program.ask("send_message", {{"conversationId", id},
                                            {"content", std::string(140000, 'a')},
                                            {"runConfig", kWholeAnswers}});
   EXPECT_EQ(sent["ok"], false) << sent.dump().substr(0, 300);
   EXPECT_EQ(sent["error"], "Message is too long for the model endpoint 'Fake': it can hold at most 23613 characters.");
   EXPECT_TRUE(program.value("get_conversation_state", {{"id", id}})["messages"].empty());
+  // A refused send writes nothing, not even the key's last use.
+  EXPECT_EQ(read_beside(home, key_use_sql), key_used_before);
   EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
   EXPECT_EQ(limits_last_message(program, id), "Hello");
   // One at the limit is answered.
@@ -237,6 +239,73 @@ TEST(ChatInputLimitsHeadlessTest, StreamEventsGrowWithTheAnswerAndAHostileStream
   EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
   EXPECT_EQ(limits_last_message(program, id), "Hello");
   program.stop();
+}
+
+// Ids the store does not know are named in the answer, cut short, rather than
+// answered with the storage's own no-row text or echoed whole; a conversation
+// with nothing to stop gets one answer whatever its last run did.
+TEST(ChatInputLimitsHeadlessTest, UnknownIdsAreNamedAndCutAndAStopWithNothingRunningHasOneAnswer) {
+  TempFolder home;
+  FakeProviderServer server;
+  server.enqueue(answer_reply("Hello"));
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const std::string huge(300000, 'x');
+  const std::string shown(200, 'x');
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"get_messages", {{"id", huge}}, "Conversation '" + shown + "' was not found"},
+      {"export_conversation_history", {{"conversationId", huge}}, "Conversation '" + shown + "' was not found"},
+      {"open_message_attachment", {{"attachmentId", huge}}, "Attachment '" + shown + "' was not found"},
+      {"stop_active_run", {{"conversationId", huge}}, "Conversation '" + shown + "' was not found"},
+      {"stop_active_run", {{"conversationId", id}}, "This conversation has no active run."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const json answer = program.ask(c.command, c.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], c.error);
+  }
+  EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
+  const json after_run = program.ask("stop_active_run", {{"conversationId", id}});
+  EXPECT_EQ(after_run["error"], "This conversation has no active run.");
+  program.stop();
+}
+
+// A provider that refuses with 429 fails only its own run, whether the answer
+// was asked for whole or streamed, and the failure names the status.
+TEST(ChatInputLimitsHeadlessTest, ARateLimitedRequestFailsItsRunAndTheNextMessageIsAnswered) {
+  const std::string refusal = R"({"error":{"message":"Slow down","type":"requests"}})";
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    TempFolder home;
+    FakeProviderServer server;
+    for (int attempt = 0; attempt < 3; ++attempt) server.enqueue(ScriptedResponse::json(429, refusal));
+    server.enqueue(answer_reply("Hello"));
+    ChatProgram program(home);
+    const std::string id = program.new_conversation();
+    program.save_endpoint(server);
+    const json config = {{"streamingEnabled", streamed}};
+    const std::size_t from = program.mark();
+    program.value("send_message", {{"conversationId", id}, {"content", "Busy?"}, {"runConfig", config}});
+    const json end = program.wait_event(
+        "agent-progress", [&](const json& p) { return p["conversationId"] == id && p["status"] != "running"; }, from);
+    ASSERT_FALSE(end.is_null());
+    EXPECT_EQ(end["status"], "failed") << end;
+    // Whole or streamed, the failure has the same class and names the status.
+    const std::string error = end.value("error", "");
+    EXPECT_TRUE(error.starts_with("service.unavailable: OpenAI ")) << error;
+    EXPECT_NE(error.find("request failed with HTTP 429: "), std::string::npos) << error;
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
+    EXPECT_EQ(limits_last_message(program, id), "Hello");
+    program.stop();
+  }
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
 
   json again = program.ask("stop_active_run", {{"conversationId", id}});
   EXPECT_EQ(again["ok"], false);
-  EXPECT_EQ(again["error"], "This conversation has no running process.");
+  EXPECT_EQ(again["error"], "This conversation has no active run.");
 
   // The late reply changes nothing once the program has let the run end.
   server.release_held();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
@@ -163,6 +164,24 @@ class Database {
 
 // The data folder the program makes in `home`.
 inline fs::path data_folder(const TempFolder& home) { return home.path() / "com.morvane.desktop"; }
+
+// The first column of the first row of `sql`, read beside the running
+// program: a read-only SQLite connection, which its own lock does not stop.
+inline std::string read_beside(const TempFolder& home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const fs::path file = data_folder(home) / kDatabaseFileName;
+  sqlite3_stmt* statement = nullptr;
+  const bool read = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                    sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+                    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                    sqlite3_step(statement) == SQLITE_ROW;
+  EXPECT_TRUE(read) << sqlite3_errmsg(db);
+  const auto* text = read ? sqlite3_column_text(statement, 0) : nullptr;
+  std::string value = text ? reinterpret_cast<const char*>(text) : "";
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
 
 // Every byte the program left in its database files (the database and its log).
 inline std::string database_bytes(const TempFolder& home) {

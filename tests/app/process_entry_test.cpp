@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/command_builders.hpp"
 #include "app/configuration_thread.hpp"
+#include "app/dispatcher.hpp"
 #include "app/process_entry.hpp"
 #include "app_test_support.hpp"
 #include "utils/own_environment.hpp"
@@ -115,6 +118,50 @@ TEST(ProcessRestartTest, ARestartStartsTheProgramAgainAfterTheOrderlyShutdown) {
     std::exit(run(1, argv, CommandTable{}, configuration, window));
   };
   EXPECT_EXIT(restart_once(), ::testing::ExitedWithCode(0), "phase=kernel_shutdown .*restarted program ran without its own variables");
+}
+
+// A window whose page calls a command that asks for the exit; its loop runs
+// until the shell is told to end, and would then ask for a restart.
+class ExitingWindow : public WindowShell {
+ public:
+  bool open_display() override { return true; }
+  std::shared_ptr<EventEmitter> emitter() override { return nullptr; }
+  void create_window(Dispatcher& dispatcher, std::optional<std::filesystem::path>) override {
+    dispatcher_ = &dispatcher;
+  }
+  LoopEnd run_loop(int stop_fd) override {
+    testing::PendingCall call;
+    dispatcher_->dispatch(call.invocation("install_now"));
+    pollfd stop{stop_fd, POLLIN, 0};
+    const bool ended = ::poll(&stop, 1, 10000) == 1;
+    std::fprintf(stderr, "loop ended by %s\n", ended ? "the exit request" : "its time limit");
+    return LoopEnd::restart;
+  }
+
+ private:
+  Dispatcher* dispatcher_ = nullptr;
+};
+
+TEST(ProcessExitTest, ACommandEndsTheLoopAndTheProcessExitsWithItsCodeAfterTheOrderlyShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempFolder home;
+  const auto exit_once = [&home] {
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("MORVANE_TEST_CREDENTIAL_STORE", "memory", 1);
+    CommandTable table;
+    table.add(sync_command("install_now", [](AppHandle app) -> std::expected<void, std::string> {
+      app.exit(7);
+      return {};
+    }, app_arg()));
+    char name[] = "morvane";
+    char* argv[] = {name, nullptr};
+    const auto configuration = [] { return ProcessConfig{"com.morvane.desktop", "0.1.9"}; };
+    const auto window = [] { return std::make_unique<ExitingWindow>(); };
+    std::exit(run(1, argv, std::move(table), configuration, window));
+  };
+  // The exit asked for wins over the restart the window asked for.
+  EXPECT_EXIT(exit_once(), ::testing::ExitedWithCode(7), "loop ended by the exit request.*phase=kernel_shutdown");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ using testing::TempFolder;
 class StartServicesTest : public testing::AppStateTest {
  protected:
   std::expected<void, std::string> start() {
-    auto result = runtime_.block_on(start_services(*state_, AppHandle{}, runtime_));
+    // Named: g++ 12 destroys a temporary argument of a coroutine twice.
+    const AppHandle shell;
+    auto result = runtime_.block_on(start_services(*state_, shell, runtime_));
     if (!result) return std::unexpected(result.error().text());
     return *result;
   }

@@ -63,7 +63,7 @@ TEST(StepOutputHeadlessTest, ReadsJournalResultsInWindowsAndChecksTheirHash) {
     auto approval = program.ask("get_step_output", {{"stepId", "step-2"}});
     EXPECT_EQ(approval["value"]["text"], "{\"approvalRequired\": true}") << program.raw();
     auto missing = program.ask("get_step_output", {{"stepId", "nope"}});
-    EXPECT_EQ(missing["error"], "Result is unavailable: Query returned no rows") << program.raw();
+    EXPECT_EQ(missing["error"], "Result is unavailable: no output is stored for step 'nope'") << program.raw();
 
     auto trace = program.ask("get_run_trace", {{"runId", "run-1"}, {"limit", 1}});
     ASSERT_EQ(trace["ok"], true) << program.raw();

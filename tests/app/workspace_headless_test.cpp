@@ -143,7 +143,7 @@ TEST(WorkspaceHeadlessTest, HistoryExportIsCanonical) {
 
   json unknown = program.ask("export_conversation_history", {{"conversationId", "nope"}});
   ASSERT_EQ(unknown["ok"], false);
-  EXPECT_EQ(unknown["error"], "Query returned no rows");
+  EXPECT_EQ(unknown["error"], "Conversation 'nope' was not found");
   program.stop();
 }
 

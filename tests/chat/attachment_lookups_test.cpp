@@ -47,7 +47,7 @@ TEST_F(AttachmentLookupsTest, WorkspaceMetadataKeepsTheNewestPerPathUnderThePref
   EXPECT_EQ(any.value_or(""), "workspace/c1/x.md");
   auto none = read([](db::Transaction& tx) { return lookup_attachment_relative_path(tx, "zz"); });
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Query returned no rows");
+  EXPECT_EQ(none.error(), "Attachment 'zz' was not found");
 
   exec("UPDATE conversations SET archived = 1 WHERE id = 'c2'");
   EXPECT_TRUE(read([](db::Transaction& tx) { return ensure_conversation_exists(tx, "c2"); }).has_value());

@@ -92,14 +92,14 @@ TEST_F(RunEndingsTest, StopRefusesWithoutARunningLatestRun) {
   add_run("c-run", "run-later", "completed", "2026-01-01T00:00:09Z");
   auto not_running = stop_active_run(db(), "c-run");
   ASSERT_FALSE(not_running.has_value());
-  EXPECT_EQ(not_running.error(), kNoRunningProcess);
+  EXPECT_EQ(not_running.error(), kNoActiveRun);
   EXPECT_EQ(run_row("run-a"), "running|-|");
 
   exec("DELETE FROM execution_runs WHERE id = 'run-later'");
   ASSERT_TRUE(stop_active_run(db(), "c-run").has_value());
   auto second = stop_active_run(db(), "c-run");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), kNoRunningProcess);
+  EXPECT_EQ(second.error(), kNoActiveRun);
 }
 
 TEST_F(RunEndingsTest, RecoveryClosesRunningRunsWithOneTimestamp) {

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/headless_program.hpp"
 #include "release_fake/release_fake.hpp"
+#include "updates/test_files.hpp"
 #include "utils/base64.hpp"
 
 namespace morvane::commands {
@@ -18,17 +17,12 @@ using morvane::testing::FakeReleaseServer;
 using morvane::testing::MinisignKey;
 using morvane::testing::ScriptedResponse;
 using nlohmann::json;
+using updates::testing::read_all;
+using updates::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kPendingFile = "pending.json";
 constexpr const char* kInstallerFile = "setup.exe";
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 // An answer and the "desktop-update" payloads sent before it.
 struct Reply {

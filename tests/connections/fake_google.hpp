@@ -4,7 +4,7 @@
 // on 127.0.0.1, over the shared recording server: the token endpoint takes
 // each issued code once (again: 400 invalid_grant) and plays scripted
 // refresh replies; the revocation endpoint records the token and can answer
-// 503; the userinfo endpoint checks the bearer token.
+// 503; the userinfo endpoint takes the access tokens it granted.
 
 #include <deque>
 #include <filesystem>
@@ -35,6 +35,14 @@ inline constexpr const char* kRefreshToken = "rt-first-0c7d";
 inline constexpr const char* kIdToken = "idt-first-33aa";
 inline constexpr const char* kGmailScopes = "openid email profile https://www.googleapis.com/auth/gmail.readonly";
 
+// What the token endpoint grants for one code.
+struct Grant {
+  std::string access_token = kAccessToken;
+  std::optional<std::int64_t> expires_in = 3600;
+  std::optional<std::string> refresh_token = std::string(kRefreshToken);
+  std::string scope = kGmailScopes;
+};
+
 class FakeGoogle {
  public:
   FakeGoogle() : state_(std::make_shared<State>()) {
@@ -42,9 +50,9 @@ class FakeGoogle {
   }
 
   // Codes the token endpoint takes once.
-  void issue_code(const std::string& code) {
+  void issue_code(const std::string& code, Grant grant = {}) {
     std::lock_guard lock(state_->mutex);
-    state_->codes.insert(code);
+    state_->codes[code] = std::move(grant);
   }
   void enqueue_token_reply(ScriptedResponse reply) {
     std::lock_guard lock(state_->mutex);
@@ -77,7 +85,8 @@ class FakeGoogle {
  private:
   struct State {
     std::mutex mutex;
-    std::set<std::string> codes;
+    std::map<std::string, Grant> codes;
+    std::set<std::string> granted_tokens = {kAccessToken};
     std::deque<ScriptedResponse> token_replies;
     std::uint16_t revoke_status = 200;
     std::chrono::milliseconds delay{0};
@@ -88,7 +97,8 @@ class FakeGoogle {
       if (request.path == "/revoke")
         return ScriptedResponse::json(revoke_status, revoke_status == 200 ? "{}" : R"({"error":"unavailable"})");
       if (request.path == "/v1/userinfo") {
-        if (request.header("authorization") != fmt::format("Bearer {}", kAccessToken))
+        const auto bearer = request.header("authorization");
+        if (!bearer || !bearer->starts_with("Bearer ") || !granted_tokens.contains(bearer->substr(7)))
           return ScriptedResponse::json(401, R"({"error":"invalid_token"})");
         return ScriptedResponse::json(
             200, R"({"sub":"1184","email":"ada@example.test","name":"Ada L","picture":"https://example.test/a.png"})");
@@ -100,15 +110,18 @@ class FakeGoogle {
       std::map<std::string, std::string> form;
       for (auto& [key, value] : form_url_decode_pairs(request.body)) form.emplace(key, value);
       ScriptedResponse reply = ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
-      if (form["grant_type"] == "authorization_code" && codes.erase(form["code"]) == 1) {
-        reply = ScriptedResponse::json(
-            200, nlohmann::json({{"access_token", kAccessToken},
-                                 {"expires_in", 3600},
-                                 {"refresh_token", kRefreshToken},
-                                 {"scope", kGmailScopes},
-                                 {"id_token", kIdToken},
-                                 {"token_type", "Bearer"}})
-                     .dump());
+      if (const auto code = codes.find(form["code"]);
+          form["grant_type"] == "authorization_code" && code != codes.end()) {
+        const Grant grant = std::move(code->second);
+        codes.erase(code);
+        granted_tokens.insert(grant.access_token);
+        nlohmann::json body = {{"access_token", grant.access_token},
+                               {"scope", grant.scope},
+                               {"id_token", kIdToken},
+                               {"token_type", "Bearer"}};
+        if (grant.expires_in) body["expires_in"] = *grant.expires_in;
+        if (grant.refresh_token) body["refresh_token"] = *grant.refresh_token;
+        reply = ScriptedResponse::json(200, body.dump());
       } else if (form["grant_type"] == "refresh_token" && !token_replies.empty()) {
         reply = std::move(token_replies.front());
         token_replies.pop_front();

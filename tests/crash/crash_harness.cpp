@@ -52,6 +52,18 @@ constexpr const char* kUncertainSummary =
     "context.recoverable: unresolved tool execution requires recovery; effects will not be repeated automatically";
 constexpr const char* kSteeredSummary = "context.recoverable: steering changed during result preparation";
 constexpr const char* kEffectTool = "internal.workspace.apply_patch";
+constexpr const char* kAttachmentsWaitForSteers = "Attachments cannot be added while pending steering messages are queued.";
+// How a run ends that a hostile reply failed: a stream past the safety limit,
+// or a third refused reply in one run (two get a corrective turn).
+const std::vector<std::string> kHostileEndMarks = {"safety limit", "came without a call id",
+                                                   "Tool call actions may include at most",
+                                                   "The arguments of the call to tool"};
+
+bool hostile_end(const std::string& summary) {
+  for (const auto& mark : kHostileEndMarks)
+    if (summary.find(mark) != std::string::npos) return true;
+  return false;
+}
 
 struct Violation {
   std::string text;
@@ -159,9 +171,12 @@ std::string effect_content(std::uint64_t k, bool rewritten) {
 
 // The provider's answers: mostly a call creating the next numbered file or
 // rewriting the last one created, sometimes a final answer, streamed in slow
-// pieces now and then. Every answer is queued once, so every call id and
-// file name is asked for at most once whatever the kills do; a second file
-// means a second execution.
+// pieces now and then, and now and then a reply the program must refuse
+// without running anything (a call without an id, too many calls, an
+// oversized argument, all writing under stray/) or a stream past the safety
+// limit, which fails its run. Every answer is queued once, so every call id
+// and file name is asked for at most once whatever the kills do; a second
+// file means a second execution.
 class Script {
  public:
   Script(FakeProviderServer& server, std::mt19937_64& rng) : server_(server), rng_(rng) {}
@@ -179,7 +194,11 @@ class Script {
   void enqueue_one() {
     ++queued_;
     const auto delay = milliseconds(std::uniform_int_distribution<int>(0, 40)(rng_));
-    const int pick = std::uniform_int_distribution<int>(0, 9)(rng_);
+    const int pick = std::uniform_int_distribution<int>(0, 11)(rng_);
+    if (pick >= 10) {
+      enqueue_hostile(delay);
+      return;
+    }
     if (pick < 7) {
       const std::uint64_t call = ++next_call_;
       std::string patch = "*** Begin Patch\n";
@@ -206,11 +225,40 @@ class Script {
     server_.enqueue(ScriptedResponse::sse(events).delayed(delay, delay / 2));
   }
 
+  void enqueue_hostile(milliseconds delay) {
+    const std::uint64_t n = ++hostile_;
+    auto stray_call = [&](const std::string& id, std::size_t padding) {
+      const std::string patch = fmt::format("*** Begin Patch\n*** Add File: stray/s{}.txt\n+{}\n*** End Patch", n,
+                                            std::string(padding, 'x'));
+      return morvane::testing::invoke_tool_call(id, kEffectTool, {{"patch", patch}});
+    };
+    std::vector<json> calls;
+    switch (std::uniform_int_distribution<int>(0, 3)(rng_)) {
+      case 0:
+        calls.push_back(stray_call("", 8));
+        break;
+      case 1:
+        for (int i = 0; i < 12; ++i) calls.push_back(stray_call(fmt::format("stray_{}_{}", n, i), 8));
+        break;
+      case 2:
+        calls.push_back(stray_call(fmt::format("stray_{}", n), 200 * 1024));
+        break;
+      default: {
+        const std::vector<std::string> pieces(18, std::string(64 * 1024, 'y'));
+        server_.enqueue(ScriptedResponse::sse(morvane::testing::responses_text_stream(pieces)).delayed(delay));
+        return;
+      }
+    }
+    const json done = {{"type", "response.completed"}, {"response", morvane::testing::responses_reply(std::nullopt, calls)}};
+    server_.enqueue(ScriptedResponse::sse({{done.dump()}}).delayed(delay));
+  }
+
   FakeProviderServer& server_;
   std::mt19937_64& rng_;
   std::size_t queued_ = 0;
   std::uint64_t next_call_ = 0;
   std::uint64_t last_added_ = 0;
+  std::uint64_t hostile_ = 0;
   std::set<std::uint64_t> rewritten_;
 };
 
@@ -277,6 +325,8 @@ struct Ledger {
   std::uint64_t effects = 0;
   std::uint64_t blocked = 0;
   std::uint64_t steered_away = 0;  // runs ended by a steer queued while a result was prepared
+  std::uint64_t hostile_ends = 0;  // runs a hostile reply failed
+  std::uint64_t refused = 0;       // messages refused at send
   std::size_t messages = 0;
 
   void acknowledge(const std::string& content) {
@@ -314,6 +364,8 @@ void check_conversation(Program& program, Reader& reader, const std::string& con
       ++ledger.interrupted;
     } else if (status == "failed" && summary == kSteeredSummary && steered) {
       ++ledger.steered_away;
+    } else if (status == "failed" && hostile_end(summary)) {
+      ++ledger.hostile_ends;
     } else if (!(status == "completed" || (blocked && status == "failed" && summary == kUncertainSummary))) {
       violation(fmt::format("run {} ended {} with '{}'", id, status, summary));
     }
@@ -349,6 +401,8 @@ bool check_after_restart(Program& program, const std::filesystem::path& data, co
   std::uint64_t effects = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
     const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && entry.path().parent_path().filename() == "stray")
+      violation("a call the program had to refuse wrote " + name);
     if (!entry.is_regular_file() || entry.path().parent_path().filename() != "effects") continue;
     // A file still being written has no name yet, or a hidden one.
     if (name.starts_with(".morvane-") && name.ends_with(".part")) continue;
@@ -401,6 +455,19 @@ int run_harness(std::uint64_t seed, int runs) {
     if (sent["ok"] != true) violation(fmt::format("the conversation refused a new message: {}", sent.dump()));
     ledger.acknowledge(content);
   };
+  // Inputs the send must refuse without storing anything.
+  auto send_refused = [&](Program& program, const json& args, const std::string& what) {
+    json request = args;
+    request["conversationId"] = ledger.conversation;
+    json sent = program.ask("send_message", request);
+    if (sent["ok"] == true) violation(what + " was accepted");
+    ++ledger.refused;
+  };
+  const std::filesystem::path latin1 = home / "latin1-notes.txt";
+  {
+    std::ofstream out(latin1, std::ios::binary);
+    out << "caf\xe9 cr\xe8me\n";
+  }
   auto program = std::make_unique<Program>(home);
   save_endpoint(*program);
   new_conversation(*program);
@@ -408,7 +475,30 @@ int run_harness(std::uint64_t seed, int runs) {
   int killed_mid_run = 0;
   for (int i = 0; i < runs; ++i) {
     script.top_up();
-    send(*program, fmt::format("message {} of seed {}", i, seed));
+    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+      case 0:
+        send_refused(*program, {{"content", std::string(30000, 'a')}}, "a message longer than the endpoint holds");
+        break;
+      case 1:
+        send_refused(*program, {{"content", "read this"}, {"attachments", json::array({{{"path", "/proc/self/environ"}}})}},
+                     "a /proc attachment");
+        break;
+      default:
+        break;
+    }
+    bool sent_with_notes = false;
+    if (std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
+      const std::string content = fmt::format("message {} of seed {} with notes", i, seed);
+      json sent = program->ask("send_message", {{"conversationId", ledger.conversation},
+                                                {"content", content},
+                                                {"attachments", json::array({{{"path", latin1.string()}}})}});
+      sent_with_notes = sent["ok"] == true;
+      // Steers a kill left queued keep attachments out until they have run.
+      if (!sent_with_notes && sent["error"] != kAttachmentsWaitForSteers)
+        violation(fmt::format("a Latin-1 attachment was refused: {}", sent.dump()));
+      if (sent_with_notes) ledger.acknowledge(content);
+    }
+    if (!sent_with_notes) send(*program, fmt::format("message {} of seed {}", i, seed));
     const int delay = std::uniform_int_distribution<int>(0, 400)(rng);
     if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
       program->pump(milliseconds(delay / 2));
@@ -458,9 +548,10 @@ int run_harness(std::uint64_t seed, int runs) {
   std::filesystem::remove_all(home, ec);
   fmt::print("crash-test: seed {}: {} kills ({} before the run's end), {} runs interrupted and closed, {} messages "
              "acknowledged and kept, {} files each whole and written once of {} calls asked, {} conversations stopped at an "
-             "uncertain effect, {} runs ended by a steer, integrity ok: PASSED\n",
+             "uncertain effect, {} runs ended by a steer, {} by hostile replies, {} messages refused at send, "
+             "integrity ok: PASSED\n",
              seed, runs, killed_mid_run, ledger.interrupted, ledger.messages, ledger.effects, script.calls_asked(),
-             ledger.blocked, ledger.steered_away);
+             ledger.blocked, ledger.steered_away, ledger.hostile_ends, ledger.refused);
   return 0;
 }
 

@@ -113,7 +113,7 @@ TEST_F(JournalStoredResult, ChecksOwnerSessionAndChecksums) {
       {"foreign", "Stored result is unavailable for this run: Query returned no rows"},
       {"no-session", "Invalid result session"},
       {"no-call", "Invalid result call"},
-      {"missing", "Result is unavailable: Query returned no rows"},
+      {"missing", "Result is unavailable: no output is stored for step 'missing'"},
   };
   for (const auto& c : before_tampering) {
     auto got = page(c.step);

@@ -69,7 +69,8 @@ class FakeRuntime final : public McpRuntime, public A2aRuntime {
   std::expected<A2aTaskOutcome, std::string> call_agent(const A2aAgentRecord& agent, const std::string& task,
                                                         const std::optional<std::string>& context,
                                                         const std::optional<std::string>& criteria,
-                                                        const std::optional<nlohmann::json>& metadata) const override {
+                                                        const std::optional<nlohmann::json>& metadata,
+                                                        const async::CancellationToken&) const override {
     Running running(*this);
     nlohmann::json args = {{"task", task}};
     args["context"] = context ? nlohmann::json(*context) : nlohmann::json(nullptr);
@@ -81,7 +82,8 @@ class FakeRuntime final : public McpRuntime, public A2aRuntime {
 
   std::expected<A2aTaskOutcome, std::string> resume_run_control(const A2aAgentRecord& agent,
                                                                 const records::A2aRunControlRequest& request,
-                                                                const std::string& action) const override {
+                                                                const std::string& action,
+                                                                const async::CancellationToken&) const override {
     Running running(*this);
     record({agent.id, "resume_run_control", {{"action", action}, {"taskId", request.task_id}}});
     return resume_answer(action);

@@ -30,7 +30,8 @@ struct ExecutorFixture : ::testing::Test {
                                           A2aAgentCardSummary{std::string("Researcher"), {}});
 
   ToolCallResult run(ToolDescriptor d, json arguments) {
-    return execute_shared_tool_call(runtime, runtime, SharedToolCall{std::move(d), std::move(arguments)});
+    return execute_shared_tool_call(runtime, runtime, SharedToolCall{std::move(d), std::move(arguments)},
+                                    async::CancellationToken());
   }
 };
 

@@ -14,12 +14,11 @@
 namespace morvane::updates {
 namespace {
 
+using testing::kRunning;
 using testing::read_all;
 using testing::TempFolder;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-const SemanticVersion kRunning = parse_semantic_version("0.1.9").value();
 
 class PendingUpdateTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "a2a/a2a_runtime.hpp"
 #include "app/app_handle.hpp"
 #include "app/execution_registry.hpp"
 #include "app/run_threads.hpp"
@@ -109,7 +110,8 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
     workspace::MessageAttachmentService attachments,
     std::optional<connections::InternalToolService> internal_tools = std::nullopt,
     std::optional<skills::SkillService> skills = std::nullopt,
-    std::shared_ptr<const mcp::McpRuntime> mcp_runtime = nullptr);
+    std::shared_ptr<const mcp::McpRuntime> mcp_runtime = nullptr,
+    std::optional<a2a::A2aRuntime> a2a_runtime = std::nullopt);
 
 // Endpoints.
 std::expected<void, std::string> validate_model_endpoint(const settings::SettingsSnapshot& snapshot);

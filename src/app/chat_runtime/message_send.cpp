@@ -139,7 +139,8 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (trimmed.empty() && attachments.empty()) return std::unexpected(std::string(kMessageEmpty));
   auto config = orchestrator::normalize_run_filters(run_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto loaded = settings::load_settings(runtime.settings);
+  // Only a check: the run stamps the key's use when it reads it to call out.
+  auto loaded = settings::load_settings(runtime.settings, secrets::SecretUse::uncounted);
   if (!loaded) return std::unexpected(std::string(kSettingsLoadFailed));
   auto run_settings = checked_run_settings(std::move(*loaded));
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));

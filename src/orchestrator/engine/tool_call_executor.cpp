@@ -111,7 +111,7 @@ std::vector<tools::ToolCallResult> run_shared_calls(OrchestratorRun& run, const 
     if (run.cancellation.is_cancelled()) {
       out.emplace_back(std::unexpected(std::string(tools::tool_execution_cancelled_text)));
     } else {
-      out.push_back(tools::execute_shared_tool_call(services.mcp, services.a2a, std::move(input)));
+      out.push_back(tools::execute_shared_tool_call(services.mcp, services.a2a, std::move(input), run.cancellation));
     }
   }
   return out;
@@ -190,8 +190,12 @@ std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, co
     }
   }
 
+  // A remote agent's queued continuation has no model call to plan against
+  // (its arguments are pinned by the approval instead); the journal refuses
+  // a call without an id, so only the model's calls are planned.
   std::vector<records::QueuedToolCall> planned;
-  for (const auto& r : resolved) planned.push_back(r.call);
+  for (const auto& r : resolved)
+    if (r.call.call_id) planned.push_back(r.call);
   if (auto written = journal::journal_plan_calls(journal_run_of(run), planned); !written) {
     return std::unexpected(std::move(written.error()));
   }

@@ -11,6 +11,7 @@
 #include "tools/builtin_dispatch.hpp"
 #include "tools/document_reader_tools.hpp"
 #include "tools/pdf_tools.hpp"
+#include "web/browser_commands.hpp"
 
 namespace morvane::orchestrator {
 
@@ -34,6 +35,7 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
     return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
   };
   handlers.images = documents::read_images;
+  handlers.browser = [](nlohmann::json call_arguments) { return web::run_browser_command(call_arguments); };
   if (run.tool_services.connected) {
     handlers.connected = [&run](std::string_view tool_id, nlohmann::json call_arguments) {
       return run.tool_services.connected(tool_id, call_arguments);

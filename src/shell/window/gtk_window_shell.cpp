@@ -470,7 +470,7 @@ struct GtkWindowShell::Impl : public WindowActions, public std::enable_shared_fr
     char bytes[16];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
-    log_line("window", "end signal received; closing");
+    log_line("window", "end signal or exit request received; closing");
     if (impl->window != nullptr) gtk_widget_destroy(impl->window);
     return G_SOURCE_CONTINUE;
   }

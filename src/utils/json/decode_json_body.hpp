@@ -3,7 +3,10 @@
 #include <expected>
 #include <string>
 
+#include <type_traits>
+
 #include "utils/json/codec.hpp"
+#include "utils/json/text_reader.hpp"
 
 namespace morvane::json {
 
@@ -12,7 +15,9 @@ namespace morvane::json {
 template <class T>
 std::expected<T, std::string> decode_json_body(std::string body) {
   const std::string consumed = std::move(body);
-  return from_json_text<T>(consumed);
+  // Any value: the same reader, without copying every text out of its tree.
+  if constexpr (std::is_same_v<T, nlohmann::json>) return parse_json_text(consumed);
+  else return from_json_text<T>(consumed);
 }
 
 }  // namespace morvane::json

@@ -467,10 +467,101 @@ nlohmann::json node_to_value(const Node& node) {
   return nullptr;
 }
 
+nlohmann::json node_to_value(Node&& node) {
+  switch (node.kind) {
+    case Node::Kind::string: return std::move(node.s);
+    case Node::Kind::array: {
+      auto out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(node.items.size());
+      for (auto& item : node.items) items.push_back(node_to_value(std::move(item)));
+      return out;
+    }
+    case Node::Kind::object: {
+      auto out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (std::size_t k = 0; k < node.items.size(); ++k)
+        members.insert_or_assign(std::move(node.keys[k]), node_to_value(std::move(node.items[k])));
+      return out;
+    }
+    default: return node_to_value(static_cast<const Node&>(node));
+  }
+}
+
+namespace {
+
+// Builds a value straight from nlohmann's SAX events, as the node tree would
+// give it ("-0" as plain zero, a repeated key keeping its last value). It
+// gives up on anything unusual, so that the reader above has the last word.
+class ValueBuilder {
+ public:
+  nlohmann::json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(std::int64_t value) { return value == 0 ? put(std::uint64_t{0}) : put(value); }
+  bool number_unsigned(std::uint64_t value) { return put(value); }
+  bool number_float(double value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(nlohmann::json::object()); }
+  bool key(std::string& value) {
+    key_ = std::move(value);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(nlohmann::json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  // Deeper values take the reader's path, which knows its own limit.
+  static constexpr std::size_t kDepth = 64;
+
+  bool put(nlohmann::json value) {
+    place(std::move(value));
+    return true;
+  }
+  nlohmann::json* place(nlohmann::json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    nlohmann::json& top = *open_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<nlohmann::json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    nlohmann::json& slot = top.get_ref<nlohmann::json::object_t&>()[std::move(key_)];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool open(nlohmann::json container) {
+    if (open_.size() >= kDepth) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+};
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  // The fast path; nlohmann would also skip a byte order mark, which the reader refuses.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    ValueBuilder builder;
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+  }
   auto node = parse_node(text);
   if (!node) return std::unexpected(node.error().text());
-  return node_to_value(*node);
+  return node_to_value(std::move(*node));
 }
 
 }  // namespace morvane::json

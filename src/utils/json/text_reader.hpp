@@ -26,6 +26,8 @@ std::expected<Node, ReadFailure> node_from_value(const nlohmann::json& value);
 
 // An in-memory value from a node; a repeated key keeps its last value.
 nlohmann::json node_to_value(const Node& node);
+// The same, taking the node's texts instead of copying them (large replies).
+nlohmann::json node_to_value(Node&& node);
 
 // Parses JSON text into an in-memory value; failures carry their position.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);

@@ -48,7 +48,8 @@ class PausingAgent : public tools::A2aRuntime {
   std::expected<tools::A2aTaskOutcome, std::string> call_agent(const tools::A2aAgentRecord&, const std::string&,
                                                                const std::optional<std::string>&,
                                                                const std::optional<std::string>&,
-                                                               const std::optional<nlohmann::json>&) const override {
+                                                               const std::optional<nlohmann::json>&,
+                                                               const async::CancellationToken&) const override {
     records::A2aRunControlRequest request;
     request.task_id = "task-7";
     request.allowed_actions = {"approve", "reject"};
@@ -57,7 +58,8 @@ class PausingAgent : public tools::A2aRuntime {
   }
   std::expected<tools::A2aTaskOutcome, std::string> resume_run_control(const tools::A2aAgentRecord&,
                                                                        const records::A2aRunControlRequest&,
-                                                                       const std::string&) const override {
+                                                                       const std::string&,
+                                                                       const async::CancellationToken&) const override {
     return std::unexpected(std::string("not resumed here"));
   }
 };
@@ -71,12 +73,14 @@ class NoAgents : public tools::A2aRuntime {
   std::expected<tools::A2aTaskOutcome, std::string> call_agent(const tools::A2aAgentRecord&, const std::string&,
                                                                const std::optional<std::string>&,
                                                                const std::optional<std::string>&,
-                                                               const std::optional<nlohmann::json>&) const override {
+                                                               const std::optional<nlohmann::json>&,
+                                                               const async::CancellationToken&) const override {
     return std::unexpected(std::string("no agents"));
   }
   std::expected<tools::A2aTaskOutcome, std::string> resume_run_control(const tools::A2aAgentRecord&,
                                                                        const records::A2aRunControlRequest&,
-                                                                       const std::string&) const override {
+                                                                       const std::string&,
+                                                                       const async::CancellationToken&) const override {
     return std::unexpected(std::string("no agents"));
   }
 };

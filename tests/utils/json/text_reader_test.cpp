@@ -76,5 +76,44 @@ TEST(TextReader, ValuesKeepTheirKinds) {
   EXPECT_EQ(repeated->at("a"), 2);
 }
 
+std::string kinds(const nlohmann::json& value) {
+  std::string out(1, static_cast<char>('a' + static_cast<int>(value.type())));
+  if (value.is_structured())
+    for (const auto& item : value) out += kinds(item);
+  return out;
+}
+
+// Values parsed in one step agree with the node tree in kind and content, and
+// whatever the tree refuses is refused with the tree's own text.
+TEST(TextReader, ValuesMatchTheNodeTree) {
+  const std::vector<std::string> texts = {
+      R"({"a":-0,"b":[1,-2,2.5,18446744073709551615,18446744073709551616],"c":"\u00e9\ud83d\ude00"})",
+      R"({"k":1,"k":{"x":null},"z":[true,false,{}]})",
+      "1e-400",
+      " \n\t\"x\"\r\n",
+      "\xEF\xBB\xBF{}",
+      "1e400",
+      "[\"\\ud800\"]",
+      "\"\x01\"",
+      "\"\xC3\"",
+      "[01]",
+      nested_arrays(64),
+      nested_arrays(100),
+      nested_arrays(128),
+  };
+  for (const auto& text : texts) {
+    const auto value = parse_json_text(text);
+    const auto node = parse_node(text);
+    ASSERT_EQ(value.has_value(), node.has_value()) << text;
+    if (!node) {
+      EXPECT_EQ(value.error(), node.error().text()) << text;
+      continue;
+    }
+    const nlohmann::json tree = node_to_value(*node);
+    EXPECT_EQ(value->dump(), tree.dump()) << text;
+    EXPECT_EQ(kinds(*value), kinds(tree)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::json

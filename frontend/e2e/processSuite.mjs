@@ -1,0 +1,337 @@
+// Browser tests of the process hub and the board designer on a program
+// started with a new data folder: a person creates processes, places,
+// moves, connects and labels nodes, edits them in the inspector, saves and
+// reverts, while every edit reaches the real back end in batches.
+import { HeadlessBackend } from "./headlessBackend.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Past the 250 ms debounce with room for the batch's round trip.
+const SETTLE_MS = 700;
+
+/** Runs the process tests; `h` carries the runner's helpers. */
+export async function runProcessSuite(h) {
+  const { test, assert, waitFor, launchContext } = h;
+  const backend = new HeadlessBackend();
+  await backend.start(h.program);
+  const { context, close } = await launchContext(backend);
+  try {
+    const { page, rail } = await h.openApp(context);
+
+    const hub = page.getByRole("region", { name: "Processes" });
+    const designer = page.getByRole("region", { name: "Process design" });
+    const flash = designer.locator(".flash");
+    const autosave = designer.getByTestId("autosave");
+    const saveState = designer.getByTestId("save-state");
+    const tools = designer.getByRole("toolbar", { name: "Board tools" });
+    const inspector = designer.getByRole("region", { name: "Node inspector" });
+    const canvas = designer.locator(".board-canvas");
+
+    // Calls are read from the log by position, so each test sees only its own.
+    const mark = () => backend.callLog.length;
+    const calls = (since, cmd) => backend.callLog.slice(since).filter((c) => c.cmd === cmd).map((c) => c.args);
+    const batches = (since) => calls(since, "apply_process_edits").map((a) => a.request);
+    const settled = async () => {
+      await sleep(SETTLE_MS);
+      await waitFor("the autosave to settle", async () => (await autosave.count()) === 0);
+    };
+    const draftOf = (id) => backend.send("get_process_draft", { id });
+    let processId = null;
+
+    const stageAt = async (x, y) => {
+      const box = await canvas.boundingBox();
+      return { x: box.x + x, y: box.y + y };
+    };
+    const place = async (tool, x, y) => {
+      await tools.getByRole("button", { name: tool, exact: true }).click();
+      const at = await stageAt(x, y);
+      await page.mouse.click(at.x, at.y);
+    };
+    const nodeEl = (id) => designer.locator(`.board-node[data-node-id="${id}"]`);
+    const drag = async (id, moves) => {
+      const box = await nodeEl(id).boundingBox();
+      let x = box.x + box.width / 2;
+      let y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      for (const [dx, dy] of moves) {
+        x += dx;
+        y += dy;
+        await page.mouse.move(x, y, { steps: 3 });
+      }
+      await page.mouse.up();
+    };
+    const anchor = (id, side) => nodeEl(id).locator(`[data-anchor="${side}"]`);
+    const connect = async (from, fromSide, to, toSide) => {
+      await nodeEl(from).hover();
+      await anchor(from, fromSide).click();
+      await nodeEl(to).hover();
+      await anchor(to, toSide).click();
+    };
+    const lastUpsert = (since, id) =>
+      batches(since)
+        .flatMap((b) => b.commands)
+        .filter((c) => c.kind === "upsertNode" && c.node.id === id)
+        .at(-1)?.node;
+    const nodeBy = async (id) => (await draftOf(processId)).snapshot.nodes.find((n) => n.id === id);
+
+    await test("process hub: an empty library offers its first process, New creates New process and New process 2", async () => {
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await hub.getByText("No processes are available yet.", { exact: true }).waitFor();
+      await hub.getByRole("button", { name: "Create first process", exact: true }).waitFor();
+      const since = mark();
+      await hub.getByRole("button", { name: "New", exact: true }).click();
+      await designer.waitFor();
+      await flash.getByText('"New process" created.', { exact: true }).waitFor();
+      const [created] = calls(since, "create_process_draft");
+      assert(created?.input?.title === "New process", `created: ${JSON.stringify(created)}`);
+      const placed = created.input.snapshot.nodes.map((n) => [n.id, n.x, n.y]);
+      assert(
+        JSON.stringify(placed) === JSON.stringify([["terminal-start", 80, 40], ["terminal-stop", 80, 500]]),
+        `the new board is ${JSON.stringify(placed)}`,
+      );
+      await designer.getByRole("button", { name: "Back to process hub" }).click();
+      await hub.getByRole("button", { name: "New", exact: true }).click();
+      await flash.getByText('"New process 2" created.', { exact: true }).waitFor();
+      await designer.getByRole("button", { name: "Back to process hub" }).click();
+      const card = hub.getByRole("article", { name: "New process 2" });
+      await card.getByText("Draft only", { exact: true }).waitFor();
+    });
+
+    await test("process hub: Remove process asks first and archives the process", async () => {
+      const card = hub.getByRole("article", { name: "New process 2" });
+      await card.getByRole("button", { name: "Open process actions" }).click();
+      await card.getByRole("menuitem", { name: "Remove process" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Remove process?" });
+      await dialog.getByText('Remove "New process 2"? This cannot be undone.', { exact: true }).waitFor();
+      await dialog.getByRole("button", { name: "Remove process", exact: true }).click();
+      await card.waitFor({ state: "detached" });
+      const list = await backend.send("list_processes", {});
+      assert(list.map((p) => p.title).join() === "New process", `listed: ${JSON.stringify(list.map((p) => p.title))}`);
+      processId = list[0].id;
+      await hub.getByRole("article", { name: "New process" }).getByRole("button", { name: "Edit", exact: true }).click();
+      await designer.waitFor();
+      await saveState.getByText("Draft only", { exact: true }).waitFor();
+    });
+
+    let a = null;
+    let b = null;
+    await test("process designer: a placed node is sent once, 250 ms later, snapped and keyed", async () => {
+      const since = mark();
+      await place("Process", 403, 304);
+      await waitFor("the first batch", async () => batches(since).length === 1);
+      await settled();
+      const sent = batches(since);
+      assert(sent.length === 1, `${sent.length} batches`);
+      const [command] = sent[0].commands;
+      assert(sent[0].commands.length === 1 && command.kind === "upsertNode", `commands: ${JSON.stringify(sent[0].commands)}`);
+      const { id, type, label, x, y } = command.node;
+      assert(type === "process" && label === "Process" && x === 330 && y === 270, `node: ${JSON.stringify(command.node)}`);
+      const revision = (await draftOf(processId)).revision - 1;
+      assert(sent[0].idempotencyKey === `${processId}:${revision}:1:0`, `key ${sent[0].idempotencyKey}`);
+      a = id;
+    });
+
+    await test("process designer: a new node dragged twice is one upsert at its last place; a saved node's drag is its last move", async () => {
+      let since = mark();
+      await place("Process", 600, 153);
+      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 4);
+      const id = await designer.locator(".board-node").nth(3).getAttribute("data-node-id");
+      await drag(id, [[40, 0]]);
+      await drag(id, [[40, 0]]);
+      await settled();
+      let sent = batches(since);
+      assert(sent.length === 1 && sent[0].commands.length === 1, `batches: ${JSON.stringify(sent)}`);
+      const node = sent[0].commands[0].node;
+      assert(sent[0].commands[0].kind === "upsertNode" && node.x === 610 && node.y === 120, `sent ${JSON.stringify(sent[0].commands)}`);
+      b = id;
+      since = mark();
+      await drag(a, [[0, 20], [0, 20], [0, 10]]);
+      await settled();
+      sent = batches(since);
+      assert(
+        sent.length === 1 && JSON.stringify(sent[0].commands) === JSON.stringify([{ kind: "moveNode", nodeId: a, x: 330, y: 320 }]),
+        `batches: ${JSON.stringify(sent)}`,
+      );
+    });
+
+    await test("process designer: removing a node still queued as new sends only its removal", async () => {
+      const since = mark();
+      await place("Process", 560, 452);
+      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 5);
+      await page.keyboard.press("Delete");
+      await settled();
+      const sent = batches(since);
+      assert(sent.length === 1 && sent[0].commands.length === 1 && sent[0].commands[0].kind === "removeNode", `batches: ${JSON.stringify(sent)}`);
+    });
+
+    await test("process designer: a revision conflict is resent once from the current revision", async () => {
+      const before = await draftOf(processId);
+      await backend.send("apply_process_edits", {
+        request: { processId, baseRevision: before.revision, idempotencyKey: "outside-edit-1", commands: [{ kind: "setTitle", title: "New process" }] },
+      });
+      const since = mark();
+      await drag(a, [[0, 20]]);
+      await settled();
+      const sent = batches(since);
+      assert(sent.length === 2, `batches: ${JSON.stringify(sent.map((s) => s.idempotencyKey))}`);
+      assert(sent[0].idempotencyKey.endsWith(":0") && sent[1].idempotencyKey.endsWith(":1"), `keys ${sent.map((s) => s.idempotencyKey)}`);
+      assert(sent[1].baseRevision === before.revision + 1, `resent from ${sent[1].baseRevision}`);
+      assert(calls(since, "get_process_draft").length >= 1, "the revision was not read again");
+      assert((await nodeBy(a)).y === 340, `the draft holds ${JSON.stringify(await nodeBy(a))}`);
+    });
+
+    await test("process designer: a refused batch shows the autosave failure and goes again with the next edit", async () => {
+      const injected = "Draft storage is busy (injected by the test).";
+      backend.failures.set("apply_process_edits", { code: "internal.error", message: injected, retryable: false, correlationId: "e2e", details: null });
+      let since = mark();
+      try {
+        await drag(b, [[0, 30]]);
+        await autosave.getByText(`Autosave failed. Your local edits are still pending: ${injected}`, { exact: true }).waitFor();
+        assert(batches(since).length === 1, "a refused batch was retried");
+      } finally {
+        backend.failures.delete("apply_process_edits");
+      }
+      since = mark();
+      await drag(a, [[20, 0]]);
+      await settled();
+      const sent = batches(since);
+      const kinds = sent.flatMap((s) => s.commands.map((c) => `${c.kind}:${c.nodeId}`));
+      assert(sent.length === 1 && kinds.includes(`moveNode:${b}`) && kinds.includes(`moveNode:${a}`), `batches: ${JSON.stringify(sent)}`);
+      assert((await nodeBy(b)).y === 150, `the draft holds ${JSON.stringify(await nodeBy(b))}`);
+    });
+
+    let c = null;
+    await test("process designer: connecting A to B is accepted, B to A is not offered, a cycle is refused on Save", async () => {
+      let since = mark();
+      await tools.getByRole("button", { name: "Connect", exact: true }).click();
+      await connect(a, "bottom", b, "top");
+      await settled();
+      const edge = batches(since).flatMap((s) => s.commands).find((cmd) => cmd.kind === "upsertEdge");
+      assert(edge?.edge.from === a && edge.edge.to === b, `edge: ${JSON.stringify(edge)}`);
+      since = mark();
+      await nodeEl(b).hover();
+      await anchor(b, "right").click();
+      await nodeEl(a).hover();
+      assert((await nodeEl(a).locator("[data-anchor]").count()) === 0, "B to A is offered");
+      await page.keyboard.press("Escape");
+      await sleep(SETTLE_MS);
+      assert(batches(since).length === 0, "a refused connection was sent");
+      await place("Process", 700, 452);
+      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 5);
+      c = await designer.locator(".board-node").nth(4).getAttribute("data-node-id");
+      await tools.getByRole("button", { name: "Connect", exact: true }).click();
+      await connect(b, "bottom", c, "top");
+      await connect(c, "left", a, "right");
+      await settled();
+      await designer.getByRole("button", { name: "Save", exact: true }).click();
+      await flash.getByText("Process contains a cycle without a decision-controlled exit").waitFor();
+    });
+
+    let version = null;
+    await test("process designer: Save keeps a version, a second Save has nothing to save, a move is undone by Revert", async () => {
+      await page.keyboard.press("Escape");
+      await nodeEl(c).click();
+      await page.keyboard.press("Delete");
+      await designer.getByRole("button", { name: "Save", exact: true }).click();
+      await flash.getByText(/^"New process" saved locally as .+\.$/).waitFor();
+      version = (await backend.send("list_processes", {}))[0].publishedVersion;
+      assert(version, "no version was saved");
+      await flash.getByText(`"New process" saved locally as ${version}.`, { exact: true }).waitFor();
+      await saveState.getByText(`Saved locally ${version}`, { exact: true }).waitFor();
+      await designer.getByRole("button", { name: "Save", exact: true }).click();
+      await flash.getByText("No draft changes to save.", { exact: true }).waitFor();
+      const saved = await nodeBy(a);
+      await drag(a, [[0, 60]]);
+      await saveState.getByText("Draft changes", { exact: true }).waitFor();
+      await designer.getByRole("button", { name: "Revert changes", exact: true }).click();
+      await flash.getByText(`Draft reverted to saved version ${version}.`, { exact: true }).waitFor();
+      await settled();
+      const back = await nodeBy(a);
+      assert(back.x === saved.x && back.y === saved.y, `A is at ${back.x},${back.y}, saved at ${saved.x},${saved.y}`);
+      const style = await nodeEl(a).getAttribute("style");
+      assert(style.includes(`top: ${saved.y}px`), `A is drawn at ${style}`);
+    });
+
+    let d = null;
+    await test("process inspector: an object output switched to text loses its children; a decision reads A's output until A is deleted", async () => {
+      await nodeEl(a).click();
+      await inspector.getByRole("textbox", { name: "Label", exact: true }).fill("A");
+      await inspector.getByRole("button", { name: "Add output" }).click();
+      const row = inspector.locator(".field-row").first();
+      await row.getByRole("textbox", { name: "Field name" }).fill("Result");
+      await row.getByRole("combobox", { name: "Field type" }).selectOption("object");
+      await inspector.getByRole("button", { name: "Add child field" }).click();
+      await inspector.locator(".field-row").nth(1).waitFor();
+      let since = mark();
+      await row.getByRole("combobox", { name: "Field type" }).selectOption("text");
+      await settled();
+      const output = lastUpsert(since, a)?.processSettings?.outputs?.[0];
+      assert(output?.name === "Result" && output.dataType === "text" && Array.isArray(output.children) && output.children.length === 0, `output: ${JSON.stringify(output)}`);
+
+      await place("Decision", 722, 302);
+      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 5);
+      d = await designer.locator(".board-node").nth(4).getAttribute("data-node-id");
+      since = mark();
+      await inspector.getByRole("button", { name: "Add input" }).click();
+      await inspector.getByRole("combobox", { name: "Input source" }).selectOption({ label: "A -> Result" });
+      await inspector.getByRole("switch", { name: "Human Approval Gate" }).check();
+      await inspector.getByText("This condition requires manual approval before the process can continue.", { exact: true }).waitFor();
+      await settled();
+      const ref = lastUpsert(since, d)?.decisionSettings?.inputs?.[0];
+      assert(ref?.sourceNodeId === a && ref.sourceOutputId === output.id, `reference: ${JSON.stringify(ref)}`);
+
+      since = mark();
+      await nodeEl(a).click();
+      await page.keyboard.press("Delete");
+      await settled();
+      const commands = batches(since).flatMap((s) => s.commands);
+      assert(commands.some((cmd) => cmd.kind === "removeNode" && cmd.nodeId === a), `commands: ${JSON.stringify(commands)}`);
+      const decision = lastUpsert(since, d);
+      assert(decision && decision.decisionSettings.inputs.length === 0, `decision: ${JSON.stringify(decision)}`);
+    });
+
+    await test("process designer: an edge label on a decision's anchor labels every edge through it", async () => {
+      await tools.getByRole("button", { name: "Connect", exact: true }).click();
+      await connect(d, "bottom", b, "left");
+      await connect(d, "bottom", "terminal-stop", "right");
+      await page.keyboard.press("Escape");
+      await settled();
+      const since = mark();
+      const edgeId = (await draftOf(processId)).snapshot.edges.find((e) => e.from === d && e.to === b).id;
+      // A point of the edge that nothing covers.
+      const point = await page.evaluate((id) => {
+        const path = document.querySelector(`path.edge-hit[data-edge-id="${id}"]`);
+        const m = path.getScreenCTM();
+        for (let t = 0.05; t < 1; t += 0.05) {
+          const at = path.getPointAtLength(path.getTotalLength() * t);
+          const x = at.x * m.a + m.e;
+          const y = at.y * m.d + m.f;
+          if (document.elementFromPoint(x, y) === path) return { x, y };
+        }
+        return null;
+      }, edgeId);
+      assert(point, "the edge is covered everywhere");
+      await page.mouse.dblclick(point.x, point.y);
+      const dialog = page.getByRole("dialog", { name: "Edge Label" });
+      await dialog.getByText("Use labels like Yes, No, True, or False.", { exact: true }).waitFor();
+      await dialog.getByPlaceholder("e.g. Yes, No, True, False").fill("Yes");
+      await dialog.getByRole("button", { name: "Save", exact: true }).click();
+      await designer.locator(`[data-branch="${d}:bottom"]`).getByText("Yes", { exact: true }).waitFor();
+      await settled();
+      const labelled = batches(since).flatMap((s) => s.commands).filter((cmd) => cmd.kind === "upsertEdge" && cmd.edge.label === "Yes");
+      assert(labelled.length === 2, `labelled: ${JSON.stringify(labelled)}`);
+    });
+
+    await test("process designer: leaving right after an edit flushes it, and reopening shows it", async () => {
+      await drag(b, [[0, 40]]);
+      await designer.getByRole("button", { name: "Back to process hub" }).click();
+      await hub.getByRole("article", { name: "New process" }).getByRole("button", { name: "Edit", exact: true }).click();
+      await designer.waitFor();
+      await waitFor("B at its new place", async () => ((await nodeEl(b).getAttribute("style")) ?? "").includes("top: 190px"));
+      assert((await nodeBy(b)).y === 190, `the draft holds ${JSON.stringify(await nodeBy(b))}`);
+    });
+  } finally {
+    await close();
+    await backend.stop();
+  }
+}

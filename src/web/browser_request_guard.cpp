@@ -1,0 +1,212 @@
+#include "web/browser_request_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "net/send_http_request.hpp"
+#include "net/url_host.hpp"
+#include "utils/base64.hpp"
+#include "utils/log.hpp"
+#include "utils/system_error_text.hpp"
+#include "utils/text.hpp"
+#include "web/browser_texts.hpp"
+#include "web/fetch_target_guard.hpp"
+
+namespace morvane::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kWorkers = 6;
+constexpr std::uint64_t kBodyLimit = 64ull << 20;
+
+// Headers the fetch sets for itself: the connection's, and the encodings
+// it decodes before the browser sees the body.
+bool own_request_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "host" || lower == "connection" || lower == "content-length" || lower == "accept-encoding" ||
+         lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade" || lower.starts_with("proxy-");
+}
+
+bool own_response_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "content-encoding" || lower == "content-length" || lower == "transfer-encoding" ||
+         lower == "connection" || lower == "keep-alive";
+}
+
+}  // namespace
+
+struct BrowserRequestGuard::Core {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<json> paused;
+  bool stopping = false;
+  std::weak_ptr<platform::DevToolsBrowser> browser;
+  std::map<std::string, std::string> refusals;  // frame id -> refusal text
+
+  void refuse(platform::DevToolsBrowser& to, const json& params, const std::string& reason) {
+    if (params.value("resourceType", std::string()) == "Document") {
+      std::lock_guard lock(mutex);
+      refusals[params.value("frameId", std::string())] = reason;
+    }
+    (void)to.call("Fetch.failRequest", {{"requestId", params.value("requestId", std::string())},
+                                        {"errorReason", "BlockedByClient"}});
+  }
+
+  void answer(const json& params) {
+    auto to = browser.lock();
+    if (!to) return;
+    const json request = params.value("request", json::object());
+    const std::string url = request.value("url", std::string());
+    const std::string id = params.value("requestId", std::string());
+    auto parts = net::url_parts(url);
+    if (!parts) return refuse(*to, params, parts.error());
+    auto approved = check_fetch_target(*parts, kBrowserGuardTexts);
+    if (!approved) return refuse(*to, params, approved.error());
+
+    net::HttpRequest out;
+    out.method = request.value("method", std::string("GET"));
+    out.url = url;
+    const json sent_headers = request.value("headers", json::object());
+    for (const auto& [name, value] : sent_headers.items())
+      if (value.is_string() && !own_request_header(name)) out.headers.push_back({name, value.get<std::string>()});
+    if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
+      for (const auto& entry : *entries)
+        if (auto bytes = base64_decode(entry.value("bytes", std::string()))) out.body += *bytes;
+    } else if (request.contains("postData") && request["postData"].is_string()) {
+      out.body = request["postData"].get<std::string>();
+    }
+    // Only the approved addresses, never through a proxy that would resolve
+    // the name again; redirects go back to the browser, whose next request
+    // is checked in turn.
+    out.use_environment_proxy = false;
+    out.follow_redirects = false;
+    out.resolve = std::move(approved->resolve);
+    out.approved_addresses = std::move(approved->addresses);
+    out.connect_timeout = std::chrono::seconds(30);
+    out.idle_timeout = std::chrono::seconds(60);
+    auto response = net::send_http_request(std::move(out), kBodyLimit + 1);
+    if (!response || response->body.size() > kBodyLimit) {
+      (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
+      return;
+    }
+    json headers = json::array();
+    for (const auto& header : response->headers)
+      if (!own_response_header(header.name)) headers.push_back({{"name", header.name}, {"value", header.value}});
+    json fulfil = {{"requestId", id},
+                   {"responseCode", response->status},
+                   {"responseHeaders", std::move(headers)},
+                   {"body", base64_encode(response->body)}};
+    if (const auto phrase = net::status_reason(response->status); !phrase.empty()) fulfil["responsePhrase"] = phrase;
+    if (!to->call("Fetch.fulfillRequest", std::move(fulfil)))
+      (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
+  }
+
+  void work_loop() {
+    while (true) {
+      json params;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return stopping || !paused.empty(); });
+        if (stopping) return;
+        params = std::move(paused.front());
+        paused.pop_front();
+      }
+      try {
+        answer(params);
+      } catch (const std::exception& error) {
+        log_line("browser", fmt::format("request guard failed: {}", error.what()));
+      }
+    }
+  }
+};
+
+BrowserRequestGuard::BrowserRequestGuard(std::shared_ptr<Core> core, int proxy_fd, int proxy_port)
+    : core_(std::move(core)), proxy_fd_(proxy_fd), proxy_port_(proxy_port) {}
+
+std::expected<std::shared_ptr<BrowserRequestGuard>, std::string> BrowserRequestGuard::create() {
+  // Bound but never listening: a connection to it is refused at once, and
+  // no other program can take the port while we hold it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_error_text(error));
+  }
+  auto core = std::make_shared<Core>();
+  // The workers own the core: one still in a fetch when the guard goes
+  // finds it intact, and its answer finds the browser gone.
+  for (std::size_t i = 0; i < kWorkers; ++i) std::thread([core] { core->work_loop(); }).detach();
+  return std::shared_ptr<BrowserRequestGuard>(new BrowserRequestGuard(core, fd, ntohs(address.sin_port)));
+}
+
+BrowserRequestGuard::~BrowserRequestGuard() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    core_->paused.clear();
+  }
+  core_->work.notify_all();
+  if (proxy_fd_ >= 0) ::close(proxy_fd_);
+}
+
+std::vector<std::string> BrowserRequestGuard::chromium_arguments() const {
+  return {fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port_), "--proxy-bypass-list=<-loopback>",
+          "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
+}
+
+platform::DevToolsEventHandler BrowserRequestGuard::event_handler() {
+  return [core = core_](const std::string& method, const json& params, const std::string&) {
+    if (method != "Fetch.requestPaused") return;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->stopping) return;
+      core->paused.push_back(params);
+    }
+    core->work.notify_one();
+  };
+}
+
+std::expected<void, std::string> BrowserRequestGuard::attach(const std::shared_ptr<platform::DevToolsBrowser>& browser) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->browser = browser;
+  }
+  auto enabled = browser->call("Fetch.enable", {{"patterns", {{{"urlPattern", "*"}, {"requestStage", "Request"}}}}});
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  return {};
+}
+
+std::optional<std::string> BrowserRequestGuard::take_refusal(const std::string& frame_id) {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->refusals.find(frame_id);
+  if (found == core_->refusals.end()) return std::nullopt;
+  std::string text = std::move(found->second);
+  core_->refusals.erase(found);
+  return text;
+}
+
+bool browser_private_network_allowed() {
+  const char* value = std::getenv("MORVANE_BROWSER_ALLOW_PRIVATE_NETWORK");
+  if (value == nullptr) return false;
+  const std::string_view text = value;
+  return text == "1" || text == "true" || text == "TRUE" || text == "yes" || text == "YES";
+}
+
+}  // namespace morvane::web
