@@ -26,83 +26,19 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "headless_program.hpp"
 #include "journal_filler.hpp"
 
 namespace {
 
 using nlohmann::json;
-using morvane::app::testing::ChildProcess;
+using morvane::bench::HeadlessProgram;
 using morvane::testing::FakeProviderServer;
 using morvane::testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBound{20000};
 
 using morvane::bench::fail;
-
-class HeadlessProgram {
- public:
-  explicit HeadlessProgram(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {}
-
-  ~HeadlessProgram() {
-    child_.close_stdin();
-    child_.wait_exit(kBound);
-  }
-
-  json value(const std::string& command, const json& args = json::object()) {
-    const int id = ++next_id_;
-    child_.write(json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
-    for (;;) {
-      json line = next();
-      if (line.contains("id") && line["id"] == id) {
-        if (line["ok"] != true) fail(command + ": " + line.dump());
-        return line["value"];
-      }
-    }
-  }
-
-  // Waits until `ready`, reading the program's output meanwhile: its
-  // diagnostics must not fill the pipe and stop it.
-  template <class Ready>
-  bool pump_until(Ready&& ready, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!ready()) {
-      if (Clock::now() > deadline) return false;
-      if (auto line = child_.read_line(std::chrono::milliseconds(20))) early_.push_back(json::parse(*line));
-    }
-    return true;
-  }
-
-  std::string errors() const {
-    const auto& text = child_.stderr_text();
-    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-  }
-
-  // The next event of that name whose payload passes `match`.
-  template <class Match>
-  json wait_event(const std::string& name, Match&& match) {
-    for (;;) {
-      json line = next();
-      if (line.contains("event") && line["event"] == name && match(line["payload"])) return line["payload"];
-    }
-  }
-
- private:
-  json next() {
-    if (!early_.empty()) {
-      json line = std::move(early_.front());
-      early_.pop_front();
-      return line;
-    }
-    auto line = child_.read_line(kBound);
-    if (!line) fail("no output from the program: " + errors());
-    return json::parse(*line);
-  }
-
-  ChildProcess child_;
-  int next_id_ = 0;
-  std::deque<json> early_;  // lines read while waiting for something else
-};
 
 ScriptedResponse stream(bool held) {
   auto response = ScriptedResponse::sse(morvane::testing::responses_text_stream({"Hi"}));

@@ -40,6 +40,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
                                std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
   if (!chat) return fail(std::move(chat.error()));
+  auto processes = new_process_runner(*db, settings_repository, progress, executions, **chat);
 
   AppParts parts{
       .db = *db,
@@ -55,6 +56,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .skills = std::move(*skills),
       .mcp_runtime = std::move(mcp_runtime),
       .a2a_runtime = std::move(a2a_runtime),
+      .processes = std::move(processes),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -92,7 +94,38 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
                                                         parts.db, parts.secrets, parts.file_jobs.root.parent_path())},
       .skills = parts.skills,
       .a2a = a2a,
+      .processes = parts.processes,
   };
+}
+
+std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db,
+                                                                 settings::SettingsRepository settings,
+                                                                 events::ProgressPublisher progress,
+                                                                 ExecutionRegistry executions,
+                                                                 const ChatRuntime& chat) {
+  // Process runs share the chat runs' threads, so that the orderly end of
+  // the program waits for both alike.
+  process::ProcessRunHooks hooks{
+      .register_run = [executions](const std::string& run_id) -> std::expected<process::RunRegistration, std::string> {
+        auto registration = executions.register_execution(run_id);
+        if (!registration) return std::unexpected(std::move(registration.error()));
+        auto token = registration->token();
+        return process::RunRegistration{
+            .token = std::move(token), .hold = std::make_shared<ExecutionRegistration>(std::move(*registration))};
+      },
+      .cancel_run = [executions](const std::string& run_id) { (void)executions.cancel_execution(run_id); },
+      .start_thread = [runs = chat.runs](const std::string& key, std::function<void()> body) {
+        return runs && runs->start(key, std::move(body));
+      },
+  };
+  return std::make_shared<const process::ProcessRunner>(process::ProcessRunner{
+      .db = std::move(db),
+      .settings = std::move(settings),
+      .progress = std::move(progress),
+      .tools = chat.tools,
+      .internal_tools = chat.internal_tools,
+      .hooks = std::move(hooks),
+  });
 }
 
 }  // namespace morvane::app

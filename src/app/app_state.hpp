@@ -17,6 +17,7 @@
 #include "file_access/file_access_context.hpp"
 #include "mcp/mcp_runtime.hpp"
 #include "mcp/mcp_server_operations.hpp"
+#include "process/process_runner.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
 #include "skills/skill_service.hpp"
@@ -73,6 +74,7 @@ struct AppState {
   mcp::McpRepository mcp;
   skills::SkillService skills;
   a2a::A2aService a2a;
+  std::shared_ptr<const process::ProcessRunner> processes;  // none in states built without one
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -96,6 +98,7 @@ struct AppParts {
   // None: a runtime of its own is made; the chat runtime's runs then see no
   // started agent.
   std::optional<a2a::A2aRuntime> a2a_runtime;
+  std::shared_ptr<const process::ProcessRunner> processes;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the
@@ -106,6 +109,13 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
 
 // Adds the inactive task supervisor and the start lock. Cannot fail.
 AppState assemble_app_state(AppParts parts, async::Runtime& runtime);
+
+// The process runner over the chat runtime's tool services and run threads.
+std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db,
+                                                                 settings::SettingsRepository settings,
+                                                                 events::ProgressPublisher progress,
+                                                                 ExecutionRegistry executions,
+                                                                 const ChatRuntime& chat);
 
 // A new state sharing every handle; no input or output, no lock.
 inline AppState clone_app_state(const AppState& state) { return state; }

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "file_access/approved_path_grant.hpp"
 #include "records/approval_payload.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/text.hpp"
 #include "utils/json/enums.hpp"
 #include "utils/json/strict_equal.hpp"
 
@@ -91,6 +96,35 @@ void add_temporary_grant(records::RunSessionState& state, const file_access::Tem
     if (!grant.tier || json::tier_at_least(*held.tier, *grant.tier)) return;
   }
   state.temporary_file_access_grants.push_back(grant);
+}
+
+std::expected<std::optional<file_access::TemporaryFileAccessGrant>, std::string> file_access_grant_from_payload(
+    const std::string& payload_text) {
+  nlohmann::json payload;
+  try {
+    payload = nlohmann::json::parse(payload_text);
+  } catch (const nlohmann::json::exception& failure) {
+    return std::unexpected(fmt::format(fmt::runtime(kGrantPayloadNotJson), failure.what()));
+  }
+  if (!payload.is_object() || payload.value("kind", nlohmann::json()) != "fileAccess") return std::nullopt;
+  const auto path = payload.find("path");
+  if (path == payload.end() || !path->is_string() ||
+      trim_unicode_whitespace(path->get_ref<const std::string&>()).empty())
+    return std::unexpected(std::string(kGrantPayloadNoPath));
+  auto kind = payload.find("accessKind");
+  if (kind == payload.end()) kind = payload.find("access_kind");
+  if (kind == payload.end() || !kind->is_string()) return std::unexpected(std::string(kGrantPayloadNoAccessKind));
+  const std::string access_kind(trim_unicode_whitespace(kind->get_ref<const std::string&>()));
+  if (access_kind != "file" && access_kind != "folder") return std::unexpected(std::string(kGrantPayloadNoAccessKind));
+  const auto tier_value = payload.find("tier");
+  if (tier_value == payload.end()) return std::unexpected(std::string(kGrantLegacyNoTier));
+  auto tier = json::from_json_value<records::FileAccessTier>(*tier_value);
+  if (!tier) return std::unexpected(fmt::format(fmt::runtime(kGrantInvalidTier), tier.error()));
+  // A path still to be created is granted through its nearest existing folder.
+  auto grant = file_access::approved_path_grant(trim_unicode_whitespace(path->get_ref<const std::string&>()),
+                                                access_kind, *tier);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return std::move(*grant);
 }
 
 }  // namespace morvane::chat

@@ -22,6 +22,17 @@ inline constexpr std::string_view kApprovedContinuationChanged =
     "The queued A2A continuation changed after approval was requested.";
 inline constexpr std::string_view kContinuationNotQueued = "The A2A continuation is no longer queued.";
 
+inline constexpr const char* kGrantPayloadNotJson = "File access approval payload is not valid JSON: {}";
+inline constexpr const char* kGrantPayloadNoPath = "File access approval payload does not contain a path.";
+inline constexpr const char* kGrantPayloadNoAccessKind =
+    "File access approval payload does not contain a valid access kind.";
+inline constexpr const char* kGrantLegacyNoTier = "Legacy file approval has no tier; request access again.";
+inline constexpr const char* kGrantInvalidTier = "Invalid file approval tier: {}";
+
+// The run-scoped grant a file access approval gives; none for other kinds.
+std::expected<std::optional<file_access::TemporaryFileAccessGrant>, std::string> file_access_grant_from_payload(
+    const std::string& payload_text);
+
 // The call the gate showed: the first queued call marked for approval, else
 // the first queued call; none when nothing is queued.
 std::optional<std::size_t> approved_call_index(const records::RunSessionState& state);

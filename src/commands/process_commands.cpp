@@ -8,6 +8,8 @@
 #include "process/process_edit_batch.hpp"
 #include "process/process_library.hpp"
 #include "process/process_run_lists.hpp"
+#include "process/process_runner.hpp"
+#include "process/run_reads.hpp"
 #include "records/process/process_inputs.hpp"
 
 namespace morvane::commands {
@@ -16,6 +18,26 @@ using app::AppState;
 using app::page_arg;
 using app::pool_command;
 using app::state_arg;
+
+namespace {
+
+using app::AppHandle;
+
+inline constexpr const char* kRunnerUnavailable = "The process runner is not available.";
+
+std::expected<const process::ProcessRunner*, std::string> runner_of(const AppState& state) {
+  if (!state.processes) return std::unexpected(std::string(kRunnerUnavailable));
+  return state.processes.get();
+}
+
+process::RunEmit emit_of(const AppHandle& handle) {
+  return [handle](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+    handle.emit_json(event, std::string(payload));
+    return {};
+  };
+}
+
+}  // namespace
 
 void register_process_commands(app::CommandTable& table) {
   table.add(pool_command(
@@ -87,6 +109,89 @@ void register_process_commands(app::CommandTable& table) {
         return process::list_process_runs_for_thread_op(state.storage, workspace_thread_id);
       },
       page_arg<std::string>("workspaceThreadId"), state_arg));
+  register_process_run_commands(table);
+}
+
+void register_process_run_commands(app::CommandTable& table) {
+  using Detail = std::expected<process::ProcessRunDetail, std::string>;
+  table.add(pool_command(
+      "start_process_run",
+      [](records::StartProcessRunInput input, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::launch_process_run(**runner, emit_of(handle), input, {});
+      },
+      page_arg<records::StartProcessRunInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "start_process_run_from_thread",
+      [](records::StartProcessRunFromThreadInput input, AppHandle handle,
+         AppState state) -> std::expected<process::ProcessRunFromThread, std::string> {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::start_process_run_from_thread(**runner, emit_of(handle), input);
+      },
+      page_arg<records::StartProcessRunFromThreadInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "start_detached_process_run",
+      [](records::StartDetachedProcessRunInput input, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::start_detached_process_run(**runner, emit_of(handle), input);
+      },
+      page_arg<records::StartDetachedProcessRunInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "get_process_run_state",
+      [](std::string run_id, AppState state) { return process::load_process_run_state(state.storage, run_id); },
+      page_arg<std::string>("runId"), state_arg));
+  table.add(pool_command(
+      "resolve_manual_gate",
+      [](records::ResolveManualGateInput input, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::apply_manual_gate_resolution(**runner, emit_of(handle), input);
+      },
+      page_arg<records::ResolveManualGateInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "continue_process_run",
+      [](std::string run_id, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::resume_interrupted_process_run(**runner, emit_of(handle), run_id);
+      },
+      page_arg<std::string>("runId"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "approve_process_pending_write",
+      [](std::string run_id, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::accept_process_approval(**runner, emit_of(handle), run_id, std::nullopt, false);
+      },
+      page_arg<std::string>("runId"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "reject_process_pending_write",
+      [](std::string run_id, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::reject_process_approval(**runner, emit_of(handle), run_id);
+      },
+      page_arg<std::string>("runId"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "restart_process_run_from_latest",
+      [](std::string run_id, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::relaunch_process_run(**runner, emit_of(handle), run_id);
+      },
+      page_arg<std::string>("runId"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "cancel_process_run",
+      [](std::string run_id, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        (void)state.services.executions.cancel_execution(run_id);
+        return process::mark_process_run_cancelled(**runner, run_id);
+      },
+      page_arg<std::string>("runId"), state_arg));
 }
 
 }  // namespace morvane::commands

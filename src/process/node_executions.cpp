@@ -161,7 +161,17 @@ std::expected<ActiveNodeExecution, std::string> start_node(const db::DbHandle& d
   const std::string run_id = input.run_id;
   return db::db_write(db, kOpStartNode, run_id,
                       [input = std::move(input)](db::Transaction& tx) -> std::expected<ActiveNodeExecution, std::string> {
-                        if (!input.resume) return start_new_execution(tx, input);
+                        if (!input.resume) {
+                          // An earlier attempt whose execution the start-up recovery ended is
+                          // not resumed: it is closed before the new one starts.
+                          auto closed = tx.run(
+                              "UPDATE process_node_runs SET status = 'failed', raw_response = COALESCE("
+                              "raw_response, ?1), finished_at = ?2 WHERE run_id = ?3 AND node_id = ?4 AND status = "
+                              "'running'",
+                              kAttemptAbandoned, input.node_started_at, input.run_id, input.node_id);
+                          if (!closed) return std::unexpected(std::move(closed.error()));
+                          return start_new_execution(tx, input);
+                        }
                         if (auto resumed = resume_process_node_execution(tx, input.run_id, *input.resume,
                                                                          input.input_json);
                             !resumed)
@@ -217,7 +227,7 @@ std::expected<void, std::string> fail_node(const db::DbHandle& db, const std::st
     if (!node_run) return node_run;
     return tx.run(
         "UPDATE execution_runs SET status = 'failed', summary = ?1, finished_at = ?2 WHERE id = ?3 AND status IN "
-        "('running', 'waiting')",
+        "('running', 'waiting', 'completed')",
         error, *now, execution_run_id);
   });
 }

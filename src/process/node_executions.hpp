@@ -28,6 +28,7 @@ inline constexpr const char* kOpFailNode = "process.node.fail";
 
 inline constexpr const char* kRunningNode = "Running {}";
 inline constexpr const char* kResumingNode = "Resuming process node";
+inline constexpr const char* kAttemptAbandoned = "A new attempt replaced this interrupted attempt.";
 inline constexpr const char* kNodeNoLongerActive = "The process node execution is no longer active and cannot be resumed.";
 
 // One execution of a process node run; `state` is present on a resume.
@@ -119,7 +120,8 @@ std::expected<void, std::string> persist_process_node_progress(NodeProgressSink&
 // A pending approval parks the running node run in "waiting_capability_approval".
 std::expected<bool, std::string> complete_node_execution(const db::DbHandle& db, NodeCompletionInput input);
 
-// The open node run and its execution run become "failed" with the text.
+// The open node run and its execution run become "failed" with the text; an
+// execution run that completed under a node whose result was refused too.
 std::expected<void, std::string> fail_node(const db::DbHandle& db, const std::string& run_id,
                                            const std::string& node_run_id, const std::string& execution_run_id,
                                            const std::string& error);

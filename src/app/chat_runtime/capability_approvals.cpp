@@ -6,6 +6,7 @@
 
 #include "app/chat_runtime/chat_progress.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
+#include "chat/approval_verification.hpp"
 #include "chat/pending_approval_decisions.hpp"
 #include "chat/run_state_storage.hpp"
 #include "db/db_facade.hpp"
@@ -23,11 +24,6 @@
 namespace morvane::app {
 namespace {
 
-inline constexpr const char* kPayloadNotJson = "File access approval payload is not valid JSON: {}";
-inline constexpr const char* kPayloadNoPath = "File access approval payload does not contain a path.";
-inline constexpr const char* kPayloadNoAccessKind = "File access approval payload does not contain a valid access kind.";
-inline constexpr const char* kLegacyNoTier = "Legacy file approval has no tier; request access again.";
-inline constexpr const char* kInvalidTier = "Invalid file approval tier: {}";
 inline constexpr const char* kInvalidPayload = "Invalid approval payload: {}";
 inline constexpr const char* kRevisionMessage =
     "Do not execute the pending write request for {} yet. Revise the plan using this feedback:\n\n{}";
@@ -56,36 +52,6 @@ std::expected<PendingWithPayload, std::string> load_pending(const ChatRuntime& r
   return PendingWithPayload{std::move(**pending), std::move(*text)};
 }
 
-// The grant a file access approval gives; none for other kinds.
-std::expected<std::optional<file_access::TemporaryFileAccessGrant>, std::string> approval_grant(
-    const std::string& payload_text) {
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(payload_text);
-  } catch (const nlohmann::json::exception& failure) {
-    return std::unexpected(fmt::format(kPayloadNotJson, failure.what()));
-  }
-  if (!payload.is_object() || payload.value("kind", nlohmann::json()) != "fileAccess") return std::nullopt;
-  const auto path = payload.find("path");
-  if (path == payload.end() || !path->is_string() ||
-      trim_unicode_whitespace(path->get_ref<const std::string&>()).empty())
-    return std::unexpected(std::string(kPayloadNoPath));
-  auto kind = payload.find("accessKind");
-  if (kind == payload.end()) kind = payload.find("access_kind");
-  if (kind == payload.end() || !kind->is_string()) return std::unexpected(std::string(kPayloadNoAccessKind));
-  const std::string access_kind(trim_unicode_whitespace(kind->get_ref<const std::string&>()));
-  if (access_kind != "file" && access_kind != "folder") return std::unexpected(std::string(kPayloadNoAccessKind));
-  const auto tier_value = payload.find("tier");
-  if (tier_value == payload.end()) return std::unexpected(std::string(kLegacyNoTier));
-  auto tier = json::from_json_value<records::FileAccessTier>(*tier_value);
-  if (!tier) return std::unexpected(fmt::format(kInvalidTier, tier.error()));
-  // A path still to be created is granted through its nearest existing folder.
-  auto grant = file_access::approved_path_grant(trim_unicode_whitespace(path->get_ref<const std::string&>()),
-                                                access_kind, *tier);
-  if (!grant) return std::unexpected(std::move(grant.error()));
-  return std::move(*grant);
-}
-
 }  // namespace
 
 std::expected<chat::ConversationView, std::string> approve_pending_capability(
@@ -93,7 +59,7 @@ std::expected<chat::ConversationView, std::string> approve_pending_capability(
     const std::optional<std::string>& decision) {
   auto pending = load_pending(runtime, conversation_id);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  auto grant = approval_grant(pending->payload_text);
+  auto grant = chat::file_access_grant_from_payload(pending->payload_text);
   if (!grant) return std::unexpected(std::move(grant.error()));
   if (permanent && !*grant) return std::unexpected(std::string(kPermanentOnlyForFiles));
   if (permanent) {

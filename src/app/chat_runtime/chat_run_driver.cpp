@@ -32,15 +32,7 @@ inline constexpr const char* kNoMessagesDetail = "No conversation messages were 
 std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const orchestrator::turn::ToolRuntime& runtime,
                                                                   const chat::NormalizedRunConfig& config,
                                                                   const settings::SettingsSnapshot& snapshot) {
-  tools::CatalogInputs inputs;
-  inputs.lists = runtime.connections;
-  inputs.mcp = runtime.mcp;
-  inputs.a2a = runtime.a2a;
-  inputs.builtins = runtime.builtins;
-  inputs.filters = {.mcp_filter = config.mcp_filter, .a2a_filter = config.a2a_filter,
-                    .skill_filter = config.skill_filter};
-  inputs.document_tools = snapshot.document_tools;
-  return tools::build_capability_catalog(inputs);
+  return tools::build_capability_catalog(orchestrator::turn::run_catalog_inputs(runtime, config, &snapshot));
 }
 
 std::string last_message_detail(const chat::ChatContextInputs& inputs) {

@@ -19,6 +19,19 @@ std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionList
                      std::move(skills),      std::move(event_hub),   std::move(*service)};
 }
 
+tools::CatalogInputs run_catalog_inputs(const ToolRuntime& runtime, const chat::NormalizedRunConfig& config,
+                                        const settings::SettingsSnapshot* snapshot) {
+  tools::CatalogInputs inputs;
+  inputs.lists = runtime.connections;
+  inputs.mcp = runtime.mcp;
+  inputs.a2a = runtime.a2a;
+  inputs.builtins = runtime.builtins;
+  inputs.filters = {.mcp_filter = config.mcp_filter, .a2a_filter = config.a2a_filter,
+                    .skill_filter = config.skill_filter};
+  if (snapshot) inputs.document_tools = snapshot->document_tools;
+  return inputs;
+}
+
 ToolRuntime node_file_access_context_for_entries(const ToolRuntime& runtime,
                                                  const std::vector<file_access::ProcessFileAccessEntry>& entries) {
   ToolRuntime copy = runtime;

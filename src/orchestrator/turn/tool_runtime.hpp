@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "chat/run_config_storage.hpp"
 #include "events/event_hub.hpp"
 #include "orchestrator/executors/skill_source.hpp"
 #include "file_access/file_access_context.hpp"
 #include "file_access/process_file_access_entry.hpp"
 #include "model/service/model_service.hpp"
+#include "settings/settings_snapshot.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/tool_runtimes.hpp"
 #include "workspace/message_attachment_service.hpp"
@@ -43,6 +45,12 @@ std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionList
                                                            workspace::MessageAttachmentService attachments,
                                                            std::shared_ptr<const SkillSource> skills,
                                                            events::EventHub event_hub);
+
+// What a run's capability catalog is built from: the runtime's lists and
+// families under the run's filters, with the settings' document tools when
+// settings are given.
+tools::CatalogInputs run_catalog_inputs(const ToolRuntime& runtime, const chat::NormalizedRunConfig& config,
+                                        const settings::SettingsSnapshot* snapshot);
 
 // A copy whose file access holds the process run's read-only entries too
 // (each once; entries with full access are left out).

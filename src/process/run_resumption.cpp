@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/conversation_lifecycle.hpp"
+#include "chat/process_seed.hpp"
+#include "db/db_facade.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
+#include "process/detail/runner_parts.hpp"
+#include "settings/settings_load.hpp"
+#include "process/gate_records.hpp"
+#include "process/run_creation.hpp"
+#include "process/run_endings.hpp"
+#include "process/run_reads.hpp"
+#include "process/run_statements.hpp"
+#include "utils/ids.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace morvane::process {
+
+using detail::kLogTarget;
+
+std::expected<ProcessRunDetail, std::string> apply_manual_gate_resolution(
+    const ProcessRunner& runner, const RunEmit& emit, const records::ResolveManualGateInput& input) {
+  auto state = load_process_run_state(runner.db, input.run_id);
+  if (!state) return state;
+  if (!state->waiting_manual_gate) return std::unexpected(std::string(kNotWaitingForGate));
+  const auto& gate = *state->waiting_manual_gate;
+  if (input.gate_node_id != gate.node_id) return std::unexpected(std::string(kSelectedGateMismatch));
+  const bool known = std::ranges::any_of(
+      gate.branches, [&](const records::ManualGateBranchRecord& branch) { return branch.edge_id == input.selected_edge_id; });
+  if (!known) return std::unexpected(std::string(kSelectedBranchInvalid));
+  log_line(kLogTarget, fmt::format("run_id={} gate_node_id={} selected_edge_id={} phase=resolve_manual_gate",
+                                   input.run_id, input.gate_node_id, input.selected_edge_id));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  const records::StoredGateResolution resolution{.gate_node_id = input.gate_node_id,
+                                                 .selected_edge_id = input.selected_edge_id,
+                                                 .note = input.note,
+                                                 .input_json = gate.input_json};
+  if (auto stored = resolve_manual_gate(runner.db, input.run_id, serialize_stored_gate_resolution(resolution), *now);
+      !stored)
+    return std::unexpected(std::move(stored.error()));
+  if (auto spawned = spawn_process_run(runner, emit, input.run_id, state->run.workspace_thread_id); !spawned)
+    return std::unexpected(std::move(spawned.error()));
+  return load_process_run_state(runner.db, input.run_id);
+}
+
+std::expected<ProcessRunDetail, std::string> resume_interrupted_process_run(const ProcessRunner& runner,
+                                                                            const RunEmit& emit,
+                                                                            const std::string& run_id) {
+  auto state = load_process_run_state(runner.db, run_id);
+  if (!state) return state;
+  if (state->pending_capability_approval &&
+      state->pending_capability_approval->capability_id == "internal.process.file_access")
+    return accept_process_approval(runner, emit, run_id, std::nullopt, true);
+  if (state->run.status != "interrupted") return std::unexpected(std::string(kOnlyInterruptedContinue));
+  log_line(kLogTarget, fmt::format("run_id={} phase=continue_process_run", run_id));
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto continued = continue_process_run(runner.db, run_id, *now); !continued)
+    return std::unexpected(std::move(continued.error()));
+  if (auto spawned = spawn_process_run(runner, emit, run_id, state->run.workspace_thread_id); !spawned)
+    return std::unexpected(std::move(spawned.error()));
+  return load_process_run_state(runner.db, run_id);
+}
+
+std::expected<ProcessRunDetail, std::string> relaunch_process_run(const ProcessRunner& runner, const RunEmit& emit,
+                                                                  const std::string& run_id) {
+  auto state = load_process_run_state(runner.db, run_id);
+  if (!state) return state;
+  auto inputs = load_restart_input(runner.db, run_id);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return launch_process_run(runner, emit,
+                            records::StartProcessRunInput{.workspace_thread_id = state->run.workspace_thread_id,
+                                                          .process_id = state->run.process_id,
+                                                          .process_version = std::nullopt,
+                                                          .start_input_values = *inputs,
+                                                          .trigger_event_id = std::nullopt},
+                            RunSeeds{});
+}
+
+std::expected<std::string, std::string> resolve_installed_model_endpoint_id(
+    const std::string& reference, const std::vector<settings::ModelEndpointRecord>& endpoints) {
+  const std::string prefixed = "enterprise-model-" + reference;
+  for (const auto& endpoint : endpoints) {
+    if (endpoint.id == reference || endpoint.managed_resource_id == reference || endpoint.id == prefixed)
+      return endpoint.id;
+  }
+  return std::unexpected(fmt::format(fmt::runtime(kEndpointNotInstalled), reference));
+}
+
+namespace {
+
+// A hidden thread titled "Process thread" while the run is launched in it;
+// removed again when the launch fails, named after the process when it holds.
+template <class Launch>
+std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_new_thread(const ProcessRunner& runner,
+                                                                                          Launch&& launch) {
+  const std::string thread_id = new_prefixed_id(chat::kConversationIdPrefix);
+  auto now = utc_timestamp_now();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto created = db::db_write(runner.db, chat::kOpCreateConversation, thread_id,
+                                  [&](db::Transaction& tx) {
+                                    return chat::insert_conversation(tx, thread_id, kProcessThreadTitle, *now, true);
+                                  });
+      !created)
+    return std::unexpected(std::move(created.error()));
+  auto launched = launch(thread_id);
+  if (!launched) {
+    (void)db::db_write(runner.db, chat::kOpDeleteConversation, thread_id, [&](db::Transaction& tx) {
+      return chat::delete_conversation(
+          tx, thread_id,
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    });
+    return std::unexpected(std::move(launched.error()));
+  }
+  const std::string_view process_title = trim_unicode_whitespace(launched->run.process_title);
+  const std::string title = process_title.empty() ? thread_id : std::string(process_title);
+  auto renamed = db::db_write(runner.db, chat::kOpRenameConversation, thread_id, [&](db::Transaction& tx) {
+    return chat::rename_conversation_row(tx, thread_id, title, utc_timestamp_now().value_or(*now));
+  });
+  // The note names the thread as it is called; its id when the rename failed.
+  return std::pair{renamed ? title : thread_id, std::move(*launched)};
+}
+
+}  // namespace
+
+std::expected<ProcessRunDetail, std::string> start_detached_process_run(
+    const ProcessRunner& runner, const RunEmit& emit, const records::StartDetachedProcessRunInput& input) {
+  std::optional<std::string> model_override;
+  const std::string reference =
+      input.model_endpoint_resource_id ? std::string(trim_unicode_whitespace(*input.model_endpoint_resource_id)) : "";
+  if (!reference.empty()) {
+    auto settings = settings::load_settings(runner.settings);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto resolved = resolve_installed_model_endpoint_id(reference, settings->model_endpoints);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    model_override = std::move(*resolved);
+  }
+  std::vector<file_access::ProcessFileAccessEntry> restrictions;
+  if (runner.tools) restrictions = runner.tools->file_access.read_only_entries;
+  auto launched = launch_in_new_thread(runner, [&](const std::string& thread_id) {
+    return detail::launch_restricted_run(runner, emit,
+                                         records::StartProcessRunInput{.workspace_thread_id = thread_id,
+                                                                       .process_id = input.process_id,
+                                                                       .process_version = input.process_version,
+                                                                       .start_input_values = input.start_input_values,
+                                                                       .trigger_event_id = std::nullopt},
+                                         RunSeeds{}, restrictions, model_override);
+  });
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  return std::move(launched->second);
+}
+
+std::expected<ProcessRunFromThread, std::string> start_process_run_from_thread(
+    const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunFromThreadInput& input) {
+  auto seeds = chat::get_process_seed_context(runner.db, input.source_thread_id);
+  if (!seeds) return std::unexpected(std::move(seeds.error()));
+  auto launched = launch_in_new_thread(runner, [&](const std::string& thread_id) {
+    return launch_process_run(runner, emit,
+                              records::StartProcessRunInput{.workspace_thread_id = thread_id,
+                                                            .process_id = input.process_id,
+                                                            .process_version = input.process_version,
+                                                            .start_input_values = input.start_input_values,
+                                                            .trigger_event_id = std::nullopt},
+                              RunSeeds{.messages = std::move(seeds->messages), .artifacts = std::move(seeds->artifacts)});
+  });
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  auto& [title, state] = *launched;
+  (void)chat::append_process_started_note(runner.db, input.source_thread_id, title,
+                                          utc_timestamp_now().value_or(std::string()));
+  const std::string thread_id = state.run.workspace_thread_id;
+  return ProcessRunFromThread{.thread_id = thread_id, .run_state = std::move(state)};
+}
+
+}  // namespace morvane::process
