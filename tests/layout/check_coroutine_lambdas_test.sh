@@ -18,14 +18,7 @@ auto y = co_await handlers[name](x);
 CPP
 "$check" "$tmp/sound" >/dev/null && echo "ok sound"
 
-expect_fail() {
-  local name=$1 text=$2
-  if out=$("$check" "$tmp/$name" 2>&1); then
-    echo "FAIL $name: the check passed"; exit 1
-  fi
-  grep -qF "$text" <<<"$out" || { echo "FAIL $name: no \"$text\" in: $out"; exit 1; }
-  echo "ok $name"
-}
+source "$(dirname "$0")/expect_fail.sh"
 
 printf 'void f() {\n  co_await run([copy] { use(copy); });\n}\n' > "$tmp/copy/src/a/bad.cpp"
 expect_fail copy "src/a/bad.cpp:2: lambda [copy] inside co_await"
