@@ -1,5 +1,7 @@
 #include "app/start_services.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "app/file_job_task_registration.hpp"
@@ -56,7 +58,10 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
 
   // Enabled MCP servers start once the interrupted work is recovered; each
   // failed start is recorded as that server's status.
-  auto mcp_started = co_await runtime.run_blocking([repo = state.mcp] { mcp::start_enabled_mcp_servers(repo); });
+  // Named: g++ 12 destroys a capturing lambda written inside a co_await
+  // expression twice, which released these handles once too often.
+  auto start_mcp = [repo = state.mcp] { mcp::start_enabled_mcp_servers(repo); };
+  auto mcp_started = co_await runtime.run_blocking(std::move(start_mcp));
   if (!mcp_started) co_return std::unexpected(mcp_started.error().text());
 
   co_await state.supervisor.activate_supervisor();

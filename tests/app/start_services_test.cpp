@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -69,6 +70,21 @@ TEST_F(StartServicesTest, StartsOnceAnnouncesAndRegistersTheFileJobTask) {
   auto again = runtime_.block_on(state_->supervisor.register_task(workspace::kFileJobTaskName, std::move(unused)));
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_FALSE(**again);
+}
+
+// A start hands copies of the shared handles to its blocking steps; once it
+// and those steps are done, each handle has as many owners as before. One
+// owner too few frees the service while the state still holds it.
+TEST_F(StartServicesTest, AStartLeavesTheSharedHandlesAsItFoundThem) {
+  const auto owners = state_->mcp.runtime.use_count();
+  ASSERT_TRUE(start().has_value());
+  // Every pool thread takes one of these only after dropping its last job.
+  const auto threads = runtime_.blocking_pool().max_threads();
+  std::latch all_busy(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::future<std::expected<void, async::JoinError>>> holds;
+  for (std::size_t i = 0; i < threads; ++i) holds.push_back(runtime_.submit_blocking([&] { all_busy.arrive_and_wait(); }));
+  for (auto& hold : holds) ASSERT_TRUE(hold.get().has_value());
+  EXPECT_EQ(state_->mcp.runtime.use_count(), owners);
 }
 
 TEST_F(StartServicesTest, ConcurrentStartsRecoverAndAnnounceOnce) {

@@ -18,14 +18,7 @@ make_tree() {
   echo "$dir"
 }
 
-expect_fail() {
-  local name=$1 text=$2
-  if out=$("$check" "$tmp/$name" 2>&1); then
-    echo "FAIL $name: the check passed"; exit 1
-  fi
-  grep -qF "$text" <<<"$out" || { echo "FAIL $name: no \"$text\" in: $out"; exit 1; }
-  echo "ok $name"
-}
+source "$(dirname "$0")/expect_fail.sh"
 
 "$check" "$(make_tree sound)" >/dev/null && echo "ok sound"
 
