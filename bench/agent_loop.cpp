@@ -2,7 +2,8 @@
 // one engine iteration with the real model turn against the fake provider,
 // which answers at once, less the time of the same request sent straight to
 // the fake (client, loopback and the fake itself). The conversation's
-// journal holds 100, 1,000 or 10,000 events before the first iteration.
+// journal holds 100, 1,000 or 10,000 events, or 1,000 or 20,000 resolved
+// tool calls, before the first iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -47,10 +48,10 @@ using morvane::bench::fail;
 std::string answer_body() { return morvane::testing::responses_reply("Done.").dump(); }
 
 // One conversation "c" with a user message and a running run, its journal
-// filled to `events` events.
+// filled to `events` events, then given `calls` resolved tool calls.
 struct LoopFixture {
-  explicit LoopFixture(std::int64_t events) {
-    folder = bench::bench_folder("loop") / std::to_string(events);
+  explicit LoopFixture(std::int64_t events, std::int64_t calls = 0) {
+    folder = bench::bench_folder("loop") / (std::to_string(events) + "-" + std::to_string(calls));
     std::filesystem::create_directories(folder);
     auto opened = db::open_database(folder / "loop.sqlite");
     if (!opened) fail("open: " + opened.error());
@@ -76,6 +77,8 @@ struct LoopFixture {
     iterate();
     if (auto filled = bench::append_filler_events(*handle, "c", count_events(), events); !filled)
       fail("bench.fill: " + filled.error());
+    if (auto filled = bench::append_filler_calls(*handle, "c", "run-0", calls); !filled)
+      fail("bench.fill.calls: " + filled.error());
   }
 
   ~LoopFixture() {
@@ -179,8 +182,7 @@ struct LoopFixture {
   std::shared_ptr<settings::SettingsSnapshot> snapshot = settings();
 };
 
-void BM_AgentLoopIteration(benchmark::State& state) {
-  LoopFixture fixture(state.range(0));
+void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
   double whole = 0, fake = 0;
   for (auto _ : state) {
     fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
@@ -206,11 +208,27 @@ void BM_AgentLoopIteration(benchmark::State& state) {
   state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
   state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
 }
+void BM_AgentLoopIteration(benchmark::State& state) {
+  LoopFixture fixture(state.range(0));
+  measure_iterations(state, fixture);
+}
+
+void BM_AgentLoopAfterCalls(benchmark::State& state) {
+  LoopFixture fixture(0, state.range(0));
+  measure_iterations(state, fixture);
+}
+
 // A fixed count of iterations keeps the history near its starting size.
 BENCHMARK(BM_AgentLoopIteration)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopAfterCalls)
+    ->Arg(1000)
+    ->Arg(20000)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

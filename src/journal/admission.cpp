@@ -147,12 +147,15 @@ std::expected<AdmissionResult, std::string> admit_events(db::Transaction& tx, co
     if (!appended) return std::unexpected(std::move(appended.error()));
   }
 
-  auto events = journal_replay_events(tx, key, (*loaded)->retained_seq);
-  if (!events) return std::unexpected(std::move(events.error()));
   AdmissionResult result{std::move(**loaded)};
+  // The turn replays and checks the epoch once, after admission.
   if (result.session.epoch == 0) {
-    result.compaction_required = *legacy;
-    for (const ReplayedEvent& e : *events) result.compaction_required |= e.kind == "legacy";
+    auto legacy_event = exists(tx,
+                               "SELECT EXISTS(SELECT 1 FROM agent_events WHERE session_id=?1 AND kind='legacy' AND "
+                               "seq>=?2)",
+                               key, result.session.retained_seq);
+    if (!legacy_event) return std::unexpected(std::move(legacy_event.error()));
+    result.compaction_required = *legacy || *legacy_event;
   }
   auto unresolved = has_unresolved_tool_calls(tx, key);
   if (!unresolved) return std::unexpected(std::move(unresolved.error()));

@@ -1,9 +1,12 @@
 #include "journal/context_reads.hpp"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/verified_events.hpp"
 #include "journal/operations.hpp"
 #include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
@@ -25,9 +28,10 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
                                                                                    std::string_view session) {
   using Task = std::optional<records::ActiveTask>;
   auto statement = tx.bound(
+      // The task calls are looked up once, not once per tool outcome: no index leads from a result to its call.
       "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
-      "('environment','turn_end') OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 FROM agent_calls c WHERE "
-      "c.session_id=e.session_id AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
+      "('environment','turn_end') OR (e.kind='tool_outcome' AND e.seq IN (SELECT c.result_seq FROM agent_calls c "
+      "WHERE c.session_id=?1 AND c.result_seq IS NOT NULL AND COALESCE(c.execution_tool_id,c.name) IN "
       "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
       session);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -75,14 +79,14 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_task(cons
 std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbHandle& handle, std::string session,
                                                                    std::int64_t from_seq, bool after_configuration) {
   const std::string key = session;
+  std::weak_ptr<db::DatabaseKernel> database;
+  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
   return journal_operation(
       handle, after_configuration ? op::configuration_events : op::prepared_events, std::move(session),
-      [key, from_seq](db::Transaction& tx) -> std::expected<PreparedEvents, std::string> {
-        auto events = journal_replay_events(tx, key, from_seq);
-        if (!events) return std::unexpected(std::move(events.error()));
-        auto last = journal_last_seq(tx, key);
-        if (!last) return std::unexpected(std::move(last.error()));
-        return PreparedEvents{std::move(*events), *last};
+      [key, from_seq, database](db::Transaction& tx) -> std::expected<PreparedEvents, std::string> {
+        auto read = read_verified_events(tx, database, key, from_seq);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return PreparedEvents{std::move(read->events), read->through_seq};
       });
 }
 

@@ -40,15 +40,16 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
 
 std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body) {
   if (!body.is_object()) return std::unexpected(std::string(invalid_request_body_error));
-  nlohmann::json rest = body;
   for (const char* member : {"input", "messages", "contents"}) {
-    auto found = rest.find(member);
-    if (found == rest.end()) continue;
-    nlohmann::json history = std::move(*found);
-    rest.erase(found);
-    if (!history.is_array()) return std::unexpected(std::string(invalid_provider_history_error));
+    const auto found = body.find(member);
+    if (found == body.end()) continue;
+    if (!found->is_array()) return std::unexpected(std::string(invalid_provider_history_error));
+    // The rest of the body without a copy of the history it hashes apart.
+    nlohmann::json rest = nlohmann::json::object();
+    for (auto item = body.begin(); item != body.end(); ++item)
+      if (item != found) rest.emplace(item.key(), *item);
     ProviderHistory split{journal_event_hash(journal_json_text(rest)), {}};
-    split.history.assign(std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+    split.history.assign(found->begin(), found->end());
     return split;
   }
   return std::unexpected(std::string(missing_provider_history_error));

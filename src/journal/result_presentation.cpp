@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/verified_events.hpp"
 #include "journal/dispatch.hpp"
 #include "journal/event_text.hpp"
 #include "journal/operations.hpp"
@@ -58,7 +60,9 @@ std::expected<std::optional<std::string>, std::string> start_description(db::Tra
   return description->get<std::string>();
 }
 
-std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std::string_view session,
+std::expected<PendingResults, std::string> read_pending(db::Transaction& tx,
+                                                        const std::weak_ptr<db::DatabaseKernel>& database,
+                                                        std::string_view session,
                                                         const std::optional<std::string>& conversation) {
   struct Row {
     PendingToolResult result;
@@ -85,6 +89,8 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   PendingResults pending;
+  // Nothing to show: the epoch is neither read nor checked here.
+  if (rows->empty()) return pending;
   for (Row& row : *rows) {
     auto outcome = journal_decode_payload<nlohmann::json>(row.payload);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -119,9 +125,9 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
   auto loaded = journal_load_session(tx, session);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(missing_session_error));
-  auto events = journal_replay_events(tx, session, (*loaded)->retained_seq);
+  auto events = read_verified_events(tx, database, session, (*loaded)->retained_seq);
   if (!events) return std::unexpected(std::move(events.error()));
-  auto recent = journal_export_results(*events, recent_context_tokens);
+  auto recent = journal_export_results(events->events, recent_context_tokens);
   if (!recent) return std::unexpected(std::move(recent.error()));
   pending.recent_context = std::move(*recent);
   return pending;
@@ -222,9 +228,11 @@ std::expected<std::string, std::string> journal_conversation_fingerprint(db::Tra
 std::expected<PendingResults, std::string> journal_results_pending(const db::DbHandle& handle, std::string session,
                                                                    std::optional<std::string> conversation) {
   const std::string key = session;
+  std::weak_ptr<db::DatabaseKernel> database;
+  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
   return journal_operation(handle, op::results_pending, std::move(session),
-                           [key, conversation = std::move(conversation)](db::Transaction& tx) {
-                             return read_pending(tx, key, conversation);
+                           [key, database, conversation = std::move(conversation)](db::Transaction& tx) {
+                             return read_pending(tx, database, key, conversation);
                            });
 }
 

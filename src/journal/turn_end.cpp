@@ -47,9 +47,10 @@ struct Outcome {
 std::expected<std::vector<Outcome>, std::string> journal_row_outcome_since(db::Transaction& tx,
                                                                            std::string_view session,
                                                                            std::int64_t through) {
+  // CROSS JOIN keeps the calls outside: led by the events, each would scan every call of the session.
   return tx.query_rows(
       "SELECT e.seq,COALESCE(c.execution_tool_id,c.name),e.payload FROM agent_calls c\n"
-      "         JOIN agent_events e ON e.session_id=c.session_id AND e.seq=c.result_seq\n"
+      "         CROSS JOIN agent_events e ON e.session_id=c.session_id AND e.seq=c.result_seq\n"
       "         WHERE c.session_id=?1 AND e.seq>?2 AND c.call_id=c.parent_id ORDER BY e.seq",
       [](const db::Statement& r) { return Outcome{r.column_int64(0), r.column_text(1), r.column_text(2)}; }, session,
       through);

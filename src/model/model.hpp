@@ -9,6 +9,7 @@
 #include "model/service/input_tokens.hpp"          // input token counting
 #include "model/service/input_tokens_cache.hpp"    // the shared count cache
 #include "model/service/input_tokens_estimate.hpp" // the local estimate
+#include "model/service/counted_turn.hpp"          // a turn built and counted once
 #include "model/service/model_service.hpp"         // ModelService, the one door to a model
 #include "model/service/provider_request.hpp"      // the exact provider request of a turn
 

@@ -196,5 +196,28 @@ TEST_F(JournalAdmission, TaskIsTheNewestSinceTheLastTurnEnd) {
   ASSERT_TRUE(prefix.has_value() && *prefix);
 }
 
+// A task set by a task call's outcome counts; another tool's outcome with the
+// same shape does not, however many calls came before.
+TEST_F(JournalAdmission, TaskFromAToolOutcomeCountsOnlyForTheTaskCalls) {
+  ASSERT_TRUE(journal_admit(handle(), request({{"m1", "user", text("x")}})).has_value());
+  const auto outcome = [&](const std::string& call, const std::string& name, const std::string& goal) {
+    auto seq = append("conv-1", "outcome:" + call, "tool_outcome",
+                      R"({"ok":true,"output":{"activeTask":{"goal":")" + goal + R"("}}})");
+    ASSERT_TRUE(seq.has_value()) << seq.error();
+    ASSERT_TRUE(exec("INSERT INTO agent_calls(session_id,call_id,parent_id,name,started,result_seq) VALUES('conv-1','" +
+                     call + "','" + call + "','" + name + "',1," + std::to_string(*seq) + ")"));
+  };
+  for (int n = 0; n < 50; ++n) outcome("read-" + std::to_string(n), "read_file", "not a task");
+  auto task = journal_task(handle(), "conv-1");
+  ASSERT_TRUE(task.has_value()) << task.error();
+  EXPECT_FALSE(*task);
+
+  outcome("task-1", "internal.update_task", "from the call");
+  outcome("read-last", "read_file", "not a task either");
+  task = journal_task(handle(), "conv-1");
+  ASSERT_TRUE(task.has_value() && *task);
+  EXPECT_EQ((*task)->objective, "from the call");
+}
+
 }  // namespace
 }  // namespace morvane::journal

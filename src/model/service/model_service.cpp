@@ -1,4 +1,5 @@
 #include "model/service/model_service.hpp"
+#include "model/service/counted_turn.hpp"
 
 #include <functional>
 #include <utility>
@@ -19,6 +20,22 @@ namespace {
 // the plain shape, whichever form was used.
 using SendTurn = std::function<std::expected<nlohmann::json, std::string>(const PreparedProviderRequest&)>;
 
+std::expected<ModelTurnResponse, std::string> send_counted(const ModelService& service, const CountedTurn& turn,
+                                                           const SendTurn& send) {
+  const PreparedProviderRequest& prepared = turn.prepared;
+  if (auto fits = check_request_fits_budget(prepared.budget, turn.count.counted.value_or(turn.count.estimated)); !fits)
+    return std::unexpected(std::move(fits.error()));
+
+  auto reply = send(prepared);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  auto decoded = decode_provider_reply(prepared.endpoint.protocol, *reply);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+  token_count_report(service.token_count_cache(), prepared, turn.count, decoded->usage);
+  return decoded;
+}
+
 std::expected<ModelTurnResponse, std::string> run_turn(const ModelService& service,
                                                        const settings::SettingsSnapshot& settings,
                                                        const ModelTurnRequest& request,
@@ -31,18 +48,7 @@ std::expected<ModelTurnResponse, std::string> run_turn(const ModelService& servi
   auto count =
       count_request_tokens(service.token_counting_client(), service.token_count_cache(), *prepared, cancel, false);
   if (!count) return std::unexpected(std::move(count.error()));
-
-  if (auto fits = check_request_fits_budget(prepared->budget, count->counted.value_or(count->estimated)); !fits)
-    return std::unexpected(std::move(fits.error()));
-
-  auto reply = send(*prepared);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-
-  auto turn = decode_provider_reply(prepared->endpoint.protocol, *reply);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-
-  token_count_report(service.token_count_cache(), *prepared, *count, turn->usage);
-  return turn;
+  return send_counted(service, CountedTurn{std::move(*prepared), *count}, send);
 }
 
 }  // namespace
@@ -93,6 +99,42 @@ std::expected<InputTokenCount, std::string> count_turn_input_tokens(const ModelR
   InputTokenCount count;
   count.estimated = *estimated;
   return count;
+}
+
+std::expected<CountedTurn, std::string> prepare_counted_turn(const ModelRunContext& run, const ModelTurnRequest& request,
+                                                             bool force_provider_count) {
+  async::assert_not_io_thread("prepare_counted_turn");
+  if (!run.settings) return std::unexpected(std::string(missing_model_settings_error));
+  auto prepared = prepare_provider_request(*run.settings, request, std::nullopt);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  CountedTurn turn{std::move(*prepared), {}};
+  if (!run.model_service) {
+    turn.count.estimated = turn.prepared.estimate.tokens;
+    return turn;
+  }
+  auto count = count_request_tokens(run.model_service->token_counting_client(), run.model_service->token_count_cache(),
+                                    turn.prepared, run.cancel, force_provider_count);
+  if (!count) return std::unexpected(std::move(count.error()));
+  turn.count = std::move(*count);
+  return turn;
+}
+
+std::expected<ModelTurnResponse, std::string> complete_counted_turn(const ModelService& service,
+                                                                    const CountedTurn& turn,
+                                                                    const async::CancellationToken& cancel) {
+  async::assert_not_io_thread("complete_counted_turn");
+  return send_counted(service, turn, [&](const PreparedProviderRequest& prepared) {
+    return send_prepared_turn(service, prepared, cancel);
+  });
+}
+
+std::expected<ModelTurnResponse, std::string> stream_counted_turn(const ModelService& service, const CountedTurn& turn,
+                                                                  const async::CancellationToken& cancel,
+                                                                  TurnStreamSink& sink) {
+  async::assert_not_io_thread("stream_counted_turn");
+  return send_counted(service, turn, [&](const PreparedProviderRequest& prepared) {
+    return stream_prepared_turn(service, prepared, cancel, sink);
+  });
 }
 
 }  // namespace morvane::model

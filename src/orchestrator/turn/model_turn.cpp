@@ -34,11 +34,9 @@ model::KeyRedaction redaction_of(const OrchestratorRun& run) {
 }
 
 std::expected<model::ModelTurnResponse, std::string> call_unredacted(OrchestratorRun& run,
-                                                                     const model::ModelTurnRequest& request) {
+                                                                     const model::CountedTurn& request) {
   const model::ModelService& service = *run.model_runtime.service;
-  const settings::SettingsSnapshot& settings = *run.settings_snapshot;
-  if (!run.run_config.streaming_enabled)
-    return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
+  if (!run.run_config.streaming_enabled) return model::complete_counted_turn(service, request, run.cancellation);
   const ModelStreamContext context = model_stream_context(run);
   model::TurnStreamSink sink;
   sink.target.run_id = run.run_id;
@@ -48,14 +46,14 @@ std::expected<model::ModelTurnResponse, std::string> call_unredacted(Orchestrato
   // A few events a second carry the text, however small the provider's pieces.
   sink.target.batch_bytes = stream_batch_bytes;
   sink.target.batch_interval = stream_batch_interval;
-  auto streamed = model::stream_model_turn(service, settings, request, run.cancellation, sink);
+  auto streamed = model::stream_counted_turn(service, request, run.cancellation, sink);
   if (streamed) {
     if (auto flushed = model::flush_stream_text(sink); !flushed) return std::unexpected(std::move(flushed.error()));
     return streamed;
   }
   const std::string error = redaction_of(run)(streamed.error());
   if (!sink.streamed && !run.cancellation.is_cancelled() && is_streaming_refusal(error))
-    return model::complete_model_turn(service, settings, request, run.cancellation, std::nullopt);
+    return model::complete_counted_turn(service, request, run.cancellation);
   // What arrived before the failure is shown before it.
   (void)model::flush_stream_text(sink);
   const std::uint64_t sequence = saturating_add(sink.sequence, 1);
@@ -103,8 +101,19 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
 }  // namespace
 
 std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun& run,
-                                                                const model::ModelTurnRequest& request) {
+                                                                const model::CountedTurn& request) {
   return redaction_of(run)(call_unredacted(run, request));
+}
+
+std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun& run,
+                                                                const model::ModelTurnRequest& request) {
+  model::ModelRunContext context;
+  context.settings = *run.settings_snapshot;
+  context.model_service = run.model_runtime.service;
+  context.cancel = run.cancellation;
+  auto counted = model::prepare_counted_turn(context, request, false);
+  if (!counted) return std::unexpected(redaction_of(run)(counted.error()));
+  return call_model(run, *counted);
 }
 
 std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions) {

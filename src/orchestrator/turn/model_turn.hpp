@@ -14,6 +14,7 @@
 #include "orchestrator/turn/turn_admission.hpp"
 #include "records/model_action.hpp"
 #include "model/records/model_turn_response.hpp"
+#include "model/service/counted_turn.hpp"
 
 namespace morvane::orchestrator::turn {
 
@@ -27,6 +28,8 @@ inline constexpr std::string_view node_requires_model_error =
 // The plain or streaming call, with one plain request after a refused stream.
 std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun& run,
                                                                 const model::ModelTurnRequest& request);
+// The same with the body admission built and counted.
+std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun& run, const model::CountedTurn& request);
 
 std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions);
 

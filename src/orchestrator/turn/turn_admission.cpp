@@ -12,6 +12,7 @@
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/admission_events.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/counted_turn.hpp"
 #include "model/service/model_service.hpp"
 #include "model/service/provider_request.hpp"
 #include "utils/log.hpp"
@@ -19,13 +20,14 @@
 namespace morvane::orchestrator::turn {
 namespace {
 
-std::expected<model::InputTokenCount, std::string> count_tokens(const OrchestratorRun& run,
-                                                                const model::ModelTurnRequest& request) {
+// The provider body is built once for the count, the record and the send.
+std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRun& run,
+                                                            const model::ModelTurnRequest& request) {
   model::ModelRunContext context;
   if (run.settings_snapshot) context.settings = *run.settings_snapshot;
   context.model_service = run.model_runtime.service;
   context.cancel = run.cancellation;
-  return model::count_turn_input_tokens(context, request, false);
+  return model::prepare_counted_turn(context, request, false);
 }
 
 std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
@@ -38,7 +40,7 @@ std::uint64_t media_total(const std::vector<journal::ReplayedEvent>& events) {
 
 }  // namespace
 
-std::expected<model::ModelTurnRequest, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
+std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
                                                                        model::ModelTurnRequest request) {
   journal::JournalRun journal = journal_run_of(run);
   const std::string session = journal::journal_session_key(journal);
@@ -99,10 +101,9 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
     if (!prepared) return std::unexpected(std::move(prepared.error()));
   }
   // 11-12. Materialize and measure.
-  model::ModelTurnRequest turn = journal::assemble_epoch_request(state, prepared->events);
-  auto counted = count_tokens(run, turn);
+  auto counted = counted_turn(run, journal::assemble_epoch_request(state, prepared->events));
   if (!counted) return std::unexpected(std::move(counted.error()));
-  const std::uint64_t tokens = input_tokens_of(*counted);
+  const std::uint64_t tokens = input_tokens_of(counted->count);
   // 13-14. Compaction.
   if (auto reason = journal::compaction_start_reason(*budget, tokens, media_total(prepared->events), *media_limit)) {
     journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
@@ -111,19 +112,16 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     state = std::move(*compacted);
     std::erase_if(prepared->events, [&](const auto& event) { return event.seq < state.retained_seq; });
-    turn = journal::assemble_epoch_request(state, prepared->events);
+    // 15-16. Provider request, measured again.
+    counted = counted_turn(run, journal::assemble_epoch_request(state, prepared->events));
+    if (!counted) return std::unexpected(std::move(counted.error()));
   }
-  // 15. Provider request.
-  auto body = model::prepare_provider_request_for_turn(*run.settings_snapshot, turn);
-  if (!body) return std::unexpected(std::move(body.error()));
-  // 16-17. Measure again and check the budget.
-  auto measured = count_tokens(run, turn);
-  if (!measured) return std::unexpected(std::move(measured.error()));
-  const std::uint64_t sent_tokens = input_tokens_of(*measured);
+  // 17. Budget.
+  const std::uint64_t sent_tokens = input_tokens_of(counted->count);
   if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
     return std::unexpected(std::move(fits.error()));
   // 18. Provider history.
-  auto history = journal::journal_provider_history(*body);
+  auto history = journal::journal_provider_history(counted->prepared.body);
   if (!history) return std::unexpected(std::move(history.error()));
   // 19. Dispatch.
   journal::ProviderDispatch dispatch;
@@ -136,10 +134,10 @@ std::expected<model::ModelTurnRequest, std::string> admit_turn_context(Orchestra
   dispatch.history = std::move(history->history);
   dispatch.budget = *budget;
   dispatch.input_tokens = sent_tokens;
-  dispatch.estimated_tokens = measured->estimated;
-  dispatch.counted_tokens = measured->counted;
+  dispatch.estimated_tokens = counted->count.estimated;
+  dispatch.counted_tokens = counted->count.counted;
   if (auto sent = journal::journal_dispatch(db, std::move(dispatch)); !sent) return std::unexpected(std::move(sent.error()));
-  return turn;
+  return std::move(*counted);
 }
 
 }  // namespace morvane::orchestrator::turn

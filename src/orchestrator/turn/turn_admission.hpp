@@ -13,14 +13,16 @@
 #include "journal/session_events.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "model/records/model_turn_request.hpp"
+#include "model/service/counted_turn.hpp"
 
 namespace morvane::orchestrator::turn {
 
 inline constexpr std::string_view durable_history_required =
     "context.recoverable: durable agent history requires database access";
 
-// The request to send, already recorded as dispatched; or the text that ends the turn.
-std::expected<model::ModelTurnRequest, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
+// The request to send, built and counted once and already recorded as
+// dispatched; or the text that ends the turn.
+std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
                                                                        model::ModelTurnRequest request);
 
 }  // namespace morvane::orchestrator::turn
