@@ -22,7 +22,6 @@ export interface IntegrationEditor<F> {
   creating: Ref<F | null>;
   editingId: Ref<string | null>;
   editing: Ref<F | null>;
-  confirmingDelete: Ref<boolean>;
   state: { formError: string | null; message: string | null };
   startCreate(): void;
   cancelCreate(): void;
@@ -38,7 +37,6 @@ export function useIntegrationEditor<F extends { id: string | null }>(
   const creating = ref(null) as Ref<F | null>;
   const editingId = ref<string | null>(null);
   const editing = ref(null) as Ref<F | null>;
-  const confirmingDelete = ref(false);
   const state = reactive({ formError: null as string | null, message: null as string | null });
 
   function closeForms() {
@@ -62,7 +60,6 @@ export function useIntegrationEditor<F extends { id: string | null }>(
   // Managed items open without a form: they cannot be changed here.
   function toggleEdit(item: Json) {
     state.formError = null;
-    confirmingDelete.value = false;
     if (editingId.value === item.id) {
       closeForms();
       return;
@@ -94,10 +91,9 @@ export function useIntegrationEditor<F extends { id: string | null }>(
       state.formError = errorText(error);
       return;
     }
-    confirmingDelete.value = false;
     closeForms();
     state.message = kit.removed;
   }
 
-  return { creating, editingId, editing, confirmingDelete, state, startCreate, cancelCreate, toggleEdit, submit, remove };
+  return { creating, editingId, editing, state, startCreate, cancelCreate, toggleEdit, submit, remove };
 }
