@@ -2,6 +2,8 @@
 // same card: the start's own cost (headers, parsing and checking the card,
 // the runtime's maps) over the exchange itself, for a small card and one of
 // twenty described skills (about 3 KB). The goal is a ratio of at most 1.3.
+// The third benchmark times the card's reading and checks alone, in process,
+// which is most of what the start adds to the exchange.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -80,6 +82,19 @@ void BM_BareCardGet(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCardGet)->Arg(3)->Arg(20)->UseRealTime();
 
+// What the start adds on the calling thread: reading the card into JSON,
+// checking its security schemes and summarising it.
+void BM_CardReadAndCheck(benchmark::State& state) {
+  const std::string body = card_body(card_server(), static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto card = nlohmann::json::parse(body);
+    bench::check(a2a::check_security_schemes(card, {{"X-Key", "k-7Qz"}}), "check_security_schemes");
+    auto summary = a2a::validate_agent_card("a2a-bench", "peer", card);
+    bench::check(summary, "validate_agent_card");
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_CardReadAndCheck)->Arg(3)->Arg(20);
 
 }  // namespace
 

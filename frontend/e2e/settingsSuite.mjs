@@ -29,7 +29,7 @@ export async function runSettingsSuite(h) {
     "Delete Chat history removes the conversation",
     "Tools (MCP) refuses a path as a command, registers a server whose secret stays out of replies, sets its tool policy and deletes it",
     "Tools (MCP) starts a server, shows its status and tools, and stops it",
-    "Agents (A2A) refuses a plain-HTTP card on the network, registers an agent whose header stays secret and shows a failed test",
+    "Agents (A2A) refuses a plain-HTTP card on the network, registers an agent whose header stays secret, sets its tool policy and shows a failed test",
   ];
   const work = mkdtempSync(join(tmpdir(), "morvane-e2e-settings-"));
   const script = join(work, "dialogs.txt");
@@ -354,6 +354,19 @@ export async function runSettingsSuite(h) {
       await section.getByPlaceholder("Configured secret — enter to replace").waitFor();
       assert(!(await page.content()).includes(secret), "the page holds the secret");
       await section.locator("button.a2a-header-button", { hasText: "peer" }).click();
+
+      const row = section.getByRole("listitem", { name: "peer" });
+      await row.getByLabel("Load agent from start").check();
+      await note("Tool policy saved.").waitFor();
+      await row.getByLabel("Auto-allow delegation").check();
+      const id = listed.value[0].id;
+      await waitFor("the agent auto-allowed", async () => (await backend.call("get_settings", {})).value.toolPolicy.autoAllowWriteIds.includes(id));
+      const policy = (await backend.call("get_settings", {})).value.toolPolicy;
+      assert(policy.loadFromStartIds.includes(id), `loadFromStartIds ${policy.loadFromStartIds}`);
+      await page.reload();
+      await rail.getByRole("button", { name: "Open settings" }).click();
+      await sections.getByRole("button", { name: "Agents (A2A)" }).click();
+      await waitFor("the switch after a reload", () => row.getByLabel("Auto-allow delegation").isChecked());
 
       await section.getByRole("button", { name: "Test & refresh" }).click();
       await section.getByText("peer is error.").waitFor();

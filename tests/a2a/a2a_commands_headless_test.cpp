@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "a2a/a2a.hpp"
+#include "app/child_process.hpp"
 #include "app/headless_program.hpp"
 #include "fake_provider/fake_provider_server.hpp"
 
@@ -59,6 +62,17 @@ json saved(Program& program, const json& config) {
   auto answer = program.ask("save_a2a_agent", {{"config", config}});
   EXPECT_EQ(answer["ok"], true) << program.raw();
   return answer["value"];
+}
+
+// Starts the agent, which must come up ready, and answers the one card listed.
+json started_card(Program& program, const std::string& id) {
+  auto started = program.ask("start_a2a_agent", {{"id", id}});
+  EXPECT_EQ(started["ok"], true) << program.raw();
+  EXPECT_EQ(started["value"]["state"], "running");
+  EXPECT_EQ(started["value"]["detail"], "Agent Card loaded; JSONRPC 1.0 interface ready");
+  auto cards = program.ask("list_a2a_agent_cards")["value"];
+  EXPECT_EQ(cards.size(), 1u) << program.raw();
+  return cards.empty() ? json::object() : cards[0];
 }
 
 TEST(A2aCommandsHeadless, RefusedSavesStoreNothing) {
@@ -146,16 +160,11 @@ TEST(A2aCommandsHeadless, StartFetchesTheCardWithTheAgentsHeadersAndStopClearsIt
   const std::string id = saved(program, peer_config(server.url("/card")))["id"];
   server.enqueue(ScriptedResponse::json(200, peer_card(server).dump()));
 
-  auto started = program.ask("start_a2a_agent", {{"id", id}});
-  ASSERT_EQ(started["ok"], true) << program.raw();
-  EXPECT_EQ(started["value"]["state"], "running");
-  EXPECT_EQ(started["value"]["detail"], "Agent Card loaded; JSONRPC 1.0 interface ready");
-  auto cards = program.ask("list_a2a_agent_cards")["value"];
-  ASSERT_EQ(cards.size(), 1u) << program.raw();
-  EXPECT_EQ(cards[0]["skills"], json::array({"a", "b", "c"}));
-  EXPECT_EQ(cards[0]["capabilities"], json::array({"extensions", "streaming"}));
-  EXPECT_EQ(cards[0]["protocolBinding"], "JSONRPC");
-  EXPECT_EQ(cards[0]["selectedInterfaceUrl"], server.url("/rpc"));
+  const json card = started_card(program, id);
+  EXPECT_EQ(card["skills"], json::array({"a", "b", "c"}));
+  EXPECT_EQ(card["capabilities"], json::array({"extensions", "streaming"}));
+  EXPECT_EQ(card["protocolBinding"], "JSONRPC");
+  EXPECT_EQ(card["selectedInterfaceUrl"], server.url("/rpc"));
   EXPECT_EQ(program.ask("list_a2a_agents")["value"][0]["selectedInterfaceUrl"], server.url("/rpc"));
 
   ASSERT_EQ(server.request_count(), 1u);
@@ -236,6 +245,30 @@ TEST(A2aCommandsHeadless, FailingStartsLeaveTheAgentInError) {
   }
   EXPECT_EQ(elsewhere.request_count(), 0u);
   EXPECT_EQ(program.ask("list_a2a_agent_cards")["value"], json::array());
+  program.stop();
+}
+
+// An agent built on @a2a-js/sdk, from the npm prefix of test peers: its card
+// is found and summarised as the fake's is.
+TEST(A2aCommandsHeadless, TheSdkPeerStartsAlike) {
+  if (!std::filesystem::exists(MORVANE_A2A_PEER_SDK))
+    GTEST_SKIP() << "The A2A peer is not installed: run scripts/install-deps (make test does).";
+  app::testing::ChildProcess peer("/usr/bin/node", {MORVANE_A2A_PEER_SCRIPT}, {{"PATH", "/usr/bin:/bin"}});
+  const auto ready = peer.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(ready && ready->starts_with("listening ")) << peer.stderr_text();
+  const std::string base = "http://127.0.0.1:" + ready->substr(10);
+
+  TempFolder home;
+  Program program(home);
+  const std::string id = saved(program, peer_config(base + "/card"))["id"];
+  const json card = started_card(program, id);
+  EXPECT_EQ(card["name"], "SDK peer");
+  EXPECT_EQ(card["skills"], json::array({"echo"}));
+  EXPECT_EQ(card["capabilities"], json::array({"extensions"}));
+  EXPECT_EQ(card["protocolBinding"], "JSONRPC");
+  EXPECT_EQ(card["protocolVersion"], "1.0");
+  EXPECT_EQ(card["selectedInterfaceUrl"], base + "/rpc");
+  EXPECT_EQ(program.ask("list_a2a_agents")["value"][0]["selectedInterfaceUrl"], base + "/rpc");
   program.stop();
 }
 
