@@ -19,8 +19,11 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 using namespace morvane;
 
@@ -57,10 +60,6 @@ const std::string& archive_path() {
     return file;
   }();
   return path;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ExtractAgainstUnzip(benchmark::State& state) {

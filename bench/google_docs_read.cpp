@@ -14,8 +14,11 @@
 #include "web/google/google_docs.hpp"
 
 #include "bench_check.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 using nlohmann::json;
 
@@ -70,10 +73,6 @@ std::string document_reply(std::size_t bytes) {
   return json({{"documentId", "doc-1"}, {"title", "Bench"}, {"revisionId", "r"},
                {"body", {{"content", std::move(content)}}}, {"lists", lists}})
       .dump();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_GetDocumentAgainstParse(benchmark::State& state) {

@@ -17,8 +17,11 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 using namespace morvane;
 namespace fs = std::filesystem;
@@ -26,10 +29,6 @@ namespace fs = std::filesystem;
 constexpr double kGoal = 1.3;
 
 const fs::path& folder() { return bench::bench_folder("office-render"); }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_WordRenderAgainstConvertTo(benchmark::State& state) {
   auto db = db::open_database(folder() / "bench.sqlite");

@@ -17,8 +17,11 @@
 #include "file_access/file_access_context.hpp"
 #include "platform/pdf_library.hpp"
 #include "support/pdf_fixture.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 namespace fs = std::filesystem;
 
@@ -33,10 +36,6 @@ std::string hundred_pages() {
     pages[i].content = content + "ET\n";
   }
   return morvane::testing::make_pdf(pages);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_PdfReadPagesAgainstPdftotext(benchmark::State& state) {

@@ -15,8 +15,11 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 using namespace morvane;
 
@@ -36,10 +39,6 @@ void write_skills(const std::filesystem::path& root) {
       std::ofstream(skill / (f % 2 ? "scripts" : ".") / ("file-" + std::to_string(f) + ".txt")) << "content " << f;
     }
   }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ListSkillsAgainstFindAndSha256sum(benchmark::State& state) {

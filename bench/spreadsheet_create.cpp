@@ -20,8 +20,11 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "bench_clock.hpp"
 
 namespace {
+
+using morvane::bench::seconds_since;
 
 using namespace morvane;
 using nlohmann::json;
@@ -95,10 +98,6 @@ void write_directly(const std::string& path) {
   worksheet_freeze_panes(sheet, 1, 0);
   worksheet_autofilter(sheet, 0, 0, kRows, kColumns - 1);
   if (workbook_close(workbook) != LXW_NO_ERROR) bench::fail("direct write failed");
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_CreateSpreadsheetAgainstLibxlsxwriter(benchmark::State& state) {
