@@ -12,18 +12,18 @@ export type StartInputEntry = string | boolean | number;
 
 export type StartInputControl = "checkbox" | "number" | "textarea" | "date" | "datetime-local" | "text";
 
-const typeOf = (field: StartInputField) => (field.type ?? "").trim().toLowerCase();
+const typeOf = (field: StartInputField) => (field.dataType ?? "").trim().toLowerCase();
 
 /** Arrays, "json" and "object" fields are entered as JSON text. */
 export function holdsJson(field: StartInputField): boolean {
   const type = typeOf(field);
-  return field.array === true || type === "json" || type === "object";
+  return field.isArray === true || type === "json" || type === "object";
 }
 
 export function controlOf(field: StartInputField): StartInputControl {
   const type = typeOf(field);
-  if (field.array !== true && type === "boolean") return "checkbox";
-  if (field.array !== true && type === "number") return "number";
+  if (field.isArray !== true && type === "boolean") return "checkbox";
+  if (field.isArray !== true && type === "number") return "number";
   if (holdsJson(field)) return "textarea";
   if (type === "date") return "date";
   if (type === "datetime") return "datetime-local";
@@ -35,7 +35,7 @@ export function startInputLabel(field: StartInputField): string {
 }
 
 export function startInputHint(field: StartInputField): string {
-  const words = [field.type?.trim() ?? "", field.array ? "array" : "", field.required ? "required" : ""].filter(Boolean);
+  const words = [field.dataType?.trim() ?? "", field.isArray ? "array" : "", field.required ? "required" : ""].filter(Boolean);
   return [field.description?.trim() ?? "", words.join(" / ")].filter(Boolean).join(" - ");
 }
 
@@ -69,8 +69,8 @@ function parseEntry(field: StartInputField, entry: StartInputEntry | undefined):
     } catch (error) {
       return { error: error instanceof Error && error.message ? error.message : INVALID_VALUE_TEXT };
     }
-    if (field.array === true && !Array.isArray(value)) return { error: NOT_AN_ARRAY_TEXT };
-    if (field.array !== true && typeOf(field) === "object" && (value === null || typeof value !== "object" || Array.isArray(value)))
+    if (field.isArray === true && !Array.isArray(value)) return { error: NOT_AN_ARRAY_TEXT };
+    if (field.isArray !== true && typeOf(field) === "object" && (value === null || typeof value !== "object" || Array.isArray(value)))
       return { error: NOT_AN_OBJECT_TEXT };
     return { value };
   }

@@ -3,13 +3,14 @@ import * as api from "./api";
 import { errorText } from "./errorText";
 import type { StartValues, WorkspaceStore } from "../stores/workspaceStore";
 
+/** A start input as the back end stores it (an io field of the start node). */
 export interface StartInputField {
   id: string;
   name?: string | null;
-  type?: string | null;
+  dataType?: string | null;
+  isArray?: boolean | null;
   description?: string | null;
   required?: boolean | null;
-  array?: boolean | null;
 }
 
 export interface PendingStart {

@@ -14,12 +14,12 @@ import {
 } from "../../src/process/startInputValues";
 import type { StartInputField } from "../../src/shell/processStart";
 
-const amount: StartInputField = { id: "f-amount", name: "Amount", type: "number", required: true };
-const tags: StartInputField = { id: "f-tags", name: "Tags", type: "text", array: true, required: true };
-const note: StartInputField = { id: "f-note", name: "Note", type: "text" };
-const payload: StartInputField = { id: "f-payload", name: "Payload", type: "object" };
-const raw: StartInputField = { id: "f-raw", name: " ", type: "json" };
-const urgent: StartInputField = { id: "f-urgent", name: "Urgent", type: "boolean" };
+const amount: StartInputField = { id: "f-amount", name: "Amount", dataType: "number", required: true };
+const tags: StartInputField = { id: "f-tags", name: "Tags", dataType: "text", isArray: true, required: true };
+const note: StartInputField = { id: "f-note", name: "Note", dataType: "text" };
+const payload: StartInputField = { id: "f-payload", name: "Payload", dataType: "object" };
+const raw: StartInputField = { id: "f-raw", name: " ", dataType: "json" };
+const urgent: StartInputField = { id: "f-urgent", name: "Urgent", dataType: "boolean" };
 
 describe("start input parsing", () => {
   it.each([
@@ -53,7 +53,7 @@ describe("start input parsing", () => {
   });
 
   it("picks controls and hints by type", () => {
-    expect([amount, tags, note, payload, urgent, { id: "d", type: "date" }, { id: "t", type: "datetime" }].map(controlOf)).toEqual([
+    expect([amount, tags, note, payload, urgent, { id: "d", dataType: "date" }, { id: "t", dataType: "datetime" }].map(controlOf)).toEqual([
       "number",
       "textarea",
       "text",
@@ -62,7 +62,7 @@ describe("start input parsing", () => {
       "date",
       "datetime-local",
     ]);
-    expect(controlOf({ id: "b", type: "boolean", array: true })).toBe("textarea");
+    expect(controlOf({ id: "b", dataType: "boolean", isArray: true })).toBe("textarea");
     expect(startInputHint({ ...tags, description: "Labels to apply." })).toBe("Labels to apply. - text / array / required");
     expect(startInputHint(note)).toBe("text");
   });
