@@ -1,7 +1,8 @@
 // Browser tests of the process hub and the board designer on a program
 // started with a new data folder: a person creates processes, places,
 // moves, connects and labels nodes, edits them in the inspector, saves and
-// reverts, while every edit reaches the real back end in batches.
+// reverts, while every edit reaches the real back end in batches; a
+// published process asks for its typed start inputs before it starts.
 import { HeadlessBackend } from "./headlessBackend.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -329,6 +330,45 @@ export async function runProcessSuite(h) {
       await designer.waitFor();
       await waitFor("B at its new place", async () => ((await nodeEl(b).getAttribute("style")) ?? "").includes("top: 190px"));
       assert((await nodeBy(b)).y === 190, `the draft holds ${JSON.stringify(await nodeBy(b))}`);
+    });
+
+    await test("process hub: Start asks for typed start inputs and sends them keyed by field id", async () => {
+      const field = (id, name, dataType, isArray, required) => ({ id, name, dataType, isArray, required, description: "", children: [] });
+      const inputs = [field("in-amount", "Amount", "number", false, true), field("in-tags", "Tags", "text", true, true), field("in-note", "Note", "text", false, false)];
+      const snapshot = {
+        nodes: [
+          { id: "terminal-start", type: "terminal", label: "Start", x: 80, y: 40, startSettings: { inputs } },
+          { id: "terminal-stop", type: "terminal", label: "Stop", x: 80, y: 500 },
+        ],
+        edges: [{ id: "e-1", from: "terminal-start", to: "terminal-stop", fromAnchor: "bottom", toAnchor: "top" }],
+      };
+      const draft = await backend.send("create_process_draft", { input: { title: "T", snapshot } });
+      await backend.send("save_process_version", { id: draft.processId ?? draft.id });
+      if (await designer.isVisible()) await designer.getByRole("button", { name: "Back to process hub" }).click();
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      const card = hub.getByRole("article", { name: "T", exact: true });
+      const since = mark();
+      await card.getByRole("button", { name: "Start T", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Start T" });
+      await dialog.waitFor();
+      const fieldOf = (id) => dialog.locator(`[data-field-id="${id}"]`);
+      await dialog.getByRole("button", { name: "Start", exact: true }).click();
+      await fieldOf("in-amount").getByText("Required.", { exact: true }).waitFor();
+      await fieldOf("in-tags").locator("textarea").fill('{"a": 1}');
+      await fieldOf("in-amount").locator("input").fill("12");
+      await dialog.getByRole("button", { name: "Start", exact: true }).click();
+      await fieldOf("in-tags").getByText("Must be a JSON array.", { exact: true }).waitFor();
+      assert(calls(since, "start_detached_process_run").length === 0, "a start was sent with invalid inputs");
+      await fieldOf("in-tags").locator("textarea").fill('["x"]');
+      await dialog.getByRole("button", { name: "Start", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+      const [sent] = calls(since, "start_detached_process_run");
+      assert(
+        JSON.stringify(sent?.input?.startInputValues) === JSON.stringify({ "in-amount": 12, "in-tags": ["x"] }),
+        `sent ${JSON.stringify(sent)}`,
+      );
+      assert(typeof sent.input.processVersion === "string" && /^[0-9a-f]{7}$/.test(sent.input.processVersion), `version ${sent.input.processVersion}`);
     });
   } finally {
     await close();

@@ -141,7 +141,7 @@ export const applyProcessEdits = (request: unknown) => call("apply_process_edits
 export const publishProcessToEnterprise = (id: string) => call("publish_process_to_enterprise", { id });
 export const archiveProcess = (id: string) => call("archive_process", { id });
 export const listProcessVersions = (processId: string) => call("list_process_versions", { processId });
-export const getProcessVersion = (processId: string, version: string | number) =>
+export const getProcessVersion = (processId: string, version: string) =>
   call("get_process_version", { processId, version });
 export const startProcessRunFromThread = (input: unknown) => call("start_process_run_from_thread", { input });
 export const startDetachedProcessRun = (input: unknown) => call("start_detached_process_run", { input });

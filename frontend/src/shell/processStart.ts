@@ -3,25 +3,26 @@ import * as api from "./api";
 import { errorText } from "./errorText";
 import type { StartValues, WorkspaceStore } from "../stores/workspaceStore";
 
+/** A start input as the back end stores it (an io field of the start node). */
 export interface StartInputField {
   id: string;
   name?: string | null;
-  type?: string | null;
+  dataType?: string | null;
+  isArray?: boolean | null;
   description?: string | null;
   required?: boolean | null;
-  array?: boolean | null;
 }
 
 export interface PendingStart {
   source: "hub" | "chat";
   processId: string;
-  version: number | null;
+  version: string | null;
   previousRunId: string | null;
 }
 
 export interface ProcessStartClient {
   listProcesses(): Promise<any>;
-  getProcessVersion(processId: string, version: number): Promise<any>;
+  getProcessVersion(processId: string, version: string): Promise<any>;
 }
 
 const START_NODE_ID = "terminal-start";
@@ -55,7 +56,7 @@ export class ProcessStarter {
     private readonly client: ProcessStartClient = api,
   ) {}
 
-  async startProcess(source: "hub" | "chat", processId: string, version?: number | null): Promise<void> {
+  async startProcess(source: "hub" | "chat", processId: string, version?: string | null): Promise<void> {
     const previousRunId = this.workspace.data.openRunId;
     try {
       let resolved = version ?? null;
@@ -63,7 +64,7 @@ export class ProcessStarter {
         const processes = await this.client.listProcesses();
         const list = Array.isArray(processes) ? processes : [];
         const found = list.find((item: any) => item?.id === processId);
-        resolved = typeof found?.publishedVersion === "number" ? found.publishedVersion : null;
+        resolved = typeof found?.publishedVersion === "string" && found.publishedVersion ? found.publishedVersion : null;
       }
       const pending: PendingStart = { source, processId, version: resolved, previousRunId };
       if (resolved === null) {

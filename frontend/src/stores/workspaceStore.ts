@@ -19,7 +19,7 @@ export interface ProcessRunSummary {
   workspaceThreadId?: string | null;
   processId?: string | null;
   processTitle?: string | null;
-  processVersion?: number | null;
+  processVersion?: string | null;
   status?: string | null;
   summary?: string | null;
   startedAt?: string | null;
@@ -798,7 +798,7 @@ export class WorkspaceStore {
     }
   }
 
-  async startSelectedProcess(processId: string, version: number | null, values: StartValues): Promise<void> {
+  async startSelectedProcess(processId: string, version: string | null, values: StartValues): Promise<void> {
     const sourceThreadId = this.data.selectedConversationId;
     if (sourceThreadId === null) return;
     await this.processAction(
@@ -812,7 +812,7 @@ export class WorkspaceStore {
     );
   }
 
-  async startDetachedProcess(processId: string, version: number | null, values: StartValues): Promise<void> {
+  async startDetachedProcess(processId: string, version: string | null, values: StartValues): Promise<void> {
     await this.processAction(
       "Starting process",
       () => api.startDetachedProcessRun({ processId, processVersion: version ?? null, startInputValues: values }),

@@ -103,9 +103,9 @@ const CASES: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["apply edits", () => api.applyProcessEdits({ ops: [] }), "apply_process_edits", { request: { ops: [] } }],
   [
     "process version",
-    () => api.getProcessVersion("p1", 3),
+    () => api.getProcessVersion("p1", "3f9a2c1"),
     "get_process_version",
-    { processId: "p1", version: 3 },
+    { processId: "p1", version: "3f9a2c1" },
   ],
   ["run state", () => api.getProcessRunState("r1"), "get_process_run_state", { runId: "r1" }],
   ["trigger events", () => api.listTriggerEvents(), "list_trigger_events", { triggerId: null }],

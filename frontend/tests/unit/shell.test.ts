@@ -99,7 +99,7 @@ describe("starting a process", () => {
   function setup(processes: unknown[], version: unknown) {
     const workspace = new WorkspaceStore();
     const started: unknown[][] = [];
-    const startWith = (kind: string) => async (id: string, v: number | null, values: Record<string, unknown>) => {
+    const startWith = (kind: string) => async (id: string, v: string | null, values: Record<string, unknown>) => {
       started.push([kind, id, v, values]);
       workspace.data.openRunId = "run-new";
     };
@@ -116,10 +116,10 @@ describe("starting a process", () => {
   }
 
   it("starts at once when the start node declares no inputs", async () => {
-    const { starter, started, showRun, client } = setup([{ id: "p1", publishedVersion: 4 }], versionWith([]));
+    const { starter, started, showRun, client } = setup([{ id: "p1", publishedVersion: "4c0ffee" }], versionWith([]));
     await starter.startProcess("hub", "p1");
-    expect(client.getProcessVersion).toHaveBeenCalledWith("p1", 4);
-    expect(started).toEqual([["hub", "p1", 4, {}]]);
+    expect(client.getProcessVersion).toHaveBeenCalledWith("p1", "4c0ffee");
+    expect(started).toEqual([["hub", "p1", "4c0ffee", {}]]);
     expect(showRun).toHaveBeenCalledTimes(1);
     expect(starter.dialog.open).toBe(false);
   });
@@ -131,21 +131,32 @@ describe("starting a process", () => {
     expect(started).toEqual([["chat", "p1", null, {}]]);
   });
 
+  it("asks for the latest published version's inputs when no version is given", async () => {
+    const fields = [{ id: "amount", name: "Amount", type: "number", required: true }];
+    const { starter, started, client } = setup([{ id: "p1", publishedVersion: "a1b2c3d" }], versionWith(fields));
+    await starter.startProcess("hub", "p1");
+    expect(client.getProcessVersion).toHaveBeenCalledWith("p1", "a1b2c3d");
+    expect(starter.dialog).toMatchObject({ open: true, title: "Start Invoice intake", inputs: fields });
+    expect(started).toEqual([]);
+    await starter.submit({ amount: 12 });
+    expect(started).toEqual([["hub", "p1", "a1b2c3d", { amount: 12 }]]);
+  });
+
   it("asks for declared inputs in a dialog titled with the version's title", async () => {
     const fields = [{ id: "customer", name: "Customer" }];
     const { starter, started, showRun } = setup([], versionWith(fields));
-    await starter.startProcess("chat", "p1", 2);
+    await starter.startProcess("chat", "p1", "00000b2");
     expect(starter.dialog).toMatchObject({ open: true, title: "Start Invoice intake", inputs: fields });
     expect(started).toEqual([]);
     await starter.submit({ customer: "ACME" });
-    expect(started).toEqual([["chat", "p1", 2, { customer: "ACME" }]]);
+    expect(started).toEqual([["chat", "p1", "00000b2", { customer: "ACME" }]]);
     expect(starter.dialog.open).toBe(false);
     expect(showRun).toHaveBeenCalledTimes(1);
   });
 
   it("closing the dialog discards the request; an untitled version reads Start process", async () => {
     const { starter, started } = setup([], versionWith([{ id: "x" }], ""));
-    await starter.startProcess("hub", "p1", 1);
+    await starter.startProcess("hub", "p1", "00000a1");
     expect(starter.dialog.title).toBe("Start process");
     starter.close();
     await starter.submit({ x: "1" });
@@ -157,7 +168,7 @@ describe("starting a process", () => {
     workspace.startDetachedProcess = async () => {
       throw "Process is archived.";
     };
-    await starter.startProcess("hub", "p1", 1);
+    await starter.startProcess("hub", "p1", "00000a1");
     await starter.submit({ x: "1" });
     expect(errors).toEqual(["Process is archived."]);
     expect(starter.dialog.open).toBe(true);
