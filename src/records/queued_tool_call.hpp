@@ -22,6 +22,8 @@ struct QueuedToolCall {
   std::optional<std::string> approval_kind;  // "file_access", "a2a_run_control" or the tool's effect
   std::optional<std::string> access_path;
   std::optional<std::string> access_kind;
+  // A remote agent's continuation answers the model's call that asked for it.
+  std::optional<std::string> answers_call_id;
 
   // Arguments compare type-strictly (1 differs from 1.0).
   friend bool operator==(const QueuedToolCall& a, const QueuedToolCall& b);
@@ -35,7 +37,8 @@ inline auto json_record(json::Of<QueuedToolCall>) {
                          json::field(&R::requires_approval, "requiresApproval").or_default(false),
                          json::field(&R::approval_kind, "approvalKind").or_default(),
                          json::field(&R::access_path, "accessPath").or_default(),
-                         json::field(&R::access_kind, "accessKind").or_default());
+                         json::field(&R::access_kind, "accessKind").or_default(),
+                         json::field(&R::answers_call_id, "answersCallId").or_default());
 }
 
 std::string serialize_queued_tool_call(const QueuedToolCall& call);

@@ -20,17 +20,17 @@ TEST(QueuedToolCall, ReadsAndWritesEveryKey) {
   const std::vector<TaskFormCase> cases = {
       {R"({"toolId":"t"})",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{},"requiresApproval":false,)"
-       R"("approvalKind":null,"accessPath":null,"accessKind":null})"},
+       R"("approvalKind":null,"accessPath":null,"accessKind":null,"answersCallId":null})"},
       {R"({"toolId":"t","arguments":null,"callId":null})",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":null,"requiresApproval":false,)"
-       R"("approvalKind":null,"accessPath":null,"accessKind":null})"},
+       R"("approvalKind":null,"accessPath":null,"accessKind":null,"answersCallId":null})"},
       {R"({"toolId":"t","arguments":{"b":1,"a":2},"requiresApproval":true,"approvalKind":"file_access",)"
        R"("accessPath":"/tmp","accessKind":"folder","extra":1})",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{"a":2,"b":1},"requiresApproval":true,)"
-       R"("approvalKind":"file_access","accessPath":"/tmp","accessKind":"folder"})"},
+       R"("approvalKind":"file_access","accessPath":"/tmp","accessKind":"folder","answersCallId":null})"},
       {R"(["t",null])",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{},"requiresApproval":false,)"
-       R"("approvalKind":null,"accessPath":null,"accessKind":null})"},
+       R"("approvalKind":null,"accessPath":null,"accessKind":null,"answersCallId":null})"},
   };
   for (const auto& c : cases) {
     auto call = parse_queued_tool_call(c.text);
@@ -49,7 +49,7 @@ TEST(QueuedToolCall, Refusals) {
       {R"({"toolId":"t","requiresApproval":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 39"},
       {R"({"toolId":"t","toolId":"u"})", "duplicate field `toolId` at line 1 column 22"},
-      {R"(["t"])", "invalid length 1, expected struct QueuedToolCall with 8 elements at line 1 column 5"},
+      {R"(["t"])", "invalid length 1, expected struct QueuedToolCall with 9 elements at line 1 column 5"},
   };
   for (const auto& c : cases) {
     auto call = parse_queued_tool_call(c.text);

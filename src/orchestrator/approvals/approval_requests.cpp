@@ -79,7 +79,8 @@ void store_pending(records::RunSessionState& state, const records::ApprovalPaylo
 
 std::expected<void, std::string> hold_run_control_request(records::RunSessionState& state,
                                                           const tools::ToolDescriptor& tool,
-                                                          records::A2aRunControlRequest request) {
+                                                          records::A2aRunControlRequest request,
+                                                          std::optional<std::string> answers_call_id) {
   if (tool.kind != tools::ToolKind::A2a) return std::unexpected(std::string(run_control_not_a2a_error));
   records::A2aRunControlApproval approval;
   approval.capability_id = tool.id;
@@ -93,6 +94,7 @@ std::expected<void, std::string> hold_run_control_request(records::RunSessionSta
   continuation.approval_kind = "a2a_run_control";
   continuation.arguments = records::a2a_run_control_arguments({approval.request, std::nullopt});
   continuation.requires_approval = true;
+  continuation.answers_call_id = std::move(answers_call_id);
   const records::ApprovalPayload payload(std::move(approval));
   state.pending_tool_calls = {std::move(continuation)};
   state.pending_tool_calls_approved = false;

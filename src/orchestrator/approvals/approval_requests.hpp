@@ -39,10 +39,12 @@ records::ApprovalPayload build_file_access_approval(const tools::ToolDescriptor&
 std::string approval_wait_summary(const records::ApprovalPayload& payload);
 
 // The payload of a remote agent's run-control request and the one
-// continuation call queued in place of the batch.
+// continuation call queued in place of the batch; its result answers the
+// model's call `answers_call_id`.
 std::expected<void, std::string> hold_run_control_request(records::RunSessionState& state,
                                                           const tools::ToolDescriptor& tool,
-                                                          records::A2aRunControlRequest request);
+                                                          records::A2aRunControlRequest request,
+                                                          std::optional<std::string> answers_call_id = std::nullopt);
 
 // Finds the descriptor of a queued call's tool.
 using DescriptorLookup =

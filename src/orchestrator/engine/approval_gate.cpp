@@ -85,8 +85,11 @@ std::expected<TurnStep, std::string> gate_before_execution(OrchestratorRun& run,
 }
 
 std::expected<TurnStep, std::string> gate_run_control(OrchestratorRun& run, const tools::ToolDescriptor& agent,
-                                                      records::A2aRunControlRequest request) {
-  if (auto held = approvals::hold_run_control_request(run.session_state, agent, std::move(request)); !held) {
+                                                      records::A2aRunControlRequest request,
+                                                      std::optional<std::string> answers_call_id) {
+  if (auto held = approvals::hold_run_control_request(run.session_state, agent, std::move(request),
+                                                      std::move(answers_call_id));
+      !held) {
     return std::unexpected(std::move(held.error()));
   }
   return WaitingStep{run.session_state.pending_approval_summary.value_or("")};

@@ -17,8 +17,10 @@ namespace morvane::orchestrator {
 std::expected<TurnStep, std::string> gate_before_execution(OrchestratorRun& run,
                                                            const std::vector<ResolvedToolCall>& calls);
 
-// Queues the one continuation call of the paused remote task; no step.
+// Queues the one continuation call of the paused remote task, answering
+// the model's call `answers_call_id`; no step.
 std::expected<TurnStep, std::string> gate_run_control(OrchestratorRun& run, const tools::ToolDescriptor& agent,
-                                                      records::A2aRunControlRequest request);
+                                                      records::A2aRunControlRequest request,
+                                                      std::optional<std::string> answers_call_id);
 
 }  // namespace morvane::orchestrator

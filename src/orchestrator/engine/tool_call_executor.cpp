@@ -51,7 +51,12 @@ struct ActionProgress {
   std::uint64_t step_counter = 0;
   std::vector<std::string> summaries;
   const ResolvedToolCall* last = nullptr;
-  std::optional<std::pair<records::A2aRunControlRequest, tools::ToolDescriptor>> run_control;
+  struct RunControl {
+    records::A2aRunControlRequest request;
+    tools::ToolDescriptor agent;
+    std::optional<std::string> answers_call_id;
+  };
+  std::optional<RunControl> run_control;
 };
 
 std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const ResolvedToolCall& call,
@@ -143,7 +148,9 @@ std::expected<void, std::string> run_parallel_batch(OrchestratorRun& run, const 
     if (!outcome && outcome.error().starts_with(tools::approved_continuation_failed_prefix) && !continuation_error) {
       continuation_error = outcome.error();
     }
-    if (outcome && outcome->run_control) action.run_control.emplace(*outcome->run_control, call.descriptor);
+    if (outcome && outcome->run_control) {
+      action.run_control.emplace(*outcome->run_control, call.descriptor, answered_call_id(call.call));
+    }
     auto summary = shared_summary_line(call, outcome);
     auto reference = journal::journal_trace_reference(jrun, call.call.call_id);
     if (!reference) return std::unexpected(std::move(reference.error()));
@@ -227,7 +234,10 @@ std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, co
     state.last_tool_id.reset();
     state.last_tool_arguments.reset();
   }
-  if (action.run_control) return gate_run_control(run, action.run_control->second, std::move(action.run_control->first));
+  if (action.run_control) {
+    auto& control = *action.run_control;
+    return gate_run_control(run, control.agent, std::move(control.request), std::move(control.answers_call_id));
+  }
   return FeedbackStep{executed_calls_summary(action.summaries)};
 }
 

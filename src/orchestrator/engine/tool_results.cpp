@@ -69,18 +69,23 @@ std::expected<void, std::string> write_tool_result(const journal::JournalRun& ru
   return journal::journal_tool_result(run, record);
 }
 
+std::optional<std::string> answered_call_id(const records::QueuedToolCall& call) {
+  return call.call_id ? call.call_id : call.answers_call_id;
+}
+
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome) {
   nlohmann::json record;
+  const auto& call_id = call.call.call_id;
   if (!outcome) {
     if (outcome.error().starts_with(result_persistence_failed_prefix)) return std::unexpected(outcome.error());
-    record = {{"callId", turn::json_or_null(call.call.call_id)},
+    record = {{"callId", turn::json_or_null(call_id)},
               {"toolId", call.call.tool_id},
               {"ok", false},
               {"summary", outcome.error()},
               {"output", error_output(outcome.error())}};
   } else {
-    record = {{"callId", turn::json_or_null(call.call.call_id)},
+    record = {{"callId", turn::json_or_null(call_id)},
               {"toolId", call.call.tool_id},
               {"ok", !output_reports_error(outcome->output)},
               {"summary", outcome->summary},

@@ -28,6 +28,9 @@ std::string builtin_summary_line(const nlohmann::json& record);
 
 // Writes a call's record to the journal; one without a string "callId" is not written.
 std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record);
+// The model's call a result answers: its own, or for a remote agent's
+// continuation the call that asked.
+std::optional<std::string> answered_call_id(const records::QueuedToolCall& call);
 // Builds and writes the record of an MCP or A2A call.
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome);

@@ -196,7 +196,7 @@ TEST_F(ToolCallExecutorTest, ARemoteAgentsPauseWaitsAfterTheWholeAction) {
   agent.a2a = tools::A2aAgentTarget{{}, "helper", {}};
   offer(agent);
   offer(mcp_tool("srv", "one", "read_only"));
-  auto step = execute({call_of("a2a.helper", {{"task", "clean up"}}), call_of("mcp.srv.one")});
+  auto step = execute({call_of("a2a.helper", {{"task", "clean up"}}, "call-a"), call_of("mcp.srv.one")});
   ASSERT_TRUE(step.has_value()) << step.error();
   EXPECT_EQ(std::get<WaitingStep>(*step).summary, "Helper requires you to approve or reject remote task task-7.");
   EXPECT_EQ(mcp->calls, (std::vector<std::string>{"one"}));
@@ -204,6 +204,9 @@ TEST_F(ToolCallExecutorTest, ARemoteAgentsPauseWaitsAfterTheWholeAction) {
   ASSERT_EQ(state.pending_tool_calls.size(), 1u);
   EXPECT_EQ(state.pending_tool_calls[0].approval_kind, "a2a_run_control");
   EXPECT_TRUE(state.pending_tool_calls[0].requires_approval);
+  // The decision's outcome will answer the model's call that asked.
+  EXPECT_EQ(state.pending_tool_calls[0].answers_call_id, "call-a");
+  EXPECT_FALSE(state.pending_tool_calls[0].call_id);
   EXPECT_EQ(state.tool_calls_used, 2u);
   // No approval step is shown for this wait.
   EXPECT_EQ(step_keys(), (std::vector<std::string>{"tool-call-1-1", "tool-call-1-2"}));
