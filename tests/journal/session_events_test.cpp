@@ -71,6 +71,24 @@ TEST_F(JournalEvents, AppendIsIdempotentByIdentityAndEveryHashCoversItsStoredPay
   EXPECT_EQ(last.value_or(-1), 3);
 }
 
+// A seeded worker's counter starts past 1; sequences follow the stored counter,
+// which stays exact for the change check and the export.
+TEST_F(JournalEvents, SequencesFollowTheStoredCounterAndAnUnknownSessionIsRefused) {
+  ASSERT_TRUE(write([](db::Transaction& tx) { return tx.run("UPDATE agent_sessions SET next_seq=40 WHERE id='conv-1'"); })
+                  .has_value());
+  auto first = append("conv-1", "msg-1", "user", user_text("one"));
+  auto second = append("conv-1", "msg-2", "user", user_text("two"));
+  auto repeat = append("conv-1", "msg-1", "user", user_text("one"));
+  EXPECT_EQ(first.value_or(-1), 40);
+  EXPECT_EQ(second.value_or(-1), 41);
+  EXPECT_EQ(repeat.value_or(-1), 40);
+  EXPECT_EQ(query_int("SELECT next_seq FROM agent_sessions WHERE id='conv-1'"), 42);
+
+  auto orphan = append("nobody", "msg-1", "user", user_text("one"));
+  EXPECT_FALSE(orphan.has_value());
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE session_id='nobody'"), 0);
+}
+
 TEST_F(JournalEvents, ImageAttachmentLeavesOnlyPayloadReferences) {
   const std::string data_url = "data:image/png;base64," + std::string(kPngBase64);
   const std::string reference = "agent-payload:" + std::string(kPngDigest);
