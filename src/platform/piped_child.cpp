@@ -42,8 +42,10 @@ std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn
     for (auto* p : {&in, &out, &err, &status})
       for (int& fd : *p) close_fd(fd);
   };
-  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
-      ::pipe2(err.data(), O_CLOEXEC) != 0 || ::pipe2(status.data(), O_CLOEXEC) != 0) {
+  const bool err_pipe_failed = spawn.discard_stderr ? (err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0
+                                                    : ::pipe2(err.data(), O_CLOEXEC) != 0;
+  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 || err_pipe_failed ||
+      ::pipe2(status.data(), O_CLOEXEC) != 0) {
     const int error = errno;
     close_all();
     return std::unexpected(system_error_text(error));
@@ -56,7 +58,11 @@ std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn
     return std::unexpected(system_error_text(error));
   }
   if (child == 0) {
-    ::setpgid(0, 0);
+    if (spawn.own_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(in[0], STDIN_FILENO);
@@ -82,7 +88,9 @@ std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn
     (void)!::write(status[1], &error, sizeof error);
     ::_exit(127);
   }
-  ::setpgid(child, child);  // either side may win the race
+  // Either side may win the race; a session leader is made by the child alone
+  // (setsid fails once the parent has made it a group leader).
+  if (!spawn.own_session) ::setpgid(child, child);
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);

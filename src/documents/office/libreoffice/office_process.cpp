@@ -1,19 +1,16 @@
 #include "documents/office/libreoffice/office_process.hpp"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "documents/office/libreoffice/office_automation_texts.hpp"
+#include "platform/piped_child.hpp"
 
 namespace morvane::documents {
 
@@ -55,8 +52,6 @@ std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
   return argv;
 }
 
-std::string failure(int error) { return fmt::format(fmt::runtime(kOfficeHelperStartFailed), std::strerror(error)); }
-
 void end_group(pid_t child) {
   ::kill(-child, SIGKILL);
   int status = 0;
@@ -68,53 +63,18 @@ void end_group(pid_t child) {
 
 std::expected<std::optional<std::string>, std::string> run_office_process(const OfficeProcessCall& call) {
   const auto argv_text = sandbox_argv(call);
-  std::vector<char*> argv;
-  for (const auto& part : argv_text) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
   const std::string home = call.writable.empty() ? std::string("/tmp") : call.writable.front().string();
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8", "TMPDIR=/tmp"};
-  std::vector<char*> envp;
-  for (const auto& part : env_text) envp.push_back(const_cast<char*>(part.c_str()));
-  envp.push_back(nullptr);
-
-  int in[2], out[2], report[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(failure(errno));
-  Fd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(failure(errno));
-  Fd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(failure(errno));
-  Fd report_read(report[0]), report_write(report[1]);
-  Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return std::unexpected(failure(errno));
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_read.fd, 0);
-    ::dup2(out_write.fd, 1);
-    if (null_fd.fd >= 0) ::dup2(null_fd.fd, 2);
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write(report_write.fd, &error, sizeof error);
-    ::_exit(127);
-  }
-  in_read.reset();
-  out_write.reset();
-  report_write.reset();
-  null_fd.reset();
-  int exec_error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    end_group(child);
-    return std::unexpected(failure(exec_error));
-  }
+  // Its own session and group, killed with this thread; standard error is
+  // LibreOffice's chatter, which nobody reads.
+  auto started = platform::spawn_piped_child({.program = argv_text.front(),
+                                              .argv = argv_text,
+                                              .environment = {"PATH=/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8",
+                                                              "TMPDIR=/tmp"},
+                                              .own_session = true,
+                                              .discard_stderr = true});
+  if (!started) return std::unexpected(fmt::format(fmt::runtime(kOfficeHelperStartFailed), started.error()));
+  const pid_t child = started->pid;
+  Fd in_write(started->in), out_read(started->out);
 
   std::string request = call.request + "\n";
   for (std::size_t sent = 0; sent < request.size();) {
