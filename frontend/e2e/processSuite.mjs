@@ -495,6 +495,7 @@ export async function runProcessSuite(h) {
       const yes = options.filter({ hasText: "Yes" });
       assert((await yes.innerText()).includes("terminal-stop"), `the Yes option reads ${await yes.innerText()}`);
       await review.getByPlaceholder("Optional note...").fill("go");
+      await page.screenshot({ path: join(h.RESULTS, "process-decision-review.png") });
       const since = mark();
       await yes.click();
       await review.waitFor({ state: "detached" });
@@ -571,6 +572,7 @@ export async function runProcessSuite(h) {
       });
       const row = attempts.first().locator(".row");
       assert((await row.locator("dt").innerText()) === "Result" && (await row.locator("dd").innerText()) === "fine", `row: ${await row.innerText()}`);
+      await page.screenshot({ path: join(h.RESULTS, "process-run.png") });
     });
 
     await test("process run: the report of a run with model calls shows its tokens and the five counts in order", async () => {
@@ -588,6 +590,7 @@ export async function runProcessSuite(h) {
         `counts: ${JSON.stringify(labels)}`,
       );
       assert((await tile("Steps Recorded").innerText()) === "2", `steps: ${await tile("Steps Recorded").innerText()}`);
+      await page.screenshot({ path: join(h.RESULTS, "process-run-report.png") });
       await report.getByRole("button", { name: "Close", exact: true }).click();
     });
   } finally {
