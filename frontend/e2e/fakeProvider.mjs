@@ -56,6 +56,25 @@ export function toolCallAnswer(capabilityId, args) {
   return { events: events([item], []) };
 }
 
+/** An answer that gives the step its structured output through the
+ * "final_response" tool, keyed by the output fields' names. */
+export function finalResponseAnswer(output) {
+  const item = {
+    id: nextId("fc"),
+    type: "function_call",
+    status: "completed",
+    call_id: nextId("call"),
+    name: "final_response",
+    arguments: JSON.stringify(output),
+  };
+  return { events: events([item], []) };
+}
+
+/** The answer cut after its first event until `resumePaused`. */
+export function pausedAtStart(answer) {
+  return { events: answer.events.slice(0, 1), rest: answer.events.slice(1) };
+}
+
 /** An answer that is accepted and then held until `release`. */
 export function heldAnswer() {
   return { hold: true };

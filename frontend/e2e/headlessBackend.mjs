@@ -37,6 +37,8 @@ export class HeadlessBackend {
     this.eventHandlers = new Set();
     // Failures injected by a test, answered without asking the back end.
     this.failures = new Map();
+    // Calls a test keeps waiting on purpose (`hold`).
+    this.holds = new Map();
     this.calls = [];
     // The arguments of each command's latest call.
     this.lastArgs = new Map();
@@ -55,7 +57,8 @@ export class HeadlessBackend {
    */
   async start(binary, env = {}) {
     if (!binary) throw new Error("no program to test: set MORVANE_BIN to the built morvane");
-    this.dataHome = mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
+    // A program started again after `kill` keeps its data folder.
+    this.dataHome ??= mkdtempSync(join(tmpdir(), "morvane-e2e-data-"));
     const child = spawn(binary, ["--headless"], {
       stdio: ["pipe", "pipe", "pipe"],
       // Keys stay in memory: the test machine has no keyring to keep them.
@@ -142,6 +145,7 @@ export class HeadlessBackend {
     this.lastArgs.set(cmd, args ?? {});
     this.callLog.push({ cmd, args: args ?? {} });
     if (this.failures.has(cmd)) return { ok: false, error: this.failures.get(cmd) };
+    if (this.holds.has(cmd)) await this.holds.get(cmd);
     try {
       return { ok: true, value: await this.send(cmd, args ?? {}) };
     } catch (failure) {
@@ -157,6 +161,27 @@ export class HeadlessBackend {
   onEvent(handler) {
     this.eventHandlers.add(handler);
     return () => this.eventHandlers.delete(handler);
+  }
+
+  /** Ends the program at once, as a crash would; the data folder stays for the next `start`. */
+  async kill() {
+    const child = this.child;
+    if (!child) return;
+    const done = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGKILL");
+    await done;
+    this.child = null;
+  }
+
+  /** Holds calls of `cmd` until the returned function is called. */
+  hold(cmd) {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    this.holds.set(cmd, gate);
+    return () => {
+      this.holds.delete(cmd);
+      release();
+    };
   }
 
   async stop() {

@@ -2,8 +2,14 @@
 // started with a new data folder: a person creates processes, places,
 // moves, connects and labels nodes, edits them in the inspector, saves and
 // reverts, while every edit reaches the real back end in batches; a
-// published process asks for its typed start inputs before it starts.
+// published process asks for its typed start inputs before it starts; its
+// runs are watched, steered and reported on in the run pane, their nodes
+// answered by the fake provider.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { HeadlessBackend } from "./headlessBackend.mjs";
+import { FAKE_API_KEY, FakeProvider, finalResponseAnswer, heldAnswer, pausedAtStart, toolCallAnswer } from "./fakeProvider.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Past the 250 ms debounce with room for the batch's round trip.
@@ -14,6 +20,9 @@ export async function runProcessSuite(h) {
   const { test, assert, waitFor, launchContext } = h;
   const backend = new HeadlessBackend();
   await backend.start(h.program);
+  const provider = new FakeProvider();
+  const baseUrl = await provider.start();
+  const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-process-outside-"));
   const { context, close } = await launchContext(backend);
   try {
     const { page, rail } = await h.openApp(context);
@@ -370,8 +379,224 @@ export async function runProcessSuite(h) {
       );
       assert(typeof sent.input.processVersion === "string" && /^[0-9a-f]{7}$/.test(sent.input.processVersion), `version ${sent.input.processVersion}`);
     });
+
+    // The run pane of the run just started, with the run's state as the back end has it.
+    const pane = page.getByRole("region", { name: "Process run" });
+    const badge = (nodeId, label) => pane.locator(`.board-node[data-node-id="${nodeId}"] .runtime-badge[title="${label}"]`);
+    const paneButton = (name) => pane.getByRole("button", { name, exact: true });
+    // The back end's refusals as readable errors.
+    const ask = (cmd, args) =>
+      backend.send(cmd, args).catch((failure) => {
+        throw new Error(`${cmd}: ${JSON.stringify(failure)}`);
+      });
+    const runState = (runId) => ask("get_process_run_state", { runId });
+    const publish = async (title, nodes, edges) => {
+      const snapshot = {
+        nodes: [
+          { id: "terminal-start", type: "terminal", label: "Start", x: 80, y: 40 },
+          ...nodes,
+          { id: "terminal-stop", type: "terminal", label: "Stop", x: 80, y: 500 },
+        ],
+        edges,
+      };
+      const draft = await ask("create_process_draft", { input: { title, snapshot } });
+      await ask("save_process_version", { id: draft.processId ?? draft.id });
+    };
+    const edgeOf = (id, from, to, label, fromAnchor = "bottom") => ({ id, from, to, fromAnchor, toAnchor: "top", ...(label ? { label } : {}) });
+    const stepNode = (id, label, outputs = []) => ({
+      id,
+      type: "process",
+      label,
+      x: 80,
+      y: 240,
+      processSettings: { description: `Do ${label}`, outputs, mcpConfig: { mode: "blacklist", items: [] }, a2aConfig: { mode: "blacklist", items: [] } },
+    });
+    const historyEntry = (title) => hub.locator(".run-item").filter({ has: page.locator(".run-title", { hasText: new RegExp(`^${title}$`) }) }).first();
+    const showHub = async () => {
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await hub.waitFor();
+      await hub.getByRole("button", { name: "Refresh", exact: true }).click();
+    };
+    // Starts the process from its card; answers the new run's id once its pane shows.
+    const startFromHub = async (title) => {
+      await showHub();
+      const since = mark();
+      await hub.getByRole("article", { name: title, exact: true }).getByRole("button", { name: `Start ${title}`, exact: true }).click();
+      await pane.waitFor();
+      await waitFor("the start's answer", async () => backend.callLog.slice(since).some((c) => c.cmd === "start_detached_process_run"));
+      const runs = (await ask("list_process_runs", {})).filter((r) => r.processTitle === title);
+      const newest = runs.sort((x, y) => y.startedAt.localeCompare(x.startedAt))[0];
+      return newest.runId ?? newest.id;
+    };
+    const saveEndpoint = async () => {
+      const settings = await ask("get_settings", {});
+      await ask("save_model_settings", {
+        input: {
+          expectedRevision: settings?.sectionRevisions?.models ?? 0,
+          activeModelEndpointId: "e2e-fake",
+          modelEndpoints: [
+            { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
+          ],
+        },
+      });
+    };
+
+    await test("process run: the started run's pane shows both terminals completed, Report and no Cancel", async () => {
+      await pane.waitFor();
+      await badge("terminal-start", "Start completed").waitFor();
+      await badge("terminal-stop", "Stop completed").waitFor();
+      await paneButton("Report").waitFor();
+      assert((await paneButton("Cancel").count()) === 0, "a completed run offers Cancel");
+    });
+
+    const report = page.getByRole("dialog", { name: "Run Report" });
+    const tile = (label) => report.locator(`[data-tile="${label}"] dd`);
+    await test("process run: the Run Report of a Start to Stop run has no steps and no token usage", async () => {
+      await paneButton("Report").click();
+      await report.waitFor();
+      assert((await tile("Steps Recorded").innerText()) === "0", `steps: ${await tile("Steps Recorded").innerText()}`);
+      assert((await tile("Status").innerText()) === "Completed", `status: ${await tile("Status").innerText()}`);
+      await report.getByText("No model token usage was recorded for this run.", { exact: true }).waitFor();
+      await report.getByRole("button", { name: "Close", exact: true }).click();
+      await report.waitFor({ state: "detached" });
+    });
+
+    await test("process hub: the history's Report shows Loading... and then the run's report", async () => {
+      await paneButton("Process Hub").click();
+      await hub.getByRole("button", { name: "Process History", exact: true }).click();
+      const entry = historyEntry("T");
+      const release = backend.hold("get_process_run_state");
+      try {
+        await entry.getByRole("button", { name: "Report", exact: true }).click();
+        await entry.getByRole("button", { name: "Loading...", exact: true }).waitFor();
+      } finally {
+        release();
+      }
+      await report.waitFor();
+      assert((await tile("Steps Recorded").innerText()) === "0", "the hub's report differs");
+      await report.getByText("No model token usage was recorded for this run.", { exact: true }).waitFor();
+      await report.getByRole("button", { name: "Close", exact: true }).click();
+      await report.waitFor({ state: "detached" });
+    });
+
+    await test("process run: a manual gate opens Decision Review by itself; Yes with a note resolves it and the run completes", async () => {
+      await publish("G", [{ id: "gate", type: "decision", label: "Gate", x: 80, y: 240, decisionSettings: { description: "Ship it?", humanApproval: true } }], [
+        edgeOf("e-1", "terminal-start", "gate"),
+        edgeOf("e-yes", "gate", "terminal-stop", "Yes"),
+        edgeOf("e-no", "gate", "terminal-stop", "No", "right"),
+      ]);
+      const runId = await startFromHub("G");
+      const review = page.getByRole("dialog", { name: "Decision Review" });
+      await review.getByText("A process decision is waiting for human approval.", { exact: true }).waitFor();
+      await badge("gate", "Waiting for manual decision at Gate").waitFor();
+      await paneButton("Cancel").waitFor();
+      const options = review.locator(".option");
+      assert((await options.count()) === 2, `${await options.count()} options`);
+      const yes = options.filter({ hasText: "Yes" });
+      assert((await yes.innerText()).includes("terminal-stop"), `the Yes option reads ${await yes.innerText()}`);
+      await review.getByPlaceholder("Optional note...").fill("go");
+      await page.screenshot({ path: join(h.RESULTS, "process-decision-review.png") });
+      const since = mark();
+      await yes.click();
+      await review.waitFor({ state: "detached" });
+      const [sent] = calls(since, "resolve_manual_gate");
+      assert(
+        JSON.stringify(sent) === JSON.stringify({ input: { runId, gateNodeId: "gate", selectedEdgeId: "e-yes", note: "go" } }),
+        `sent ${JSON.stringify(sent)}`,
+      );
+      await badge("terminal-start", "Start completed").waitFor();
+      await badge("terminal-stop", "Stop completed").waitFor();
+      await paneButton("Report").waitFor();
+      assert((await paneButton("Cancel").count()) === 0, "a completed run offers Cancel");
+    });
+
+    await test("process run: a node's write waits in the approval dialog; Reject fails the run and the node", async () => {
+      await saveEndpoint();
+      await publish("W", [stepNode("step", "Step")], [edgeOf("e-1", "terminal-start", "step"), edgeOf("e-2", "step", "terminal-stop")]);
+      provider.clear();
+      provider.enqueue(toolCallAnswer("internal.workspace.create_folder", { path: join(outside, "made-by-step") }));
+      const runId = await startFromHub("W");
+      await waitFor("the approval", async () => (await runState(runId)).pendingCapabilityApproval !== null);
+      const name = (await runState(runId)).pendingCapabilityApproval.capabilityName;
+      const dialog = page.getByRole("dialog", { name, exact: true });
+      await dialog.getByText("This process node is waiting for capability approval.", { exact: true }).waitFor();
+      await dialog.getByRole("button", { name: "Approve and Continue", exact: true }).waitFor();
+      await badge("step", "Waiting for approval at Step").waitFor();
+      const since = mark();
+      await dialog.getByRole("button", { name: "Reject", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+      await badge("step", "Step failed").waitFor();
+      assert(calls(since, "reject_process_pending_write").length === 1, "the rejection was not sent");
+      assert((await runState(runId)).run.status === "failed", "the run did not fail");
+    });
+
+    let reviewRunId = null;
+    await test("process run: a run cut off by a crash reads Review is paused; Continue runs Review again to the end", async () => {
+      const result = { id: "o-result", name: "Result", dataType: "text", isArray: false, required: true, description: "", children: [] };
+      await publish("R", [stepNode("review", "Review", [result])], [edgeOf("e-1", "terminal-start", "review"), edgeOf("e-2", "review", "terminal-stop")]);
+      provider.clear();
+      provider.enqueue(heldAnswer());
+      reviewRunId = await startFromHub("R");
+      await badge("review", "Review is running").waitFor();
+      await waitFor("the held model call", async () => provider.held.length === 1);
+      await backend.kill();
+      await backend.start(h.program);
+      // The key lived in the ended program's memory.
+      await saveEndpoint();
+      await page.reload();
+      await rail.waitFor();
+      await showHub();
+      await hub.getByRole("button", { name: "Process History", exact: true }).click();
+      await historyEntry("R").getByRole("button", { name: "Open", exact: true }).click();
+      await badge("review", "Review is paused").waitFor();
+      provider.releaseHeld();
+      provider.clear();
+      provider.enqueue(pausedAtStart(finalResponseAnswer({ Result: "fine" })));
+      await paneButton("Continue").click();
+      await badge("review", "Review is running").waitFor();
+      await waitFor("the paused answer", async () => provider.paused.length === 1);
+      provider.resumePaused();
+      await badge("terminal-stop", "Stop completed").waitFor();
+      await badge("review", "Review completed").waitFor();
+    });
+
+    await test("process run: the step trace lists both attempts of Review and labels its output by the field's name", async () => {
+      await pane.locator('.board-node[data-node-id="review"]').click();
+      const trace = pane.getByRole("complementary", { name: "Step Trace" });
+      await trace.getByText("process / Review", { exact: true }).waitFor();
+      const attempts = trace.locator(".attempt");
+      const expected = JSON.stringify(["Attempt 2 / Completed", "Attempt 1 / Failed"]);
+      let heads = [];
+      await waitFor("both attempts", async () => JSON.stringify((heads = await attempts.locator("> h4").allInnerTexts())) === expected).catch(() => {
+        throw new Error(`attempts: ${JSON.stringify(heads)}`);
+      });
+      const row = attempts.first().locator(".row");
+      assert((await row.locator("dt").innerText()) === "Result" && (await row.locator("dd").innerText()) === "fine", `row: ${await row.innerText()}`);
+      await page.screenshot({ path: join(h.RESULTS, "process-run.png") });
+    });
+
+    await test("process run: the report of a run with model calls shows its tokens and the five counts in order", async () => {
+      const state = await runState(reviewRunId);
+      const keys = ["nonCacheInputTokens", "cacheReadTokens", "cacheWriteTokens", "outputTokens", "reasoningTokens"];
+      const total = state.nodeRuns.reduce((sum, n) => sum + keys.reduce((s, k) => s + n.usage[k], 0), 0);
+      assert(total > 0, `no usage recorded: ${JSON.stringify(state.nodeRuns.map((n) => n.usage))}`);
+      await paneButton("Report").click();
+      await report.waitFor();
+      const usage = report.getByRole("region", { name: "Token Usage" });
+      await usage.getByText(`${total.toLocaleString("en-US")} tokens`, { exact: true }).waitFor();
+      const labels = await usage.locator("dt").allInnerTexts();
+      assert(
+        JSON.stringify(labels) === JSON.stringify(["Non-cache input", "Cache read", "Cache write", "Output", "Reasoning"]),
+        `counts: ${JSON.stringify(labels)}`,
+      );
+      assert((await tile("Steps Recorded").innerText()) === "2", `steps: ${await tile("Steps Recorded").innerText()}`);
+      await page.screenshot({ path: join(h.RESULTS, "process-run-report.png") });
+      await report.getByRole("button", { name: "Close", exact: true }).click();
+    });
   } finally {
     await close();
     await backend.stop();
+    await provider.stop();
+    rmSync(outside, { recursive: true, force: true });
   }
 }

@@ -109,3 +109,11 @@ export function stageSize(nodes: FlowNode[], viewport: { width: number; height: 
   }
   return { width, height };
 }
+
+/** The canvas styles of a stage drawn at a zoom: the scrolled stage and its scaled content. */
+export function stageStyles(size: { width: number; height: number }, zoom: number) {
+  return {
+    stage: { width: `${size.width * zoom}px`, height: `${size.height * zoom}px` },
+    content: { width: `${size.width}px`, height: `${size.height}px`, transform: `scale(${zoom})` },
+  };
+}

@@ -163,6 +163,7 @@ export class WorkspaceStore {
   private readonly runListGuard = new RequestGeneration();
   private readonly selectionGuard = new RequestGeneration();
   private readonly runOpenGuard = new RequestGeneration();
+  private readonly runRereadGuard = new RequestGeneration();
   private readonly pickerGuard = new RequestGeneration();
   private readonly versionGuards = new Map<string, RequestGeneration>();
   private readonly earlierGuards = new Map<string, RequestGeneration>();
@@ -629,6 +630,19 @@ export class WorkspaceStore {
     if (status === "completed" || status === "failed" || status.startsWith("waiting")) {
       this.data.processRunLoading = false;
       this.data.activeProcessAction = null;
+      if (state) void this.rereadOpenProcessRun(runId);
+    }
+  }
+
+  // Progress carries node runs without their agent steps and says nothing of
+  // earlier attempts closed on resumption: a run at rest is read whole again.
+  private async rereadOpenProcessRun(runId: string): Promise<void> {
+    const generation = this.runRereadGuard.next();
+    try {
+      const state = await api.getProcessRunState(runId);
+      if (this.runRereadGuard.isCurrent(generation) && this.data.openRunId === runId) this.data.activeProcessRunState = state;
+    } catch {
+      // The folded state stays; the next event or opening reads it again.
     }
   }
 
@@ -785,6 +799,7 @@ export class WorkspaceStore {
     this.data.error = null;
     try {
       const answer = await command();
+      this.runRereadGuard.invalidate();
       const state = answer?.runState ?? answer;
       this.data.activeProcessRunState = state;
       this.data.openRunId = state?.run?.id ?? state?.run?.runId ?? null;
@@ -829,6 +844,7 @@ export class WorkspaceStore {
       await this.refreshAllProcessRunHistories();
       const state = await api.getProcessRunState(runId);
       if (!this.runOpenGuard.isCurrent(generation)) return;
+      this.runRereadGuard.invalidate();
       this.data.activeProcessRunState = state;
       this.data.openRunId = runId;
       this.putRunIntoHistory(state?.run);

@@ -518,6 +518,24 @@ describe("workspace store: process runs", () => {
     expect(store.globalProcessRunHistory.map((r) => r.runId)).toEqual(["p2", "p1"]);
   });
 
+  it("reads a run at rest whole again, with the steps its progress leaves out", async () => {
+    let reads = 0;
+    const { bridge, store } = await startedStore({
+      get_process_run_state: () => {
+        reads += 1;
+        const nodeRuns = reads === 1 ? [] : [{ id: "n1", status: "completed", orchestrationSteps: [{ id: "s1" }] }];
+        return { run: processRun("p1", reads === 1 ? "running" : "completed", "2026-01-01T00:00:00Z"), nodeRuns, waitingManualGate: null, pendingCapabilityApproval: null };
+      },
+    });
+    await store.openProcessRun("p1");
+    bridge.emit("process-run-progress", progressOf(1, "p1", "running", { nodeRun: { id: "n1", status: "running", orchestrationSteps: [] } }));
+    expect(reads).toBe(1);
+    bridge.emit("process-run-progress", progressOf(2, "p1", "completed", { nodeRun: { id: "n1", status: "completed", orchestrationSteps: [] } }));
+    await flush();
+    expect(reads).toBe(2);
+    expect(store.data.activeProcessRunState.nodeRuns).toEqual([{ id: "n1", status: "completed", orchestrationSteps: [{ id: "s1" }] }]);
+  });
+
   it("opens the process picker with its items and closes it", async () => {
     const { bridge, store } = await startedStore({ list_process_picker_items: () => [{ processId: "pr1", title: "Intake" }] });
     await store.openProcessCommand();
