@@ -199,7 +199,15 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
   auto parent = output_parent(pins, *file);
   if (!parent) return std::unexpected(std::move(parent.error()));
 
-  if (pins.find(*file) != nullptr && overwrite) {
+  if (const PathPin* old = pins.find(*file); old != nullptr && overwrite) {
+    // Replaced whole where the folder lets us, so a kill mid-write leaves the
+    // old content rather than a cut file. A file we do not own, or one in a
+    // folder we may not write, is still rewritten in place.
+    struct stat status {};
+    if (::fstat(old->fd(), &status) != 0) return std::unexpected(system_error_text(errno));
+    if (status.st_uid == ::geteuid() && ::faccessat((*parent)->fd(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
+      return write_file_whole_pinned(pins, *file, bytes, true, status.st_mode & 07777, true);
+    }
     auto fd = open_pinned_path(pins, *file, O_WRONLY);
     if (!fd) return std::unexpected(std::move(fd.error()));
     // Truncated only once the descriptor is known to hold the pinned file.

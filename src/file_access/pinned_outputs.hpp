@@ -32,8 +32,10 @@ std::expected<void, std::string> create_pinned_folder(PinnedPaths& pins, std::st
 std::expected<void, std::string> pin_new_output_folder(PinnedPaths& pins, std::string_view folder, mode_t mode = 0777);
 
 // Writes a new file (created exclusively, never through a link), or, with
-// `overwrite`, truncates and rewrites a file already pinned, after checking
-// that its name still holds the pinned file.
+// `overwrite`, rewrites a file already pinned, after checking that its name
+// still holds the pinned file. The rewrite replaces the file whole, keeping
+// its mode; only a file of another owner or in a folder we may not write is
+// truncated and rewritten in place.
 std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
                                                        bool create_parents, bool overwrite);
 

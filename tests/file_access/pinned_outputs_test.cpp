@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -57,15 +59,37 @@ TEST_F(PinnedOutputTest, WritesNewFilesAndOverwritesOnlyPinnedOnes) {
 
   // A second new write of the same name fails: creation is exclusive.
   EXPECT_FALSE(write_new_file_pinned(pins, at("W/sub/new.txt"), "again", false, false).has_value());
+  // An overwrite replaces the file whole, keeping its mode, and the pin
+  // follows the new file.
+  ::chmod(at("W/sub/new.txt").c_str(), 0640);
   const unsigned long inode = pins.find(at("W/sub/new.txt"))->inode();
   ASSERT_TRUE(write_new_file_pinned(pins, at("W/sub/new.txt"), "hi", false, true).has_value());
   EXPECT_EQ(text_of(at("W/sub/new.txt")), "hi");
-  EXPECT_EQ(pins.find(at("W/sub/new.txt"))->inode(), inode);
+  struct stat status {};
+  ASSERT_EQ(::stat(at("W/sub/new.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_NE(status.st_ino, inode);
+  EXPECT_EQ(pins.find(at("W/sub/new.txt"))->inode(), status.st_ino);
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("W/sub")), fs::directory_iterator()), 1) << "no temporary left";
 
   // An existing file that was never pinned is not overwritten.
   const std::string other = make_file("W/other.txt", "keep");
   EXPECT_FALSE(write_new_file_pinned(pins, other, "lost", false, true).has_value());
   EXPECT_EQ(text_of(other), "keep");
+}
+
+TEST_F(PinnedOutputTest, AFileOfAnotherOwnerIsRewrittenInPlace) {
+  const std::string folder = make_folder("O");
+  const std::string file = make_file("O/theirs.txt", "old text");
+  if (::chown(file.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  PinnedPaths pins = pin(file, FileAccessTier::Write);
+  const unsigned long inode = pins.find(file)->inode();
+  ASSERT_TRUE(write_new_file_pinned(pins, file, "new", false, true).has_value());
+  EXPECT_EQ(text_of(file), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_ino, inode);
+  EXPECT_EQ(status.st_uid, 65534u);
 }
 
 TEST_F(PinnedOutputTest, NewOutputFolderNeedsPinnedParent) {
