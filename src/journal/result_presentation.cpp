@@ -13,6 +13,7 @@
 #include "journal/event_text.hpp"
 #include "journal/operations.hpp"
 #include "journal/read_reuse.hpp"
+#include "journal/result_replacement.hpp"
 #include "journal/stored_checksum.hpp"
 #include "model/codecs/native_media.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
@@ -274,8 +275,13 @@ std::expected<void, std::string> journal_present_tool_outcome(db::Transaction& t
   } else {
     content = model::ToolResultContent{std::move(result)};
   }
-  auto seq = journal_append_event(tx, session, fmt::format("result:{}", call_id), "result",
-                                  journal_encode_content(content));
+  // A replaced outcome is shown under an id of its own: the call's first one may be shown already.
+  auto outcome_source =
+      tx.query_optional("SELECT source_id FROM agent_events WHERE session_id=?1 AND seq=?2",
+                        [](const db::Statement& r) { return r.column_text(0); }, session, result_seq);
+  if (!outcome_source) return std::unexpected(std::move(outcome_source.error()));
+  auto seq = journal_append_event(tx, session, journal_presentation_source(call_id, outcome_source->value_or("")),
+                                  "result", journal_encode_content(content));
   if (!seq) return std::unexpected(std::move(seq.error()));
   return tx.run("UPDATE agent_calls SET presentation_seq=?3 WHERE session_id=?1 AND call_id=?2 AND result_seq=?4",
                 session, call_id, *seq, result_seq);
