@@ -148,7 +148,8 @@ TEST(A2aRunHeadless, FailuresReachTheModelAsTheirTexts) {
 // How many results a provider request carries for one call.
 std::size_t outputs_for(const std::string& body, const std::string& call_id) {
   std::size_t count = 0;
-  for (const json& item : json::parse(body)["input"])
+  const json request = json::parse(body);
+  for (const json& item : request["input"])
     count += item.value("type", "") == "function_call_output" && item["call_id"] == call_id;
   return count;
 }
