@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "journal/detail/latest_results.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/log.hpp"
 
@@ -42,7 +41,7 @@ model::ModelTurnRequest assemble_epoch_request(const JournalSession& session, st
   if (session.pinned_request) {
     request.messages.push_back(model::TextContent{model::ModelMessageRole::User, *session.pinned_request, {}});
   }
-  append_latest_results(request.messages, events);
+  for (const ReplayedEvent& event : events) request.messages.push_back(event.content);
   return request;
 }
 

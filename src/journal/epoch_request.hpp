@@ -13,8 +13,7 @@
 namespace morvane::journal {
 
 // The request of the next model turn from one epoch: the frozen prefix, the
-// checkpoint as historical data, the pinned request, then the events, each
-// call with its latest result only.
+// checkpoint as historical data, the pinned request, then the events.
 model::ModelTurnRequest assemble_epoch_request(const JournalSession& session, std::span<const ReplayedEvent> events);
 
 // The checkpoint as the model sees it: its closing tags cannot end the wrapper.

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/result_shown.hpp"
 #include "journal/operations.hpp"
 #include "journal/session_events.hpp"
 #include "journal/tool_calls.hpp"
@@ -44,10 +45,22 @@ std::expected<void, std::string> journal_replace_tool_result(const JournalRun& r
                             outcome](db::Transaction& tx) { return replace_result(tx, key, call_id, replacement, outcome); });
 }
 
-std::string journal_presentation_source(std::string_view call_id, std::string_view outcome_source) {
+std::expected<OutcomeShown, std::string> journal_outcome_shown(db::Transaction& tx, std::string_view session,
+                                                               std::string_view call_id, std::int64_t result_seq) {
+  auto source = tx.query_optional("SELECT source_id FROM agent_events WHERE session_id=?1 AND seq=?2",
+                                  [](const db::Statement& r) { return r.column_text(0); }, session, result_seq);
+  if (!source) return std::unexpected(std::move(source.error()));
   const std::string own = fmt::format("raw:{}:answer:", call_id);
-  if (outcome_source.starts_with(own)) return fmt::format("result:{}", outcome_source.substr(4));
-  return fmt::format("result:{}", call_id);
+  if (!*source || !(*source)->starts_with(own)) return OutcomeShown{fmt::format("result:{}", call_id), false};
+  // The call's own result, or the result of an earlier replacement ("result:{call}:answer:...").
+  const std::string first = fmt::format("result:{}", call_id);
+  auto shown = tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM agent_events WHERE session_id=?1 AND (source_id=?2 OR (source_id>=?3 AND "
+      "source_id<?4)))",
+      [](const db::Statement& r) { return r.column_int64(0) != 0; }, session, first, first + ":answer:",
+      first + ":answer;");
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  return OutcomeShown{"result:" + (*source)->substr(4), *shown};
 }
 
 }  // namespace morvane::journal

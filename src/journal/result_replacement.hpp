@@ -13,14 +13,11 @@ namespace morvane::journal {
 // (a remote agent's answer once the user decided what the call waited for).
 // The outcome, named by its string "callId", is appended under "raw:{call}"
 // followed by ":answer:{replacement}", the call's result moves to it and the
-// call is shown to the model again. Nothing stored is changed; writing the
-// same replacement again is one event. A run without a database, or a
+// call is shown to the model again: as its result when the model was sent
+// none yet, else as a text message after it. Nothing stored is changed;
+// writing the same replacement again is one event. A run without a database, or a
 // session that does not exist yet, writes nothing.
 std::expected<void, std::string> journal_replace_tool_result(const JournalRun& run, std::string_view replacement,
                                                              const nlohmann::json& outcome);
-
-// The source id of the event that shows an outcome to the model: "result:{call}"
-// for the call's own outcome, a replacement's own id for a replacement's.
-std::string journal_presentation_source(std::string_view call_id, std::string_view outcome_source);
 
 }  // namespace morvane::journal

@@ -34,27 +34,6 @@ TEST(JournalEpochRequest, CheckpointIsWrappedAsHistoricalDataWithItsClosingTagsE
   EXPECT_EQ(session.prefix.messages.size(), 1u);
 }
 
-model::Content epoch_result(std::string call_id, std::string output) {
-  model::ModelToolResult result;
-  result.call_id = std::move(call_id);
-  result.name = "t";
-  result.output = std::move(output);
-  return model::ToolResultContent{std::move(result)};
-}
-
-TEST(JournalEpochRequest, ACallWhoseResultWasReplacedSendsOnlyItsLatestWhereTheFirstStood) {
-  const JournalSession session;
-  const std::vector<ReplayedEvent> events{
-      {1, "provider", epoch_user_text("calls a and b"), 0}, {2, "result", epoch_result("a", "waiting"), 0},
-      {3, "result", epoch_result("b", "b done"), 0},        {4, "user", epoch_user_text("go on"), 0},
-      {5, "result", epoch_result("a", "approved"), 0},      {6, "result", epoch_result("a", "approved again"), 0},
-  };
-  const auto request = assemble_epoch_request(session, events);
-  const std::vector<model::Content> expected{epoch_user_text("calls a and b"), epoch_result("a", "approved again"),
-                                             epoch_result("b", "b done"), epoch_user_text("go on")};
-  EXPECT_EQ(request.messages, expected);
-}
-
 TEST(JournalEpochRequest, BudgetQuantitiesAndTheReasonToCompact) {
   const model::ModelBudget standard{128000, 8000, 5, 8000};
   const CompactionBudget q = compaction_budget(standard);

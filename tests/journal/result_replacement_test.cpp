@@ -35,24 +35,22 @@ class JournalResultReplacement : public JournalTest {
     return {{"callId", "call-a"}, {"ok", true}, {"summary", text}, {"output", {{"text", text}}}};
   }
 
-  // The results of "call-a" in the request the next turn would send, with their places.
-  std::vector<std::pair<std::size_t, std::string>> result_positions() {
+  // The request the next turn would send.
+  model::ModelTurnRequest next_request() {
     auto session = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
-    EXPECT_TRUE(session && *session);
     auto events = journal_prepared_events(handle(), "conv-1", 1);
     EXPECT_TRUE(events.has_value()) << error_of(events);
-    std::vector<std::pair<std::size_t, std::string>> found;
-    if (!session || !*session || !events) return found;
-    const auto request = assemble_epoch_request(**session, events->events);
-    for (std::size_t i = 0; i < request.messages.size(); ++i) {
-      const auto* result = std::get_if<model::ToolResultContent>(&request.messages[i]);
-      if (result && result->result.call_id == "call-a") found.emplace_back(i, result->result.output.dump());
-    }
-    return found;
+    if (!session || !*session || !events) return {};
+    return assemble_epoch_request(**session, events->events);
   }
+
+  // The results of "call-a" that request carries as tool results.
   std::vector<std::string> results_sent() {
     std::vector<std::string> texts;
-    for (auto& [_, text] : result_positions()) texts.push_back(std::move(text));
+    for (const auto& message : next_request().messages) {
+      const auto* result = std::get_if<model::ToolResultContent>(&message);
+      if (result && result->result.call_id == "call-a") texts.push_back(result->result.output.dump());
+    }
     return texts;
   }
 
@@ -74,28 +72,32 @@ TEST_F(JournalResultReplacement, AnAnswerBeforeTheModelSawTheWaitIsShownInstead)
   EXPECT_NE(sent[0].find("approved"), std::string::npos) << sent[0];
 }
 
-TEST_F(JournalResultReplacement, AnAnswerAfterTheModelSawTheWaitTakesItsPlace) {
+TEST_F(JournalResultReplacement, AnAnswerAfterTheModelWasSentTheWaitFollowsItAsAMessage) {
   ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
   ASSERT_TRUE(run_chat_turn(run_, "msg-2"));
-  const auto before = result_positions();
-  ASSERT_EQ(before.size(), 1u);
+  const auto before = next_request().messages;
 
   ASSERT_TRUE(journal_replace_tool_result(run_, "k1", outcome("approved")));
   ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
-  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='result'"), 2);
-
-  // One result for the call, the answer, where the waiting one stood: right after the call.
-  const auto after = result_positions();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].first, before[0].first);
-  EXPECT_NE(after[0].second.find("approved"), std::string::npos) << after[0].second;
-
-  // A second decision's answer replaces the first one's.
   ASSERT_TRUE(journal_replace_tool_result(run_, "k2", outcome("approved again")));
   ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
-  const auto sent = results_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find("approved again"), std::string::npos) << sent[0];
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='result'"), 3);
+
+  // What was sent stays as it was; the call keeps one tool result, and the
+  // answers come after it as messages naming the call.
+  const auto after = next_request().messages;
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  EXPECT_EQ(results_sent().size(), 1u);
+  for (const auto& [message, text] : {std::pair{after[before.size()], "approved"}, {after.back(), "approved again"}}) {
+    const auto* answer = std::get_if<model::TextContent>(&message);
+    ASSERT_NE(answer, nullptr);
+    const json value = json::parse(answer->content);
+    EXPECT_EQ(value["callId"], "call-a") << answer->content;
+    EXPECT_EQ(value["output"]["output"]["text"], text) << answer->content;
+  }
+  // The next turn's dispatch accepts the history as an extension of the last one.
+  EXPECT_TRUE(run_chat_turn(run_, "msg-3"));
 }
 
 TEST_F(JournalResultReplacement, WritingAReplacementAgainIsOneEventAndNeverGoesBack) {
@@ -166,9 +168,14 @@ TEST_F(JournalResultReplacement, TheSessionStillExportsReplaysAndReopens) {
   EXPECT_EQ(query_text("SELECT group_concat(seq || source_id, ',') FROM agent_events"), before);
   run_.db = handle();
   ASSERT_TRUE(run_chat_turn(run_, "msg-2"));
-  const auto sent = results_sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find("approved"), std::string::npos) << sent[0];
+  const auto messages = next_request().messages;
+  EXPECT_EQ(results_sent().size(), 1u);
+  EXPECT_EQ(std::ranges::count_if(messages,
+                                  [](const model::Content& message) {
+                                    const auto* text = std::get_if<model::TextContent>(&message);
+                                    return text && text->content.find("approved") != std::string::npos;
+                                  }),
+            1);
 }
 
 }  // namespace
