@@ -15,8 +15,8 @@ namespace morvane::journal {
 // followed by ":answer:{replacement}", the call's result moves to it and the
 // call is shown to the model again: as its result when the model was sent
 // none yet, else as a text message after it. Nothing stored is changed;
-// writing the same replacement again is one event. A run without a database, or a
-// session that does not exist yet, writes nothing.
+// writing the same replacement again is one event. A run without a database,
+// or a session that does not exist yet, writes nothing.
 std::expected<void, std::string> journal_replace_tool_result(const JournalRun& run, std::string_view replacement,
                                                              const nlohmann::json& outcome);
 
