@@ -18,6 +18,7 @@
 #include "journal/provider_history.hpp" // configuration hash, provider history
 #include "journal/read_reuse.hpp"       // repeated reads within a turn
 #include "journal/result_presentation.hpp" // tool results shown to the model
+#include "journal/result_replacement.hpp" // a call's result replaced by a later one
 #include "journal/session_events.hpp"   // sessions, append, replay
 #include "journal/session_export.hpp"   // per-session export rows
 #include "journal/session_key.hpp"      // session key of a run

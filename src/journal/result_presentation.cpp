@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/result_shown.hpp"
 #include "journal/detail/verified_events.hpp"
 #include "journal/dispatch.hpp"
 #include "journal/event_text.hpp"
@@ -266,16 +267,17 @@ std::expected<void, std::string> journal_present_tool_outcome(db::Transaction& t
     result.output = db::schema::extract_result_media(copy, media);
     result.media = as_media(std::move(media));
   }
+  auto shown = journal_outcome_shown(tx, session, call_id, result_seq);
+  if (!shown) return std::unexpected(std::move(shown.error()));
   model::Content content;
-  if (call_id.size() >= 12 && call_id.starts_with("planned-call")) {
+  if ((call_id.size() >= 12 && call_id.starts_with("planned-call")) || shown->as_text) {
     std::vector<model::ModelInputMedia> media = result.media;
     content = model::TextContent{model::ModelMessageRole::User, model::model_tool_result_to_json(result),
                                  std::move(media)};
   } else {
     content = model::ToolResultContent{std::move(result)};
   }
-  auto seq = journal_append_event(tx, session, fmt::format("result:{}", call_id), "result",
-                                  journal_encode_content(content));
+  auto seq = journal_append_event(tx, session, shown->source_id, "result", journal_encode_content(content));
   if (!seq) return std::unexpected(std::move(seq.error()));
   return tx.run("UPDATE agent_calls SET presentation_seq=?3 WHERE session_id=?1 AND call_id=?2 AND result_seq=?4",
                 session, call_id, *seq, result_seq);

@@ -92,7 +92,8 @@ std::expected<void, std::string> journal_results_publish(const db::DbHandle& han
 std::expected<void, std::string> journal_results_pending_and_publish(const JournalRun& run,
                                                                      std::span<const AdmissionEvent> admission_events);
 
-// Appends one outcome as the "result:{call}" event the model sees and marks
+// Appends one outcome as the "result:{call}" event the model sees (a replaced
+// outcome under an id of its own, see journal_replace_tool_result) and marks
 // the call presented; inside the caller's write transaction.
 std::expected<void, std::string> journal_present_tool_outcome(db::Transaction& tx, std::string_view session,
                                                               std::string_view call_id, std::string_view name,

@@ -29,6 +29,7 @@ std::expected<records::ModelAction, std::string> normalize_calls(const ActionRun
     normalized.call_id = std::move(call.call_id);
     normalized.thought_signature = std::move(call.thought_signature);
     normalized.arguments = std::move(call.arguments);
+    normalized.answers_call_id = std::move(call.answers_call_id);
     if (!run.pending_tool_calls_approved) {
       if (run.resolve_access) {
         if (auto access = run.resolve_access(normalized, tool); !access) {

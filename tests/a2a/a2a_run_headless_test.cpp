@@ -64,6 +64,7 @@ class A2aRun {
     return function_call_outputs(requests.back().body, calls_, 1)[0];
   }
 
+  std::string last_call_id() const { return "call_" + std::to_string(calls_); }
   ChatProgram& program() { return program_; }
   const std::string& id() const { return id_; }
   const std::string& conversation() const { return conversation_; }
@@ -144,6 +145,15 @@ TEST(A2aRunHeadless, FailuresReachTheModelAsTheirTexts) {
   run.program().stop();
 }
 
+// How many results a provider request carries for one call.
+std::size_t outputs_for(const std::string& body, const std::string& call_id) {
+  std::size_t count = 0;
+  const json request = json::parse(body);
+  for (const json& item : request["input"])
+    count += item.value("type", "") == "function_call_output" && item["call_id"] == call_id;
+  return count;
+}
+
 json input_required(const std::vector<json>& parts) {
   return {{"task", A2aFake::task("t1", "TASK_STATE_INPUT_REQUIRED", {}, A2aFake::status_message(parts))}};
 }
@@ -185,6 +195,9 @@ TEST(A2aRunHeadless, ARunControlRequestWaitsForTheUsersDecision) {
     bool shown = false;
     for (const auto& event : run.program().events("agent-progress", mark)) shown |= event.dump().find(decision + "d") != std::string::npos;
     EXPECT_TRUE(shown) << "the remote outcome is shown in the run's progress";
+    // The model's next request answers its call with the remote outcome, once.
+    EXPECT_THAT(run.last_output(), ::testing::HasSubstr(decision + "d"));
+    EXPECT_EQ(outputs_for(provider.requests().back().body, run.last_call_id()), 1u);
   }
 
   agent.result("SendMessage", input_required({kApprovePart, kApprovePart}));

@@ -278,7 +278,7 @@ TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {
     keys.insert(operation.key);
     reads += operation.access == db::DbAccess::Read;
   }
-  EXPECT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys.size(), 26u);
   EXPECT_EQ(reads, 12);
   EXPECT_EQ(journal_begin_statement(op::admit.access), "BEGIN IMMEDIATE");
   EXPECT_EQ(journal_begin_statement(op::source.access), "BEGIN DEFERRED");

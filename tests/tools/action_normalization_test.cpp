@@ -113,6 +113,14 @@ TEST_F(NormalizationFixture, ApprovalMarksFollowAccessAndEffect) {
     EXPECT_FALSE(c.requires_approval) << c.tool_id;
     EXPECT_FALSE(c.access_path) << c.tool_id;
   }
+
+  // An approved continuation of a remote agent still names the call it answers.
+  auto continuation = call("a2a-agent:r", json{{"task", "t"}});
+  continuation.call_id.reset();
+  continuation.answers_call_id = "call-a";
+  auto resumed = normalize(chat, records::ToolCallsAction{{continuation}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(std::get<records::ToolCallsAction>(*resumed).calls[0].answers_call_id, "call-a");
 }
 
 TEST_F(NormalizationFixture, ModelCallsResolveDirectlyAndThroughInvokeTool) {

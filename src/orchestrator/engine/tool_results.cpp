@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "journal/codecs.hpp"
+#include "journal/result_replacement.hpp"
 #include "journal/tool_calls.hpp"
 #include "orchestrator/turn/json_values.hpp"
 #include "utils/text.hpp"
@@ -91,6 +93,13 @@ std::expected<void, std::string> persist_tool_result(const journal::JournalRun& 
               {"summary", outcome->summary},
               {"output", outcome->output},
               {"requiresFollowUp", outcome->requires_follow_up}};
+  }
+  // A continuation's outcome is the remote agent's answer to the model's call
+  // that asked: it takes the place of that call's waiting result.
+  if (!call_id && call.call.answers_call_id) {
+    record["callId"] = *call.call.answers_call_id;
+    const std::string replacement = journal::journal_event_hash(journal::journal_json_text(call.call.arguments));
+    return journal::journal_replace_tool_result(run, replacement, record);
   }
   return write_tool_result(run, record);
 }

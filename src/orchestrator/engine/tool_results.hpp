@@ -31,7 +31,8 @@ std::expected<void, std::string> write_tool_result(const journal::JournalRun& ru
 // The model's call a result answers: its own, or for a remote agent's
 // continuation the call that asked.
 std::optional<std::string> answered_call_id(const records::QueuedToolCall& call);
-// Builds and writes the record of an MCP or A2A call.
+// Builds and writes the record of an MCP or A2A call; a remote agent's
+// continuation replaces the result of the call it answers.
 std::expected<void, std::string> persist_tool_result(const journal::JournalRun& run, const ResolvedToolCall& call,
                                                      const tools::ToolCallResult& outcome);
 std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolCallResult& outcome);
