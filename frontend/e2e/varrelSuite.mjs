@@ -196,8 +196,9 @@ export async function runVarrelSuite(h) {
       const sent = state.messages.find((m) => m.role === "user" && m.content === "hi");
       assert(sent, `no message "hi": ${JSON.stringify(state.messages).slice(0, 400)}`);
       assert(sent.attachments.length === 1, `attachments ${JSON.stringify(sent.attachments)}`);
-      const paths = Object.values(sent.attachments[0]).filter((v) => typeof v === "string");
-      assert(paths.some((v) => v.endsWith("-photo__1_.jpg")), `attachment ${JSON.stringify(sent.attachments[0])}`);
+      const attachment = sent.attachments[0];
+      assert(attachment.relativePath.endsWith("-photo__1_.jpg"), `attachment ${JSON.stringify(attachment)}`);
+      assert(attachment.mimeType === "image/jpeg", `attachment ${JSON.stringify(attachment)}`);
       await companion.until("request.ack");
       await companion.drain();
     });

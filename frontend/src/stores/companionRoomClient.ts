@@ -315,14 +315,14 @@ export class VarrelRoomClient {
   private connect(): void {
     const room = this.data.room;
     if (!this.running || !room || this.socket) return;
-    let url: string;
+    let socket: WebSocket;
     try {
-      url = relaySocketUrl(this.relayUrl, room.roomId);
+      const url = relaySocketUrl(this.relayUrl, room.roomId);
+      socket = new this.Socket(url, [VARREL_SUBPROTOCOL, AUTH_SUBPROTOCOL_PREFIX + utf8Base64Url(room.roomToken)]);
     } catch (error) {
       this.data.error = errorText(error);
       return;
     }
-    const socket = new this.Socket(url, [VARREL_SUBPROTOCOL, AUTH_SUBPROTOCOL_PREFIX + utf8Base64Url(room.roomToken)]);
     const generation = this.generation;
     this.socket = socket;
     socket.onopen = () => {
