@@ -1,4 +1,7 @@
 import { webcrypto } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { installRecordingBridge, type RecordedCall } from "./fakeBridge";
 import {
@@ -8,6 +11,8 @@ import {
   PROCESSED_STORAGE_KEY,
   RELAY_NEEDS_WSS,
   ROOM_STORAGE_KEY,
+  VARREL_COMPANION_URL,
+  VARREL_RELAY_URL,
   VarrelRoomClient,
   pairingUrlOf,
   relaySocketUrl,
@@ -357,6 +362,16 @@ describe("companion room client", () => {
       ["process.update", undefined],
       ["approvals.update", undefined],
     ]);
+  });
+});
+
+describe("companion service addresses", () => {
+  it("are the origins the window's content security policy allows", () => {
+    const config = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../src/shell/app_config.hpp"), "utf8");
+    const origin = (name: string) => config.match(new RegExp(`${name} = "([^"]+)"`))?.[1];
+    expect(origin("kServiceOriginHttps")).toBe(VARREL_RELAY_URL);
+    expect(origin("kServiceOriginWss")).toBe(VARREL_RELAY_URL.replace("https:", "wss:"));
+    expect(origin("kCompanionSiteOrigin")).toBe(VARREL_COMPANION_URL);
   });
 });
 
