@@ -18,6 +18,7 @@ import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
 import { runConnectionsSuite } from "./connectionsSuite.mjs";
 import { runProcessSuite } from "./processSuite.mjs";
+import { runVarrelSuite } from "./varrelSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -134,13 +135,14 @@ async function main() {
   const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  // A browser profile of its own whose pages talk to `programBackend`.
-  const launchContext = async (programBackend) => {
+  // A browser profile of its own whose pages talk to `programBackend`;
+  // `extraArgs` are further Chromium switches of that context only.
+  const launchContext = async (programBackend, extraArgs = []) => {
     const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
-      args: CHROMIUM_ARGS,
+      args: [...CHROMIUM_ARGS, ...extraArgs],
       viewport: { width: 1280, height: 800 },
       timeout: 30000,
     });
@@ -652,7 +654,7 @@ async function main() {
         return { page: suitePage, rail };
       },
     };
-    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite, runProcessSuite]) {
+    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite, runProcessSuite, runVarrelSuite]) {
       await suite(suiteHelpers);
       failurePage = page;
     }

@@ -1,0 +1,254 @@
+// A stand-in for the companion relay service on 127.0.0.1: HTTPS and WSS
+// under a certificate for the release host, made by openssl for this run.
+// It creates rooms, admits the desktop's socket after checking its role,
+// room and subprotocols, records what both sides send and relays the
+// desktop's frames to a scripted companion, which encrypts its requests with
+// the room key as the phone would.
+import { execFileSync } from "node:child_process";
+import { X509Certificate, createHash, randomBytes, webcrypto } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { WebSocketServer } from "ws";
+
+const SERVICE = JSON.parse(
+  readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "src", "stores", "varrelService.json"), "utf8"),
+);
+export const RELAY_HOST = new URL(SERVICE.relayOrigin).hostname;
+export const VARREL_AUTH_PREFIX = SERVICE.authPrefix;
+export const COMPANION_ORIGIN = SERVICE.companionOrigin;
+const SUBPROTOCOL = "morvane.varrel.v1";
+const AUTH_PROTOCOL = "morvane.auth.";
+const WAIT_MS = 10000;
+
+export const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
+export const sha256Hex = (text) => createHash("sha256").update(text, "utf8").digest("hex");
+
+export class FakeRelay {
+  constructor() {
+    this.folder = null;
+    this.server = null;
+    this.port = 0;
+    this.spki = "";
+    // Status the next room requests get instead of a room (null: a room).
+    this.roomStatus = null;
+    this.roomRequests = [];
+    this.upgrades = [];
+    // room id -> token
+    this.rooms = new Map();
+    this.desktop = null;
+    this.desktopFrames = [];
+    this.frameHandlers = new Set();
+  }
+
+  async start() {
+    this.folder = mkdtempSync(join(tmpdir(), "morvane-e2e-relay-"));
+    const key = join(this.folder, "key.pem");
+    const cert = join(this.folder, "cert.pem");
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", key, "-out", cert, "-days", "1", "-subj", `/CN=${RELAY_HOST}`,
+      "-addext", `subjectAltName=DNS:${RELAY_HOST}`,
+    ], { stdio: "ignore" });
+    const pem = readFileSync(cert);
+    const spkiDer = new X509Certificate(pem).publicKey.export({ type: "spki", format: "der" });
+    this.spki = createHash("sha256").update(spkiDer).digest("base64");
+    this.server = createServer({ key: readFileSync(key), cert: pem }, (req, res) => this.onRequest(req, res));
+    this.sockets = new WebSocketServer({
+      noServer: true,
+      handleProtocols: (protocols) => (protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : false),
+    });
+    this.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.port = this.server.address().port;
+  }
+
+  /** Chromium reaches the release host here and trusts this run's certificate. */
+  chromiumArgs() {
+    return [
+      `--host-resolver-rules=MAP ${RELAY_HOST} 127.0.0.1:${this.port}`,
+      `--ignore-certificate-errors-spki-list=${this.spki}`,
+    ];
+  }
+
+  async stop() {
+    this.desktop?.terminate();
+    for (const client of this.sockets?.clients ?? []) client.terminate();
+    if (this.server) await new Promise((resolve) => this.server.close(resolve));
+    if (this.folder) rmSync(this.folder, { recursive: true, force: true });
+  }
+
+  cors(res) {
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+    res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Morvane-Varrel-Room-Token");
+  }
+
+  onRequest(req, res) {
+    this.cors(res);
+    if (req.method === "OPTIONS") {
+      res.writeHead(204).end();
+      return;
+    }
+    const url = new URL(req.url ?? "/", `https://${RELAY_HOST}`);
+    if (req.method !== "POST" || url.pathname !== "/api/varrel/rooms") {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      this.roomRequests.push({ headers: { ...req.headers }, body });
+      if (this.roomStatus !== null) {
+        res.writeHead(this.roomStatus, { "Content-Type": "application/json" }).end('{"error":"unavailable"}');
+        return;
+      }
+      let asked = "";
+      try {
+        asked = JSON.parse(body).room_id ?? "";
+      } catch {
+        res.writeHead(400).end();
+        return;
+      }
+      const roomId = asked && this.rooms.has(asked) ? asked : `room_${randomBytes(8).toString("hex")}`;
+      const token = base64url(randomBytes(32));
+      this.rooms.set(roomId, token);
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ room_id: roomId, room_token: token }));
+    });
+  }
+
+  onUpgrade(req, socket, head) {
+    const url = new URL(req.url ?? "/", `https://${RELAY_HOST}`);
+    const protocols = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((p) => p.trim()).filter(Boolean);
+    const roomId = url.searchParams.get("room_id") ?? "";
+    const token = this.rooms.get(roomId);
+    const accepted =
+      url.pathname === "/api/varrel/connect" &&
+      url.searchParams.get("role") === "desktop" &&
+      token !== undefined &&
+      protocols.includes(SUBPROTOCOL) &&
+      protocols.includes(AUTH_PROTOCOL + base64url(Buffer.from(token, "utf8")));
+    this.upgrades.push({ url: req.url, protocols, accepted });
+    if (!accepted) {
+      socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
+      return;
+    }
+    this.sockets.handleUpgrade(req, socket, head, (ws) => {
+      this.desktop = ws;
+      ws.on("message", (data) => {
+        const text = data.toString("utf8");
+        this.desktopFrames.push(text);
+        for (const handler of this.frameHandlers) handler(text);
+      });
+      ws.on("close", () => {
+        if (this.desktop === ws) this.desktop = null;
+      });
+    });
+  }
+
+  /** Closes the desktop's socket as the service would on a restart. */
+  closeDesktop() {
+    this.desktop?.close(1012, "restart");
+  }
+
+  /** Relays a frame to the desktop. */
+  toDesktop(text) {
+    if (!this.desktop) throw new Error("no desktop socket is open");
+    this.desktop.send(text);
+  }
+}
+
+/** The phone's side: encrypts requests with the room key and reads the desktop's answers. */
+export class FakeCompanion {
+  constructor(relay, room, clientId = "phone-1") {
+    this.relay = relay;
+    this.room = room;
+    this.clientId = clientId;
+    this.frames = [];
+    this.cursor = 0;
+    this.keyPromise = webcrypto.subtle.importKey("raw", Buffer.from(room.key, "base64url"), "AES-GCM", false, [
+      "encrypt",
+      "decrypt",
+    ]);
+    this.handler = (text) => void this.receive(text);
+    this.pending = Promise.resolve();
+    relay.frameHandlers.add(this.handler);
+  }
+
+  detach() {
+    this.relay.frameHandlers.delete(this.handler);
+  }
+
+  receive(text) {
+    this.pending = this.pending.then(async () => {
+      const envelope = JSON.parse(text);
+      const payload = await this.decrypt(envelope.data);
+      this.frames.push({ envelope, type: envelope.type, payload });
+    });
+  }
+
+  async encrypt(payload) {
+    const iv = webcrypto.getRandomValues(new Uint8Array(12));
+    const sealed = await webcrypto.subtle.encrypt({ name: "AES-GCM", iv }, await this.keyPromise, Buffer.from(JSON.stringify(payload)));
+    return { alg: "AES-GCM-256", iv: base64url(iv), ciphertext: base64url(new Uint8Array(sealed)) };
+  }
+
+  async decrypt(data) {
+    const plain = await webcrypto.subtle.decrypt(
+      { name: "AES-GCM", iv: Buffer.from(data.iv, "base64url") },
+      await this.keyPromise,
+      Buffer.from(data.ciphertext, "base64url"),
+    );
+    return JSON.parse(Buffer.from(plain).toString("utf8"));
+  }
+
+  /** Sends one request; `over` replaces envelope members (id, created_at, client_id, data). */
+  async send(payload, over = {}) {
+    const envelope = {
+      id: `req_${randomBytes(9).toString("base64url")}`,
+      room_id: this.room.roomId,
+      from: "varrel",
+      to: "desktop",
+      type: "request",
+      client_id: this.clientId,
+      created_at: new Date().toISOString(),
+      data: await this.encrypt(payload),
+      ...over,
+    };
+    this.relay.toDesktop(JSON.stringify(envelope));
+    return envelope;
+  }
+
+  /** The next answer not yet read; fails after the wait. */
+  async next(what = "the next answer") {
+    const deadline = Date.now() + WAIT_MS;
+    while (Date.now() < deadline) {
+      await this.pending;
+      if (this.cursor < this.frames.length) return this.frames[this.cursor++];
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+
+  /** Reads answers up to and including the first of `type`. */
+  async until(type) {
+    const seen = [];
+    for (;;) {
+      const frame = await this.next(`"${type}"`);
+      seen.push(frame);
+      if (frame.type === type) return { frame, seen };
+      if (frame.type === "error") throw new Error(`"error" ${frame.payload.message} while waiting for "${type}"`);
+    }
+  }
+
+  /** Skips what arrived so far. */
+  async drain(ms = 300) {
+    await new Promise((r) => setTimeout(r, ms));
+    await this.pending;
+    this.cursor = this.frames.length;
+  }
+}
