@@ -29,9 +29,11 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
   using Task = std::optional<records::ActiveTask>;
   auto statement = tx.bound(
       // Each outcome finds its call through the result index, so only the
-      // rows since the last turn end are read, however many calls came before.
-      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
-      "('environment','turn_end') OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 FROM agent_calls c "
+      // rows since the last turn end are read, however many calls came before;
+      // of the environment notes only those that can hold a task are read.
+      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind='turn_end' "
+      "OR (e.kind='environment' AND instr(e.payload,'activeTask')>0) OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 "
+      "FROM agent_calls c "
       "WHERE c.session_id=?1 AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
       "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
       session);
