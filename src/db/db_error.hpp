@@ -12,6 +12,12 @@ namespace morvane::db {
 
 enum class DbAccess { Read, Write };
 
+// Whether a write's commit waits for the disk. A deferred commit reaches the
+// write-ahead log but is flushed by the next synced commit, which flushes
+// everything logged before it: a power loss can drop a tail of deferred
+// writes, never one without those before it, and a killed process loses none.
+enum class Durability { Synced, Deferred };
+
 enum class DbErrorKind {
   Application,
   AdmissionTimeout,
@@ -45,6 +51,7 @@ struct CallerLocation {
 struct OperationContext {
   std::string correlation_id;
   std::string_view op_key;
+  Durability durability = Durability::Synced;
 };
 
 struct DbError {

@@ -40,8 +40,9 @@ facade_result_t<F> to_facade(submit_result_t<F> result) {
   }
 }
 
-inline OperationContext make_context(std::string_view op_key, std::string correlation_id) {
-  return OperationContext{std::move(correlation_id), op_key};
+inline OperationContext make_context(std::string_view op_key, std::string correlation_id,
+                                     Durability durability = Durability::Synced) {
+  return OperationContext{std::move(correlation_id), op_key, durability};
 }
 
 template <class F>
@@ -83,6 +84,19 @@ facade_result_t<F> db_write(const DbHandle& handle, std::string_view op_key, std
   if (!kernel) return std::unexpected(std::move(kernel.error()));
   return detail::to_facade<F>(submit_write(**kernel, detail::make_context(op_key, std::move(correlation_id)),
                                            std::forward<F>(closure), CallerLocation::from(location)));
+}
+
+// A write that guards no outside effect: its commit is not flushed on its
+// own (see `Durability`).
+template <class F>
+facade_result_t<F> db_write_deferred(const DbHandle& handle, std::string_view op_key, std::string correlation_id,
+                                     F&& closure, const std::source_location& location = std::source_location::current()) {
+  async::assert_not_io_thread("db_write");
+  auto kernel = kernel_handle(handle);
+  if (!kernel) return std::unexpected(std::move(kernel.error()));
+  return detail::to_facade<F>(
+      submit_write(**kernel, detail::make_context(op_key, std::move(correlation_id), Durability::Deferred),
+                   std::forward<F>(closure), CallerLocation::from(location)));
 }
 
 template <class F>

@@ -28,10 +28,13 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
                                                                                    std::string_view session) {
   using Task = std::optional<records::ActiveTask>;
   auto statement = tx.bound(
-      // The task calls are looked up once, not once per tool outcome: no index leads from a result to its call.
-      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind IN "
-      "('environment','turn_end') OR (e.kind='tool_outcome' AND e.seq IN (SELECT c.result_seq FROM agent_calls c "
-      "WHERE c.session_id=?1 AND c.result_seq IS NOT NULL AND COALESCE(c.execution_tool_id,c.name) IN "
+      // Each outcome finds its call through the result index, so only the
+      // rows since the last turn end are read, however many calls came before;
+      // of the environment notes only those that can hold a task are read.
+      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind='turn_end' "
+      "OR (e.kind='environment' AND instr(e.payload,'activeTask')>0) OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 "
+      "FROM agent_calls c "
+      "WHERE c.session_id=?1 AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
       "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
       session);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -86,7 +89,7 @@ std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbH
       [key, from_seq, database](db::Transaction& tx) -> std::expected<PreparedEvents, std::string> {
         auto read = read_verified_events(tx, database, key, from_seq);
         if (!read) return std::unexpected(std::move(read.error()));
-        return PreparedEvents{std::move(read->events), read->through_seq};
+        return PreparedEvents{std::move(read->kept), read->events, read->through_seq};
       });
 }
 

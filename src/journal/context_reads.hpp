@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +21,16 @@ namespace morvane::journal {
 inline constexpr std::string_view task_checksum_error = "context.recoverable: task source checksum mismatch";
 
 struct PreparedEvents {
-  std::vector<ReplayedEvent> events;
+  // Shared with the session's kept events; `events` points into it.
+  std::shared_ptr<const std::vector<ReplayedEvent>> kept;
+  std::span<const ReplayedEvent> events;
   std::int64_t last_seq = 0;
+
+  // Leaves out the events before `seq`, as a new epoch retains them.
+  void retain_from(std::int64_t seq) {
+    const auto first = std::ranges::lower_bound(events, seq, {}, &ReplayedEvent::seq);
+    events = events.subspan(static_cast<std::size_t>(first - events.begin()));
+  }
 };
 
 // What a delegated worker may see of its parent (inclusive range).

@@ -37,15 +37,42 @@ std::expected<std::optional<RequestShape>, std::string> last_request_shape(db::T
       session, epoch);
 }
 
-// The number of history items kept from the epoch's previous request.
-std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d) {
+// The JSON array texts of the first `count` items of the history and of the
+// whole history; each item is written once for both.
+struct HistoryText {
+  std::string leading;
+  std::string whole;
+};
+
+HistoryText history_text(std::span<const nlohmann::json> history, std::size_t count) {
+  HistoryText out{journal_encode_json(history.first(count)), {}};
+  out.whole = out.leading;
+  out.whole.pop_back();
+  for (std::size_t i = count; i < history.size(); ++i) {
+    if (i > 0) out.whole += ',';
+    out.whole += journal_json_text(history[i]);
+  }
+  out.whole += ']';
+  return out;
+}
+
+// The number of history items kept from the epoch's previous request; the
+// history's text is left in `written` for the new request's hash.
+std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d,
+                                                              HistoryText& written) {
   auto shape = last_request_shape(tx, d.session_key, d.epoch);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  if (!*shape) return 0;
+  if (!*shape) {
+    written = history_text(d.history, 0);
+    return 0;
+  }
   const RequestShape& last = **shape;
   const auto count = static_cast<std::size_t>(last.history_count);
-  if (last.prefix_hash != d.prefix_hash || d.history.size() < count ||
-      journal_event_hash(journal_encode_json(std::span(d.history).first(count))) != last.history_hash) {
+  if (last.prefix_hash != d.prefix_hash || d.history.size() < count) {
+    return std::unexpected(std::string(exposed_prefix_error));
+  }
+  written = history_text(d.history, count);
+  if (journal_event_hash(written.leading) != last.history_hash) {
     return std::unexpected(std::string(exposed_prefix_error));
   }
   return last.history_count;
@@ -83,7 +110,8 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
   auto unpresented = has_unpresented_tool_results(tx, key);
   if (!unpresented) return std::unexpected(std::move(unpresented.error()));
   if (*unpresented) return std::unexpected(std::string(unresolved_tool_execution_error));
-  auto preserved = check_exposed_prefix(tx, d);
+  HistoryText written;
+  auto preserved = check_exposed_prefix(tx, d, written);
   if (!preserved) return std::unexpected(std::move(preserved.error()));
   if (d.conversation_id) {
     if (auto done = store_budget(tx, d); !done) return done;
@@ -95,7 +123,7 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
       "INSERT INTO agent_requests(id,session_id,epoch,through_seq,prefix_hash,history_count,history_hash,run_id,status) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'pending')",
       new_prefixed_id("request"), key, d.epoch, d.through_seq, d.prefix_hash,
-      static_cast<std::int64_t>(d.history.size()), journal_event_hash(journal_encode_json(d.history)), d.run_id);
+      static_cast<std::int64_t>(d.history.size()), journal_event_hash(written.whole), d.run_id);
 }
 
 // Replaces the `skip`th string (in document order) equal to `from` under an

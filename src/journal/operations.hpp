@@ -11,25 +11,29 @@ namespace morvane::journal {
 
 // One journal storage operation: its op key and whether it reads (a
 // "BEGIN DEFERRED" transaction on a reader thread) or writes ("BEGIN
-// IMMEDIATE" on the single writer thread).
+// IMMEDIATE" on the single writer thread). A write that no tool effect waits
+// for commits without its own flush: the plan and start of a call are synced
+// and so carry every earlier journal write to disk before the effect.
 struct JournalOp {
   std::string_view key;
   db::DbAccess access;
+  db::Durability durability = db::Durability::Synced;
 };
 
 namespace op {
 using enum db::DbAccess;
+using db::Durability::Deferred;
 inline constexpr JournalOp before_admission{"agent.before_admission", Read};
-inline constexpr JournalOp admit{"agent.admit", Write};
+inline constexpr JournalOp admit{"agent.admit", Write, Deferred};
 inline constexpr JournalOp source{"agent.source", Read};
 inline constexpr JournalOp task{"agent.task", Read};
 inline constexpr JournalOp prepared_events{"agent.prepared.events", Read};
 inline constexpr JournalOp configuration_events{"agent.configuration.events", Read};
-inline constexpr JournalOp dispatch{"agent.dispatch", Write};
+inline constexpr JournalOp dispatch{"agent.dispatch", Write, Deferred};
 inline constexpr JournalOp prefix{"agent.prefix", Read};
 inline constexpr JournalOp instructions{"agent.instructions", Read};
 inline constexpr JournalOp worker_scope{"agent.worker.scope", Read};
-inline constexpr JournalOp response{"agent.response", Write};
+inline constexpr JournalOp response{"agent.response", Write, Deferred};
 inline constexpr JournalOp calls_plan{"agent.calls.plan", Write};
 inline constexpr JournalOp tool_start{"agent.tool.start", Write};
 inline constexpr JournalOp tool_result{"agent.tool.result", Write};
@@ -38,10 +42,10 @@ inline constexpr JournalOp calls_settle{"agent.calls.settle", Write};
 inline constexpr JournalOp trace_reference{"agent.trace.reference", Read};
 inline constexpr JournalOp read_reuse{"agent.read.reuse", Read};
 inline constexpr JournalOp results_pending{"agent.results.pending", Read};
-inline constexpr JournalOp results_publish{"agent.results.publish", Write};
-inline constexpr JournalOp turn_end{"agent.turn.end", Write};
-inline constexpr JournalOp feedback{"agent.feedback", Write};
-inline constexpr JournalOp progress{"agent.progress", Write};
+inline constexpr JournalOp results_publish{"agent.results.publish", Write, Deferred};
+inline constexpr JournalOp turn_end{"agent.turn.end", Write, Deferred};
+inline constexpr JournalOp feedback{"agent.feedback", Write, Deferred};
+inline constexpr JournalOp progress{"agent.progress", Write, Deferred};
 inline constexpr JournalOp configuration_transition{"agent.configuration.transition", Write};
 inline constexpr JournalOp compaction_snapshot{"agent.compaction.snapshot", Read};
 inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write};
@@ -70,6 +74,9 @@ db::facade_result_t<F> journal_operation(const db::DbHandle& handle, const Journ
                                          std::string session_key, F&& job) {
   if (operation.access == db::DbAccess::Read) {
     return db::db_read(handle, operation.key, std::move(session_key), std::forward<F>(job));
+  }
+  if (operation.durability == db::Durability::Deferred) {
+    return db::db_write_deferred(handle, operation.key, std::move(session_key), std::forward<F>(job));
   }
   return db::db_write(handle, operation.key, std::move(session_key), std::forward<F>(job));
 }

@@ -5,6 +5,7 @@
 #include "db/agent_history/event_rows.hpp"
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/kept_prefixes.hpp"
 #include "journal/payloads.hpp"
 #include "journal/read_reuse.hpp"
 #include "journal/stored_checksum.hpp"
@@ -125,9 +126,13 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   const std::string prefix_json = std::move((*row)->prefix_json);
   // Both texts reach the provider: a damaged byte must stop the turn, not be sent.
   const StoredAt prefix_at{session, "agent_epochs", loaded.epoch, "prefix_json"};
-  if (auto sound = journal_check_stored_if_kept(prefix_at, prefix_json, (*row)->prefix_hash, epoch_prefix_checksum_error);
-      !sound) {
-    return std::unexpected(std::move(sound.error()));
+  std::optional<model::ModelTurnRequest> kept = journal_kept_prefix(prefix_json, (*row)->prefix_hash);
+  if (!kept) {
+    if (auto sound =
+            journal_check_stored_if_kept(prefix_at, prefix_json, (*row)->prefix_hash, epoch_prefix_checksum_error);
+        !sound) {
+      return std::unexpected(std::move(sound.error()));
+    }
   }
   if (loaded.checkpoint || (*row)->checkpoint_hash) {
     const StoredAt checkpoint_at{session, "agent_epochs", loaded.epoch, "checkpoint"};
@@ -140,8 +145,13 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   loaded.pinned_request = std::move(*pinned);
 
+  if (kept) {
+    loaded.prefix = std::move(*kept);
+    return loaded;
+  }
   auto prefix = model::model_turn_request_from_json(prefix_json);
   if (!prefix) return std::unexpected(std::string(invalid_journal_data_prefix) + prefix.error());
+  journal_keep_prefix(prefix_json, *prefix);
   loaded.prefix = std::move(*prefix);
   return loaded;
 }

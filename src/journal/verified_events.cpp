@@ -1,6 +1,7 @@
 #include "journal/detail/verified_events.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -13,7 +14,10 @@ struct Entry {
   // Weak, so that a new database at a freed address never matches.
   std::weak_ptr<db::DatabaseKernel> database;
   std::string session;
-  VerifiedEvents events;
+  // The session's events from `from_seq` through `through_seq`.
+  std::int64_t from_seq = 0;
+  std::int64_t through_seq = 0;
+  std::shared_ptr<std::vector<ReplayedEvent>> events;
 };
 
 // A few sessions run at once; the oldest entry goes first.
@@ -26,25 +30,45 @@ bool same_database(const std::weak_ptr<db::DatabaseKernel>& a, const std::weak_p
   return !a.expired() && !b.expired() && !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::optional<VerifiedEvents> kept_from(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
-                                        std::int64_t from_seq) {
-  std::lock_guard lock(cache_mutex);
-  const auto found = std::ranges::find_if(
+std::vector<Entry>::iterator find_entry(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
+  return std::ranges::find_if(
       cache, [&](const Entry& entry) { return entry.session == session && same_database(entry.database, database); });
-  if (found == cache.end() || found->events.from_seq > from_seq) return std::nullopt;
-  VerifiedEvents kept{from_seq, found->events.through_seq, {}};
-  const auto first = std::ranges::lower_bound(found->events.events, from_seq, {}, &ReplayedEvent::seq);
-  kept.events.assign(first, found->events.events.end());
-  return kept;
 }
 
-void keep(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session, VerifiedEvents events) {
+// What the cache holds for the session when it reaches back to `from_seq`
+// and no further than `last_seq`.
+std::optional<Entry> kept_from(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
+                               std::int64_t from_seq, std::int64_t last_seq) {
   std::lock_guard lock(cache_mutex);
-  std::erase_if(cache, [&](const Entry& entry) {
-    return entry.database.expired() || (entry.session == session && same_database(entry.database, database));
+  const auto found = find_entry(database, session);
+  // A session that lost rows is not the one whose events were kept.
+  if (found == cache.end() || !found->events || found->from_seq > from_seq || found->through_seq > last_seq)
+    return std::nullopt;
+  return *found;
+}
+
+// The kept events followed by `added`: appended in place while no read holds
+// them, else into a copy, so that what a read holds never changes.
+std::shared_ptr<std::vector<ReplayedEvent>> extended(std::shared_ptr<std::vector<ReplayedEvent>> events,
+                                                     std::vector<ReplayedEvent> added) {
+  if (added.empty()) return events;
+  if (events.use_count() != 1) {
+    events = std::make_shared<std::vector<ReplayedEvent>>(*events);
+  } else {
+    // The last reader's release happens before this write.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  events->insert(events->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  return events;
+}
+
+void keep(Entry entry) {
+  std::lock_guard lock(cache_mutex);
+  std::erase_if(cache, [&](const Entry& kept) {
+    return kept.database.expired() || (kept.session == entry.session && same_database(kept.database, entry.database));
   });
   if (cache.size() >= kept_sessions) cache.erase(cache.begin());
-  cache.push_back(Entry{database, std::string(session), std::move(events)});
+  cache.push_back(std::move(entry));
 }
 
 }  // namespace
@@ -54,16 +78,25 @@ std::expected<VerifiedEvents, std::string> read_verified_events(db::Transaction&
                                                                 std::string_view session, std::int64_t from_seq) {
   auto last = journal_last_seq(tx, session);
   if (!last) return std::unexpected(std::move(last.error()));
-  std::optional<VerifiedEvents> kept = kept_from(database, session, from_seq);
-  // A session that lost rows is not the one whose events were kept.
-  if (kept && kept->through_seq > *last) kept.reset();
-  VerifiedEvents verified = kept ? std::move(*kept) : VerifiedEvents{from_seq, from_seq - 1, {}};
-  auto added = journal_replay_events(tx, session, std::max(from_seq, verified.through_seq + 1));
+  std::optional<Entry> kept = kept_from(database, session, from_seq, *last);
+  Entry entry = kept ? std::move(*kept)
+                     : Entry{database, std::string(session), from_seq, from_seq - 1,
+                             std::make_shared<std::vector<ReplayedEvent>>()};
+  kept.reset();
+  auto added = journal_replay_events(tx, session, std::max(from_seq, entry.through_seq + 1));
   if (!added) return std::unexpected(std::move(added.error()));
-  verified.events.insert(verified.events.end(), std::make_move_iterator(added->begin()),
-                         std::make_move_iterator(added->end()));
-  verified.through_seq = *last;
-  if (!database.expired()) keep(database, session, verified);
+  {
+    // The cache lets go of the events while they grow, so that no copy is needed.
+    std::lock_guard lock(cache_mutex);
+    if (const auto found = find_entry(database, session); found != cache.end() && found->events == entry.events)
+      found->events.reset();
+  }
+  entry.events = extended(std::move(entry.events), std::move(*added));
+  entry.through_seq = *last;
+  VerifiedEvents verified{*last, entry.events, {}};
+  const auto first = std::ranges::lower_bound(*entry.events, from_seq, {}, &ReplayedEvent::seq);
+  verified.events = std::span<const ReplayedEvent>(first, entry.events->end());
+  if (!database.expired()) keep(std::move(entry));
   return verified;
 }
 

@@ -193,6 +193,42 @@ TEST_F(DbFacadeTest, ConnectionsCarryTheirSettings) {
   EXPECT_TRUE(writer.has_value()) << writer.error();
 }
 
+// A deferred write commits without its own flush; the writer's FULL level is
+// back for the next write, whether the deferred one committed or failed.
+TEST_F(DbFacadeTest, DeferredWritesLowerTheSafetyLevelForTheirOwnTransactionOnly) {
+  auto level = [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    auto value = tx.query_int64("PRAGMA synchronous");
+    if (!value) return std::unexpected(value.error().message);
+    return *value;
+  };
+  auto deferred = db_write_deferred(handle(), "test.deferred", "x", [&](Transaction& tx) {
+    if (auto inserted = insert_item(tx, "deferred"); !inserted) return std::expected<std::int64_t, std::string>(
+        std::unexpected(inserted.error()));
+    return level(tx);
+  });
+  ASSERT_TRUE(deferred.has_value()) << deferred.error();
+  EXPECT_EQ(*deferred, 1);  // NORMAL
+  auto after = db_write(handle(), "test.synced", "x", level);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(*after, 2);  // FULL
+
+  auto failed = db_write_deferred(handle(), "test.deferred", "x",
+                                  [](Transaction&) -> VoidResult { return std::unexpected("refused"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "refused");
+  auto after_failure = db_write(handle(), "test.synced", "x", level);
+  ASSERT_TRUE(after_failure.has_value()) << after_failure.error();
+  EXPECT_EQ(*after_failure, 2);
+
+  auto kept = db_read(handle(), "test.items.count", "x", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    auto value = tx.query_int64("SELECT COUNT(*) FROM items WHERE name='deferred'");
+    if (!value) return std::unexpected(value.error().message);
+    return *value;
+  });
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(*kept, 1);
+}
+
 TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
   auto names = [](Transaction&) -> TextResult {
     char system_name[16] = {};

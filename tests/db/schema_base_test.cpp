@@ -226,8 +226,8 @@ TEST(SchemaBaseScript, HoldsOnlySchemaAndDataStatements) {
   EXPECT_EQ(verbs, (std::set<std::string>{"ALTER", "CREATE", "UPDATE"}));
 }
 
-TEST_F(SchemaBaseTest, MatchesTheVersionTenExpectationsOfItsTables) {
-  // Chunks B to D only add journal tables, columns and indexes, so the tables
+TEST_F(SchemaBaseTest, MatchesTheFinalExpectationsOfItsTables) {
+  // Chunks B to E only add journal tables, columns and indexes, so the tables
   // made here are already in their final form.
   const auto tables = user_tables(db);
   const auto& expected = expected::final_tables();
@@ -250,7 +250,7 @@ TEST_F(SchemaBaseTest, MatchesTheVersionTenExpectationsOfItsTables) {
   }
 
   std::vector<std::string> indexes(expected::final_indexes().begin(), expected::final_indexes().end());
-  indexes.resize(indexes.size() - 5);  // the journal's five come with chunks B to D
+  indexes.resize(indexes.size() - 6);  // the journal's six come with chunks B to E
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             indexes);
 }

@@ -4,6 +4,7 @@
 #include "db/schema/chunk_a.hpp"
 #include "db/schema/chunk_b.hpp"
 #include "db/schema/chunk_c.hpp"
+#include "db/schema/chunk_d.hpp"
 #include "schema_test_support.hpp"
 #include "utils/sha256.hpp"
 
@@ -30,6 +31,9 @@ inline void build_old_schema(RawDb& db, int version, std::string_view before_jou
   }
   if (version >= 9) {
     db.exec(schema::kChunkCSql);
+  }
+  if (version >= 10) {
+    db.exec(schema::kChunkDSql);
   }
   db.exec(fmt::format("PRAGMA user_version = {}", version));
   db.exec("COMMIT");

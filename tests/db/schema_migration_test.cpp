@@ -94,6 +94,7 @@ std::vector<Object> expected_objects() {
       {"trigger", "agent_payload_immutable"},
       {"index", "agent_call_unresolved"},
       {"index", "agent_call_unpresented"},
+      {"index", "agent_call_result"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
@@ -112,7 +113,7 @@ std::vector<Object> actual_objects(RawDb& db) {
 
 std::string unsupported_text(const std::filesystem::path& path, std::int64_t version) {
   return fmt::format(
-      "Database '{}' has unsupported schema version {}; This version opens schema 10 or migrates schema 5/6/7/8/9.",
+      "Database '{}' has unsupported schema version {}; This version opens schema 11 or migrates schema 5/6/7/8/9/10.",
       path.string(), version);
 }
 
@@ -139,7 +140,7 @@ TEST(SchemaCreation, NewFileReceivesTheWholeSchemaAtOnce) {
 
   RawDb db(path);
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
@@ -159,7 +160,7 @@ TEST(OpenDatabase, StartsTheKernelOnANewFileInPrivateFolders) {
   EXPECT_EQ(mode_of(path), 0600u);
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
@@ -227,7 +228,7 @@ TEST(OpenDatabase, StartsTheKernelOnAMigratedFile) {
   }
   EXPECT_EQ(files_containing(temp.path(), "before-agent-history").size(), 1u);
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
 }
@@ -279,7 +280,7 @@ TEST(SchemaCreation, HistoryRowsCannotBeChangedAndSearchFollowsThem) {
 }
 
 TEST(SchemaRefusal, UnsupportedVersionsAreRefusedUnchanged) {
-  for (const std::int64_t version : {1, 4, 11, 42, -1}) {
+  for (const std::int64_t version : {1, 4, 12, 42, -1}) {
     TempFolder temp;
     const auto path = temp.path() / "morvane-v05.sqlite";
     {
@@ -479,7 +480,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 10);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
   EXPECT_EQ(db.integer("PRAGMA application_id"), version % 2 == 0 ? kTag : 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(db.rows("PRAGMA foreign_key_check").empty()) << "dangling references";
@@ -544,7 +545,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9));
+INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9, 10));
 
 // A journal that cannot be repaired rolls the whole upgrade back; the backup
 // stays, and the next start makes another one.

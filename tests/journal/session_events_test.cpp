@@ -227,7 +227,12 @@ TEST_F(JournalEvents, DamagedEpochRowsAreRefusedLocatedAndMarked) {
     std::string error;
     std::string column;
   };
+  // The prefix was loaded once already: a load that finds the same text
+  // under another checksum checks it again.
   const Case cases[] = {
+      {"UPDATE agent_epochs SET prefix_hash=upper(prefix_hash) WHERE epoch=1",
+       "UPDATE agent_epochs SET prefix_hash=lower(prefix_hash) WHERE epoch=1",
+       "context.recoverable: request prefix checksum mismatch", "prefix_json"},
       {"UPDATE agent_epochs SET checkpoint='The user asked twice.' WHERE epoch=1",
        "UPDATE agent_epochs SET checkpoint='The user asked once.' WHERE epoch=1",
        "context.recoverable: compaction summary checksum mismatch", "checkpoint"},

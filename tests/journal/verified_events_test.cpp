@@ -64,6 +64,31 @@ TEST_F(KeptEvents, ALaterTurnReadsOnlyTheRowsAddedSince) {
   EXPECT_EQ(earlier.error(), "context.recoverable: journal payload checksum mismatch");
 }
 
+// A read shares the kept events; what a read holds stays as it was while
+// later turns add rows.
+TEST_F(KeptEvents, ReadsShareTheKeptEventsAndKeepWhatTheyHold) {
+  ASSERT_TRUE(append("conv-1", "m1", "user", kept_user_text("one")).has_value());
+  auto first = journal_prepared_events(handle(), "conv-1", 1);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto again = journal_prepared_events(handle(), "conv-1", 1);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->events.data(), first->events.data());
+
+  ASSERT_TRUE(append("conv-1", "m2", "user", kept_user_text("two")).has_value());
+  auto held = journal_prepared_events(handle(), "conv-1", 2);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(kept_texts(*held), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(kept_texts(*first), (std::vector<std::string>{"one"}));
+
+  *first = PreparedEvents{};
+  *again = PreparedEvents{};
+  ASSERT_TRUE(append("conv-1", "m3", "user", kept_user_text("three")).has_value());
+  auto later = journal_prepared_events(handle(), "conv-1", 1);
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(kept_texts(*later), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(kept_texts(*held), (std::vector<std::string>{"two"}));
+}
+
 // Another database with a session of the same name is read in full, as is
 // a session that lost rows.
 TEST_F(KeptEvents, AnotherDatabaseOrAShorterSessionIsReadAgain) {

@@ -19,6 +19,9 @@ void rollback_if_open(Connection& connection) {
   }
 }
 
+constexpr std::string_view deferred_sync = "PRAGMA synchronous = NORMAL";
+constexpr std::string_view full_sync = "PRAGMA synchronous = FULL";
+
 // Runs the closure inside an open transaction and ends the transaction.
 std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection) {
   const JobHeader& header = job.header();
@@ -47,6 +50,23 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
     return classify_sqlite_error(header.context, std::move(committed.error()));
   }
   return std::nullopt;
+}
+
+// SQLite takes the safety level only outside a transaction, so a deferred
+// write lowers it for its own transaction and the writer's FULL comes back.
+std::optional<DbError> run_with_durability(KernelJob& job, Connection& connection) {
+  const JobHeader& header = job.header();
+  if (header.access != DbAccess::Write || header.context.durability == Durability::Synced) {
+    return run_in_transaction(job, connection);
+  }
+  if (auto lowered = connection.run_cached(deferred_sync); !lowered) {
+    return classify_sqlite_error(header.context, std::move(lowered.error()));
+  }
+  auto error = run_in_transaction(job, connection);
+  if (auto restored = connection.run_cached(full_sync); !restored && !error) {
+    return classify_sqlite_error(header.context, std::move(restored.error()));
+  }
+  return error;
 }
 
 }  // namespace
@@ -85,7 +105,7 @@ void run_taken_job(KernelJob& job, Connection& connection, std::size_t reader_sl
   if (auto pushed = push_active_operation(header.kernel_id, header.access, header.context, header.caller); !pushed) {
     error = std::move(pushed.error());
   } else {
-    error = run_in_transaction(job, connection);
+    error = run_with_durability(job, connection);
     pop_active_operation();
   }
 

@@ -7,6 +7,7 @@
 #include "db/schema/chunk_b.hpp"
 #include "db/schema/chunk_c.hpp"
 #include "db/schema/chunk_d.hpp"
+#include "db/schema/chunk_e.hpp"
 #include "db/schema/journal_repair.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +75,7 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   batch.append(kChunkBSql).append("\n");
   batch.append(kChunkCSql).append("\n");
   batch.append(kChunkDSql).append("\n");
+  batch.append(kChunkESql).append("\n");
   batch.append(fmt::format("PRAGMA user_version = {};\nCOMMIT;", kSchemaVersion));
   if (auto created = exec(db, batch); !created) {
     roll_back_if_open(db);
@@ -125,7 +127,8 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
   batch.append(version == 5 ? kChunkASql : std::string_view()).append("\n");
   batch.append(version <= 7 ? kChunkBSql : std::string_view()).append("\n");
   batch.append(version <= 8 ? kChunkCSql : std::string_view()).append("\n");
-  batch.append(kChunkDSql);
+  batch.append(version <= 9 ? kChunkDSql : std::string_view()).append("\n");
+  batch.append(kChunkESql);
   if (auto migrated = exec(db, batch); !migrated) {
     roll_back_if_open(db);
     return std::unexpected("Failed to migrate immutable agent history: " + migrated.error());
@@ -196,10 +199,11 @@ std::expected<void, std::string> create_or_migrate(const std::filesystem::path& 
     case 7:
     case 8:
     case 9:
+    case 10:
       return migrate_schema(db, path, *version);
     default:
       return std::unexpected(fmt::format(
-          "Database '{}' has unsupported schema version {}; This version opens schema 10 or migrates schema 5/6/7/8/9.",
+          "Database '{}' has unsupported schema version {}; This version opens schema 11 or migrates schema 5/6/7/8/9/10.",
           display, *version));
   }
 }

@@ -3,11 +3,13 @@
 // The replayed events of a session, kept per database between turns: a row
 // is decoded and its checksum checked once per process, and a later turn
 // reads only the rows added since. Rows are never changed in place, and a
-// process that starts again checks every row once more.
+// process that starts again checks every row once more. A read shares the
+// kept events instead of copying them.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,11 @@ class Transaction;
 namespace morvane::journal {
 
 struct VerifiedEvents {
-  // Every replayed event of the session from `from_seq` through `through_seq`.
-  std::int64_t from_seq = 0;
   std::int64_t through_seq = 0;
-  std::vector<ReplayedEvent> events;
+  // Holds what `events` points into; never changed while a read holds it.
+  std::shared_ptr<const std::vector<ReplayedEvent>> kept;
+  // Every replayed event of the session from the asked seq through `through_seq`.
+  std::span<const ReplayedEvent> events;
 };
 
 // Only inside a read transaction: a write could still roll back what it kept.

@@ -32,7 +32,7 @@ std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRu
 
 std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
 
-std::uint64_t media_total(const std::vector<journal::ReplayedEvent>& events) {
+std::uint64_t media_total(std::span<const journal::ReplayedEvent> events) {
   std::uint64_t total = 0;
   for (const auto& event : events) total += event.media_count;
   return total;
@@ -93,8 +93,9 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   // 10. Configuration transition.
   if (state.config_hash != *config_hash) {
-    auto moved = journal::journal_configuration_transition(db, session, state, prepared->events, prepared->last_seq,
-                                                           request, *config_hash);
+    auto moved = journal::journal_configuration_transition(
+        db, session, state, std::vector<journal::ReplayedEvent>(prepared->events.begin(), prepared->events.end()),
+        prepared->last_seq, request, *config_hash);
     if (!moved) return std::unexpected(std::move(moved.error()));
     state = std::move(*moved);
     prepared = journal::journal_prepared_events(db, session, state.retained_seq, true);
@@ -111,7 +112,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
                                                  prepared->last_seq, *config_hash, std::string(*reason));
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     state = std::move(*compacted);
-    std::erase_if(prepared->events, [&](const auto& event) { return event.seq < state.retained_seq; });
+    prepared->retain_from(state.retained_seq);
     // 15-16. Provider request, measured again.
     counted = counted_turn(run, journal::assemble_epoch_request(state, prepared->events));
     if (!counted) return std::unexpected(std::move(counted.error()));

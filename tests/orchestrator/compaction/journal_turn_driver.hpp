@@ -44,7 +44,9 @@ inline std::expected<model::ModelTurnRequest, std::string> drive_chat_turn(const
   if (session.config_hash != *hash) {
     auto old = journal_prepared_events(db, key, session.retained_seq);
     if (!old) return std::unexpected(old.error());
-    auto next = journal_configuration_transition(db, key, session, old->events, old->last_seq, prefix, *hash);
+    auto next = journal_configuration_transition(db, key, session,
+                                                 std::vector<ReplayedEvent>(old->events.begin(), old->events.end()),
+                                                 old->last_seq, prefix, *hash);
     if (!next) return std::unexpected(next.error());
     session = std::move(*next);
     new_configuration = true;
@@ -69,7 +71,7 @@ inline std::expected<model::ModelTurnRequest, std::string> drive_chat_turn(const
                                    std::string(*reason));
     if (!next) return std::unexpected(next.error());
     session = std::move(*next);
-    std::erase_if(prepared->events, [&](const ReplayedEvent& e) { return e.seq < session.retained_seq; });
+    prepared->retain_from(session.retained_seq);
     request = assemble_epoch_request(session, prepared->events);
   }
 
