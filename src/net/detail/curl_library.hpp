@@ -40,6 +40,7 @@ struct CurlLibrary {
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* pointer);
   CURLU* (*url_dup)(CURLU* url);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
 };
 using NetModuleEntry = const CurlLibrary* (*)();
 
