@@ -347,17 +347,21 @@ std::expected<void, std::string> HttpEngine::set_extra_ca_file(const std::string
 #endif
 
 
-std::expected<HttpEngine::Prepared, HttpError> HttpEngine::prepare(HttpRequest& request, NetworkPermit permit) {
+std::expected<void, HttpError> HttpEngine::check(const HttpRequest& request) {
   if (auto valid = check_headers(request.headers); !valid) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, valid.error()});
   }
   if (!detail::is_method_token(request.method)) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, "invalid method"});
   }
-  auto core = this->core();
-  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
+  return {};
+}
+
+std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
+    HttpRequest& request, NetworkPermit permit, const std::shared_ptr<detail::EngineCore>& core,
+    detail::MultiDriver* driver) {
   auto transfer = std::make_shared<Transfer>();
-  CURL* easy = curl().easy_init();
+  CURL* easy = driver != nullptr ? driver->new_easy() : curl().easy_init();
   if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
   transfer->easy = easy;
   transfer->permit.emplace(std::move(permit));
@@ -397,10 +401,10 @@ std::expected<HttpEngine::Prepared, HttpError> HttpEngine::prepare(HttpRequest& 
   for (const auto& entry : request.resolve) resolve = curl().slist_append(resolve, entry.c_str());
   if (resolve != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve);
 #ifdef MORVANE_TESTING
-  if ((*core)->has_extra_cas()) {
+  if (core->has_extra_cas()) {
     curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::EngineCore::add_extra_cas);
-    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core->get());
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core.get());
   }
 #endif
 
@@ -429,26 +433,34 @@ std::expected<HttpEngine::Prepared, HttpError> HttpEngine::prepare(HttpRequest& 
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   transfer->resolve_list = resolve;
-  return Prepared{std::move(*core), std::move(transfer)};
+  return transfer;
 }
 
 std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRequest request, NetworkPermit permit) {
-  auto prepared = prepare(request, std::move(permit));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto& [core, transfer] = *prepared;
-  core->submit(transfer);
-  return std::unique_ptr<HttpExchange>(new HttpExchange(core, transfer));
+  if (auto valid = check(request); !valid) return std::unexpected(std::move(valid.error()));
+  auto core = this->core();
+  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
+  auto transfer = prepare(request, std::move(permit), *core);
+  if (!transfer) return std::unexpected(std::move(transfer.error()));
+  (*core)->submit(*transfer);
+  return std::unique_ptr<HttpExchange>(new HttpExchange(std::move(*core), std::move(*transfer)));
 }
 
 std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start_blocking(HttpRequest request,
                                                                                   NetworkPermit permit) {
-  auto prepared = prepare(request, std::move(permit));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto& [core, transfer] = *prepared;
+  if (auto valid = check(request); !valid) return std::unexpected(std::move(valid.error()));
+  auto core = this->core();
+  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
   std::string origin(detail::url_origin(request.url));
-  auto driver = core->drivers().take(origin);
-  driver->add(transfer);
-  return std::unique_ptr<HttpExchange>(new HttpExchange(core, transfer, std::move(driver), std::move(origin)));
+  auto driver = (*core)->drivers().take(origin);
+  auto transfer = prepare(request, std::move(permit), *core, driver.get());
+  if (!transfer) {
+    (*core)->drivers().give_back(std::move(origin), std::move(driver));
+    return std::unexpected(std::move(transfer.error()));
+  }
+  driver->add(*transfer);
+  return std::unique_ptr<HttpExchange>(
+      new HttpExchange(std::move(*core), std::move(*transfer), std::move(driver), std::move(origin)));
 }
 
 }  // namespace morvane::net

@@ -82,12 +82,13 @@ class HttpEngine {
   HttpEngine();
   // Made on first use: loading libcurl waits until something is sent.
   std::expected<std::shared_ptr<detail::EngineCore>, std::string> core();
-  struct Prepared {
-    std::shared_ptr<detail::EngineCore> core;
-    std::shared_ptr<detail::Transfer> transfer;
-  };
-  // The checked request as a transfer ready to be driven.
-  std::expected<Prepared, HttpError> prepare(HttpRequest& request, NetworkPermit permit);
+  // A request that cannot be sent safely.
+  static std::expected<void, HttpError> check(const HttpRequest& request);
+  // The checked request as a transfer ready to be driven; `driver`, when
+  // given, lends its easy handle.
+  std::expected<std::shared_ptr<detail::Transfer>, HttpError> prepare(HttpRequest& request, NetworkPermit permit,
+                                                                      const std::shared_ptr<detail::EngineCore>& core,
+                                                                      detail::MultiDriver* driver = nullptr);
   std::shared_ptr<detail::EngineCore> core_;
 };
 

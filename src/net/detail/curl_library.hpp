@@ -41,6 +41,7 @@ struct CurlLibrary {
   void (*free)(void* pointer);
   CURLU* (*url_dup)(CURLU* url);
   CURLMcode (*multi_cleanup)(CURLM* multi);
+  void (*easy_reset)(CURL* easy);
 };
 using NetModuleEntry = const CurlLibrary* (*)();
 

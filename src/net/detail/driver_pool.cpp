@@ -21,7 +21,7 @@ std::shared_ptr<MultiDriver> DriverPool::take(std::string_view origin) {
       return driver;
     }
   }
-  return std::make_shared<MultiDriver>();
+  return std::make_shared<MultiDriver>(true);
 }
 
 void DriverPool::give_back(std::string origin, std::shared_ptr<MultiDriver> driver) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -55,7 +56,7 @@ const CurlLibrary& loaded_curl() { return *g_curl.load(std::memory_order_acquire
 
 void set_loaded_curl(const CurlLibrary* library) { g_curl.store(library, std::memory_order_release); }
 
-MultiDriver::MultiDriver() : multi_(curl().multi_init()) {
+MultiDriver::MultiDriver(bool keeps_handle) : multi_(curl().multi_init()), keeps_handle_(keeps_handle) {
   std::lock_guard lock(g_drivers_mutex);
   g_drivers.insert(this);
 }
@@ -68,7 +69,14 @@ MultiDriver::~MultiDriver() {
   std::lock_guard busy(busy_);
   if (g_exiting.load()) return;
   while (!active_.empty()) release(active_.begin()->second, std::nullopt);
+  if (kept_easy_ != nullptr) curl().easy_cleanup(kept_easy_);
   curl().multi_cleanup(multi_);
+}
+
+CURL* MultiDriver::new_easy() {
+  std::lock_guard busy(busy_);
+  if (kept_easy_ == nullptr || g_exiting.load()) return curl().easy_init();
+  return std::exchange(kept_easy_, nullptr);
 }
 
 bool MultiDriver::stopped_for_exit() { return g_exiting.load(); }
@@ -218,7 +226,13 @@ void MultiDriver::release(const std::shared_ptr<Transfer>& transfer, std::option
   if (!error && result && *result == CURLE_OK && !transfer->head_published) publish_head(*transfer);
   curl().multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
-  curl().easy_cleanup(transfer->easy);
+  if (keeps_handle_ && kept_easy_ == nullptr) {
+    // Reset at once: the options point into the transfer, which goes away.
+    curl().easy_reset(transfer->easy);
+    kept_easy_ = transfer->easy;
+  } else {
+    curl().easy_cleanup(transfer->easy);
+  }
   transfer->easy = nullptr;
   curl().slist_free_all(transfer->header_list);
   transfer->header_list = nullptr;

@@ -19,7 +19,10 @@ namespace morvane::net::detail {
 
 class MultiDriver {
  public:
-  MultiDriver();
+  // A driver that keeps the easy handle of its last transfer for the next
+  // one spares creating a handle per request; only a driver whose transfers
+  // are made on its driving thread may.
+  explicit MultiDriver(bool keeps_handle = false);
   // Ends the transfers left and closes the cached connections, except once
   // the process exit has stopped the drivers.
   ~MultiDriver();
@@ -27,6 +30,8 @@ class MultiDriver {
   MultiDriver& operator=(const MultiDriver&) = delete;
 
   // These run on the driving thread.
+  // A fresh easy handle, or the kept one with every option reset.
+  CURL* new_easy();
   void add(std::shared_ptr<Transfer> transfer);
   // Ends a transfer its reader gave up; nothing when it has already ended.
   void abandon(const std::shared_ptr<Transfer>& transfer);
@@ -61,6 +66,8 @@ class MultiDriver {
   bool is_active(const std::shared_ptr<Transfer>& transfer) const;
 
   CURLM* multi_ = nullptr;
+  const bool keeps_handle_;
+  CURL* kept_easy_ = nullptr;
   // Held across every libcurl call, so that the exit can wait for the call in progress.
   std::mutex busy_;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
