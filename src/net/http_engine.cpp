@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -184,6 +185,12 @@ std::optional<std::expected<std::optional<std::string>, HttpError>> take_chunk_l
   return std::nullopt;
 }
 
+// The process is exiting: the reader stays here, as it would behind the
+// stopped engine thread, rather than go on among objects being destroyed.
+[[noreturn]] void park_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Blocks until `take` (called with the transfer's lock held) has an
 // answer. With a driver of its own the waiting thread moves the transfer on
 // itself, with no hand-off to the engine thread and back; otherwise it
@@ -199,7 +206,7 @@ auto wait_on(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<de
         if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
         if (auto ready = take()) return std::move(*ready);
       }
-      if (detail::MultiDriver::stopped_for_exit()) return std::unexpected(cancelled_error());
+      if (detail::MultiDriver::stopped_for_exit()) park_for_exit();
       const auto wait = driver->perform();
       {
         std::lock_guard lock(transfer->mutex);
