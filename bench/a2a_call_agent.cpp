@@ -1,5 +1,5 @@
-// One call of a remote agent through `A2aRuntime::call_agent` (the stored
-// agent and its secret header read, the message built, SendMessage posted
+// One call of a started remote agent through `A2aRuntime::call_agent` (the
+// agent as its start loaded it, the message built, SendMessage posted
 // through the engine, the reply checked) beside the same SendMessage posted
 // by a bare libcurl client of this program, against a loopback agent that
 // answers with a message at once. The goal is a ratio of at most 1.3. A
@@ -32,6 +32,12 @@ FakeProviderServer& agent_server() {
   static FakeProviderServer server;
   static const bool ready = [] {
     server.set_responder([](const auto& request) {
+      if (request.path == "/card")
+        return ScriptedResponse::json(
+            200, nlohmann::json{{"name", "Peer"},
+                                {"supportedInterfaces", {{{"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"},
+                                                          {"url", server.url("/rpc")}}}}}
+                     .dump());
       const auto body = nlohmann::json::parse(request.body);
       nlohmann::json result = {{"message", {{"role", "ROLE_AGENT"}, {"messageId", "m"}, {"parts", {{{"text", "4"}}}}}}};
       return ScriptedResponse::json(200, nlohmann::json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump());
@@ -58,15 +64,7 @@ const Stored& stored_agent() {
     input.headers = {{"X-Key", "k-7Qz", true, false}};
     auto saved = a2a::a2a_upsert(service, input);
     bench::check(saved, "save agent");
-    // As a start would have stored it: the endpoint the card named.
-    a2a::A2aAgentCardSummary summary;
-    summary.agent_id = saved->id;
-    summary.selected_interface_url = agent_server().url("/rpc");
-    summary.protocol_version = "1.0";
-    summary.protocol_binding = "JSONRPC";
-    summary.updated_at = "2026-01-01T00:00:00Z";
-    bench::check(a2a::a2a_update_discovery(service.db, summary, nlohmann::json::object(), input.card_url),
-                 "store discovery");
+    bench::check(a2a::a2a_start_agent_by_id(service, saved->id), "start agent");
     return Stored{std::make_shared<const a2a::A2aToolRuntime>(service), {saved->id, "peer", std::nullopt, true}};
   }();
   return stored;

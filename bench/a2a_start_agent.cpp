@@ -1,10 +1,13 @@
-// Starting a remote agent against the loopback fake beside a bare GET of the
-// same card: the start's own cost (headers, parsing and checking the card,
-// the runtime's maps) over the exchange itself, for a small card and one of
-// twenty described skills (about 3 KB). The goal is a ratio of at most 1.3.
-// The third benchmark times the card's reading and checks alone, in process,
+// Starting a remote agent against the loopback fake beside a bare libcurl
+// GET of the same card: the start's own cost (headers, parsing and checking
+// the card, the runtime's maps) over the exchange itself, for a small card
+// and one of twenty described skills (about 3 KB). The goal is a ratio of at
+// most 1.3. The same GET through the shared engine tells the engine's share;
+// the last benchmark times the card's reading and checks alone, in process,
 // which is most of what the start adds to the exchange.
 #include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
 
 #include <string>
 
@@ -70,7 +73,7 @@ void BM_A2aStartAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_A2aStartAgent)->Arg(3)->Arg(20)->UseRealTime();
 
-void BM_BareCardGet(benchmark::State& state) {
+void BM_EngineCardGet(benchmark::State& state) {
   for (auto _ : state) {
     net::HttpRequest request;
     request.url = card_url(state);
@@ -80,7 +83,45 @@ void BM_BareCardGet(benchmark::State& state) {
     benchmark::DoNotOptimize(response);
   }
 }
+BENCHMARK(BM_EngineCardGet)->Arg(3)->Arg(20)->UseRealTime();
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The program's own libcurl handle, kept between requests; the second form
+// also reads the card into JSON, as any client of a card must.
+template <bool parse>
+void bare_card_get(benchmark::State& state) {
+  const std::string url = card_url(state);
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const char* header : {"X-Key: k-7Qz", "A2A-Version: 1.0", "Accept: application/json"})
+    headers = curl_slist_append(headers, header);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("GET failed");
+    if constexpr (parse) {
+      auto card = nlohmann::json::parse(body);
+      benchmark::DoNotOptimize(card);
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+void BM_BareCardGet(benchmark::State& state) { bare_card_get<false>(state); }
 BENCHMARK(BM_BareCardGet)->Arg(3)->Arg(20)->UseRealTime();
+
+void BM_BareCardGetAndParse(benchmark::State& state) { bare_card_get<true>(state); }
+BENCHMARK(BM_BareCardGetAndParse)->Arg(3)->Arg(20)->UseRealTime();
 
 // What the start adds on the calling thread: reading the card into JSON,
 // checking its security schemes and summarising it.

@@ -51,13 +51,18 @@ std::expected<std::optional<A2aAgentRecord>, std::string> a2a_get(const A2aServi
   return std::optional<A2aAgentRecord>(std::move(*loaded));
 }
 
-std::expected<A2aAgentRecord, std::string> a2a_upsert(const A2aService& service, A2aAgentUpsert input) {
+namespace {
+
+// `written` names the agent once its row is stored, whatever fails after.
+std::expected<A2aAgentRecord, std::string> upsert_agent(const A2aService& service, A2aAgentUpsert input,
+                                                        std::optional<std::string>& written) {
   auto agent = validate_a2a_agent_upsert(std::move(input));
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
   auto id = a2a_upsert_row(service.db, *agent, *now);
   if (!id) return std::unexpected(std::move(id.error()));
+  written = *id;
 
   auto stored = secrets::secret_list_for_owner(service.secrets, kSecretOwnerType, *id);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -86,9 +91,21 @@ std::expected<A2aAgentRecord, std::string> a2a_upsert(const A2aService& service,
   return std::move(**saved);
 }
 
+}  // namespace
+
+std::expected<A2aAgentRecord, std::string> a2a_upsert(const A2aService& service, A2aAgentUpsert input) {
+  std::optional<std::string> written;
+  auto saved = upsert_agent(service, std::move(input), written);
+  // Its row or its secrets changed: calls load the agent afresh.
+  if (written) service.runtime.forget_loaded_agent(*written);
+  return saved;
+}
+
 std::expected<void, std::string> a2a_delete(const A2aService& service, const std::string& id) {
   if (auto done = a2a_delete_row(service.db, id); !done) return done;
-  return secrets::secret_delete_owner(service.secrets, kSecretOwnerType, id);
+  auto removed = secrets::secret_delete_owner(service.secrets, kSecretOwnerType, id);
+  service.runtime.forget_loaded_agent(id);
+  return removed;
 }
 
 std::expected<A2aAgentRecord, std::string> a2a_existing_agent(const A2aService& service, const std::string& id) {
@@ -98,14 +115,33 @@ std::expected<A2aAgentRecord, std::string> a2a_existing_agent(const A2aService& 
   return std::move(**agent);
 }
 
+std::expected<std::shared_ptr<const A2aAgentRecord>, std::string> a2a_agent_for_call(const A2aService& service,
+                                                                                     const std::string& id) {
+  if (auto loaded = service.runtime.loaded_agent(id)) return loaded;
+  auto agent = a2a_existing_agent(service, id);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  return std::make_shared<const A2aAgentRecord>(std::move(*agent));
+}
+
 std::expected<A2aRuntimeStatus, std::string> a2a_start_agent_by_id(const A2aService& service, const std::string& id) {
+  const auto mark = service.runtime.loaded_agents_mark();
   auto agent = a2a_existing_agent(service, id);
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto status = service.runtime.start_agent(*agent);
-  if (!status) return status;
+  if (!status) {
+    service.runtime.forget_loaded_agent(id);
+    return status;
+  }
   if (auto found = service.runtime.cached_discovery(id)) {
     if (auto stored = a2a_update_discovery(service.db, found->summary, found->card, found->card_url); !stored)
       return std::unexpected(std::move(stored.error()));
+  }
+  // Calls go on with what this start read (its secret values among it) and
+  // the row as the discovery left it.
+  if (auto row = a2a_get_row(service.db, id); row && *row) {
+    (*row)->headers = std::move(agent->headers);
+    (*row)->resolved_headers = std::move(agent->resolved_headers);
+    service.runtime.keep_loaded_agent(std::move(**row), mark);
   }
   return status;
 }

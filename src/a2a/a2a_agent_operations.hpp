@@ -6,6 +6,7 @@
 // blocking pool.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::expected<std::vector<A2aAgentRecord>, std::string> a2a_list(const A2aServic
 std::expected<std::optional<A2aAgentRecord>, std::string> a2a_get(const A2aService& service, const std::string& id);
 // The agent with its secret headers read, or "A2A agent '{}' was not found".
 std::expected<A2aAgentRecord, std::string> a2a_existing_agent(const A2aService& service, const std::string& id);
+// The agent a call goes to: as its start loaded it while nothing changed
+// it, else the stored agent with its secret headers read now.
+std::expected<std::shared_ptr<const A2aAgentRecord>, std::string> a2a_agent_for_call(const A2aService& service,
+                                                                                     const std::string& id);
 std::expected<A2aAgentRecord, std::string> a2a_upsert(const A2aService& service, A2aAgentUpsert input);
 std::expected<void, std::string> a2a_delete(const A2aService& service, const std::string& id);
 

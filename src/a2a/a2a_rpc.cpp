@@ -46,8 +46,12 @@ std::expected<net::HttpRequest, std::string> a2a_rpc_request(const A2aRuntime& r
   request.total_timeout = std::chrono::seconds(agent.timeout_seconds);
   request.follow_redirects = false;
   request.carries_credentials = !agent.resolved_headers.empty();
-  nlohmann::json body = {{"id", new_prefixed_id("rpc")}, {"jsonrpc", "2.0"}, {"method", method},
-                         {"params", std::move(params)}};
+  // Member by member: an initializer list would copy the params.
+  nlohmann::json body = nlohmann::json::object();
+  body["id"] = new_prefixed_id("rpc");
+  body["jsonrpc"] = "2.0";
+  body["method"] = method;
+  body["params"] = std::move(params);
   request.body = body.dump();
   return request;
 }
@@ -57,7 +61,7 @@ std::expected<nlohmann::json, std::string> a2a_post(net::HttpRequest request, st
   async::assert_not_io_thread("a2a_post");
   auto permit = cancel.is_cancelled() ? std::nullopt : net::network_semaphore().acquire(cancel);
   if (!permit) return std::unexpected(std::string(kPermitCancelled));
-  auto exchange = net::HttpEngine::shared().start(std::move(request), std::move(*permit));
+  auto exchange = net::HttpEngine::shared().start_blocking(std::move(request), std::move(*permit));
   if (!exchange) return std::unexpected(fmt::format(fmt::runtime(kRpcTransportFailed), method, exchange.error().message));
   auto head = (*exchange)->wait_head(cancel);
   if (!head) {

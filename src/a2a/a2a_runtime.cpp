@@ -17,6 +17,12 @@ struct A2aRuntime::State {
   std::map<std::string, A2aRuntimeStatus> statuses;
   std::map<std::string, A2aDiscovery> discoveries;
   std::map<std::string, async::CancellationToken> task_signals;
+  std::map<std::string, std::shared_ptr<const A2aAgentRecord>> loaded_agents;
+  // The endpoint of each agent that last passed the URL rule: the rule
+  // depends on the URL alone, so it need not run again for every call.
+  std::map<std::string, std::string> checked_endpoints;
+  // Counts the forgotten agents.
+  std::uint64_t forgotten = 0;
 };
 
 namespace {
@@ -64,6 +70,8 @@ std::expected<A2aRuntimeStatus, std::string> A2aRuntime::stop_agent(const std::s
   std::lock_guard lock(state_->mutex);
   state_->discoveries.erase(agent_id);
   state_->statuses.insert_or_assign(agent_id, *status);
+  state_->loaded_agents.erase(agent_id);
+  ++state_->forgotten;
   return status;
 }
 
@@ -117,7 +125,14 @@ std::expected<std::string, std::string> A2aRuntime::discover_agent(const A2aAgen
     if (!found) return std::unexpected(std::move(found.error()));
     endpoint = found->summary.selected_interface_url;
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->checked_endpoints.find(agent.id);
+    if (it != state_->checked_endpoints.end() && it->second == *endpoint) return *endpoint;
+  }
   if (auto checked = check_a2a_url(*endpoint); !checked) return std::unexpected(checked.error());
+  std::lock_guard lock(state_->mutex);
+  state_->checked_endpoints.insert_or_assign(agent.id, *endpoint);
   return *endpoint;
 }
 
@@ -133,6 +148,29 @@ bool A2aRuntime::advertises_streaming(const A2aAgentRecord& agent) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->discoveries.find(agent.id);
   return it != state_->discoveries.end() && streams(it->second.summary.capabilities);
+}
+
+std::shared_ptr<const A2aAgentRecord> A2aRuntime::loaded_agent(const std::string& agent_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->loaded_agents.find(agent_id);
+  return it != state_->loaded_agents.end() ? it->second : nullptr;
+}
+
+std::uint64_t A2aRuntime::loaded_agents_mark() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->forgotten;
+}
+
+void A2aRuntime::keep_loaded_agent(A2aAgentRecord agent, std::uint64_t mark) const {
+  auto kept = std::make_shared<const A2aAgentRecord>(std::move(agent));
+  std::lock_guard lock(state_->mutex);
+  if (state_->forgotten == mark) state_->loaded_agents.insert_or_assign(kept->id, std::move(kept));
+}
+
+void A2aRuntime::forget_loaded_agent(const std::string& agent_id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->loaded_agents.erase(agent_id);
+  ++state_->forgotten;
 }
 
 async::CancellationToken A2aRuntime::task_cancellation(const std::string& task_id) const {

@@ -5,6 +5,7 @@
 // tasks being followed. Nothing here is persisted; a copy shares the same
 // state. Network traffic happens outside the lock.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,6 +50,16 @@ class A2aRuntime {
   std::expected<std::string, std::string> discover_agent(const A2aAgentRecord& agent) const;
   // Whether the stored or the cached capabilities name streaming.
   bool advertises_streaming(const A2aAgentRecord& agent) const;
+
+  // The agent as its last start loaded it, secret header values included,
+  // while nothing has changed it since: calls need neither the database nor
+  // the keyring. A save, delete or stop forgets it.
+  std::shared_ptr<const A2aAgentRecord> loaded_agent(const std::string& agent_id) const;
+  // Taken before an agent is loaded; the record is kept only when no agent
+  // was forgotten in between, so a load that raced a save is never kept.
+  std::uint64_t loaded_agents_mark() const;
+  void keep_loaded_agent(A2aAgentRecord agent, std::uint64_t mark) const;
+  void forget_loaded_agent(const std::string& agent_id) const;
 
   // Every wait on one remote task shares its signal until it is released.
   async::CancellationToken task_cancellation(const std::string& task_id) const;

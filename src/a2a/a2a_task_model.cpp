@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/hex.hpp"
 #include "utils/secure_random.hpp"
 #include "utils/text.hpp"
 
@@ -103,12 +104,9 @@ std::string new_message_id() {
   fill_secure_random(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
+  const std::span<const std::uint8_t> all(bytes);
+  return lower_hex(all.subspan(0, 4)) + '-' + lower_hex(all.subspan(4, 2)) + '-' + lower_hex(all.subspan(6, 2)) + '-' +
+         lower_hex(all.subspan(8, 2)) + '-' + lower_hex(all.subspan(10));
 }
 
 }  // namespace morvane::a2a

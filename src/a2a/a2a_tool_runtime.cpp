@@ -48,9 +48,9 @@ std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::call_agent(
     const tools::A2aAgentRecord& agent, const std::string& task, const std::optional<std::string>& context,
     const std::optional<std::string>& success_criteria, const std::optional<nlohmann::json>& metadata,
     const async::CancellationToken& cancel) const {
-  auto loaded = a2a_existing_agent(service_, agent.id);
+  auto loaded = a2a_agent_for_call(service_, agent.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto outcome = build_a2a_message(service_.runtime, *loaded, task, context, success_criteria, metadata, cancel);
+  auto outcome = build_a2a_message(service_.runtime, **loaded, task, context, success_criteria, metadata, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return a2a_tool_outcome(std::move(*outcome));
 }
@@ -58,9 +58,9 @@ std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::call_agent(
 std::expected<tools::A2aTaskOutcome, std::string> A2aToolRuntime::resume_run_control(
     const tools::A2aAgentRecord& agent, const records::A2aRunControlRequest& request, const std::string& action,
     const async::CancellationToken& cancel) const {
-  auto loaded = a2a_existing_agent(service_, agent.id);
+  auto loaded = a2a_agent_for_call(service_, agent.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto outcome = service_.runtime.resume_run_control(*loaded, request, action, cancel);
+  auto outcome = service_.runtime.resume_run_control(**loaded, request, action, cancel);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return a2a_tool_outcome(std::move(*outcome));
 }

@@ -11,6 +11,7 @@
 #include "a2a/a2a_validation.hpp"
 #include "net/http_token.hpp"
 #include "net/send_http_request.hpp"
+#include "utils/hex.hpp"
 #include "utils/secure_random.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -30,12 +31,8 @@ bool bad_value_byte(unsigned char c) { return (c <= 0x08) || (c >= 0x0A && c <= 
 std::string traceparent_value() {
   std::array<std::uint8_t, 24> bytes{};
   fill_secure_random(bytes);
-  std::string out = "00-";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 16) out += '-';
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out + "-01";
+  const std::span<const std::uint8_t> all(bytes);
+  return "00-" + lower_hex(all.subspan(0, 16)) + '-' + lower_hex(all.subspan(16)) + "-01";
 }
 
 std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& headers,

@@ -72,7 +72,10 @@ nlohmann::json a2a_tool_message(const std::string& task, const std::optional<std
 std::expected<A2aSendResult, std::string> a2a_send_message(const A2aRuntime& runtime, const A2aAgentRecord& agent,
                                                            nlohmann::json message,
                                                            const async::CancellationToken& cancel) {
-  auto result = a2a_rpc(runtime, agent, "SendMessage", {{"message", std::move(message)}}, cancel);
+  // Moved in: an initializer list would copy the message.
+  nlohmann::json params = nlohmann::json::object();
+  params["message"] = std::move(message);
+  auto result = a2a_rpc(runtime, agent, "SendMessage", std::move(params), cancel);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->is_object()) return std::unexpected(std::string(kSendNotObject));
   if (present(*result, "statusUpdate") || present(*result, "artifactUpdate"))

@@ -11,30 +11,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
-#include <deque>
-#include <map>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "net/detail/curl_library.hpp"
+#include "net/detail/driver_pool.hpp"
 #include "net/detail/header_check.hpp"
-#include "utils/async/wakeup.hpp"
+#include "net/detail/multi_driver.hpp"
+#include "net/detail/transfer.hpp"
 #include "utils/async/io_thread.hpp"
 #include "utils/async/panic.hpp"
+#include "utils/async/wakeup.hpp"
 
 namespace morvane::net {
 
 namespace {
 
-// Set once, before the first engine core exists; the engine reaches libcurl
-// only through it.
-std::atomic<const CurlLibrary*> g_curl{nullptr};
-
-const CurlLibrary& curl() { return *g_curl.load(std::memory_order_acquire); }
+const CurlLibrary& curl() { return detail::loaded_curl(); }
 
 // The engine the exit handler stops (the process has one, never destroyed).
 std::atomic<detail::EngineCore*> g_exit_core{nullptr};
@@ -45,27 +40,6 @@ namespace detail {
 
 namespace {
 
-HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
-
-using Clock = std::chrono::steady_clock;
-
-// The engine looks at its transfers at least this often.
-constexpr std::chrono::milliseconds longest_poll{1000};
-
-Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
-
-// Body bytes held for a slow reader before the transfer is paused.
-constexpr std::size_t pause_above_bytes = 4 * 1024 * 1024;
-constexpr std::size_t resume_below_bytes = 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool is_method_token(std::string_view method) {
   if (method.empty()) return false;
   return std::all_of(method.begin(), method.end(), [](char c) {
@@ -73,71 +47,24 @@ bool is_method_token(std::string_view method) {
   });
 }
 
-const char* kind_phrase(HttpErrorKind kind) {
-  switch (kind) {
-    case HttpErrorKind::invalid_request: return "invalid request";
-    case HttpErrorKind::resolve: return "dns error";
-    case HttpErrorKind::connect: return "connection failed";
-    case HttpErrorKind::tls: return "tls handshake failed";
-    case HttpErrorKind::connect_timeout: return "connect timed out";
-    case HttpErrorKind::timeout: return "request timed out";
-    case HttpErrorKind::send: return "sending request failed";
-    case HttpErrorKind::receive: return "reading response failed";
-    case HttpErrorKind::redirect: return "too many redirects";
-    case HttpErrorKind::cancelled: return "cancelled";
-    case HttpErrorKind::other: return "request failed";
-  }
-  return "request failed";
-}
-
 }  // namespace
 
-struct Transfer {
-  // Touched by the engine thread only.
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  curl_slist* resolve_list = nullptr;
-  std::string request_body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  bool follow = false;
-  bool head_published = false;
-  // Set once the connection (with its TLS handshake) stood, new or reused.
-  bool connected = false;
-  std::vector<std::string> approved_addresses;
-  HttpHeaders pending_headers;
-  std::optional<NetworkPermit> permit;
-  std::chrono::milliseconds idle_timeout{0};
-  // When a byte last arrived or the reader last let a paused transfer go on.
-  std::atomic<Clock::rep> last_activity{0};
-
-  // Shared with the reader.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::shared_ptr<async::detail::Wakeup> waiter;
-  std::optional<HttpHead> head;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
-  bool paused = false;
-  bool finished = false;
-  std::optional<HttpError> error;
-
-  // Call with the lock held; wake the result after unlocking.
-  std::shared_ptr<async::detail::Wakeup> take_waiter() { return std::move(waiter); }
-};
-
+// The engine thread with its driver, the queues other threads hand it
+// transfers through, and the idle drivers of blocking exchanges.
 class EngineCore {
  public:
   EngineCore() {
-    multi_ = curl().multi_init();
     thread_ = std::thread([this] { async::run_guarded([this] { run(); }); });
     pthread_setname_np(thread_.native_handle(), "morvane-http");
   }
 
-  // Ends the engine thread after its current turn and waits for it; the
-  // transfers left are abandoned. For the process exit only.
+  // Ends the engine thread after its current turn and waits for it, and
+  // keeps every driver from calling libcurl again; the transfers left are
+  // abandoned. For the process exit only.
   void stop_for_exit() {
     stopping_.store(true);
-    curl().multi_wakeup(multi_);
+    MultiDriver::stop_all_for_exit();
+    driver_.wakeup();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -146,7 +73,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       adds_.push_back(std::move(transfer));
     }
-    curl().multi_wakeup(multi_);
+    driver_.wakeup();
   }
 
   void abort(std::shared_ptr<Transfer> transfer) {
@@ -154,7 +81,7 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       removes_.push_back(std::move(transfer));
     }
-    curl().multi_wakeup(multi_);
+    driver_.wakeup();
   }
 
   void resume(std::shared_ptr<Transfer> transfer) {
@@ -162,8 +89,10 @@ class EngineCore {
       std::lock_guard lock(mutex_);
       resumes_.push_back(std::move(transfer));
     }
-    curl().multi_wakeup(multi_);
+    driver_.wakeup();
   }
+
+  DriverPool& drivers() { return drivers_; }
 
   std::expected<void, std::string> set_extra_ca_file(const std::string& path) {
     std::vector<X509*> loaded;
@@ -203,247 +132,19 @@ class EngineCore {
         removes.swap(removes_);
         resumes.swap(resumes_);
       }
-      for (auto& transfer : adds) {
-        transfer->last_activity = now_ticks();
-        active_.emplace(transfer->easy, transfer);
-        curl().multi_add_handle(multi_, transfer->easy);
-      }
-      for (auto& transfer : removes) {
-        if (is_active(transfer)) release(transfer, std::nullopt);
-      }
-      for (auto& transfer : resumes) {
-        if (is_active(transfer)) curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
-      }
-      int running = 0;
-      curl().multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto found = active_.find(message->easy_handle);
-        if (found == active_.end()) continue;
-        auto transfer = found->second;
-        release(transfer, message->data.result);
-      }
-      const auto wait = end_idle_transfers();
-      curl().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      for (auto& transfer : adds) driver_.add(std::move(transfer));
+      for (auto& transfer : removes) driver_.abandon(transfer);
+      for (auto& transfer : resumes) driver_.resume(transfer);
+      driver_.poll(driver_.perform());
     }
   }
 
-  // Ends the transfers that received nothing for their idle time; returns
-  // how long the engine may sleep before the next one could run out.
-  std::chrono::milliseconds end_idle_transfers() {
-    const Clock::time_point now = Clock::now();
-    std::chrono::milliseconds wait = longest_poll;
-    std::vector<std::shared_ptr<Transfer>> idle;
-    for (const auto& [easy, transfer] : active_) {
-      if (transfer->idle_timeout.count() <= 0) continue;
-      {
-        std::lock_guard lock(transfer->mutex);
-        if (transfer->paused) continue;
-      }
-      const Clock::time_point deadline =
-          Clock::time_point(Clock::duration(transfer->last_activity.load())) + transfer->idle_timeout;
-      if (deadline <= now) {
-        idle.push_back(transfer);
-      } else {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      }
-    }
-    for (const auto& transfer : idle) {
-      release(transfer, std::nullopt,
-              HttpError{HttpErrorKind::timeout,
-                        fmt::format("{}: nothing received for {} ms", kind_phrase(HttpErrorKind::timeout),
-                                    transfer->idle_timeout.count())});
-    }
-    return wait;
-  }
-
-  // A handle address can come back for a later transfer, so match the owner too.
-  bool is_active(const std::shared_ptr<Transfer>& transfer) const {
-    if (transfer->easy == nullptr) return false;
-    auto found = active_.find(transfer->easy);
-    return found != active_.end() && found->second == transfer;
-  }
-
-  // Ends a transfer: a result code when curl finished it, nothing when the
-  // reader gave it up. The permit goes back here.
-  // `failure` ends a transfer that curl still runs, with that error.
-  void release(const std::shared_ptr<Transfer>& transfer, std::optional<CURLcode> result,
-               std::optional<HttpError> failure = std::nullopt) {
-    std::optional<HttpError> error = std::move(failure);
-    if (!error && result && *result != CURLE_OK) error = classify(*transfer, *result);
-    if (!error && result && *result == CURLE_OK && !transfer->head_published) publish_head(*transfer);
-    curl().multi_remove_handle(multi_, transfer->easy);
-    active_.erase(transfer->easy);
-    curl().easy_cleanup(transfer->easy);
-    transfer->easy = nullptr;
-    curl().slist_free_all(transfer->header_list);
-    transfer->header_list = nullptr;
-    curl().slist_free_all(transfer->resolve_list);
-    transfer->resolve_list = nullptr;
-    transfer->permit.reset();
-    std::shared_ptr<async::detail::Wakeup> wake;
-    {
-      std::lock_guard lock(transfer->mutex);
-      transfer->finished = true;
-      if (error) {
-        transfer->error = std::move(error);
-      } else if (!result) {
-        transfer->error = cancelled_error();
-      }
-      wake = transfer->take_waiter();
-    }
-    transfer->changed.notify_all();
-    if (wake) wake->wake();
-  }
-
-  static HttpError classify(Transfer& transfer, CURLcode code) {
-    HttpErrorKind kind = HttpErrorKind::other;
-    switch (code) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        kind = HttpErrorKind::resolve;
-        break;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_PROXY:
-        kind = HttpErrorKind::connect;
-        break;
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_SSL_ENGINE_NOTFOUND:
-      case CURLE_SSL_ENGINE_SETFAILED:
-      case CURLE_SSL_ENGINE_INITFAILED:
-      case CURLE_SSL_CRL_BADFILE:
-        kind = HttpErrorKind::tls;
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = transfer.connected ? HttpErrorKind::timeout : HttpErrorKind::connect_timeout;
-        break;
-      case CURLE_SEND_ERROR:
-        kind = HttpErrorKind::send;
-        break;
-      case CURLE_RECV_ERROR:
-      case CURLE_PARTIAL_FILE:
-      case CURLE_GOT_NOTHING:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_BAD_CONTENT_ENCODING:
-        kind = HttpErrorKind::receive;
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        kind = HttpErrorKind::redirect;
-        break;
-      case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        kind = HttpErrorKind::invalid_request;
-        break;
-      default:
-        break;
-    }
-    const std::string detail = transfer.errbuf[0] != '\0' ? std::string(transfer.errbuf) : curl().easy_strerror(code);
-    return HttpError{kind, fmt::format("{}: {}", kind_phrase(kind), detail)};
-  }
-
-  static void publish_head(Transfer& transfer) {
-    long status = 0;
-    curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    char* url = nullptr;
-    curl().easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
-    transfer.head_published = true;
-    std::shared_ptr<async::detail::Wakeup> wake;
-    {
-      std::lock_guard lock(transfer.mutex);
-      transfer.head = HttpHead{static_cast<std::uint16_t>(status), std::move(transfer.pending_headers),
-                               url != nullptr ? std::string(url) : std::string()};
-      wake = transfer.take_waiter();
-    }
-    transfer.pending_headers.clear();
-    transfer.changed.notify_all();
-    if (wake) wake->wake();
-  }
-
- public:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    transfer.last_activity = now_ticks();
-    if (transfer.head_published) return length;  // trailers
-    const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      transfer.pending_headers.clear();
-      return length;
-    }
-    if (trim(line).empty()) {
-      long status = 0;
-      curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-      const bool interim = status >= 100 && status < 200;
-      const bool followed = transfer.follow && status >= 300 && status < 400 &&
-                            find_header(transfer.pending_headers, "location").has_value();
-      if (interim || followed) {
-        transfer.pending_headers.clear();
-        return length;
-      }
-      publish_head(transfer);
-      return length;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !transfer.pending_headers.empty()) {
-      auto& last = transfer.pending_headers.back().value;
-      last.push_back(' ');
-      last += trim(line);
-      return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    transfer.pending_headers.push_back(
-        HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    return length;
-  }
-
-  static int on_connected(void* user, char* peer_address, char*, int, int) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    if (!transfer.approved_addresses.empty() &&
-        std::ranges::find(transfer.approved_addresses, std::string_view(peer_address ? peer_address : "")) ==
-            transfer.approved_addresses.end())
-      return CURL_PREREQFUNC_ABORT;
-    transfer.connected = true;
-    return CURL_PREREQFUNC_OK;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    if (!transfer.head_published) publish_head(transfer);
-    std::shared_ptr<async::detail::Wakeup> wake;
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.buffered > pause_above_bytes) {
-        transfer.paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      transfer.chunks.emplace_back(data, length);
-      transfer.buffered += length;
-      transfer.last_activity = now_ticks();
-      wake = transfer.take_waiter();
-    }
-    transfer.changed.notify_all();
-    if (wake) wake->wake();
-    return length;
-  }
-
- private:
-  CURLM* multi_ = nullptr;
+  MultiDriver driver_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> adds_, removes_, resumes_;
-  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  DriverPool drivers_;
   std::mutex ca_mutex_;
   std::vector<X509*> extra_cas_;
 };
@@ -463,22 +164,8 @@ std::optional<std::expected<HttpHead, HttpError>> take_head(Transfer& transfer) 
   return std::nullopt;
 }
 
-}  // namespace
-
-HttpExchange::HttpExchange(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<detail::Transfer> transfer)
-    : core_(std::move(core)), transfer_(std::move(transfer)) {}
-
-HttpExchange::~HttpExchange() {
-  bool finished = false;
-  {
-    std::lock_guard lock(transfer_->mutex);
-    finished = transfer_->finished;
-  }
-  if (!finished) core_->abort(transfer_);
-}
-
-static std::optional<std::expected<std::optional<std::string>, HttpError>> take_chunk_locked(
-    Transfer& transfer, bool& wants_resume) {
+std::optional<std::expected<std::optional<std::string>, HttpError>> take_chunk_locked(Transfer& transfer,
+                                                                                      bool& wants_resume) {
   if (!transfer.chunks.empty()) {
     std::string chunk = std::move(transfer.chunks.front());
     transfer.chunks.pop_front();
@@ -498,7 +185,82 @@ static std::optional<std::expected<std::optional<std::string>, HttpError>> take_
   return std::nullopt;
 }
 
+// The process is exiting: the reader stays here, as it would behind the
+// stopped engine thread, rather than go on among objects being destroyed.
+[[noreturn]] void park_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Blocks until `take` (called with the transfer's lock held) has an
+// answer. With a driver of its own the waiting thread moves the transfer on
+// itself, with no hand-off to the engine thread and back; otherwise it
+// sleeps until the engine thread has news.
+template <class Take>
+auto wait_on(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<detail::MultiDriver>& driver,
+             const async::CancellationToken& cancel, Take take) -> typename decltype(take())::value_type {
+  if (driver) {
+    auto hook = cancel.on_cancel([driver] { driver->wakeup(); });
+    for (;;) {
+      {
+        std::lock_guard lock(transfer->mutex);
+        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+        if (auto ready = take()) return std::move(*ready);
+      }
+      if (detail::MultiDriver::stopped_for_exit()) park_for_exit();
+      const auto wait = driver->perform();
+      {
+        std::lock_guard lock(transfer->mutex);
+        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+        if (auto ready = take()) return std::move(*ready);
+      }
+      driver->poll(wait);
+    }
+  }
+  auto hook = cancel.on_cancel([transfer] {
+    std::lock_guard lock(transfer->mutex);
+    transfer->changed.notify_all();
+  });
+  std::unique_lock lock(transfer->mutex);
+  for (;;) {
+    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+    if (auto ready = take()) return std::move(*ready);
+    transfer->changed.wait(lock);
+  }
+}
+
+const HttpError kAsyncReadOfBlockingExchange{HttpErrorKind::invalid_request,
+                                             "invalid request: a blocking exchange is read with its blocking waits"};
+
+}  // namespace
+
+HttpExchange::HttpExchange(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<detail::Transfer> transfer,
+                           std::shared_ptr<detail::MultiDriver> driver, std::string origin)
+    : core_(std::move(core)), transfer_(std::move(transfer)), driver_(std::move(driver)), origin_(std::move(origin)) {}
+
+HttpExchange::~HttpExchange() {
+  if (driver_) {
+    driver_->abandon(transfer_);
+    core_->drivers().give_back(std::move(origin_), std::move(driver_));
+    return;
+  }
+  bool finished = false;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    finished = transfer_->finished;
+  }
+  if (!finished) core_->abort(transfer_);
+}
+
+void HttpExchange::resume() {
+  if (driver_) {
+    driver_->resume(transfer_);
+  } else {
+    core_->resume(transfer_);
+  }
+}
+
 boost::asio::awaitable<std::expected<HttpHead, HttpError>> HttpExchange::head(async::CancellationToken cancel) {
+  if (driver_) co_return std::unexpected(kAsyncReadOfBlockingExchange);
   for (;;) {
     auto wakeup = std::make_shared<async::detail::Wakeup>();
     {
@@ -515,6 +277,7 @@ boost::asio::awaitable<std::expected<HttpHead, HttpError>> HttpExchange::head(as
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpExchange::next_chunk(
     async::CancellationToken cancel) {
+  if (driver_) co_return std::unexpected(kAsyncReadOfBlockingExchange);
   for (;;) {
     auto wakeup = std::make_shared<async::detail::Wakeup>();
     bool wants_resume = false;
@@ -525,7 +288,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Htt
       ready = take_chunk_locked(*transfer_, wants_resume);
       if (!ready) transfer_->waiter = wakeup;
     }
-    if (wants_resume) core_->resume(transfer_);
+    if (wants_resume) resume();
     if (ready) co_return std::move(*ready);
     auto hook = cancel.on_cancel([wakeup] { wakeup->wake(); });
     co_await async::detail::suspend(wakeup);
@@ -540,36 +303,15 @@ std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() 
 
 std::expected<HttpHead, HttpError> HttpExchange::wait_head(const async::CancellationToken& cancel) {
   async::assert_not_io_thread("HttpExchange::wait_head");
-  auto hook = cancel.on_cancel([transfer = transfer_] {
-    std::lock_guard lock(transfer->mutex);
-    transfer->changed.notify_all();
-  });
-  std::unique_lock lock(transfer_->mutex);
-  for (;;) {
-    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
-    if (auto ready = take_head(*transfer_)) return std::move(*ready);
-    transfer_->changed.wait(lock);
-  }
+  return wait_on(transfer_, driver_, cancel, [this] { return take_head(*transfer_); });
 }
 
 std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk(const async::CancellationToken& cancel) {
   async::assert_not_io_thread("HttpExchange::wait_chunk");
-  auto hook = cancel.on_cancel([transfer = transfer_] {
-    std::lock_guard lock(transfer->mutex);
-    transfer->changed.notify_all();
-  });
-  std::unique_lock lock(transfer_->mutex);
-  for (;;) {
-    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
-    bool wants_resume = false;
-    auto ready = take_chunk_locked(*transfer_, wants_resume);
-    if (ready) {
-      lock.unlock();
-      if (wants_resume) core_->resume(transfer_);
-      return std::move(*ready);
-    }
-    transfer_->changed.wait(lock);
-  }
+  bool wants_resume = false;
+  auto chunk = wait_on(transfer_, driver_, cancel, [&] { return take_chunk_locked(*transfer_, wants_resume); });
+  if (wants_resume) resume();
+  return chunk;
 }
 
 HttpEngine::HttpEngine() = default;
@@ -580,7 +322,7 @@ std::expected<std::shared_ptr<detail::EngineCore>, std::string> HttpEngine::core
   if (core_) return core_;
   auto library = curl_library();
   if (!library) return std::unexpected(std::move(library.error()));
-  g_curl.store(*library, std::memory_order_release);
+  detail::set_loaded_curl(*library);
   core_ = std::make_shared<detail::EngineCore>();
   // OpenSSL frees its locks and tables in an exit handler of its own, while
   // the engine thread may still be closing a TLS connection (a stream given
@@ -611,17 +353,22 @@ std::expected<void, std::string> HttpEngine::set_extra_ca_file(const std::string
 }
 #endif
 
-std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRequest request, NetworkPermit permit) {
+
+std::expected<void, HttpError> HttpEngine::check(const HttpRequest& request) {
   if (auto valid = check_headers(request.headers); !valid) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, valid.error()});
   }
   if (!detail::is_method_token(request.method)) {
     return std::unexpected(HttpError{HttpErrorKind::invalid_request, "invalid method"});
   }
-  auto core = this->core();
-  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
+  return {};
+}
+
+std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
+    HttpRequest& request, NetworkPermit permit, const std::shared_ptr<detail::EngineCore>& core,
+    detail::MultiDriver* driver) {
   auto transfer = std::make_shared<Transfer>();
-  CURL* easy = curl().easy_init();
+  CURL* easy = driver != nullptr ? driver->new_easy() : curl().easy_init();
   if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
   transfer->easy = easy;
   transfer->permit.emplace(std::move(permit));
@@ -637,11 +384,11 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
   curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::EngineCore::on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::MultiDriver::on_header);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::EngineCore::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::MultiDriver::on_body);
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::EngineCore::on_connected);
+  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::MultiDriver::on_connected);
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer->follow ? 1L : 0L);
   curl().easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
@@ -661,10 +408,10 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   for (const auto& entry : request.resolve) resolve = curl().slist_append(resolve, entry.c_str());
   if (resolve != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve);
 #ifdef MORVANE_TESTING
-  if ((*core)->has_extra_cas()) {
+  if (core->has_extra_cas()) {
     curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::EngineCore::add_extra_cas);
-    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core->get());
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core.get());
   }
 #endif
 
@@ -693,8 +440,34 @@ std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRe
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   transfer->resolve_list = resolve;
-  (*core)->submit(transfer);
-  return std::unique_ptr<HttpExchange>(new HttpExchange(*core, transfer));
+  return transfer;
+}
+
+std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start(HttpRequest request, NetworkPermit permit) {
+  if (auto valid = check(request); !valid) return std::unexpected(std::move(valid.error()));
+  auto core = this->core();
+  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
+  auto transfer = prepare(request, std::move(permit), *core);
+  if (!transfer) return std::unexpected(std::move(transfer.error()));
+  (*core)->submit(*transfer);
+  return std::unique_ptr<HttpExchange>(new HttpExchange(std::move(*core), std::move(*transfer)));
+}
+
+std::expected<std::unique_ptr<HttpExchange>, HttpError> HttpEngine::start_blocking(HttpRequest request,
+                                                                                  NetworkPermit permit) {
+  if (auto valid = check(request); !valid) return std::unexpected(std::move(valid.error()));
+  auto core = this->core();
+  if (!core) return std::unexpected(HttpError{HttpErrorKind::other, std::move(core.error())});
+  std::string origin(detail::url_origin(request.url));
+  auto driver = (*core)->drivers().take(origin);
+  auto transfer = prepare(request, std::move(permit), *core, driver.get());
+  if (!transfer) {
+    (*core)->drivers().give_back(std::move(origin), std::move(driver));
+    return std::unexpected(std::move(transfer.error()));
+  }
+  driver->add(*transfer);
+  return std::unique_ptr<HttpExchange>(
+      new HttpExchange(std::move(*core), std::move(*transfer), std::move(driver), std::move(origin)));
 }
 
 }  // namespace morvane::net

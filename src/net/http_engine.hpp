@@ -15,12 +15,15 @@ namespace morvane::net {
 namespace detail {
 struct Transfer;
 class EngineCore;
+class MultiDriver;
 }  // namespace detail
 
 // One request in flight. The head and the body chunks are taken in order,
 // either by awaiting (the token wins with an HttpErrorKind::cancelled error)
 // or by blocking. Dropping the exchange stops the transfer. The network
-// permit handed to the engine is held until the transfer has ended.
+// permit handed to the engine is held until the transfer has ended. An
+// exchange started with `start_blocking` is read with the blocking forms
+// only, by one thread at a time.
 class HttpExchange {
  public:
   ~HttpExchange();
@@ -41,9 +44,15 @@ class HttpExchange {
 
  private:
   friend class HttpEngine;
-  HttpExchange(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<detail::Transfer> transfer);
+  HttpExchange(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<detail::Transfer> transfer,
+               std::shared_ptr<detail::MultiDriver> driver = nullptr, std::string origin = {});
+  // Lets a transfer paused for its slow reader go on.
+  void resume();
   std::shared_ptr<detail::EngineCore> core_;
   std::shared_ptr<detail::Transfer> transfer_;
+  // Set for a blocking exchange: the driver its reader moves it on with.
+  std::shared_ptr<detail::MultiDriver> driver_;
+  std::string origin_;
 };
 
 // The one HTTP engine of the process: a libcurl multi handle driven by its
@@ -57,6 +66,11 @@ class HttpEngine {
   // A request that cannot be sent safely (bad header, bad method) fails at
   // once with HttpErrorKind::invalid_request and nothing goes out.
   std::expected<std::unique_ptr<HttpExchange>, HttpError> start(HttpRequest request, NetworkPermit permit);
+  // The same request for a reader that blocks: the transfer runs on the
+  // thread that waits for it, inside `wait_head` and `wait_chunk`, which
+  // spares the two thread hand-offs of `start`. Connections stay open between
+  // such requests, whichever thread sends the next one to the same origin.
+  std::expected<std::unique_ptr<HttpExchange>, HttpError> start_blocking(HttpRequest request, NetworkPermit permit);
 
 #ifdef MORVANE_TESTING
   // Trusts the certificates of this PEM file besides the system store, for
@@ -68,6 +82,13 @@ class HttpEngine {
   HttpEngine();
   // Made on first use: loading libcurl waits until something is sent.
   std::expected<std::shared_ptr<detail::EngineCore>, std::string> core();
+  // A request that cannot be sent safely.
+  static std::expected<void, HttpError> check(const HttpRequest& request);
+  // The checked request as a transfer ready to be driven; `driver`, when
+  // given, lends its easy handle.
+  std::expected<std::shared_ptr<detail::Transfer>, HttpError> prepare(HttpRequest& request, NetworkPermit permit,
+                                                                      const std::shared_ptr<detail::EngineCore>& core,
+                                                                      detail::MultiDriver* driver = nullptr);
   std::shared_ptr<detail::EngineCore> core_;
 };
 

@@ -9,7 +9,7 @@ namespace morvane::net {
 std::expected<HttpResponse, std::string> send_http_request(HttpRequest request, std::uint64_t byte_limit) {
   async::assert_not_io_thread("send_http_request");
   auto permit = network_semaphore().acquire(async::CancellationToken());
-  auto exchange = HttpEngine::shared().start(std::move(request), std::move(*permit));
+  auto exchange = HttpEngine::shared().start_blocking(std::move(request), std::move(*permit));
   if (!exchange) return std::unexpected(exchange.error().message);
   auto head = (*exchange)->wait_head();
   if (!head) return std::unexpected(head.error().message);

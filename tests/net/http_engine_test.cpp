@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "net/net_test_support.hpp"
 
@@ -27,8 +28,19 @@ struct Fetched {
   std::vector<std::string> chunks;
 };
 
-std::expected<Fetched, HttpError> fetch(HttpRequest request) {
-  auto exchange = HttpEngine::shared().start(std::move(request), test::take_permit());
+// How a request is started: handed to the engine thread, or run by its
+// blocking reader.
+enum class Start { engine, blocking };
+
+std::expected<std::unique_ptr<HttpExchange>, HttpError> start(HttpRequest request, Start mode) {
+  return mode == Start::engine ? HttpEngine::shared().start(std::move(request), test::take_permit())
+                               : HttpEngine::shared().start_blocking(std::move(request), test::take_permit());
+}
+
+std::string mode_name(Start mode) { return mode == Start::engine ? "engine" : "blocking"; }
+
+std::expected<Fetched, HttpError> fetch(HttpRequest request, Start mode = Start::engine) {
+  auto exchange = start(std::move(request), mode);
   if (!exchange) return std::unexpected(exchange.error());
   auto head = (*exchange)->wait_head();
   if (!head) return std::unexpected(head.error());
@@ -82,13 +94,37 @@ TEST(HttpEngineExit, TheEngineThreadHasEndedBeforeOpenSslCleansUp) {
       ::testing::ExitedWithCode(0), "");
 }
 
-class HttpEngineTest : public ::testing::TestWithParam<bool> {
+// A blocking reader on another thread is still waiting inside libcurl when
+// the process exits: the exit must stop it before OpenSSL frees its tables.
+TEST(HttpEngineExit, ABlockingReaderStillWaitingDoesNotOutliveOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::trust_test_ca();
+        FakeProviderServer server({.tls = true});
+        server.enqueue(ScriptedResponse::json(200, "{}").held());
+        HttpRequest request;
+        request.url = server.url("/held");
+        std::thread reader([&] {
+          auto exchange = HttpEngine::shared().start_blocking(std::move(request), test::take_permit());
+          if (exchange) (void)(*exchange)->wait_head();
+        });
+        reader.detach();
+        if (!server.wait_for_in_flight(1, 10s)) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class HttpEngineTest : public ::testing::TestWithParam<std::tuple<bool, Start>> {
  protected:
   void SetUp() override { test::trust_test_ca(); }
+  bool tls() const { return std::get<0>(GetParam()); }
+  Start mode() const { return std::get<1>(GetParam()); }
 };
 
 TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
-  FakeProviderServer server({.tls = GetParam()});
+  FakeProviderServer server({.tls = tls()});
   server.enqueue(ScriptedResponse::json(201, R"({"ok":true})")
                      .with_header("X-Repeat", "one")
                      .with_header("X-Repeat", "two"));
@@ -97,7 +133,7 @@ TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
   request.url = server.url("/v1/things?x=1");
   request.headers = {{"x-first", "1"}, {"x-empty", ""}, {"x-first", "2"}};
   request.body = "payload";
-  auto fetched = fetch(request);
+  auto fetched = fetch(request, mode());
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->head.status, 201);
   EXPECT_EQ(fetched->body, R"({"ok":true})");
@@ -111,26 +147,61 @@ TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
   EXPECT_EQ(recorded[0].method, "POST");
   EXPECT_EQ(recorded[0].target, "/v1/things?x=1");
   EXPECT_EQ(recorded[0].body, "payload");
-  EXPECT_EQ(recorded[0].tls, GetParam());
+  EXPECT_EQ(recorded[0].tls, tls());
   EXPECT_EQ(recorded[0].header_count("x-first"), 2u);
   EXPECT_EQ(recorded[0].header("x-empty"), "");
   EXPECT_FALSE(recorded[0].header("expect").has_value());
 }
 
 TEST_P(HttpEngineTest, BodyArrivesAsTheServerFlushesIt) {
-  FakeProviderServer server({.tls = GetParam()});
+  FakeProviderServer server({.tls = tls()});
   server.enqueue(ScriptedResponse::text(200, "first|second|third").split_at({6, 13}).delayed(0ms, 50ms));
   HttpRequest request;
   request.url = server.url("/stream");
-  auto fetched = fetch(request);
+  auto fetched = fetch(request, mode());
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->body, "first|second|third");
   ASSERT_GE(fetched->chunks.size(), 3u);
   EXPECT_EQ(fetched->chunks.front(), "first|");
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpEngineTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "https" : "http"; });
+// Later requests to the same origin go over the connection the first left
+// open, whichever thread sends them.
+TEST_P(HttpEngineTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
+  FakeProviderServer server({.tls = tls()});
+  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::json(200, "{}"));
+  HttpRequest request;
+  request.url = server.url("/again");
+  ASSERT_TRUE(fetch(request, mode()));
+  std::thread other([&] { EXPECT_TRUE(fetch(request, mode())); });
+  other.join();
+  ASSERT_TRUE(fetch(request, mode()));
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainAndTls, HttpEngineTest, ::testing::Combine(::testing::Bool(), ::testing::Values(Start::engine, Start::blocking)),
+    [](const auto& info) { return (std::get<0>(info.param) ? "https_" : "http_") + mode_name(std::get<1>(info.param)); });
+
+// The awaitable reads would wait for a driver nobody moves.
+TEST(HttpEngine, ABlockingExchangeRefusesTheAwaitableReads) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedResponse::json(200, "{}"));
+  HttpRequest request;
+  request.url = server.url("/");
+  auto exchange = HttpEngine::shared().start_blocking(request, test::take_permit());
+  ASSERT_TRUE(exchange);
+  auto head = test::run((*exchange)->head(async::CancellationToken()));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, HttpErrorKind::invalid_request);
+  auto chunk = test::run((*exchange)->next_chunk(async::CancellationToken()));
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind, HttpErrorKind::invalid_request);
+  ASSERT_TRUE((*exchange)->wait_head());
+  exchange->reset();
+  EXPECT_TRUE(test::permits_all_free());
+}
 
 TEST(HttpEngine, HeaderWithLineBreakOrNulIsRefusedAndNeverSent) {
   FakeProviderServer server;
@@ -272,31 +343,34 @@ TEST(HttpEngine, HttpsOnlyRequestsSendNothingOverPlainHttpNorFollowARedirectToIt
 }
 
 TEST(HttpEngine, CancellingEndsABlockingWaitForTheHeadOrAChunk) {
-  FakeProviderServer server;
-  server.enqueue(ScriptedResponse::json(200, "{}").held());
-  server.enqueue(ScriptedResponse::text(200, "first part and the rest").split_at({10}).held_after(1));
-  for (const bool in_body : {false, true}) {
-    SCOPED_TRACE(in_body ? "chunk" : "head");
-    HttpRequest request;
-    request.url = server.url("/");
-    auto exchange = HttpEngine::shared().start(request, test::take_permit());
-    ASSERT_TRUE(exchange);
-    async::CancellationToken cancel;
-    if (in_body) {
-      ASSERT_TRUE((*exchange)->wait_head(cancel));
-      ASSERT_EQ((*exchange)->wait_chunk(cancel).value(), std::optional<std::string>("first part"));
+  for (const Start mode : {Start::engine, Start::blocking}) {
+    FakeProviderServer server;
+    server.enqueue(ScriptedResponse::json(200, "{}").held());
+    server.enqueue(ScriptedResponse::text(200, "first part and the rest").split_at({10}).held_after(1));
+    for (const bool in_body : {false, true}) {
+      SCOPED_TRACE(mode_name(mode) + (in_body ? " chunk" : " head"));
+      HttpRequest request;
+      request.url = server.url("/");
+      auto exchange = start(request, mode);
+      ASSERT_TRUE(exchange);
+      async::CancellationToken cancel;
+      if (in_body) {
+        ASSERT_TRUE((*exchange)->wait_head(cancel));
+        ASSERT_EQ((*exchange)->wait_chunk(cancel).value(), std::optional<std::string>("first part"));
+      }
+      std::thread canceller([cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel.cancel();
+      });
+      const auto kind =
+          in_body ? (*exchange)->wait_chunk(cancel).error().kind : (*exchange)->wait_head(cancel).error().kind;
+      canceller.join();
+      EXPECT_EQ(kind, HttpErrorKind::cancelled);
+      exchange->reset();
     }
-    std::thread canceller([cancel] {
-      std::this_thread::sleep_for(50ms);
-      cancel.cancel();
-    });
-    const auto kind = in_body ? (*exchange)->wait_chunk(cancel).error().kind : (*exchange)->wait_head(cancel).error().kind;
-    canceller.join();
-    EXPECT_EQ(kind, HttpErrorKind::cancelled);
-    exchange->reset();
+    EXPECT_TRUE(test::permits_all_free());
+    server.release_held();
   }
-  EXPECT_TRUE(test::permits_all_free());
-  server.release_held();
 }
 
 TEST(HttpEngine, CancellingWakesTheReaderAndDroppingStopsTheTransfer) {
@@ -323,7 +397,9 @@ TEST(HttpEngine, CancellingWakesTheReaderAndDroppingStopsTheTransfer) {
 
 // A reader that waits `pause` after the head of a 9 MiB body, then reads it
 // all: the engine pauses the transfer meanwhile and loses no byte.
-void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds pause) {
+void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds pause,
+                          Start mode = Start::engine) {
+  SCOPED_TRACE(mode_name(mode));
   FakeProviderServer server;
   std::string body;
   for (int i = 0; body.size() < 9 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
@@ -331,7 +407,7 @@ void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::m
   HttpRequest request;
   request.url = server.url("/big");
   request.idle_timeout = idle_timeout;
-  auto exchange = HttpEngine::shared().start(request, test::take_permit());
+  auto exchange = start(request, mode);
   ASSERT_TRUE(exchange);
   auto head = (*exchange)->wait_head();
   ASSERT_TRUE(head) << head.error().message;
@@ -347,7 +423,10 @@ void read_big_body_slowly(std::chrono::milliseconds idle_timeout, std::chrono::m
   EXPECT_TRUE(read == body);
 }
 
-TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) { read_big_body_slowly(0ms, 300ms); }
+TEST(HttpEngine, SlowReaderPausesTheTransferWithoutLosingBytes) {
+  read_big_body_slowly(0ms, 300ms);
+  read_big_body_slowly(0ms, 300ms, Start::blocking);
+}
 
 // The idle bound ends a transfer only for silence of the peer: time the
 // reader keeps a transfer paused does not count.
@@ -355,15 +434,18 @@ TEST(HttpEngine, IdleBoundEndsSilenceButNotAPausedReader) {
   // Paused once 4 MiB are held; the wait outlasts the idle bound.
   read_big_body_slowly(1000ms, 1500ms);
 
-  FakeProviderServer server;
-  HttpRequest request;
-  server.enqueue(ScriptedResponse::text(200, "ab").split_every(1).delayed(0ms, 2000ms));
-  request.url = server.url("/silent");
-  request.idle_timeout = 200ms;
-  auto silent = fetch(request);
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().kind, HttpErrorKind::timeout);
-  EXPECT_EQ(silent.error().message, "request timed out: nothing received for 200 ms");
+  for (const Start mode : {Start::engine, Start::blocking}) {
+    SCOPED_TRACE(mode_name(mode));
+    FakeProviderServer server;
+    HttpRequest request;
+    server.enqueue(ScriptedResponse::text(200, "ab").split_every(1).delayed(0ms, 2000ms));
+    request.url = server.url("/silent");
+    request.idle_timeout = 200ms;
+    auto silent = fetch(request, mode);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, HttpErrorKind::timeout);
+    EXPECT_EQ(silent.error().message, "request timed out: nothing received for 200 ms");
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct CurlLibrary {
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* pointer);
   CURLU* (*url_dup)(CURLU* url);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  void (*easy_reset)(CURL* easy);
 };
 using NetModuleEntry = const CurlLibrary* (*)();
 

@@ -10,7 +10,8 @@ const morvane::net::CurlLibrary kLibrary = {
     &curl_multi_add_handle, &curl_multi_remove_handle, &curl_multi_perform,     &curl_multi_poll,
     &curl_multi_wakeup,     &curl_multi_info_read,    &curl_slist_append,       &curl_slist_free_all,
     &curl_url,              &curl_url_cleanup,        &curl_url_set,            &curl_url_get,
-    &curl_url_strerror,     &curl_free,               &curl_url_dup,
+    &curl_url_strerror,     &curl_free,               &curl_url_dup,            &curl_multi_cleanup,
+    &curl_easy_reset,
 };
 
 }  // namespace

@@ -467,6 +467,11 @@ bool FakeProviderServer::wait_for_requests(std::size_t count, std::chrono::milli
   return state_->changed.wait_for(lock, timeout, [&] { return state_->recorded.size() >= count; });
 }
 
+std::size_t FakeProviderServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
+}
+
 bool FakeProviderServer::wait_for_in_flight(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->in_flight >= count; });

@@ -137,6 +137,8 @@ class FakeProviderServer {
   // Requests read whose answer has not been written to its end.
   std::size_t in_flight() const;
   std::size_t max_in_flight() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
   // Blocks until at least `count` requests arrived, or the timeout passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;

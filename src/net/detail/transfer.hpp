@@ -1,0 +1,73 @@
+#pragma once
+
+// One request in flight, as the libcurl side and the reader share it.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/detail/curl_library.hpp"
+#include "net/http_types.hpp"
+#include "net/network_runtime.hpp"
+#include "utils/async/wakeup.hpp"
+
+namespace morvane::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+// Body bytes held for a slow reader before the transfer is paused.
+inline constexpr std::size_t pause_above_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t resume_below_bytes = 1024 * 1024;
+
+// The libcurl table every engine part calls through; set before the first
+// transfer exists.
+const CurlLibrary& loaded_curl();
+void set_loaded_curl(const CurlLibrary* library);
+
+inline HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
+
+struct Transfer {
+  // Touched only by the thread driving the transfer.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool follow = false;
+  bool head_published = false;
+  // Set once the connection (with its TLS handshake) stood, new or reused.
+  bool connected = false;
+  std::vector<std::string> approved_addresses;
+  HttpHeaders pending_headers;
+  std::optional<NetworkPermit> permit;
+  std::chrono::milliseconds idle_timeout{0};
+  // When a byte last arrived or the reader last let a paused transfer go on.
+  std::atomic<Clock::rep> last_activity{0};
+
+  // Shared with the reader.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<async::detail::Wakeup> waiter;
+  std::optional<HttpHead> head;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpError> error;
+
+  // Call with the lock held; wake the result after unlocking.
+  std::shared_ptr<async::detail::Wakeup> take_waiter() { return std::move(waiter); }
+};
+
+}  // namespace morvane::net::detail
