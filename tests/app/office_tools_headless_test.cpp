@@ -209,7 +209,9 @@ TEST_F(OfficeToolsHeadless, ExcelRefusalsAndLimits) {
 
 TEST_F(OfficeToolsHeadless, AHungCallWedgesWordUntilAReprobe) {
   const fs::path helper = home_.path() / "hang.sh";
-  std::ofstream(helper) << "#!/bin/sh\nsleep 600.7373 &\nwait\n";
+  // A sleep of its own length, so other test runs on the machine do not match.
+  const std::string marker = std::to_string(600 + ::getpid() % 1000) + ".7373";
+  std::ofstream(helper) << "#!/bin/sh\nsleep " << marker << " &\nwait\n";
   fs::permissions(helper, fs::perms::owner_all);
   start({{"MORVANE_TEST_OFFICE_HELPER", helper.string()}, {"MORVANE_TEST_OFFICE_DEADLINE_MS", "1500"}});
   const std::string doc = put(home_, "a.docx", "x");
@@ -231,7 +233,7 @@ TEST_F(OfficeToolsHeadless, AHungCallWedgesWordUntilAReprobe) {
   EXPECT_EQ(state[0]["availability"], "wedged") << state;
   const std::string timeout = "office_timeout: internal.word.inspect did not complete before the deadline";
   EXPECT_EQ(state[0]["lastError"], timeout);
-  EXPECT_EQ(shell_output("pgrep -f 600[.]7373 || true"), "");
+  EXPECT_EQ(shell_output("pgrep -fx 'sleep " + marker + "' || true"), "");
   // File access changes are not held up by the hung call.
   program_->value("save_file_access", {{"input", {{"expectedRevision", 0}, {"fileAccessGrants", json::array()}}}});
   const json recovered = program_->value("recover_office_tool_state", {{"input", {{"application", "word"}}}});
