@@ -1,3 +1,4 @@
+#include "orchestrator/turn/json_values.hpp"
 #include "process/process_library.hpp"
 #include "process/process_tools.hpp"
 #include "records/process/process_inputs.hpp"
@@ -49,8 +50,6 @@ json node_policies(const records::ProcessBoardSnapshot& board) {
   return policies;
 }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 }  // namespace
 
 std::expected<json, std::string> get_process_details_tool(const db::DbHandle& db, const json& arguments) {
@@ -81,9 +80,9 @@ std::expected<json, std::string> get_process_details_tool(const db::DbHandle& db
   return json{{"processId", draft->id},
               {"title", draft->title},
               {"preview", draft->preview},
-              {"groupId", optional_text(draft->group_id)},
+              {"groupId", orchestrator::turn::json_or_null(draft->group_id)},
               {"updatedAt", draft->updated_at},
-              {"currentPublishedVersion", optional_text(draft->current_published_version)},
+              {"currentPublishedVersion", orchestrator::turn::json_or_null(draft->current_published_version)},
               {"latestPublished", std::move(latest)},
               {"source", std::move(source)},
               {"snapshot", morvane::json::to_json_value(*shown)},

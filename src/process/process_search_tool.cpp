@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "orchestrator/turn/json_values.hpp"
 #include "process/process_library.hpp"
 #include "process/process_tools.hpp"
 #include "records/process/process_inputs.hpp"
@@ -94,8 +95,6 @@ json version_entries(const std::vector<records::ProcessVersionRecord>& versions)
   return entries;
 }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 struct Hit {
   std::uint64_t score = 0;
   std::string title;
@@ -133,10 +132,10 @@ std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, c
                        .value = {{"processId", summary.id},
                                  {"title", summary.title},
                                  {"preview", summary.preview},
-                                 {"groupId", optional_text(summary.group_id)},
-                                 {"groupName", optional_text(summary.group_name)},
+                                 {"groupId", orchestrator::turn::json_or_null(summary.group_id)},
+                                 {"groupName", orchestrator::turn::json_or_null(summary.group_name)},
                                  {"updatedAt", summary.updated_at},
-                                 {"publishedVersion", optional_text(summary.published_version)},
+                                 {"publishedVersion", orchestrator::turn::json_or_null(summary.published_version)},
                                  {"availableVersions", version_entries(*versions)},
                                  {"score", score},
                                  {"matchedWords", std::move(matched)}}});

@@ -3,6 +3,7 @@
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "process/board_checks.hpp"
 #include "process/detail/runner_parts.hpp"
+#include "orchestrator/turn/json_values.hpp"
 #include "process/process_library.hpp"
 #include "process/process_tools.hpp"
 #include "records/process/process_inputs.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 std::optional<std::string> check_filter_mode(const records::FlowNodeRecord& node, std::string_view setting,
                                              const model::AgentConfigRecord& config) {
   if (config.mode == "whitelist" || config.mode == "blacklist") return std::nullopt;
@@ -27,7 +26,7 @@ json published_board(const records::ProcessDraftRecord& draft, const records::Pr
   return {{"processId", draft.id},
           {"title", draft.title},
           {"preview", draft.preview},
-          {"groupId", optional_text(draft.group_id)},
+          {"groupId", orchestrator::turn::json_or_null(draft.group_id)},
           {"publishedVersion", version.version},
           {"publishedAt", version.published_at},
           {"snapshot", morvane::json::to_json_value(version.snapshot)}};

@@ -22,10 +22,11 @@ struct QueuedToolCall {
   std::optional<std::string> approval_kind;  // "file_access", "a2a_run_control" or the tool's effect
   std::optional<std::string> access_path;
   std::optional<std::string> access_kind;
-  // What the approval asks besides the tool's effect, added to its summary.
-  std::optional<std::string> approval_note;
   // A remote agent's continuation answers the model's call that asked for it.
   std::optional<std::string> answers_call_id;
+  // What the approval asks besides the tool's effect, added to its summary;
+  // written only when there is one.
+  std::optional<std::string> approval_note;
 
   // Arguments compare type-strictly (1 differs from 1.0).
   friend bool operator==(const QueuedToolCall& a, const QueuedToolCall& b);
@@ -40,8 +41,8 @@ inline auto json_record(json::Of<QueuedToolCall>) {
                          json::field(&R::approval_kind, "approvalKind").or_default(),
                          json::field(&R::access_path, "accessPath").or_default(),
                          json::field(&R::access_kind, "accessKind").or_default(),
-                         json::field(&R::approval_note, "approvalNote").or_default().skip_if_absent(),
-                         json::field(&R::answers_call_id, "answersCallId").or_default());
+                         json::field(&R::answers_call_id, "answersCallId").or_default(),
+                         json::field(&R::approval_note, "approvalNote").or_default().skip_if_absent());
 }
 
 std::string serialize_queued_tool_call(const QueuedToolCall& call);
