@@ -25,6 +25,7 @@ void clear_marks(records::QueuedToolCall& call) {
   call.approval_kind.reset();
   call.access_path.reset();
   call.access_kind.reset();
+  call.approval_note.reset();
 }
 
 }  // namespace

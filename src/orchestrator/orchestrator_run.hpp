@@ -82,10 +82,29 @@ using BuiltinToolHandler = std::function<std::expected<nlohmann::json, std::stri
 using ModelActionRequester =
     std::function<std::expected<records::ModelAction, std::string>(OrchestratorRun&, std::string_view instructions)>;
 
+// Sends one named front-end event with its payload as JSON text; the shell's text on failure.
+using FrontendEmit =
+    std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload_json)>;
+
+namespace turn {
+struct ToolRuntime;
+}
+
+// The process tools, bound by the owner of the run, which keeps the registry
+// their runs start in: (database, the application's front end (empty: no
+// application), the calling run's tool services, tool id, arguments).
+using ProcessToolDispatch = std::function<std::expected<nlohmann::json, std::string>(
+    const db::DbHandle& db, const FrontendEmit& app, const turn::ToolRuntime& tools, std::string_view tool_id,
+    nlohmann::json arguments)>;
+
 // The services that tool execution reaches.
 struct ToolServices {
   tools::McpRuntimeHandle mcp;
   tools::A2aRuntimeHandle a2a;
+  // The stored MCP servers and remote agents; an empty list function: none.
+  tools::ConnectionLists connections;
+  // The built-in families the internal tool connections offer.
+  std::optional<tools::BuiltinToolSources> builtins;
   std::shared_ptr<const SkillSource> skills;  // none: skills are unavailable
   std::optional<db::DbHandle> storage;
   std::optional<events::EventHub> event_hub;
@@ -95,6 +114,7 @@ struct ToolServices {
   // the owner of the run; empty: they answer as not implemented.
   std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments)>
       connected;
+  ProcessToolDispatch processes;  // empty: no run can be started from a tool
 };
 
 // The handles a model turn is sent with.
@@ -102,10 +122,6 @@ struct ModelRuntime {
   std::optional<model::ModelService> service;
   std::optional<model::ModelEndpointSnapshot> endpoint;
 };
-
-// Sends one named front-end event with its payload as JSON text; the shell's text on failure.
-using FrontendEmit =
-    std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload_json)>;
 
 // Where the turn's stream deltas and events go.
 struct StreamSenders {

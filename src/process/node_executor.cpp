@@ -9,15 +9,15 @@
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
 #include "orchestrator/engine/turn_end.hpp"
-#include "orchestrator/executors/builtin_tool_handler.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "orchestrator/turn/node_tool_catalog.hpp"
 #include "orchestrator/turn/progress_steps.hpp"
-#include "orchestrator/turn/tool_call_access.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
 #include "process/board_checks.hpp"
 #include "process/detail/runner_parts.hpp"
 #include "process/node_prompt_inputs.hpp"
+#include "process/process_board_grants.hpp"
+#include "process/process_tools.hpp"
 #include "process/structured_output.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
@@ -358,12 +358,8 @@ class NodeExecution {
     run.journal_db = runner_.db;
     run.stream_senders.emit_frontend = emit_;
     run.stream_senders.frontend = runner_.progress.hub();
-    run.tool_services.mcp = tools.mcp;
-    run.tool_services.a2a = tools.a2a;
-    run.tool_services.skills = tools.skills;
-    run.tool_services.storage = runner_.db;
-    run.tool_services.event_hub = runner_.progress.hub();
-    run.tool_services.builtin = orchestrator::builtin_tool_handler();
+    run.tool_services = orchestrator::turn::run_tool_services(tools, runner_.db);
+    run.tool_services.processes = bound_process_tools(runner_);
     if (runner_.internal_tools) {
       run.tool_services.connected = [service = *runner_.internal_tools](std::string_view tool_id,
                                                                         const json& arguments) {
@@ -381,7 +377,7 @@ class NodeExecution {
     };
     run.request_model_action = orchestrator::request_model_action;
     run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
-      return orchestrator::turn::resolve_tool_call_access(run, tool, call);
+      return resolve_call_access_with_board_grants(run, tool, call);
     };
 
     const std::string title(orchestrator::turn::node_progress_title);

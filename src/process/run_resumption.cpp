@@ -94,42 +94,6 @@ std::expected<std::string, std::string> resolve_installed_model_endpoint_id(
   return std::unexpected(fmt::format(fmt::runtime(kEndpointNotInstalled), reference));
 }
 
-namespace {
-
-// A hidden thread titled "Process thread" while the run is launched in it;
-// removed again when the launch fails, named after the process when it holds.
-template <class Launch>
-std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_new_thread(const ProcessRunner& runner,
-                                                                                          Launch&& launch) {
-  const std::string thread_id = new_prefixed_id(chat::kConversationIdPrefix);
-  auto now = utc_timestamp_now();
-  if (!now) return std::unexpected(std::move(now.error()));
-  if (auto created = db::db_write(runner.db, chat::kOpCreateConversation, thread_id,
-                                  [&](db::Transaction& tx) {
-                                    return chat::insert_conversation(tx, thread_id, kProcessThreadTitle, *now, true);
-                                  });
-      !created)
-    return std::unexpected(std::move(created.error()));
-  auto launched = launch(thread_id);
-  if (!launched) {
-    (void)db::db_write(runner.db, chat::kOpDeleteConversation, thread_id, [&](db::Transaction& tx) {
-      return chat::delete_conversation(
-          tx, thread_id,
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    });
-    return std::unexpected(std::move(launched.error()));
-  }
-  const std::string_view process_title = trim_unicode_whitespace(launched->run.process_title);
-  const std::string title = process_title.empty() ? thread_id : std::string(process_title);
-  auto renamed = db::db_write(runner.db, chat::kOpRenameConversation, thread_id, [&](db::Transaction& tx) {
-    return chat::rename_conversation_row(tx, thread_id, title, utc_timestamp_now().value_or(*now));
-  });
-  // The note names the thread as it is called; its id when the rename failed.
-  return std::pair{renamed ? title : thread_id, std::move(*launched)};
-}
-
-}  // namespace
-
 std::expected<ProcessRunDetail, std::string> start_detached_process_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartDetachedProcessRunInput& input) {
   std::optional<std::string> model_override;
@@ -144,7 +108,7 @@ std::expected<ProcessRunDetail, std::string> start_detached_process_run(
   }
   std::vector<file_access::ProcessFileAccessEntry> restrictions;
   if (runner.tools) restrictions = runner.tools->file_access.read_only_entries;
-  auto launched = launch_in_new_thread(runner, [&](const std::string& thread_id) {
+  auto launched = detail::launch_in_hidden_thread(runner, detail::ThreadNaming::TrimmedTitleOrId, [&](const std::string& thread_id) {
     return detail::launch_restricted_run(runner, emit,
                                          records::StartProcessRunInput{.workspace_thread_id = thread_id,
                                                                        .process_id = input.process_id,
@@ -161,7 +125,7 @@ std::expected<ProcessRunFromThread, std::string> start_process_run_from_thread(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunFromThreadInput& input) {
   auto seeds = chat::get_process_seed_context(runner.db, input.source_thread_id);
   if (!seeds) return std::unexpected(std::move(seeds.error()));
-  auto launched = launch_in_new_thread(runner, [&](const std::string& thread_id) {
+  auto launched = detail::launch_in_hidden_thread(runner, detail::ThreadNaming::TrimmedTitleOrId, [&](const std::string& thread_id) {
     return launch_process_run(runner, emit,
                               records::StartProcessRunInput{.workspace_thread_id = thread_id,
                                                             .process_id = input.process_id,

@@ -9,6 +9,7 @@ bool operator==(const QueuedToolCall& a, const QueuedToolCall& b) {
   return a.tool_id == b.tool_id && a.call_id == b.call_id && a.thought_signature == b.thought_signature &&
          json::json_equal_strict(a.arguments, b.arguments) && a.requires_approval == b.requires_approval &&
          a.approval_kind == b.approval_kind && a.access_path == b.access_path && a.access_kind == b.access_kind &&
+         a.approval_note == b.approval_note &&
          a.answers_call_id == b.answers_call_id;
 }
 

@@ -24,6 +24,9 @@ struct QueuedToolCall {
   std::optional<std::string> access_kind;
   // A remote agent's continuation answers the model's call that asked for it.
   std::optional<std::string> answers_call_id;
+  // What the approval asks besides the tool's effect, added to its summary;
+  // written only when there is one.
+  std::optional<std::string> approval_note;
 
   // Arguments compare type-strictly (1 differs from 1.0).
   friend bool operator==(const QueuedToolCall& a, const QueuedToolCall& b);
@@ -38,7 +41,8 @@ inline auto json_record(json::Of<QueuedToolCall>) {
                          json::field(&R::approval_kind, "approvalKind").or_default(),
                          json::field(&R::access_path, "accessPath").or_default(),
                          json::field(&R::access_kind, "accessKind").or_default(),
-                         json::field(&R::answers_call_id, "answersCallId").or_default());
+                         json::field(&R::answers_call_id, "answersCallId").or_default(),
+                         json::field(&R::approval_note, "approvalNote").or_default().skip_if_absent());
 }
 
 std::string serialize_queued_tool_call(const QueuedToolCall& call);

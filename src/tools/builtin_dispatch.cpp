@@ -9,6 +9,7 @@
 #include "file_access/local_files/read_local_text_file.hpp"
 #include "file_access/local_files/search_local_files.hpp"
 #include "model/records/json_members.hpp"
+#include "tools/process_tools.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_arguments.hpp"
 #include "tools/tool_result.hpp"
@@ -60,10 +61,6 @@ constexpr std::array<std::string_view, 11> workspace_editing_ids = {
     "internal.workspace.move_folder", "internal.workspace.create_file",   "internal.workspace.rename_file",
     "internal.workspace.delete_file", "internal.workspace.apply_patch",   "internal.workspace.create_folder",
     "internal.workspace.rename_folder", "internal.workspace.delete_folder"};
-
-constexpr std::array<std::string_view, 5> process_tool_ids = {
-    "internal.processes.search", "internal.processes.get_details", "internal.processes.create",
-    "internal.processes.update", "internal.processes.run"};
 
 constexpr std::array<std::string_view, 4> trigger_tool_ids = {"internal.triggers.search", "internal.triggers.create",
                                                               "internal.triggers.update", "internal.triggers.run"};
@@ -295,7 +292,7 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
   if (id == "internal.files.list_folder") return list_folder_route(run, id, name, arguments);
   if (id == "internal.images.read") return images_route(run, id, name, arguments);
   if (id_listed(workspace_editing_ids, id)) return workspace_route(run, id, name, arguments);
-  if (id_listed(process_tool_ids, id)) return handler_route(h.processes, id, name, arguments);
+  if (is_process_tool_id(id)) return handler_route(h.processes, id, name, arguments);
   if (id_listed(trigger_tool_ids, id)) return triggers_route(run, id, name, arguments);
   if (connected_tool_id(id)) return connected_route(run, id, name, arguments);
   if (id == "internal.browser") return browser_route(run, id, name, arguments);

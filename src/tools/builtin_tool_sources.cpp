@@ -4,6 +4,7 @@
 #include "tools/file_tools.hpp"
 #include "tools/office_tools.hpp"
 #include "tools/pdf_tools.hpp"
+#include "tools/process_tools.hpp"
 #include "tools/spreadsheet_tools.hpp"
 #include "tools/workspace_tools.hpp"
 
@@ -21,6 +22,7 @@ BuiltinToolSources builtin_tool_sources() {
   sources.workspace = workspace_tool_definitions;
   sources.pdf = define_pdf_tools;
   sources.images = images_read_tool_definition;
+  sources.processes = process_tool_definitions;
   return sources;
 }
 

@@ -8,7 +8,7 @@
 namespace morvane::tools {
 
 // Files, workspace, PDF, images, the basic readers, spreadsheet creation,
-// Word and Excel. Office availability is left to the caller.
+// Word, Excel and the process tools. Office availability is left to the caller.
 BuiltinToolSources builtin_tool_sources();
 
 }  // namespace morvane::tools

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/text.hpp"
-#include "utils/utf8.hpp"
 
 namespace morvane::tools {
 
@@ -90,18 +89,7 @@ std::expected<std::vector<std::string>, std::string> check_capabilities_search_q
   if (query != nullptr) {
     for (const auto& element : *query) {
       if (!element.is_string()) continue;
-      const std::string text = decode_utf8_lossy(element.get_ref<const std::string&>());
-      std::size_t pos = 0;
-      std::size_t start = 0;
-      while (pos < text.size()) {
-        const std::size_t before = pos;
-        const char32_t c = next_scalar(text, pos);
-        if (c == U',' || is_unicode_whitespace(c)) {
-          if (before > start) terms.emplace_back(text.substr(start, before - start));
-          start = pos;
-        }
-      }
-      if (text.size() > start) terms.emplace_back(text.substr(start));
+      for (auto& word : split_search_words(element.get_ref<const std::string&>())) terms.push_back(std::move(word));
     }
   }
   if (terms.empty()) return std::unexpected(std::string("internal.capabilities_search requires a non-empty query."));

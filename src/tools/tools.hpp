@@ -29,6 +29,7 @@
 #include "tools/office_tools.hpp"             // word/excel_tool_definitions
 #include "tools/parallel_tool_batch.hpp"      // spawn_parallel_tool_batch
 #include "tools/pdf_tools.hpp"                // define_pdf_tools
+#include "tools/process_tools.hpp"            // process_tool_definitions
 #include "tools/shared_tool_executor.hpp"     // execute_shared_tool_call
 #include "tools/spreadsheet_tools.hpp"        // spreadsheet_create_tool_definition
 #include "tools/system_tools.hpp"             // define_capabilities_search_tool, update_task

@@ -105,6 +105,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return seen_other ? text.substr(begin, end - begin) : text.substr(0, 0);
 }
 
+std::vector<std::string> split_search_words(std::string_view text) {
+  const std::string valid = decode_utf8_lossy(text);
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  while (pos < valid.size()) {
+    const std::size_t before = pos;
+    const char32_t c = next_scalar(valid, pos);
+    if (c == U',' || is_unicode_whitespace(c)) {
+      if (before > start) words.emplace_back(valid.substr(start, before - start));
+      start = pos;
+    }
+  }
+  if (valid.size() > start) words.emplace_back(valid.substr(start));
+  return words;
+}
+
 std::string trimmed_excerpt(std::string_view text, std::size_t limit, std::string_view mark) {
   const std::string valid = decode_utf8_lossy(text);
   const std::string_view trimmed = trim_unicode_whitespace(valid);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -39,6 +40,10 @@ std::string ascii_lower(std::string_view text);
 
 // The text without leading and trailing Unicode white space (valid UTF-8 in).
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The non-empty pieces between Unicode white space and commas, in order
+// (invalid UTF-8 read lossily): how search tools read their words.
+std::vector<std::string> split_search_words(std::string_view text);
 
 // Whether a scalar value has the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t scalar);

@@ -28,6 +28,10 @@ TEST(QueuedToolCall, ReadsAndWritesEveryKey) {
        R"("accessPath":"/tmp","accessKind":"folder","extra":1})",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{"a":2,"b":1},"requiresApproval":true,)"
        R"("approvalKind":"file_access","accessPath":"/tmp","accessKind":"folder","answersCallId":null})"},
+      // The note of an approval is written only when there is one.
+      {R"({"toolId":"t","requiresApproval":true,"approvalKind":"write","approvalNote":"n"})",
+       R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{},"requiresApproval":true,)"
+       R"("approvalKind":"write","accessPath":null,"accessKind":null,"answersCallId":null,"approvalNote":"n"})"},
       {R"(["t",null])",
        R"({"toolId":"t","callId":null,"thoughtSignature":null,"arguments":{},"requiresApproval":false,)"
        R"("approvalKind":null,"accessPath":null,"accessKind":null,"answersCallId":null})"},
@@ -49,7 +53,7 @@ TEST(QueuedToolCall, Refusals) {
       {R"({"toolId":"t","requiresApproval":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 39"},
       {R"({"toolId":"t","toolId":"u"})", "duplicate field `toolId` at line 1 column 22"},
-      {R"(["t"])", "invalid length 1, expected struct QueuedToolCall with 9 elements at line 1 column 5"},
+      {R"(["t"])", "invalid length 1, expected struct QueuedToolCall with 10 elements at line 1 column 5"},
   };
   for (const auto& c : cases) {
     auto call = parse_queued_tool_call(c.text);

@@ -9,6 +9,7 @@
 #include "tools/builtin_tool_sources.hpp"
 #include "tools/document_reader_tools.hpp"
 #include "tools/office_tools.hpp"
+#include "tools/process_tools.hpp"
 #include "tools/spreadsheet_tools.hpp"
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_schema.hpp"
@@ -97,6 +98,52 @@ TEST(WorkspaceToolDefinitions, SerializedFormAndIndependentCalls) {
   first[0].input_schema["properties"]["path"]["type"] = "number";
   EXPECT_EQ(second[0].input_schema["properties"]["path"]["type"], "string");
   EXPECT_EQ(workspace_tool_definitions()[0].input_schema["properties"]["path"]["type"], "string");
+}
+
+TEST(ProcessToolDefinitions, FiveToolsInOrderWithTheirOwnBoardSchemas) {
+  auto all = process_tool_definitions();
+  ASSERT_EQ(all.size(), 5u);
+  const std::string process_id = R"("processId":{"minLength":1,"type":"string"})";
+  const std::string board = R"("groupId":{"type":["string","null"]},)";
+  const std::string snapshot =
+      R"("snapshot":{"additionalProperties":true,"properties":{"edges":{"type":"array"},"nodes":{"type":"array"}},)"
+      R"("required":["nodes","edges"],"type":"object"},"title":{"minLength":1,"type":"string"})";
+  expect_definitions(
+      {all[0], all[1]},
+      {{"internal.processes.search", "read_only",
+        "Search saved process boards by title, preview, group, version, node labels, node descriptions, steps, and "
+        "configured service ids.",
+        closed_schema(R"("maxResults":{"default":10,"maximum":50,"minimum":1,"type":"integer"},"words":{"description":)"
+                      R"("Search words. Use focused terms, not a full sentence.","items":{"minLength":1,"type":"string"},)"
+                      R"("minItems":1,"type":"array"})",
+                      R"(["words"])")},
+       {"internal.processes.get_details", "read_only",
+        "Return the exact board JSON for a process draft or published version, with process metadata and a compact "
+        "schema guide for authoring.",
+        closed_schema(process_id + R"(,"version":{"description":"Optional published version. Omit to inspect the )"
+                                   R"(current draft.","type":"string"})",
+                      R"(["processId"])")}},
+      true);
+  expect_definitions(
+      {all[2], all[3], all[4]},
+      {{"internal.processes.create", "write",
+        "Create a process from a complete ProcessBoardSnapshot JSON, save it as a draft, and publish it immediately.",
+        closed_schema(board + snapshot, R"(["title","snapshot"])")},
+       {"internal.processes.update", "write",
+        "Replace a process draft with a complete ProcessBoardSnapshot JSON and publish it immediately.",
+        closed_schema(board + process_id + "," + snapshot, R"(["processId","title","snapshot"])")},
+       {"internal.processes.run", "write",
+        "Start a detached hidden-thread run of a published process and return the run/thread identifiers.",
+        closed_schema(process_id + R"(,"version":{"description":"Optional published process version. Omit to use )"
+                                   R"(the current published version.","type":"string"})",
+                      R"(["processId"])")}},
+      false);
+  // The two board schemas are copies of their own.
+  all[2].input_schema["properties"]["snapshot"]["type"] = "array";
+  EXPECT_EQ(all[3].input_schema["properties"]["snapshot"], snapshot_input_schema());
+  EXPECT_TRUE(is_process_tool_id("internal.processes.run"));
+  EXPECT_FALSE(is_process_tool_id("internal.processes."));
+  EXPECT_FALSE(is_process_tool_id("internal.Processes.run"));
 }
 
 TEST(BuiltinDefinitionBuilders, WriteAndDestructiveTakeTheSchemaAsGiven) {

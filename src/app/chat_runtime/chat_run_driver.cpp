@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "app/chat_runtime/chat_progress.hpp"
 #include "chat/context_inputs.hpp"
 #include "chat/run_state_storage.hpp"
@@ -11,11 +12,12 @@
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
 #include "orchestrator/engine/turn_end.hpp"
-#include "orchestrator/executors/builtin_tool_handler.hpp"
 #include "orchestrator/turn/model_turn.hpp"
 #include "orchestrator/turn/progress_steps.hpp"
 #include "orchestrator/turn/tool_call_access.hpp"
 #include "orchestrator/turn/tool_runtime.hpp"
+#include "process/process_board_grants.hpp"
+#include "process/process_tools.hpp"
 #include "records/run_session_state.hpp"
 #include "settings/settings_load.hpp"
 #include "tools/builtin_dispatch.hpp"
@@ -126,7 +128,7 @@ class ChatRunDriverLoop {
     orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*catalog), std::move(*inputs));
     // Bound to this run object, which stays in place for the iteration.
     run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
-      return orchestrator::turn::resolve_tool_call_access(run, tool, call);
+      return process::resolve_call_access_with_board_grants(run, tool, call);
     };
     auto step = orchestrator::run_orchestrator_iteration(run);
     if (!step) {
@@ -198,12 +200,10 @@ class ChatRunDriverLoop {
       return {};
     };
     run.stream_senders.frontend = runtime_.progress.hub();
-    run.tool_services.mcp = runtime_.tools->mcp;
-    run.tool_services.a2a = runtime_.tools->a2a;
-    run.tool_services.skills = runtime_.tools->skills;
-    run.tool_services.storage = runtime_.db;
-    run.tool_services.event_hub = runtime_.progress.hub();
-    run.tool_services.builtin = orchestrator::builtin_tool_handler();
+    run.tool_services = orchestrator::turn::run_tool_services(*runtime_.tools, runtime_.db);
+    // A run the process tools start is this program's like any other.
+    run.tool_services.processes = process::bound_process_tools(
+        *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
                                                                          const nlohmann::json& arguments) {

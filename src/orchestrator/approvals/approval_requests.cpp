@@ -120,6 +120,7 @@ std::expected<std::optional<std::string>, std::string> hold_batch_for_approval(
     payload = std::move(*generic);
   }
   std::string summary = approval_wait_summary(*payload);
+  if (marked->approval_note) summary += " " + *marked->approval_note;
   if (calls.size() != 1) summary = fmt::format(fmt::runtime(batch_summary_text), calls.size(), summary);
   state.pending_tool_calls = calls;
   store_pending(state, *payload, summary);

@@ -8,6 +8,7 @@
 #include "orchestrator/executors/office_source_checksum.hpp"
 #include "orchestrator/executors/pdf_attachment_references.hpp"
 #include "orchestrator/executors/pdf_tool_handler.hpp"
+#include "orchestrator/executors/process_tool_handler.hpp"
 #include "orchestrator/executors/skill_reader.hpp"
 #include "orchestrator/executors/workspace_tool_executor.hpp"
 #include "tools/builtin_dispatch.hpp"
@@ -35,6 +36,9 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
   handlers.read_skill = [&run](const std::string& skill_id) { return read_visible_skill(run, skill_id); };
   handlers.pdf = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
     return handle_pdf_tool(run, tool_id, tool_name, std::move(call_arguments));
+  };
+  handlers.processes = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
+    return handle_process_tool(run, tool_id, tool_name, std::move(call_arguments));
   };
   handlers.images = documents::read_images;
   handlers.browser = [](nlohmann::json call_arguments) { return web::run_browser_command(call_arguments); };

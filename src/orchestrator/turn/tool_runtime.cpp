@@ -19,6 +19,19 @@ std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionList
                      std::move(skills),      std::move(event_hub),   std::move(*service)};
 }
 
+ToolServices run_tool_services(const ToolRuntime& runtime, db::DbHandle storage) {
+  ToolServices services;
+  services.mcp = runtime.mcp;
+  services.a2a = runtime.a2a;
+  services.connections = runtime.connections;
+  services.builtins = runtime.builtins;
+  services.skills = runtime.skills;
+  services.storage = std::move(storage);
+  services.event_hub = runtime.event_hub;
+  services.builtin = builtin_tool_handler();
+  return services;
+}
+
 tools::CatalogInputs run_catalog_inputs(const ToolRuntime& runtime, const chat::NormalizedRunConfig& config,
                                         const settings::SettingsSnapshot* snapshot) {
   tools::CatalogInputs inputs;

@@ -17,6 +17,7 @@
 #include "file_access/file_access_context.hpp"
 #include "file_access/process_file_access_entry.hpp"
 #include "model/service/model_service.hpp"
+#include "orchestrator/orchestrator_run.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/tool_runtimes.hpp"
@@ -45,6 +46,11 @@ std::expected<ToolRuntime, std::string> build_tool_runtime(tools::ConnectionList
                                                            workspace::MessageAttachmentService attachments,
                                                            std::shared_ptr<const SkillSource> skills,
                                                            events::EventHub event_hub);
+
+// The services a run of this runtime executes tools with: the runtime's own
+// handles, the database and this program's built-in dispatcher. The owner
+// adds its connected tools and process tools.
+ToolServices run_tool_services(const ToolRuntime& runtime, db::DbHandle storage);
 
 // What a run's capability catalog is built from: the runtime's lists and
 // families under the run's filters, with the settings' document tools when

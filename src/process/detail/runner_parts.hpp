@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,18 @@ std::expected<ProcessRunDetail, std::string> launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
     const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
     std::optional<std::string> model_override = std::nullopt);
+
+// How a hidden thread is named once its run started: after the trimmed
+// process title or, for a blank one, its id; or after the title as it is
+// or, for a blank one, "Process thread".
+enum class ThreadNaming { TrimmedTitleOrId, TitleOrPlaceholder };
+
+// A hidden thread titled "Process thread" while `launch` starts the run in
+// it; removed again when the launch fails, then named. The thread's name
+// (its id when the rename failed) and the run.
+std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_hidden_thread(
+    const ProcessRunner& runner, ThreadNaming naming,
+    const std::function<std::expected<ProcessRunDetail, std::string>(const std::string& thread_id)>& launch);
 
 // The node with its model endpoint replaced by the installed endpoint the
 // override names; unchanged without one.

@@ -1,0 +1,152 @@
+#include <algorithm>
+
+#include "orchestrator/turn/json_values.hpp"
+#include "process/process_library.hpp"
+#include "process/process_tools.hpp"
+#include "records/process/process_inputs.hpp"
+#include "utils/json/codec.hpp"
+#include "utils/text.hpp"
+
+namespace morvane::process {
+
+namespace {
+
+using nlohmann::json;
+
+// Distinct, ASCII-lowered, in byte order.
+std::vector<std::string> query_words(const std::vector<std::string>& elements) {
+  std::vector<std::string> words;
+  for (const auto& element : elements) {
+    for (const auto& piece : split_search_words(element)) words.push_back(ascii_lower(piece));
+  }
+  std::ranges::sort(words);
+  const auto repeats = std::ranges::unique(words);
+  words.erase(repeats.begin(), repeats.end());
+  return words;
+}
+
+std::uint64_t effective_limit(const std::optional<std::uint64_t>& wanted) {
+  if (!wanted) return kDefaultSearchResults;
+  return std::clamp<std::uint64_t>(*wanted, 1, kMaxSearchResults);
+}
+
+void add_fields(std::vector<std::string>& parts, const std::vector<records::IoFieldRecord>& fields) {
+  for (const auto& field : fields) {
+    parts.push_back(field.name);
+    parts.push_back(field.description);
+    parts.push_back(field.data_type);
+    add_fields(parts, field.children);
+  }
+}
+
+void add_all(std::vector<std::string>& parts, const std::vector<std::string>& texts) {
+  parts.insert(parts.end(), texts.begin(), texts.end());
+}
+
+// What a process is found by, ASCII-lowered.
+std::string search_text(const records::ProcessSummaryRecord& summary,
+                        const std::vector<records::ProcessVersionRecord>& versions,
+                        const records::ProcessBoardSnapshot& board) {
+  std::string text = summary.title + " " + summary.preview + " " + summary.group_name.value_or("") + " " +
+                     summary.published_version.value_or("");
+  for (const auto& version : versions) text += " " + version.version;
+  text += " ";
+  std::vector<std::string> parts;
+  for (const auto& node : board.nodes) {
+    parts.push_back(node.type);
+    parts.push_back(node.label);
+    if (const auto& settings = node.process_settings) {
+      parts.push_back(settings->description);
+      if (settings->model_endpoint_id) parts.push_back(*settings->model_endpoint_id);
+      add_fields(parts, settings->outputs);
+      add_all(parts, settings->mcp_config.items);
+      add_all(parts, settings->a2a_config.items);
+      add_all(parts, settings->auto_allow_write_ids);
+      add_all(parts, settings->auto_allow_destructive_ids);
+    }
+    if (node.decision_settings) parts.push_back(node.decision_settings->description);
+    if (const auto& sub = node.sub_process_settings) {
+      parts.push_back(sub->process_id);
+      parts.push_back(sub->payload_json);
+    }
+  }
+  for (const auto& edge : board.edges) parts.push_back(edge.label.value_or(""));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += parts[i];
+  }
+  return ascii_lower(text);
+}
+
+std::uint64_t occurrences(std::string_view text, std::string_view word) {
+  std::uint64_t count = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++count;
+  return count;
+}
+
+json version_entries(const std::vector<records::ProcessVersionRecord>& versions) {
+  json entries = json::array();
+  for (const auto& version : versions) {
+    entries.push_back({{"version", version.version},
+                       {"publishedAt", version.published_at},
+                       {"title", version.title},
+                       {"preview", version.preview}});
+  }
+  return entries;
+}
+
+struct Hit {
+  std::uint64_t score = 0;
+  std::string title;
+  json value;
+};
+
+}  // namespace
+
+std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, const json& arguments) {
+  auto args = morvane::json::from_json_value<records::ProcessSearchArgs>(arguments);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const std::vector<std::string> words = query_words(args->words);
+  if (words.empty()) return std::unexpected(std::string(kSearchNeedsWord));
+  const std::uint64_t limit = effective_limit(args->max_results);
+  auto summaries = list_processes_op(db);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  std::vector<Hit> hits;
+  for (const auto& summary : *summaries) {
+    auto draft = load_process_draft(db, summary.id);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    auto versions = list_process_versions_op(db, summary.id);
+    if (!versions) return std::unexpected(std::move(versions.error()));
+    const std::string text = search_text(summary, *versions, draft->snapshot);
+    json matched = json::array();
+    std::uint64_t score = 0;
+    for (const auto& word : words) {
+      const std::uint64_t count = occurrences(text, word);
+      if (count > 0) matched.push_back(word);
+      score += count;
+    }
+    if (matched.empty()) continue;
+    score += matched.size();
+    hits.push_back(Hit{.score = score,
+                       .title = summary.title,
+                       .value = {{"processId", summary.id},
+                                 {"title", summary.title},
+                                 {"preview", summary.preview},
+                                 {"groupId", orchestrator::turn::json_or_null(summary.group_id)},
+                                 {"groupName", orchestrator::turn::json_or_null(summary.group_name)},
+                                 {"updatedAt", summary.updated_at},
+                                 {"publishedVersion", orchestrator::turn::json_or_null(summary.published_version)},
+                                 {"availableVersions", version_entries(*versions)},
+                                 {"score", score},
+                                 {"matchedWords", std::move(matched)}}});
+  }
+  std::ranges::stable_sort(hits, [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.title < b.title;
+  });
+  json results = json::array();
+  for (std::size_t i = 0; i < hits.size() && i < limit; ++i) results.push_back(std::move(hits[i].value));
+  return json{{"query", words}, {"maxResults", limit}, {"results", std::move(results)}};
+}
+
+}  // namespace morvane::process
