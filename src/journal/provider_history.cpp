@@ -11,9 +11,10 @@ namespace morvane::journal {
 std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
                                                                    const model::ModelTurnRequest& prefix) {
   if (!run.settings) return std::unexpected(std::string(model_settings_unavailable_error));
-  auto prepared = model::prepare_provider_request(*run.settings, prefix, std::nullopt);
+  // The body alone: no estimate, no text of it.
+  auto prepared = model::prepare_provider_request_for_turn(*run.settings, prefix);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  nlohmann::json configuration = std::move(prepared->body);
+  nlohmann::json configuration = std::move(*prepared);
   if (!configuration.is_object()) return std::unexpected(std::string(invalid_provider_body_error));
   for (const char* member : {"input", "messages", "contents", "instructions", "system", "system_instruction", "tools"}) {
     configuration.erase(member);
