@@ -37,42 +37,25 @@ std::expected<std::optional<RequestShape>, std::string> last_request_shape(db::T
       session, epoch);
 }
 
-// The JSON array texts of the first `count` items of the history and of the
-// whole history; each item is written once for both.
-struct HistoryText {
-  std::string leading;
-  std::string whole;
-};
-
-HistoryText history_text(std::span<const nlohmann::json> history, std::size_t count) {
-  HistoryText out{journal_encode_json(history.first(count)), {}};
-  out.whole = out.leading;
-  out.whole.pop_back();
-  for (std::size_t i = count; i < history.size(); ++i) {
-    if (i > 0) out.whole += ',';
-    out.whole += journal_json_text(history[i]);
-  }
-  out.whole += ']';
-  return out;
+// The JSON array text of the history's first `count` items.
+std::string leading_text(const HistoryText& history, std::size_t count) {
+  if (count == 0) return "[]";
+  std::string text = history.text.substr(0, history.item_ends[count - 1]);
+  text += ']';
+  return text;
 }
 
-// The number of history items kept from the epoch's previous request; the
-// history's text is left in `written` for the new request's hash.
-std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d,
-                                                              HistoryText& written) {
+// The number of history items kept from the epoch's previous request.
+std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d) {
   auto shape = last_request_shape(tx, d.session_key, d.epoch);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  if (!*shape) {
-    written = history_text(d.history, 0);
-    return 0;
-  }
+  if (!*shape) return 0;
   const RequestShape& last = **shape;
   const auto count = static_cast<std::size_t>(last.history_count);
-  if (last.prefix_hash != d.prefix_hash || d.history.size() < count) {
+  if (last.prefix_hash != d.prefix_hash || d.history.item_ends.size() < count) {
     return std::unexpected(std::string(exposed_prefix_error));
   }
-  written = history_text(d.history, count);
-  if (journal_event_hash(written.leading) != last.history_hash) {
+  if (journal_event_hash(leading_text(d.history, count)) != last.history_hash) {
     return std::unexpected(std::string(exposed_prefix_error));
   }
   return last.history_count;
@@ -110,20 +93,19 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
   auto unpresented = has_unpresented_tool_results(tx, key);
   if (!unpresented) return std::unexpected(std::move(unpresented.error()));
   if (*unpresented) return std::unexpected(std::string(unresolved_tool_execution_error));
-  HistoryText written;
-  auto preserved = check_exposed_prefix(tx, d, written);
+  auto preserved = check_exposed_prefix(tx, d);
   if (!preserved) return std::unexpected(std::move(preserved.error()));
   if (d.conversation_id) {
     if (auto done = store_budget(tx, d); !done) return done;
   }
   log_line("agent_history", fmt::format("session={} epoch={} prefix_hash={} preserved_history_items={} "
                                         "history_items={} input_tokens={}",
-                                        key, d.epoch, d.prefix_hash, *preserved, d.history.size(), d.input_tokens));
+                                        key, d.epoch, d.prefix_hash, *preserved, d.history.item_ends.size(), d.input_tokens));
   return tx.run(
       "INSERT INTO agent_requests(id,session_id,epoch,through_seq,prefix_hash,history_count,history_hash,run_id,status) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'pending')",
       new_prefixed_id("request"), key, d.epoch, d.through_seq, d.prefix_hash,
-      static_cast<std::int64_t>(d.history.size()), journal_event_hash(written.whole), d.run_id);
+      static_cast<std::int64_t>(d.history.item_ends.size()), journal_event_hash(d.history.text), d.run_id);
 }
 
 // Replaces the `skip`th string (in document order) equal to `from` under an

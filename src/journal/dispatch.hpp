@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/db_handle.hpp"
+#include "journal/provider_history.hpp"
 #include "journal/session_key.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "model/records/model_turn_response.hpp"
@@ -36,7 +37,7 @@ struct ProviderDispatch {
   // The last journal event the request's history was built from.
   std::int64_t through_seq = 0;
   std::string prefix_hash;
-  std::vector<nlohmann::json> history;
+  HistoryText history;
   model::ModelBudget budget;
   std::uint64_t input_tokens = 0;
   std::uint64_t estimated_tokens = 0;

@@ -1,5 +1,7 @@
 #include "journal/provider_history.hpp"
 
+#include <optional>
+
 #include "journal/codecs.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "model/service/model_service.hpp"
@@ -7,13 +9,93 @@
 #include "settings/settings_snapshot.hpp"
 
 namespace morvane::journal {
+namespace {
+
+// Where a member sits in an object's compact text. The text is our own
+// writer's, so it is valid JSON without spaces; only strings and nesting
+// need following to find where a value ends.
+struct CutMember {
+  std::string rest;
+  std::string_view value;
+  std::vector<std::size_t> item_ends;
+};
+
+// Past the string opening at `at`.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Past the value starting at `at`.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    }
+    if (depth == 0 && c == ',') return i;
+    ++i;
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+std::optional<CutMember> cut_member(std::string_view text, std::string_view name) {
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_start = i;
+    const std::size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos || key_end >= text.size() || text[key_end] != ':') return std::nullopt;
+    const std::size_t value_start = key_end + 1;
+    const std::size_t value_end = skip_value(text, value_start);
+    if (value_end == std::string_view::npos || value_end >= text.size()) return std::nullopt;
+    if (text.substr(key_start + 1, key_end - key_start - 2) == name) {
+      CutMember cut{{}, text.substr(value_start, value_end - value_start), {}};
+      if (cut.value.empty() || cut.value.front() != '[') return std::nullopt;
+      for (std::size_t at = 1; at < cut.value.size() && cut.value[at] != ']';) {
+        const std::size_t end = skip_value(cut.value, at);
+        if (end == std::string_view::npos || end >= cut.value.size()) return std::nullopt;
+        cut.item_ends.push_back(end);
+        at = cut.value[end] == ',' ? end + 1 : end;
+      }
+      // The member goes with the comma before it, or after it when first.
+      std::size_t from = key_start, to = value_end;
+      if (text[from - 1] == ',')
+        --from;
+      else if (text[to] == ',')
+        ++to;
+      cut.rest.reserve(text.size() - (to - from));
+      cut.rest.append(text.substr(0, from)).append(text.substr(to));
+      return cut;
+    }
+    i = text[value_end] == ',' ? value_end + 1 : value_end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
                                                                    const model::ModelTurnRequest& prefix) {
   if (!run.settings) return std::unexpected(std::string(model_settings_unavailable_error));
-  auto prepared = model::prepare_provider_request(*run.settings, prefix, std::nullopt);
+  // The body alone: no estimate, no text of it.
+  auto prepared = model::prepare_provider_request_for_turn(*run.settings, prefix);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  nlohmann::json configuration = std::move(prepared->body);
+  nlohmann::json configuration = std::move(*prepared);
   if (!configuration.is_object()) return std::unexpected(std::string(invalid_provider_body_error));
   for (const char* member : {"input", "messages", "contents", "instructions", "system", "system_instruction", "tools"}) {
     configuration.erase(member);
@@ -38,18 +120,27 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
   return journal_event_hash(journal_json_text(object));
 }
 
-std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body) {
+HistoryText journal_history_text(std::span<const nlohmann::json> items) {
+  HistoryText out{"[", {}};
+  for (const nlohmann::json& item : items) {
+    if (out.item_ends.size() > 0) out.text += ',';
+    out.text += journal_json_text(item);
+    out.item_ends.push_back(out.text.size());
+  }
+  out.text += ']';
+  return out;
+}
+
+std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body,
+                                                                     std::string_view body_text) {
   if (!body.is_object()) return std::unexpected(std::string(invalid_request_body_error));
   for (const char* member : {"input", "messages", "contents"}) {
     const auto found = body.find(member);
     if (found == body.end()) continue;
     if (!found->is_array()) return std::unexpected(std::string(invalid_provider_history_error));
-    // The rest of the body without a copy of the history it hashes apart.
-    nlohmann::json rest = nlohmann::json::object();
-    for (auto item = body.begin(); item != body.end(); ++item)
-      if (item != found) rest.emplace(item.key(), *item);
-    ProviderHistory split{journal_event_hash(journal_json_text(rest)), {}};
-    split.history.assign(found->begin(), found->end());
+    auto cut = cut_member(body_text, member);
+    if (!cut) return std::unexpected(std::string(invalid_provider_history_error));
+    ProviderHistory split{journal_event_hash(cut->rest), {std::string(cut->value), std::move(cut->item_ends)}};
     return split;
   }
   return std::unexpected(std::string(missing_provider_history_error));

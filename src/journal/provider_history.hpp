@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,13 +30,26 @@ inline constexpr int journal_harness_version = 13;
 std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
                                                                    const model::ModelTurnRequest& prefix);
 
+// A request's history as the JSON array text it is sent as, with the offset
+// just past each item in that text.
+struct HistoryText {
+  std::string text = "[]";
+  std::vector<std::size_t> item_ends;
+};
+
+// The history text of items written on their own.
+HistoryText journal_history_text(std::span<const nlohmann::json> items);
+
 struct ProviderHistory {
   // Of the body without its history member.
   std::string prefix_hash;
-  std::vector<nlohmann::json> history;
+  HistoryText history;
 };
 
-// Splits a provider request body into its history items and the hash of the rest.
-std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body);
+// Splits a provider request body into its history and the hash of the rest,
+// cut from `body_text`, the body's compact text (its keys in order, as the
+// journal's own form writes them), so nothing is written again.
+std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body,
+                                                                     std::string_view body_text);
 
 }  // namespace morvane::journal

@@ -30,7 +30,7 @@ class JournalTurn : public JournalTest {
     d.run_id = "run-1";
     d.through_seq = query_int("SELECT next_seq-1 FROM agent_sessions WHERE id='conv-1'");
     d.prefix_hash = "prefix";
-    d.history = std::move(history);
+    d.history = journal_history_text(history);
     return d;
   }
 
@@ -63,18 +63,22 @@ TEST_F(JournalTurn, DispatchKeepsTheExposedPrefixAppendOnly) {
   for (std::int64_t i = 1; i <= sent; ++i) history.push_back(i);
 
   struct Case {
+    std::function<void(std::vector<nlohmann::json>&)> edit;
     std::function<void(ProviderDispatch&)> change;
     std::string_view error;
   };
+  const auto same = [](auto&) {};
   const std::vector<Case> refused{
-      {[](ProviderDispatch& d) { d.prefix_hash = "other"; }, exposed_prefix_error},
-      {[](ProviderDispatch& d) { d.history.pop_back(); }, exposed_prefix_error},
-      {[](ProviderDispatch& d) { d.history[0] = "edited"; }, exposed_prefix_error},
-      {[](ProviderDispatch& d) { d.through_seq -= 1; }, history_changed_error},
-      {[](ProviderDispatch& d) { d.epoch = 1; }, history_changed_error},
+      {same, [](ProviderDispatch& d) { d.prefix_hash = "other"; }, exposed_prefix_error},
+      {[](std::vector<nlohmann::json>& h) { h.pop_back(); }, same, exposed_prefix_error},
+      {[](std::vector<nlohmann::json>& h) { h[0] = "edited"; }, same, exposed_prefix_error},
+      {same, [](ProviderDispatch& d) { d.through_seq -= 1; }, history_changed_error},
+      {same, [](ProviderDispatch& d) { d.epoch = 1; }, history_changed_error},
   };
   for (const Case& c : refused) {
-    auto d = next_dispatch(history);
+    auto edited = history;
+    c.edit(edited);
+    auto d = next_dispatch(edited);
     c.change(d);
     auto done = journal_dispatch(handle(), d);
     ASSERT_FALSE(done.has_value());

@@ -4,6 +4,7 @@
 
 #include "journal/journal.hpp"
 #include "settings/settings_snapshot.hpp"
+#include "utils/json/text_writer.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -74,14 +75,20 @@ TEST(JournalConfigurationHash, CoversEndpointAndRunSettingsButNotInstructions) {
   EXPECT_EQ(no_settings.error(), model_settings_unavailable_error);
 }
 
+std::expected<ProviderHistory, std::string> split_body(const nlohmann::json& body) {
+  return journal_provider_history(body, json::write_json_compact(body));
+}
+
 TEST(JournalProviderHistory, SplitsTheFirstHistoryMemberFromTheRest) {
-  auto split = journal_provider_history(nlohmann::json::parse(R"({"model":"m","input":[1,{"a":2}],"messages":[3]})"));
+  auto split = split_body(nlohmann::json::parse(R"({"model":"m","input":[1,{"a":2}],"messages":[3]})"));
   ASSERT_TRUE(split.has_value()) << split.error();
-  EXPECT_EQ(split->history, (std::vector<nlohmann::json>{1, {{"a", 2}}}));
+  EXPECT_EQ(split->history.text, R"([1,{"a":2}])");
+  EXPECT_EQ(split->history.item_ends, (std::vector<std::size_t>{2, 10}));
   EXPECT_EQ(split->prefix_hash, journal_event_hash(R"({"messages":[3],"model":"m"})"));
-  auto empty = journal_provider_history(nlohmann::json::parse(R"({"contents":[],"b":1})"));
+  auto empty = split_body(nlohmann::json::parse(R"({"contents":[],"b":1})"));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->history.empty());
+  EXPECT_EQ(empty->history.text, "[]");
+  EXPECT_TRUE(empty->history.item_ends.empty());
 
   const std::vector<std::pair<std::string, std::string_view>> failures{
       {"[]", invalid_request_body_error},
@@ -89,10 +96,40 @@ TEST(JournalProviderHistory, SplitsTheFirstHistoryMemberFromTheRest) {
       {R"({"input":{},"messages":[]})", invalid_provider_history_error},
   };
   for (const auto& [body, error] : failures) {
-    auto refused = journal_provider_history(nlohmann::json::parse(body));
+    auto refused = split_body(nlohmann::json::parse(body));
     ASSERT_FALSE(refused.has_value()) << body;
     EXPECT_EQ(refused.error(), error);
   }
+}
+
+// Cut from the sent text, the history and the rest hash as the journal's own
+// form writes them apart, wherever the member sits and whatever its strings hold.
+TEST(JournalProviderHistory, TheCutTextIsTheJournalFormOfEachPart) {
+  const nlohmann::json items = nlohmann::json::parse(
+      R"([{"role":"user","content":"a \"quoted\" ], {comma}, back\\slash é \u0001"},[[1,2],{"x":[]}],null,-1.5,"]",{}])");
+  const std::vector<nlohmann::json> bodies = {
+      {{"input", items}},
+      {{"input", items}, {"model", "m"}},
+      {{"a", "[,]"}, {"input", items}, {"z", {{"k", "}"}}}},
+      {{"tools", nlohmann::json::array({{{"name", "input"}}})}, {"messages", items}, {"system", "x"}},
+      {{"contents", nlohmann::json::array()}, {"generationConfig", {{"maxOutputTokens", 5}}}},
+  };
+  for (const nlohmann::json& body : bodies) {
+    auto split = split_body(body);
+    ASSERT_TRUE(split.has_value()) << body.dump();
+    const char* member = body.contains("input") ? "input" : body.contains("messages") ? "messages" : "contents";
+    nlohmann::json rest = body;
+    rest.erase(member);
+    EXPECT_EQ(split->prefix_hash, journal_event_hash(journal_json_text(rest))) << body.dump();
+    const auto& history = body.at(member);
+    const HistoryText written = journal_history_text(std::vector<nlohmann::json>(history.begin(), history.end()));
+    EXPECT_EQ(split->history.text, written.text) << body.dump();
+    EXPECT_EQ(split->history.item_ends, written.item_ends) << body.dump();
+  }
+  // A text that is not the body's own is refused, not half read.
+  auto refused = journal_provider_history(bodies[0], R"({"input":[1,)");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), invalid_provider_history_error);
 }
 
 }  // namespace

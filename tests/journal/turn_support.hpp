@@ -81,7 +81,9 @@ inline std::expected<void, std::string> run_chat_turn(const JournalRun& run, std
   dispatch.epoch = admitted->session.epoch;
   dispatch.through_seq = prepared->last_seq;
   dispatch.prefix_hash = "prefix";
-  for (std::int64_t seq = 1; seq <= prepared->last_seq; ++seq) dispatch.history.push_back(seq);
+  std::vector<nlohmann::json> history;
+  for (std::int64_t seq = 1; seq <= prepared->last_seq; ++seq) history.push_back(seq);
+  dispatch.history = journal_history_text(history);
   dispatch.input_tokens = 100;
   dispatch.estimated_tokens = 90;
   if (auto done = journal_dispatch(*run.db, dispatch); !done) return done;

@@ -354,6 +354,26 @@ void project_media_payload(json& value, std::vector<std::string>& media) {
 
 void strip_inline_media(json& value, std::vector<std::string>& media) { strip_media(value, media); }
 
+// Looks further than strip_media (it enters tool definitions and calls too):
+// a false "maybe" costs only the stripping it would have done anyway.
+bool may_hold_inline_media(const json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (may_hold_inline_media(element)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const std::string_view type : {"input_image", "image_generation_call", "image", "audio"}) {
+    if (type_is(value, type)) return true;
+  }
+  if (value.contains("inline_data") || value.contains("inlineData")) return true;
+  for (const auto& member : value) {
+    if (may_hold_inline_media(member)) return true;
+  }
+  return false;
+}
+
 json extract_result_media(const json& result, std::vector<std::string>& media) {
   json copy = result;
   project_media_payload(copy, media);

@@ -23,4 +23,8 @@ inline constexpr std::string_view inline_audio_marker = "[base64 omitted from pr
 // and function responses are never entered.
 void strip_inline_media(nlohmann::json& value, std::vector<std::string>& media);
 
+// False only when strip_inline_media would leave `value` as it is: no item
+// of a media type and no inline data anywhere. Reads without copying.
+bool may_hold_inline_media(const nlohmann::json& value);
+
 }  // namespace morvane::db::schema

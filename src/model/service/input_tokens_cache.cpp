@@ -31,7 +31,7 @@ std::string token_cache_key(const PreparedProviderRequest& prepared) {
 }
 
 std::string token_body_digest(const PreparedProviderRequest& prepared) {
-  return sha256_hex(json::write_json_compact(prepared.body));
+  return sha256_hex(prepared.body_text);
 }
 
 TokenCacheEntry& token_cache_entry(TokenCacheEntries& entries, const std::string& key, bool evict) {

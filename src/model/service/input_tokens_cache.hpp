@@ -67,7 +67,7 @@ class TokenCountCache {
 // is left out, the output limit is in (it sits in the config).
 std::string token_cache_key(const PreparedProviderRequest& prepared);
 
-// SHA-256 of the body's compact JSON text, lower-case hex.
+// SHA-256 of the body's compact JSON text (`body_text`), lower-case hex.
 std::string token_body_digest(const PreparedProviderRequest& prepared);
 
 // The key's entry, created empty when missing; with `evict`, a new key in a

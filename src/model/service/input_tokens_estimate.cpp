@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "db/schema/result_media.hpp"
 #include "model/detail/codecs/media_body.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/saturating.hpp"
@@ -85,6 +86,12 @@ LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, 
     estimate.unverified = estimate.unverified || !cost.verified;
   }
   return estimate;
+}
+
+LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body,
+                                              std::string_view body_text) {
+  if (db::schema::may_hold_inline_media(body)) return local_input_token_estimate(endpoint, body);
+  return {ceil_div(body_text.size(), ESTIMATE_BYTES_PER_TOKEN), false};
 }
 
 }  // namespace morvane::model

@@ -38,4 +38,9 @@ struct LocalTokenEstimate {
 
 LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body);
 
+// The same estimate with the body's compact text already written: a body
+// without media is measured by that text, with no copy written again.
+LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body,
+                                              std::string_view body_text);
+
 }  // namespace morvane::model

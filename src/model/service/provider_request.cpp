@@ -8,6 +8,7 @@
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
 #include "utils/json/text_reader.hpp"
+#include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
 namespace {
@@ -58,12 +59,21 @@ std::expected<PreparedProviderRequest, std::string> prepare_request(const settin
   adjust_provider_config(endpoint->config, endpoint->protocol, limit);
   auto body = build_body(*endpoint, request);
   if (!body) return std::unexpected(std::move(body.error()));
-  PreparedProviderRequest prepared{std::move(*endpoint), std::move(*body), *budget, *counting, {}};
-  if (with_estimate) prepared.estimate = local_input_token_estimate(prepared.endpoint, prepared.body);
+  PreparedProviderRequest prepared{std::move(*endpoint), {}, {}, *budget, *counting, {}};
+  if (with_estimate)
+    set_provider_body(prepared, std::move(*body));
+  else
+    prepared.body = std::move(*body);
   return prepared;
 }
 
 }  // namespace
+
+void set_provider_body(PreparedProviderRequest& prepared, nlohmann::json body) {
+  prepared.body = std::move(body);
+  prepared.body_text = json::write_json_compact(prepared.body);
+  prepared.estimate = local_input_token_estimate(prepared.endpoint, prepared.body, prepared.body_text);
+}
 
 void adjust_provider_config(nlohmann::json& config, EndpointProtocol protocol, std::uint64_t output_limit) {
   for (const std::string_view key : application_only_members) {

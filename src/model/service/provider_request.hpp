@@ -27,6 +27,9 @@ struct PreparedProviderRequest {
   // the turn's output limit written under the protocol's keys.
   ProviderEndpoint endpoint;
   nlohmann::json body;
+  // The body's compact JSON text, written once: what is counted, digested
+  // and sent. set_provider_body keeps the two together.
+  std::string body_text;
   // The endpoint's effective token budget.
   ModelBudget budget;
   // Whether the provider may be asked to count the body's input tokens.
@@ -34,6 +37,9 @@ struct PreparedProviderRequest {
   // The local estimate of the body, before any learned correction.
   LocalTokenEstimate estimate;
 };
+
+// Sets the body, writes its text once and estimates it from that text.
+void set_provider_body(PreparedProviderRequest& prepared, nlohmann::json body);
 
 // The endpoint config as a provider may see it, with `output_limit` written
 // under the protocol's own keys. `config` must be an object.

@@ -26,6 +26,9 @@ struct ModelHttpRequest {
   // Credential and protocol headers, sent after the fixed ones in this order.
   net::HttpHeaders headers;
   nlohmann::json body;
+  // The body's compact text when the caller has it written already; sent in
+  // place of `body`, which is then left empty.
+  std::string body_text;
 };
 
 struct ModelHttpResponse {

@@ -122,7 +122,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
     return std::unexpected(std::move(fits.error()));
   // 18. Provider history.
-  auto history = journal::journal_provider_history(counted->prepared.body);
+  auto history = journal::journal_provider_history(counted->prepared.body, counted->prepared.body_text);
   if (!history) return std::unexpected(std::move(history.error()));
   // 19. Dispatch.
   journal::ProviderDispatch dispatch;

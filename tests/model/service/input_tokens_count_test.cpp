@@ -416,7 +416,7 @@ TEST(TokenCacheKey, NamesEndpointAndAdjustedConfigButNotTheKey) {
   prepared.endpoint.model = "gpt-test";
   prepared.endpoint.api_key = "secret";
   prepared.endpoint.config = json{{"max_output_tokens", 10}, {"a", "é"}};
-  prepared.body = json{{"input", "hi"}};
+  set_provider_body(prepared, json{{"input", "hi"}});
   EXPECT_EQ(token_cache_key(prepared),
             R"(AzureOpenAi:OpenAiResponses:https://x.example/openai:gpt-test:{"a":"é","max_output_tokens":10})");
   EXPECT_EQ(token_body_digest(prepared), "ee1235d4b1b4d1b565e5649a8d82f3d1fc7dfec1d64dc8ac227a242592181b4f");

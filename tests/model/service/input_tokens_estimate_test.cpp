@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "db/schema/result_media.hpp"
 #include "model/detail/codecs/media_body.hpp"
 #include "model/codecs/media_image_size.hpp"
 #include "model/detail/codecs/media_payload.hpp"
 #include "model/service/input_tokens.hpp"
 #include "model/service/input_tokens_test_support.hpp"
+#include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
 namespace {
@@ -184,6 +186,46 @@ TEST(LocalInputTokenEstimate, TextAtThreeBytesATokenPlusMedia) {
   const auto both = local_input_token_estimate(endpoint, two);
   EXPECT_TRUE(both.unverified);
   EXPECT_GT(both.tokens, text_tokens + 1445 + 12000 - 1);
+}
+
+// The estimate from the written text skips the stripped copy only where
+// stripping would change nothing, so both ways agree on every body shape.
+TEST(LocalInputTokenEstimate, FromTheWrittenTextAgreesWithTheStrippedCopy) {
+  ProviderEndpoint endpoint;
+  endpoint.protocol = EndpointProtocol::AnthropicMessages;
+  endpoint.model = "claude-sonnet-4-5";
+  const std::string png = data_url("image/png", png_37x19);
+  const json bodies[] = {
+      json::object(),
+      {{"messages", json::array({{{"role", "user"}, {"content", "hello \"there\" é"}}})}},
+      {{"tools", json::array({{{"name", "t"}, {"input_schema", {{"type", "object"}}}}})}, {"input", "x"}},
+      {{"input", json::array({{{"type", "input_image"}, {"image_url", png}}})}},
+      {{"input", json::array({{{"type", "image_generation_call"}, {"result", std::string(png_37x19)}}})}},
+      {{"messages",
+        json::array({{{"role", "user"},
+                      {"content", json::array({{{"type", "tool_result"},
+                                                {"content", json::array({{{"type", "image"},
+                                                                          {"source",
+                                                                           {{"type", "base64"},
+                                                                            {"media_type", "image/png"},
+                                                                            {"data", std::string(png_37x19)}}}}})}}})}}})}},
+      {{"contents", json::array({{{"parts", json::array({{{"inline_data",
+                                                           {{"mime_type", "image/gif"}, {"data", std::string(gif_5x9)}}}}})}}})}},
+      {{"contents", json::array({{{"parts", json::array({{{"inlineData",
+                                                           {{"mimeType", "image/gif"}, {"data", std::string(gif_5x9)}}}}})}}})}},
+      {{"input", json::array({{{"type", "audio"}, {"mimeType", "audio/wav"}, {"data", "AAAA"}}})}},
+      {{"input", json::array({{{"type", "image"}, {"data", png}}})}},
+  };
+  for (const json& body : bodies) {
+    const std::string text = morvane::json::write_json_compact(body);
+    EXPECT_EQ(local_input_token_estimate(endpoint, body, text), local_input_token_estimate(endpoint, body)) << text;
+    json stripped = body;
+    std::vector<std::string> media;
+    db::schema::strip_inline_media(stripped, media);
+    if (stripped != body) EXPECT_TRUE(db::schema::may_hold_inline_media(body)) << text;
+  }
+  EXPECT_FALSE(db::schema::may_hold_inline_media(bodies[1]));
+  EXPECT_FALSE(db::schema::may_hold_inline_media(bodies[2]));
 }
 
 TEST(EstimateTurnInputTokens, EstimatesThePreparedBody) {

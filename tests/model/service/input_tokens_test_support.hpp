@@ -47,8 +47,8 @@ inline PreparedProviderRequest prepared_with_body(const settings::SettingsSnapsh
   EXPECT_TRUE(counting) << counting.error();
   if (!counting) return {};
   adjust_provider_config(endpoint->config, endpoint->protocol, budget->output_tokens);
-  PreparedProviderRequest prepared{std::move(*endpoint), std::move(body), *budget, *counting, {}};
-  prepared.estimate = local_input_token_estimate(prepared.endpoint, prepared.body);
+  PreparedProviderRequest prepared{std::move(*endpoint), {}, {}, *budget, *counting, {}};
+  set_provider_body(prepared, std::move(body));
   return prepared;
 }
 

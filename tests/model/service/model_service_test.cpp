@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "model/service/counted_turn.hpp"
 #include "model/service/input_tokens.hpp"
 #include "model/detail/service/model_service_send.hpp"
 #include "net/net_test_support.hpp"
+#include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
 namespace {
@@ -418,6 +420,31 @@ TEST_F(ModelServiceTest, AnthropicStreamedTurnForwardsTextAndAssemblesTheReply) 
   const nlohmann::json body = body_of(sent);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["max_tokens"], 8000);
+}
+
+// The prepared text goes out as it is: a text written otherwise than the
+// compact form (here indented) arrives byte for byte, so nothing re-wrote it.
+TEST_F(ModelServiceTest, APreparedPlainTurnSendsItsWrittenTextAsItIs) {
+  const struct {
+    settings::SettingsSnapshot settings;
+    const char* reply;
+  } cases[] = {
+      {openai("gpt-5-mini", R"({"countInputTokens":false})"), "openai-responses/azure-text.1.json"},
+      {anthropic(R"({"countInputTokens":false})"), "anthropic-messages/anthropic-text.json"},
+      {gemini(), "gemini/google-tool-call.json"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedResponse::replay_body(recording(c.reply)));
+    auto prepared = prepare_provider_request(c.settings, weather_request(), std::nullopt);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->body_text, morvane::json::write_json_compact(prepared->body));
+    prepared->body_text = morvane::json::write_json_indented(prepared->body);
+    CountedTurn turn{*prepared, {}};
+    turn.count.estimated = prepared->estimate.tokens;
+    auto reply = complete_counted_turn(*service, turn, cancel);
+    ASSERT_TRUE(reply) << c.reply << ": " << reply.error();
+    EXPECT_EQ(server.requests().back().body, prepared->body_text) << c.reply;
+  }
 }
 
 TEST_F(ModelServiceTest, GeminiPlainTurnSendsGeminiSchemasAndDecodesTheFunctionCall) {

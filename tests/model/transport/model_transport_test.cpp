@@ -57,7 +57,8 @@ class ModelTransportTest : public ::testing::TestWithParam<bool> {
     return ModelHttpRequest{std::move(label),
                             server.url(path),
                             {{"x-api-key", server.api_key()}, {"anthropic-version", "2023-06-01"}},
-                            nlohmann::json{{"model", "m"}, {"stream", true}, {"z", "é"}}};
+                            nlohmann::json{{"model", "m"}, {"stream", true}, {"z", "é"}},
+                            {}};
   }
 
   std::expected<ModelHttpResponse, std::string> send(const ModelHttpRequest& r,

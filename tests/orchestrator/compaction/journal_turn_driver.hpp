@@ -82,7 +82,9 @@ inline std::expected<model::ModelTurnRequest, std::string> drive_chat_turn(const
   dispatch.epoch = session.epoch;
   dispatch.through_seq = prepared->last_seq;
   dispatch.prefix_hash = "prefix";
-  for (const auto& event : prepared->events) dispatch.history.push_back(event.seq);
+  std::vector<nlohmann::json> history;
+  for (const auto& event : prepared->events) history.push_back(event.seq);
+  dispatch.history = journal::journal_history_text(history);
   dispatch.budget = *budget;
   dispatch.input_tokens = tokens;
   dispatch.estimated_tokens = count->estimated;

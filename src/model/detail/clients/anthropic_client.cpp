@@ -39,13 +39,14 @@ std::size_t array_size(const json& body, std::string_view key) {
   return member != nullptr && member->is_array() ? member->size() : 0;
 }
 
-ModelHttpRequest messages_request(const ProviderEndpoint& endpoint, std::string url, json body) {
+ModelHttpRequest messages_request(const ProviderEndpoint& endpoint, std::string url) {
   return ModelHttpRequest{
       .label = std::string(label),
       .url = std::move(url),
       .headers = {{"x-api-key", endpoint.api_key},
                   {"anthropic-version", endpoint.api_version.value_or(std::string(anthropic_default_api_version))}},
-      .body = std::move(body),
+      .body = {},
+      .body_text = {},
   };
 }
 
@@ -103,6 +104,7 @@ namespace {
 
 std::expected<json, std::string> messages_request_unredacted(const ModelHttpClient& client,
                                                              const ProviderEndpoint& endpoint, const json& body,
+                                                             std::string_view body_text,
                                                              const async::CancellationToken& cancel,
                                                              const KeyRedaction& redact) {
   const auto url = model_endpoint_url(endpoint);
@@ -110,7 +112,9 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
   const auto summary = anthropic_request_shape_summary(body);
   redact.log(log_target,
              fmt::format("Anthropic request shape temporary=true url={} model={} summary={}", url, model, summary));
-  const auto response = run_model_request_blocking(client, messages_request(endpoint, url, body), cancel);
+  ModelHttpRequest request = messages_request(endpoint, url);
+  set_model_request_body(request, body, body_text);
+  const auto response = run_model_request_blocking(client, request, cancel);
   if (!response) return std::unexpected(fmt::format("{} request failed: {}", label, response.error()));
   auto reply = morvane::json::parse_json_text(response->body);
   if (!reply) {
@@ -146,8 +150,10 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
   const std::string* body_model = json_text_member(body, "model");
   AnthropicStreamState state(sink, body_model != nullptr ? *body_model : std::string());
   std::string plain;
+  ModelHttpRequest request = messages_request(endpoint, url);
+  request.body = std::move(body);
   const auto streamed = run_model_stream_blocking(
-      client, messages_request(endpoint, url, std::move(body)), cancel,
+      client, request, cancel,
       [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); }, &plain);
   if (!streamed) return std::unexpected(fmt::format("{} streaming request failed: {}", label, streamed.error()));
   if (!plain.empty()) {
@@ -166,9 +172,10 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
 
 std::expected<json, std::string> anthropic_messages_request(const ModelHttpClient& client,
                                                             const ProviderEndpoint& endpoint, const json& body,
-                                                            const async::CancellationToken& cancel) {
+                                                            const async::CancellationToken& cancel,
+                                                            std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(messages_request_unredacted(client, endpoint, body, cancel, redact));
+  return redact(messages_request_unredacted(client, endpoint, body, body_text, cancel, redact));
 }
 
 std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient& client,

@@ -35,13 +35,17 @@ std::expected<void, std::string> check_provider(const ProviderEndpoint& endpoint
   return {};
 }
 
-ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::string url, const json& body) {
-  return ModelHttpRequest{
+ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::string url, const json& body,
+                                     std::string_view body_text) {
+  ModelHttpRequest request{
       .label = std::string(request_label),
       .url = std::move(url),
       .headers = net::HttpHeaders{{"x-goog-api-key", endpoint.api_key}},
-      .body = body,
+      .body = {},
+      .body_text = {},
   };
+  set_model_request_body(request, body, body_text);
+  return request;
 }
 
 std::size_t list_length(const json& body, std::string_view key) {
@@ -96,12 +100,13 @@ namespace {
 
 std::expected<json, std::string> generate_content_unredacted(const ModelHttpClient& client,
                                                              const ProviderEndpoint& endpoint, const json& body,
+                                                             std::string_view body_text,
                                                              const async::CancellationToken& cancel,
                                                              const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
   auto url = model_endpoint_url(endpoint);
   const auto summary = gemini_request_summary(body);
-  const auto request = gemini_http_request(endpoint, url, body);
+  const auto request = gemini_http_request(endpoint, url, body, body_text);
 
   auto answer = run_model_request_blocking(client, request, cancel);
   if (!answer) return std::unexpected(answer.error());
@@ -132,7 +137,7 @@ std::expected<json, std::string> stream_generate_content_unredacted(const ModelH
                                                                     const async::CancellationToken& cancel,
                                                                     TurnStreamSink& sink, const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
-  const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body);
+  const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body, {});
   GeminiStreamState state(sink);
 
   std::string plain;
@@ -162,9 +167,10 @@ std::expected<json, std::string> stream_generate_content_unredacted(const ModelH
 
 std::expected<json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
                                                                  const ProviderEndpoint& endpoint, const json& body,
-                                                                 const async::CancellationToken& cancel) {
+                                                                 const async::CancellationToken& cancel,
+                                                                 std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(generate_content_unredacted(client, endpoint, body, cancel, redact));
+  return redact(generate_content_unredacted(client, endpoint, body, body_text, cancel, redact));
 }
 
 std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpClient& client,

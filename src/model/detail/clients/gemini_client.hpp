@@ -17,10 +17,12 @@
 namespace morvane::model {
 
 // Every text and line these calls write has the endpoint's API key removed.
+// `body_text`, when given, is the body's compact text and is sent as it is.
 std::expected<nlohmann::json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
                                                                            const ProviderEndpoint& endpoint,
                                                                            const nlohmann::json& body,
-                                                                           const async::CancellationToken& cancel);
+                                                                           const async::CancellationToken& cancel,
+                                                                           std::string_view body_text = {});
 
 // Forwards text and tool calls through `sink` as they arrive and a closing
 // Done after the stream; returns the reply assembled from the chunks.

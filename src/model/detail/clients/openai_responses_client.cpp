@@ -212,6 +212,7 @@ namespace {
 std::expected<nlohmann::json, std::string> responses_request_unredacted(const ModelHttpClient& client,
                                                                         const ProviderEndpoint& endpoint,
                                                                         const nlohmann::json& body,
+                                                                        std::string_view body_text,
                                                                         const async::CancellationToken& cancel,
                                                                         const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
@@ -226,8 +227,9 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   if (!headers) return std::unexpected(std::move(headers.error()));
 
   const Clock::time_point start = Clock::now();
-  auto response = run_model_request_blocking(client, ModelHttpRequest{std::string(label), url, std::move(*headers), body},
-                                             cancel);
+  ModelHttpRequest request{std::string(label), url, std::move(*headers), {}, {}};
+  set_model_request_body(request, body, body_text);
+  auto response = run_model_request_blocking(client, request, cancel);
   if (!response) return std::unexpected(std::move(response.error()));
 
   auto reply = json::parse_json_text(response->body);
@@ -275,7 +277,7 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   OpenAiStreamState state(sink, endpoint.provider);
   std::string plain;
   auto status = run_model_stream_blocking(
-      client, ModelHttpRequest{std::string(label), url, std::move(*headers), std::move(streamed_body)}, cancel,
+      client, ModelHttpRequest{std::string(label), url, std::move(*headers), std::move(streamed_body), {}}, cancel,
       [&state](SseEvent event) { return parse_openai_responses_event(state, std::move(event)); }, &plain);
 
   std::string inner;
@@ -309,9 +311,10 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
 std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
-                                                                    const async::CancellationToken& cancel) {
+                                                                    const async::CancellationToken& cancel,
+                                                                    std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(responses_request_unredacted(client, endpoint, body, cancel, redact));
+  return redact(responses_request_unredacted(client, endpoint, body, body_text, cancel, redact));
 }
 
 std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,

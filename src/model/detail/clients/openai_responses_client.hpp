@@ -21,10 +21,12 @@
 namespace morvane::model {
 
 // Every text and line these clients write has the endpoint's API key removed.
+// `body_text`, when given, is the body's compact text and is sent as it is.
 std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
-                                                                    const async::CancellationToken& cancel);
+                                                                    const async::CancellationToken& cancel,
+                                                                    std::string_view body_text = {});
 
 // Deltas reach `sink` while the stream is read and stay forwarded on failure.
 std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,

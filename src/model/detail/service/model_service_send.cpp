@@ -32,13 +32,13 @@ std::expected<nlohmann::json, std::string> send_prepared_turn(const ModelService
   const ProviderEndpoint& endpoint = prepared.endpoint;
   switch (endpoint.protocol) {
     case EndpointProtocol::GeminiGenerateContent:
-      return gemini_generate_content_request(service.gemini_client(), endpoint, prepared.body, cancel);
+      return gemini_generate_content_request(service.gemini_client(), endpoint, prepared.body, cancel, prepared.body_text);
     case EndpointProtocol::OpenAiResponses:
-      return openai_responses_request(service.openai_responses_client(), endpoint, prepared.body, cancel);
+      return openai_responses_request(service.openai_responses_client(), endpoint, prepared.body, cancel, prepared.body_text);
     case EndpointProtocol::AnthropicMessages:
       if (auto matching = check_anthropic_provider(endpoint); !matching)
         return std::unexpected(std::move(matching.error()));
-      return anthropic_messages_request(service.anthropic_client(), endpoint, prepared.body, cancel);
+      return anthropic_messages_request(service.anthropic_client(), endpoint, prepared.body, cancel, prepared.body_text);
   }
   return std::unexpected(std::string(unknown_protocol_error));
 }

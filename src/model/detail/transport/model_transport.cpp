@@ -161,12 +161,19 @@ bool is_json_answer(const net::HttpHeaders& headers) {
   return trim_unicode_whitespace(media) == "application/json";
 }
 
+void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text) {
+  if (body_text.empty())
+    request.body = body;
+  else
+    request.body_text = body_text;
+}
+
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming) {
   net::HttpRequest out;
   out.method = "POST";
   out.url = request.url;
   out.headers.push_back({"content-type", "application/json"});
-  out.body = json::write_json_compact(request.body);
+  out.body = request.body_text.empty() ? json::write_json_compact(request.body) : request.body_text;
   if (streaming) out.headers.push_back({"accept", "text/event-stream"});
   out.headers.insert(out.headers.end(), request.headers.begin(), request.headers.end());
   out.connect_timeout = client.connect_timeout;

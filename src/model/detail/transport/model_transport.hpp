@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "model/transport/model_http.hpp"
 #include "model/transport/sse_reader.hpp"
@@ -20,6 +21,9 @@ using SseEventHandler = std::function<std::expected<void, std::string>(SseEvent)
 // compact body, "accept: text/event-stream" when streaming, then the
 // caller's headers in order.
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming);
+
+// Gives `request` the written text when there is one, else a copy of `body`.
+void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text);
 
 // Posts with at most three attempts (after a failure to connect, or after
 // 408, 425, 429, 502, 503 or 504) and returns the status and whole body of
