@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,13 +55,19 @@ std::expected<A2aRuntimeStatus, std::string> A2aRuntime::start_agent(const A2aAg
     (void)mark_failed(agent.id, found.error());
     return std::unexpected(std::move(found.error()));
   }
-  auto status = status_now(agent.id, "running",
-                           fmt::format(fmt::runtime(kRunningDetail), found->summary.protocol_binding,
-                                       found->summary.protocol_version));
-  if (!status) return status;
-  std::lock_guard lock(state_->mutex);
-  state_->discoveries.insert_or_assign(agent.id, std::move(*found));
-  state_->statuses.insert_or_assign(agent.id, *status);
+  // The card was checked a moment ago: its time stands for the start's.
+  A2aRuntimeStatus status{agent.id, "running",
+                          fmt::format(fmt::runtime(kRunningDetail), found->summary.protocol_binding,
+                                      found->summary.protocol_version),
+                          found->summary.updated_at};
+  std::optional<A2aDiscovery> previous;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto [entry, added] = state_->discoveries.try_emplace(agent.id, std::move(*found));
+    // The card it replaces is freed outside the lock.
+    if (!added) previous = std::exchange(entry->second, std::move(*found));
+    state_->statuses.insert_or_assign(agent.id, status);
+  }
   return status;
 }
 
