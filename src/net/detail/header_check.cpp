@@ -9,8 +9,11 @@ namespace morvane::net {
 
 namespace {
 
+// A plain loop: find_first_of searches its set once per byte of the text.
 bool holds_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  for (const char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 // A table: every header name of every request is checked byte by byte.
