@@ -46,13 +46,13 @@ std::expected<net::HttpRequest, std::string> a2a_rpc_request(const A2aRuntime& r
   request.total_timeout = std::chrono::seconds(agent.timeout_seconds);
   request.follow_redirects = false;
   request.carries_credentials = !agent.resolved_headers.empty();
-  // Member by member: an initializer list would copy the params.
-  nlohmann::json body = nlohmann::json::object();
-  body["id"] = new_prefixed_id("rpc");
-  body["jsonrpc"] = "2.0";
-  body["method"] = method;
-  body["params"] = std::move(params);
-  request.body = body.dump();
+  // Written as text, members in the order a dumped object has them: only
+  // the params need the serializer.
+  const std::string params_text = params.dump();
+  std::string& body = request.body;
+  body.reserve(params_text.size() + method.size() + 96);
+  body.append(R"({"id":")").append(new_prefixed_id("rpc")).append(R"(","jsonrpc":"2.0","method":)");
+  body.append(nlohmann::json(method).dump()).append(R"(,"params":)").append(params_text).append(1, '}');
   return request;
 }
 
@@ -115,7 +115,7 @@ std::expected<A2aTaskSnapshot, std::string> a2a_get_task(const A2aRuntime& runti
                                                          const async::CancellationToken& cancel) {
   auto result = a2a_get_task_result(runtime, agent, task_id, cancel);
   if (!result) return std::unexpected(std::move(result.error()));
-  return parse_a2a_task(*result);
+  return parse_a2a_task(std::move(*result));
 }
 
 std::expected<nlohmann::json, std::string> a2a_get_task_result(const A2aRuntime& runtime,

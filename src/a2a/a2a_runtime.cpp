@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,7 @@ std::expected<A2aDiscovery, std::string> discover(const A2aAgentRecord& agent) {
     return std::unexpected(std::move(secure.error()));
   auto summary = validate_agent_card(agent.id, agent.name, *card);
   if (!summary) return std::unexpected(std::move(summary.error()));
-  return A2aDiscovery{std::move(*summary), std::move(*card), agent.card_url};
+  return A2aDiscovery{std::move(*summary), std::make_shared<const nlohmann::json>(std::move(*card)), agent.card_url};
 }
 
 std::expected<A2aRuntimeStatus, std::string> status_now(const std::string& agent_id, std::string state,
@@ -54,13 +55,19 @@ std::expected<A2aRuntimeStatus, std::string> A2aRuntime::start_agent(const A2aAg
     (void)mark_failed(agent.id, found.error());
     return std::unexpected(std::move(found.error()));
   }
-  auto status = status_now(agent.id, "running",
-                           fmt::format(fmt::runtime(kRunningDetail), found->summary.protocol_binding,
-                                       found->summary.protocol_version));
-  if (!status) return status;
-  std::lock_guard lock(state_->mutex);
-  state_->discoveries.insert_or_assign(agent.id, std::move(*found));
-  state_->statuses.insert_or_assign(agent.id, *status);
+  // The card was checked a moment ago: its time stands for the start's.
+  A2aRuntimeStatus status{agent.id, "running",
+                          fmt::format(fmt::runtime(kRunningDetail), found->summary.protocol_binding,
+                                      found->summary.protocol_version),
+                          found->summary.updated_at};
+  std::optional<A2aDiscovery> previous;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto [entry, added] = state_->discoveries.try_emplace(agent.id, std::move(*found));
+    // The card it replaces is freed outside the lock.
+    if (!added) previous = std::exchange(entry->second, std::move(*found));
+    state_->statuses.insert_or_assign(agent.id, status);
+  }
   return status;
 }
 

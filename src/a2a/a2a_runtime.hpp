@@ -27,7 +27,8 @@ inline constexpr const char* kStoppedDetail = "Discovery cache cleared";
 
 struct A2aDiscovery {
   A2aAgentCardSummary summary;
-  nlohmann::json card;
+  // Shared: a copy of the entry (a start storing the card) leaves the card alone.
+  std::shared_ptr<const nlohmann::json> card;
   // The card URL the card came from: the entry serves only while the agent keeps it.
   std::string card_url;
 };

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "a2a/detail/thread_random.hpp"
 #include "utils/hex.hpp"
-#include "utils/secure_random.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::a2a {
@@ -46,13 +46,13 @@ std::optional<std::string> remote_task_state(const nlohmann::json& task) {
   return string_member(*status, "state");
 }
 
-A2aTaskSnapshot parse_a2a_task(const nlohmann::json& task) {
+A2aTaskSnapshot parse_a2a_task(nlohmann::json task) {
   A2aTaskSnapshot out;
   out.state = remote_task_state(task).value_or(kUnspecifiedState);
   // "id" wins even when it is not a string.
   out.id = member(task, "id") ? string_member(task, "id") : string_member(task, "taskId");
   out.context_id = string_member(task, "contextId");
-  out.raw = task;
+  out.raw = std::move(task);
   return out;
 }
 
@@ -101,12 +101,12 @@ std::string input_required_summary(const nlohmann::json& task) {
 
 std::string new_message_id() {
   std::array<std::uint8_t, 16> bytes{};
-  fill_secure_random(bytes);
+  detail::fill_thread_random(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::span<const std::uint8_t> all(bytes);
-  return lower_hex(all.subspan(0, 4)) + '-' + lower_hex(all.subspan(4, 2)) + '-' + lower_hex(all.subspan(6, 2)) + '-' +
-         lower_hex(all.subspan(8, 2)) + '-' + lower_hex(all.subspan(10));
+  std::string id = lower_hex(bytes);
+  for (const std::size_t at : {20, 16, 12, 8}) id.insert(at, 1, '-');
+  return id;
 }
 
 }  // namespace morvane::a2a

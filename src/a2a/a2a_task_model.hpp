@@ -47,7 +47,7 @@ struct RemoteTaskInputRequired {
 // Every other end is an error text.
 using RemoteTaskOutcome = std::variant<RemoteTaskCompleted, RemoteTaskInputRequired>;
 
-A2aTaskSnapshot parse_a2a_task(const nlohmann::json& task);
+A2aTaskSnapshot parse_a2a_task(nlohmann::json task);
 // The state as sent ("status" text, else "status"."state"); none without one.
 std::optional<std::string> remote_task_state(const nlohmann::json& task);
 TaskStateClass classify_task_state(const nlohmann::json& task);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "a2a/a2a_validation.hpp"
+#include "a2a/detail/thread_random.hpp"
 #include "net/http_token.hpp"
 #include "net/send_http_request.hpp"
 #include "utils/hex.hpp"
-#include "utils/secure_random.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -30,9 +30,12 @@ bool bad_value_byte(unsigned char c) { return (c <= 0x08) || (c >= 0x0A && c <= 
 
 std::string traceparent_value() {
   std::array<std::uint8_t, 24> bytes{};
-  fill_secure_random(bytes);
-  const std::span<const std::uint8_t> all(bytes);
-  return "00-" + lower_hex(all.subspan(0, 16)) + '-' + lower_hex(all.subspan(16)) + "-01";
+  detail::fill_thread_random(bytes);
+  const std::string hex = lower_hex(bytes);
+  std::string value;
+  value.reserve(55);
+  value.append("00-").append(hex, 0, 32).append(1, '-').append(hex, 32, 16).append("-01");
+  return value;
 }
 
 std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& headers,

@@ -85,14 +85,15 @@ std::expected<A2aSendResult, std::string> a2a_send_message(const A2aRuntime& run
   if (has_task && has_message) return std::unexpected(std::string(kSendBoth));
   if (!has_task && !has_message) return std::unexpected(std::string(kSendNeither));
   if (has_message) {
-    const auto& reply = (*result)["message"];
+    auto& reply = (*result)["message"];
     if (!reply.is_object()) return std::unexpected(std::string(kSendMessageNotObject));
+    // A braced list runs in order: the message moves only after it was read.
     return A2aSendMessage{string_member(reply, "taskId"), string_member(reply, "contextId"),
-                          reply.contains("parts") ? parts_text(reply["parts"]) : std::nullopt, reply};
+                          reply.contains("parts") ? parts_text(reply["parts"]) : std::nullopt, std::move(reply)};
   }
-  const auto& task = (*result)["task"];
+  auto& task = (*result)["task"];
   if (!task.is_object()) return std::unexpected(std::string(kSendTaskNotObject));
-  return parse_a2a_task(task);
+  return parse_a2a_task(std::move(task));
 }
 
 std::expected<RemoteTaskOutcome, std::string> interpret_remote_task(const A2aRuntime& runtime,

@@ -430,10 +430,15 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   curl_slist* headers = nullptr;
   // Without this curl waits for a "100 Continue" before larger bodies.
   headers = curl().slist_append(headers, "Expect:");
+  std::string line;
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    line.assign(header.name);
+    if (header.value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(header.value);
+    }
     headers = curl().slist_append(headers, line.c_str());
   }
   transfer->header_list = headers;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +95,36 @@ TEST(A2aRequestRules, ConfiguredHeadersAreCheckedBeforeAnythingIsSent) {
   const std::string first = traceparent_value();
   EXPECT_EQ(first.size(), 55u);
   EXPECT_NE(first, traceparent_value());
+}
+
+// Trace and message ids come from a per-thread buffer of random bytes: a
+// forked child must not hand out the bytes its parent hands out next.
+TEST(A2aRequestRules, AForkedChildDrawsFreshTraceIds) {
+  (void)traceparent_value();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string value = traceparent_value();
+    const bool written = ::write(pipe_ends[1], value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  const std::string parent = traceparent_value();
+  std::string from_child(55, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(pipe_ends[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, from_child.size());
+  EXPECT_TRUE(from_child.starts_with("00-"));
+  EXPECT_NE(parent, from_child);
 }
 
 }  // namespace

@@ -2,21 +2,30 @@
 
 #include "net/http_token.hpp"
 
+#include <array>
 #include <string_view>
 
 namespace morvane::net {
 
 namespace {
 
+// A plain loop: find_first_of searches its set once per byte of the text.
 bool holds_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  for (const char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A table: every header name of every request is checked byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 }  // namespace
 
