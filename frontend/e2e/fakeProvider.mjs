@@ -84,6 +84,23 @@ function writeEvents(res, list) {
   for (const event of list) res.write(`event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`);
 }
 
+/**
+ * Makes the fake at `baseUrl` the active model endpoint, through the real
+ * settings commands that `ask` sends.
+ */
+export async function saveFakeEndpoint(ask, baseUrl, model) {
+  const settings = await ask("get_settings", {});
+  await ask("save_model_settings", {
+    input: {
+      expectedRevision: settings?.sectionRevisions?.models ?? 0,
+      activeModelEndpointId: "e2e-fake",
+      modelEndpoints: [
+        { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model, configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
+      ],
+    },
+  });
+}
+
 export class FakeProvider {
   constructor() {
     this.queue = [];

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { HeadlessBackend } from "./headlessBackend.mjs";
-import { FAKE_API_KEY, FakeProvider, finalResponseAnswer, heldAnswer, pausedAtStart, toolCallAnswer } from "./fakeProvider.mjs";
+import { FakeProvider, finalResponseAnswer, heldAnswer, pausedAtStart, saveFakeEndpoint, toolCallAnswer } from "./fakeProvider.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Past the 250 ms debounce with room for the batch's round trip.
@@ -428,18 +428,7 @@ export async function runProcessSuite(h) {
       const newest = runs.sort((x, y) => y.startedAt.localeCompare(x.startedAt))[0];
       return newest.runId ?? newest.id;
     };
-    const saveEndpoint = async () => {
-      const settings = await ask("get_settings", {});
-      await ask("save_model_settings", {
-        input: {
-          expectedRevision: settings?.sectionRevisions?.models ?? 0,
-          activeModelEndpointId: "e2e-fake",
-          modelEndpoints: [
-            { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
-          ],
-        },
-      });
-    };
+    const saveEndpoint = () => saveFakeEndpoint(ask, baseUrl, "fake-model");
 
     await test("process run: the started run's pane shows both terminals completed, Report and no Cancel", async () => {
       await pane.waitFor();

@@ -10,7 +10,7 @@ import jsQR from "jsqr";
 import { PNG } from "pngjs";
 import { HeadlessBackend } from "./headlessBackend.mjs";
 import { COMPANION_ORIGIN, FakeCompanion, FakeRelay, VARREL_AUTH_PREFIX, base64url, sha256Hex } from "./fakeRelay.mjs";
-import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
+import { FakeProvider, heldAnswer, textAnswer, saveFakeEndpoint, toolCallAnswer } from "./fakeProvider.mjs";
 
 const LIVE_TYPES = ["progress.event", "chat.update", "approvals.update"];
 const NO_FILTER = { mode: "blacklist", items: [] };
@@ -166,18 +166,7 @@ export async function runVarrelSuite(h) {
       expectPayload(await companion.next(), "request.ack");
     });
 
-    const saveEndpoint = async () => {
-      const settings = await ask("get_settings", {});
-      await ask("save_model_settings", {
-        input: {
-          expectedRevision: settings?.sectionRevisions?.models ?? 0,
-          activeModelEndpointId: "e2e-fake",
-          modelEndpoints: [
-            { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "gpt-4o", configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
-          ],
-        },
-      });
-    };
+    const saveEndpoint = () => saveFakeEndpoint(ask, baseUrl, "gpt-4o");
     let conversationId = null;
 
     await test("varrel: chat.send writes the upload through the back end and sends it as the message's attachment", async () => {
