@@ -86,16 +86,16 @@ function writeEvents(res, list) {
 
 /**
  * Makes the fake at `baseUrl` the active model endpoint, through the real
- * settings commands that `ask` sends.
+ * settings commands that `ask` sends, with `apiKey` as the endpoint's key.
  */
-export async function saveFakeEndpoint(ask, baseUrl, model) {
+export async function saveFakeEndpoint(ask, baseUrl, model, apiKey = FAKE_API_KEY) {
   const settings = await ask("get_settings", {});
   await ask("save_model_settings", {
     input: {
       expectedRevision: settings?.sectionRevisions?.models ?? 0,
       activeModelEndpointId: "e2e-fake",
       modelEndpoints: [
-        { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model, configJson: JSON.stringify({ countInputTokens: false }), apiKey: FAKE_API_KEY },
+        { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model, configJson: JSON.stringify({ countInputTokens: false }), apiKey },
       ],
     },
   });

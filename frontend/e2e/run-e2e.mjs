@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { HeadlessBackend, baseProgramEnv } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
-import { FAKE_API_KEY, FakeProvider, heldAnswer, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
+import { FAKE_API_KEY, FakeProvider, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
@@ -298,20 +298,13 @@ async function main() {
 
     const provider = new FakeProvider();
     const baseUrl = await provider.start();
-    const saveEndpoint = async (apiKey) => {
-      const settings = await backend.call("get_settings", {});
-      const revision = settings.ok ? (settings.value?.sectionRevisions?.models ?? 0) : 0;
-      const saved = await backend.call("save_model_settings", {
-        input: {
-          expectedRevision: revision,
-          activeModelEndpointId: "e2e-fake",
-          modelEndpoints: [
-            { id: "e2e-fake", name: "Fake", provider: "openai", baseUrl, model: "fake-model", configJson: JSON.stringify({ countInputTokens: false }), apiKey },
-          ],
-        },
-      });
-      assert(saved.ok, `model settings not saved: ${JSON.stringify(saved.error)}`);
+    // Unreadable settings count as revision 0; a refused save fails the test.
+    const askSettings = async (cmd, args) => {
+      const answer = await backend.call(cmd, args);
+      if (cmd === "save_model_settings") assert(answer.ok, `model settings not saved: ${JSON.stringify(answer.error)}`);
+      return answer.ok ? answer.value : null;
     };
+    const saveEndpoint = (apiKey) => saveFakeEndpoint(askSettings, baseUrl, "fake-model", apiKey);
     const activity = page.getByRole("region", { name: "Task activity" });
     const lastActivity = () => activity.last();
     try {
