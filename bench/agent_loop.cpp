@@ -188,7 +188,10 @@ struct LoopFixture {
   void warm() {
     auto run = make_run();
     const journal::JournalRun journal = orchestrator::journal_run_of(run);
-    if (auto read = journal::journal_prepared_events(*handle, "c", 1); !read) fail("warm.events: " + read.error());
+    auto session = journal::journal_instructions(*handle, "c");
+    if (!session || !*session) fail("warm.session");
+    if (auto read = journal::journal_prepared_events(*handle, "c", (**session).retained_seq); !read)
+      fail("warm.events: " + read.error());
     if (auto task = journal::journal_task(*handle, "c"); !task) fail("warm.task: " + task.error());
     if (auto progress = journal::journal_progress(journal); !progress) fail("warm.progress: " + progress.error());
   }
@@ -223,6 +226,8 @@ struct LoopFixture {
 
 void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
   double whole = 0, fake = 0;
+  // The first iteration also reads and checks what the fill left.
+  std::optional<double> first;
   for (auto _ : state) {
     fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
     auto run = fixture.make_run();
@@ -239,11 +244,13 @@ void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
     const double alone = std::chrono::duration<double>(replayed - resent).count();
     whole += loop;
     fake += alone;
+    if (!first) first = loop - alone;
     state.SetIterationTime(std::max(0.0, loop - alone));
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["iteration_ms"] = whole / n * 1e3;
   state.counters["fake_ms"] = fake / n * 1e3;
+  state.counters["first_ms"] = first.value_or(0) * 1e3;
   state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
   state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
 }
@@ -257,8 +264,11 @@ void BM_AgentLoopAfterCalls(benchmark::State& state) {
   measure_iterations(state, fixture);
 }
 
+// Warmed as a process that ran the turns before the compaction would be, so
+// that the figure is what the calls before the epoch still cost a turn.
 void BM_AgentLoopAfterCompaction(benchmark::State& state) {
   LoopFixture fixture(0, state.range(0), true);
+  fixture.warm();
   measure_iterations(state, fixture);
 }
 

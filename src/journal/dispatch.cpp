@@ -226,9 +226,11 @@ Done record_response(db::Transaction& tx, std::string_view key, const std::strin
 
 std::expected<bool, std::string> has_unpresented_tool_results(db::Transaction& tx, std::string_view session) {
   return tx.query_one(
-      // Two lookups, each answered by its partial index.
+      // Two lookups, each answered by an index; the second one named, as the
+      // planner would rather walk every call of the session by agent_call_run.
       "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND result_seq IS NULL) OR EXISTS(SELECT 1 FROM "
-      "agent_calls WHERE session_id=?1 AND call_id=parent_id AND presentation_seq IS NULL)",
+      "agent_calls INDEXED BY agent_call_unpresented WHERE session_id=?1 AND call_id=parent_id AND "
+      "presentation_seq IS NULL)",
       [](const db::Statement& r) { return r.column_int64(0) != 0; }, session);
 }
 
