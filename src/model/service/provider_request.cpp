@@ -30,7 +30,7 @@ std::expected<nlohmann::json, std::string> build_body(const ProviderEndpoint& en
   }
   auto codec_body = openai_responses_codec(request);
   if (!codec_body) return std::unexpected(std::move(codec_body.error()));
-  return openai_responses_body(endpoint, *codec_body);
+  return openai_responses_body(endpoint, std::move(*codec_body));
 }
 
 // `with_estimate` off leaves the estimate empty, for callers after the body alone.
