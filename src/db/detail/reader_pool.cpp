@@ -15,6 +15,8 @@ thread_local std::size_t t_preferred_slot = [] {
   static std::atomic<std::size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
 }();
+// Whether this thread has held a connection yet.
+thread_local bool t_has_taken = false;
 
 }  // namespace
 
@@ -72,6 +74,7 @@ std::optional<std::size_t> ReaderPool::claim_from(std::size_t first, bool open_o
     if (open_only && !opened_[slot].load(std::memory_order_relaxed)) continue;
     if (claim(slot)) {
       t_preferred_slot = slot;
+      t_has_taken = true;
       return slot;
     }
   }
@@ -83,10 +86,13 @@ std::optional<std::size_t> ReaderPool::try_take() noexcept {
   const std::size_t count = connections_.size();
   if (count == 0) return std::nullopt;
   const std::size_t first = t_preferred_slot % count;
-  // An open connection first: opening one costs a schema parse.
-  if (auto slot = claim_from(first, true)) return slot;
-  if (warming_.load(std::memory_order_seq_cst)) return std::nullopt;
-  return claim_from(first, false);
+  // A thread's first take looks for an open connection before it opens one
+  // (a schema parse); later takes keep to the thread's own, so that callers
+  // on different threads do not share connections.
+  if (!t_has_taken) {
+    if (auto slot = claim_from(first, true)) return slot;
+  }
+  return claim_from(first, warming_.load(std::memory_order_seq_cst));
 }
 
 std::optional<std::size_t> ReaderPool::take() noexcept {

@@ -22,8 +22,8 @@ namespace morvane::db::detail {
 // is also the counter slot its reads are counted in, which keeps each slot
 // written by one thread at a time. A connection is opened by the first party
 // that takes its slot: a start-up that reads little opens (and parses the
-// schema on) one or two, not all of them. Takers prefer a connection that is
-// open already.
+// schema on) one or two, not all of them. A thread's first take prefers a
+// connection that is open already.
 class ReaderPool {
  public:
   using Opener = std::function<std::expected<Connection, DbError>()>;
