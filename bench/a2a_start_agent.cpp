@@ -128,9 +128,10 @@ BENCHMARK(BM_BareCardGetAndParse)->Arg(3)->Arg(20)->UseRealTime();
 void BM_CardReadAndCheck(benchmark::State& state) {
   const std::string body = card_body(card_server(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto card = nlohmann::json::parse(body);
-    bench::check(a2a::check_security_schemes(card, {{"X-Key", "k-7Qz"}}), "check_security_schemes");
-    auto summary = a2a::validate_agent_card("a2a-bench", "peer", card);
+    auto card = a2a::read_agent_card(body);
+    if (!card) bench::fail("read_agent_card");
+    bench::check(a2a::check_security_schemes(*card, {{"X-Key", "k-7Qz"}}), "check_security_schemes");
+    auto summary = a2a::validate_agent_card("a2a-bench", "peer", *card);
     bench::check(summary, "validate_agent_card");
     benchmark::DoNotOptimize(summary);
   }
