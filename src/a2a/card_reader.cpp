@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/json/plain_sax.hpp"
+
 namespace morvane::a2a {
 namespace {
 
@@ -129,6 +131,7 @@ class CardReader {
 }  // namespace
 
 std::optional<nlohmann::json> read_agent_card(std::string_view text) {
+  if (CardReader plain; morvane::json::sax_parse_plain(text, plain)) return std::move(plain.root);
   CardReader reader;
   if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   return std::move(reader.root);
