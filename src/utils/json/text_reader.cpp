@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json/plain_sax.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::json {
@@ -554,7 +555,9 @@ class ValueBuilder {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  // The fast path; nlohmann would also skip a byte order mark, which the reader refuses.
+  // The fast paths: plain text first, then nlohmann's lexer (which would
+  // also skip a byte order mark, which the reader refuses).
+  if (ValueBuilder plain; sax_parse_plain(text, plain)) return std::move(plain.root);
   if (!text.starts_with("\xEF\xBB\xBF")) {
     ValueBuilder builder;
     if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
