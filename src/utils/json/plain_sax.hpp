@@ -15,7 +15,25 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.hpp"
+
 namespace morvane::json {
+
+// What a one-letter escape after a backslash stands for ('\n' for "n"), or
+// '\0' when the letter is not one.
+inline char short_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
 
 namespace plain_sax_detail {
 
@@ -88,27 +106,6 @@ class PlainSax {
     return next_is(']') && handler_.end_array();
   }
 
-  static bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return c >= low && c <= high;
-  }
-
-  // Well-formed UTF-8 of two to four bytes at i_ (nlohmann's own table);
-  // its length, or 0.
-  std::size_t multibyte() const {
-    const auto at = [&](std::size_t k) -> unsigned char {
-      return i_ + k < text_.size() ? static_cast<unsigned char>(text_[i_ + k]) : 0;
-    };
-    const unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return continuation(at(1)) ? 2 : 0;
-    if (c == 0xE0) return continuation(at(1), 0xA0) && continuation(at(2)) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return continuation(at(1)) && continuation(at(2)) ? 3 : 0;
-    if (c == 0xED) return continuation(at(1), 0x80, 0x9F) && continuation(at(2)) ? 3 : 0;
-    if (c == 0xF0) return continuation(at(1), 0x90) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return continuation(at(1)) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-    if (c == 0xF4) return continuation(at(1), 0x80, 0x8F) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-    return 0;
-  }
-
   // The string at the opening quote at i_, its escapes undone.
   bool string(std::string& out) {
     out.clear();
@@ -129,24 +126,16 @@ class PlainSax {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t length = multibyte();
-        if (length == 0) return false;
-        out.append(text_.data() + i_, length);
-        i_ += length;
+        // nlohmann takes the same well-formed UTF-8 as the strict reader.
+        const Utf8Step step = scan_utf8(text_, i_);
+        if (step.kind != Utf8Step::Kind::scalar) return false;
+        out.append(text_.data() + i_, step.length);
+        i_ += step.length;
         continue;
       }
-      if (i_ + 1 >= text_.size()) return false;
-      switch (text_[i_ + 1]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return false;
-      }
+      const char escaped = i_ + 1 < text_.size() ? short_escape(text_[i_ + 1]) : '\0';
+      if (escaped == '\0') return false;
+      out.push_back(escaped);
       i_ += 2;
     }
   }

@@ -247,15 +247,11 @@ class Parser {
         ++i_;
         if (at_end()) return fail("unterminated string", pos_at(i_));
         const char e = text_[i_++];
+        if (const char escaped = short_escape(e); escaped != '\0') {
+          out.push_back(escaped);
+          continue;
+        }
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
           case 'u': {
             std::uint32_t cp;
             if (!read_hex4(cp)) return false;
