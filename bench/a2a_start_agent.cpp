@@ -3,8 +3,8 @@
 // the card, the runtime's maps) over the exchange itself, for a small card
 // and one of twenty described skills (about 3 KB). The goal is a ratio of at
 // most 1.3. The same GET through the shared engine tells the engine's share;
-// the last benchmark times the card's reading and checks alone, in process,
-// which is most of what the start adds to the exchange.
+// the last benchmark times the card's reading and checks alone, in process:
+// the rest of what the start adds to the exchange.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -123,14 +123,15 @@ BENCHMARK(BM_BareCardGet)->Arg(3)->Arg(20)->UseRealTime();
 void BM_BareCardGetAndParse(benchmark::State& state) { bare_card_get<true>(state); }
 BENCHMARK(BM_BareCardGetAndParse)->Arg(3)->Arg(20)->UseRealTime();
 
-// What the start adds on the calling thread: reading the card into JSON,
-// checking its security schemes and summarising it.
+// What the start adds on the calling thread: reading the members of the card
+// it checks, checking its security schemes and summarising it.
 void BM_CardReadAndCheck(benchmark::State& state) {
   const std::string body = card_body(card_server(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto card = nlohmann::json::parse(body);
-    bench::check(a2a::check_security_schemes(card, {{"X-Key", "k-7Qz"}}), "check_security_schemes");
-    auto summary = a2a::validate_agent_card("a2a-bench", "peer", card);
+    auto card = a2a::read_agent_card(body);
+    if (!card) bench::fail("read_agent_card");
+    bench::check(a2a::check_security_schemes(*card, {{"X-Key", "k-7Qz"}}), "check_security_schemes");
+    auto summary = a2a::validate_agent_card("a2a-bench", "peer", *card);
     bench::check(summary, "validate_agent_card");
     benchmark::DoNotOptimize(summary);
   }

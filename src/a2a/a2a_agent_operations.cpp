@@ -133,7 +133,7 @@ std::expected<A2aRuntimeStatus, std::string> a2a_start_agent_by_id(const A2aServ
     return status;
   }
   if (auto found = service.runtime.cached_discovery(id)) {
-    if (auto stored = a2a_update_discovery(service.db, found->summary, *found->card, found->card_url); !stored)
+    if (auto stored = a2a_update_discovery(service.db, found->summary, *found->card_text, found->card_url); !stored)
       return std::unexpected(std::move(stored.error()));
   }
   // Calls go on with what this start read (its secret values among it) and

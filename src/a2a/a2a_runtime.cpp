@@ -29,13 +29,14 @@ struct A2aRuntime::State {
 namespace {
 
 std::expected<A2aDiscovery, std::string> discover(const A2aAgentRecord& agent) {
-  auto card = fetch_agent_card(agent);
-  if (!card) return std::unexpected(std::move(card.error()));
-  if (auto secure = check_security_schemes(*card, agent.resolved_headers); !secure)
+  auto fetched = fetch_agent_card(agent);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (auto secure = check_security_schemes(fetched->card, agent.resolved_headers); !secure)
     return std::unexpected(std::move(secure.error()));
-  auto summary = validate_agent_card(agent.id, agent.name, *card);
+  auto summary = validate_agent_card(agent.id, agent.name, fetched->card);
   if (!summary) return std::unexpected(std::move(summary.error()));
-  return A2aDiscovery{std::move(*summary), std::make_shared<const nlohmann::json>(std::move(*card)), agent.card_url};
+  return A2aDiscovery{std::move(*summary), std::make_shared<const std::string>(std::move(fetched->text)),
+                      agent.card_url};
 }
 
 std::expected<A2aRuntimeStatus, std::string> status_now(const std::string& agent_id, std::string state,

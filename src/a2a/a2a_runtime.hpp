@@ -27,8 +27,9 @@ inline constexpr const char* kStoppedDetail = "Discovery cache cleared";
 
 struct A2aDiscovery {
   A2aAgentCardSummary summary;
-  // Shared: a copy of the entry (a start storing the card) leaves the card alone.
-  std::shared_ptr<const nlohmann::json> card;
+  // The card's text as served. Shared: a copy of the entry (a start storing
+  // the card) leaves the text alone.
+  std::shared_ptr<const std::string> card_text;
   // The card URL the card came from: the entry serves only while the agent keeps it.
   std::string card_url;
 };

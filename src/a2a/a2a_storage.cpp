@@ -8,6 +8,7 @@
 #include "db/typed_columns.hpp"
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/json/minify.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::a2a {
@@ -136,13 +137,12 @@ std::expected<void, std::string> a2a_delete_row(const db::DbHandle& db, const st
 }
 
 std::expected<void, std::string> a2a_update_discovery(const db::DbHandle& db, const A2aAgentCardSummary& summary,
-                                                      const nlohmann::json& card, const std::string& card_url) {
+                                                      std::string_view card_text, const std::string& card_url) {
   const std::string capabilities = json::to_json_text(summary.capabilities);
   const std::string schemes = summary.security_schemes.dump();
-  const std::string card_text = card.dump();
   return db::db_write(
       db, "a2a.discovery.update", summary.agent_id,
-      [summary, capabilities, schemes, card_text, card_url](Transaction& tx) -> std::expected<void, std::string> {
+      [summary, capabilities, schemes, card_text = json::minify_json_text(card_text), card_url](Transaction& tx) -> std::expected<void, std::string> {
         auto done = tx.run(
             "UPDATE a2a_agents SET selected_interface_url=?1, protocol_version=?2, protocol_binding=?3, "
             "capabilities_json=?4, security_schemes_json=?5, card_json=?6, card_updated_at=?7, updated_at=?7 "

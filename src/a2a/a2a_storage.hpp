@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "a2a/a2a_records.hpp"
@@ -25,8 +26,9 @@ std::expected<std::optional<A2aAgentRecord>, std::string> a2a_get_row(const db::
 std::expected<std::string, std::string> a2a_upsert_row(const db::DbHandle& db, const ValidatedA2aAgent& agent,
                                                        const std::string& now);
 std::expected<void, std::string> a2a_delete_row(const db::DbHandle& db, const std::string& id);
-// "a2a.discovery.update": only while the agent still has the card URL the card came from.
+// "a2a.discovery.update": only while the agent still has the card URL the card
+// came from. The card's text is stored without the blanks between its tokens.
 std::expected<void, std::string> a2a_update_discovery(const db::DbHandle& db, const A2aAgentCardSummary& summary,
-                                                      const nlohmann::json& card, const std::string& card_url);
+                                                      std::string_view card_text, const std::string& card_url);
 
 }  // namespace morvane::a2a

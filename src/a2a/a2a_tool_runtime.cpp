@@ -7,9 +7,16 @@ namespace morvane::a2a {
 
 namespace {
 
+// Built member by member: a braced list copies what it holds, the raw reply among it.
 nlohmann::json text_result(const std::string& text, nlohmann::json raw) {
-  return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
-          {"structuredContent", std::move(raw)}};
+  nlohmann::json item = nlohmann::json::object();
+  item["type"] = "text";
+  item["text"] = text;
+  nlohmann::json result = nlohmann::json::object();
+  result["content"] = nlohmann::json::array();
+  result["content"].push_back(std::move(item));
+  result["structuredContent"] = std::move(raw);
+  return result;
 }
 
 }  // namespace

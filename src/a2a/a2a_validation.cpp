@@ -1,5 +1,7 @@
 #include "a2a/a2a_validation.hpp"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -35,12 +37,34 @@ std::expected<void, std::string> check_scheme(const net::WebUrlHost& url, const 
   return std::unexpected(other_scheme);
 }
 
+// The last URLs that passed the rule on this thread. Every start checks its
+// card URL and the interface its card names, and parsing a URL was a visible
+// share of a start; the rule depends on the text alone.
+class PassedUrls {
+ public:
+  bool contains(std::string_view url) const { return std::ranges::find(urls_, url) != urls_.end(); }
+  void add(std::string_view url) {
+    urls_[next_].assign(url);
+    next_ = (next_ + 1) % urls_.size();
+  }
+
+ private:
+  std::array<std::string, 4> urls_;
+  std::size_t next_ = 0;
+};
+
+thread_local PassedUrls passed_urls;
+
 }  // namespace
 
 std::expected<void, std::string> check_a2a_url(std::string_view url) {
+  // The empty text never passes, so an unused entry matches nothing.
+  if (!url.empty() && passed_urls.contains(url)) return {};
   auto parsed = net::web_url_host(url);
   if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kUrlInvalid), parsed.error()));
-  return check_scheme(*parsed, kNeedsHttps);
+  if (auto checked = check_scheme(*parsed, kNeedsHttps); !checked) return checked;
+  passed_urls.add(url);
+  return {};
 }
 
 std::expected<ValidatedA2aAgent, std::string> validate_a2a_agent_upsert(A2aAgentUpsert input) {

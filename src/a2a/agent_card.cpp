@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "a2a/a2a_validation.hpp"
+#include "a2a/card_reader.hpp"
 #include "a2a/detail/thread_random.hpp"
 #include "net/http_token.hpp"
 #include "net/send_http_request.hpp"
@@ -49,7 +50,7 @@ std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& header
   return {};
 }
 
-std::expected<nlohmann::json, std::string> fetch_agent_card(const A2aAgentRecord& agent) {
+std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentRecord& agent) {
   if (auto url = check_a2a_url(agent.card_url); !url) return std::unexpected(url.error());
   net::HttpRequest request;
   request.url = agent.card_url;
@@ -69,10 +70,9 @@ std::expected<nlohmann::json, std::string> fetch_agent_card(const A2aAgentRecord
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kCardHttpStatus), response->status));
   if (response->body.size() > kCardByteLimit) return std::unexpected(fmt::format(fmt::runtime(kCardNotJson), kCardTooLarge));
-  auto card = nlohmann::json::parse(response->body, nullptr, false);
-  if (card.is_discarded())
-    return std::unexpected(fmt::format(fmt::runtime(kCardNotJson), "the body is not a JSON document"));
-  return card;
+  auto card = read_agent_card(response->body);
+  if (!card) return std::unexpected(fmt::format(fmt::runtime(kCardNotJson), "the body is not a JSON document"));
+  return FetchedAgentCard{std::move(response->body), std::move(*card)};
 }
 
 std::expected<void, std::string> check_security_schemes(const nlohmann::json& card,

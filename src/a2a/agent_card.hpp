@@ -37,8 +37,15 @@ std::string traceparent_value();
 std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& headers,
                                                         const std::vector<ResolvedHeader>& resolved);
 
+// A fetched card: its text as served, and the members the checks read
+// (read_agent_card).
+struct FetchedAgentCard {
+  std::string text;
+  nlohmann::json card;
+};
+
 // Blocks on the network; never call it from an io thread.
-std::expected<nlohmann::json, std::string> fetch_agent_card(const A2aAgentRecord& agent);
+std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentRecord& agent);
 
 std::expected<void, std::string> check_security_schemes(const nlohmann::json& card,
                                                         const std::vector<ResolvedHeader>& resolved);

@@ -58,11 +58,17 @@ nlohmann::json a2a_tool_message(const std::string& task, const std::optional<std
     text += "\n\nContext:\n" + std::string(trim_unicode_whitespace(*context));
   if (success_criteria && !trim_unicode_whitespace(*success_criteria).empty())
     text += "\n\nSuccess criteria:\n" + std::string(trim_unicode_whitespace(*success_criteria));
-  const nlohmann::json meta = metadata && metadata->is_object() ? *metadata : nlohmann::json::object();
+  static const nlohmann::json no_metadata = nlohmann::json::object();
+  const nlohmann::json& meta = metadata && metadata->is_object() ? *metadata : no_metadata;
   nlohmann::json message = nlohmann::json::object();
-  message["messageId"] = string_member(meta, "messageId").value_or(new_message_id());
+  auto message_id = string_member(meta, "messageId");
+  message["messageId"] = message_id ? std::move(*message_id) : new_message_id();
   message["role"] = "ROLE_USER";
-  message["parts"] = nlohmann::json::array({{{"text", text}}});
+  // Member by member: a braced list would copy the text.
+  nlohmann::json part = nlohmann::json::object();
+  part["text"] = std::move(text);
+  message["parts"] = nlohmann::json::array();
+  message["parts"].push_back(std::move(part));
   if (auto task_id = string_member(meta, "taskId")) message["taskId"] = *task_id;
   if (auto context_id = string_member(meta, "contextId")) message["contextId"] = *context_id;
   if (!meta.empty()) message["metadata"] = meta;

@@ -190,6 +190,29 @@ TEST(A2aCommandsHeadless, StartFetchesTheCardWithTheAgentsHeadersAndStopClearsIt
   program.stop();
 }
 
+// The card is stored as served, less the blanks between its tokens: its
+// members in their order, a repeated key as often as written (the last one
+// counting for the listing).
+TEST(A2aCommandsHeadless, StartStoresTheCardTextWithoutBlanks) {
+  TempFolder home;
+  FakeProviderServer server;
+  Program program(home);
+  const std::string id = saved(program, peer_config(server.url("/card")))["id"];
+  const std::string rpc = server.url("/rpc");
+  server.enqueue(ScriptedResponse::json(200, "{\n  \"name\": \"Old\",\n  \"supportedInterfaces\": [\n    {\"url\": \"" +
+                                                 rpc + "\", \"protocolVersion\": \"1.0\", \"protocolBinding\": \"JSONRPC\"}\n  ],\n"
+                                                 "  \"name\": \"Peer  Two\",\n\t\"skills\": [ { \"name\": \"s 1\", \"tags\": [ \"t\" ] } ]\r\n}\n"));
+
+  const json card = started_card(program, id);
+  EXPECT_EQ(card["name"], "Peer  Two");
+  EXPECT_EQ(card["skills"], json::array({"s 1"}));
+  program.stop();
+  Database db(data_folder(home));
+  EXPECT_EQ(db.text("SELECT card_json FROM a2a_agents"),
+            R"({"name":"Old","supportedInterfaces":[{"url":")" + rpc +
+                R"(","protocolVersion":"1.0","protocolBinding":"JSONRPC"}],"name":"Peer  Two","skills":[{"name":"s 1","tags":["t"]}]})");
+}
+
 // An agent moved to another card URL no longer uses what the old card said.
 TEST(A2aCommandsHeadless, MovingTheCardUrlForgetsTheOldDiscovery) {
   TempFolder home;

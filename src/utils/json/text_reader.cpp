@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json/plain_sax.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::json {
@@ -246,15 +247,11 @@ class Parser {
         ++i_;
         if (at_end()) return fail("unterminated string", pos_at(i_));
         const char e = text_[i_++];
+        if (const char escaped = short_escape(e); escaped != '\0') {
+          out.push_back(escaped);
+          continue;
+        }
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
           case 'u': {
             std::uint32_t cp;
             if (!read_hex4(cp)) return false;
@@ -554,7 +551,9 @@ class ValueBuilder {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  // The fast path; nlohmann would also skip a byte order mark, which the reader refuses.
+  // The fast paths: plain text first, then nlohmann's lexer (which would
+  // also skip a byte order mark, which the reader refuses).
+  if (ValueBuilder plain; sax_parse_plain(text, plain)) return std::move(plain.root);
   if (!text.starts_with("\xEF\xBB\xBF")) {
     ValueBuilder builder;
     if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);

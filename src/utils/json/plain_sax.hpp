@@ -1,0 +1,208 @@
+#pragma once
+
+// A quick reader for the plain JSON most peers send, reporting to a handler
+// of nlohmann's SAX interface (see nlohmann::json::sax_parse). nlohmann's
+// lexer goes byte by byte through several buffers; this one copies runs of
+// plain text at once. It gives up on anything out of the ordinary (\u
+// escapes, a byte order mark, integers of more than 18 digits, numbers out
+// of the double range, nesting deeper than 512, and every error), so that
+// nlohmann's parser, started over, has the last word.
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/utf8.hpp"
+
+namespace morvane::json {
+
+// What a one-letter escape after a backslash stands for ('\n' for "n"), or
+// '\0' when the letter is not one.
+inline char short_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
+namespace plain_sax_detail {
+
+template <class Handler>
+class PlainSax {
+ public:
+  PlainSax(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+
+  bool document() {
+    if (!value(0)) return false;
+    blanks();
+    return i_ == text_.size();
+  }
+
+ private:
+  static constexpr int kDepth = 512;
+
+  void blanks() {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++i_;
+    }
+  }
+  bool next_is(char c) {
+    blanks();
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    blanks();
+    if (i_ >= text_.size() || depth > kDepth) return false;
+    switch (text_[i_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string(text_buffer_) && handler_.string(text_buffer_);
+      case 't': return word("true") && handler_.boolean(true);
+      case 'f': return word("false") && handler_.boolean(false);
+      case 'n': return word("null") && handler_.null();
+      default: return number();
+    }
+  }
+
+  bool object(int depth) {
+    ++i_;
+    if (!handler_.start_object(static_cast<std::size_t>(-1))) return false;
+    if (next_is('}')) return handler_.end_object();
+    do {
+      blanks();
+      if (i_ >= text_.size() || text_[i_] != '"' || !string(key_buffer_) || !handler_.key(key_buffer_)) return false;
+      if (!next_is(':') || !value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is('}') && handler_.end_object();
+  }
+
+  bool array(int depth) {
+    ++i_;
+    if (!handler_.start_array(static_cast<std::size_t>(-1))) return false;
+    if (next_is(']')) return handler_.end_array();
+    do {
+      if (!value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is(']') && handler_.end_array();
+  }
+
+  // The string at the opening quote at i_, its escapes undone.
+  bool string(std::string& out) {
+    out.clear();
+    ++i_;
+    for (;;) {
+      const std::size_t start = i_;
+      while (i_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(text_.data() + start, i_ - start);
+      if (i_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        // nlohmann takes the same well-formed UTF-8 as the strict reader.
+        const Utf8Step step = scan_utf8(text_, i_);
+        if (step.kind != Utf8Step::Kind::scalar) return false;
+        out.append(text_.data() + i_, step.length);
+        i_ += step.length;
+        continue;
+      }
+      const char escaped = i_ + 1 < text_.size() ? short_escape(text_[i_ + 1]) : '\0';
+      if (escaped == '\0') return false;
+      out.push_back(escaped);
+      i_ += 2;
+    }
+  }
+
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    const bool negative = text_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= text_.size()) return false;
+    if (text_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    const std::size_t integer_end = i_;
+    bool floating = false;
+    if (i_ < text_.size() && text_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+      floating = true;
+    }
+    if (i_ < text_.size() && (text_[i_] == 'e' || text_[i_] == 'E')) {
+      ++i_;
+      if (i_ < text_.size() && (text_[i_] == '+' || text_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+      floating = true;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + i_;
+    if (!floating) {
+      if (integer_end - start - (negative ? 1 : 0) > 18) return false;
+      if (negative) {
+        std::int64_t value = 0;
+        return std::from_chars(first, last, value).ec == std::errc() && handler_.number_integer(value);
+      }
+      std::uint64_t value = 0;
+      return std::from_chars(first, last, value).ec == std::errc() && handler_.number_unsigned(value);
+    }
+    double value = 0;
+    const auto read = std::from_chars(first, last, value);
+    if (read.ec != std::errc() || read.ptr != last || !std::isfinite(value)) return false;
+    number_text_.assign(first, last);
+    return handler_.number_float(value, number_text_);
+  }
+
+  std::string_view text_;
+  Handler& handler_;
+  std::size_t i_ = 0;
+  std::string text_buffer_;
+  std::string key_buffer_;
+  std::string number_text_;
+};
+
+}  // namespace plain_sax_detail
+
+// True when the whole text was read and reported; false when it left the
+// plain subset or is not JSON, after any number of events: the handler's
+// work is then to be thrown away.
+template <class Handler>
+bool sax_parse_plain(std::string_view text, Handler& handler) {
+  return plain_sax_detail::PlainSax<Handler>(text, handler).document();
+}
+
+}  // namespace morvane::json
