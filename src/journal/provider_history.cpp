@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "journal/codecs.hpp"
+#include "journal/detail/kept_configuration_hashes.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "model/service/model_service.hpp"
 #include "model/service/provider_request.hpp"
@@ -92,6 +93,7 @@ std::optional<CutMember> cut_member(std::string_view text, std::string_view name
 std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
                                                                    const model::ModelTurnRequest& prefix) {
   if (!run.settings) return std::unexpected(std::string(model_settings_unavailable_error));
+  if (auto kept = journal_kept_configuration_hash(run, prefix)) return std::move(*kept);
   // The body alone: no estimate, no text of it.
   auto prepared = model::prepare_provider_request_for_turn(*run.settings, prefix);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -117,7 +119,9 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
   object["preloaded"] = run.preloaded;
   object["skillFilter"] = run.skill_filter ? records::run_filter_to_value(*run.skill_filter) : nlohmann::json();
   object["outputSchema"] = run.output_schema.value_or(nlohmann::json());
-  return journal_event_hash(journal_json_text(object));
+  std::string hash = journal_event_hash(journal_json_text(object));
+  journal_keep_configuration_hash(run, prefix, hash);
+  return hash;
 }
 
 HistoryText journal_history_text(std::span<const nlohmann::json> items) {

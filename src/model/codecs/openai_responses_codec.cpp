@@ -203,7 +203,7 @@ void default_openai_reasoning(json& body) {
   if (!body.contains("reasoning")) body["reasoning"] = json{{"effort", "medium"}};
 }
 
-std::expected<json, std::string> openai_responses_body(const ProviderEndpoint& endpoint, const json& codec_body) {
+std::expected<json, std::string> openai_responses_body(const ProviderEndpoint& endpoint, json codec_body) {
   if (endpoint.protocol != EndpointProtocol::OpenAiResponses) {
     return std::unexpected(
         fmt::format("{} does not use the OpenAI Responses protocol.", provider_label(endpoint.provider)));
@@ -213,7 +213,8 @@ std::expected<json, std::string> openai_responses_body(const ProviderEndpoint& e
   }
   auto body = endpoint.config;
   for (const auto key : reserved_config_members) body.erase(std::string(key));
-  for (const auto& [key, value] : codec_body.items()) body[key] = value;
+  // Moved, not copied: the input member holds the whole history.
+  for (auto& [key, value] : codec_body.get_ref<json::object_t&>()) body[key] = std::move(value);
   body["model"] = endpoint.model;
   body["truncation"] = "disabled";
   if (is_reasoning_model(endpoint.model)) default_openai_reasoning(body);

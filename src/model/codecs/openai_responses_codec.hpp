@@ -22,7 +22,7 @@ std::expected<nlohmann::json, std::string> openai_responses_codec(const ModelTur
 // The endpoint config (already amended by request preparation) merged with
 // the codec body, plus "model", "truncation" and the reasoning default.
 std::expected<nlohmann::json, std::string> openai_responses_body(const ProviderEndpoint& endpoint,
-                                                                 const nlohmann::json& codec_body);
+                                                                 nlohmann::json codec_body);
 
 // Sets {"effort": "medium"} when the entry is vacant.
 void default_openai_reasoning(nlohmann::json& body);
