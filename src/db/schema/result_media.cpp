@@ -385,11 +385,15 @@ bool may_hold_inline_media(const json& value) {
 
 bool text_may_hold_inline_media(std::string_view compact_text) {
   // Such a name is written as itself between quotes: it has nothing to escape.
+  // Each begins with "i" or "a", which few other strings of a body do.
   const auto quoted_at = [&](std::size_t at, std::string_view name) {
     return compact_text.size() - at > name.size() + 1 && compact_text.compare(at + 1, name.size(), name) == 0 &&
            compact_text[at + 1 + name.size()] == '"';
   };
-  for (std::size_t at = compact_text.find('"'); at != std::string_view::npos; at = compact_text.find('"', at + 1)) {
+  const char* const data = compact_text.data();
+  const std::size_t last = compact_text.empty() ? 0 : compact_text.size() - 1;
+  for (std::size_t at = 0; at < last; ++at) {
+    if (data[at] != '"' || (data[at + 1] != 'i' && data[at + 1] != 'a')) continue;
     for (const std::string_view name : media_types)
       if (quoted_at(at, name)) return true;
     for (const std::string_view name : media_keys)
