@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/endpoint/provider_endpoint.hpp"
+#include "settings/endpoint/resolved_endpoint.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "utils/json/strict_equal.hpp"
 
@@ -56,6 +57,7 @@ const settings::ModelEndpointRecord* endpoint_of(const JournalRun& run) {
   return run.settings ? model::active_model_endpoint(*run.settings) : nullptr;
 }
 
+// `endpoint` as without_api_key gives it.
 bool matches(const KeptHash& kept, const JournalRun& run, const settings::ModelEndpointRecord& endpoint,
              const model::ModelTurnRequest& prefix) {
   return kept.endpoint == endpoint && kept.default_budget == run.settings->tool_policy.model_budget &&
@@ -67,24 +69,29 @@ bool matches(const KeptHash& kept, const JournalRun& run, const settings::ModelE
 
 std::optional<std::string> journal_kept_configuration_hash(const JournalRun& run,
                                                            const model::ModelTurnRequest& prefix) {
-  const settings::ModelEndpointRecord* endpoint = endpoint_of(run);
-  if (endpoint == nullptr || !prefix.messages.empty()) return std::nullopt;
+  const settings::ModelEndpointRecord* active = endpoint_of(run);
+  if (active == nullptr || !prefix.messages.empty()) return std::nullopt;
+  const settings::ModelEndpointRecord endpoint = model::without_api_key(*active);
   std::lock_guard lock(hashes_mutex);
   const auto found =
-      std::ranges::find_if(hashes, [&](const KeptHash& kept) { return matches(kept, run, *endpoint, prefix); });
+      std::ranges::find_if(hashes, [&](const KeptHash& kept) { return matches(kept, run, endpoint, prefix); });
   if (found == hashes.end()) return std::nullopt;
   return found->hash;
 }
 
 void journal_keep_configuration_hash(const JournalRun& run, const model::ModelTurnRequest& prefix, std::string hash) {
-  const settings::ModelEndpointRecord* endpoint = endpoint_of(run);
-  if (endpoint == nullptr || !prefix.messages.empty()) return;
-  KeptHash kept{*endpoint,          run.settings->tool_policy.model_budget,
-                run.mode,           run.preloaded,
-                run.skill_filter,   run.output_schema,
-                prefix,             std::move(hash)};
+  const settings::ModelEndpointRecord* active = endpoint_of(run);
+  if (active == nullptr || !prefix.messages.empty()) return;
+  KeptHash kept{model::without_api_key(*active),
+                run.settings->tool_policy.model_budget,
+                run.mode,
+                run.preloaded,
+                run.skill_filter,
+                run.output_schema,
+                prefix,
+                std::move(hash)};
   std::lock_guard lock(hashes_mutex);
-  std::erase_if(hashes, [&](const KeptHash& entry) { return matches(entry, run, *endpoint, prefix); });
+  std::erase_if(hashes, [&](const KeptHash& entry) { return matches(entry, run, kept.endpoint, prefix); });
   if (hashes.size() >= kept_hashes) hashes.erase(hashes.begin());
   hashes.push_back(std::move(kept));
 }

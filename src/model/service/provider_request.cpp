@@ -55,6 +55,7 @@ std::expected<PreparedProviderRequest, std::string> prepare_request(const settin
   }
   if (!resolved->endpoint) return std::unexpected(resolved->endpoint.error());
   auto endpoint = resolved->endpoint;
+  endpoint->api_key = *active->api_key;
   auto counting = provider_counting_enabled(*config, *endpoint);
   if (!counting) return std::unexpected(std::move(counting.error()));
   adjust_provider_config(endpoint->config, endpoint->protocol, limit);

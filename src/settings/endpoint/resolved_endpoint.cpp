@@ -6,6 +6,7 @@
 
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "utils/json/text_reader.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::model {
 namespace {
@@ -15,6 +16,8 @@ struct KeptEndpoint {
   ModelBudget default_budget;
   std::shared_ptr<const ResolvedEndpoint> resolved;
 };
+
+constexpr std::string_view api_key_stand_in = "key";
 
 // A few endpoints in use at once; the oldest entry goes first.
 constexpr std::size_t kept_endpoints = 8;
@@ -37,8 +40,15 @@ std::shared_ptr<const ResolvedEndpoint> resolve(const settings::ModelEndpointRec
 
 }  // namespace
 
-std::shared_ptr<const ResolvedEndpoint> resolved_endpoint(const settings::ModelEndpointRecord& record,
+settings::ModelEndpointRecord without_api_key(const settings::ModelEndpointRecord& record) {
+  settings::ModelEndpointRecord out = record;
+  if (out.api_key && !trim_unicode_whitespace(*out.api_key).empty()) out.api_key = std::string(api_key_stand_in);
+  return out;
+}
+
+std::shared_ptr<const ResolvedEndpoint> resolved_endpoint(const settings::ModelEndpointRecord& given,
                                                           const ModelBudget& default_budget) {
+  const settings::ModelEndpointRecord record = without_api_key(given);
   {
     std::lock_guard lock(endpoints_mutex);
     const auto found = std::ranges::find_if(endpoints, [&](const KeptEndpoint& kept) {

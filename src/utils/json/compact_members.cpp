@@ -5,8 +5,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Past the string whose opening quote is at `at`.
-std::size_t skip_string(std::string_view text, std::size_t at) {
+}  // namespace
+
+std::size_t compact_string_end(std::string_view text, std::size_t at) {
   for (std::size_t i = at + 1; i < text.size(); ++i) {
     if (text[i] == '\\')
       ++i;
@@ -16,16 +17,14 @@ std::size_t skip_string(std::string_view text, std::size_t at) {
   return npos;
 }
 
-// Past the value starting at `at`: a string, a nested container or a scalar
-// running to the next "," or closing bracket.
-std::size_t skip_value(std::string_view text, std::size_t at) {
+std::size_t compact_value_end(std::string_view text, std::size_t at) {
   if (at >= text.size()) return npos;
-  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] == '"') return compact_string_end(text, at);
   std::size_t depth = 0;
   for (std::size_t i = at; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
-      i = skip_string(text, i);
+      i = compact_string_end(text, i);
       if (i == npos) return npos;
       continue;
     }
@@ -42,8 +41,6 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   return depth == 0 ? text.size() : npos;
 }
 
-}  // namespace
-
 std::optional<std::vector<CompactMember>> compact_object_members(std::string_view text) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
   std::vector<CompactMember> members;
@@ -51,9 +48,9 @@ std::optional<std::vector<CompactMember>> compact_object_members(std::string_vie
   if (text[at] == '}') return at + 1 == text.size() ? std::optional(members) : std::nullopt;
   for (;;) {
     if (text[at] != '"') return std::nullopt;
-    const std::size_t key_end = skip_string(text, at);
+    const std::size_t key_end = compact_string_end(text, at);
     if (key_end == npos || key_end >= text.size() || text[key_end] != ':') return std::nullopt;
-    const std::size_t value_end = skip_value(text, key_end + 1);
+    const std::size_t value_end = compact_value_end(text, key_end + 1);
     if (value_end == npos || value_end == key_end + 1 || value_end >= text.size()) return std::nullopt;
     members.push_back({text.substr(at + 1, key_end - at - 2), at, value_end});
     if (text[value_end] == '}') return value_end + 1 == text.size() ? std::optional(members) : std::nullopt;

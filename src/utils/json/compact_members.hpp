@@ -17,6 +17,13 @@ struct CompactMember {
   std::size_t end = 0;    // just past the value
 };
 
+// Just past the string whose opening quote is at `at`; npos when unclosed.
+std::size_t compact_string_end(std::string_view text, std::size_t at);
+
+// Just past the value starting at `at` (a string, a container, or a scalar
+// up to the next "," or closing bracket); npos when it does not end.
+std::size_t compact_value_end(std::string_view text, std::size_t at);
+
 // Nothing when the text is not one object in that form.
 std::optional<std::vector<CompactMember>> compact_object_members(std::string_view text);
 
