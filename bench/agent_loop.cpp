@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
 #include "db/open_database.hpp"
+#include "journal/journal.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "orchestrator/turn/model_turn.hpp"
@@ -47,11 +48,21 @@ using morvane::bench::fail;
 
 std::string answer_body() { return morvane::testing::responses_reply("Done.").dump(); }
 
+// A model of no known size, given a context that holds the longest history
+// here, so that no turn has to compact it.
+constexpr std::string_view roomy_context = R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})";
+// 1,000 calls reach 80 % of this context's input; about 500 fit in the tail.
+constexpr std::string_view tight_context = R"({"countInputTokens":false,"contextBudget":{"contextTokens":85000}})";
+
 // One conversation "c" with a user message and a running run, its journal
-// filled to `events` events, then given `calls` resolved tool calls.
+// filled to `events` events, then given `calls` resolved tool calls; with
+// `compacted`, an epoch opens after the calls and 100 events follow it.
 struct LoopFixture {
-  explicit LoopFixture(std::int64_t events, std::int64_t calls = 0) {
-    folder = bench::bench_folder("loop") / (std::to_string(events) + "-" + std::to_string(calls));
+  explicit LoopFixture(std::int64_t events, std::int64_t calls = 0, bool compacted = false,
+                       std::string_view config = roomy_context)
+      : config_json(config) {
+    folder = bench::bench_folder("loop") /
+             (std::to_string(events) + "-" + std::to_string(calls) + (compacted ? "-compacted" : ""));
     std::filesystem::create_directories(folder);
     auto opened = db::open_database(folder / "loop.sqlite");
     if (!opened) fail("open: " + opened.error());
@@ -79,6 +90,23 @@ struct LoopFixture {
       fail("bench.fill: " + filled.error());
     if (auto filled = bench::append_filler_calls(*handle, "c", "run-0", calls); !filled)
       fail("bench.fill.calls: " + filled.error());
+    if (!compacted) return;
+    write("bench.compact", [](db::Transaction& tx) -> std::expected<void, std::string> {
+      auto session = journal::journal_load_session(tx, "c");
+      if (!session) return std::unexpected(session.error());
+      auto last = journal::journal_last_seq(tx, "c");
+      if (!last) return std::unexpected(last.error());
+      journal::JournalSession next = std::move(**session);
+      const std::int64_t previous = next.epoch;
+      next.checkpoint = "The user asked for a long series of file reads; each returned \"a\".";
+      next.pinned_request.reset();
+      next.epoch = previous + 1;
+      next.retained_seq = *last + 1;
+      return journal::journal_open_epoch(tx, "c", next, "budget", previous);
+    });
+    const std::int64_t at = count_events();
+    if (auto filled = bench::append_filler_events(*handle, "c", at, at + 100); !filled)
+      fail("bench.fill.epoch: " + filled.error());
   }
 
   ~LoopFixture() {
@@ -110,11 +138,9 @@ struct LoopFixture {
     record.provider = "openai";
     record.protocol = "openai_responses";
     record.base_url = server.url("/v1");
-    // A model of no known size, given a context that holds the longest
-    // history here, so that no turn has to compact it.
     record.model = "bench-model";
     record.auth_kind = "api_key";
-    record.config_json = R"({"countInputTokens":false,"contextBudget":{"contextTokens":2000000}})";
+    record.config_json = config_json;
     record.api_key = server.api_key();
     record.api_key_configured = true;
     snapshot->model_endpoints.push_back(record);
@@ -157,9 +183,24 @@ struct LoopFixture {
     if (!step) fail("iteration: " + step.error());
   }
 
-  // The last model request, to be sent again straight to the fake.
-  net::HttpRequest last_request() {
-    const auto last = server.requests().back();
+  // What the turns before this one would have left in the process: the
+  // epoch's events read and checked, the task and the progress caught up.
+  void warm() {
+    auto run = make_run();
+    const journal::JournalRun journal = orchestrator::journal_run_of(run);
+    auto session = journal::journal_instructions(*handle, "c");
+    if (!session || !*session) fail("warm.session");
+    if (auto read = journal::journal_prepared_events(*handle, "c", (**session).retained_seq); !read)
+      fail("warm.events: " + read.error());
+    if (auto task = journal::journal_task(*handle, "c"); !task) fail("warm.task: " + task.error());
+    if (auto progress = journal::journal_progress(journal); !progress) fail("warm.progress: " + progress.error());
+  }
+
+  // A model request of this iteration, counted from the last, to be sent
+  // again straight to the fake.
+  net::HttpRequest last_request(std::size_t from_end = 0) {
+    const auto requests = server.requests();
+    const auto& last = requests[requests.size() - 1 - from_end];
     net::HttpRequest request;
     request.method = "POST";
     request.url = server.url(last.path);
@@ -175,6 +216,7 @@ struct LoopFixture {
     if (!response || response->status != 200) fail("replay failed");
   }
 
+  std::string config_json;
   std::filesystem::path folder;
   FakeProviderServer server;
   std::optional<db::DbHandle> handle;
@@ -184,6 +226,8 @@ struct LoopFixture {
 
 void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
   double whole = 0, fake = 0;
+  // The first iteration also reads and checks what the fill left.
+  std::optional<double> first;
   for (auto _ : state) {
     fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
     auto run = fixture.make_run();
@@ -200,11 +244,13 @@ void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
     const double alone = std::chrono::duration<double>(replayed - resent).count();
     whole += loop;
     fake += alone;
+    if (!first) first = loop - alone;
     state.SetIterationTime(std::max(0.0, loop - alone));
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["iteration_ms"] = whole / n * 1e3;
   state.counters["fake_ms"] = fake / n * 1e3;
+  state.counters["first_ms"] = first.value_or(0) * 1e3;
   state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
   state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
 }
@@ -216,6 +262,54 @@ void BM_AgentLoopIteration(benchmark::State& state) {
 void BM_AgentLoopAfterCalls(benchmark::State& state) {
   LoopFixture fixture(0, state.range(0));
   measure_iterations(state, fixture);
+}
+
+// Warmed as a process that ran the turns before the compaction would be, so
+// that the figure is what the calls before the epoch still cost a turn.
+void BM_AgentLoopAfterCompaction(benchmark::State& state) {
+  LoopFixture fixture(0, state.range(0), true);
+  fixture.warm();
+  measure_iterations(state, fixture);
+}
+
+// Each iteration compacts a fresh journal of `calls` calls, as a running
+// process meets it: the model is asked for the checkpoint, then for the turn. Both requests are sent to the
+// fake again and their time taken off.
+void BM_AgentLoopCompactionTurn(benchmark::State& state) {
+  double whole = 0, fake = 0;
+  double request_kb = 0;
+  for (auto _ : state) {
+    LoopFixture fixture(0, state.range(0), false, tight_context);
+    fixture.warm();
+    fixture.server.enqueue(
+        ScriptedResponse::json(200, morvane::testing::responses_reply("Files were read; each held a.").dump()));
+    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+    auto run = fixture.make_run();
+    const std::size_t asked = fixture.server.requests().size();
+    const auto started = Clock::now();
+    auto step = orchestrator::run_orchestrator_iteration(run);
+    const auto iterated = Clock::now();
+    if (!step) fail("iteration: " + step.error());
+    if (fixture.server.requests().size() != asked + 2) fail("the iteration did not compact");
+    auto checkpoint_request = fixture.last_request(1);
+    auto turn_request = fixture.last_request();
+    request_kb = static_cast<double>(turn_request.body.size()) / 1024.0;
+    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+    const auto resent = Clock::now();
+    fixture.replay(std::move(checkpoint_request));
+    fixture.replay(std::move(turn_request));
+    const auto replayed = Clock::now();
+    const double loop = std::chrono::duration<double>(iterated - started).count();
+    const double alone = std::chrono::duration<double>(replayed - resent).count();
+    whole += loop;
+    fake += alone;
+    state.SetIterationTime(std::max(0.0, loop - alone));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["iteration_ms"] = whole / n * 1e3;
+  state.counters["fake_ms"] = fake / n * 1e3;
+  state.counters["request_kb"] = request_kb;
 }
 
 // A fixed count of iterations keeps the history near its starting size.
@@ -232,6 +326,13 @@ BENCHMARK(BM_AgentLoopAfterCalls)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopAfterCompaction)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopCompactionTurn)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

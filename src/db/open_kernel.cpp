@@ -50,7 +50,10 @@ std::expected<Connection, DbError> open_configured(const std::filesystem::path& 
   return std::move(*connection);
 }
 
-std::expected<void, DbError> bootstrap(const std::filesystem::path& path) {
+// Returns the checked connection, which goes on as the writer's: every
+// connection parses the whole schema on its first statement, and this one
+// already has.
+std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) {
   auto connection = open_configured(path, "database.bootstrap");
   if (!connection) return std::unexpected(connection.error());
 
@@ -59,7 +62,7 @@ std::expected<void, DbError> bootstrap(const std::filesystem::path& path) {
   if (*application_id == 0) {
     if (auto set = run_pragma(*connection, "database.bootstrap", fmt::format("PRAGMA application_id = {}", kApplicationId));
         !set) {
-      return set;
+      return std::unexpected(std::move(set.error()));
     }
   } else if (*application_id != static_cast<std::int64_t>(kApplicationId)) {
     return std::unexpected(db_error(DbErrorKind::Corrupt, "database.bootstrap", kStartup,
@@ -75,7 +78,7 @@ std::expected<void, DbError> bootstrap(const std::filesystem::path& path) {
     return std::unexpected(db_error(DbErrorKind::Internal, "database.bootstrap", kStartup,
                                     fmt::format("SQLite selected journal mode '{}' instead of WAL", *mode)));
   }
-  return {};
+  return connection;
 }
 
 }  // namespace
@@ -108,7 +111,8 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
 std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
                                                                    OwnershipLock lock) {
   create_private_file(path);
-  if (auto booted = bootstrap(path); !booted) return std::unexpected(booted.error());
+  auto writer = bootstrap(path);
+  if (!writer) return std::unexpected(std::move(writer.error()));
 
   static std::atomic<std::uint64_t> kernel_counter{1};
 
@@ -138,6 +142,9 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
     return connection;
   };
   state->reader_pool = std::make_shared<detail::ReaderPool>(kReaderCount, std::move(open_reader));
+  // Reader 0 opens the first connection while the start goes on; reads
+  // that come before it is ready wait for it.
+  state->reader_pool->hold_for_warm_up();
   // Readers keep the counters and the connections alive for the jobs they
   // still run.
   receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,
@@ -147,6 +154,7 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
       state->workers.emplace_back([receiver, i] {
         detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
                                        fmt::format("mrv-db-reader-{}", i).c_str());
+        if (i == 0) receiver->pool->warm_up();
         detail::reader_worker_loop(*receiver);
       });
     } catch (const std::system_error& failure) {
@@ -157,8 +165,6 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   // Only the readers hold the shared receiving end from here on.
   receiver.reset();
 
-  auto writer = open_configured(path, "database.writer.open");
-  if (!writer) return fail(writer.error());
   if (auto synchronous = run_pragma(*writer, "database.writer.configure", "PRAGMA synchronous = FULL"); !synchronous) {
     return fail(synchronous.error());
   }

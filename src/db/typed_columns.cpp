@@ -37,4 +37,17 @@ std::expected<std::optional<std::string>, std::string> optional_text_column(cons
   return row.column_text(column);
 }
 
+std::expected<std::int64_t, std::string> int64_column(const Statement& row, int column) {
+  const int type = sqlite3_column_type(row.native(), column);
+  if (type != SQLITE_INTEGER) return std::unexpected(type_error(row, type, column));
+  return row.column_int64(column);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> optional_int64_column(const Statement& row, int column) {
+  const int type = sqlite3_column_type(row.native(), column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) return std::unexpected(type_error(row, type, column));
+  return row.column_int64(column);
+}
+
 }  // namespace morvane::db

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,5 +14,8 @@ namespace morvane::db {
 // "Invalid column type {} at index: {}, name: {}".
 std::expected<std::string, std::string> text_column(const Statement& row, int column);
 std::expected<std::optional<std::string>, std::string> optional_text_column(const Statement& row, int column);
+// Integers only: a real or a numeric text is a type error too, never converted.
+std::expected<std::int64_t, std::string> int64_column(const Statement& row, int column);
+std::expected<std::optional<std::int64_t>, std::string> optional_int64_column(const Statement& row, int column);
 
 }  // namespace morvane::db

@@ -9,6 +9,7 @@
 #include "journal/event_text.hpp"
 #include "journal/result_presentation.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/history_tail_estimate.hpp"
 #include "model/service/input_tokens.hpp"
 #include "model/service/model_service.hpp"
 #include "utils/async/cancellation_token.hpp"
@@ -30,14 +31,28 @@ bool split_kind(std::string_view kind) { return kind == "provider" || kind == "u
 
 // The split index: events before it are compacted, the rest retained. The
 // newest candidates are tried first; the scan stops at the first failure
-// after a pass, so the retained tail stays the shortest safe choice.
+// after a pass, so the retained tail stays the shortest safe choice. Where the
+// provider body allows, each event is measured once as the tail grows instead
+// of the whole request being written for every candidate.
 std::expected<std::size_t, std::string> choose_split(const settings::SettingsSnapshot& settings,
                                                      const JournalSession& session,
                                                      std::span<const ReplayedEvent> events,
                                                      const CompactionBudget& quantities, std::uint64_t media_limit) {
   const std::size_t n = events.size();
+  if (n == 0) return std::unexpected(std::string(irreducible_context_error));
   JournalSession bare = session;
   bare.checkpoint.reset();
+  auto by_event = model::HistoryTailEstimate::measure(settings, assemble_epoch_request(bare, {}));
+  if (!by_event) return std::unexpected(std::move(by_event.error()));
+  // Events from `measured` on are in the estimate by event.
+  std::size_t measured = n;
+  const auto estimate_from = [&](std::size_t i) -> std::expected<std::uint64_t, std::string> {
+    for (; *by_event && measured > i; --measured) {
+      if (!(*by_event)->add_front(events[measured - 1].content)) by_event->reset();
+    }
+    if (*by_event) return (*by_event)->tokens();
+    return model::estimate_turn_input_tokens(settings, assemble_epoch_request(bare, events.subspan(i)));
+  };
   std::optional<std::size_t> split;
   std::uint64_t tail_media = 0;
   for (std::size_t i = n + 1; i-- > 1;) {
@@ -47,7 +62,7 @@ std::expected<std::size_t, std::string> choose_split(const settings::SettingsSna
     }
     bool passes = i == n || tail_media <= media_limit;
     if (passes) {
-      auto estimate = model::estimate_turn_input_tokens(settings, assemble_epoch_request(bare, events.subspan(i)));
+      auto estimate = estimate_from(i);
       if (!estimate) return std::unexpected(std::move(estimate.error()));
       passes = *estimate <= quantities.target_ceiling &&
                quantities.target_ceiling - *estimate >= quantities.checkpoint_allowance;
@@ -58,7 +73,7 @@ std::expected<std::size_t, std::string> choose_split(const settings::SettingsSna
       break;
     }
   }
-  if (n == 0 || !split) return std::unexpected(std::string(irreducible_context_error));
+  if (!split) return std::unexpected(std::string(irreducible_context_error));
   return *split;
 }
 

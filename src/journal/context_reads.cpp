@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
+#include "journal/detail/session_memo.hpp"
 #include "journal/detail/verified_events.hpp"
 #include "journal/operations.hpp"
 #include "journal/stored_checksum.hpp"
@@ -24,32 +25,57 @@ std::expected<bool, std::string> journal_has_source(const db::DbHandle& handle, 
                            });
 }
 
-std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
-                                                                                   std::string_view session) {
-  using Task = std::optional<records::ActiveTask>;
+namespace {
+
+using Task = std::optional<records::ActiveTask>;
+
+// The answer for the session's rows through `through_seq`. Rows never
+// change, a call's result only ever moves to a newer row and a call's tool is
+// fixed before its result: so no older row starts to count, and only the
+// outcome the answer came from can stop counting (a replaced result), which
+// is checked before the answer is used.
+struct KeptTask {
+  std::int64_t through_seq = 0;
+  Task task;
+  std::optional<std::int64_t> outcome_seq;
+};
+
+SessionMemo<KeptTask> kept_tasks;
+
+std::expected<bool, std::string> outcome_still_counts(db::Transaction& tx, std::string_view session,
+                                                      std::int64_t seq) {
+  return tx.query_one("SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND result_seq=?2 AND "
+                      "COALESCE(execution_tool_id,name) IN ('internal.update_task','internal.enter_plan_mode'))",
+                      [](const db::Statement& r) { return r.column_int64(0) != 0; }, session, seq);
+}
+
+// The newest task-bearing row after `after_seq`, newest first; none when no
+// row after it decides.
+std::expected<std::optional<KeptTask>, std::string> newest_task_after(db::Transaction& tx, std::string_view session,
+                                                                      std::int64_t after_seq) {
   auto statement = tx.bound(
       // Each outcome finds its call through the result index, so only the
       // rows since the last turn end are read, however many calls came before;
       // of the environment notes only those that can hold a task are read.
-      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND (e.kind='turn_end' "
-      "OR (e.kind='environment' AND instr(e.payload,'activeTask')>0) OR (e.kind='tool_outcome' AND EXISTS(SELECT 1 "
-      "FROM agent_calls c "
-      "WHERE c.session_id=?1 AND c.result_seq=e.seq AND COALESCE(c.execution_tool_id,c.name) IN "
-      "('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
-      session);
+      "SELECT e.kind,e.payload,e.payload_hash,e.seq FROM agent_events e WHERE e.session_id=?1 AND e.seq>?2 AND "
+      "(e.kind='turn_end' OR (e.kind='environment' AND instr(e.payload,'activeTask')>0) OR (e.kind='tool_outcome' AND "
+      "EXISTS(SELECT 1 FROM agent_calls c WHERE c.session_id=?1 AND c.result_seq=e.seq AND "
+      "COALESCE(c.execution_tool_id,c.name) IN ('internal.update_task','internal.enter_plan_mode')))) ORDER BY e.seq DESC",
+      session, after_seq);
   if (!statement) return std::unexpected(std::move(statement.error()));
   // Newest first; older rows are neither read nor checked once a task or a turn end is found.
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(std::move(row.error().message));
-    if (!*row) return Task();
+    if (!*row) return std::nullopt;
     const std::string kind = statement->column_text(0);
     const std::string payload = statement->column_text(1);
-    const StoredAt at{session, "agent_events", statement->column_int64(3), "payload"};
+    const std::int64_t seq = statement->column_int64(3);
+    const StoredAt at{session, "agent_events", seq, "payload"};
     if (auto sound = journal_check_stored(at, payload, statement->column_text(2), task_checksum_error); !sound) {
       return std::unexpected(std::move(sound.error()));
     }
-    if (kind == "turn_end") return Task();
+    if (kind == "turn_end") return KeptTask{seq, Task(), std::nullopt};
     nlohmann::json value;
     if (kind == "environment") {
       auto content = journal_decode_payload<model::Content>(payload);
@@ -68,15 +94,49 @@ std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_ta
     if (task == value.end() || task->is_null()) continue;
     auto decoded = records::active_task_from_value(*task);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return Task(std::move(*decoded));
+    return KeptTask{seq, Task(std::move(*decoded)), kind == "tool_outcome" ? std::optional(seq) : std::nullopt};
   }
+}
+
+std::expected<Task, std::string> latest_task(db::Transaction& tx, const std::weak_ptr<db::DatabaseKernel>& database,
+                                             std::string_view session) {
+  auto last = tx.query_optional(
+      "SELECT next_seq-1 FROM agent_sessions WHERE id=?1", [](const db::Statement& row) { return row.column_int64(0); },
+      session);
+  if (!last) return std::unexpected(std::move(last.error()));
+  // No session yet, so no rows.
+  if (!*last) return Task();
+  std::optional<KeptTask> kept = kept_tasks.find(database, session);
+  // A session that lost rows is not the one that was read.
+  if (kept && kept->through_seq > **last) kept.reset();
+  if (kept && kept->outcome_seq) {
+    auto counts = outcome_still_counts(tx, session, *kept->outcome_seq);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    if (!*counts) kept.reset();
+  }
+  auto newer = newest_task_after(tx, session, kept ? kept->through_seq : 0);
+  if (!newer) return std::unexpected(std::move(newer.error()));
+  KeptTask answer = *newer ? std::move(**newer) : kept ? std::move(*kept) : KeptTask{};
+  answer.through_seq = **last;
+  Task task = answer.task;
+  kept_tasks.keep(database, session, std::move(answer));
+  return task;
+}
+
+}  // namespace
+
+std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
+                                                                                   std::string_view session) {
+  return latest_task(tx, {}, session);
 }
 
 std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,
                                                                             std::string session) {
   const std::string key = session;
+  std::weak_ptr<db::DatabaseKernel> database;
+  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
   return journal_operation(handle, op::task, std::move(session),
-                           [key](db::Transaction& tx) { return journal_latest_task(tx, key); });
+                           [key, database](db::Transaction& tx) { return latest_task(tx, database, key); });
 }
 
 std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbHandle& handle, std::string session,

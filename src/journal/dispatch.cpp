@@ -13,7 +13,9 @@
 #include "records/conversation_runtime_state.hpp"
 #include "model/codecs/native_media.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
+#include "utils/hex.hpp"
 #include "utils/ids.hpp"
+#include "utils/sha256.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::journal {
@@ -37,28 +39,46 @@ std::expected<std::optional<RequestShape>, std::string> last_request_shape(db::T
       session, epoch);
 }
 
-// The JSON array text of the history's first `count` items.
-std::string leading_text(const HistoryText& history, std::size_t count) {
-  if (count == 0) return "[]";
-  std::string text = history.text.substr(0, history.item_ends[count - 1]);
-  text += ']';
-  return text;
+// The digests of the history's first `count` items as a JSON array and of
+// the whole history, read in one pass.
+struct HistoryDigests {
+  std::string leading;
+  std::string whole;
+};
+
+HistoryDigests history_digests(const HistoryText& history, std::size_t count) {
+  Sha256 whole;
+  std::size_t read = 0;
+  HistoryDigests digests;
+  if (count == 0) {
+    digests.leading = journal_event_hash("[]");
+  } else {
+    read = history.item_ends[count - 1];
+    whole.update(std::string_view(history.text).substr(0, read));
+    Sha256 leading = whole.fork();
+    leading.update("]");
+    digests.leading = lower_hex(leading.finish());
+  }
+  whole.update(std::string_view(history.text).substr(read));
+  digests.whole = lower_hex(whole.finish());
+  return digests;
 }
 
-// The number of history items kept from the epoch's previous request.
-std::expected<std::int64_t, std::string> check_exposed_prefix(db::Transaction& tx, const ProviderDispatch& d) {
+// The number of history items kept from the epoch's previous request, and
+// the digest of the whole history.
+std::expected<std::pair<std::int64_t, std::string>, std::string> check_exposed_prefix(db::Transaction& tx,
+                                                                                     const ProviderDispatch& d) {
   auto shape = last_request_shape(tx, d.session_key, d.epoch);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  if (!*shape) return 0;
+  if (!*shape) return std::pair<std::int64_t, std::string>(0, journal_event_hash(d.history.text));
   const RequestShape& last = **shape;
   const auto count = static_cast<std::size_t>(last.history_count);
   if (last.prefix_hash != d.prefix_hash || d.history.item_ends.size() < count) {
     return std::unexpected(std::string(exposed_prefix_error));
   }
-  if (journal_event_hash(leading_text(d.history, count)) != last.history_hash) {
-    return std::unexpected(std::string(exposed_prefix_error));
-  }
-  return last.history_count;
+  HistoryDigests digests = history_digests(d.history, count);
+  if (digests.leading != last.history_hash) return std::unexpected(std::string(exposed_prefix_error));
+  return std::pair<std::int64_t, std::string>(last.history_count, std::move(digests.whole));
 }
 
 Done store_budget(db::Transaction& tx, const ProviderDispatch& d) {
@@ -100,12 +120,13 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
   }
   log_line("agent_history", fmt::format("session={} epoch={} prefix_hash={} preserved_history_items={} "
                                         "history_items={} input_tokens={}",
-                                        key, d.epoch, d.prefix_hash, *preserved, d.history.item_ends.size(), d.input_tokens));
+                                        key, d.epoch, d.prefix_hash, preserved->first, d.history.item_ends.size(),
+                                        d.input_tokens));
   return tx.run(
       "INSERT INTO agent_requests(id,session_id,epoch,through_seq,prefix_hash,history_count,history_hash,run_id,status) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'pending')",
       new_prefixed_id("request"), key, d.epoch, d.through_seq, d.prefix_hash,
-      static_cast<std::int64_t>(d.history.item_ends.size()), journal_event_hash(d.history.text), d.run_id);
+      static_cast<std::int64_t>(d.history.item_ends.size()), preserved->second, d.run_id);
 }
 
 // Replaces the `skip`th string (in document order) equal to `from` under an
@@ -205,9 +226,11 @@ Done record_response(db::Transaction& tx, std::string_view key, const std::strin
 
 std::expected<bool, std::string> has_unpresented_tool_results(db::Transaction& tx, std::string_view session) {
   return tx.query_one(
-      // Two lookups, each answered by its partial index.
+      // Two lookups, each answered by an index; the second one named, as the
+      // planner would rather walk every call of the session by agent_call_run.
       "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND result_seq IS NULL) OR EXISTS(SELECT 1 FROM "
-      "agent_calls WHERE session_id=?1 AND call_id=parent_id AND presentation_seq IS NULL)",
+      "agent_calls INDEXED BY agent_call_unpresented WHERE session_id=?1 AND call_id=parent_id AND "
+      "presentation_seq IS NULL)",
       [](const db::Statement& r) { return r.column_int64(0) != 0; }, session);
 }
 

@@ -70,11 +70,13 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx,
     std::string payload;
     std::string kind;
   };
+  // The index is named: the planner would rather walk every call of the
+  // session by agent_call_run.
   auto rows = tx.query_rows(
       "SELECT c.call_id,c.name,COALESCE(c.execution_arguments_json,c.arguments_json),c.result_seq,e.payload,"
-      "COALESCE(c.execution_tool_id,c.name),e.kind FROM agent_calls c JOIN agent_events e ON "
-      "e.session_id=c.session_id AND e.seq=c.result_seq WHERE c.session_id=?1 AND c.call_id=c.parent_id AND "
-      "c.presentation_seq IS NULL ORDER BY e.seq",
+      "COALESCE(c.execution_tool_id,c.name),e.kind FROM agent_calls c INDEXED BY agent_call_unpresented JOIN "
+      "agent_events e ON e.session_id=c.session_id AND e.seq=c.result_seq WHERE c.session_id=?1 AND "
+      "c.call_id=c.parent_id AND c.presentation_seq IS NULL ORDER BY e.seq",
       [](const db::Statement& r) {
         Row row;
         row.result.call_id = r.column_text(0);

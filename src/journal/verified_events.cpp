@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "db/connection.hpp"
+#include "journal/detail/session_memo.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -25,10 +26,6 @@ constexpr std::size_t kept_sessions = 8;
 
 std::mutex cache_mutex;
 std::vector<Entry> cache;
-
-bool same_database(const std::weak_ptr<db::DatabaseKernel>& a, const std::weak_ptr<db::DatabaseKernel>& b) {
-  return !a.expired() && !b.expired() && !a.owner_before(b) && !b.owner_before(a);
-}
 
 std::vector<Entry>::iterator find_entry(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
   return std::ranges::find_if(

@@ -32,6 +32,12 @@ void Sha256::update(std::string_view bytes) {
   sha256_update(&context_->state, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
 
+Sha256 Sha256::fork() const {
+  Sha256 copy;
+  copy.context_->state = context_->state;
+  return copy;
+}
+
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   sha256_digest(&context_->state, digest.size(), digest.data());

@@ -30,6 +30,8 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
 
   void update(std::string_view bytes);
+  // A hash that goes on from what this one has read so far.
+  Sha256 fork() const;
   // Ends this hash; update must not be called afterwards.
   Sha256Digest finish();
 

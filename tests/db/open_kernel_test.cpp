@@ -61,22 +61,51 @@ TEST(OpenKernelTest, NewFileIsMarkedPrivateAndInWal) {
   EXPECT_EQ(connection->query_text("PRAGMA journal_mode").value_or(""), "wal");
 }
 
-// A reader connection is opened when a read first needs it: one read after
-// the start costs the writer's connection and one reader's, not all eight.
-TEST(OpenKernelTest, ReaderConnectionsOpenWhenAReadNeedsThem) {
+std::expected<std::int64_t, std::string> count_schema_rows(DbHandle& handle) {
+  return db_read(handle, "test.read", "x", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+    auto count = tx.query_int64("SELECT COUNT(*) FROM sqlite_master");
+    if (!count) return std::unexpected(count.error().message);
+    return *count;
+  });
+}
+
+// The start opens the writer's connection and, meanwhile, one reader's; the
+// reads that follow one another use that one, not all eight.
+TEST(OpenKernelTest, OneReaderConnectionOpensAtStartAndServesTheReadsThatFollow) {
   TempFolder folder;
   const auto path = folder.path() / "readers.sqlite";
   auto kernel = open_kernel(path);
   ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
   DbHandle handle(*kernel);
-  EXPECT_EQ(descriptors_on(path), 1);
-  auto read = db_read(handle, "test.read", "x", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
-    auto count = tx.query_int64("SELECT COUNT(*) FROM sqlite_master");
-    if (!count) return std::unexpected(count.error().message);
-    return *count;
-  });
-  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_LE(descriptors_on(path), 2);
+  for (int i = 0; i < 5; ++i) {
+    auto read = count_schema_rows(handle);
+    ASSERT_TRUE(read.has_value()) << read.error();
+  }
   EXPECT_EQ(descriptors_on(path), 2);
+  ASSERT_TRUE(shutdown_storage(handle).has_value());
+}
+
+// Reads that come while the first reader connection still opens wait for it
+// or open their own; none is lost or stuck.
+TEST(OpenKernelTest, ReadsAtOnceRightAfterTheStartAllComplete) {
+  TempFolder folder;
+  const auto path = folder.path() / "burst.sqlite";
+  auto kernel = open_kernel(path);
+  ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
+  DbHandle handle(*kernel);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!count_schema_rows(handle)) ++failures;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(descriptors_on(path), 9);
   ASSERT_TRUE(shutdown_storage(handle).has_value());
 }
 

@@ -212,11 +212,22 @@ TEST_F(JournalAdmission, TaskFromAToolOutcomeCountsOnlyForTheTaskCalls) {
   ASSERT_TRUE(task.has_value()) << task.error();
   EXPECT_FALSE(*task);
 
+  ASSERT_TRUE(append("conv-1", "env-task", "environment",
+                     journal_encode_content(text(R"({"activeTask":{"goal":"from the note"}})"))));
   outcome("task-1", "internal.update_task", "from the call");
   outcome("read-last", "read_file", "not a task either");
   task = journal_task(handle(), "conv-1");
   ASSERT_TRUE(task.has_value() && *task);
   EXPECT_EQ((*task)->objective, "from the call");
+
+  // A replaced result stops counting, though an earlier read found it: the
+  // task before it is the newest again.
+  auto replaced = append("conv-1", "outcome:task-1:again", "tool_outcome", R"({"ok":false,"error":"redo"})");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  ASSERT_TRUE(exec("UPDATE agent_calls SET result_seq=" + std::to_string(*replaced) + " WHERE call_id='task-1'"));
+  task = journal_task(handle(), "conv-1");
+  ASSERT_TRUE(task.has_value() && *task);
+  EXPECT_EQ((*task)->objective, "from the note");
 }
 
 }  // namespace

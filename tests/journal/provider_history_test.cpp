@@ -124,7 +124,7 @@ TEST(JournalProviderHistory, SplitsTheFirstHistoryMemberFromTheRest) {
 // form writes them apart, wherever the member sits and whatever its strings hold.
 TEST(JournalProviderHistory, TheCutTextIsTheJournalFormOfEachPart) {
   const nlohmann::json items = nlohmann::json::parse(
-      R"([{"role":"user","content":"a \"quoted\" ], {comma}, back\\slash é \u0001"},[[1,2],{"x":[]}],null,-1.5,"]",{}])");
+      R"([{"role":"user","content":"a \"quoted\" ], {comma}, back\\slash é \u0001"},[[1,2],{"x":[]}],null,-1.5,"]",{},"tail\\","\\\"",{"k\\":"\\\\"}])");
   const std::vector<nlohmann::json> bodies = {
       {{"input", items}},
       {{"input", items}, {"model", "m"}},

@@ -15,6 +15,8 @@ thread_local std::size_t t_preferred_slot = [] {
   static std::atomic<std::size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
 }();
+// Whether this thread has held a connection yet.
+thread_local bool t_has_taken = false;
 
 }  // namespace
 
@@ -30,8 +32,32 @@ std::expected<Connection*, DbError> ReaderPool::connection(std::size_t slot) {
     auto opened = open_();
     if (!opened) return std::unexpected(std::move(opened.error()));
     held.emplace(std::move(*opened));
+    opened_[slot].store(true, std::memory_order_relaxed);
   }
   return &*held;
+}
+
+void ReaderPool::hold_for_warm_up() noexcept { warming_.store(true, std::memory_order_seq_cst); }
+
+void ReaderPool::warm_up() noexcept {
+  // Past the hold that keeps the others waiting.
+  auto slot = claim_from(0, false);
+  if (slot) {
+    try {
+      if (auto connection = this->connection(*slot)) {
+        // Naming a table makes SQLite read the schema; nothing is run.
+        (void)(*connection)->prepare("SELECT 1 FROM sqlite_master LIMIT 0");
+      }
+    } catch (...) {
+      // Only a missed head start.
+    }
+  }
+  warming_.store(false, std::memory_order_seq_cst);
+  if (slot) {
+    give_back(*slot);
+  } else {
+    wake_waiters();
+  }
 }
 
 bool ReaderPool::claim(std::size_t slot) noexcept {
@@ -41,19 +67,32 @@ bool ReaderPool::claim(std::size_t slot) noexcept {
          state.compare_exchange_strong(idle, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+std::optional<std::size_t> ReaderPool::claim_from(std::size_t first, bool open_only) noexcept {
+  const std::size_t count = connections_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t slot = (first + i) % count;
+    if (open_only && !opened_[slot].load(std::memory_order_relaxed)) continue;
+    if (claim(slot)) {
+      t_preferred_slot = slot;
+      t_has_taken = true;
+      return slot;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> ReaderPool::try_take() noexcept {
   if (closed_.load(std::memory_order_relaxed)) return std::nullopt;
   const std::size_t count = connections_.size();
   if (count == 0) return std::nullopt;
   const std::size_t first = t_preferred_slot % count;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t slot = (first + i) % count;
-    if (claim(slot)) {
-      t_preferred_slot = slot;
-      return slot;
-    }
+  // A thread's first take looks for an open connection before it opens one
+  // (a schema parse); later takes keep to the thread's own, so that callers
+  // on different threads do not share connections.
+  if (!t_has_taken) {
+    if (auto slot = claim_from(first, true)) return slot;
   }
-  return std::nullopt;
+  return claim_from(first, warming_.load(std::memory_order_seq_cst));
 }
 
 std::optional<std::size_t> ReaderPool::take() noexcept {
@@ -77,8 +116,12 @@ void ReaderPool::sleep_unless(Ready&& ready) noexcept {
 void ReaderPool::wait_for_give_back() noexcept {
   sleep_unless([this] {
     if (closed_.load(std::memory_order_seq_cst)) return true;
+    const bool warming = warming_.load(std::memory_order_seq_cst);
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-      if (states_[slot].value.load(std::memory_order_seq_cst) == kIdle) return true;
+      if (states_[slot].value.load(std::memory_order_seq_cst) == kIdle &&
+          (!warming || opened_[slot].load(std::memory_order_seq_cst))) {
+        return true;
+      }
     }
     return false;
   });
@@ -86,6 +129,10 @@ void ReaderPool::wait_for_give_back() noexcept {
 
 void ReaderPool::give_back(std::size_t slot) noexcept {
   states_[slot].value.store(kIdle, std::memory_order_seq_cst);
+  wake_waiters();
+}
+
+void ReaderPool::wake_waiters() noexcept {
   if (waiters_.load(std::memory_order_seq_cst) == 0) return;
   given_back_.fetch_add(1, std::memory_order_seq_cst);
   futex_wake(given_back_, INT_MAX);

@@ -22,7 +22,8 @@ namespace morvane::db::detail {
 // is also the counter slot its reads are counted in, which keeps each slot
 // written by one thread at a time. A connection is opened by the first party
 // that takes its slot: a start-up that reads little opens (and parses the
-// schema on) one or two, not all of them.
+// schema on) one or two, not all of them. A thread's first take prefers a
+// connection that is open already.
 class ReaderPool {
  public:
   using Opener = std::function<std::expected<Connection, DbError>()>;
@@ -38,6 +39,12 @@ class ReaderPool {
   // An idle connection without waiting, or nothing when all are held or the
   // pool is closed.
   std::optional<std::size_t> try_take() noexcept;
+  // From `hold_for_warm_up` to the end of `warm_up`, takers wait for the
+  // first connection rather than open (and parse the schema on) another.
+  // `warm_up` opens it and loads the schema, so that the first read waits
+  // for that at most in part. Failures are left for a read to meet.
+  void hold_for_warm_up() noexcept;
+  void warm_up() noexcept;
   // Waits for an idle connection; nothing once the pool is closed.
   std::optional<std::size_t> take() noexcept;
   void give_back(std::size_t slot) noexcept;
@@ -52,17 +59,22 @@ class ReaderPool {
   static constexpr std::uint32_t kClosed = 2;
 
   bool claim(std::size_t slot) noexcept;
+  std::optional<std::size_t> claim_from(std::size_t first, bool open_only) noexcept;
   // Sleeps until a connection may have been given back, unless `ready`
   // already holds when looked at after announcing the wait.
   template <class Ready>
   void sleep_unless(Ready&& ready) noexcept;
   // Sleeps until a connection may have been given back.
   void wait_for_give_back() noexcept;
+  void wake_waiters() noexcept;
 
   Opener open_;
   std::vector<std::optional<Connection>> connections_;
   // The slots before the writer's are the readers'.
   std::array<PaddedAtomic<std::uint32_t>, kWriterSlot> states_;
+  // Set once a slot's connection is open; read by takers that do not hold it.
+  std::array<std::atomic<bool>, kWriterSlot> opened_{};
+  std::atomic<bool> warming_{false};
   alignas(kCacheLine) std::atomic<bool> closed_{false};
   // An event count for the threads waiting for a connection; giving one back
   // touches it only when somebody waits.

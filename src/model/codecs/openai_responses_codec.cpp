@@ -26,12 +26,24 @@ constexpr std::string_view reserved_config_members[] = {
     "model",          "input",      "instructions",         "tools",       "tool_choice", "text", "stream",
     "stream_options", "background", "previous_response_id", "conversation"};
 
-json input_text_part(std::string text) { return json{{"type", "input_text"}, {"text", std::move(text)}}; }
+// Objects are filled member by member: an initializer list copies every
+// value and checks its shape, which shows on a history of many items.
+json input_text_part(std::string text) {
+  json part = json::object();
+  part["type"] = "input_text";
+  part["text"] = std::move(text);
+  return part;
+}
 
 json user_message(std::string_view role, std::string text, const std::vector<ModelInputMedia>& media) {
-  auto parts = json::array({input_text_part(std::move(text))});
+  json parts = json::array();
+  parts.push_back(input_text_part(std::move(text)));
   for (const auto& medium : media) parts.push_back(openai_media_part(medium.data_url));
-  return json{{"type", "message"}, {"role", role}, {"content", std::move(parts)}};
+  json message = json::object();
+  message["type"] = "message";
+  message["role"] = role;
+  message["content"] = std::move(parts);
+  return message;
 }
 
 json function_call_output(const ModelToolResult& result) {
@@ -43,7 +55,11 @@ json function_call_output(const ModelToolResult& result) {
     output = json::array({input_text_part(std::move(text))});
     for (const auto& medium : result.media) output.push_back(openai_media_part(medium.data_url));
   }
-  return json{{"type", "function_call_output"}, {"call_id", result.call_id}, {"output", std::move(output)}};
+  json item = json::object();
+  item["type"] = "function_call_output";
+  item["call_id"] = result.call_id;
+  item["output"] = std::move(output);
+  return item;
 }
 
 std::expected<void, std::string> collect_tool_search_calls(const json& items, std::set<std::string>& call_ids) {
@@ -213,8 +229,8 @@ std::expected<json, std::string> openai_responses_body(const ProviderEndpoint& e
   }
   auto body = endpoint.config;
   for (const auto key : reserved_config_members) body.erase(std::string(key));
-  // Moved, not copied: the input member holds the whole history.
-  for (auto& [key, value] : codec_body.get_ref<json::object_t&>()) body[key] = std::move(value);
+  // Moved, not copied: the input holds the whole history.
+  for (auto& [key, value] : codec_body.items()) body[key] = std::move(value);
   body["model"] = endpoint.model;
   body["truncation"] = "disabled";
   if (is_reasoning_model(endpoint.model)) default_openai_reasoning(body);

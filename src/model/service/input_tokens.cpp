@@ -49,7 +49,13 @@ std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttp
                                                                  bool force_provider_count) {
   if (cancel.is_cancelled()) return std::unexpected(std::string(input_counting_cancelled_error));
   const std::string key = token_cache_key(prepared);
-  const std::string digest = token_body_digest(prepared);
+  // A cached pure estimate gives nothing a fresh one would not, so the body
+  // (the whole history) is digested only where a count or its error is kept.
+  std::optional<std::string> digest;
+  const auto body_digest = [&]() -> const std::string& {
+    if (!digest) digest = token_body_digest(prepared);
+    return *digest;
+  };
 
   std::optional<CachedTokenCount> last_count;
   double stored_factor = 0.0;
@@ -71,8 +77,8 @@ std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttp
                                       result.estimated >= count_threshold(usable_context_tokens(prepared.budget)));
 
   // Only a cached pure estimate is counted again once counting is wanted.
-  if (last_count && last_count->body_digest == digest &&
-      (!wanted || last_count->count.counted || last_count->count.count_error)) {
+  if (last_count && (last_count->count.counted || last_count->count.count_error) &&
+      last_count->body_digest == body_digest()) {
     result.counted = last_count->count.counted;
     result.count_error = last_count->count.count_error;
     return result;
@@ -96,7 +102,8 @@ std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttp
   }
 
   const auto stored = cache.access([&](TokenCacheEntries& entries) {
-    token_cache_entry(entries, key, true).last_count = CachedTokenCount{digest, result};
+    token_cache_entry(entries, key, true).last_count =
+        CachedTokenCount{result.counted || result.count_error ? body_digest() : std::string(), result};
   });
   if (!stored) return std::unexpected(stored.error());
   return result;

@@ -7,14 +7,17 @@ constexpr std::size_t npos = std::string_view::npos;
 
 }  // namespace
 
+// The closing quote is the first one after an even run of backslashes:
+// quotes are looked for, not every byte read.
 std::size_t compact_string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
+  for (std::size_t from = at + 1;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == npos) return quote;
+    std::size_t slashes = 0;
+    while (quote - slashes > at + 1 && text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
-  return npos;
 }
 
 std::size_t compact_value_end(std::string_view text, std::size_t at) {

@@ -1,0 +1,118 @@
+#pragma once
+
+// The delegation records that leave storage: a plan, its tasks and the
+// snapshot of both. Fields are in the order their JSON text form writes
+// them; absent optional values are written as null.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json/record.hpp"
+
+namespace morvane::delegation {
+
+inline constexpr const char* kTaskCancelled = "cancelled";
+
+struct DelegationPlan {
+  std::string id;
+  std::string root_run_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> process_run_id;
+  std::string objective;
+  std::string status;
+  std::int64_t max_active_tasks = 0;
+  std::int64_t max_depth = 0;
+  std::int64_t max_direct_children = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct DelegationTask {
+  std::string id;
+  std::string plan_id;
+  std::optional<std::string> parent_task_id;
+  std::int64_t depth = 0;
+  std::string objective;
+  std::string assigned_capability_id;
+  std::string delegation_mode;
+  std::string context_policy;
+  std::optional<std::int64_t> context_turns;
+  std::vector<std::string> allowed_capability_ids;
+  std::vector<std::string> forbidden_capability_ids;
+  std::vector<std::string> preloaded_capability_ids;
+  std::vector<std::string> input_artifact_ids;
+  std::optional<nlohmann::json> output_schema;
+  std::vector<nlohmann::json> completion_criteria;
+  std::string approval_level;
+  std::string status;
+  std::int64_t attempt_count = 0;
+  std::int64_t max_attempts = 0;
+  std::int64_t timeout_seconds = 0;
+  std::int64_t max_model_turns = 0;
+  std::int64_t max_tool_calls = 0;
+  std::int64_t max_tokens = 0;
+  std::optional<std::int64_t> max_cost_micros;
+  std::optional<std::string> remote_task_id;
+  std::optional<std::string> remote_context_id;
+  std::optional<nlohmann::json> result;
+  std::optional<std::string> error_message;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct DelegationPlanSnapshot {
+  DelegationPlan plan;
+  std::vector<DelegationTask> tasks;  // oldest first, then by id
+  std::int64_t latest_event_sequence = 0;
+};
+
+inline auto json_record(json::Of<DelegationPlan>) {
+  using P = DelegationPlan;
+  return json::record<P>("DelegationPlan", json::field(&P::id, "id"), json::field(&P::root_run_id, "rootRunId"),
+                         json::field(&P::conversation_id, "conversationId"),
+                         json::field(&P::process_run_id, "processRunId"), json::field(&P::objective, "objective"),
+                         json::field(&P::status, "status"), json::field(&P::max_active_tasks, "maxActiveTasks"),
+                         json::field(&P::max_depth, "maxDepth"),
+                         json::field(&P::max_direct_children, "maxDirectChildren"),
+                         json::field(&P::created_at, "createdAt"), json::field(&P::updated_at, "updatedAt"));
+}
+
+inline auto json_record(json::Of<DelegationTask>) {
+  using T = DelegationTask;
+  return json::record<T>(
+      "DelegationTask", json::field(&T::id, "id"), json::field(&T::plan_id, "planId"),
+      json::field(&T::parent_task_id, "parentTaskId"), json::field(&T::depth, "depth"),
+      json::field(&T::objective, "objective"), json::field(&T::assigned_capability_id, "assignedCapabilityId"),
+      json::field(&T::delegation_mode, "delegationMode"), json::field(&T::context_policy, "contextPolicy"),
+      json::field(&T::context_turns, "contextTurns"),
+      json::field(&T::allowed_capability_ids, "allowedCapabilityIds"),
+      json::field(&T::forbidden_capability_ids, "forbiddenCapabilityIds"),
+      json::field(&T::preloaded_capability_ids, "preloadedCapabilityIds"),
+      json::field(&T::input_artifact_ids, "inputArtifactIds"), json::field(&T::output_schema, "outputSchema"),
+      json::field(&T::completion_criteria, "completionCriteria"), json::field(&T::approval_level, "approvalLevel"),
+      json::field(&T::status, "status"), json::field(&T::attempt_count, "attemptCount"),
+      json::field(&T::max_attempts, "maxAttempts"), json::field(&T::timeout_seconds, "timeoutSeconds"),
+      json::field(&T::max_model_turns, "maxModelTurns"), json::field(&T::max_tool_calls, "maxToolCalls"),
+      json::field(&T::max_tokens, "maxTokens"), json::field(&T::max_cost_micros, "maxCostMicros"),
+      json::field(&T::remote_task_id, "remoteTaskId"), json::field(&T::remote_context_id, "remoteContextId"),
+      json::field(&T::result, "result"), json::field(&T::error_message, "errorMessage"),
+      json::field(&T::started_at, "startedAt"), json::field(&T::finished_at, "finishedAt"),
+      json::field(&T::created_at, "createdAt"), json::field(&T::updated_at, "updatedAt"));
+}
+
+inline auto json_record(json::Of<DelegationPlanSnapshot>) {
+  using S = DelegationPlanSnapshot;
+  return json::record<S>("DelegationPlanSnapshot", json::field(&S::plan, "plan"), json::field(&S::tasks, "tasks"),
+                         json::field(&S::latest_event_sequence, "latestEventSequence"));
+}
+
+// The snapshot as a JSON value (object keys sorted), the form tool results carry.
+nlohmann::json plan_snapshot_to_json(const DelegationPlanSnapshot& snapshot);
+
+}  // namespace morvane::delegation
