@@ -245,7 +245,8 @@ std::expected<void, std::string> journal_response(const JournalRun& run, model::
   const std::string key = journal_session_key(run);
   auto recorded = journal_operation(
       *run.db, op::response, key,
-      [key, run_id = run.run_id, response](db::Transaction& tx) -> std::expected<model::ModelTurnResponse, std::string> {
+      [key, run_id = run.run_id, response = std::move(response)](
+          db::Transaction& tx) -> std::expected<model::ModelTurnResponse, std::string> {
         std::optional<model::ModelTurnResponse> stored = response;
         if (auto distinct = distinct_call_ids(tx, key, *stored); !distinct) return std::unexpected(distinct.error());
         if (auto done = record_response(tx, key, run_id, stored); !done) return std::unexpected(done.error());

@@ -59,6 +59,8 @@ std::expected<void, std::string> journal_response(const JournalRun& run,
 // holds (a provider's ids are unique within one response only) is given a
 // fresh id in `response`, in its calls and in the provider's own items, so
 // each call keeps its own result and every rebuilt request pairs them.
+// `response` is moved into the operation: after a failure it holds nothing
+// to rely on.
 std::expected<void, std::string> journal_response(const JournalRun& run, model::ModelTurnResponse& response);
 
 }  // namespace morvane::journal

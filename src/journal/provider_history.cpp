@@ -3,10 +3,12 @@
 #include <optional>
 
 #include "journal/codecs.hpp"
+#include "journal/detail/kept_configuration_hashes.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "model/service/model_service.hpp"
 #include "model/service/provider_request.hpp"
 #include "settings/settings_snapshot.hpp"
+#include "utils/json/compact_members.hpp"
 
 namespace morvane::journal {
 namespace {
@@ -20,56 +22,21 @@ struct CutMember {
   std::vector<std::size_t> item_ends;
 };
 
-// Past the string opening at `at`: its closing quote is the first one after
-// an even run of backslashes. Quotes are looked for, not every byte read.
-std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (std::size_t from = at + 1;;) {
-    const std::size_t quote = text.find('"', from);
-    if (quote == std::string_view::npos) return quote;
-    std::size_t slashes = 0;
-    while (quote - slashes > at + 1 && text[quote - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
-}
-
-// Past the value starting at `at`.
-std::size_t skip_value(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      i = skip_string(text, i);
-      if (i == std::string_view::npos) return i;
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    }
-    if (depth == 0 && c == ',') return i;
-    ++i;
-  }
-  return depth == 0 ? text.size() : std::string_view::npos;
-}
-
 std::optional<CutMember> cut_member(std::string_view text, std::string_view name) {
   if (text.empty() || text.front() != '{') return std::nullopt;
   std::size_t i = 1;
   while (i < text.size() && text[i] == '"') {
     const std::size_t key_start = i;
-    const std::size_t key_end = skip_string(text, i);
+    const std::size_t key_end = json::compact_string_end(text, i);
     if (key_end == std::string_view::npos || key_end >= text.size() || text[key_end] != ':') return std::nullopt;
     const std::size_t value_start = key_end + 1;
-    const std::size_t value_end = skip_value(text, value_start);
+    const std::size_t value_end = json::compact_value_end(text, value_start);
     if (value_end == std::string_view::npos || value_end >= text.size()) return std::nullopt;
     if (text.substr(key_start + 1, key_end - key_start - 2) == name) {
       CutMember cut{{}, text.substr(value_start, value_end - value_start), {}};
       if (cut.value.empty() || cut.value.front() != '[') return std::nullopt;
       for (std::size_t at = 1; at < cut.value.size() && cut.value[at] != ']';) {
-        const std::size_t end = skip_value(cut.value, at);
+        const std::size_t end = json::compact_value_end(cut.value, at);
         if (end == std::string_view::npos || end >= cut.value.size()) return std::nullopt;
         cut.item_ends.push_back(end);
         at = cut.value[end] == ',' ? end + 1 : end;
@@ -94,6 +61,7 @@ std::optional<CutMember> cut_member(std::string_view text, std::string_view name
 std::expected<std::string, std::string> journal_configuration_hash(const JournalRun& run,
                                                                    const model::ModelTurnRequest& prefix) {
   if (!run.settings) return std::unexpected(std::string(model_settings_unavailable_error));
+  if (auto kept = journal_kept_configuration_hash(run, prefix)) return std::move(*kept);
   // The body alone: no estimate, no text of it.
   auto prepared = model::prepare_provider_request_for_turn(*run.settings, prefix);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -119,7 +87,9 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
   object["preloaded"] = run.preloaded;
   object["skillFilter"] = run.skill_filter ? records::run_filter_to_value(*run.skill_filter) : nlohmann::json();
   object["outputSchema"] = run.output_schema.value_or(nlohmann::json());
-  return journal_event_hash(journal_json_text(object));
+  std::string hash = journal_event_hash(journal_json_text(object));
+  journal_keep_configuration_hash(run, prefix, hash);
+  return hash;
 }
 
 HistoryText journal_history_text(std::span<const nlohmann::json> items) {

@@ -21,3 +21,4 @@
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
+#include "settings/endpoint/resolved_endpoint.hpp"

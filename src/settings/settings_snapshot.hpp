@@ -33,6 +33,8 @@ struct ModelEndpointRecord {
   std::string updated_at;
   std::optional<std::string> api_key;
   bool api_key_configured = false;
+
+  friend bool operator==(const ModelEndpointRecord&, const ModelEndpointRecord&) = default;
 };
 
 inline auto json_record(json::Of<ModelEndpointRecord>) {

@@ -88,21 +88,29 @@ std::string compact_text(std::string_view text, std::size_t limit) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen_other = false;
   std::size_t pos = 0;
+  std::size_t begin = text.size();
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t scalar = next_scalar(text, pos);
-    if (is_unicode_whitespace(scalar)) continue;
-    if (!seen_other) {
+    if (!is_unicode_whitespace(next_scalar(text, pos))) {
       begin = start;
-      seen_other = true;
+      break;
     }
-    end = pos;
   }
-  return seen_other ? text.substr(begin, end - begin) : text.substr(0, 0);
+  if (begin == text.size()) return text.substr(0, 0);
+  // An ASCII byte is always a scalar of its own, so a tail of ASCII spaces
+  // ends the text without decoding the long middle.
+  std::size_t end = text.size();
+  while (end > pos && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!is_unicode_whitespace(static_cast<char32_t>(text[end - 1]))) return text.substr(begin, end - begin);
+    --end;
+  }
+  if (end == pos) return text.substr(begin, pos - begin);
+  end = pos;
+  while (pos < text.size()) {
+    if (!is_unicode_whitespace(next_scalar(text, pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::vector<std::string> split_search_words(std::string_view text) {

@@ -52,6 +52,11 @@ Utf8Step scan_utf8(std::string_view bytes, std::size_t pos) {
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // ASCII needs no decoding; most text is mostly ASCII.
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Utf8Step step = scan_utf8(bytes, pos);
     if (step.kind == Utf8Step::Kind::invalid)
       return std::unexpected(Utf8Error{pos, step.length});

@@ -65,6 +65,24 @@ TEST(JournalConfigurationHash, CoversEndpointAndRunSettingsButNotInstructions) {
     EXPECT_NE(hash(changed), reference);
   }
 
+  // Hashes already worked out are told apart as strictly as the texts they
+  // hash: 1 is not 1.0, and an edited endpoint config is read afresh.
+  JournalRun whole = base;
+  whole.output_schema = nlohmann::json{{"maximum", 1}};
+  JournalRun floating = base;
+  floating.output_schema = nlohmann::json{{"maximum", 1.0}};
+  EXPECT_NE(hash(whole), hash(floating));
+  EXPECT_EQ(hash(whole), hash(whole));
+  model::ModelTurnRequest formatted = prefix("a");
+  formatted.response_format = model::ModelResponseFormat{{"out", nlohmann::json{{"maximum", 1}}, true}};
+  const std::string with_integer = hash(base, formatted);
+  formatted.response_format->json_schema.schema = nlohmann::json{{"maximum", 1.0}};
+  EXPECT_NE(hash(base, formatted), with_integer);
+  auto tuned = endpoint("ep-1", "m1");
+  tuned.config_json = R"({"temperature":0.5})";
+  EXPECT_NE(hash(run_with({tuned})), reference);
+  EXPECT_EQ(hash(base), reference);
+
   // A disabled active endpoint falls back to the first enabled one.
   EXPECT_EQ(hash(run_with({endpoint("ep-0", "m0", false), endpoint("ep-1", "m1")}, "ep-0")), reference);
   auto none = journal_configuration_hash(run_with({endpoint("ep-1", "m1", false)}, "ep-1"), prefix("a"));

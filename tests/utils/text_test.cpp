@@ -65,6 +65,14 @@ TEST(TrimUnicodeWhitespace, DropsOnlyTheEnds) {
       {"\t\n ", ""},
       {"", ""},
       {"x", "x"},
+      // Tails of ASCII spaces, Unicode spaces and stray bytes.
+      {"a\xE2\x80\xA8 b \t", "a\xE2\x80\xA8 b"},
+      {"a b\xE3\x80\x80 ", "a b"},
+      {" a\xC2\xA0\n\xC2\xA0", "a"},
+      {"a \xFF", "a \xFF"},
+      {"\x80 ", "\x80"},
+      {" \xE3\x80", "\xE3\x80"},
+      {"\xC2\xA0\xC2", "\xC2"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(trim_unicode_whitespace(input), expected);
 }

@@ -356,6 +356,13 @@ void strip_inline_media(json& value, std::vector<std::string>& media) { strip_me
 
 // Looks further than strip_media (it enters tool definitions and calls too):
 // a false "maybe" costs only the stripping it would have done anyway.
+namespace {
+
+constexpr std::string_view media_types[] = {"input_image", "image_generation_call", "image", "audio"};
+constexpr std::string_view media_keys[] = {"inline_data", "inlineData"};
+
+}  // namespace
+
 bool may_hold_inline_media(const json& value) {
   if (value.is_array()) {
     for (const auto& element : value) {
@@ -364,12 +371,33 @@ bool may_hold_inline_media(const json& value) {
     return false;
   }
   if (!value.is_object()) return false;
-  for (const std::string_view type : {"input_image", "image_generation_call", "image", "audio"}) {
+  for (const std::string_view type : media_types) {
     if (type_is(value, type)) return true;
   }
-  if (value.contains("inline_data") || value.contains("inlineData")) return true;
+  for (const std::string_view key : media_keys) {
+    if (value.contains(key)) return true;
+  }
   for (const auto& member : value) {
     if (may_hold_inline_media(member)) return true;
+  }
+  return false;
+}
+
+bool text_may_hold_inline_media(std::string_view compact_text) {
+  // Such a name is written as itself between quotes: it has nothing to escape.
+  // Each begins with "i" or "a", which few other strings of a body do.
+  const auto quoted_at = [&](std::size_t at, std::string_view name) {
+    return compact_text.size() - at > name.size() + 1 && compact_text.compare(at + 1, name.size(), name) == 0 &&
+           compact_text[at + 1 + name.size()] == '"';
+  };
+  const char* const data = compact_text.data();
+  const std::size_t last = compact_text.empty() ? 0 : compact_text.size() - 1;
+  for (std::size_t at = 0; at < last; ++at) {
+    if (data[at] != '"' || (data[at + 1] != 'i' && data[at + 1] != 'a')) continue;
+    for (const std::string_view name : media_types)
+      if (quoted_at(at, name)) return true;
+    for (const std::string_view name : media_keys)
+      if (quoted_at(at, name)) return true;
   }
   return false;
 }

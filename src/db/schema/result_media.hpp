@@ -27,4 +27,9 @@ void strip_inline_media(nlohmann::json& value, std::vector<std::string>& media);
 // of a media type and no inline data anywhere. Reads without copying.
 bool may_hold_inline_media(const nlohmann::json& value);
 
+// False only when the compact text of a value cannot hold what
+// may_hold_inline_media looks for: none of its type names or keys appears
+// as a whole JSON string. A quick test before walking a large value.
+bool text_may_hold_inline_media(std::string_view compact_text);
+
 }  // namespace morvane::db::schema

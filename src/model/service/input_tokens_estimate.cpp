@@ -90,7 +90,8 @@ LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, 
 
 LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body,
                                               std::string_view body_text) {
-  if (db::schema::may_hold_inline_media(body)) return local_input_token_estimate(endpoint, body);
+  if (db::schema::text_may_hold_inline_media(body_text) && db::schema::may_hold_inline_media(body))
+    return local_input_token_estimate(endpoint, body);
   return {ceil_div(body_text.size(), ESTIMATE_BYTES_PER_TOKEN), false};
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/endpoint/provider_endpoint.hpp"
+#include "settings/endpoint/resolved_endpoint.hpp"
 #include "net/service_endpoints.hpp"
 #include "utils/json/text_reader.hpp"
 #include "net/url_host.hpp"
@@ -44,8 +45,9 @@ std::expected<bool, std::string> default_native_tool_search(const settings::Mode
 std::expected<bool, std::string> check_native_tool_search(const settings::SettingsSnapshot& settings) {
   const settings::ModelEndpointRecord* endpoint = active_model_endpoint(settings);
   if (!endpoint) return std::unexpected(std::string(model_endpoint_unavailable_error));
-  auto config = json::parse_json_text(endpoint->config_json);
-  if (!config) return std::unexpected(std::move(config.error()));
+  const auto resolved = resolved_endpoint(*endpoint, settings.tool_policy.model_budget);
+  const auto& config = resolved->config;
+  if (!config) return std::unexpected(config.error());
   if (config->is_object()) {
     if (const auto member = config->find("nativeToolSearch"); member != config->end()) {
       if (!member->is_boolean()) return std::unexpected(std::string(native_tool_search_not_boolean_error));

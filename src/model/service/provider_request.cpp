@@ -6,6 +6,7 @@
 #include "model/codecs/gemini_codec.hpp"
 #include "model/codecs/openai_responses_codec.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
+#include "settings/endpoint/resolved_endpoint.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/json/text_writer.hpp"
@@ -40,20 +41,21 @@ std::expected<PreparedProviderRequest, std::string> prepare_request(const settin
                                                                     bool with_estimate) {
   const settings::ModelEndpointRecord* active = active_model_endpoint(settings);
   if (!active) return std::unexpected(std::string(no_endpoint_budget_error));
-  // The one reading of the stored config: budget, endpoint and counting rule.
-  auto config = json::parse_json_text(active->config_json);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto budget = model_budget_of_config(settings.tool_policy.model_budget, active->provider,
-                                       active->model.value_or(std::string()), *config);
-  if (!budget) return std::unexpected(std::move(budget.error()));
+  // Budget, endpoint and counting rule from the stored config as read once.
+  const auto resolved = resolved_endpoint(*active, settings.tool_policy.model_budget);
+  const auto& config = resolved->config;
+  if (!config) return std::unexpected(config.error());
+  const auto& budget = resolved->budget;
+  if (!budget) return std::unexpected(budget.error());
   std::uint64_t limit = budget->output_tokens;
   if (output_limit) {
     if (*output_limit == 0) return std::unexpected(std::string(output_limit_zero_error));
     if (*output_limit > budget->output_tokens) return std::unexpected(std::string(output_limit_budget_error));
     limit = *output_limit;
   }
-  auto endpoint = resolve_endpoint_record(*active, *config);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  if (!resolved->endpoint) return std::unexpected(resolved->endpoint.error());
+  auto endpoint = resolved->endpoint;
+  endpoint->api_key = *active->api_key;
   auto counting = provider_counting_enabled(*config, *endpoint);
   if (!counting) return std::unexpected(std::move(counting.error()));
   adjust_provider_config(endpoint->config, endpoint->protocol, limit);
@@ -114,10 +116,11 @@ std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(con
 std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsSnapshot& settings) {
   const settings::ModelEndpointRecord* active = active_model_endpoint(settings);
   if (!active) return std::unexpected(std::string(no_endpoint_budget_error));
-  auto config = json::parse_json_text(active->config_json);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto endpoint = resolve_endpoint_record(*active, *config);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  const auto resolved = resolved_endpoint(*active, settings.tool_policy.model_budget);
+  const auto& config = resolved->config;
+  if (!config) return std::unexpected(config.error());
+  const auto& endpoint = resolved->endpoint;
+  if (!endpoint) return std::unexpected(endpoint.error());
   auto counting = provider_counting_enabled(*config, *endpoint);
   if (!counting) return std::unexpected(std::move(counting.error()));
   return *counting || image_token_cost(endpoint->protocol, endpoint->model, std::nullopt).verified;

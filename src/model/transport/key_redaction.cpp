@@ -43,6 +43,12 @@ std::string KeyRedaction::operator()(std::string_view text) const {
   return out;
 }
 
-void KeyRedaction::log(std::string_view target, std::string_view message) const { log_line(target, (*this)(message)); }
+void KeyRedaction::log(std::string_view target, std::string_view message) const {
+  // Request lines are long; most hold no key and need no copy.
+  const bool holds_key =
+      std::ranges::any_of(forms_, [&](const std::string& form) { return message.find(form) != std::string_view::npos; });
+  if (!holds_key) return log_line(target, message);
+  log_line(target, (*this)(message));
+}
 
 }  // namespace morvane::model

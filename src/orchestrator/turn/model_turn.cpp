@@ -118,12 +118,17 @@ std::expected<model::ModelTurnResponse, std::string> call_model(OrchestratorRun&
 
 std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun& run, std::string_view instructions) {
   if (!run.catalog) return std::unexpected(std::string(catalog_required_error));
-  std::vector<tools::ToolDescriptor> offered = run.catalog->tools_for(run.mode);
+  // The catalog's own list unless the node's final response tool joins it.
+  std::vector<tools::ToolDescriptor> extended;
+  const std::vector<tools::ToolDescriptor>* listed = &run.catalog->tools_for(run.mode);
   if (run.mode == RunMode::ProcessNode && run.output_schema) {
-    offered.push_back(final_response_descriptor(*run.output_schema));
+    extended = *listed;
+    extended.push_back(final_response_descriptor(*run.output_schema));
+    listed = &extended;
     log_line("orchestrator", fmt::format("run_id={} process_run_id={} phase=final_response_tool_added", run.run_id,
                                          run.process_run_id.value_or("")));
   }
+  const std::vector<tools::ToolDescriptor>& offered = *listed;
   model::ModelTurnRequest request;
   if (!run.journal_db)
     if (auto rendered = render_run_messages(run, request); !rendered) return std::unexpected(std::move(rendered.error()));

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "settings/endpoint/resolved_endpoint.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
@@ -179,8 +180,7 @@ std::expected<ModelBudget, std::string> model_budget_of_config(const ModelBudget
 std::expected<ModelBudget, std::string> resolve_endpoint_model_budget(const settings::SettingsSnapshot& snapshot) {
   const settings::ModelEndpointRecord* endpoint = active_model_endpoint(snapshot);
   if (!endpoint) return std::unexpected(std::string(no_endpoint_budget_error));
-  return parse_model_endpoint_config(snapshot.tool_policy.model_budget, endpoint->provider,
-                                     endpoint->model.value_or(std::string()), endpoint->config_json);
+  return resolved_endpoint(*endpoint, snapshot.tool_policy.model_budget)->budget;
 }
 
 std::expected<std::uint64_t, std::string> check_request_fits_budget(const ModelBudget& budget,
@@ -226,8 +226,9 @@ std::expected<ContextBudgetRecord, std::string> context_usage_level(const ModelB
 std::expected<std::uint64_t, std::string> check_max_media_items(const settings::SettingsSnapshot& snapshot) {
   const settings::ModelEndpointRecord* endpoint = active_model_endpoint(snapshot);
   if (!endpoint) return std::unexpected(std::string(missing_endpoint_error));
-  auto config = json::parse_json_text(endpoint->config_json);
-  if (!config) return std::unexpected(std::move(config.error()));
+  const auto resolved = resolved_endpoint(*endpoint, snapshot.tool_policy.model_budget);
+  const auto& config = resolved->config;
+  if (!config) return std::unexpected(config.error());
   if (!config->is_object()) return default_max_media_items;
   const auto media = config->find("maxMediaItems");
   if (media == config->end()) return default_max_media_items;

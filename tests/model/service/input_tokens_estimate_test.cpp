@@ -223,9 +223,15 @@ TEST(LocalInputTokenEstimate, FromTheWrittenTextAgreesWithTheStrippedCopy) {
     std::vector<std::string> media;
     db::schema::strip_inline_media(stripped, media);
     if (stripped != body) EXPECT_TRUE(db::schema::may_hold_inline_media(body)) << text;
+    // The quick test of the text never says no where the walk says yes.
+    if (db::schema::may_hold_inline_media(body)) EXPECT_TRUE(db::schema::text_may_hold_inline_media(text)) << text;
   }
   EXPECT_FALSE(db::schema::may_hold_inline_media(bodies[1]));
   EXPECT_FALSE(db::schema::may_hold_inline_media(bodies[2]));
+  EXPECT_FALSE(db::schema::text_may_hold_inline_media(morvane::json::write_json_compact(bodies[1])));
+  EXPECT_FALSE(db::schema::text_may_hold_inline_media(R"({"a":"an image","image_url":"x","audio ":1})"));
+  // A false "maybe" only costs the walk.
+  EXPECT_TRUE(db::schema::text_may_hold_inline_media(R"({"a":"say \"image"})"));
 }
 
 TEST(EstimateTurnInputTokens, EstimatesThePreparedBody) {

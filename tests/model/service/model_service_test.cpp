@@ -200,6 +200,8 @@ TEST_F(ModelServiceTest, OpenAiStreamedTurnForwardsNumberedDeltasAndDecodesTheCo
   const nlohmann::json body = body_of(server.requests()[0]);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["max_output_tokens"], 8000);
+  // The flag is written into the prepared text as the writer would place it.
+  EXPECT_EQ(server.requests()[0].body, morvane::json::write_json_compact(body));
 }
 
 TEST_F(ModelServiceTest, FailedStreamKeepsWhatItDeliveredAndStaysStreamed) {
@@ -420,6 +422,7 @@ TEST_F(ModelServiceTest, AnthropicStreamedTurnForwardsTextAndAssemblesTheReply) 
   const nlohmann::json body = body_of(sent);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["max_tokens"], 8000);
+  EXPECT_EQ(sent.body, morvane::json::write_json_compact(body));
 }
 
 // The prepared text goes out as it is: a text written otherwise than the

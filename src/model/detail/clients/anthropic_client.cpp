@@ -139,11 +139,12 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
 }
 
 std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClient& client,
-                                                            const ProviderEndpoint& endpoint, json body,
+                                                            const ProviderEndpoint& endpoint, const json& body,
+                                                            std::string_view body_text,
                                                             const async::CancellationToken& cancel,
                                                             TurnStreamSink& sink, const KeyRedaction& redact) {
   if (!body.is_object()) return std::unexpected(std::string(anthropic_body_object_error));
-  body["stream"] = true;
+  // The summary and the model do not read "stream".
   const auto url = model_endpoint_url(endpoint);
   redact.log(log_target, fmt::format("Anthropic streaming request shape temporary=true url={} model={} summary={}", url,
                                      model_text(body), anthropic_request_shape_summary(body)));
@@ -151,7 +152,7 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
   AnthropicStreamState state(sink, body_model != nullptr ? *body_model : std::string());
   std::string plain;
   ModelHttpRequest request = messages_request(endpoint, url);
-  request.body = std::move(body);
+  set_streamed_request_body(request, body, body_text);
   const auto streamed = run_model_stream_blocking(
       client, request, cancel,
       [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); }, &plain);
@@ -179,11 +180,11 @@ std::expected<json, std::string> anthropic_messages_request(const ModelHttpClien
 }
 
 std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
-                                                           const ProviderEndpoint& endpoint, json body,
+                                                           const ProviderEndpoint& endpoint, const json& body,
                                                            const async::CancellationToken& cancel,
-                                                           TurnStreamSink& sink) {
+                                                           TurnStreamSink& sink, std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(messages_stream_unredacted(client, endpoint, std::move(body), cancel, sink, redact));
+  return redact(messages_stream_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

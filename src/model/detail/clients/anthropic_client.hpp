@@ -30,9 +30,10 @@ std::expected<nlohmann::json, std::string> anthropic_messages_request(const Mode
 // stream in the plain reply's shape.
 std::expected<nlohmann::json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
                                                                      const ProviderEndpoint& endpoint,
-                                                                     nlohmann::json body,
+                                                                     const nlohmann::json& body,
                                                                      const async::CancellationToken& cancel,
-                                                                     TurnStreamSink& sink);
+                                                                     TurnStreamSink& sink,
+                                                                     std::string_view body_text = {});
 
 // Writes the "response usage" line when the reply has a "usage" object.
 void anthropic_usage_line(const nlohmann::json& reply, const KeyRedaction& redact = {});

@@ -134,10 +134,11 @@ std::expected<json, std::string> generate_content_unredacted(const ModelHttpClie
 
 std::expected<json, std::string> stream_generate_content_unredacted(const ModelHttpClient& client,
                                                                     const ProviderEndpoint& endpoint, const json& body,
+                                                                    std::string_view body_text,
                                                                     const async::CancellationToken& cancel,
                                                                     TurnStreamSink& sink, const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
-  const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body, {});
+  const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body, body_text);
   GeminiStreamState state(sink);
 
   std::string plain;
@@ -176,9 +177,9 @@ std::expected<json, std::string> gemini_generate_content_request(const ModelHttp
 std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpClient& client,
                                                                 const ProviderEndpoint& endpoint, const json& body,
                                                                 const async::CancellationToken& cancel,
-                                                                TurnStreamSink& sink) {
+                                                                TurnStreamSink& sink, std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(stream_generate_content_unredacted(client, endpoint, body, cancel, sink, redact));
+  return redact(stream_generate_content_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

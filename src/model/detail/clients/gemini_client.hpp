@@ -30,7 +30,8 @@ std::expected<nlohmann::json, std::string> gemini_stream_generate_content(const 
                                                                           const ProviderEndpoint& endpoint,
                                                                           const nlohmann::json& body,
                                                                           const async::CancellationToken& cancel,
-                                                                          TurnStreamSink& sink);
+                                                                          TurnStreamSink& sink,
+                                                                          std::string_view body_text = {});
 
 // Writes the "response usage" line when the reply reports any usage count.
 void gemini_usage_metadata(const nlohmann::json& response, std::string_view model, const KeyRedaction& redact = {});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
-    pos += scan_utf8(text, pos).length;
+    // Most of a body is ASCII: those bytes need no decoding.
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : scan_utf8(text, pos).length;
   }
   return count;
 }
@@ -81,64 +83,69 @@ std::string status_of_error(std::string_view text) {
   return std::string(text.substr(at + 5, end - at - 5));
 }
 
-template <class Range>
-std::string join(const Range& parts, std::string_view separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first) out += separator;
-    first = false;
-    out += fmt::format("{}", part);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::size_t data_url_payload_chars(std::string_view text) { return payload_base64_chars(text); }
 
-std::vector<std::size_t> openai_image_part_sizes(const nlohmann::json& content) {
-  std::vector<std::size_t> sizes;
-  if (!content.is_array()) return sizes;
-  for (const nlohmann::json& part : content) {
-    const std::string* type = json_text_member(part, "type");
-    const std::string* url = json_text_member(part, "image_url");
-    if (type != nullptr && *type == "input_image" && url != nullptr) sizes.push_back(data_url_payload_chars(*url));
+namespace {
+
+// What the summary reads of one input item's content, in one pass over its parts.
+struct ContentShape {
+  std::size_t chars = 0;
+  std::vector<std::size_t> image_sizes;
+  std::string types;  // the parts' types joined by "+"
+  std::size_t type_count = 0;
+};
+
+ContentShape content_shape(const nlohmann::json* content) {
+  ContentShape shape;
+  if (content == nullptr) return shape;
+  if (content->is_string()) {
+    shape.chars = char_count(content->get_ref<const std::string&>());
+    return shape;
   }
-  return sizes;
+  if (!content->is_array()) return shape;
+  for (const nlohmann::json& part : *content) {
+    if (const std::string* text = json_text_member(part, "text")) shape.chars += char_count(*text);
+    const std::string* type = json_text_member(part, "type");
+    if (type == nullptr) continue;
+    if (shape.type_count++ > 0) shape.types += '+';
+    shape.types += *type;
+    if (*type != "input_image") continue;
+    if (const std::string* url = json_text_member(part, "image_url")) shape.image_sizes.push_back(data_url_payload_chars(*url));
+  }
+  return shape;
 }
 
-std::size_t openai_content_chars(const nlohmann::json& item) {
-  const nlohmann::json* content = json_member(item, "content");
-  if (content == nullptr) return 0;
-  if (content->is_string()) return char_count(content->get_ref<const std::string&>());
-  std::size_t chars = 0;
-  if (content->is_array()) {
-    for (const nlohmann::json& part : *content) {
-      if (const std::string* text = json_text_member(part, "text")) chars += char_count(*text);
-    }
-  }
-  return chars;
+void append_message_shape(std::string& out, const nlohmann::json& item, const nlohmann::json* content,
+                          const ContentShape& shape) {
+  const std::string* role = json_text_member(item, "role");
+  out += role != nullptr ? std::string_view(*role) : std::string_view("unknown");
+  out += ':';
+  if (content != nullptr && content->is_string())
+    out += "string";
+  else if (content != nullptr && content->is_array())
+    out += shape.type_count > 0 ? std::string_view(shape.types) : std::string_view("array");
+  else
+    out += "none";
 }
+
+}  // namespace
+
+std::vector<std::size_t> openai_image_part_sizes(const nlohmann::json& content) {
+  return content_shape(&content).image_sizes;
+}
+
+std::size_t openai_content_chars(const nlohmann::json& item) { return content_shape(json_member(item, "content")).chars; }
 
 std::vector<std::string> openai_message_shapes(const nlohmann::json& input) {
   std::vector<std::string> shapes;
   if (!input.is_array()) return shapes;
   for (const nlohmann::json& item : input) {
-    const std::string* role = json_text_member(item, "role");
-    std::string shape = "none";
-    if (const nlohmann::json* content = json_member(item, "content")) {
-      if (content->is_string()) {
-        shape = "string";
-      } else if (content->is_array()) {
-        std::vector<std::string> types;
-        for (const nlohmann::json& part : *content) {
-          if (const std::string* type = json_text_member(part, "type")) types.push_back(*type);
-        }
-        shape = types.empty() ? std::string("array") : join(types, "+");
-      }
-    }
-    shapes.push_back(fmt::format("{}:{}", role != nullptr ? *role : std::string("unknown"), shape));
+    const nlohmann::json* content = json_member(item, "content");
+    std::string shape;
+    append_message_shape(shape, item, content, content_shape(content));
+    shapes.push_back(std::move(shape));
   }
   return shapes;
 }
@@ -153,15 +160,20 @@ std::string openai_request_shape_summary(const nlohmann::json& body) {
   std::size_t input_chars = instructions != nullptr ? char_count(*instructions) : 0;
   std::uint64_t media_count = 0;
   std::uint64_t media_chars = 0;
-  std::vector<std::size_t> media_by_message;
+  std::string shapes;
+  std::string media_by_message;
   for (const nlohmann::json& item : input) {
-    input_chars += openai_content_chars(item);
     const nlohmann::json* content = json_member(item, "content");
-    const std::vector<std::size_t> sizes =
-        content != nullptr ? openai_image_part_sizes(*content) : std::vector<std::size_t>{};
-    media_count += sizes.size();
-    for (const std::size_t size : sizes) media_chars = saturating_add(media_chars, size);
-    media_by_message.push_back(sizes.size());
+    const ContentShape shape = content_shape(content);
+    input_chars += shape.chars;
+    media_count += shape.image_sizes.size();
+    for (const std::size_t size : shape.image_sizes) media_chars = saturating_add(media_chars, size);
+    if (!shapes.empty()) {
+      shapes += ',';
+      media_by_message += ',';
+    }
+    append_message_shape(shapes, item, content, shape);
+    fmt::format_to(std::back_inserter(media_by_message), "{}", shape.image_sizes.size());
   }
   const std::uint64_t product = media_chars > std::numeric_limits<std::uint64_t>::max() / 3
                                     ? std::numeric_limits<std::uint64_t>::max()
@@ -173,8 +185,8 @@ std::string openai_request_shape_summary(const nlohmann::json& body) {
       "media_count={} media_base64_chars={} media_est_bytes={} media_by_message={}",
       input.size(), tools != nullptr && tools->is_array() ? tools->size() : 0,
       instructions != nullptr && !trim_unicode_whitespace(*instructions).empty(),
-      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars,
-      join(openai_message_shapes(input), ","), media_count, media_chars, media_bytes, join(media_by_message, ","));
+      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars, shapes,
+      media_count, media_chars, media_bytes, media_by_message);
 }
 
 std::string truncate_log_summary(std::string_view text) {
@@ -257,16 +269,16 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
 
 std::expected<nlohmann::json, std::string> responses_stream_unredacted(
     const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
-    const async::CancellationToken& cancel, TurnStreamSink& sink, const KeyRedaction& redact) {
+    std::string_view body_text, const async::CancellationToken& cancel, TurnStreamSink& sink,
+    const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
   if (!body.is_object()) return std::unexpected(std::string("Model request body must be an object"));
-  nlohmann::json streamed_body = body;
-  streamed_body["stream"] = true;
 
+  // The summary and the model do not read "stream".
   const std::string_view label = provider_label(endpoint.provider);
   const std::string url = model_endpoint_url(endpoint);
-  const std::string summary = openai_request_shape_summary(streamed_body);
-  const std::string model = model_text(streamed_body);
+  const std::string summary = openai_request_shape_summary(body);
+  const std::string model = model_text(body);
   redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
                                      model, summary));
 
@@ -276,8 +288,10 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   const Clock::time_point start = Clock::now();
   OpenAiStreamState state(sink, endpoint.provider);
   std::string plain;
+  ModelHttpRequest request{std::string(label), url, std::move(*headers), {}, {}};
+  set_streamed_request_body(request, body, body_text);
   auto status = run_model_stream_blocking(
-      client, ModelHttpRequest{std::string(label), url, std::move(*headers), std::move(streamed_body), {}}, cancel,
+      client, request, cancel,
       [&state](SseEvent event) { return parse_openai_responses_event(state, std::move(event)); }, &plain);
 
   std::string inner;
@@ -321,9 +335,9 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
                                                                    const ProviderEndpoint& endpoint,
                                                                    const nlohmann::json& body,
                                                                    const async::CancellationToken& cancel,
-                                                                   TurnStreamSink& sink) {
+                                                                   TurnStreamSink& sink, std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(responses_stream_unredacted(client, endpoint, body, cancel, sink, redact));
+  return redact(responses_stream_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

@@ -33,7 +33,8 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
                                                                    const ProviderEndpoint& endpoint,
                                                                    const nlohmann::json& body,
                                                                    const async::CancellationToken& cancel,
-                                                                   TurnStreamSink& sink);
+                                                                   TurnStreamSink& sink,
+                                                                   std::string_view body_text = {});
 
 // Writes the "response usage" line when the reply carries an input count.
 void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact = {});

@@ -50,13 +50,16 @@ std::expected<nlohmann::json, std::string> stream_prepared_turn(const ModelServi
   const ProviderEndpoint& endpoint = prepared.endpoint;
   switch (endpoint.protocol) {
     case EndpointProtocol::GeminiGenerateContent:
-      return gemini_stream_generate_content(service.gemini_client(), endpoint, prepared.body, cancel, sink);
+      return gemini_stream_generate_content(service.gemini_client(), endpoint, prepared.body, cancel, sink,
+                                            prepared.body_text);
     case EndpointProtocol::OpenAiResponses:
-      return openai_responses_stream(service.openai_responses_client(), endpoint, prepared.body, cancel, sink);
+      return openai_responses_stream(service.openai_responses_client(), endpoint, prepared.body, cancel, sink,
+                                     prepared.body_text);
     case EndpointProtocol::AnthropicMessages:
       if (auto matching = check_anthropic_provider(endpoint); !matching)
         return std::unexpected(std::move(matching.error()));
-      return anthropic_messages_stream(service.anthropic_client(), endpoint, prepared.body, cancel, sink);
+      return anthropic_messages_stream(service.anthropic_client(), endpoint, prepared.body, cancel, sink,
+                                       prepared.body_text);
   }
   return std::unexpected(std::string(unknown_protocol_error));
 }

@@ -10,6 +10,7 @@
 #include "model/detail/transport/model_retry.hpp"
 #include "net/network_runtime.hpp"
 #include "utils/async/io_thread.hpp"
+#include "utils/json/compact_members.hpp"
 #include "utils/json/text_writer.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -166,6 +167,17 @@ void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& bod
     request.body = body;
   else
     request.body_text = body_text;
+}
+
+void set_streamed_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text) {
+  if (!body_text.empty()) {
+    if (auto streamed = json::compact_object_with_member(body_text, "stream", "true")) {
+      request.body_text = std::move(*streamed);
+      return;
+    }
+  }
+  request.body = body;
+  request.body["stream"] = true;
 }
 
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming) {

@@ -25,6 +25,10 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
 // Gives `request` the written text when there is one, else a copy of `body`.
 void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text);
 
+// The same with "stream": true added: written into the text where the writer
+// would place it, so the body is neither copied nor written again.
+void set_streamed_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text);
+
 // Posts with at most three attempts (after a failure to connect, or after
 // 408, 425, 429, 502, 503 or 504) and returns the status and whole body of
 // the answer that ended the call, whatever its status.
