@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "db/connection.hpp"
@@ -11,37 +10,23 @@
 namespace morvane::journal {
 namespace {
 
-struct Entry {
-  // Weak, so that a new database at a freed address never matches.
-  std::weak_ptr<db::DatabaseKernel> database;
-  std::string session;
-  // The session's events from `from_seq` through `through_seq`.
+// The session's events from `from_seq` through `through_seq`.
+struct KeptEvents {
   std::int64_t from_seq = 0;
   std::int64_t through_seq = 0;
   std::shared_ptr<std::vector<ReplayedEvent>> events;
 };
 
-// A few sessions run at once; the oldest entry goes first.
-constexpr std::size_t kept_sessions = 8;
+SessionMemo<KeptEvents> kept_events;
 
-std::mutex cache_mutex;
-std::vector<Entry> cache;
-
-std::vector<Entry>::iterator find_entry(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
-  return std::ranges::find_if(
-      cache, [&](const Entry& entry) { return entry.session == session && same_database(entry.database, database); });
-}
-
-// What the cache holds for the session when it reaches back to `from_seq`
-// and no further than `last_seq`.
-std::optional<Entry> kept_from(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
-                               std::int64_t from_seq, std::int64_t last_seq) {
-  std::lock_guard lock(cache_mutex);
-  const auto found = find_entry(database, session);
+// What is kept for the session when it reaches back to `from_seq` and no
+// further than `last_seq`.
+std::optional<KeptEvents> kept_from(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
+                                    std::int64_t from_seq, std::int64_t last_seq) {
+  auto found = kept_events.find(database, session);
   // A session that lost rows is not the one whose events were kept.
-  if (found == cache.end() || !found->events || found->from_seq > from_seq || found->through_seq > last_seq)
-    return std::nullopt;
-  return *found;
+  if (!found || !found->events || found->from_seq > from_seq || found->through_seq > last_seq) return std::nullopt;
+  return found;
 }
 
 // The kept events followed by `added`: appended in place while no read holds
@@ -59,15 +44,6 @@ std::shared_ptr<std::vector<ReplayedEvent>> extended(std::shared_ptr<std::vector
   return events;
 }
 
-void keep(Entry entry) {
-  std::lock_guard lock(cache_mutex);
-  std::erase_if(cache, [&](const Entry& kept) {
-    return kept.database.expired() || (kept.session == entry.session && same_database(kept.database, entry.database));
-  });
-  if (cache.size() >= kept_sessions) cache.erase(cache.begin());
-  cache.push_back(std::move(entry));
-}
-
 }  // namespace
 
 std::expected<VerifiedEvents, std::string> read_verified_events(db::Transaction& tx,
@@ -75,25 +51,22 @@ std::expected<VerifiedEvents, std::string> read_verified_events(db::Transaction&
                                                                 std::string_view session, std::int64_t from_seq) {
   auto last = journal_last_seq(tx, session);
   if (!last) return std::unexpected(std::move(last.error()));
-  std::optional<Entry> kept = kept_from(database, session, from_seq, *last);
-  Entry entry = kept ? std::move(*kept)
-                     : Entry{database, std::string(session), from_seq, from_seq - 1,
-                             std::make_shared<std::vector<ReplayedEvent>>()};
+  std::optional<KeptEvents> kept = kept_from(database, session, from_seq, *last);
+  KeptEvents entry =
+      kept ? std::move(*kept) : KeptEvents{from_seq, from_seq - 1, std::make_shared<std::vector<ReplayedEvent>>()};
   kept.reset();
   auto added = journal_replay_events(tx, session, std::max(from_seq, entry.through_seq + 1));
   if (!added) return std::unexpected(std::move(added.error()));
-  {
-    // The cache lets go of the events while they grow, so that no copy is needed.
-    std::lock_guard lock(cache_mutex);
-    if (const auto found = find_entry(database, session); found != cache.end() && found->events == entry.events)
-      found->events.reset();
-  }
+  // The memo lets go of the events while they grow, so that no copy is needed.
+  kept_events.change(database, session, [&](KeptEvents& held) {
+    if (held.events == entry.events) held.events.reset();
+  });
   entry.events = extended(std::move(entry.events), std::move(*added));
   entry.through_seq = *last;
   VerifiedEvents verified{*last, entry.events, {}};
   const auto first = std::ranges::lower_bound(*entry.events, from_seq, {}, &ReplayedEvent::seq);
   verified.events = std::span<const ReplayedEvent>(first, entry.events->end());
-  if (!database.expired()) keep(std::move(entry));
+  kept_events.keep(database, session, std::move(entry));
   return verified;
 }
 

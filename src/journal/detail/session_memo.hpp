@@ -29,10 +29,16 @@ class SessionMemo {
  public:
   std::optional<Value> find(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) const {
     std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find_if(
-        entries_, [&](const Entry& entry) { return entry.session == session && same_database(entry.database, database); });
+    const auto found = locate(entries_, database, session);
     if (found == entries_.end()) return std::nullopt;
     return found->value;
+  }
+
+  // Runs `edit` on the session's kept value, if any, under the lock.
+  template <class Change>
+  void change(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session, Change&& edit) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = locate(entries_, database, session); found != entries_.end()) edit(found->value);
   }
 
   void keep(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session, Value value) {
@@ -54,6 +60,13 @@ class SessionMemo {
     std::string session;
     Value value;
   };
+
+  // Const or not as `entries` is.
+  template <class Entries>
+  static auto locate(Entries& entries, const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
+    return std::ranges::find_if(
+        entries, [&](const Entry& entry) { return entry.session == session && same_database(entry.database, database); });
+  }
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
