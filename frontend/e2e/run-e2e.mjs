@@ -668,7 +668,13 @@ async function main() {
   const failed = results.filter(([, error]) => error).length;
   if (failed > 0 && backend.stderr) {
     console.log("The program's last diagnostics:");
-    for (const line of backend.stderr.trimEnd().split("\n").slice(-40)) console.log(`    ${line}`);
+    for (const line of backend.stderr.trimEnd().split("\n").slice(-40)) {
+      console.log(`    ${line.length > 400 ? `${line.slice(0, 400)}…` : line}`);
+    }
+  }
+  // Repeated after the diagnostics, which can push the ✗ lines out of a log's tail.
+  for (const [name, error] of results.filter(([, e]) => e)) {
+    console.log(`  ✗ ${name}: ${String(error?.message ?? error).split("\n")[0]}`);
   }
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed === 0 ? 0 : 1;
