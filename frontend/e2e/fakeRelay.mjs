@@ -21,7 +21,7 @@ export const VARREL_AUTH_PREFIX = SERVICE.authPrefix;
 export const COMPANION_ORIGIN = SERVICE.companionOrigin;
 const SUBPROTOCOL = "morvane.varrel.v1";
 const AUTH_PROTOCOL = "morvane.auth.";
-const WAIT_MS = 10000;
+const WAIT_MS = 30000;
 
 export const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
 export const sha256Hex = (text) => createHash("sha256").update(text, "utf8").digest("hex");

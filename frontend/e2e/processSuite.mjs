@@ -25,6 +25,9 @@ export async function runProcessSuite(h) {
   const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-process-outside-"));
   const { context, close } = await launchContext(backend);
   try {
+    // The page's own clock, so that edits meant for one autosave window can be
+    // made while it stands still however slow the machine is.
+    await context.clock.install();
     const { page, rail } = await h.openApp(context);
 
     const hub = page.getByRole("region", { name: "Processes" });
@@ -45,6 +48,25 @@ export async function runProcessSuite(h) {
       await waitFor("the autosave to settle", async () => (await autosave.count()) === 0);
     };
     const draftOf = (id) => backend.send("get_process_draft", { id });
+    // Runs `edits` with the page's clock stopped: they all fall inside one
+    // debounce window, and the batch goes 250 ms after the clock resumes.
+    const inOneWindow = async (edits) => {
+      for (;;) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          await page.clock.pauseAt(now + 100);
+          break;
+        } catch (error) {
+          // The page's time passed `now + 100` on the way: try again from later.
+          if (!String(error).includes("past")) throw error;
+        }
+      }
+      try {
+        await edits();
+      } finally {
+        await page.clock.resume();
+      }
+    };
     let processId = null;
 
     const stageAt = async (x, y) => {
@@ -143,11 +165,14 @@ export async function runProcessSuite(h) {
 
     await test("process designer: a new node dragged twice is one upsert at its last place; a saved node's drag is its last move", async () => {
       let since = mark();
-      await place("Process", 600, 153);
-      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 4);
-      const id = await designer.locator(".board-node").nth(3).getAttribute("data-node-id");
-      await drag(id, [[40, 0]]);
-      await drag(id, [[40, 0]]);
+      let id = null;
+      await inOneWindow(async () => {
+        await place("Process", 600, 153);
+        await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 4);
+        id = await designer.locator(".board-node").nth(3).getAttribute("data-node-id");
+        await drag(id, [[40, 0]]);
+        await drag(id, [[40, 0]]);
+      });
       await settled();
       let sent = batches(since);
       assert(sent.length === 1 && sent[0].commands.length === 1, `batches: ${JSON.stringify(sent)}`);
@@ -155,7 +180,7 @@ export async function runProcessSuite(h) {
       assert(sent[0].commands[0].kind === "upsertNode" && node.x === 610 && node.y === 120, `sent ${JSON.stringify(sent[0].commands)}`);
       b = id;
       since = mark();
-      await drag(a, [[0, 20], [0, 20], [0, 10]]);
+      await inOneWindow(() => drag(a, [[0, 20], [0, 20], [0, 10]]));
       await settled();
       sent = batches(since);
       assert(
@@ -166,9 +191,11 @@ export async function runProcessSuite(h) {
 
     await test("process designer: removing a node still queued as new sends only its removal", async () => {
       const since = mark();
-      await place("Process", 560, 452);
-      await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 5);
-      await page.keyboard.press("Delete");
+      await inOneWindow(async () => {
+        await place("Process", 560, 452);
+        await page.waitForFunction(() => document.querySelectorAll(".board-node").length === 5);
+        await page.keyboard.press("Delete");
+      });
       await settled();
       const sent = batches(since);
       assert(sent.length === 1 && sent[0].commands.length === 1 && sent[0].commands[0].kind === "removeNode", `batches: ${JSON.stringify(sent)}`);
@@ -180,7 +207,7 @@ export async function runProcessSuite(h) {
         request: { processId, baseRevision: before.revision, idempotencyKey: "outside-edit-1", commands: [{ kind: "setTitle", title: "New process" }] },
       });
       const since = mark();
-      await drag(a, [[0, 20]]);
+      await inOneWindow(() => drag(a, [[0, 20]]));
       await settled();
       const sent = batches(since);
       assert(sent.length === 2, `batches: ${JSON.stringify(sent.map((s) => s.idempotencyKey))}`);
@@ -195,14 +222,14 @@ export async function runProcessSuite(h) {
       backend.failures.set("apply_process_edits", { code: "internal.error", message: injected, retryable: false, correlationId: "e2e", details: null });
       let since = mark();
       try {
-        await drag(b, [[0, 30]]);
+        await inOneWindow(() => drag(b, [[0, 30]]));
         await autosave.getByText(`Autosave failed. Your local edits are still pending: ${injected}`, { exact: true }).waitFor();
         assert(batches(since).length === 1, "a refused batch was retried");
       } finally {
         backend.failures.delete("apply_process_edits");
       }
       since = mark();
-      await drag(a, [[20, 0]]);
+      await inOneWindow(() => drag(a, [[20, 0]]));
       await settled();
       const sent = batches(since);
       const kinds = sent.flatMap((s) => s.commands.map((c) => `${c.kind}:${c.nodeId}`));

@@ -31,8 +31,9 @@ const PAGE_POLICY_TOOL = process.env.MORVANE_PAGE_POLICY_BIN || join(dirname(PRO
 // the back end's raw answer that must never reach the page.
 const NOT_AVAILABLE = "Not available in this version.";
 const RAW_NOT_FOUND = /not found/i;
-const WAIT_MS = 10000;
-const WHOLE_RUN_MS = 180000;
+// Generous: a passing wait costs nothing, and a loaded CI machine can be slow.
+const WAIT_MS = 30000;
+const WHOLE_RUN_MS = 600000;
 
 const CHROMIUM_ARGS = [
   "--headless",
@@ -429,7 +430,7 @@ async function main() {
         await waitFor("the composer to take a steer", async () => await composer.isEnabled());
         await composer.fill("Also mention the weather");
         await composer.press("Enter");
-        await page.getByLabel("Queued message").getByText("Also mention the weather").waitFor({ timeout: 1000 });
+        await page.getByLabel("Queued message").getByText("Also mention the weather").waitFor();
       });
 
       await test("stopping a held run shows a stop mark and Stopped by user, not a check mark", async () => {

@@ -232,7 +232,11 @@ export async function runSettingsSuite(h) {
       assert(listed.ok && !listed.value.some((c) => c.id === conversationId), "the conversation is still listed");
       await rail.getByRole("button", { name: "Workspace", exact: true }).click();
       await page.getByRole("button", { name: "History", exact: true }).click();
-      await waitFor("the history to follow the purge", async () => (await page.locator(".history-item").count()) === listed.value.length);
+      // The page starts a fresh conversation once the purge leaves none, so the list is read again.
+      await waitFor(
+        "the history to follow the purge",
+        async () => (await page.locator(".history-item").count()) === (await backend.call("list_conversations", {})).value.length,
+      );
       await page.keyboard.press("Escape");
       assert((await page.locator(".transcript").getByText("Say hello").count()) === 0, "the old conversation is still shown");
     });

@@ -798,12 +798,17 @@ export class WorkspaceStore {
     this.data.activeProcessAction = actionText;
     this.data.error = null;
     try {
+      const seenBefore = new Map(this.processSequence);
       const answer = await command();
       this.runRereadGuard.invalidate();
       const state = answer?.runState ?? answer;
       this.data.activeProcessRunState = state;
-      this.data.openRunId = state?.run?.id ?? state?.run?.runId ?? null;
+      const runId = state?.run?.id ?? state?.run?.runId ?? null;
+      this.data.openRunId = runId;
       this.putRunIntoHistory(state?.run);
+      // Progress that came while the command was on its way is newer than its
+      // answer (a short run can end before its start is answered): read the run again.
+      if (runId !== null && this.processSequence.get(runId) !== seenBefore.get(runId)) void this.rereadOpenProcessRun(runId);
       await after(state);
     } catch (error) {
       this.data.error = errorText(error);

@@ -536,6 +536,32 @@ describe("workspace store: process runs", () => {
     expect(store.data.activeProcessRunState.nodeRuns).toEqual([{ id: "n1", status: "completed", orchestrationSteps: [{ id: "s1" }] }]);
   });
 
+  it("reads a started run again when its progress came before the start's answer", async () => {
+    let bridgeRef: ReturnType<typeof installRecordingBridge> | null = null;
+    const { bridge, store } = await startedStore({
+      start_detached_process_run: () => {
+        // A short run ends while its start is still being answered.
+        bridgeRef!.emit("process-run-progress", progressOf(1, "p1", "running"));
+        bridgeRef!.emit("process-run-progress", progressOf(2, "p1", "completed"));
+        return { runState: { run: processRun("p1", "running", "2026-01-01T00:00:00Z"), nodeRuns: [], waitingManualGate: null, pendingCapabilityApproval: null } };
+      },
+      get_process_run_state: () => ({ run: processRun("p1", "completed", "2026-01-02T00:00:00Z"), nodeRuns: [{ id: "n1" }], waitingManualGate: null, pendingCapabilityApproval: null }),
+      continue_process_run: () => ({ runState: { run: processRun("p1", "running", "2026-01-03T00:00:00Z"), nodeRuns: [], waitingManualGate: null, pendingCapabilityApproval: null } }),
+    });
+    bridgeRef = bridge;
+    await store.startDetachedProcess("pr1", null, {});
+    await flush();
+    expect(store.data.openRunId).toBe("p1");
+    expect(store.data.activeProcessRunState.run.status).toBe("completed");
+    expect(store.data.activeProcessRunState.nodeRuns).toEqual([{ id: "n1" }]);
+    // Without progress on the way the answer stands alone.
+    const reads = bridge.calls.filter((c) => c.cmd === "get_process_run_state").length;
+    await store.continueActiveProcessRun();
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd === "get_process_run_state").length).toBe(reads);
+    expect(store.data.activeProcessRunState.run.updatedAt).toBe("2026-01-03T00:00:00Z");
+  });
+
   it("opens the process picker with its items and closes it", async () => {
     const { bridge, store } = await startedStore({ list_process_picker_items: () => [{ processId: "pr1", title: "Intake" }] });
     await store.openProcessCommand();
