@@ -197,6 +197,8 @@ export async function runVarrelSuite(h) {
       writeFileSync(secret, "the secret text\n");
       provider.clear();
       provider.enqueue(toolCallAnswer("internal.files.read_file", { path: secret }), textAnswer(["Read it."]));
+      // The photo's run ends first, or its last live updates land among this run's.
+      await waitFor("the photo's run to end", async () => (await ask("get_conversation_state", { id: conversationId })).activeRun?.status === "completed");
       await companion.drain();
       const since = companion.frames.length;
       await companion.send({ action: "chat.send", conversationId, content: "read the secret", attachments: [] });
@@ -207,7 +209,9 @@ export async function runVarrelSuite(h) {
         return item !== null;
       });
       // The live updates come in their order, between the answers to requests.
-      const live = companion.frames.slice(since).filter((f) => LIVE_TYPES.includes(f.type));
+      const seen = companion.frames.slice(since).filter((f) => LIVE_TYPES.includes(f.type));
+      // The photo run's last updates can still be ending when this request goes.
+      const live = seen.slice(Math.max(0, seen.findIndex((f) => f.type === LIVE_TYPES[0])));
       const order = live.map((f) => f.type);
       assert(
         order.length >= 3 && order.every((type, i) => type === LIVE_TYPES[i % 3]),

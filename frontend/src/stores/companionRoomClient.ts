@@ -192,6 +192,16 @@ export class VarrelRoomClient {
     this.unlisteners = unlisteners;
   }
 
+  /** Resolves once the messages and live updates received so far are handled. */
+  async settled(): Promise<void> {
+    for (;;) {
+      const incoming = this.incoming;
+      const updates = this.updates;
+      await Promise.all([incoming, updates]);
+      if (incoming === this.incoming && updates === this.updates) return;
+    }
+  }
+
   stop(): void {
     this.running = false;
     this.generation += 1;

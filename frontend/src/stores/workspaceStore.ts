@@ -153,6 +153,9 @@ export class WorkspaceStore {
   // Not shown, so kept outside the reactive state.
   private progressSequence = new Map<string, number>();
   private processSequence = new Map<string, number>();
+  // Progress that came while a conversation's snapshot was being read: the
+  // snapshot replaces what it was applied to, so it is applied again after.
+  private heldProgress = new Map<string, Json[]>();
   private streamPositions = new Map<string, StreamPosition>();
   private unlisteners: Unlisten[] = [];
   private starting: Promise<void> | null = null;
@@ -351,6 +354,8 @@ export class WorkspaceStore {
     this.data.selectedConversationId = id;
     this.data.activeProcessAction = null;
     this.data.error = null;
+    const held: Json[] = [];
+    this.heldProgress.set(id, held);
     try {
       const [snapshot, files] = await Promise.all([
         api.getConversationSnapshot(id, 100),
@@ -366,10 +371,15 @@ export class WorkspaceStore {
       if (typeof snapshot?.sequence === "number") this.progressSequence.set(id, snapshot.sequence);
       this.data.earlierCursor[id] = snapshot?.messagePage?.nextCursor ?? null;
       this.data.earlierError[id] = null;
+      this.heldProgress.delete(id);
+      // What the snapshot already holds is ignored by its sequence.
+      for (const payload of held.sort((a, b) => a.sequence - b.sequence)) this.onAgentProgress(payload);
     } catch (error) {
       if (this.selectionGuard.isCurrent(generation) && this.data.selectedConversationId === id) {
         this.data.error = errorText(error);
       }
+    } finally {
+      if (this.heldProgress.get(id) === held) this.heldProgress.delete(id);
     }
   }
 
@@ -493,6 +503,7 @@ export class WorkspaceStore {
   onAgentProgress(payload: Json): void {
     const id = payload?.conversationId;
     if (typeof id !== "string" || typeof payload.sequence !== "number") return;
+    this.heldProgress.get(id)?.push(payload);
     const decision = sequenceDecision(this.progressSequence.get(id), payload.sequence);
     if (decision === "ignore") return;
     if (decision === "refresh") {
@@ -666,11 +677,12 @@ export class WorkspaceStore {
     if (options.clearProgress) this.data.progressEvents[id] = [];
     this.data.error = null;
     try {
+      const seen = this.progressSequence.get(id);
       const state = await command(id);
       if (this.data.selectedConversationId === id) {
         this.data.activeConversation = conversationStateOf(state);
         if (state?.conversation) this.moveSummaryToFront(state.conversation);
-        void this.refreshActiveWorkspaceFiles();
+        if (!this.rereadIfProgressCame(id, seen)) void this.refreshActiveWorkspaceFiles();
       }
       if (this.data.sendingConversationId === id || options.alwaysEndSending) {
         this.data.sendingConversationId = null;
@@ -683,6 +695,15 @@ export class WorkspaceStore {
       this.data.error = errorText(error);
       return false;
     }
+  }
+
+  // An answer carries no sequence: progress that came while its command was on
+  // its way may be newer (a run ends, or a queued steer's run starts), so the
+  // conversation is read again rather than left at the answer's state.
+  private rereadIfProgressCame(id: string, seen: number | undefined): boolean {
+    if (this.progressSequence.get(id) === seen) return false;
+    void this.selectConversation(id, { skipGuard: true });
+    return true;
   }
 
   /** Answers whether the message was accepted; a refused one stays with the caller. */
@@ -723,10 +744,12 @@ export class WorkspaceStore {
     this.data.currentAgentAction = "Stopping run";
     this.data.error = null;
     try {
+      const seen = this.progressSequence.get(id);
       const state = await api.stopActiveRun(id);
       if (this.data.selectedConversationId === id) {
         this.data.activeConversation = conversationStateOf(state);
         if (state?.conversation) this.moveSummaryToFront(state.conversation);
+        this.rereadIfProgressCame(id, seen);
       }
       if (this.data.sendingConversationId === id) this.data.sendingConversationId = null;
       this.data.stoppingConversationId = null;

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createApp, defineComponent, h, nextTick } from "vue";
 import MarkdownEditor from "../../src/shell/markdown/MarkdownEditor.vue";
 import ApprovalCard from "../../src/chat/ApprovalCard.vue";
@@ -322,9 +322,8 @@ describe("composer", () => {
     const paste = new Event("paste", { bubbles: true, cancelable: true });
     Object.defineProperty(paste, "clipboardData", { value: clipboardData });
     host.querySelector("textarea")!.dispatchEvent(paste);
-    await settle();
-    await new Promise((r) => setTimeout(r, 20));
-    await settle();
+    // The image is read as a data URL first, which takes its own time.
+    await vi.waitFor(() => expect(button(host, "Remove shot.png")).toBeDefined());
     const upload = bridge.calls.find((c) => c.cmd === "write_varrel_upload_temp");
     expect(upload?.args.mimeType).toBe("image/png");
     expect(String(upload?.args.fileName)).toMatch(/^pasted-image-\d+-1\.png$/);

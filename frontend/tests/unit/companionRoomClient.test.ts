@@ -80,8 +80,6 @@ async function makeRoom(code = "ABC9"): Promise<VarrelRoomRecord> {
   };
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
-
 /** A client on a stored room with an open socket and a companion that speaks through it. */
 async function connectedClient(answer: (call: RecordedCall) => unknown = () => null) {
   const room = await makeRoom();
@@ -119,7 +117,7 @@ async function connectedClient(answer: (call: RecordedCall) => unknown = () => n
         ...over,
       };
       socket.onmessage?.({ data: JSON.stringify(envelope) });
-      await settle();
+      await client.settled();
       return envelope;
     },
     /** The answers sent since the last call, decrypted. */
@@ -350,13 +348,13 @@ describe("companion room client", () => {
   });
 
   it("forwards live updates to a paired companion in order", async () => {
-    const { bridge, companion } = await connectedClient(lists);
+    const { bridge, client, companion } = await connectedClient(lists);
     bridge.emit("agent-progress", { conversationId: "c1" });
-    await settle();
+    await client.settled();
     expect(await companion.answers()).toEqual([]);
     await companion.pair();
     bridge.emit("process-run-progress", { runId: "r1" });
-    await settle();
+    await client.settled();
     expect((await companion.answers()).map((a) => [a.type, a.payload.source])).toEqual([
       ["progress.event", "process"],
       ["process.update", undefined],

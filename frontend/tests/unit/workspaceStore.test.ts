@@ -432,6 +432,69 @@ describe("workspace store: chat actions", () => {
   });
 });
 
+describe("workspace store: progress that comes before an answer", () => {
+  // The stop of r1 is answered after the queued steer's run r2 has started,
+  // and a send after its short run has already ended: the answers are older.
+  const CASES: [string, string, (store: WorkspaceStore) => Promise<unknown>, boolean][] = [
+    ["stop", "stop_active_run", (store) => store.stopActiveConversationRun(), true],
+    ["send", "send_message", (store) => store.submitMessage("hello"), false],
+  ];
+  it.each(CASES)("%s: reads the conversation again and shows what the progress said", async (_name, cmd, act, runningAfter) => {
+    let bridgeRef: ReturnType<typeof installRecordingBridge> | null = null;
+    let reads = 0;
+    const { bridge, store } = await startedStore({
+      get_conversation_snapshot: () => {
+        reads += 1;
+        if (reads === 1) return snapshot("c1", 4, { activeRun: run("r1", "running") });
+        return snapshot("c1", 6, { activeRun: runningAfter ? run("r2", "running") : run("r1", "completed") });
+      },
+      [cmd]: () => {
+        const next = runningAfter ? run("r2", "running") : run("r1", "completed");
+        bridgeRef!.emit("agent-progress", progress(5, { runId: next.id, run: next, status: next.status }));
+        return snapshot("c1", 0, { activeRun: runningAfter ? run("r1", "failed") : run("r1", "running") });
+      },
+    });
+    bridgeRef = bridge;
+    await act(store);
+    await flush();
+    expect(reads).toBe(2);
+    expect(store.data.activeConversation?.activeRun?.status).toBe(runningAfter ? "running" : "completed");
+    expect(store.activeConversationCanStop).toBe(runningAfter);
+  });
+
+  it("applies progress that came while the snapshot was read, and ignores what the snapshot holds", async () => {
+    let bridgeRef: ReturnType<typeof installRecordingBridge> | null = null;
+    let reads = 0;
+    const approval = { id: "ap1", toolName: "internal.workspace.apply_patch" };
+    const { bridge, store } = await startedStore({
+      get_conversation_snapshot: () => {
+        reads += 1;
+        if (reads === 2) {
+          bridgeRef!.emit("agent-progress", progress(4, { action: "already in the snapshot" }));
+          bridgeRef!.emit("agent-progress", progress(5, { run: run("r1", "waiting"), status: "waiting", pendingCapabilityApproval: approval }));
+        }
+        return snapshot("c1", 4, { activeRun: run("r1", "running") });
+      },
+    });
+    bridgeRef = bridge;
+    await store.selectConversation("c1", { skipGuard: true });
+    expect(store.data.activeConversation?.activeRun?.status).toBe("waiting");
+    expect(store.data.activeConversation?.pendingCapabilityApproval).toEqual(approval);
+    expect(store.data.progressEvents.c1.map((e: { id: string }) => e.id)).toEqual(["e5"]);
+  });
+
+  it("keeps the answer when no progress came on the way", async () => {
+    const { bridge, store } = await startedStore({
+      get_conversation_snapshot: () => snapshot("c1", 4, { activeRun: run("r1", "running") }),
+      stop_active_run: () => snapshot("c1", 0, { activeRun: run("r1", "failed") }),
+    });
+    await store.stopActiveConversationRun();
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd === "get_conversation_snapshot")).toHaveLength(1);
+    expect(store.activeConversationCanStop).toBe(false);
+  });
+});
+
 describe("workspace store: conversation list", () => {
   it("creates a new one when the last visible conversation is deleted", async () => {
     let deleted = false;
