@@ -1,8 +1,9 @@
-// What the chat run driver pays per progress step besides the model and the
-// tools: the step's row written, then the progress delta read back (the
-// conversation summary, its latest run, its newest message, the pending
-// approval and the queued steers). A turn shows two steps, and a tool call
-// two more; compare with the loop's own cost per iteration.
+// What the chat run driver pays per turn besides the model and the tools:
+// per progress step, the step's row written and the progress delta read
+// back (the conversation summary, its latest run, its newest message, the
+// pending approval and the queued steers), two steps a turn and two more a
+// tool call; and the run's state stored between turns. Compare with the
+// loop's own cost per iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,12 +12,15 @@
 
 #include "chat/conversation_lifecycle.hpp"
 #include "chat/progress_storage.hpp"
+#include "chat/run_dispatch.hpp"
+#include "chat/run_state_storage.hpp"
 #include "chat/transcript_storage.hpp"
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
 #include "db/open_database.hpp"
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
+#include "records/run_session_state.hpp"
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
@@ -73,8 +77,14 @@ struct DeltaFixture {
   events::ProgressPublisher progress = events::new_progress_publisher(events::new_event_hub());
 };
 
-void BM_ProgressDeltaRead(benchmark::State& state) {
+// One database for every case: the kernel holds the file for its process.
+DeltaFixture& shared_fixture() {
   static DeltaFixture fixture;
+  return fixture;
+}
+
+void BM_ProgressDeltaRead(benchmark::State& state) {
+  auto& fixture = shared_fixture();
   for (auto _ : state) {
     auto delta = chat::build_progress_delta(*fixture.handle, fixture.progress, fixture.report());
     if (!delta) fail("delta: " + delta.error());
@@ -84,7 +94,7 @@ void BM_ProgressDeltaRead(benchmark::State& state) {
 BENCHMARK(BM_ProgressDeltaRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ProgressStepWriteAndDelta(benchmark::State& state) {
-  static DeltaFixture fixture;
+  auto& fixture = shared_fixture();
   chat::StepFields step;
   step.agent_name = "orchestrator";
   step.step_type = "orchestrator";
@@ -103,6 +113,20 @@ void BM_ProgressStepWriteAndDelta(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProgressStepWriteAndDelta)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RunTurnStatePersist(benchmark::State& state) {
+  auto& fixture = shared_fixture();
+  records::RunSessionState run_state;
+  for (auto _ : state) {
+    ++run_state.loop_iteration;
+    const std::string json = records::serialize_run_session_state(run_state);
+    if (auto stored = chat::persist_run_turn_state(*fixture.handle, "c", "run-1", run_state, chat::kPlanningSummary,
+                                                   json, "2026-01-01T00:01:30Z");
+        !stored)
+      fail("state: " + stored.error());
+  }
+}
+BENCHMARK(BM_RunTurnStatePersist)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
