@@ -1,8 +1,9 @@
 // Event append through the journal (identity look-up, sequence allocation,
 // payload normalisation and checksum) against a plain prepared INSERT of the
 // same rows on a connection with the kernel writer's settings; both append
-// 100 events per transaction. A third case appends one event per storage
-// operation through the kernel, as the journal's operations do.
+// 100 events per transaction. Two more cases append one event per storage
+// operation through the kernel, as the journal's operations do: a message
+// event and a tool's start record.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -111,13 +112,14 @@ void BM_JournalAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_JournalAppendPerOperation(benchmark::State& state) {
+// One event per storage operation through the kernel, into a session of its own.
+void append_per_operation(benchmark::State& state, const std::string& session, std::string_view kind,
+                          const std::string& payload) {
   static const db::DbHandle handle = [] {
     auto opened = db::open_database(bench_folder() / "kernel.sqlite");
     if (!opened) std::abort();
     return *opened;
   }();
-  const std::string session = "kernel";
   {
     if (!db::db_write(handle, "bench.session", session, [&](db::Transaction& tx) -> std::expected<void, std::string> {
           make_session(tx.connection(), session);
@@ -129,13 +131,26 @@ void BM_JournalAppendPerOperation(benchmark::State& state) {
   static std::int64_t n = 0;
   for (auto _ : state) {
     auto seq = journal::journal_operation(handle, journal::op::feedback, session, [&](db::Transaction& tx) {
-      return journal::journal_append_event(tx, session, "env-" + std::to_string(++n), "environment", event_payload());
+      return journal::journal_append_event(tx, session, "env-" + std::to_string(++n), kind, payload);
     });
     check(seq, "append");
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_JournalAppendPerOperation(benchmark::State& state) {
+  append_per_operation(state, "kernel", "environment", event_payload());
+}
 BENCHMARK(BM_JournalAppendPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A tool's start record, as the operation that marks a call started writes it
+// alone before the tool runs; the search mirror leaves such rows out.
+void BM_JournalToolStartPerOperation(benchmark::State& state) {
+  append_per_operation(state, "kernel-starts", "tool_start",
+                       R"({"callId":"call_1","description":"Read a file of the workspace.","name":"read_file",)"
+                       R"("parentId":"call_1"})");
+}
+BENCHMARK(BM_JournalToolStartPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

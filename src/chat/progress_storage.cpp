@@ -45,20 +45,24 @@ std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
   return delta;
 }
 
+// Step rows are the run's visible trace and guard no effect: their commits
+// wait for the disk with the next synced write (the tool's start record, the
+// run's state) instead of each on its own, two or more times a turn.
 std::expected<void, std::string> record_step_started(const db::DbHandle& db, const std::string& step_id,
                                                      const std::string& run_id, StepFields step) {
-  return db::db_write(db, kOpStepStarted, run_id, [step_id, run_id, step = std::move(step)](db::Transaction& tx) {
-    return insert_execution_step(tx, step_id, run_id, step);
-  });
+  return db::db_write_deferred(db, kOpStepStarted, run_id,
+                               [step_id, run_id, step = std::move(step)](db::Transaction& tx) {
+                                 return insert_execution_step(tx, step_id, run_id, step);
+                               });
 }
 
 std::expected<void, std::string> record_step_completed(const db::DbHandle& db, const std::string& step_id,
                                                        const std::string& run_id, StepFields step, bool insert) {
-  return db::db_write(db, kOpStepCompleted, run_id,
-                      [step_id, run_id, step = std::move(step), insert](db::Transaction& tx) {
-                        return insert ? insert_execution_step(tx, step_id, run_id, step)
-                                      : update_execution_step(tx, step_id, step);
-                      });
+  return db::db_write_deferred(db, kOpStepCompleted, run_id,
+                               [step_id, run_id, step = std::move(step), insert](db::Transaction& tx) {
+                                 return insert ? insert_execution_step(tx, step_id, run_id, step)
+                                               : update_execution_step(tx, step_id, step);
+                               });
 }
 
 std::expected<records::AgentProgressPayload, std::string> build_progress_delta(

@@ -98,10 +98,14 @@ std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, 
                                                         const std::string& run_id, records::RunSessionState state,
                                                         const std::string& summary, const std::string& state_json,
                                                         const std::string& now) {
-  return db::db_write(db, kOpPersistTurnState, run_id,
-                      [conversation_id, run_id, state = std::move(state), summary, state_json, now](db::Transaction& tx) {
-                        return store_turn_state(tx, conversation_id, run_id, state, summary, state_json, now);
-                      });
+  // Between turns of a running run: the next tool's start record is synced
+  // and carries this state to disk before any effect, and a run found
+  // running after a crash is failed, not resumed from it.
+  return db::db_write_deferred(
+      db, kOpPersistTurnState, run_id,
+      [conversation_id, run_id, state = std::move(state), summary, state_json, now](db::Transaction& tx) {
+        return store_turn_state(tx, conversation_id, run_id, state, summary, state_json, now);
+      });
 }
 
 std::expected<void, std::string> attach_workspace_files(ChatRunResult& result, const IdMaker& make_id) {

@@ -80,7 +80,6 @@ std::vector<Object> expected_objects() {
       {"table", "agent_events"},
       {"index", "agent_event_kind"},
       {"table", "agent_event_search"},
-      {"trigger", "agent_event_search_insert"},
       {"trigger", "agent_event_search_delete"},
       {"trigger", "agent_event_immutable"},
       {"trigger", "agent_epoch_immutable"},
@@ -95,6 +94,7 @@ std::vector<Object> expected_objects() {
       {"index", "agent_call_unresolved"},
       {"index", "agent_call_unpresented"},
       {"index", "agent_call_result"},
+      {"trigger", "agent_event_search_insert"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
@@ -113,7 +113,7 @@ std::vector<Object> actual_objects(RawDb& db) {
 
 std::string unsupported_text(const std::filesystem::path& path, std::int64_t version) {
   return fmt::format(
-      "Database '{}' has unsupported schema version {}; This version opens schema 11 or migrates schema 5/6/7/8/9/10.",
+      "Database '{}' has unsupported schema version {}; This version opens schema 12 or migrates schema 5/6/7/8/9/10/11.",
       path.string(), version);
 }
 
@@ -140,7 +140,7 @@ TEST(SchemaCreation, NewFileReceivesTheWholeSchemaAtOnce) {
 
   RawDb db(path);
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
@@ -160,7 +160,7 @@ TEST(OpenDatabase, StartsTheKernelOnANewFileInPrivateFolders) {
   EXPECT_EQ(mode_of(path), 0600u);
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
@@ -228,7 +228,7 @@ TEST(OpenDatabase, StartsTheKernelOnAMigratedFile) {
   }
   EXPECT_EQ(files_containing(temp.path(), "before-agent-history").size(), 1u);
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
 }
@@ -279,8 +279,52 @@ TEST(SchemaCreation, HistoryRowsCannotBeChangedAndSearchFollowsThem) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_payloads"), 0);
 }
 
+// The search mirror leaves out the journal's bookkeeping rows from schema 12
+// on; rows a schema 11 file indexed stay findable and leave with their events.
+TEST(OldSchemaMigration, SearchSkipsBookkeepingRowsAndKeepsWhatWasIndexed) {
+  TempFolder temp;
+  const auto path = temp.path() / "morvane-v05.sqlite";
+  {
+    RawDb db(path);
+    build_old_schema(db, 11);
+    db.exec("INSERT INTO agent_sessions(id,next_seq) VALUES('s',3)");
+    insert_event(db, "s", 1, "progress-1", "progress", R"({"seen":["oldhash"],"stagnant":0})");
+    insert_event(db, "s", 2, "u1", "user", "alpha bravo");
+  }
+  ASSERT_TRUE(schema::create_or_migrate(path).has_value());
+  RawDb db(path);
+  db.exec("PRAGMA foreign_keys = ON");
+  const std::vector<std::pair<std::string, std::string>> appended = {
+      {"tool_start", R"({"callId":"call-1","description":"Reads startword","name":"read_file","parentId":"call-1"})"},
+      {"turn_end", R"({"runId":"run-endword"})"},
+      {"progress", R"({"seen":["newhash"],"stagnant":1})"},
+      {"tool_outcome", R"({"callId":"call-1","ok":true,"output":"outcomeword"})"},
+      {"provider", R"({"kind":"text","role":"Assistant","content":"providerword","media":[]})"},
+      {"environment", R"({"kind":"text","role":"User","content":"environmentword","media":[]})"},
+  };
+  std::int64_t seq = 2;
+  for (const auto& [kind, payload] : appended) insert_event(db, "s", ++seq, kind + "-new", kind, payload);
+
+  const auto found = [&](std::string_view word) {
+    std::vector<std::string> seqs;
+    for (auto& row : db.rows(fmt::format("SELECT seq FROM agent_event_search WHERE agent_event_search MATCH '{}'", word)))
+      seqs.push_back(row[0]);
+    return seqs;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
+      {"oldhash", {"1"}},  {"bravo", {"2"}},       {"startword", {}},       {"endword", {}},
+      {"newhash", {}},     {"outcomeword", {"6"}}, {"providerword", {"7"}}, {"environmentword", {"8"}},
+  };
+  for (const auto& [word, seqs] : searches) EXPECT_EQ(found(word), seqs) << word;
+
+  db.exec("DELETE FROM agent_events WHERE seq=1");
+  EXPECT_TRUE(found("oldhash").empty());
+  db.exec("DELETE FROM agent_sessions WHERE id='s'");
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_event_search"), 0);
+}
+
 TEST(SchemaRefusal, UnsupportedVersionsAreRefusedUnchanged) {
-  for (const std::int64_t version : {1, 4, 12, 42, -1}) {
+  for (const std::int64_t version : {1, 4, 13, 42, -1}) {
     TempFolder temp;
     const auto path = temp.path() / "morvane-v05.sqlite";
     {
@@ -480,7 +524,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
   EXPECT_EQ(db.integer("PRAGMA application_id"), version % 2 == 0 ? kTag : 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(db.rows("PRAGMA foreign_key_check").empty()) << "dangling references";
@@ -545,7 +589,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9, 10));
+INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9, 10, 11));
 
 // A journal that cannot be repaired rolls the whole upgrade back; the backup
 // stays, and the next start makes another one.

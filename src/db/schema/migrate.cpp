@@ -8,6 +8,7 @@
 #include "db/schema/chunk_c.hpp"
 #include "db/schema/chunk_d.hpp"
 #include "db/schema/chunk_e.hpp"
+#include "db/schema/chunk_f.hpp"
 #include "db/schema/journal_repair.hpp"
 
 #include <fmt/format.h>
@@ -76,6 +77,7 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   batch.append(kChunkCSql).append("\n");
   batch.append(kChunkDSql).append("\n");
   batch.append(kChunkESql).append("\n");
+  batch.append(kChunkFSql).append("\n");
   batch.append(fmt::format("PRAGMA user_version = {};\nCOMMIT;", kSchemaVersion));
   if (auto created = exec(db, batch); !created) {
     roll_back_if_open(db);
@@ -128,7 +130,8 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
   batch.append(version <= 7 ? kChunkBSql : std::string_view()).append("\n");
   batch.append(version <= 8 ? kChunkCSql : std::string_view()).append("\n");
   batch.append(version <= 9 ? kChunkDSql : std::string_view()).append("\n");
-  batch.append(kChunkESql);
+  batch.append(version <= 10 ? kChunkESql : std::string_view()).append("\n");
+  batch.append(kChunkFSql);
   if (auto migrated = exec(db, batch); !migrated) {
     roll_back_if_open(db);
     return std::unexpected("Failed to migrate immutable agent history: " + migrated.error());
@@ -200,10 +203,11 @@ std::expected<void, std::string> create_or_migrate(const std::filesystem::path& 
     case 8:
     case 9:
     case 10:
+    case 11:
       return migrate_schema(db, path, *version);
     default:
       return std::unexpected(fmt::format(
-          "Database '{}' has unsupported schema version {}; This version opens schema 11 or migrates schema 5/6/7/8/9/10.",
+          "Database '{}' has unsupported schema version {}; This version opens schema 12 or migrates schema 5/6/7/8/9/10/11.",
           display, *version));
   }
 }

@@ -11,14 +11,14 @@ class Connection;
 
 namespace morvane::db::schema {
 
-inline constexpr int kSchemaVersion = 11;
+inline constexpr int kSchemaVersion = 12;
 // "MRVN" read as a big-endian 32-bit number.
 inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 
 // Brings the database file to the current schema on a connection of its own,
 // closed before returning: a new, empty file receives the whole schema in one
-// transaction; a file of schema 5 to 10 is first copied to a backup beside it
-// and then migrated in one transaction. A file of schema 11 is not written. A
+// transaction; a file of schema 5 to 11 is first copied to a backup beside it
+// and then migrated in one transaction. A file of schema 12 is not written. A
 // file that belongs to another application, holds foreign tables or has an
 // unsupported version is refused unchanged.
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path);
