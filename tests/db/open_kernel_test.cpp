@@ -36,16 +36,21 @@ unsigned file_mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
+// Runs `sql` in one write through the kernel.
+VoidResult write_sql(DbHandle& handle, std::string sql) {
+  return db_write(handle, "test.create", "x", [&sql](Transaction& tx) -> VoidResult {
+    if (auto made = tx.execute(sql); !made) return std::unexpected(made.error().message);
+    return {};
+  });
+}
+
 TEST(OpenKernelTest, NewFileIsMarkedPrivateAndInWal) {
   TempFolder folder;
   const auto path = folder.path() / "fresh.sqlite";
   auto kernel = open_kernel(path);
   ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
   DbHandle handle(*kernel);
-  auto written = db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
-    if (auto made = tx.execute("CREATE TABLE t(v)"); !made) return std::unexpected(made.error().message);
-    return {};
-  });
+  auto written = write_sql(handle, "CREATE TABLE t(v)");
   ASSERT_TRUE(written.has_value()) << written.error();
 
   EXPECT_EQ(file_mode(path), 0600u);
@@ -194,12 +199,7 @@ TEST(OpenKernelTest, ReadsAtOnceAfterTheStartOfATaggedDatabaseSeeItsTables) {
     auto kernel = open_kernel(path);
     ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
     DbHandle handle(*kernel);
-    auto written = db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
-      if (auto made = tx.execute("CREATE TABLE t(v); CREATE INDEX t_v ON t(v)"); !made) {
-        return std::unexpected(made.error().message);
-      }
-      return {};
-    });
+    auto written = write_sql(handle, "CREATE TABLE t(v); CREATE INDEX t_v ON t(v)");
     ASSERT_TRUE(written.has_value()) << written.error();
     ASSERT_TRUE(shutdown_storage(handle).has_value());
   }
