@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -51,15 +50,10 @@ std::expected<Connection, DbError> open_configured(const std::filesystem::path& 
   return std::move(*connection);
 }
 
-// The bootstrap connection once its application id is checked; it goes on as
-// the writer's. `tagged`: the id was already ours, so an earlier start has
-// been here.
-struct CheckedConnection {
-  Connection connection;
-  bool tagged = false;
-};
-
-std::expected<CheckedConnection, DbError> open_checked(const std::filesystem::path& path) {
+// Returns the checked connection, which goes on as the writer's: every
+// connection parses the whole schema on its first statement, and this one
+// already has.
+std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) {
   auto connection = open_configured(path, "database.bootstrap");
   if (!connection) return std::unexpected(connection.error());
 
@@ -75,13 +69,8 @@ std::expected<CheckedConnection, DbError> open_checked(const std::filesystem::pa
                                     fmt::format("database application_id {:#x} does not identify an Morvane database",
                                                 static_cast<std::uint64_t>(*application_id))));
   }
-  return CheckedConnection{std::move(*connection), *application_id != 0};
-}
 
-// The journal-mode statement is the first that needs the schema, so this
-// connection parses it here.
-std::expected<void, DbError> require_wal(Connection& connection) {
-  auto mode = connection.query_text("PRAGMA journal_mode = WAL");
+  auto mode = connection->query_text("PRAGMA journal_mode = WAL");
   if (!mode) return std::unexpected(startup_sqlite_error("database.bootstrap", std::move(mode.error())));
   const bool wal = mode->size() == 3 && (((*mode)[0] | 0x20) == 'w') && (((*mode)[1] | 0x20) == 'a') &&
                    (((*mode)[2] | 0x20) == 'l');
@@ -89,7 +78,7 @@ std::expected<void, DbError> require_wal(Connection& connection) {
     return std::unexpected(db_error(DbErrorKind::Internal, "database.bootstrap", kStartup,
                                     fmt::format("SQLite selected journal mode '{}' instead of WAL", *mode)));
   }
-  return {};
+  return connection;
 }
 
 }  // namespace
@@ -122,9 +111,8 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
 std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
                                                                    OwnershipLock lock) {
   create_private_file(path);
-  auto checked = open_checked(path);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto writer = &checked->connection;
+  auto writer = bootstrap(path);
+  if (!writer) return std::unexpected(std::move(writer.error()));
 
   static std::atomic<std::uint64_t> kernel_counter{1};
 
@@ -161,35 +149,21 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   // still run.
   receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,
                                                            state->reader_pool);
-  auto start_readers = [&]() -> std::optional<DbError> {
-    for (unsigned i = 0; i < kReaderCount; ++i) {
-      try {
-        state->workers.emplace_back([receiver, i] {
-          detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
-                                         fmt::format("mrv-db-reader-{}", i).c_str());
-          if (i == 0) receiver->pool->warm_up();
-          detail::reader_worker_loop(*receiver);
-        });
-      } catch (const std::system_error& failure) {
-        return db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
-                        fmt::format("failed to spawn database reader worker: {}", failure.what()));
-      }
+  for (unsigned i = 0; i < kReaderCount; ++i) {
+    try {
+      state->workers.emplace_back([receiver, i] {
+        detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
+                                       fmt::format("mrv-db-reader-{}", i).c_str());
+        if (i == 0) receiver->pool->warm_up();
+        detail::reader_worker_loop(*receiver);
+      });
+    } catch (const std::system_error& failure) {
+      return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
+                           fmt::format("failed to spawn database reader worker: {}", failure.what())));
     }
-    // Only the readers hold the shared receiving end from here on.
-    receiver.reset();
-    return std::nullopt;
-  };
-  // Each connection parses the whole schema once. A database an earlier
-  // start has tagged is already in WAL mode, so reader 0 parses its copy
-  // while this thread parses the writer's. A new one is switched to WAL
-  // first, with no reader in the way.
-  if (checked->tagged) {
-    if (auto failed = start_readers()) return fail(std::move(*failed));
-    if (auto wal = require_wal(*writer); !wal) return fail(std::move(wal.error()));
-  } else {
-    if (auto wal = require_wal(*writer); !wal) return fail(std::move(wal.error()));
-    if (auto failed = start_readers()) return fail(std::move(*failed));
   }
+  // Only the readers hold the shared receiving end from here on.
+  receiver.reset();
 
   if (auto synchronous = run_pragma(*writer, "database.writer.configure", "PRAGMA synchronous = FULL"); !synchronous) {
     return fail(synchronous.error());

@@ -36,21 +36,16 @@ unsigned file_mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
-// Runs `sql` in one write through the kernel.
-VoidResult write_sql(DbHandle& handle, std::string sql) {
-  return db_write(handle, "test.create", "x", [&sql](Transaction& tx) -> VoidResult {
-    if (auto made = tx.execute(sql); !made) return std::unexpected(made.error().message);
-    return {};
-  });
-}
-
 TEST(OpenKernelTest, NewFileIsMarkedPrivateAndInWal) {
   TempFolder folder;
   const auto path = folder.path() / "fresh.sqlite";
   auto kernel = open_kernel(path);
   ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
   DbHandle handle(*kernel);
-  auto written = write_sql(handle, "CREATE TABLE t(v)");
+  auto written = db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
+    if (auto made = tx.execute("CREATE TABLE t(v)"); !made) return std::unexpected(made.error().message);
+    return {};
+  });
   ASSERT_TRUE(written.has_value()) << written.error();
 
   EXPECT_EQ(file_mode(path), 0600u);
@@ -187,40 +182,6 @@ TEST(OpenKernelTest, ForeignApplicationIdIsCorrupt) {
     ASSERT_TRUE(connection->execute("PRAGMA application_id = 0").has_value());
   }
   EXPECT_TRUE(open_kernel(path).has_value());
-}
-
-// On a database an earlier start tagged, reader 0 loads the schema while the
-// start switches the writer's connection to WAL: reads at once right after
-// that start all see the stored tables.
-TEST(OpenKernelTest, ReadsAtOnceAfterTheStartOfATaggedDatabaseSeeItsTables) {
-  TempFolder folder;
-  const auto path = folder.path() / "tagged.sqlite";
-  {
-    auto kernel = open_kernel(path);
-    ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
-    DbHandle handle(*kernel);
-    auto written = write_sql(handle, "CREATE TABLE t(v); CREATE INDEX t_v ON t(v)");
-    ASSERT_TRUE(written.has_value()) << written.error();
-    ASSERT_TRUE(shutdown_storage(handle).has_value());
-  }
-
-  for (int start = 0; start < 5; ++start) {
-    SCOPED_TRACE(start);
-    auto kernel = open_kernel(path);
-    ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
-    DbHandle handle(*kernel);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-      callers.emplace_back([&] {
-        auto rows = count_schema_rows(handle);
-        if (!rows || *rows != 2) ++wrong;
-      });
-    }
-    for (auto& caller : callers) caller.join();
-    EXPECT_EQ(wrong.load(), 0);
-    ASSERT_TRUE(shutdown_storage(handle).has_value());
-  }
 }
 
 TEST(OpenKernelTest, NotADatabaseFailsAtBootstrap) {
