@@ -240,7 +240,9 @@ TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
   EXPECT_EQ(*writer, "morvane-db-writer|mrv-db-writer");
 
   // A blocking read with an idle reader connection runs on the caller's
-  // own thread, which keeps its name.
+  // own thread, which keeps its name. A read at once after the start may
+  // instead wait on a reader thread for the start's connection to open.
+  ASSERT_TRUE(db_read(handle(), "test.name", "x", names).has_value());
   char own_name[16] = {};
   pthread_getname_np(pthread_self(), own_name, sizeof own_name);
   auto here = db_read(handle(), "test.name", "x", names);

@@ -70,7 +70,9 @@ std::expected<std::int64_t, std::string> count_schema_rows(DbHandle& handle) {
 }
 
 // The start opens the writer's connection and, meanwhile, one reader's; the
-// reads that follow one another use that one, not all eight.
+// reads that follow one another use that one, not all eight. The first read
+// can be queued to a reader thread that answers before it gives the
+// connection back: the caller's next read then opens its own, once.
 TEST(OpenKernelTest, OneReaderConnectionOpensAtStartAndServesTheReadsThatFollow) {
   TempFolder folder;
   const auto path = folder.path() / "readers.sqlite";
@@ -82,7 +84,11 @@ TEST(OpenKernelTest, OneReaderConnectionOpensAtStartAndServesTheReadsThatFollow)
     auto read = count_schema_rows(handle);
     ASSERT_TRUE(read.has_value()) << read.error();
   }
-  EXPECT_EQ(descriptors_on(path), 2);
+  const int after_five = descriptors_on(path);
+  EXPECT_GE(after_five, 2);
+  EXPECT_LE(after_five, 3);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(count_schema_rows(handle).has_value());
+  EXPECT_EQ(descriptors_on(path), after_five);
   ASSERT_TRUE(shutdown_storage(handle).has_value());
 }
 

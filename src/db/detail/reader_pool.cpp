@@ -52,12 +52,11 @@ void ReaderPool::warm_up() noexcept {
       // Only a missed head start.
     }
   }
+  // Idle before the hold ends: a read arriving in between finds this
+  // connection instead of opening one of its own.
+  if (slot) states_[*slot].value.store(kIdle, std::memory_order_seq_cst);
   warming_.store(false, std::memory_order_seq_cst);
-  if (slot) {
-    give_back(*slot);
-  } else {
-    wake_waiters();
-  }
+  wake_waiters();
 }
 
 bool ReaderPool::claim(std::size_t slot) noexcept {
