@@ -50,13 +50,15 @@ TEST(OfficeProcess, AnswerComesBackAndAHungGroupIsKilledAtTheDeadline) {
   ASSERT_TRUE(answered->has_value());
   EXPECT_EQ(**answered, "hello|1");  // only the loopback interface
 
-  // Leaves a child behind and never answers.
-  const auto hang = script(folder, "sleep 600.4242 &\nwait\n");
+  // Leaves a child behind and never answers. The sleep is marked with this
+  // test's process id: another run of the suite may hang its own meanwhile.
+  const std::string marker = "600." + std::to_string(getpid());
+  const auto hang = script(folder, "sleep " + marker + " &\nwait\n");
   auto hung = run_office_process({.command = {hang.string()}, .writable = {folder.path}, .request = "x",
                                   .deadline = std::chrono::milliseconds(1500)});
   ASSERT_TRUE(hung.has_value()) << hung.error();
   EXPECT_FALSE(hung->has_value());
-  EXPECT_EQ(running_with("600.4242"), 0);
+  EXPECT_EQ(running_with(marker), 0);
 
   // An end without an answer is no answer, at once.
   const auto quiet = script(folder, "exit 3\n");
