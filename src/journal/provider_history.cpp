@@ -118,4 +118,16 @@ std::expected<ProviderHistory, std::string> journal_provider_history(const nlohm
   return std::unexpected(std::string(missing_provider_history_error));
 }
 
+std::expected<ProviderHistory, std::string> journal_provider_history(const model::PreparedProviderRequest& prepared) {
+  if (!prepared.joined) return journal_provider_history(prepared.body, prepared.body_text);
+  const model::JoinedInput& joined = *prepared.joined;
+  const std::string_view text = prepared.body_text;
+  std::string rest;
+  rest.reserve(text.size() - (joined.member_end - joined.member_begin));
+  rest.append(text.substr(0, joined.member_begin)).append(text.substr(joined.member_end));
+  return ProviderHistory{journal_event_hash(rest),
+                         {std::string(text.substr(joined.value_begin, joined.value_end - joined.value_begin)),
+                          joined.item_ends}};
+}
+
 }  // namespace morvane::journal

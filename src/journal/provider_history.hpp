@@ -10,6 +10,7 @@
 
 #include "journal/session_key.hpp"
 #include "model/records/model_turn_request.hpp"
+#include "model/service/provider_request.hpp"
 
 namespace morvane::journal {
 
@@ -51,5 +52,8 @@ struct ProviderHistory {
 // journal's own form writes them), so nothing is written again.
 std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body,
                                                                      std::string_view body_text);
+// The same for a prepared request; one whose history was joined already
+// says where it stands, and its text is not searched.
+std::expected<ProviderHistory, std::string> journal_provider_history(const model::PreparedProviderRequest& prepared);
 
 }  // namespace morvane::journal

@@ -224,7 +224,7 @@ std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db:
                                             row.column_text(3));
         if (!checked) return std::unexpected(std::move(checked.error()));
         return ReplayedEvent{checked->seq, std::move(checked->kind), std::move(checked->message),
-                             checked->media_count};
+                             checked->media_count, row.column_text(3)};
       },
       session, from_seq);
 }

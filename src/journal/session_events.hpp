@@ -39,6 +39,8 @@ struct ReplayedEvent {
   std::string kind;
   model::Content content;
   std::size_t media_count = 0;
+  // The stored payload's checksum: what was built from the event is kept under it.
+  std::string payload_hash;
 };
 
 // All of these run inside a storage operation's transaction.
