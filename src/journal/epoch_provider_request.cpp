@@ -1,6 +1,7 @@
 #include "journal/epoch_provider_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,15 +18,18 @@ namespace {
 // written on its own, and every request holding it is built whole.
 struct KeptItem {
   std::int64_t seq = 0;
-  std::string payload_hash;
+  std::array<char, 64> payload_hash{};
   std::unique_ptr<const model::OpenAiInputPiece> piece;
 };
 
-// A session's kept items in seq order. A turn holds the lock while it joins
-// them, so the pieces it points at stay put.
+// A session's kept items in seq order, and the pieces of the first
+// `joined_count` of them joined into one, which a turn extends by the new
+// events only. A turn holds the lock while it reads them.
 struct KeptItems {
   std::mutex mutex;
   std::vector<KeptItem> items;
+  model::OpenAiInputPiece joined;
+  std::size_t joined_count = 0;
 };
 
 SessionMemo<std::shared_ptr<KeptItems>> kept_items;
@@ -36,29 +40,48 @@ KeptItem item_of(const ReplayedEvent& event) {
                   piece ? std::make_unique<const model::OpenAiInputPiece>(std::move(*piece)) : nullptr};
 }
 
+void append_piece(model::OpenAiInputPiece& joined, const model::OpenAiInputPiece& piece) {
+  if (piece.item_ends.empty()) return;
+  if (!joined.item_ends.empty()) joined.text += ',';
+  const std::size_t base = joined.text.size();
+  joined.text += piece.text;
+  for (const std::size_t end : piece.item_ends) joined.item_ends.push_back(base + end);
+  joined.shape.append(piece.shape);
+}
+
 // Brings the kept items in line with `events`: those before the first event
-// go (an epoch retains fewer), kept ones that still match stay, and the rest
-// are written. Nothing when some event has no piece.
-std::optional<std::vector<const model::OpenAiInputPiece*>> pieces_of(KeptItems& kept,
-                                                                     std::span<const ReplayedEvent> events) {
+// go (an epoch retains fewer), kept ones that still match by seq and
+// checksum stay, and the rest are written. The joined pieces of all of them;
+// nothing when some event has no piece.
+const model::OpenAiInputPiece* joined_pieces(KeptItems& kept, std::span<const ReplayedEvent> events) {
   auto& items = kept.items;
+  std::size_t i = 0;
   if (!events.empty()) {
     const auto first = std::ranges::lower_bound(items, events.front().seq, {}, &KeptItem::seq);
-    items.erase(items.begin(), first);
+    i = static_cast<std::size_t>(first - items.begin());
   }
-  std::size_t i = 0;
+  // The joined text starts with the first kept item, so it goes with it.
+  if (i > 0) {
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.joined = {};
+    kept.joined_count = 0;
+  }
+  i = 0;
   while (i < events.size() && i < items.size() && items[i].seq == events[i].seq &&
          items[i].payload_hash == events[i].payload_hash)
     ++i;
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
-  for (; i < events.size(); ++i) items.push_back(item_of(events[i]));
-  std::vector<const model::OpenAiInputPiece*> pieces;
-  pieces.reserve(items.size());
-  for (const KeptItem& item : items) {
-    if (!item.piece) return std::nullopt;
-    pieces.push_back(item.piece.get());
+  if (kept.joined_count > i) {
+    kept.joined = {};
+    kept.joined_count = 0;
   }
-  return pieces;
+  for (; i < events.size(); ++i) items.push_back(item_of(events[i]));
+  for (; kept.joined_count < items.size(); ++kept.joined_count) {
+    const KeptItem& item = items[kept.joined_count];
+    if (!item.piece) return nullptr;
+    append_piece(kept.joined, *item.piece);
+  }
+  return &kept.joined;
 }
 
 std::shared_ptr<KeptItems> kept_for(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
@@ -79,7 +102,10 @@ std::expected<model::PreparedProviderRequest, std::string> journal_epoch_provide
   if (*joinable && kernel) {
     const std::shared_ptr<KeptItems> kept = kept_for(*kernel, session);
     std::lock_guard lock(kept->mutex);
-    if (auto pieces = pieces_of(*kept, events)) return model::join_input_items(std::move(**joinable), *pieces);
+    if (const model::OpenAiInputPiece* joined = joined_pieces(*kept, events)) {
+      const model::OpenAiInputPiece* pieces[] = {joined};
+      return model::join_input_items(std::move(**joinable), pieces);
+    }
   }
   return model::prepare_provider_request(settings, assemble_epoch_request(state, events), std::nullopt);
 }
