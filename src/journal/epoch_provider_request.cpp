@@ -66,10 +66,15 @@ const model::OpenAiInputPiece* joined_pieces(KeptItems& kept, std::span<const Re
     kept.joined = {};
     kept.joined_count = 0;
   }
+  // Rows never change and both lists are the session's rows in seq order:
+  // when the first and the last kept item are the events at their places,
+  // every kept item is. Else the walk finds where they part.
+  const auto same = [&](std::size_t at) {
+    return items[at].seq == events[at].seq && items[at].payload_hash == events[at].payload_hash;
+  };
   i = 0;
-  while (i < events.size() && i < items.size() && items[i].seq == events[i].seq &&
-         items[i].payload_hash == events[i].payload_hash)
-    ++i;
+  if (!items.empty() && items.size() <= events.size() && same(0) && same(items.size() - 1)) i = items.size();
+  while (i < events.size() && i < items.size() && same(i)) ++i;
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
   if (kept.joined_count > i) {
     kept.joined = {};

@@ -19,7 +19,9 @@ struct HashedHistory {
   Sha256 state;
 };
 
-SessionMemo<std::shared_ptr<const HashedHistory>> hashed_histories;
+// Only a database's one writer dispatches, so a session's kept history is
+// read and extended by one thread at a time.
+SessionMemo<std::shared_ptr<HashedHistory>> hashed_histories;
 
 // Whether `kept` read the bytes the history's first `last.count` items
 // start with, and its digest is the one recorded.
@@ -29,7 +31,7 @@ bool continues(const HashedHistory& kept, std::int64_t epoch, std::string_view p
       kept.prefix_hash != last.prefix_hash || kept.count != last.count || kept.digest != last.digest)
     return false;
   const std::size_t end = history.item_ends[last.count - 1];
-  return end == kept.hashed.size() && std::string_view(history.text).substr(0, end) == kept.hashed;
+  return end == kept.hashed.size() && history.text().substr(0, end) == kept.hashed;
 }
 
 }  // namespace
@@ -37,15 +39,17 @@ bool continues(const HashedHistory& kept, std::int64_t epoch, std::string_view p
 HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
                                std::int64_t epoch, std::string_view prefix_hash, const HistoryText& history,
                                const std::optional<LastRequestHistory>& last) {
-  const std::string_view text = history.text;
+  const std::string_view text = history.text();
   HistoryDigests digests;
   Sha256 state;
   std::size_t read = 0;
-  const auto kept = last ? hashed_histories.find(database, session) : std::nullopt;
-  if (kept && *kept && continues(**kept, epoch, prefix_hash, history, *last)) {
-    digests.leading = (*kept)->digest;
-    state = (*kept)->state.fork();
-    read = (*kept)->hashed.size();
+  auto found = last ? hashed_histories.find(database, session) : std::nullopt;
+  std::shared_ptr<HashedHistory> kept = found ? std::move(*found) : nullptr;
+  if (kept && !continues(*kept, epoch, prefix_hash, history, *last)) kept.reset();
+  if (kept) {
+    digests.leading = kept->digest;
+    state = kept->state.fork();
+    read = kept->hashed.size();
   } else if (last && last->count == 0) {
     digests.leading = journal_event_hash("[]");
   } else if (last) {
@@ -61,10 +65,18 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   Sha256 reached = state.fork();
   state.update(text.substr(open_end));
   digests.whole = lower_hex(state.finish());
-  hashed_histories.keep(database, session,
-                        std::make_shared<const HashedHistory>(HashedHistory{
-                            epoch, std::string(prefix_hash), history.item_ends.size(), digests.whole,
-                            std::string(text.substr(0, open_end)), std::move(reached)}));
+  if (!kept) {
+    kept = std::make_shared<HashedHistory>();
+    kept->hashed.assign(text.substr(0, read));
+    hashed_histories.keep(database, session, kept);
+  }
+  // What this history adds to what the kept one read.
+  kept->hashed.append(text.substr(read, open_end - read));
+  kept->epoch = epoch;
+  kept->prefix_hash = std::string(prefix_hash);
+  kept->count = history.item_ends.size();
+  kept->digest = digests.whole;
+  kept->state = std::move(reached);
   return digests;
 }
 

@@ -65,7 +65,7 @@ class EpochProviderRequest : public JournalTest {
       auto whole_history = journal_provider_history(whole->body, whole->body_text);
       ASSERT_TRUE(kept_history && whole_history);
       EXPECT_EQ(kept_history->prefix_hash, whole_history->prefix_hash);
-      EXPECT_EQ(kept_history->history.text, whole_history->history.text);
+      EXPECT_EQ(kept_history->history.text(), whole_history->history.text());
       EXPECT_EQ(kept_history->history.item_ends, whole_history->history.item_ends);
     }
   }
