@@ -1,6 +1,7 @@
 #pragma once
 
-// Varied history messages of an OpenAI Responses conversation.
+// Varied history messages of an OpenAI Responses conversation, and the
+// request they follow.
 
 #include <random>
 #include <string>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/records/model_content.hpp"
+#include "model/records/model_turn_request.hpp"
+#include "input_tokens_test_support.hpp"
 
 namespace morvane::model::test {
 
@@ -45,6 +48,21 @@ inline Content message_of(std::mt19937& random, int n) {
       return ToolResultContent{
           ModelToolResult{id, "file_read", false, nlohmann::json{{"lines", nlohmann::json::array({1, 2.5, nullptr, text_of(random)})}}, {}}};
   }
+}
+
+inline settings::SettingsSnapshot responses_endpoint() {
+  return snapshot_with(endpoint_record("openai", "openai_responses", "gpt-test", R"({"countInputTokens":false})"));
+}
+
+inline ModelTurnRequest fixed_request(bool with_pinned) {
+  ModelTurnRequest request;
+  request.instructions = "Work through the plan.";
+  request.tools.push_back(ModelToolDefinition{"file_read", "Reads a file.",
+                                              nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}},
+                                              false});
+  request.tool_choice = ModelToolChoice::Auto;
+  if (with_pinned) request.messages.push_back(TextContent{ModelMessageRole::User, "Please go on.", {}});
+  return request;
 }
 
 }  // namespace morvane::model::test

@@ -15,22 +15,10 @@ namespace {
 
 using nlohmann::json;
 using test::endpoint_record;
+using test::fixed_request;
 using test::message_of;
+using test::responses_endpoint;
 using test::snapshot_with;
-
-settings::SettingsSnapshot responses_endpoint() {
-  return snapshot_with(endpoint_record("openai", "openai_responses", "gpt-test", R"({"countInputTokens":false})"));
-}
-
-ModelTurnRequest fixed_request(bool with_pinned) {
-  ModelTurnRequest request;
-  request.instructions = "Work through the plan.";
-  request.tools.push_back(ModelToolDefinition{"file_read", "Reads a file.",
-                                              json{{"type", "object"}, {"properties", json::object()}}, false});
-  request.tool_choice = ModelToolChoice::Auto;
-  if (with_pinned) request.messages.push_back(TextContent{ModelMessageRole::User, "Please go on.", {}});
-  return request;
-}
 
 // A history joined from its messages' kept pieces is the request written
 // whole: the same text, estimate and shape line, its items where they stand.
