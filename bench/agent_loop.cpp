@@ -184,14 +184,20 @@ struct LoopFixture {
   }
 
   // What the turns before this one would have left in the process: the
-  // epoch's events read and checked, the task and the progress caught up.
+  // epoch's events read and checked, their request texts written, the task
+  // and the progress caught up.
   void warm() {
     auto run = make_run();
     const journal::JournalRun journal = orchestrator::journal_run_of(run);
     auto session = journal::journal_instructions(*handle, "c");
     if (!session || !*session) fail("warm.session");
-    if (auto read = journal::journal_prepared_events(*handle, "c", (**session).retained_seq); !read)
-      fail("warm.events: " + read.error());
+    auto read = journal::journal_prepared_events(*handle, "c", (**session).retained_seq);
+    if (!read) fail("warm.events: " + read.error());
+    auto state = db::db_read(*handle, "bench.session", "c",
+                             [](db::Transaction& tx) { return journal::journal_load_session(tx, "c"); });
+    if (!state || !*state) fail("warm.state");
+    if (auto built = journal::journal_epoch_provider_request(*handle, "c", *snapshot, **state, read->events); !built)
+      fail("warm.request: " + built.error());
     if (auto task = journal::journal_task(*handle, "c"); !task) fail("warm.task: " + task.error());
     if (auto progress = journal::journal_progress(journal); !progress) fail("warm.progress: " + progress.error());
   }

@@ -8,14 +8,13 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/admission.hpp"
+#include "journal/detail/history_digests.hpp"
 #include "journal/operations.hpp"
 #include "journal/session_events.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "model/codecs/native_media.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
-#include "utils/hex.hpp"
 #include "utils/ids.hpp"
-#include "utils/sha256.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::journal {
@@ -39,46 +38,25 @@ std::expected<std::optional<RequestShape>, std::string> last_request_shape(db::T
       session, epoch);
 }
 
-// The digests of the history's first `count` items as a JSON array and of
-// the whole history, read in one pass.
-struct HistoryDigests {
-  std::string leading;
-  std::string whole;
-};
-
-HistoryDigests history_digests(const HistoryText& history, std::size_t count) {
-  Sha256 whole;
-  std::size_t read = 0;
-  HistoryDigests digests;
-  if (count == 0) {
-    digests.leading = journal_event_hash("[]");
-  } else {
-    read = history.item_ends[count - 1];
-    whole.update(std::string_view(history.text).substr(0, read));
-    Sha256 leading = whole.fork();
-    leading.update("]");
-    digests.leading = lower_hex(leading.finish());
-  }
-  whole.update(std::string_view(history.text).substr(read));
-  digests.whole = lower_hex(whole.finish());
-  return digests;
-}
-
 // The number of history items kept from the epoch's previous request, and
 // the digest of the whole history.
-std::expected<std::pair<std::int64_t, std::string>, std::string> check_exposed_prefix(db::Transaction& tx,
-                                                                                     const ProviderDispatch& d) {
+std::expected<std::pair<std::int64_t, std::string>, std::string> check_exposed_prefix(
+    db::Transaction& tx, const std::weak_ptr<db::DatabaseKernel>& database, const ProviderDispatch& d) {
   auto shape = last_request_shape(tx, d.session_key, d.epoch);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  if (!*shape) return std::pair<std::int64_t, std::string>(0, journal_event_hash(d.history.text));
-  const RequestShape& last = **shape;
-  const auto count = static_cast<std::size_t>(last.history_count);
-  if (last.prefix_hash != d.prefix_hash || d.history.item_ends.size() < count) {
-    return std::unexpected(std::string(exposed_prefix_error));
+  std::optional<LastRequestHistory> last;
+  if (*shape) {
+    const RequestShape& recorded = **shape;
+    const auto count = static_cast<std::size_t>(recorded.history_count);
+    if (recorded.prefix_hash != d.prefix_hash || d.history.item_ends.size() < count) {
+      return std::unexpected(std::string(exposed_prefix_error));
+    }
+    last = LastRequestHistory{d.epoch, recorded.prefix_hash, count, recorded.history_hash};
   }
-  HistoryDigests digests = history_digests(d.history, count);
-  if (digests.leading != last.history_hash) return std::unexpected(std::string(exposed_prefix_error));
-  return std::pair<std::int64_t, std::string>(last.history_count, std::move(digests.whole));
+  HistoryDigests digests = history_digests(database, d.session_key, d.epoch, d.prefix_hash, d.history, last);
+  if (last && digests.leading != last->digest) return std::unexpected(std::string(exposed_prefix_error));
+  return std::pair<std::int64_t, std::string>(last ? static_cast<std::int64_t>(last->count) : 0,
+                                              std::move(digests.whole));
 }
 
 Done store_budget(db::Transaction& tx, const ProviderDispatch& d) {
@@ -93,7 +71,8 @@ Done store_budget(db::Transaction& tx, const ProviderDispatch& d) {
       *d.conversation_id, journal_encode_json(*budget), journal_encode_json(records::ConversationRuntimeState{}));
 }
 
-Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
+Done dispatch_request(db::Transaction& tx, const std::weak_ptr<db::DatabaseKernel>& database,
+                      const ProviderDispatch& d) {
   const std::string& key = d.session_key;
   if (auto done = tx.run(
           "UPDATE agent_requests SET status='failed' WHERE session_id=?1 AND status='pending' AND run_id NOT IN "
@@ -113,7 +92,7 @@ Done dispatch_request(db::Transaction& tx, const ProviderDispatch& d) {
   auto unpresented = has_unpresented_tool_results(tx, key);
   if (!unpresented) return std::unexpected(std::move(unpresented.error()));
   if (*unpresented) return std::unexpected(std::string(unresolved_tool_execution_error));
-  auto preserved = check_exposed_prefix(tx, d);
+  auto preserved = check_exposed_prefix(tx, database, d);
   if (!preserved) return std::unexpected(std::move(preserved.error()));
   if (d.conversation_id) {
     if (auto done = store_budget(tx, d); !done) return done;
@@ -236,8 +215,11 @@ std::expected<bool, std::string> has_unpresented_tool_results(db::Transaction& t
 
 std::expected<void, std::string> journal_dispatch(const db::DbHandle& handle, ProviderDispatch dispatch) {
   std::string key = dispatch.session_key;
-  return journal_operation(handle, op::dispatch, std::move(key),
-                           [d = std::move(dispatch)](db::Transaction& tx) { return dispatch_request(tx, d); });
+  std::weak_ptr<db::DatabaseKernel> database;
+  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
+  return journal_operation(handle, op::dispatch, std::move(key), [d = std::move(dispatch), database](db::Transaction& tx) {
+    return dispatch_request(tx, database, d);
+  });
 }
 
 std::expected<void, std::string> journal_response(const JournalRun& run, model::ModelTurnResponse& response) {

@@ -10,6 +10,7 @@
 #include "journal/compaction.hpp"       // history compacted into a new epoch
 #include "journal/context_reads.hpp"    // reads while a turn is prepared
 #include "journal/dispatch.hpp"         // provider requests and responses
+#include "journal/epoch_provider_request.hpp" // the provider request of an epoch's turn
 #include "journal/epoch_request.hpp"    // an epoch's request, compaction budget
 #include "journal/epoch_transition.hpp" // new epoch on a configuration change
 #include "journal/event_text.hpp"       // events as plain text for a model

@@ -93,13 +93,13 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
 }
 
 HistoryText journal_history_text(std::span<const nlohmann::json> items) {
-  HistoryText out{"[", {}};
+  HistoryText out{"[", std::nullopt, {}};
   for (const nlohmann::json& item : items) {
-    if (out.item_ends.size() > 0) out.text += ',';
-    out.text += journal_json_text(item);
-    out.item_ends.push_back(out.text.size());
+    if (out.item_ends.size() > 0) out.written += ',';
+    out.written += journal_json_text(item);
+    out.item_ends.push_back(out.written.size());
   }
-  out.text += ']';
+  out.written += ']';
   return out;
 }
 
@@ -112,10 +112,23 @@ std::expected<ProviderHistory, std::string> journal_provider_history(const nlohm
     if (!found->is_array()) return std::unexpected(std::string(invalid_provider_history_error));
     auto cut = cut_member(body_text, member);
     if (!cut) return std::unexpected(std::string(invalid_provider_history_error));
-    ProviderHistory split{journal_event_hash(cut->rest), {std::string(cut->value), std::move(cut->item_ends)}};
+    ProviderHistory split{journal_event_hash(cut->rest),
+                          {std::string(cut->value), std::nullopt, std::move(cut->item_ends)}};
     return split;
   }
   return std::unexpected(std::string(missing_provider_history_error));
+}
+
+std::expected<ProviderHistory, std::string> journal_provider_history(const model::PreparedProviderRequest& prepared) {
+  if (!prepared.joined) return journal_provider_history(prepared.body, prepared.body_text);
+  const model::JoinedInput& joined = *prepared.joined;
+  const std::string_view text = prepared.body_text;
+  std::string rest;
+  rest.reserve(text.size() - (joined.member_end - joined.member_begin));
+  rest.append(text.substr(0, joined.member_begin)).append(text.substr(joined.member_end));
+  return ProviderHistory{
+      journal_event_hash(rest),
+      {{}, text.substr(joined.value_begin, joined.value_end - joined.value_begin), joined.item_ends}};
 }
 
 }  // namespace morvane::journal

@@ -4,12 +4,14 @@
 #include <expected>
 #include <span>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "journal/session_key.hpp"
 #include "model/records/model_turn_request.hpp"
+#include "model/service/provider_request.hpp"
 
 namespace morvane::journal {
 
@@ -33,8 +35,13 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
 // A request's history as the JSON array text it is sent as, with the offset
 // just past each item in that text.
 struct HistoryText {
-  std::string text = "[]";
+  // Written for it, or
+  std::string written = "[]";
+  // a part of a body's text that outlives it.
+  std::optional<std::string_view> within;
   std::vector<std::size_t> item_ends;
+
+  std::string_view text() const { return within ? *within : std::string_view(written); }
 };
 
 // The history text of items written on their own.
@@ -51,5 +58,9 @@ struct ProviderHistory {
 // journal's own form writes them), so nothing is written again.
 std::expected<ProviderHistory, std::string> journal_provider_history(const nlohmann::json& body,
                                                                      std::string_view body_text);
+// The same for a prepared request; one whose history was joined already
+// says where it stands, and its text is not searched. The history then
+// points into `prepared`'s text, which must outlive it.
+std::expected<ProviderHistory, std::string> journal_provider_history(const model::PreparedProviderRequest& prepared);
 
 }  // namespace morvane::journal

@@ -1,5 +1,7 @@
 #include "journal/session_events.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "db/agent_history/event_rows.hpp"
@@ -223,8 +225,12 @@ std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db:
         auto checked = journal_checksum_row(tx, session, row.column_int64(0), row.column_text(1), row.column_text(2),
                                             row.column_text(3));
         if (!checked) return std::unexpected(std::move(checked.error()));
-        return ReplayedEvent{checked->seq, std::move(checked->kind), std::move(checked->message),
-                             checked->media_count};
+        ReplayedEvent event{checked->seq, std::move(checked->kind), std::move(checked->message),
+                            checked->media_count, {}};
+        // The checksum held, so the stored text is the 64 digits.
+        const std::string hash = row.column_text(3);
+        std::ranges::copy(std::string_view(hash).substr(0, event.payload_hash.size()), event.payload_hash.begin());
+        return event;
       },
       session, from_seq);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,10 @@ struct ReplayedEvent {
   std::string kind;
   model::Content content;
   std::size_t media_count = 0;
+  // The stored payload's checksum (lower-case hex): what is built from the
+  // event is kept under it. Held in place, so that a walk over many events
+  // compares them without following a pointer for each.
+  std::array<char, 64> payload_hash{};
 };
 
 // All of these run inside a storage operation's transaction.

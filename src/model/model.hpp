@@ -26,6 +26,7 @@
 #include "model/codecs/media_image_size.hpp"
 #include "model/codecs/media_ref.hpp"
 #include "model/codecs/native_media.hpp"
+#include "model/codecs/openai_input_items.hpp"
 #include "model/codecs/openai_responses_codec.hpp"
 #include "model/codecs/rendered_content.hpp"
 

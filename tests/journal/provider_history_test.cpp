@@ -100,12 +100,12 @@ std::expected<ProviderHistory, std::string> split_body(const nlohmann::json& bod
 TEST(JournalProviderHistory, SplitsTheFirstHistoryMemberFromTheRest) {
   auto split = split_body(nlohmann::json::parse(R"({"model":"m","input":[1,{"a":2}],"messages":[3]})"));
   ASSERT_TRUE(split.has_value()) << split.error();
-  EXPECT_EQ(split->history.text, R"([1,{"a":2}])");
+  EXPECT_EQ(split->history.text(), R"([1,{"a":2}])");
   EXPECT_EQ(split->history.item_ends, (std::vector<std::size_t>{2, 10}));
   EXPECT_EQ(split->prefix_hash, journal_event_hash(R"({"messages":[3],"model":"m"})"));
   auto empty = split_body(nlohmann::json::parse(R"({"contents":[],"b":1})"));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->history.text, "[]");
+  EXPECT_EQ(empty->history.text(), "[]");
   EXPECT_TRUE(empty->history.item_ends.empty());
 
   const std::vector<std::pair<std::string, std::string_view>> failures{
@@ -141,7 +141,7 @@ TEST(JournalProviderHistory, TheCutTextIsTheJournalFormOfEachPart) {
     EXPECT_EQ(split->prefix_hash, journal_event_hash(journal_json_text(rest))) << body.dump();
     const auto& history = body.at(member);
     const HistoryText written = journal_history_text(std::vector<nlohmann::json>(history.begin(), history.end()));
-    EXPECT_EQ(split->history.text, written.text) << body.dump();
+    EXPECT_EQ(split->history.text(), written.text()) << body.dump();
     EXPECT_EQ(split->history.item_ends, written.item_ends) << body.dump();
   }
   // A text that is not the body's own is refused, not half read.

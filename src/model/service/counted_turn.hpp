@@ -21,6 +21,10 @@ struct CountedTurn {
 std::expected<CountedTurn, std::string> prepare_counted_turn(const ModelRunContext& run, const ModelTurnRequest& request,
                                                              bool force_provider_count);
 
+// The same for a body already prepared.
+std::expected<CountedTurn, std::string> count_prepared_turn(const ModelRunContext& run, PreparedProviderRequest prepared,
+                                                            bool force_provider_count);
+
 std::expected<ModelTurnResponse, std::string> complete_counted_turn(const ModelService& service,
                                                                     const CountedTurn& turn,
                                                                     const async::CancellationToken& cancel);

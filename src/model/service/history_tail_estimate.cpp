@@ -5,23 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/schema/result_media.hpp"
-#include "model/codecs/openai_responses_codec.hpp"
+#include "model/codecs/openai_input_items.hpp"
 #include "model/service/input_tokens_estimate.hpp"
 #include "model/service/provider_request.hpp"
 #include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
-namespace {
-
-bool has_tool_search_call(const Content& message) {
-  const auto* native = std::get_if<NativeContent>(&message);
-  if (native == nullptr || !native->items.is_array()) return false;
-  return std::ranges::any_of(native->items, [](const nlohmann::json& item) {
-    return item.is_object() && item.value("type", nlohmann::json()) == "tool_search_call";
-  });
-}
-
-}  // namespace
 
 std::expected<std::optional<HistoryTailEstimate>, std::string> HistoryTailEstimate::measure(
     const settings::SettingsSnapshot& settings, const ModelTurnRequest& fixed) {
@@ -40,16 +29,12 @@ std::expected<std::optional<HistoryTailEstimate>, std::string> HistoryTailEstima
 }
 
 bool HistoryTailEstimate::add_front(const Content& message) {
-  if (has_tool_search_call(message)) return false;
-  ModelTurnRequest alone;
-  alone.messages.push_back(message);
-  auto body = openai_responses_codec(alone);
-  if (!body) return false;
-  const auto input = body->find("input");
-  if (input == body->end() || !input->is_array() || db::schema::may_hold_inline_media(*input)) return false;
-  // Each item is written as it stands in the whole body's list.
-  for (const nlohmann::json& item : *input) added_bytes_ += json::write_json_compact(item).size();
-  added_items_ += input->size();
+  const auto piece = openai_input_piece(message);
+  if (!piece) return false;
+  // The piece's own commas are counted with the items below.
+  const std::size_t items = piece->item_ends.size();
+  added_bytes_ += piece->text.size() - (items > 0 ? items - 1 : 0);
+  added_items_ += items;
   return true;
 }
 

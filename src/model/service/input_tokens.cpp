@@ -8,6 +8,7 @@
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/service/input_tokens_estimate.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
+#include "utils/json/text_reader.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::model {
@@ -39,6 +40,21 @@ std::optional<std::uint64_t> reported_input_tokens(const std::optional<ModelUsag
   if (!usage) return std::nullopt;
   if (usage->total_input_tokens) return usage->total_input_tokens;
   return usage->input_tokens;
+}
+
+}  // namespace
+
+namespace {
+
+// A history joined from kept texts stands in the body's text only: the
+// count is asked of the body read back from it.
+std::expected<std::uint64_t, std::string> count_whole_body(const ModelHttpClient& client,
+                                                           const PreparedProviderRequest& prepared,
+                                                           const async::CancellationToken& cancel) {
+  if (!prepared.joined) return count_provider_input_tokens(client, prepared.endpoint, prepared.body, cancel);
+  auto body = json::parse_json_text(prepared.body_text);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return count_provider_input_tokens(client, prepared.endpoint, *body, cancel);
 }
 
 }  // namespace
@@ -85,7 +101,7 @@ std::expected<InputTokenCount, std::string> count_request_tokens(const ModelHttp
   }
 
   if (wanted) {
-    auto counted = count_provider_input_tokens(client, prepared.endpoint, prepared.body, cancel);
+    auto counted = count_whole_body(client, prepared, cancel);
     if (counted) {
       result.counted = *counted;
     } else {

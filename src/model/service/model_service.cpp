@@ -107,7 +107,12 @@ std::expected<CountedTurn, std::string> prepare_counted_turn(const ModelRunConte
   if (!run.settings) return std::unexpected(std::string(missing_model_settings_error));
   auto prepared = prepare_provider_request(*run.settings, request, std::nullopt);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  CountedTurn turn{std::move(*prepared), {}};
+  return count_prepared_turn(run, std::move(*prepared), force_provider_count);
+}
+
+std::expected<CountedTurn, std::string> count_prepared_turn(const ModelRunContext& run, PreparedProviderRequest prepared,
+                                                            bool force_provider_count) {
+  CountedTurn turn{std::move(prepared), {}};
   if (!run.model_service) {
     turn.count.estimated = turn.prepared.estimate.tokens;
     return turn;

@@ -1,13 +1,17 @@
 #include "model/service/provider_request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "model/codecs/anthropic_codec.hpp"
 #include "model/codecs/gemini_codec.hpp"
 #include "model/codecs/openai_responses_codec.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "settings/endpoint/resolved_endpoint.hpp"
+#include "db/schema/result_media.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
+#include "utils/json/compact_members.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/json/text_writer.hpp"
 
@@ -111,6 +115,71 @@ std::expected<nlohmann::json, std::string> prepare_provider_request_for_turn(con
   auto prepared = prepare_request(settings, request, std::nullopt, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return std::move(prepared->body);
+}
+
+std::expected<std::optional<PreparedProviderRequest>, std::string> prepare_joinable_provider_request(
+    const settings::SettingsSnapshot& settings, const ModelTurnRequest& fixed) {
+  if (std::ranges::any_of(fixed.messages, has_tool_search_call)) return std::nullopt;
+  auto prepared = prepare_request(settings, fixed, std::nullopt, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->endpoint.protocol != EndpointProtocol::OpenAiResponses) return std::nullopt;
+  const auto input = prepared->body.find("input");
+  if (input == prepared->body.end() || !input->is_array()) return std::nullopt;
+  // With media the estimate is no longer the body's length.
+  if (db::schema::may_hold_inline_media(prepared->body)) return std::nullopt;
+  return std::move(*prepared);
+}
+
+PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
+                                         std::span<const OpenAiInputPiece* const> pieces) {
+  const std::string text = json::write_json_compact(fixed.body);
+  JoinedInput joined;
+  const nlohmann::json& own = fixed.body.at("input");
+  for (const nlohmann::json& item : own) joined.shape.add_item(item);
+  const auto members = json::compact_object_members(text);
+  // Our own writer's text of a body whose "input" was checked.
+  if (!members) throw std::logic_error("provider body text is not a compact object");
+  const auto member = std::ranges::find_if(*members, [](const json::CompactMember& m) { return m.key == "input"; });
+  if (member == members->end()) throw std::logic_error("provider body text has no input");
+  joined.member_begin = member->begin;
+  joined.member_end = member->end;
+  // The member goes with the comma before it, or after it when first.
+  if (text[joined.member_begin - 1] == ',')
+    --joined.member_begin;
+  else if (text[joined.member_end] == ',')
+    ++joined.member_end;
+  joined.value_begin = json::compact_string_end(text, member->begin) + 1;
+  const std::string_view list = std::string_view(text).substr(joined.value_begin, member->end - joined.value_begin);
+  for (std::size_t at = 1; at < list.size() && list[at] != ']';) {
+    const std::size_t end = json::compact_value_end(list, at);
+    joined.item_ends.push_back(end);
+    at = list[end] == ',' ? end + 1 : end;
+  }
+
+  std::size_t added = 0;
+  for (const OpenAiInputPiece* piece : pieces) added += piece->text.size() + 1;
+  std::string body_text;
+  body_text.reserve(text.size() + added);
+  body_text.append(text, 0, member->end - 1);
+  for (const OpenAiInputPiece* piece : pieces) {
+    if (piece->item_ends.empty()) continue;
+    if (!joined.item_ends.empty()) body_text += ',';
+    const std::size_t base = body_text.size() - joined.value_begin;
+    body_text += piece->text;
+    for (const std::size_t end : piece->item_ends) joined.item_ends.push_back(base + end);
+    joined.shape.append(piece->shape);
+  }
+  body_text += ']';
+  const std::size_t grown = body_text.size() - member->end;
+  body_text.append(text, member->end);
+  joined.value_end = member->end + grown;
+  joined.member_end += grown;
+
+  fixed.estimate = LocalTokenEstimate{
+      body_text.size() / ESTIMATE_BYTES_PER_TOKEN + (body_text.size() % ESTIMATE_BYTES_PER_TOKEN != 0 ? 1 : 0), false};
+  fixed.body_text = std::move(body_text);
+  fixed.joined = std::move(joined);
+  return fixed;
 }
 
 std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsSnapshot& settings) {

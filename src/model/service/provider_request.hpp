@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "model/codecs/openai_input_items.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "model/records/model_turn_request.hpp"
@@ -21,6 +24,19 @@ namespace morvane::model {
 
 inline constexpr std::string_view output_limit_zero_error = "input.invalid: output limit must be positive";
 inline constexpr std::string_view output_limit_budget_error = "input.invalid: output limit exceeds model budget";
+
+// Where a history joined from kept item texts stands in a body's text.
+struct JoinedInput {
+  // The whole list's share of the request-shape line.
+  OpenAiInputShape shape;
+  // The "input" member with the comma that goes with it, and its list's value.
+  std::size_t member_begin = 0;
+  std::size_t member_end = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+  // Just past each item, from value_begin.
+  std::vector<std::size_t> item_ends;
+};
 
 struct PreparedProviderRequest {
   // Its config is the adjusted one: application-only members taken out and
@@ -36,6 +52,10 @@ struct PreparedProviderRequest {
   bool count_input_tokens = false;
   // The local estimate of the body, before any learned correction.
   LocalTokenEstimate estimate;
+  // Set when the history was joined from kept item texts: `body`'s "input"
+  // then holds only the items of the request's own messages, and the text
+  // and this say what is sent.
+  std::optional<JoinedInput> joined;
 };
 
 // Sets the body, writes its text once and estimates it from that text.
@@ -50,6 +70,18 @@ void adjust_provider_config(nlohmann::json& config, EndpointProtocol protocol, s
 std::expected<PreparedProviderRequest, std::string> prepare_provider_request(
     const settings::SettingsSnapshot& settings, const ModelTurnRequest& request,
     std::optional<std::uint64_t> output_limit);
+
+// The body of `fixed` for the active endpoint when a history can be joined
+// to it from kept item texts (OpenAI Responses, no media and no tool search
+// in it); nothing otherwise. Its text is
+// written by join_input_items.
+std::expected<std::optional<PreparedProviderRequest>, std::string> prepare_joinable_provider_request(
+    const settings::SettingsSnapshot& settings, const ModelTurnRequest& fixed);
+
+// `fixed`, as prepared above, with the pieces' items after its own; the same
+// text, estimate and shape line as the whole request written at once.
+PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
+                                         std::span<const OpenAiInputPiece* const> pieces);
 
 // Whether the active endpoint can be given images: its model has a verified
 // local bound for them, or the provider counts the input.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,9 @@ struct ModelHttpRequest {
   // The body's compact text when the caller has it written already; sent in
   // place of `body`, which is then left empty.
   std::string body_text;
+  // The same, held by the caller until the call returns: sent in place of
+  // both, without a copy of its own.
+  std::string_view body_view;
 };
 
 struct ModelHttpResponse {

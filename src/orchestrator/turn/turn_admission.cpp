@@ -5,6 +5,7 @@
 #include "journal/admission.hpp"
 #include "journal/compaction.hpp"
 #include "journal/dispatch.hpp"
+#include "journal/epoch_provider_request.hpp"
 #include "journal/epoch_request.hpp"
 #include "journal/epoch_transition.hpp"
 #include "journal/provider_history.hpp"
@@ -21,13 +22,18 @@ namespace morvane::orchestrator::turn {
 namespace {
 
 // The provider body is built once for the count, the record and the send.
-std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRun& run,
-                                                            const model::ModelTurnRequest& request) {
+std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRun& run, const db::DbHandle& db,
+                                                            std::string_view session,
+                                                            const journal::JournalSession& state,
+                                                            std::span<const journal::ReplayedEvent> events) {
+  if (!run.settings_snapshot) return std::unexpected(std::string(journal::model_settings_unavailable_error));
+  auto prepared = journal::journal_epoch_provider_request(db, session, *run.settings_snapshot, state, events);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   model::ModelRunContext context;
-  if (run.settings_snapshot) context.settings = *run.settings_snapshot;
+  context.settings = *run.settings_snapshot;
   context.model_service = run.model_runtime.service;
   context.cancel = run.cancellation;
-  return model::prepare_counted_turn(context, request, false);
+  return model::count_prepared_turn(context, std::move(*prepared), false);
 }
 
 std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
@@ -102,7 +108,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
     if (!prepared) return std::unexpected(std::move(prepared.error()));
   }
   // 11-12. Materialize and measure.
-  auto counted = counted_turn(run, journal::assemble_epoch_request(state, prepared->events));
+  auto counted = counted_turn(run, db, session, state, prepared->events);
   if (!counted) return std::unexpected(std::move(counted.error()));
   const std::uint64_t tokens = input_tokens_of(counted->count);
   // 13-14. Compaction.
@@ -114,7 +120,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
     state = std::move(*compacted);
     prepared->retain_from(state.retained_seq);
     // 15-16. Provider request, measured again.
-    counted = counted_turn(run, journal::assemble_epoch_request(state, prepared->events));
+    counted = counted_turn(run, db, session, state, prepared->events);
     if (!counted) return std::unexpected(std::move(counted.error()));
   }
   // 17. Budget.
@@ -122,7 +128,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
     return std::unexpected(std::move(fits.error()));
   // 18. Provider history.
-  auto history = journal::journal_provider_history(counted->prepared.body, counted->prepared.body_text);
+  auto history = journal::journal_provider_history(counted->prepared);
   if (!history) return std::unexpected(std::move(history.error()));
   // 19. Dispatch.
   journal::ProviderDispatch dispatch;

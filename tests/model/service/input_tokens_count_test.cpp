@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "net/service_endpoints.hpp"
+#include "model/codecs/openai_input_items.hpp"
 #include "model/service/input_tokens_estimate.hpp"
+#include "model/service/provider_request.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
 #include "model/service/input_tokens_test_support.hpp"
 #include "net/net_test_support.hpp"
@@ -82,6 +84,34 @@ TEST_F(InputTokenCountTest, ProviderIsAskedFrom70PercentOfTheUsableContext) {
   EXPECT_EQ(*second, (InputTokenCount{71234, std::nullopt, 70000}));
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/responses/input_tokens");
+}
+
+// A history joined from kept texts is counted as the whole body would be.
+TEST_F(InputTokenCountTest, AJoinedHistoryIsCountedAsTheWholeBody) {
+  const auto settings = openai();
+  ModelTurnRequest fixed;
+  fixed.instructions = "Go on.";
+  ModelTurnRequest whole = fixed;
+  whole.messages.push_back(TextContent{ModelMessageRole::User, "read a.txt", {}});
+  whole.messages.push_back(ToolResultContent{ModelToolResult{"c1", "file_read", false, json{{"text", "a"}}, {}}});
+  std::vector<OpenAiInputPiece> pieces;
+  std::vector<const OpenAiInputPiece*> joined_pieces;
+  for (const auto& message : whole.messages) pieces.push_back(*openai_input_piece(message));
+  for (const auto& piece : pieces) joined_pieces.push_back(&piece);
+  auto joinable = prepare_joinable_provider_request(settings, fixed);
+  ASSERT_TRUE(joinable && *joinable);
+  const auto joined = join_input_items(std::move(**joinable), joined_pieces);
+  const auto expected = prepare_provider_request(settings, whole, std::nullopt);
+  ASSERT_TRUE(expected) << expected.error();
+
+  server.enqueue(ScriptedResponse::json(200, R"({"input_tokens":12})"));
+  server.enqueue(ScriptedResponse::json(200, R"({"input_tokens":12})"));
+  ASSERT_TRUE(count(settings, joined, true));
+  TokenCountCache other;
+  ASSERT_TRUE(count_request_tokens(client, other, *expected, cancel, true));
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[0].body, server.requests()[1].body);
+  EXPECT_NE(server.requests()[0].body.find("read a.txt"), std::string::npos);
 }
 
 TEST_F(InputTokenCountTest, CountsWithEachProvidersEndpoint) {

@@ -47,6 +47,7 @@ ModelHttpRequest messages_request(const ProviderEndpoint& endpoint, std::string 
                   {"anthropic-version", endpoint.api_version.value_or(std::string(anthropic_default_api_version))}},
       .body = {},
       .body_text = {},
+      .body_view = {},
   };
 }
 

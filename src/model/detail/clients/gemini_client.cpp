@@ -43,6 +43,7 @@ ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::stri
       .headers = net::HttpHeaders{{"x-goog-api-key", endpoint.api_key}},
       .body = {},
       .body_text = {},
+      .body_view = {},
   };
   set_model_request_body(request, body, body_text);
   return request;

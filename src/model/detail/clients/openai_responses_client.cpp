@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/detail/codecs/media_payload.hpp"
+#include "model/detail/codecs/openai_item_shape.hpp"
 #include "model/detail/endpoint/model_endpoint_urls.hpp"
 #include "model/stream/openai_stream.hpp"
 #include "model/transport/key_redaction.hpp"
@@ -28,17 +29,6 @@ constexpr std::string_view log_target = "openai";
 constexpr std::size_t log_text_limit = 1500;
 
 using Clock = std::chrono::steady_clock;
-
-// Scalar values; a stray invalid byte counts as one so that counting never
-// depends on the text being valid.
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
-    // Most of a body is ASCII: those bytes need no decoding.
-    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : scan_utf8(text, pos).length;
-  }
-  return count;
-}
 
 std::string model_text(const nlohmann::json& body) {
   const std::string* model = json_text_member(body, "model");
@@ -87,56 +77,13 @@ std::string status_of_error(std::string_view text) {
 
 std::size_t data_url_payload_chars(std::string_view text) { return payload_base64_chars(text); }
 
-namespace {
-
-// What the summary reads of one input item's content, in one pass over its parts.
-struct ContentShape {
-  std::size_t chars = 0;
-  std::vector<std::size_t> image_sizes;
-  std::string types;  // the parts' types joined by "+"
-  std::size_t type_count = 0;
-};
-
-ContentShape content_shape(const nlohmann::json* content) {
-  ContentShape shape;
-  if (content == nullptr) return shape;
-  if (content->is_string()) {
-    shape.chars = char_count(content->get_ref<const std::string&>());
-    return shape;
-  }
-  if (!content->is_array()) return shape;
-  for (const nlohmann::json& part : *content) {
-    if (const std::string* text = json_text_member(part, "text")) shape.chars += char_count(*text);
-    const std::string* type = json_text_member(part, "type");
-    if (type == nullptr) continue;
-    if (shape.type_count++ > 0) shape.types += '+';
-    shape.types += *type;
-    if (*type != "input_image") continue;
-    if (const std::string* url = json_text_member(part, "image_url")) shape.image_sizes.push_back(data_url_payload_chars(*url));
-  }
-  return shape;
-}
-
-void append_message_shape(std::string& out, const nlohmann::json& item, const nlohmann::json* content,
-                          const ContentShape& shape) {
-  const std::string* role = json_text_member(item, "role");
-  out += role != nullptr ? std::string_view(*role) : std::string_view("unknown");
-  out += ':';
-  if (content != nullptr && content->is_string())
-    out += "string";
-  else if (content != nullptr && content->is_array())
-    out += shape.type_count > 0 ? std::string_view(shape.types) : std::string_view("array");
-  else
-    out += "none";
-}
-
-}  // namespace
-
 std::vector<std::size_t> openai_image_part_sizes(const nlohmann::json& content) {
-  return content_shape(&content).image_sizes;
+  return openai_content_shape(&content).image_sizes;
 }
 
-std::size_t openai_content_chars(const nlohmann::json& item) { return content_shape(json_member(item, "content")).chars; }
+std::size_t openai_content_chars(const nlohmann::json& item) {
+  return openai_content_shape(json_member(item, "content")).chars;
+}
 
 std::vector<std::string> openai_message_shapes(const nlohmann::json& input) {
   std::vector<std::string> shapes;
@@ -144,37 +91,24 @@ std::vector<std::string> openai_message_shapes(const nlohmann::json& input) {
   for (const nlohmann::json& item : input) {
     const nlohmann::json* content = json_member(item, "content");
     std::string shape;
-    append_message_shape(shape, item, content, content_shape(content));
+    append_openai_item_shape(shape, item, content, openai_content_shape(content));
     shapes.push_back(std::move(shape));
   }
   return shapes;
 }
 
 std::string openai_request_shape_summary(const nlohmann::json& body) {
-  static const nlohmann::json no_items = nlohmann::json::array();
-  const nlohmann::json* input_member = json_member(body, "input");
-  const nlohmann::json& input = input_member != nullptr && input_member->is_array() ? *input_member : no_items;
+  OpenAiInputShape input;
+  if (const nlohmann::json* items = json_member(body, "input"); items != nullptr && items->is_array())
+    for (const nlohmann::json& item : *items) input.add_item(item);
+  return openai_request_shape_summary(body, input);
+}
+
+std::string openai_request_shape_summary(const nlohmann::json& body, const OpenAiInputShape& input) {
   const nlohmann::json* tools = json_member(body, "tools");
   const std::string* instructions = json_text_member(body, "instructions");
-
-  std::size_t input_chars = instructions != nullptr ? char_count(*instructions) : 0;
-  std::uint64_t media_count = 0;
-  std::uint64_t media_chars = 0;
-  std::string shapes;
-  std::string media_by_message;
-  for (const nlohmann::json& item : input) {
-    const nlohmann::json* content = json_member(item, "content");
-    const ContentShape shape = content_shape(content);
-    input_chars += shape.chars;
-    media_count += shape.image_sizes.size();
-    for (const std::size_t size : shape.image_sizes) media_chars = saturating_add(media_chars, size);
-    if (!shapes.empty()) {
-      shapes += ',';
-      media_by_message += ',';
-    }
-    append_message_shape(shapes, item, content, shape);
-    fmt::format_to(std::back_inserter(media_by_message), "{}", shape.image_sizes.size());
-  }
+  const std::size_t input_chars = (instructions != nullptr ? openai_char_count(*instructions) : 0) + input.chars;
+  const std::uint64_t media_chars = input.media_chars;
   const std::uint64_t product = media_chars > std::numeric_limits<std::uint64_t>::max() / 3
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : media_chars * 3;
@@ -183,10 +117,10 @@ std::string openai_request_shape_summary(const nlohmann::json& body) {
   return fmt::format(
       "input_messages={} tools={} instructions={} reasoning={} text_format={} input_chars={} message_shapes={} "
       "media_count={} media_base64_chars={} media_est_bytes={} media_by_message={}",
-      input.size(), tools != nullptr && tools->is_array() ? tools->size() : 0,
+      input.items, tools != nullptr && tools->is_array() ? tools->size() : 0,
       instructions != nullptr && !trim_unicode_whitespace(*instructions).empty(),
-      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars, shapes,
-      media_count, media_chars, media_bytes, media_by_message);
+      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars, input.shapes,
+      input.media_count, media_chars, media_bytes, input.media_by_message);
 }
 
 std::string truncate_log_summary(std::string_view text) {
@@ -225,12 +159,14 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
                                                                         const ProviderEndpoint& endpoint,
                                                                         const nlohmann::json& body,
                                                                         std::string_view body_text,
+                                                                        const OpenAiInputShape* input,
                                                                         const async::CancellationToken& cancel,
                                                                         const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
   const std::string_view label = provider_label(endpoint.provider);
   const std::string url = model_endpoint_url(endpoint);
-  const std::string summary = openai_request_shape_summary(body);
+  const std::string summary =
+      input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
   redact.log(log_target,
              fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
@@ -269,15 +205,16 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
 
 std::expected<nlohmann::json, std::string> responses_stream_unredacted(
     const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
-    std::string_view body_text, const async::CancellationToken& cancel, TurnStreamSink& sink,
-    const KeyRedaction& redact) {
+    std::string_view body_text, const OpenAiInputShape* input, const async::CancellationToken& cancel,
+    TurnStreamSink& sink, const KeyRedaction& redact) {
   if (auto checked = check_protocol(endpoint); !checked) return std::unexpected(std::move(checked.error()));
   if (!body.is_object()) return std::unexpected(std::string("Model request body must be an object"));
 
   // The summary and the model do not read "stream".
   const std::string_view label = provider_label(endpoint.provider);
   const std::string url = model_endpoint_url(endpoint);
-  const std::string summary = openai_request_shape_summary(body);
+  const std::string summary =
+      input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
   redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
                                      model, summary));
@@ -326,18 +263,20 @@ std::expected<nlohmann::json, std::string> openai_responses_request(const ModelH
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
                                                                     const async::CancellationToken& cancel,
-                                                                    std::string_view body_text) {
+                                                                    std::string_view body_text,
+                                                                    const OpenAiInputShape* input) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(responses_request_unredacted(client, endpoint, body, body_text, cancel, redact));
+  return redact(responses_request_unredacted(client, endpoint, body, body_text, input, cancel, redact));
 }
 
 std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,
                                                                    const ProviderEndpoint& endpoint,
                                                                    const nlohmann::json& body,
                                                                    const async::CancellationToken& cancel,
-                                                                   TurnStreamSink& sink, std::string_view body_text) {
+                                                                   TurnStreamSink& sink, std::string_view body_text,
+                                                                   const OpenAiInputShape* input) {
   const KeyRedaction redact(endpoint.api_key);
-  return redact(responses_stream_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
+  return redact(responses_stream_unredacted(client, endpoint, body, body_text, input, cancel, sink, redact));
 }
 
 }  // namespace morvane::model

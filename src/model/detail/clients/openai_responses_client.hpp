@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/codecs/openai_input_items.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "model/stream/stream_delta.hpp"
 #include "model/transport/key_redaction.hpp"
@@ -21,12 +22,15 @@
 namespace morvane::model {
 
 // Every text and line these clients write has the endpoint's API key removed.
-// `body_text`, when given, is the body's compact text and is sent as it is.
+// `body_text`, when given, is the body's compact text and is sent as it is;
+// `input`, when given, is what that text's "input" holds, which `body` then
+// need not.
 std::expected<nlohmann::json, std::string> openai_responses_request(const ModelHttpClient& client,
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
                                                                     const async::CancellationToken& cancel,
-                                                                    std::string_view body_text = {});
+                                                                    std::string_view body_text = {},
+                                                                    const OpenAiInputShape* input = nullptr);
 
 // Deltas reach `sink` while the stream is read and stay forwarded on failure.
 std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHttpClient& client,
@@ -34,13 +38,15 @@ std::expected<nlohmann::json, std::string> openai_responses_stream(const ModelHt
                                                                    const nlohmann::json& body,
                                                                    const async::CancellationToken& cancel,
                                                                    TurnStreamSink& sink,
-                                                                   std::string_view body_text = {});
+                                                                   std::string_view body_text = {},
+                                                                   const OpenAiInputShape* input = nullptr);
 
 // Writes the "response usage" line when the reply carries an input count.
 void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact = {});
 
 // The one-line shape of a request body for the diagnostic lines.
 std::string openai_request_shape_summary(const nlohmann::json& body);
+std::string openai_request_shape_summary(const nlohmann::json& body, const OpenAiInputShape& input);
 std::vector<std::string> openai_message_shapes(const nlohmann::json& input);
 std::size_t openai_content_chars(const nlohmann::json& item);
 std::vector<std::size_t> openai_image_part_sizes(const nlohmann::json& content);

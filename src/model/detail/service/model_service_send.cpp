@@ -24,6 +24,10 @@ std::expected<void, std::string> check_anthropic_provider(const ProviderEndpoint
   return std::unexpected(fmt::format("{} requests must use their matching client.", provider_label(endpoint.provider)));
 }
 
+const OpenAiInputShape* joined_input_shape(const PreparedProviderRequest& prepared) {
+  return prepared.joined ? &prepared.joined->shape : nullptr;
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, std::string> send_prepared_turn(const ModelService& service,
@@ -34,7 +38,8 @@ std::expected<nlohmann::json, std::string> send_prepared_turn(const ModelService
     case EndpointProtocol::GeminiGenerateContent:
       return gemini_generate_content_request(service.gemini_client(), endpoint, prepared.body, cancel, prepared.body_text);
     case EndpointProtocol::OpenAiResponses:
-      return openai_responses_request(service.openai_responses_client(), endpoint, prepared.body, cancel, prepared.body_text);
+      return openai_responses_request(service.openai_responses_client(), endpoint, prepared.body, cancel, prepared.body_text,
+                                      joined_input_shape(prepared));
     case EndpointProtocol::AnthropicMessages:
       if (auto matching = check_anthropic_provider(endpoint); !matching)
         return std::unexpected(std::move(matching.error()));
@@ -54,7 +59,7 @@ std::expected<nlohmann::json, std::string> stream_prepared_turn(const ModelServi
                                             prepared.body_text);
     case EndpointProtocol::OpenAiResponses:
       return openai_responses_stream(service.openai_responses_client(), endpoint, prepared.body, cancel, sink,
-                                     prepared.body_text);
+                                     prepared.body_text, joined_input_shape(prepared));
     case EndpointProtocol::AnthropicMessages:
       if (auto matching = check_anthropic_provider(endpoint); !matching)
         return std::unexpected(std::move(matching.error()));

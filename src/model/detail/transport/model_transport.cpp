@@ -42,13 +42,13 @@ struct SendResult {
   std::string error;
 };
 
-boost::asio::awaitable<SendResult> send_attempt(const net::HttpRequest& built, const ModelHttpRequest& request,
+boost::asio::awaitable<SendResult> send_attempt(net::HttpRequest built, const ModelHttpRequest& request,
                                                 const async::CancellationToken& cancel, bool streaming,
                                                 std::uint32_t attempt) {
   auto permit = co_await net::with_network_permit(cancel);
   if (!permit) co_return SendResult{SendOutcome::failed, std::nullopt, permit.error()};
   const char* form = streaming ? "streaming transport" : "transport";
-  auto exchange = net::HttpEngine::shared().start(built, std::move(*permit));
+  auto exchange = net::HttpEngine::shared().start(std::move(built), std::move(*permit));
   if (!exchange) {
     co_return SendResult{SendOutcome::failed, std::nullopt,
                          fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
@@ -101,17 +101,18 @@ boost::asio::awaitable<std::expected<WholeAnswer, std::string>> read_whole_answe
   co_return answer;
 }
 
-// The one attempt loop of both forms: the request is built once; each
-// attempt takes a permit and sends it, a failure to connect is tried again,
-// and `on_answer` judges every response that arrived.
+// The one attempt loop of both forms: each attempt builds the request, which
+// the engine then owns, so the body is copied once on its way; it takes a
+// permit and sends it, a failure to connect is tried again, and `on_answer`
+// judges every response that arrived.
 template <class T, class OnAnswer>
 boost::asio::awaitable<std::expected<T, std::string>> with_model_attempts(const ModelHttpClient& client,
                                                                           const ModelHttpRequest& request,
                                                                           async::CancellationToken cancel,
                                                                           bool streaming, OnAnswer& on_answer) {
-  const net::HttpRequest built = build_model_request(client, request, streaming);
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto sent = co_await send_attempt(built, request, cancel, streaming, attempt);
+    auto sent = co_await send_attempt(build_model_request(client, request, streaming), request, cancel, streaming,
+                                      attempt);
     if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
     std::optional<std::uint64_t> retry_after;
     if (sent.outcome == SendOutcome::sent) {
@@ -166,7 +167,7 @@ void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& bod
   if (body_text.empty())
     request.body = body;
   else
-    request.body_text = body_text;
+    request.body_view = body_text;
 }
 
 void set_streamed_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text) {
@@ -185,7 +186,10 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
   out.method = "POST";
   out.url = request.url;
   out.headers.push_back({"content-type", "application/json"});
-  out.body = request.body_text.empty() ? json::write_json_compact(request.body) : request.body_text;
+  if (!request.body_view.empty())
+    out.body = request.body_view;
+  else
+    out.body = request.body_text.empty() ? json::write_json_compact(request.body) : request.body_text;
   if (streaming) out.headers.push_back({"accept", "text/event-stream"});
   out.headers.insert(out.headers.end(), request.headers.begin(), request.headers.end());
   out.connect_timeout = client.connect_timeout;

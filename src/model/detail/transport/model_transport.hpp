@@ -22,7 +22,8 @@ using SseEventHandler = std::function<std::expected<void, std::string>(SseEvent)
 // caller's headers in order.
 net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelHttpRequest& request, bool streaming);
 
-// Gives `request` the written text when there is one, else a copy of `body`.
+// Gives `request` the written text when there is one (the caller holds it
+// until the call returns), else a copy of `body`.
 void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text);
 
 // The same with "stream": true added: written into the text where the writer

@@ -1,0 +1,118 @@
+#include "journal/epoch_provider_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "journal/detail/session_memo.hpp"
+#include "journal/epoch_request.hpp"
+#include "model/codecs/openai_input_items.hpp"
+
+namespace morvane::journal {
+namespace {
+
+// What one event adds to the request's input; no piece when it cannot be
+// written on its own, and every request holding it is built whole.
+struct KeptItem {
+  std::int64_t seq = 0;
+  std::array<char, 64> payload_hash{};
+  std::unique_ptr<const model::OpenAiInputPiece> piece;
+};
+
+// A session's kept items in seq order, and the pieces of the first
+// `joined_count` of them joined into one, which a turn extends by the new
+// events only. A turn holds the lock while it reads them.
+struct KeptItems {
+  std::mutex mutex;
+  std::vector<KeptItem> items;
+  model::OpenAiInputPiece joined;
+  std::size_t joined_count = 0;
+};
+
+SessionMemo<std::shared_ptr<KeptItems>> kept_items;
+
+KeptItem item_of(const ReplayedEvent& event) {
+  auto piece = model::openai_input_piece(event.content);
+  return KeptItem{event.seq, event.payload_hash,
+                  piece ? std::make_unique<const model::OpenAiInputPiece>(std::move(*piece)) : nullptr};
+}
+
+void append_piece(model::OpenAiInputPiece& joined, const model::OpenAiInputPiece& piece) {
+  if (piece.item_ends.empty()) return;
+  if (!joined.item_ends.empty()) joined.text += ',';
+  const std::size_t base = joined.text.size();
+  joined.text += piece.text;
+  for (const std::size_t end : piece.item_ends) joined.item_ends.push_back(base + end);
+  joined.shape.append(piece.shape);
+}
+
+// Brings the kept items in line with `events`: those before the first event
+// go (an epoch retains fewer), kept ones that still match by seq and
+// checksum stay, and the rest are written. The joined pieces of all of them;
+// nothing when some event has no piece.
+const model::OpenAiInputPiece* joined_pieces(KeptItems& kept, std::span<const ReplayedEvent> events) {
+  auto& items = kept.items;
+  std::size_t i = 0;
+  if (!events.empty()) {
+    const auto first = std::ranges::lower_bound(items, events.front().seq, {}, &KeptItem::seq);
+    i = static_cast<std::size_t>(first - items.begin());
+  }
+  // The joined text starts with the first kept item, so it goes with it.
+  if (i > 0) {
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.joined = {};
+    kept.joined_count = 0;
+  }
+  // Rows never change and both lists are the session's rows in seq order:
+  // when the first and the last kept item are the events at their places,
+  // every kept item is. Else the walk finds where they part.
+  const auto same = [&](std::size_t at) {
+    return items[at].seq == events[at].seq && items[at].payload_hash == events[at].payload_hash;
+  };
+  i = 0;
+  if (!items.empty() && items.size() <= events.size() && same(0) && same(items.size() - 1)) i = items.size();
+  while (i < events.size() && i < items.size() && same(i)) ++i;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
+  if (kept.joined_count > i) {
+    kept.joined = {};
+    kept.joined_count = 0;
+  }
+  for (; i < events.size(); ++i) items.push_back(item_of(events[i]));
+  for (; kept.joined_count < items.size(); ++kept.joined_count) {
+    const KeptItem& item = items[kept.joined_count];
+    if (!item.piece) return nullptr;
+    append_piece(kept.joined, *item.piece);
+  }
+  return &kept.joined;
+}
+
+std::shared_ptr<KeptItems> kept_for(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
+  if (auto found = kept_items.find(database, session)) return std::move(*found);
+  auto made = std::make_shared<KeptItems>();
+  kept_items.keep(database, session, made);
+  return made;
+}
+
+}  // namespace
+
+std::expected<model::PreparedProviderRequest, std::string> journal_epoch_provider_request(
+    const db::DbHandle& handle, std::string_view session, const settings::SettingsSnapshot& settings,
+    const JournalSession& state, std::span<const ReplayedEvent> events) {
+  auto joinable = model::prepare_joinable_provider_request(settings, assemble_epoch_request(state, {}));
+  if (!joinable) return std::unexpected(std::move(joinable.error()));
+  auto kernel = db::kernel_handle(handle);
+  if (*joinable && kernel) {
+    const std::shared_ptr<KeptItems> kept = kept_for(*kernel, session);
+    std::lock_guard lock(kept->mutex);
+    if (const model::OpenAiInputPiece* joined = joined_pieces(*kept, events)) {
+      const model::OpenAiInputPiece* pieces[] = {joined};
+      return model::join_input_items(std::move(**joinable), pieces);
+    }
+  }
+  return model::prepare_provider_request(settings, assemble_epoch_request(state, events), std::nullopt);
+}
+
+}  // namespace morvane::journal

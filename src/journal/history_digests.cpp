@@ -1,0 +1,83 @@
+#include "journal/detail/history_digests.hpp"
+
+#include "journal/codecs.hpp"
+#include "journal/detail/session_memo.hpp"
+#include "utils/hex.hpp"
+#include "utils/sha256.hpp"
+
+namespace morvane::journal {
+namespace {
+
+// The last history hashed for a session: its text up to its closing bracket,
+// and the hash state after that text.
+struct HashedHistory {
+  std::int64_t epoch = 0;
+  std::string prefix_hash;
+  std::size_t count = 0;
+  std::string digest;
+  std::string hashed;
+  Sha256 state;
+};
+
+// Only a database's one writer dispatches, so a session's kept history is
+// read and extended by one thread at a time.
+SessionMemo<std::shared_ptr<HashedHistory>> hashed_histories;
+
+// Whether `kept` read the bytes the history's first `last.count` items
+// start with, and its digest is the one recorded.
+bool continues(const HashedHistory& kept, std::int64_t epoch, std::string_view prefix_hash, const HistoryText& history,
+               const LastRequestHistory& last) {
+  if (last.count == 0 || kept.epoch != epoch || kept.epoch != last.epoch || kept.prefix_hash != prefix_hash ||
+      kept.prefix_hash != last.prefix_hash || kept.count != last.count || kept.digest != last.digest)
+    return false;
+  const std::size_t end = history.item_ends[last.count - 1];
+  return end == kept.hashed.size() && history.text().substr(0, end) == kept.hashed;
+}
+
+}  // namespace
+
+HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session,
+                               std::int64_t epoch, std::string_view prefix_hash, const HistoryText& history,
+                               const std::optional<LastRequestHistory>& last) {
+  const std::string_view text = history.text();
+  HistoryDigests digests;
+  Sha256 state;
+  std::size_t read = 0;
+  auto found = last ? hashed_histories.find(database, session) : std::nullopt;
+  std::shared_ptr<HashedHistory> kept = found ? std::move(*found) : nullptr;
+  if (kept && !continues(*kept, epoch, prefix_hash, history, *last)) kept.reset();
+  if (kept) {
+    digests.leading = kept->digest;
+    state = kept->state.fork();
+    read = kept->hashed.size();
+  } else if (last && last->count == 0) {
+    digests.leading = journal_event_hash("[]");
+  } else if (last) {
+    read = history.item_ends[last->count - 1];
+    state.update(text.substr(0, read));
+    Sha256 leading = state.fork();
+    leading.update("]");
+    digests.leading = lower_hex(leading.finish());
+  }
+  // Up to the closing bracket, where the next request's items go on.
+  const std::size_t open_end = text.size() - 1;
+  state.update(text.substr(read, open_end - read));
+  Sha256 reached = state.fork();
+  state.update(text.substr(open_end));
+  digests.whole = lower_hex(state.finish());
+  if (!kept) {
+    kept = std::make_shared<HashedHistory>();
+    kept->hashed.assign(text.substr(0, read));
+    hashed_histories.keep(database, session, kept);
+  }
+  // What this history adds to what the kept one read.
+  kept->hashed.append(text.substr(read, open_end - read));
+  kept->epoch = epoch;
+  kept->prefix_hash = std::string(prefix_hash);
+  kept->count = history.item_ends.size();
+  kept->digest = digests.whole;
+  kept->state = std::move(reached);
+  return digests;
+}
+
+}  // namespace morvane::journal

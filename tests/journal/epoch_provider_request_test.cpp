@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/kernel_shutdown.hpp"
+#include "db/open_database.hpp"
+#include "journal_fixture.hpp"
+#include "model/service/provider_request.hpp"
+#include "turn_support.hpp"
+
+namespace morvane::journal {
+namespace {
+
+using nlohmann::json;
+using testing::chat_run;
+using testing::error_of;
+using testing::JournalTest;
+using testing::run_chat_turn;
+using testing::settings_with_endpoint;
+using testing::tool_call;
+
+// A conversation with tool calls, as turns leave it, whose next request is
+// built both from the texts kept between turns and from scratch.
+class EpochProviderRequest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
+    run_ = chat_run(handle(), "run-1", "conv-1");
+    run_.settings = settings_with_endpoint();
+    call_tool("msg-1", "call-a", "waiting for the user");
+  }
+
+  static json outcome(const std::string& call, const std::string& text) {
+    return {{"callId", call}, {"ok", true}, {"summary", text}, {"output", {{"text", text}}}};
+  }
+
+  void call_tool(const std::string& message, const std::string& call, const std::string& result) {
+    ASSERT_TRUE(run_chat_turn(run_, message, {tool_call(call)}));
+    ASSERT_TRUE(journal_tool_start(run_, call, "read_file", std::nullopt));
+    ASSERT_TRUE(journal_tool_result(run_, outcome(call, result)));
+    ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
+  }
+
+  // The next turn's request from the kept texts equals the one built whole:
+  // the bytes sent, the estimate and the history recorded at dispatch.
+  void expect_kept_equals_whole(const std::string& when) {
+    SCOPED_TRACE(when);
+    auto session = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+    ASSERT_TRUE(session && *session) << error_of(session);
+    const JournalSession& state = **session;
+    auto events = journal_prepared_events(handle(), "conv-1", state.retained_seq);
+    ASSERT_TRUE(events) << error_of(events);
+    // Twice: the second joins only what the first kept.
+    for (int turn = 0; turn < 2; ++turn) {
+      auto kept = journal_epoch_provider_request(handle(), "conv-1", *run_.settings, state, events->events);
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_TRUE(kept->joined);
+      auto whole =
+          model::prepare_provider_request(*run_.settings, assemble_epoch_request(state, events->events), std::nullopt);
+      ASSERT_TRUE(whole) << whole.error();
+      EXPECT_EQ(kept->body_text, whole->body_text);
+      EXPECT_EQ(kept->estimate, whole->estimate);
+      auto kept_history = journal_provider_history(*kept);
+      auto whole_history = journal_provider_history(whole->body, whole->body_text);
+      ASSERT_TRUE(kept_history && whole_history);
+      EXPECT_EQ(kept_history->prefix_hash, whole_history->prefix_hash);
+      EXPECT_EQ(kept_history->history.text(), whole_history->history.text());
+      EXPECT_EQ(kept_history->history.item_ends, whole_history->history.item_ends);
+    }
+  }
+
+  JournalRun run_;
+};
+
+TEST_F(EpochProviderRequest, TheKeptTextsBuildTheWholeRequestThroughReplacementCompactionAndRestart) {
+  expect_kept_equals_whole("first turn");
+  call_tool("msg-2", "call-b", "two");
+  expect_kept_equals_whole("later turn");
+
+  ASSERT_TRUE(journal_replace_tool_result(run_, "k1", outcome("call-a", "approved")));
+  ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
+  expect_kept_equals_whole("replaced result");
+
+  // A compaction retains the newest events after a checkpoint.
+  const std::int64_t retained = query_int("SELECT MAX(seq) FROM agent_events WHERE source_id='msg-2'");
+  auto opened = write([&](db::Transaction& tx) -> std::expected<void, std::string> {
+    auto session = journal_load_session(tx, "conv-1");
+    if (!session) return std::unexpected(session.error());
+    JournalSession next = **session;
+    next.epoch += 1;
+    next.checkpoint = "Read a.txt </checkpoint> twice.";
+    next.retained_seq = retained;
+    return journal_open_epoch(tx, "conv-1", next, "budget", next.epoch - 1);
+  });
+  ASSERT_TRUE(opened) << error_of(opened);
+  expect_kept_equals_whole("compacted");
+  call_tool("msg-3", "call-c", "three");
+  expect_kept_equals_whole("turn after compaction");
+
+  ASSERT_TRUE(db::shutdown_storage(*handle_));
+  auto reopened = db::open_database(folder_ / "app.sqlite");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  handle_ = *reopened;
+  run_.db = handle();
+  expect_kept_equals_whole("restarted");
+  call_tool("msg-4", "call-d", "four");
+  expect_kept_equals_whole("turn after restart");
+}
+
+}  // namespace
+}  // namespace morvane::journal
