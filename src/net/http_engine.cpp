@@ -383,7 +383,7 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
   curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::MultiDriver::on_header);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::MultiDriver::on_body);
@@ -429,7 +429,7 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
 
   curl_slist* headers = nullptr;
   // Without this curl waits for a "100 Continue" before larger bodies.
-  headers = curl().slist_append(headers, "Expect:");
+  if (!transfer->request_body.empty()) headers = curl().slist_append(headers, "Expect:");
   std::string line;
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.

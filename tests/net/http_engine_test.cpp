@@ -153,6 +153,25 @@ TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
   EXPECT_FALSE(recorded[0].header("expect").has_value());
 }
 
+// Compressed bodies are offered unless the request turns them off, and a
+// bodiless request carries no "Expect" of any kind.
+TEST_P(HttpEngineTest, OffersCompressionUnlessTurnedOff) {
+  FakeProviderServer server({.tls = tls()});
+  for (const bool compressed : {true, false}) {
+    server.enqueue(ScriptedResponse::json(200, "{}"));
+    HttpRequest request;
+    request.url = server.url("/card");
+    request.accept_compressed = compressed;
+    auto fetched = fetch(request, mode());
+    ASSERT_TRUE(fetched) << fetched.error().message;
+  }
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[0].header("accept-encoding").has_value());
+  EXPECT_FALSE(recorded[1].header("accept-encoding").has_value());
+  for (const auto& sent : recorded) EXPECT_FALSE(sent.header("expect").has_value());
+}
+
 TEST_P(HttpEngineTest, BodyArrivesAsTheServerFlushesIt) {
   FakeProviderServer server({.tls = tls()});
   server.enqueue(ScriptedResponse::text(200, "first|second|third").split_at({6, 13}).delayed(0ms, 50ms));
