@@ -32,20 +32,13 @@ std::expected<net::HttpRequest, std::string> a2a_rpc_request(const A2aRuntime& r
                                                              bool stream) {
   auto endpoint = runtime.discover_agent(agent);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  net::HttpRequest request;
+  auto built = a2a_request(agent, std::move(*endpoint), stream ? "text/event-stream" : "application/json");
+  if (!built) return std::unexpected(std::move(built.error()));
+  net::HttpRequest& request = *built;
   request.method = "POST";
-  request.url = std::move(*endpoint);
-  if (auto added = configured_a2a_headers(request.headers, agent.resolved_headers); !added)
-    return std::unexpected(added.error());
-  request.headers.push_back({"A2A-Version", "1.0"});
-  request.headers.push_back({"Accept", stream ? "text/event-stream" : "application/json"});
   request.headers.push_back({"Content-Type", "application/json"});
   if (stream) request.headers.push_back({"Cache-Control", "no-cache"});
   request.headers.push_back({"traceparent", traceparent_value()});
-  request.connect_timeout = std::chrono::seconds(15);
-  request.total_timeout = std::chrono::seconds(agent.timeout_seconds);
-  request.follow_redirects = false;
-  request.carries_credentials = !agent.resolved_headers.empty();
   // Written as text, members in the order a dumped object has them: only
   // the params need the serializer.
   const std::string params_text = params.dump();
@@ -53,7 +46,7 @@ std::expected<net::HttpRequest, std::string> a2a_rpc_request(const A2aRuntime& r
   body.reserve(params_text.size() + method.size() + 96);
   body.append(R"({"id":")").append(new_prefixed_id("rpc")).append(R"(","jsonrpc":"2.0","method":)");
   body.append(nlohmann::json(method).dump()).append(R"(,"params":)").append(params_text).append(1, '}');
-  return request;
+  return built;
 }
 
 std::expected<nlohmann::json, std::string> a2a_post(net::HttpRequest request, std::string_view method,

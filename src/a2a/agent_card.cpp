@@ -50,22 +50,30 @@ std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& header
   return {};
 }
 
-std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentRecord& agent) {
-  if (auto url = check_a2a_url(agent.card_url); !url) return std::unexpected(url.error());
+std::expected<net::HttpRequest, std::string> a2a_request(const A2aAgentRecord& agent, std::string url,
+                                                         const char* accept) {
   net::HttpRequest request;
-  request.url = agent.card_url;
+  request.url = std::move(url);
   if (auto added = configured_a2a_headers(request.headers, agent.resolved_headers); !added)
     return std::unexpected(added.error());
   request.headers.push_back({"A2A-Version", "1.0"});
-  request.headers.push_back({"Accept", "application/json"});
-  request.headers.push_back({"traceparent", traceparent_value()});
+  request.headers.push_back({"Accept", accept});
   request.connect_timeout = std::chrono::seconds(15);
   request.total_timeout = std::chrono::seconds(agent.timeout_seconds);
   // The configured headers are the agent's credentials: a redirect must not
   // carry them to another address.
   request.follow_redirects = false;
   request.carries_credentials = !agent.resolved_headers.empty();
-  auto response = net::send_http_request(std::move(request), kCardByteLimit + 1);
+  request.accept_compressed = false;
+  return request;
+}
+
+std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentRecord& agent) {
+  if (auto url = check_a2a_url(agent.card_url); !url) return std::unexpected(url.error());
+  auto request = a2a_request(agent, agent.card_url, "application/json");
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->headers.push_back({"traceparent", traceparent_value()});
+  auto response = net::send_http_request(std::move(*request), kCardByteLimit + 1);
   if (!response) return std::unexpected(fmt::format(fmt::runtime(kCardRequestFailed), response.error()));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kCardHttpStatus), response->status));

@@ -37,6 +37,13 @@ std::string traceparent_value();
 std::expected<void, std::string> configured_a2a_headers(net::HttpHeaders& headers,
                                                         const std::vector<ResolvedHeader>& resolved);
 
+// A request to the agent at `url` with its configured headers, then
+// "A2A-Version" and `accept`, its time-outs and no redirects. No compressed
+// bodies are offered: an agent gets the headers the A2A rules name and no
+// others. The caller adds its own headers and then a traceparent.
+std::expected<net::HttpRequest, std::string> a2a_request(const A2aAgentRecord& agent, std::string url,
+                                                         const char* accept);
+
 // A fetched card: its text as served, and the members the checks read
 // (read_agent_card).
 struct FetchedAgentCard {

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/json/plain_sax.hpp"
@@ -14,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 // Where an open container sits, which decides the members it keeps.
-enum class Place { top, skills, skill, other };
+enum class Place { top, skills, other };
 
 constexpr std::array<std::string_view, 7> kTopMembers = {
     "supportedInterfaces", "capabilities", "name", "description", "skills", "securitySchemes", "security"};
@@ -25,8 +27,6 @@ bool kept_member(Place place, std::string_view key) {
       for (auto member : kTopMembers)
         if (key == member) return true;
       return false;
-    case Place::skill:
-      return key == "name" || key == "id";
     default:
       return true;
   }
@@ -51,6 +51,16 @@ class CardReader {
   bool end_array() { return close(); }
   bool key(std::string& name) {
     if (skipped_depth_ > 0) return true;
+    if (in_skill_) {
+      if (name == "name") {
+        field_ = &skill_name_;
+      } else if (name == "id") {
+        field_ = &skill_id_;
+      } else {
+        skip_next_ = true;
+      }
+      return true;
+    }
     const Place place = open_.back().place;
     if (!kept_member(place, name)) {
       skip_next_ = true;
@@ -77,7 +87,7 @@ class CardReader {
     }
     Open& top = open_.back();
     if (top.value->is_array()) {
-      place = top.place == Place::skills ? Place::skill : Place::other;
+      place = Place::other;
       return &top.value->get_ref<json::array_t&>().emplace_back();
     }
     place = next_is_skills_ ? Place::skills : Place::other;
@@ -97,25 +107,55 @@ class CardReader {
   template <typename V>
   bool put(V&& value) {
     if (skipping(false)) return true;
+    if (in_skill_) {
+      if constexpr (std::is_same_v<std::decay_t<V>, std::string>) {
+        *field_ = std::move(value);
+      } else {
+        field_->reset();
+      }
+      return true;
+    }
     Place place;
     *slot(place) = std::forward<V>(value);
     return true;
   }
   bool open(json container) {
     if (skipping(true)) return true;
+    if (in_skill_) {
+      // A name or id that is not a text counts as none.
+      field_->reset();
+      skipped_depth_ = 1;
+      return true;
+    }
+    if (container.is_object() && !open_.empty() && open_.back().place == Place::skills) {
+      // A described skill is kept as the text the summary takes from it.
+      in_skill_ = true;
+      skill_name_.reset();
+      skill_id_.reset();
+      return true;
+    }
     Place place;
     json* value = slot(place);
     *value = std::move(container);
-    // Only an object directly at the top is the card; only skills' objects are skills.
+    // Only an object directly at the top is the card.
     if (place == Place::top && !value->is_object()) place = Place::other;
     if (place == Place::skills && !value->is_array()) place = Place::other;
-    if (place == Place::skill && !value->is_object()) place = Place::other;
     open_.push_back({value, place});
     return true;
   }
   bool close() {
     if (skipped_depth_ > 0) {
       --skipped_depth_;
+      return true;
+    }
+    if (in_skill_) {
+      in_skill_ = false;
+      auto& skills = open_.back().value->get_ref<json::array_t&>();
+      if (skill_name_) {
+        skills.emplace_back(std::move(*skill_name_));
+      } else if (skill_id_) {
+        skills.emplace_back(std::move(*skill_id_));
+      }
       return true;
     }
     open_.pop_back();
@@ -127,6 +167,11 @@ class CardReader {
   bool next_is_skills_ = false;
   bool skip_next_ = false;
   std::size_t skipped_depth_ = 0;
+  // Inside an object among the skills: its last name and id that were texts.
+  bool in_skill_ = false;
+  std::optional<std::string> skill_name_;
+  std::optional<std::string> skill_id_;
+  std::optional<std::string>* field_ = nullptr;
 };
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace morvane::a2a {
 
 // The card as nlohmann would parse it (a repeated key keeps its last value),
 // less what no check reads: at the top only supportedInterfaces,
-// capabilities, name, description, skills, securitySchemes and security;
-// of an object among the skills only its name and id. A value that is not
-// an object is kept whole. Nothing when the text is not JSON.
+// capabilities, name, description, skills, securitySchemes and security.
+// An object among the skills becomes the text the summary takes from it, its
+// name, else its id, and is left out when neither is a text. A value that is
+// not an object is kept whole. Nothing when the text is not JSON.
 std::optional<nlohmann::json> read_agent_card(std::string_view text);
 
 }  // namespace morvane::a2a

@@ -364,33 +364,39 @@ std::expected<void, HttpError> HttpEngine::check(const HttpRequest& request) {
   return {};
 }
 
-std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
-    HttpRequest& request, NetworkPermit permit, const std::shared_ptr<detail::EngineCore>& core,
-    detail::MultiDriver* driver) {
-  auto transfer = std::make_shared<Transfer>();
-  CURL* easy = driver != nullptr ? driver->new_easy() : curl().easy_init();
-  if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
-  transfer->easy = easy;
-  transfer->permit.emplace(std::move(permit));
-  transfer->idle_timeout = request.idle_timeout;
-  transfer->follow = redirects_allowed(request);
-  transfer->request_body = std::move(request.body);
+namespace {
 
-  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+// The shape of a request whose options a kept handle may hold over.
+std::optional<detail::EasyShape> easy_shape(const HttpRequest& request, bool follow, bool extra_cas) {
+  const bool post = request.method == "POST";
+  if ((!post && (request.method != "GET" || !request.body.empty())) || !request.resolve.empty() ||
+      !request.approved_addresses.empty())
+    return std::nullopt;
+  return detail::EasyShape{post,
+                           request.https_only,
+                           request.accept_compressed,
+                           request.use_environment_proxy,
+                           follow,
+                           request.max_redirects,
+                           static_cast<long>(request.connect_timeout.count()),
+                           static_cast<long>(request.total_timeout.count()),
+                           extra_cas};
+}
+
+// Every option but those pointing into the transfer and a POST's body: what
+// a kept handle holds over for the next request of the same shape.
+void set_options(CURL* easy, HttpRequest& request, detail::Transfer& transfer,
+                 const std::shared_ptr<detail::EngineCore>& core) {
   const char* protocols = request.https_only ? "https" : "http,https";
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
   curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::MultiDriver::on_header);
-  curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::MultiDriver::on_body);
-  curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::MultiDriver::on_connected);
-  curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
-  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer->follow ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer.follow ? 1L : 0L);
   curl().easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
   if (request.connect_timeout.count() > 0) {
     curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -400,19 +406,22 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   }
   if (!request.use_environment_proxy) curl().easy_setopt(easy, CURLOPT_PROXY, "");
   if (!request.approved_addresses.empty()) {
-    transfer->approved_addresses = std::move(request.approved_addresses);
+    transfer.approved_addresses = std::move(request.approved_addresses);
     curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_slist* resolve = nullptr;
   for (const auto& entry : request.resolve) resolve = curl().slist_append(resolve, entry.c_str());
   if (resolve != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  transfer.resolve_list = resolve;
 #ifdef MORVANE_TESTING
   if (core->has_extra_cas()) {
     curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::EngineCore::add_extra_cas);
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core.get());
   }
+#else
+  (void)core;
 #endif
 
   if (request.method == "GET") {
@@ -421,15 +430,54 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
     curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !transfer->request_body.empty()) {
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+    // A POST's body is set with the per-request options.
+    if (request.method != "POST" && !transfer.request_body.empty()) {
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
     }
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
+    HttpRequest& request, NetworkPermit permit, const std::shared_ptr<detail::EngineCore>& core,
+    detail::MultiDriver* driver) {
+  auto transfer = std::make_shared<Transfer>();
+  const bool follow = redirects_allowed(request);
+  bool extra_cas = false;
+#ifdef MORVANE_TESTING
+  extra_cas = core->has_extra_cas();
+#endif
+  detail::MultiDriver::Easy easy_handle{nullptr, false};
+  if (driver != nullptr) {
+    transfer->shape = easy_shape(request, follow, extra_cas);
+    easy_handle = driver->new_easy(transfer->shape);
+  } else {
+    easy_handle.handle = curl().easy_init();
+  }
+  CURL* easy = easy_handle.handle;
+  if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "could not create a transfer"});
+  transfer->easy = easy;
+  transfer->permit.emplace(std::move(permit));
+  transfer->idle_timeout = request.idle_timeout;
+  transfer->follow = follow;
+  transfer->request_body = std::move(request.body);
+
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+  if (!easy_handle.reused) set_options(easy, request, *transfer, core);
+  if (request.method == "POST") {
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
   }
 
   curl_slist* headers = nullptr;
   // Without this curl waits for a "100 Continue" before larger bodies.
-  headers = curl().slist_append(headers, "Expect:");
+  if (!transfer->request_body.empty()) headers = curl().slist_append(headers, "Expect:");
   std::string line;
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
@@ -443,8 +491,6 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   }
   transfer->header_list = headers;
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-  transfer->resolve_list = resolve;
   return transfer;
 }
 

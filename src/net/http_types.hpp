@@ -41,6 +41,10 @@ struct HttpRequest {
   bool carries_credentials = false;
   // Refuses plain http for the request and every redirect it follows.
   bool https_only = false;
+  // Offers compressed bodies (gzip, deflate, brotli, zstd), decoded before
+  // the reader sees them. Peers whose protocol names every header sent turn
+  // it off.
+  bool accept_compressed = true;
   // Guarded fetches turn this off and pin the addresses they approved.
   bool use_environment_proxy = true;
   // "host:port:address" entries that replace name resolution.

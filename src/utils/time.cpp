@@ -63,6 +63,14 @@ unsigned days_in_month(unsigned year, unsigned month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
+// `count` decimal digits of `value`, leading zeros included.
+void put_digits(char* out, std::uint32_t value, std::size_t count) {
+  for (std::size_t i = count; i > 0; --i) {
+    out[i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 }  // namespace
 
 std::expected<std::chrono::system_clock::time_point, std::string> parse_utc_timestamp(std::string_view text) {
@@ -120,16 +128,30 @@ std::expected<std::string, std::string> format_utc_timestamp(std::int64_t unix_s
     return std::unexpected(
         fmt::format("The {} component cannot be formatted into the requested format.", "year"));
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, second_of_day / 3600, (second_of_day / 60) % 60,
-                                second_of_day % 60);
+  // Written digit by digit: every stored row and status carries one, and
+  // formatting through fmt costs several times more.
+  char text[30];
+  put_digits(text, static_cast<std::uint32_t>(date.year), 4);
+  text[4] = '-';
+  put_digits(text + 5, date.month, 2);
+  text[7] = '-';
+  put_digits(text + 8, date.day, 2);
+  text[10] = 'T';
+  put_digits(text + 11, static_cast<std::uint32_t>(second_of_day / 3600), 2);
+  text[13] = ':';
+  put_digits(text + 14, static_cast<std::uint32_t>((second_of_day / 60) % 60), 2);
+  text[16] = ':';
+  put_digits(text + 17, static_cast<std::uint32_t>(second_of_day % 60), 2);
+  std::size_t length = 19;
   if (nanoseconds != 0) {
-    std::string fraction = fmt::format("{:09}", nanoseconds);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out.append(".").append(fraction);
+    text[length++] = '.';
+    put_digits(text + length, nanoseconds, 9);
+    std::size_t digits = 9;
+    while (text[length + digits - 1] == '0') --digits;
+    length += digits;
   }
-  out.append("Z");
-  return out;
+  text[length++] = 'Z';
+  return std::string(text, length);
 }
 
 std::expected<std::string, std::string> format_utc_timestamp(

@@ -36,7 +36,7 @@ inline A2aAgentRecord agent_for(const morvane::testing::A2aFake& fake, std::uint
 inline std::vector<std::string> our_headers(const morvane::testing::RecordedRequest& request) {
   std::vector<std::string> out;
   for (const auto& [name, value] : request.headers)
-    if (name != "Host" && name != "User-Agent" && name != "Accept-Encoding" && name != "Content-Length" &&
+    if (name != "Host" && name != "User-Agent" && name != "Content-Length" &&
         name != "Transfer-Encoding")
       out.push_back(name + ": " + value);
   return out;

@@ -170,10 +170,11 @@ TEST(A2aCommandsHeadless, StartFetchesTheCardWithTheAgentsHeadersAndStopClearsIt
   ASSERT_EQ(server.request_count(), 1u);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "GET");
-  // The engine's own Host, User-Agent and Accept-Encoding aside, in the order sent.
+  // The engine's own Host and User-Agent aside, in the order sent: no
+  // Accept-Encoding either.
   std::vector<std::string> ours;
   for (const auto& [name, value] : request.headers)
-    if (name != "Host" && name != "User-Agent" && name != "Accept-Encoding") ours.push_back(name + ": " + value);
+    if (name != "Host" && name != "User-Agent") ours.push_back(name + ": " + value);
   ASSERT_EQ(ours.size(), 4u) << ::testing::PrintToString(ours);
   EXPECT_EQ(ours[0], "X-Key: k-7Qz");
   EXPECT_EQ(ours[1], "A2A-Version: 1.0");

@@ -39,6 +39,10 @@ TEST(A2aCardReader, JudgesEveryCardAsTheWholeParsedCard) {
       R"({"securitySchemes":{"b":{"type":"http","scheme":"Bearer"}},"security":[{"b":[]}],"supportedInterfaces":[]})",
       R"({"security":[{"u":[]}],"supportedInterfaces":[{"protocolBinding":"jsonrpc","protocolVersion":"1.0","url":"http://127.0.0.1:9/r"}]})",
       R"({"skills":[],"supportedInterfaces":{"protocolBinding":"jsonrpc"}})",
+      // Names and ids that are not texts, nested or repeated, among texts that are.
+      R"({"supportedInterfaces":[{"protocolBinding":"JSONRPC","protocolVersion":"1.0","url":"http://127.0.0.1:9/a"}],
+          "skills":[{"name":{"name":"no"},"id":"i1"},{"id":"i2","name":["n"]},{"name":"n3","id":{"id":"x"}},{"name":null},
+                    {"id":"i5","name":"n5","name":false},{"name":"n6","id":7,"name":"n7"},{},{"tags":[{"name":"t"}]},"s"]})",
       R"({"name":"x"})",
       R"([{"supportedInterfaces":[]}])",
       R"("card")",
@@ -52,7 +56,7 @@ TEST(A2aCardReader, JudgesEveryCardAsTheWholeParsedCard) {
   const auto kept = read_agent_card(cards[0]);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->contains("provider"));
-  EXPECT_EQ((*kept)["skills"][1], json({{"name", "a"}}));
+  EXPECT_EQ((*kept)["skills"], json::parse(R"(["b","a","c","a",7,[{"name":"z"}],null])"));
 }
 
 TEST(A2aCardReader, RefusesWhatIsNotJson) {

@@ -153,6 +153,69 @@ TEST_P(HttpEngineTest, SendsMethodHeadersBodyAndReadsTheAnswer) {
   EXPECT_FALSE(recorded[0].header("expect").has_value());
 }
 
+// Compressed bodies are offered unless the request turns them off, and a
+// bodiless request carries no "Expect" of any kind.
+TEST_P(HttpEngineTest, OffersCompressionUnlessTurnedOff) {
+  FakeProviderServer server({.tls = tls()});
+  for (const bool compressed : {true, false}) {
+    server.enqueue(ScriptedResponse::json(200, "{}"));
+    HttpRequest request;
+    request.url = server.url("/card");
+    request.accept_compressed = compressed;
+    auto fetched = fetch(request, mode());
+    ASSERT_TRUE(fetched) << fetched.error().message;
+  }
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[0].header("accept-encoding").has_value());
+  EXPECT_FALSE(recorded[1].header("accept-encoding").has_value());
+  for (const auto& sent : recorded) EXPECT_FALSE(sent.header("expect").has_value());
+}
+
+// Requests of different shapes in a row to one origin (one kept handle on
+// the blocking path): none inherits another's method, body,
+// headers or options.
+TEST_P(HttpEngineTest, RequestsInARowKeepTheirOwnMethodBodyAndHeaders) {
+  FakeProviderServer server({.tls = tls()});
+  struct Case {
+    std::string method;
+    std::string body;
+    bool compressed;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", true, "a"},       {"POST", "first", true, "b"}, {"POST", "second", true, "c"},
+      {"HEAD", "", true, "d"},      {"GET", "", false, "e"},      {"GET", "", false, "f"},
+      {"POST", "", true, "g"},      {"PUT", "put-body", true, "h"}, {"DELETE", "", true, "i"},
+      {"GET", "", true, "j"},
+  };
+  for (const auto& c : cases) {
+    // The fake writes a body even for HEAD: an empty one keeps the connection sound.
+    server.enqueue(ScriptedResponse::json(200, c.method == "HEAD" ? "" : R"({"ok":true})"));
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url("/shape");
+    request.body = c.body;
+    request.accept_compressed = c.compressed;
+    request.total_timeout = c.compressed ? 20s : 30s;
+    request.headers = {{"x-case", c.header}};
+    auto fetched = fetch(request, mode());
+    ASSERT_TRUE(fetched) << c.header << ": " << fetched.error().message;
+    EXPECT_EQ(fetched->body, c.method == "HEAD" ? "" : R"({"ok":true})") << c.header;
+  }
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(recorded[i].method, c.method) << c.header;
+    EXPECT_EQ(recorded[i].body, c.body) << c.header;
+    EXPECT_EQ(recorded[i].header("x-case"), c.header);
+    EXPECT_EQ(recorded[i].header_count("x-case"), 1u) << c.header;
+    EXPECT_EQ(recorded[i].header("accept-encoding").has_value(), c.compressed) << c.header;
+    EXPECT_FALSE(recorded[i].header("expect").has_value()) << c.header;
+  }
+}
+
 TEST_P(HttpEngineTest, BodyArrivesAsTheServerFlushesIt) {
   FakeProviderServer server({.tls = tls()});
   server.enqueue(ScriptedResponse::text(200, "first|second|third").split_at({6, 13}).delayed(0ms, 50ms));

@@ -73,10 +73,14 @@ MultiDriver::~MultiDriver() {
   curl().multi_cleanup(multi_);
 }
 
-CURL* MultiDriver::new_easy() {
+MultiDriver::Easy MultiDriver::new_easy(const std::optional<EasyShape>& shape) {
   std::lock_guard busy(busy_);
-  if (kept_easy_ == nullptr || g_exiting.load()) return curl().easy_init();
-  return std::exchange(kept_easy_, nullptr);
+  if (kept_easy_ == nullptr || g_exiting.load()) return {curl().easy_init(), false};
+  CURL* easy = std::exchange(kept_easy_, nullptr);
+  const std::optional<EasyShape> kept = std::exchange(kept_shape_, std::nullopt);
+  if (shape && kept == shape) return {easy, true};
+  if (kept) curl().easy_reset(easy);
+  return {easy, false};
 }
 
 bool MultiDriver::stopped_for_exit() { return g_exiting.load(); }
@@ -227,9 +231,21 @@ void MultiDriver::release(const std::shared_ptr<Transfer>& transfer, std::option
   curl().multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
   if (keeps_handle_ && kept_easy_ == nullptr) {
-    // Reset at once: the options point into the transfer, which goes away.
-    curl().easy_reset(transfer->easy);
+    // The options that point into the transfer, which goes away, are cleared
+    // at once; the rest stay for a request of the same shape.
+    if (transfer->shape) {
+      CURL* easy = transfer->easy;
+      curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl().easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+      curl().easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+      curl().easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+      curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      if (transfer->shape->post) curl().easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    } else {
+      curl().easy_reset(transfer->easy);
+    }
     kept_easy_ = transfer->easy;
+    kept_shape_ = transfer->shape;
   } else {
     curl().easy_cleanup(transfer->easy);
   }

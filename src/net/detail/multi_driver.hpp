@@ -30,8 +30,13 @@ class MultiDriver {
   MultiDriver& operator=(const MultiDriver&) = delete;
 
   // These run on the driving thread.
-  // A fresh easy handle, or the kept one with every option reset.
-  CURL* new_easy();
+  // A fresh easy handle, or the kept one: with its options still set when
+  // its last request had this shape (`reused`), else with every option reset.
+  struct Easy {
+    CURL* handle = nullptr;
+    bool reused = false;
+  };
+  Easy new_easy(const std::optional<EasyShape>& shape);
   void add(std::shared_ptr<Transfer> transfer);
   // Ends a transfer its reader gave up; nothing when it has already ended.
   void abandon(const std::shared_ptr<Transfer>& transfer);
@@ -68,6 +73,8 @@ class MultiDriver {
   CURLM* multi_ = nullptr;
   const bool keeps_handle_;
   CURL* kept_easy_ = nullptr;
+  // The shape whose options the kept handle holds; none once reset.
+  std::optional<EasyShape> kept_shape_;
   // Held across every libcurl call, so that the exit can wait for the call in progress.
   std::mutex busy_;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;

@@ -37,9 +37,28 @@ void set_loaded_curl(const CurlLibrary* library);
 
 inline HttpError cancelled_error() { return HttpError{HttpErrorKind::cancelled, "request cancelled"}; }
 
+// The options of a plain request (GET or POST, no pinned addresses or
+// resolve entries) that a kept easy handle still holds for the next request
+// of the same shape, which then sets only what points into its own transfer.
+struct EasyShape {
+  bool post = false;
+  bool https_only = false;
+  bool accept_compressed = true;
+  bool use_environment_proxy = true;
+  bool follow = false;
+  long max_redirects = 0;
+  long connect_timeout_ms = 0;
+  long total_timeout_ms = 0;
+  // Test builds: the test CA is trusted besides the system store.
+  bool extra_cas = false;
+  bool operator==(const EasyShape&) const = default;
+};
+
 struct Transfer {
   // Touched only by the thread driving the transfer.
   CURL* easy = nullptr;
+  // Set when the handle may be kept with its options for a request of this shape.
+  std::optional<EasyShape> shape;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   std::string request_body;
