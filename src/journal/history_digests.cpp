@@ -8,13 +8,10 @@
 namespace morvane::journal {
 namespace {
 
-// The last history hashed for a session: its text up to its closing bracket,
-// and the hash state after that text.
+// The last history hashed for a session, as its request is recorded; its
+// text up to its closing bracket, and the hash state after that text.
 struct HashedHistory {
-  std::int64_t epoch = 0;
-  std::string prefix_hash;
-  std::size_t count = 0;
-  std::string digest;
+  LastRequestHistory request;
   std::string hashed;
   Sha256 state;
 };
@@ -23,13 +20,10 @@ struct HashedHistory {
 // read and extended by one thread at a time.
 SessionMemo<std::shared_ptr<HashedHistory>> hashed_histories;
 
-// Whether `kept` read the bytes the history's first `last.count` items
-// start with, and its digest is the one recorded.
-bool continues(const HashedHistory& kept, std::int64_t epoch, std::string_view prefix_hash, const HistoryText& history,
-               const LastRequestHistory& last) {
-  if (last.count == 0 || kept.epoch != epoch || kept.epoch != last.epoch || kept.prefix_hash != prefix_hash ||
-      kept.prefix_hash != last.prefix_hash || kept.count != last.count || kept.digest != last.digest)
-    return false;
+// Whether `kept` is the recorded last request and read the bytes the
+// history's first `last.count` items start with.
+bool continues(const HashedHistory& kept, const HistoryText& history, const LastRequestHistory& last) {
+  if (last.count == 0 || kept.request != last) return false;
   const std::size_t end = history.item_ends[last.count - 1];
   return end == kept.hashed.size() && history.text().substr(0, end) == kept.hashed;
 }
@@ -45,9 +39,9 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   std::size_t read = 0;
   auto found = last ? hashed_histories.find(database, session) : std::nullopt;
   std::shared_ptr<HashedHistory> kept = found ? std::move(*found) : nullptr;
-  if (kept && !continues(*kept, epoch, prefix_hash, history, *last)) kept.reset();
+  if (kept && !continues(*kept, history, *last)) kept.reset();
   if (kept) {
-    digests.leading = kept->digest;
+    digests.leading = kept->request.digest;
     state = kept->state.fork();
     read = kept->hashed.size();
   } else if (last && last->count == 0) {
@@ -72,10 +66,7 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   }
   // What this history adds to what the kept one read.
   kept->hashed.append(text.substr(read, open_end - read));
-  kept->epoch = epoch;
-  kept->prefix_hash = std::string(prefix_hash);
-  kept->count = history.item_ends.size();
-  kept->digest = digests.whole;
+  kept->request = LastRequestHistory{epoch, std::string(prefix_hash), history.item_ends.size(), digests.whole};
   kept->state = std::move(reached);
   return digests;
 }

@@ -26,6 +26,7 @@ struct LastRequestHistory {
   std::string prefix_hash;
   std::size_t count = 0;
   std::string digest;
+  bool operator==(const LastRequestHistory&) const = default;
 };
 
 struct HistoryDigests {
