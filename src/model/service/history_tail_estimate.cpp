@@ -42,7 +42,7 @@ std::uint64_t HistoryTailEstimate::tokens() const {
   // One comma before each added item, but before the first of a list that was empty.
   std::uint64_t bytes = fixed_bytes_ + added_bytes_ + added_items_;
   if (added_items_ > 0 && !fixed_has_items_) --bytes;
-  return bytes / ESTIMATE_BYTES_PER_TOKEN + (bytes % ESTIMATE_BYTES_PER_TOKEN != 0 ? 1 : 0);
+  return text_body_tokens(bytes);
 }
 
 }  // namespace morvane::model

@@ -79,7 +79,7 @@ MediaTokenCost media_token_cost(EndpointProtocol protocol, std::string_view mode
 LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body) {
   const ExtractedBodyMedia extracted = extract_body_media(body);
   LocalTokenEstimate estimate;
-  estimate.tokens = ceil_div(json::write_json_compact(extracted.stripped).size(), ESTIMATE_BYTES_PER_TOKEN);
+  estimate.tokens = text_body_tokens(json::write_json_compact(extracted.stripped).size());
   for (const std::string& data_url : extracted.media) {
     const MediaTokenCost cost = media_token_cost(endpoint.protocol, endpoint.model, data_url);
     estimate.tokens = saturating_add(estimate.tokens, cost.tokens);
@@ -92,7 +92,7 @@ LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, 
                                               std::string_view body_text) {
   if (db::schema::text_may_hold_inline_media(body_text) && db::schema::may_hold_inline_media(body))
     return local_input_token_estimate(endpoint, body);
-  return {ceil_div(body_text.size(), ESTIMATE_BYTES_PER_TOKEN), false};
+  return {text_body_tokens(body_text.size()), false};
 }
 
 }  // namespace morvane::model

@@ -38,6 +38,11 @@ struct LocalTokenEstimate {
 
 LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body);
 
+// The estimate of a body without inline media whose compact text is `bytes` long.
+inline std::uint64_t text_body_tokens(std::uint64_t bytes) {
+  return bytes / ESTIMATE_BYTES_PER_TOKEN + (bytes % ESTIMATE_BYTES_PER_TOKEN != 0 ? 1 : 0);
+}
+
 // The same estimate with the body's compact text already written: a body
 // without media is measured by that text, with no copy written again.
 LocalTokenEstimate local_input_token_estimate(const ProviderEndpoint& endpoint, const nlohmann::json& body,

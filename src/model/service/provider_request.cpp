@@ -175,8 +175,7 @@ PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
   joined.value_end = member->end + grown;
   joined.member_end += grown;
 
-  fixed.estimate = LocalTokenEstimate{
-      body_text.size() / ESTIMATE_BYTES_PER_TOKEN + (body_text.size() % ESTIMATE_BYTES_PER_TOKEN != 0 ? 1 : 0), false};
+  fixed.estimate = LocalTokenEstimate{text_body_tokens(body_text.size()), false};
   fixed.body_text = std::move(body_text);
   fixed.joined = std::move(joined);
   return fixed;
