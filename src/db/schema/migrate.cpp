@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kMaxVariables = 32766;
+constexpr std::int64_t kIncrementalVacuum = 2;
 
 std::expected<void, std::string> exec(Connection& db, std::string_view sql) {
   if (auto done = db.execute(sql); !done) {
@@ -63,14 +64,23 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   if (*tables != 0) {
     return std::unexpected(fmt::format("Database '{}' is not an empty Morvane 0.5 database.", display));
   }
-  // Must precede the first table, and needs the vacuum to take effect.
+  // Must precede the first table. A file without pages takes it at once; one
+  // that has pages needs the vacuum (each a synced transaction of its own).
   if (auto set = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !set) {
     return set;
   }
-  if (auto vacuum = exec(db, "VACUUM;"); !vacuum) {
-    return std::unexpected("Failed to configure incremental vacuum: " + vacuum.error());
+  auto mode = query_int(db, "PRAGMA auto_vacuum");
+  if (!mode) {
+    return std::unexpected(mode.error());
   }
-  std::string batch = "BEGIN IMMEDIATE;\n";
+  if (*mode != kIncrementalVacuum) {
+    if (auto vacuum = exec(db, "VACUUM;"); !vacuum) {
+      return std::unexpected("Failed to configure incremental vacuum: " + vacuum.error());
+    }
+  }
+  // The application id goes in with the schema, so that the kernel's start
+  // finds the file marked and writes nothing.
+  std::string batch = fmt::format("BEGIN IMMEDIATE;\nPRAGMA application_id = {};\n", kApplicationIdTag);
   batch.append(kBaseSchemaSql).append("\n");
   batch.append(kChunkASql).append("\n");
   batch.append(kChunkBSql).append("\n");
