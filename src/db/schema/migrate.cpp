@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kMaxVariables = 32766;
-constexpr std::int64_t kIncrementalVacuum = 2;
 
 std::expected<void, std::string> exec(Connection& db, std::string_view sql) {
   if (auto done = db.execute(sql); !done) {
@@ -64,23 +63,25 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   if (*tables != 0) {
     return std::unexpected(fmt::format("Database '{}' is not an empty Morvane 0.5 database.", display));
   }
-  // Must precede the first table. A file without pages takes it at once; one
-  // that has pages needs the vacuum (each a synced transaction of its own).
-  if (auto set = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !set) {
-    return set;
+  // Incremental vacuum must precede the first table. A file without pages
+  // takes it inside the schema's transaction (before that transaction
+  // writes its first page); one that has pages needs a vacuum of its own.
+  auto pages = query_int(db, "PRAGMA page_count");
+  if (!pages) {
+    return std::unexpected(pages.error());
   }
-  auto mode = query_int(db, "PRAGMA auto_vacuum");
-  if (!mode) {
-    return std::unexpected(mode.error());
-  }
-  if (*mode != kIncrementalVacuum) {
+  if (*pages != 0) {
+    if (auto set = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !set) {
+      return set;
+    }
     if (auto vacuum = exec(db, "VACUUM;"); !vacuum) {
       return std::unexpected("Failed to configure incremental vacuum: " + vacuum.error());
     }
   }
   // The application id goes in with the schema, so that the kernel's start
   // finds the file marked and writes nothing.
-  std::string batch = fmt::format("BEGIN IMMEDIATE;\nPRAGMA application_id = {};\n", kApplicationIdTag);
+  std::string batch = fmt::format("BEGIN;\nPRAGMA auto_vacuum = INCREMENTAL;\nPRAGMA application_id = {};\n",
+                                  kApplicationIdTag);
   batch.append(kBaseSchemaSql).append("\n");
   batch.append(kChunkASql).append("\n");
   batch.append(kChunkBSql).append("\n");
@@ -93,6 +94,10 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
     roll_back_if_open(db);
     return std::unexpected("Failed to create Morvane 0.5 schema: " + created.error());
   }
+  // This connection has the schema parsed already; the kernel's start finds
+  // the mode recorded and checks it without a parse of its own. A refusal is
+  // left for that check to report.
+  (void)exec(db, "PRAGMA journal_mode = WAL");
   return {};
 }
 
