@@ -207,6 +207,51 @@ TEST(OpenKernelTest, NotADatabaseFailsAtBootstrap) {
   EXPECT_THAT(to_text(kernel.error()), HasSubstr("sqlite_primary=26, sqlite_extended=26"));
 }
 
+// The start parses the schema once, on the first reader's connection: a
+// schema SQLite cannot read still fails the start, which lets go of the lock.
+TEST(OpenKernelTest, UnreadableSchemaFailsTheStart) {
+  TempFolder folder;
+  const auto path = folder.path() / "broken-schema.sqlite";
+  {
+    auto kernel = open_kernel(path);
+    ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
+    DbHandle handle(*kernel);
+    auto written = db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
+      if (auto made = tx.execute("CREATE TABLE t(v)"); !made) return std::unexpected(made.error().message);
+      return {};
+    });
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_TRUE(shutdown_storage(handle).has_value());
+  }
+  {
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection
+                    ->execute("PRAGMA writable_schema = ON; "
+                              "UPDATE sqlite_master SET sql = 'CREATE TABLE t(' WHERE name = 't'")
+                    .has_value());
+  }
+  auto kernel = open_kernel(path);
+  ASSERT_FALSE(kernel.has_value());
+  EXPECT_EQ(kernel.error().kind, DbErrorKind::Corrupt);
+  EXPECT_EQ(kernel.error().op_key, "database.bootstrap");
+  EXPECT_THAT(to_text(kernel.error()), HasSubstr("malformed database schema"));
+  EXPECT_EQ(descriptors_on(path), 0);
+
+  {
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection
+                    ->execute("PRAGMA writable_schema = ON; "
+                              "UPDATE sqlite_master SET sql = 'CREATE TABLE t(v)' WHERE name = 't'")
+                    .has_value());
+  }
+  auto repaired = open_kernel(path);
+  ASSERT_TRUE(repaired.has_value()) << to_text(repaired.error());
+  DbHandle handle(*repaired);
+  EXPECT_TRUE(shutdown_storage(handle).has_value());
+}
+
 class KernelShutdownTest : public KernelTest {};
 
 TEST_F(KernelShutdownTest, ShutdownLogsTheCountersAndLeavesAnEmptyWal) {
