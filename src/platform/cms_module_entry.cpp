@@ -75,7 +75,12 @@ detail::CmsVerdict verify(std::string_view signature, std::string_view content, 
 }  // namespace
 }  // namespace morvane::platform
 
-extern "C" __attribute__((visibility("default"))) morvane::platform::detail::CmsVerdict morvane_cms_verify_detached(
-    std::string_view signature, std::string_view content, const char* extra_ca_file) {
-  return morvane::platform::verify(signature, content, extra_ca_file);
+namespace {
+
+const morvane::platform::detail::CmsLibrary kLibrary = {&morvane::platform::verify};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const morvane::platform::detail::CmsLibrary* morvane_cms_library() {
+  return &kLibrary;
 }

@@ -50,9 +50,9 @@ std::expected<PublisherSignature, std::string> verify_publisher_signature(
   std::string content;
   if (!read_from_start(content_fd, content, SIZE_MAX / 2)) return std::unexpected(refusal(file, kTrustNotTrusted));
 
-  auto verify = detail::cms_verify();
-  if (!verify) return std::unexpected(std::move(verify.error()));
-  const auto verdict = (*verify)(signature, content, extra_ca_file ? extra_ca_file->c_str() : nullptr);
+  auto cms = detail::cms_library();
+  if (!cms) return std::unexpected(std::move(cms.error()));
+  const auto verdict = (*cms)->verify_detached(signature, content, extra_ca_file ? extra_ca_file->c_str() : nullptr);
   if (verdict.refusal != 0) return std::unexpected(refusal(file, verdict.refusal));
   return PublisherSignature{sha256_hex(verdict.signer_spki)};
 }

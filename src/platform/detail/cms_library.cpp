@@ -2,21 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "utils/program_module.hpp"
 
 namespace morvane::platform::detail {
 
-std::expected<CmsVerify, std::string> cms_verify() {
-  static std::mutex mutex;
-  static CmsVerify loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded != nullptr) return loaded;
-  auto entry = load_program_module(kCmsModuleFileName, kCmsModuleEntry);
-  if (!entry) return std::unexpected(fmt::format(fmt::runtime(kCmsModuleMissing), entry.error()));
-  loaded = reinterpret_cast<CmsVerify>(*entry);
-  return loaded;
+std::expected<const CmsLibrary*, std::string> cms_library() {
+  auto library = program_module_table<CmsLibrary>(kCmsModuleFileName, kCmsModuleEntry);
+  if (!library) return std::unexpected(fmt::format(fmt::runtime(kCmsModuleMissing), library.error()));
+  return *library;
 }
 
 }  // namespace morvane::platform::detail

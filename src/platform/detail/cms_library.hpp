@@ -10,7 +10,7 @@ namespace morvane::platform::detail {
 // OpenSSL's CMS check lives in a module of the program, loaded on the first
 // publisher check, so that a start that checks nothing maps no OpenSSL.
 inline constexpr const char* kCmsModuleFileName = "libmorvane_cms.so";
-inline constexpr const char* kCmsModuleEntry = "morvane_cms_verify_detached";
+inline constexpr const char* kCmsModuleEntry = "morvane_cms_library";
 // No check can be made without it; the reason follows.
 inline constexpr const char* kCmsModuleMissing = "The signature module could not be loaded: {}";
 
@@ -22,10 +22,12 @@ struct CmsVerdict {
   std::uint32_t refusal = 0;
   std::string signer_spki;
 };
-using CmsVerify = CmsVerdict (*)(std::string_view signature, std::string_view content, const char* extra_ca_file);
+struct CmsLibrary {
+  CmsVerdict (*verify_detached)(std::string_view signature, std::string_view content, const char* extra_ca_file);
+};
 
-// The module's check, loaded once and kept; the error is kCmsModuleMissing
+// The module's table, loaded once and kept; the error is kCmsModuleMissing
 // with the reason, and a later call tries again.
-std::expected<CmsVerify, std::string> cms_verify();
+std::expected<const CmsLibrary*, std::string> cms_library();
 
 }  // namespace morvane::platform::detail

@@ -2,21 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "utils/program_module.hpp"
 
 namespace morvane::documents::detail {
 
 std::expected<const XlsxLibrary*, std::string> xlsx_library() {
-  static std::mutex mutex;
-  static const XlsxLibrary* loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded != nullptr) return loaded;
-  auto entry = load_program_module(kXlsxModuleFileName, kXlsxModuleEntry);
-  if (!entry) return std::unexpected(fmt::format(fmt::runtime(kXlsxModuleMissing), entry.error()));
-  loaded = reinterpret_cast<XlsxModuleEntry>(*entry)();
-  return loaded;
+  auto library = program_module_table<XlsxLibrary>(kXlsxModuleFileName, kXlsxModuleEntry);
+  if (!library) return std::unexpected(fmt::format(fmt::runtime(kXlsxModuleMissing), library.error()));
+  return *library;
 }
 
 }  // namespace morvane::documents::detail

@@ -41,7 +41,6 @@ struct XlsxLibrary {
   decltype(&::worksheet_freeze_panes) worksheet_freeze_panes;
   decltype(&::worksheet_autofilter) worksheet_autofilter;
 };
-using XlsxModuleEntry = const XlsxLibrary* (*)();
 
 // The module's table, loaded once and kept; the error is kXlsxModuleMissing
 // with the reason, and a later call tries again.
