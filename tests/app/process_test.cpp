@@ -166,11 +166,13 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
 TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
   // The window, and what the program loads only on first use: the HTTP
   // engine's libcurl (with its TLS stack), the Secret Service's libsecret,
-  // the opener's GIO.
+  // the opener's GIO, the publisher check's OpenSSL, the spreadsheet
+  // writer's libxlsxwriter (with minizip).
   const std::vector<std::string> deferred_libraries = {
-      "libgtk-3",       "libgdk-3",          "libwebkit2gtk", "libjavascriptcoregtk", "libmorvane_window",
-      "libcurl",        "libgnutls",         "libsecret",     "libgio",               "libmorvane_net",
-      "libmorvane_secrets", "libmorvane_desktop"};
+      "libgtk-3",          "libgdk-3",          "libwebkit2gtk",   "libjavascriptcoregtk", "libmorvane_window",
+      "libcurl",           "libgnutls",         "libsecret",       "libgio",               "libmorvane_net",
+      "libmorvane_secrets", "libmorvane_desktop", "libssl",         "libcrypto",            "libmorvane_cms",
+      "libxlsxwriter",     "libminizip",        "libmorvane_xlsx"};
   TempFolder home;
   {
     // The loader lists every library it maps.
