@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "db/schema/added_columns.hpp"
 #include "db/schema/base_script.hpp"
 #include "db/schema/chunk_a.hpp"
 #include "db/schema/chunk_b.hpp"
@@ -82,13 +83,8 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   // finds the file marked and writes nothing.
   std::string batch = fmt::format("BEGIN;\nPRAGMA auto_vacuum = INCREMENTAL;\nPRAGMA application_id = {};\n",
                                   kApplicationIdTag);
-  batch.append(kBaseSchemaSql).append("\n");
-  batch.append(kChunkASql).append("\n");
-  batch.append(kChunkBSql).append("\n");
-  batch.append(kChunkCSql).append("\n");
-  batch.append(kChunkDSql).append("\n");
-  batch.append(kChunkESql).append("\n");
-  batch.append(kChunkFSql).append("\n");
+  // SQLite parses the whole schema again after every added column.
+  batch.append(fold_added_columns(schema_creation_script()));
   batch.append(fmt::format("PRAGMA user_version = {};\nCOMMIT;", kSchemaVersion));
   if (auto created = exec(db, batch); !created) {
     roll_back_if_open(db);
@@ -167,6 +163,14 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
 }
 
 }  // namespace
+
+std::string schema_creation_script() {
+  std::string script;
+  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql}) {
+    script.append(part).append("\n");
+  }
+  return script;
+}
 
 std::expected<std::int64_t, std::string> count_user_tables(Connection& db) {
   return query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");

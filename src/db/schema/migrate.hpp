@@ -23,6 +23,10 @@ inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 // foreign tables or has an unsupported version is refused unchanged.
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path);
 
+// The statements that give a new, empty file the current schema: the first
+// version's, then every migration's, in order.
+std::string schema_creation_script();
+
 // Tables whose names do not begin with "sqlite_".
 std::expected<std::int64_t, std::string> count_user_tables(Connection& db);
 
