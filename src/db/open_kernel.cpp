@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -50,9 +51,23 @@ std::expected<Connection, DbError> open_configured(const std::filesystem::path& 
   return std::move(*connection);
 }
 
-// Returns the checked connection, which goes on as the writer's: every
-// connection parses the whole schema on its first statement, and this one
-// already has.
+// Whether the file's header records WAL (read and write versions 2). SQLite
+// keeps the mode in the file and opens such a file in WAL mode, so asking for
+// it again changes nothing, while the journal-mode statement would make this
+// connection parse the whole schema on the start's path. Read through
+// SQLite's own descriptor: closing another one would drop its locks.
+bool header_records_wal(Connection& connection) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(connection.native(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  unsigned char header[20] = {};
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+// Returns the checked connection, which goes on as the writer's.
 std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) {
   auto connection = open_configured(path, "database.bootstrap");
   if (!connection) return std::unexpected(connection.error());
@@ -70,6 +85,7 @@ std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) 
                                                 static_cast<std::uint64_t>(*application_id))));
   }
 
+  if (header_records_wal(*connection)) return connection;
   auto mode = connection->query_text("PRAGMA journal_mode = WAL");
   if (!mode) return std::unexpected(startup_sqlite_error("database.bootstrap", std::move(mode.error())));
   const bool wal = mode->size() == 3 && (((*mode)[0] | 0x20) == 'w') && (((*mode)[1] | 0x20) == 'a') &&
@@ -79,6 +95,20 @@ std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) 
                                     fmt::format("SQLite selected journal mode '{}' instead of WAL", *mode)));
   }
   return connection;
+}
+
+// The writer's own settings. `synchronous` makes its connection parse the
+// whole schema, so the writer applies them before its first job rather than
+// on the start's path (a reader connection has parsed it there already).
+std::expected<void, DbError> configure_writer(Connection& writer) {
+  constexpr std::string_view op = "database.writer.configure";
+  for (std::string_view pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 0",
+                                  // The schema's triggers keep full-text indexes current, and SQLite
+                                  // 3.40 refuses its FTS5 tables inside triggers of an untrusted schema.
+                                  "PRAGMA trusted_schema = ON"}) {
+    if (auto done = run_pragma(writer, op, pragma); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace
@@ -142,19 +172,21 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
     return connection;
   };
   state->reader_pool = std::make_shared<detail::ReaderPool>(kReaderCount, std::move(open_reader));
-  // Reader 0 opens the first connection while the start goes on; reads
-  // that come before it is ready wait for it.
-  state->reader_pool->hold_for_warm_up();
+  // The start's one parse of the schema, on a reader connection, where the
+  // first read needs it: reader 0 makes it while the other workers start. The
+  // start waits for it, and a schema SQLite cannot read fails the start.
+  auto warmed = std::make_shared<std::promise<std::expected<void, DbError>>>();
+  auto warmed_result = warmed->get_future();
   // Readers keep the counters and the connections alive for the jobs they
   // still run.
   receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,
                                                            state->reader_pool);
   for (unsigned i = 0; i < kReaderCount; ++i) {
     try {
-      state->workers.emplace_back([receiver, i] {
+      state->workers.emplace_back([receiver, i, warmed = i == 0 ? warmed : nullptr] {
         detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
                                        fmt::format("mrv-db-reader-{}", i).c_str());
-        if (i == 0) receiver->pool->warm_up();
+        if (warmed) warmed->set_value(receiver->pool->warm_up());
         detail::reader_worker_loop(*receiver);
       });
     } catch (const std::system_error& failure) {
@@ -165,27 +197,17 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   // Only the readers hold the shared receiving end from here on.
   receiver.reset();
 
-  if (auto synchronous = run_pragma(*writer, "database.writer.configure", "PRAGMA synchronous = FULL"); !synchronous) {
-    return fail(synchronous.error());
-  }
-  if (auto autockpt = run_pragma(*writer, "database.writer.configure", "PRAGMA wal_autocheckpoint = 0"); !autockpt) {
-    return fail(autockpt.error());
-  }
-  // The schema's triggers keep full-text indexes current, and SQLite 3.40
-  // refuses its FTS5 tables inside triggers of an untrusted schema.
-  if (auto trusted = run_pragma(*writer, "database.writer.configure", "PRAGMA trusted_schema = ON"); !trusted) {
-    return fail(trusted.error());
-  }
   try {
     state->workers.emplace_back([connection = std::move(*writer), queue = state->writer_queue,
                                  counters = state->counters, database_path = path]() mutable {
       detail::set_kernel_thread_name("morvane-db-writer", "mrv-db-writer");
-      detail::writer_worker_loop(connection, *queue, database_path, *counters);
+      detail::writer_worker_loop(connection, *queue, database_path, *counters, &configure_writer);
     });
   } catch (const std::system_error& failure) {
     return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
                          fmt::format("failed to spawn database writer worker: {}", failure.what())));
   }
+  if (auto ready = warmed_result.get(); !ready) return fail(std::move(ready.error()));
 
   state->ownership_lock = std::move(lock);
   return std::make_shared<DatabaseKernel>(std::move(state));

@@ -118,15 +118,23 @@ void reader_worker_loop(ReaderReceiver& receiver) {
 }
 
 void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
-                        KernelCounters& counters) {
+                        KernelCounters& counters, WriterSetUp set_up) {
   const auto started = Clock::now();
   auto last_attempt = started - kCheckpointMinInterval;
   auto last_completed = started;
   bool worked = false;
+  bool set = false;
 
   for (;;) {
     auto message = queue.pop();
     if (!message || !*message) break;
+    if (!set) {
+      if (auto done = set_up(connection); !done) {
+        run_job_unopened(std::move(*message), std::move(done.error()));
+        continue;
+      }
+      set = true;
+    }
     run_guarded(std::move(*message), connection, kWriterSlot);
 
     worked = true;

@@ -1,10 +1,6 @@
 #include "net/http_engine.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -95,16 +91,16 @@ class EngineCore {
   DriverPool& drivers() { return drivers_; }
 
   std::expected<void, std::string> set_extra_ca_file(const std::string& path) {
-    std::vector<X509*> loaded;
+    std::vector<void*> loaded;
     if (!path.empty()) {
       FILE* file = std::fopen(path.c_str(), "r");
       if (file == nullptr) return std::unexpected(fmt::format("cannot open CA file {}", path));
-      while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) loaded.push_back(cert);
+      while (void* cert = curl().read_pem_certificate(file)) loaded.push_back(cert);
       std::fclose(file);
       if (loaded.empty()) return std::unexpected(fmt::format("no certificate in CA file {}", path));
     }
     std::lock_guard lock(ca_mutex_);
-    for (X509* cert : extra_cas_) X509_free(cert);
+    for (void* cert : extra_cas_) curl().free_certificate(cert);
     extra_cas_ = std::move(loaded);
     return {};
   }
@@ -117,8 +113,7 @@ class EngineCore {
   static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
     auto* core = static_cast<EngineCore*>(user);
     std::lock_guard lock(core->ca_mutex_);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : core->extra_cas_) X509_STORE_add_cert(store, cert);
+    for (void* cert : core->extra_cas_) curl().trust_certificate(ssl_ctx, cert);
     return CURLE_OK;
   }
 
@@ -146,7 +141,7 @@ class EngineCore {
   std::vector<std::shared_ptr<Transfer>> adds_, removes_, resumes_;
   DriverPool drivers_;
   std::mutex ca_mutex_;
-  std::vector<X509*> extra_cas_;
+  std::vector<void*> extra_cas_;  // X509 certificates of the module's OpenSSL
 };
 
 }  // namespace detail
@@ -329,7 +324,7 @@ std::expected<std::shared_ptr<detail::EngineCore>, std::string> HttpEngine::core
   // up just before the exit). Exit handlers run in reverse order: OpenSSL's
   // is registered by its initialisation here at the latest, so ours, added
   // after it, stops the engine thread first.
-  OPENSSL_init_crypto(0, nullptr);
+  (*library)->tls_init();
   g_exit_core.store(core_.get());
   static const pid_t owner = ::getpid();
   std::atexit([] {

@@ -87,6 +87,31 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
   }
 }
 
+// A first start killed while it creates the database (one transaction for
+// the schema, then the switch to WAL), or at any moment around it, leaves a
+// data folder the next start opens and answers from.
+TEST(ProcessTest, AFirstStartKilledAtAnyMomentLeavesAFolderTheNextStartOpens) {
+  for (int delay_ms = 0; delay_ms <= 40; delay_ms += 4) {
+    SCOPED_TRACE(delay_ms);
+    TempFolder home;
+    {
+      ChildProcess first(kProgram, {"--headless"}, {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}});
+      ASSERT_TRUE(first.started());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ASSERT_TRUE(first.signal(SIGKILL));
+      first.wait_exit(kBound);
+    }
+    ChildProcess next(kProgram, {"--headless"}, {{"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", ""}});
+    ASSERT_TRUE(next.started());
+    next.write("{\"id\":1,\"cmd\":\"get_settings\",\"args\":{}}\n");
+    const auto settings = next.read_line(kBound);
+    ASSERT_TRUE(settings.has_value()) << next.stderr_text();
+    EXPECT_EQ(settings->rfind(R"({"id":1,"ok":true,)", 0), 0u) << *settings;
+    next.close_stdin();
+    EXPECT_EQ(next.wait_exit(kBound), 0) << next.stderr_text();
+  }
+}
+
 TEST(ProcessTest, HeadlessShellShutsDownInOrderOnAnEndSignal) {
   struct Case {
     std::string name;
@@ -166,11 +191,13 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
 TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
   // The window, and what the program loads only on first use: the HTTP
   // engine's libcurl (with its TLS stack), the Secret Service's libsecret,
-  // the opener's GIO.
+  // the opener's GIO, the publisher check's OpenSSL, the spreadsheet
+  // writer's libxlsxwriter (with minizip).
   const std::vector<std::string> deferred_libraries = {
-      "libgtk-3",       "libgdk-3",          "libwebkit2gtk", "libjavascriptcoregtk", "libmorvane_window",
-      "libcurl",        "libgnutls",         "libsecret",     "libgio",               "libmorvane_net",
-      "libmorvane_secrets", "libmorvane_desktop"};
+      "libgtk-3",          "libgdk-3",          "libwebkit2gtk",   "libjavascriptcoregtk", "libmorvane_window",
+      "libcurl",           "libgnutls",         "libsecret",       "libgio",               "libmorvane_net",
+      "libmorvane_secrets", "libmorvane_desktop", "libssl",         "libcrypto",            "libmorvane_cms",
+      "libxlsxwriter",     "libminizip",        "libmorvane_xlsx"};
   TempFolder home;
   {
     // The loader lists every library it maps.

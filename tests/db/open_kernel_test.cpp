@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -36,16 +38,21 @@ unsigned file_mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
+// A table `t(v)`, written through the kernel.
+VoidResult create_table(DbHandle& handle) {
+  return db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
+    if (auto made = tx.execute("CREATE TABLE t(v)"); !made) return std::unexpected(made.error().message);
+    return {};
+  });
+}
+
 TEST(OpenKernelTest, NewFileIsMarkedPrivateAndInWal) {
   TempFolder folder;
   const auto path = folder.path() / "fresh.sqlite";
   auto kernel = open_kernel(path);
   ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
   DbHandle handle(*kernel);
-  auto written = db_write(handle, "test.create", "x", [](Transaction& tx) -> VoidResult {
-    if (auto made = tx.execute("CREATE TABLE t(v)"); !made) return std::unexpected(made.error().message);
-    return {};
-  });
+  auto written = create_table(handle);
   ASSERT_TRUE(written.has_value()) << written.error();
 
   EXPECT_EQ(file_mode(path), 0600u);
@@ -205,6 +212,42 @@ TEST(OpenKernelTest, NotADatabaseFailsAtBootstrap) {
   EXPECT_EQ(kernel.error().kind, DbErrorKind::Corrupt);
   EXPECT_EQ(kernel.error().op_key, "database.bootstrap");
   EXPECT_THAT(to_text(kernel.error()), HasSubstr("sqlite_primary=26, sqlite_extended=26"));
+}
+
+// The start parses the schema once, on the first reader's connection: a
+// schema SQLite cannot read still fails the start, which lets go of the lock.
+TEST(OpenKernelTest, UnreadableSchemaFailsTheStart) {
+  TempFolder folder;
+  const auto path = folder.path() / "broken-schema.sqlite";
+  {
+    auto kernel = open_kernel(path);
+    ASSERT_TRUE(kernel.has_value()) << to_text(kernel.error());
+    DbHandle handle(*kernel);
+    auto written = create_table(handle);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_TRUE(shutdown_storage(handle).has_value());
+  }
+  auto set_table_sql = [&](std::string_view sql) {
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute(fmt::format("PRAGMA writable_schema = ON; "
+                                                "UPDATE sqlite_master SET sql = '{}' WHERE name = 't'",
+                                                sql))
+                    .has_value());
+  };
+  set_table_sql("CREATE TABLE t(");
+  auto kernel = open_kernel(path);
+  ASSERT_FALSE(kernel.has_value());
+  EXPECT_EQ(kernel.error().kind, DbErrorKind::Corrupt);
+  EXPECT_EQ(kernel.error().op_key, "database.bootstrap");
+  EXPECT_THAT(to_text(kernel.error()), HasSubstr("malformed database schema"));
+  EXPECT_EQ(descriptors_on(path), 0);
+
+  set_table_sql("CREATE TABLE t(v)");
+  auto repaired = open_kernel(path);
+  ASSERT_TRUE(repaired.has_value()) << to_text(repaired.error());
+  DbHandle handle(*repaired);
+  EXPECT_TRUE(shutdown_storage(handle).has_value());
 }
 
 class KernelShutdownTest : public KernelTest {};

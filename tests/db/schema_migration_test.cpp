@@ -142,8 +142,27 @@ TEST(SchemaCreation, NewFileReceivesTheWholeSchemaAtOnce) {
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
   EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
-  EXPECT_EQ(db.integer("PRAGMA application_id"), 0);
+  EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+}
+
+// A file that has pages but no table (a table made and dropped) cannot take
+// incremental vacuum by the setting alone; it is vacuumed first.
+TEST(SchemaCreation, FileWithPagesButNoTableIsVacuumedIntoIncrementalMode) {
+  TempFolder temp;
+  const auto path = temp.path() / "morvane-v05.sqlite";
+  {
+    RawDb db(path);
+    db.exec("CREATE TABLE scratch(v); DROP TABLE scratch;");
+    ASSERT_EQ(db.integer("PRAGMA auto_vacuum"), 0);
+  }
+  auto created = schema::create_or_migrate(path);
+  ASSERT_TRUE(created.has_value()) << created.error();
+
+  RawDb db(path);
+  EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
+  EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 12);
 }
 
 // The kernel marks the file as ours and switches it to WAL.

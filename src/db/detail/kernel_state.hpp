@@ -39,8 +39,11 @@ struct ReaderReceiver {
 
 // Runs queued reads, each on whichever reader connection is idle.
 void reader_worker_loop(ReaderReceiver& receiver);
+// Settings the writer applies to its connection before its first job; until
+// they hold, each job meets their error and the next one tries again.
+using WriterSetUp = std::expected<void, DbError> (*)(Connection& connection);
 void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
-                        KernelCounters& counters);
+                        KernelCounters& counters, WriterSetUp set_up);
 void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept;
 
 }  // namespace morvane::db::detail

@@ -37,26 +37,20 @@ std::expected<Connection*, DbError> ReaderPool::connection(std::size_t slot) {
   return &*held;
 }
 
-void ReaderPool::hold_for_warm_up() noexcept { warming_.store(true, std::memory_order_seq_cst); }
-
-void ReaderPool::warm_up() noexcept {
-  // Past the hold that keeps the others waiting.
+std::expected<void, DbError> ReaderPool::warm_up() {
   auto slot = claim_from(0, false);
-  if (slot) {
-    try {
-      if (auto connection = this->connection(*slot)) {
-        // Naming a table makes SQLite read the schema; nothing is run.
-        (void)(*connection)->prepare("SELECT 1 FROM sqlite_master LIMIT 0");
-      }
-    } catch (...) {
-      // Only a missed head start.
-    }
+  if (!slot) return {};
+  auto connection = this->connection(*slot);
+  std::expected<void, DbError> loaded;
+  if (!connection) {
+    loaded = std::unexpected(std::move(connection.error()));
+  } else if (auto schema = (*connection)->prepare("SELECT 1 FROM sqlite_master LIMIT 0"); !schema) {
+    // Naming a table makes SQLite read the schema; nothing is run.
+    loaded = std::unexpected(classify_sqlite_error(OperationContext{"startup", "database.bootstrap"},
+                                                   std::move(schema.error())));
   }
-  // Idle before the hold ends: a read arriving in between finds this
-  // connection instead of opening one of its own.
-  if (slot) states_[*slot].value.store(kIdle, std::memory_order_seq_cst);
-  warming_.store(false, std::memory_order_seq_cst);
-  wake_waiters();
+  give_back(*slot);
+  return loaded;
 }
 
 bool ReaderPool::claim(std::size_t slot) noexcept {
@@ -91,7 +85,7 @@ std::optional<std::size_t> ReaderPool::try_take() noexcept {
   if (!t_has_taken) {
     if (auto slot = claim_from(first, true)) return slot;
   }
-  return claim_from(first, warming_.load(std::memory_order_seq_cst));
+  return claim_from(first, false);
 }
 
 std::optional<std::size_t> ReaderPool::take() noexcept {
@@ -115,12 +109,8 @@ void ReaderPool::sleep_unless(Ready&& ready) noexcept {
 void ReaderPool::wait_for_give_back() noexcept {
   sleep_unless([this] {
     if (closed_.load(std::memory_order_seq_cst)) return true;
-    const bool warming = warming_.load(std::memory_order_seq_cst);
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-      if (states_[slot].value.load(std::memory_order_seq_cst) == kIdle &&
-          (!warming || opened_[slot].load(std::memory_order_seq_cst))) {
-        return true;
-      }
+      if (states_[slot].value.load(std::memory_order_seq_cst) == kIdle) return true;
     }
     return false;
   });

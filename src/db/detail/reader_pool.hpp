@@ -39,12 +39,10 @@ class ReaderPool {
   // An idle connection without waiting, or nothing when all are held or the
   // pool is closed.
   std::optional<std::size_t> try_take() noexcept;
-  // From `hold_for_warm_up` to the end of `warm_up`, takers wait for the
-  // first connection rather than open (and parse the schema on) another.
-  // `warm_up` opens it and loads the schema, so that the first read waits
-  // for that at most in part. Failures are left for a read to meet.
-  void hold_for_warm_up() noexcept;
-  void warm_up() noexcept;
+  // Opens the first connection and loads the schema on it, before any read
+  // can come: the start's one parse of the schema, which the first read then
+  // finds done. Its failure fails the start.
+  std::expected<void, DbError> warm_up();
   // Waits for an idle connection; nothing once the pool is closed.
   std::optional<std::size_t> take() noexcept;
   void give_back(std::size_t slot) noexcept;
@@ -74,7 +72,6 @@ class ReaderPool {
   std::array<PaddedAtomic<std::uint32_t>, kWriterSlot> states_;
   // Set once a slot's connection is open; read by takers that do not hold it.
   std::array<std::atomic<bool>, kWriterSlot> opened_{};
-  std::atomic<bool> warming_{false};
   alignas(kCacheLine) std::atomic<bool> closed_{false};
   // An event count for the threads waiting for a connection; giving one back
   // touches it only when somebody waits.

@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/db_error.hpp"
+#include "db/schema/added_columns.hpp"
 #include "db/schema/base_script.hpp"
 #include "db/schema/chunk_a.hpp"
 #include "db/schema/chunk_b.hpp"
@@ -63,26 +64,36 @@ std::expected<void, std::string> create_schema(Connection& db, const std::string
   if (*tables != 0) {
     return std::unexpected(fmt::format("Database '{}' is not an empty Morvane 0.5 database.", display));
   }
-  // Must precede the first table, and needs the vacuum to take effect.
-  if (auto set = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !set) {
-    return set;
+  // Incremental vacuum must precede the first table. A file without pages
+  // takes it inside the schema's transaction (before that transaction
+  // writes its first page); one that has pages needs a vacuum of its own.
+  auto pages = query_int(db, "PRAGMA page_count");
+  if (!pages) {
+    return std::unexpected(pages.error());
   }
-  if (auto vacuum = exec(db, "VACUUM;"); !vacuum) {
-    return std::unexpected("Failed to configure incremental vacuum: " + vacuum.error());
+  if (*pages != 0) {
+    if (auto set = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !set) {
+      return set;
+    }
+    if (auto vacuum = exec(db, "VACUUM;"); !vacuum) {
+      return std::unexpected("Failed to configure incremental vacuum: " + vacuum.error());
+    }
   }
-  std::string batch = "BEGIN IMMEDIATE;\n";
-  batch.append(kBaseSchemaSql).append("\n");
-  batch.append(kChunkASql).append("\n");
-  batch.append(kChunkBSql).append("\n");
-  batch.append(kChunkCSql).append("\n");
-  batch.append(kChunkDSql).append("\n");
-  batch.append(kChunkESql).append("\n");
-  batch.append(kChunkFSql).append("\n");
+  // The application id goes in with the schema, so that the kernel's start
+  // finds the file marked and writes nothing.
+  std::string batch = fmt::format("BEGIN;\nPRAGMA auto_vacuum = INCREMENTAL;\nPRAGMA application_id = {};\n",
+                                  kApplicationIdTag);
+  // SQLite parses the whole schema again after every added column.
+  batch.append(fold_added_columns(schema_creation_script()));
   batch.append(fmt::format("PRAGMA user_version = {};\nCOMMIT;", kSchemaVersion));
   if (auto created = exec(db, batch); !created) {
     roll_back_if_open(db);
     return std::unexpected("Failed to create Morvane 0.5 schema: " + created.error());
   }
+  // This connection has the schema parsed already; the kernel's start finds
+  // the mode recorded and checks it without a parse of its own. A refusal is
+  // left for that check to report.
+  (void)exec(db, "PRAGMA journal_mode = WAL");
   return {};
 }
 
@@ -152,6 +163,14 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
 }
 
 }  // namespace
+
+std::string schema_creation_script() {
+  std::string script;
+  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql}) {
+    script.append(part).append("\n");
+  }
+  return script;
+}
 
 std::expected<std::int64_t, std::string> count_user_tables(Connection& db) {
   return query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");

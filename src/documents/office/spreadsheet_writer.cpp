@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <xlsxwriter.h>
 
+#include "documents/detail/office/xlsx_library.hpp"
 #include "documents/office/spreadsheet_texts.hpp"
 #include "utils/hex.hpp"
 #include "utils/secure_random.hpp"
@@ -21,6 +21,7 @@
 namespace morvane::documents {
 
 using nlohmann::json;
+using detail::XlsxLibrary;
 
 namespace {
 
@@ -95,37 +96,37 @@ std::uint8_t vertical_alignment(std::string_view text) {
   return LXW_ALIGN_VERTICAL_BOTTOM;
 }
 
-lxw_format* build_cell_format(lxw_workbook* workbook, const std::optional<CellStyle>& style, bool header,
-                              const std::optional<std::string>& number_format, bool wrap_default,
+lxw_format* build_cell_format(const XlsxLibrary& lxw, lxw_workbook* workbook, const std::optional<CellStyle>& style,
+                              bool header, const std::optional<std::string>& number_format, bool wrap_default,
                               std::string_view date_format = {}) {
   const FontStyle font = style && style->font ? *style->font : FontStyle{};
-  lxw_format* format = workbook_add_format(workbook);
-  format_set_font_name(format, font.name.value_or("Aptos").c_str());
-  format_set_font_size(format, font.size.value_or(11));
-  if (font.bold.value_or(header)) format_set_bold(format);
-  if (font.italic.value_or(false)) format_set_italic(format);
+  lxw_format* format = lxw.workbook_add_format(workbook);
+  lxw.format_set_font_name(format, font.name.value_or("Aptos").c_str());
+  lxw.format_set_font_size(format, font.size.value_or(11));
+  if (font.bold.value_or(header)) lxw.format_set_bold(format);
+  if (font.italic.value_or(false)) lxw.format_set_italic(format);
   if (font.color) {
-    format_set_font_color(format, parse_hex_color(*font.color));
+    lxw.format_set_font_color(format, parse_hex_color(*font.color));
   } else if (header) {
-    format_set_font_color(format, parse_hex_color("#FFFFFF"));
+    lxw.format_set_font_color(format, parse_hex_color("#FFFFFF"));
   }
   const std::optional<std::string> fill =
       style && style->background_color ? style->background_color : (header ? std::optional<std::string>("#376E80") : std::nullopt);
   if (fill) {
-    format_set_pattern(format, LXW_PATTERN_SOLID);
-    format_set_bg_color(format, parse_hex_color(*fill));
+    lxw.format_set_pattern(format, LXW_PATTERN_SOLID);
+    lxw.format_set_bg_color(format, parse_hex_color(*fill));
   }
-  if (style && style->wrap_text ? *style->wrap_text : wrap_default) format_set_text_wrap(format);
-  if (style && style->horizontal_align) format_set_align(format, horizontal_alignment(*style->horizontal_align));
+  if (style && style->wrap_text ? *style->wrap_text : wrap_default) lxw.format_set_text_wrap(format);
+  if (style && style->horizontal_align) lxw.format_set_align(format, horizontal_alignment(*style->horizontal_align));
   if (style && style->vertical_align) {
-    format_set_align(format, vertical_alignment(*style->vertical_align));
+    lxw.format_set_align(format, vertical_alignment(*style->vertical_align));
   } else if (header) {
-    format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
+    lxw.format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
   }
   if (number_format) {
-    format_set_num_format(format, number_format->c_str());
+    lxw.format_set_num_format(format, number_format->c_str());
   } else if (!date_format.empty()) {
-    format_set_num_format(format, std::string(date_format).c_str());
+    lxw.format_set_num_format(format, std::string(date_format).c_str());
   }
   return format;
 }
@@ -138,21 +139,26 @@ struct ColumnFormats {
   lxw_format* date_times = nullptr;
 };
 
-std::expected<void, std::string> check(lxw_error error) {
-  if (error != LXW_NO_ERROR) return render_failed(lxw_strerror(error));
+std::expected<void, std::string> check(const XlsxLibrary& lxw, lxw_error error) {
+  if (error != LXW_NO_ERROR) return render_failed(lxw.strerror(error));
   return {};
 }
 
-std::expected<void, std::string> write_cell(lxw_workbook* workbook, lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col,
-                                            const json& cell, ColumnFormats& column) {
-  if (cell.is_null()) return check(worksheet_write_blank(sheet, row, col, column.cells));
-  if (cell.is_boolean()) return check(worksheet_write_boolean(sheet, row, col, cell.get<bool>(), column.cells));
-  if (cell.is_number()) return check(worksheet_write_number(sheet, row, col, cell.get<double>(), column.cells));
-  if (cell.is_string()) return check(worksheet_write_string(sheet, row, col, cell.get_ref<const std::string&>().c_str(), column.cells));
+std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook* workbook, lxw_worksheet* sheet,
+                                            lxw_row_t row, lxw_col_t col, const json& cell, ColumnFormats& column) {
+  if (cell.is_null()) return check(lxw, lxw.worksheet_write_blank(sheet, row, col, column.cells));
+  if (cell.is_boolean())
+    return check(lxw, lxw.worksheet_write_boolean(sheet, row, col, cell.get<bool>(), column.cells));
+  if (cell.is_number())
+    return check(lxw, lxw.worksheet_write_number(sheet, row, col, cell.get<double>(), column.cells));
+  if (cell.is_string()) {
+    const auto& text = cell.get_ref<const std::string&>();
+    return check(lxw, lxw.worksheet_write_string(sheet, row, col, text.c_str(), column.cells));
+  }
   auto tagged = read_tagged_cell(cell);
   if (!tagged) return render_failed(tagged.error());
   if (tagged->kind == "formula")
-    return check(worksheet_write_formula_str(sheet, row, col, tagged->value.c_str(), column.cells, ""));
+    return check(lxw, lxw.worksheet_write_formula_str(sheet, row, col, tagged->value.c_str(), column.cells, ""));
   const auto serial = parse_cell_date(tagged->kind, tagged->value);
   if (!serial) return render_failed(tagged->value);
   lxw_format* format = column.cells;
@@ -160,31 +166,32 @@ std::expected<void, std::string> write_cell(lxw_workbook* workbook, lxw_workshee
     const bool date = tagged->kind == "date";
     lxw_format*& variant = date ? column.dates : column.date_times;
     if (variant == nullptr)
-      variant = build_cell_format(workbook, column.spec->style, false, std::nullopt, column.wrap,
+      variant = build_cell_format(lxw, workbook, column.spec->style, false, std::nullopt, column.wrap,
                                   date ? "yyyy-mm-dd" : "yyyy-mm-dd hh:mm:ss");
     format = variant;
   }
-  return check(worksheet_write_number(sheet, row, col, *serial, format));
+  return check(lxw, lxw.worksheet_write_number(sheet, row, col, *serial, format));
 }
 
-std::expected<void, std::string> write_sheet(lxw_workbook* workbook, const SheetSpec& spec) {
-  lxw_format* header_format = build_cell_format(workbook, spec.header_style, true, std::nullopt, false);
+std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workbook* workbook, const SheetSpec& spec) {
+  lxw_format* header_format = build_cell_format(lxw, workbook, spec.header_style, true, std::nullopt, false);
   std::vector<ColumnFormats> columns(spec.columns.size());
   std::vector<double> widths(spec.columns.size());
   for (std::size_t c = 0; c < spec.columns.size(); ++c) {
     const std::size_t widest = widest_cell(spec, c);
     columns[c].spec = &spec.columns[c];
     columns[c].wrap = widest > kWrapWidth;
-    columns[c].cells = build_cell_format(workbook, spec.columns[c].style, false, spec.columns[c].number_format,
+    columns[c].cells = build_cell_format(lxw, workbook, spec.columns[c].style, false, spec.columns[c].number_format,
                                          columns[c].wrap);
     widths[c] = spec.columns[c].width.value_or(width_for(spec.columns[c], widest));
   }
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook, spec.name.c_str());
+  lxw_worksheet* sheet = lxw.workbook_add_worksheet(workbook, spec.name.c_str());
   if (sheet == nullptr) return render_failed(fmt::format("cannot add worksheet '{}'", spec.name));
   for (std::size_t c = 0; c < spec.columns.size(); ++c) {
     const auto col = static_cast<lxw_col_t>(c);
-    if (auto set = check(worksheet_set_column(sheet, col, col, widths[c], nullptr)); !set) return set;
-    if (auto put = check(worksheet_write_string(sheet, 0, col, spec.columns[c].header.c_str(), header_format)); !put)
+    if (auto set = check(lxw, lxw.worksheet_set_column(sheet, col, col, widths[c], nullptr)); !set) return set;
+    const auto& header = spec.columns[c].header;
+    if (auto put = check(lxw, lxw.worksheet_write_string(sheet, 0, col, header.c_str(), header_format)); !put)
       return put;
   }
   for (std::size_t r = 0; r < spec.rows.size(); ++r) {
@@ -192,14 +199,14 @@ std::expected<void, std::string> write_sheet(lxw_workbook* workbook, const Sheet
     for (std::size_t c = 0; c < spec.columns.size(); ++c) {
       static const json null_cell;
       const json& cell = c < row.size() ? row[c] : null_cell;
-      if (auto put = write_cell(workbook, sheet, static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c), cell, columns[c]);
-          !put)
+      const auto row_at = static_cast<lxw_row_t>(r + 1);
+      if (auto put = write_cell(lxw, workbook, sheet, row_at, static_cast<lxw_col_t>(c), cell, columns[c]); !put)
         return put;
     }
   }
-  if (spec.freeze_header.value_or(true)) worksheet_freeze_panes(sheet, 1, 0);
+  if (spec.freeze_header.value_or(true)) lxw.worksheet_freeze_panes(sheet, 1, 0);
   if (spec.auto_filter.value_or(true))
-    return check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(spec.rows.size()),
+    return check(lxw, lxw.worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(spec.rows.size()),
                                       static_cast<lxw_col_t>(spec.columns.size() - 1)));
   return {};
 }
@@ -229,22 +236,25 @@ json validation_summary(const CreateWorkbookRequest& request) {
 
 std::expected<std::string, std::string> render_workbook(const CreateWorkbookRequest& request,
                                                         const std::filesystem::path& scratch_folder) {
+  auto library = detail::xlsx_library();
+  if (!library) return render_failed(library.error());
+  const XlsxLibrary& lxw = **library;
   auto file = ScratchFile::create(scratch_folder);
   if (!file) return std::unexpected(std::move(file.error()));
   std::string tmpdir = scratch_folder.string();
   lxw_workbook_options options{};
   options.tmpdir = tmpdir.data();
-  lxw_workbook* workbook = workbook_new_opt(file->path().c_str(), &options);
+  lxw_workbook* workbook = lxw.workbook_new_opt(file->path().c_str(), &options);
   if (workbook == nullptr) return render_failed("cannot create the workbook");
   std::expected<void, std::string> written;
   for (const auto& sheet : request.sheets) {
-    written = write_sheet(workbook, sheet);
+    written = write_sheet(lxw, workbook, sheet);
     if (!written) break;
   }
   // Closing also frees the workbook, so it runs on the failure path too.
-  const lxw_error closed = workbook_close(workbook);
+  const lxw_error closed = lxw.workbook_close(workbook);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto saved = check(closed); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = check(lxw, closed); !saved) return std::unexpected(std::move(saved.error()));
   return read_whole(file->path());
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+
 #include <expected>
 #include <string>
 
@@ -42,6 +44,14 @@ struct CurlLibrary {
   CURLU* (*url_dup)(CURLU* url);
   CURLMcode (*multi_cleanup)(CURLM* multi);
   void (*easy_reset)(CURL* easy);
+  // OpenSSL, which libcurl brings into the module: its initialisation (which
+  // registers its exit handler) and the extra authorities of test builds.
+  void (*tls_init)();
+  // The next PEM certificate of `file` (an X509), null at its end.
+  void* (*read_pem_certificate)(FILE* file);
+  void (*free_certificate)(void* certificate);
+  // Adds a certificate to the trust store of a TLS context libcurl made.
+  void (*trust_certificate)(void* ssl_ctx, void* certificate);
 };
 using NetModuleEntry = const CurlLibrary* (*)();
 
