@@ -23,21 +23,25 @@ std::expected<void, std::string> binary_evidence_note(std::vector<std::string>& 
 }
 
 std::expected<RenderedContent, std::string> render_native_items_text(const Content& content) {
-  Content copy = content;
   RenderedContent rendered;
   const std::vector<ModelInputMedia>* own_media = nullptr;
-  if (const auto* text = std::get_if<TextContent>(&copy)) own_media = &text->media;
-  if (const auto* tool = std::get_if<ToolResultContent>(&copy)) own_media = &tool->result.media;
+  if (const auto* text = std::get_if<TextContent>(&content)) own_media = &text->media;
+  if (const auto* tool = std::get_if<ToolResultContent>(&content)) own_media = &tool->result.media;
   if (own_media != nullptr) {
     for (const auto& media : *own_media) rendered.media_data_urls.push_back(media.data_url);
   }
-  if (std::holds_alternative<NativeContent>(copy)) {
+  // Only provider items are rewritten (their media become notes), so only
+  // they are copied.
+  if (std::holds_alternative<NativeContent>(content)) {
+    Content copy = content;
     auto walked = for_each_native_media(copy, [&rendered](std::string_view mime, nlohmann::json& data) {
       return binary_evidence_note(rendered.media_data_urls, mime, data);
     });
     if (!walked) return std::unexpected(walked.error());
+    rendered.text = model_tool_result_value(copy);
+    return rendered;
   }
-  rendered.text = model_tool_result_value(copy);
+  rendered.text = model_tool_result_value(content);
   return rendered;
 }
 
