@@ -13,27 +13,29 @@ void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   // Runs that need no escape are copied whole: long texts are mostly such runs.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* run = begin;
+  for (const char* at = begin; at != end; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
+    out.append(run, static_cast<std::size_t>(at - run));
+    run = at + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case 0x08: out.append("\\b", 2); break;
+      case 0x09: out.append("\\t", 2); break;
+      case 0x0A: out.append("\\n", 2); break;
+      case 0x0C: out.append("\\f", 2); break;
+      case 0x0D: out.append("\\r", 2); break;
+      default: {
+        const char unicode[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(unicode, sizeof unicode);
+      }
     }
   }
-  out.append(text.substr(run));
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
