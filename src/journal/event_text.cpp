@@ -31,8 +31,11 @@ std::expected<std::string, std::string> render_events_text(std::span<const Repla
   for (const auto& event : events) {
     auto rendered = model::render_native_items_text(event.content);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
-    fmt::format_to(std::back_inserter(text), "\nEvent {} ({}, {}):\n{}\n", event.seq, event.kind,
-                   json::enum_text(role_of(event.content)), rendered->text);
+    // "\nEvent {seq} ({kind}, {role}):\n{text}\n", without a format string
+    // parsed for each of the many events.
+    const fmt::format_int seq(event.seq);
+    text.append("\nEvent ").append(seq.data(), seq.size()).append(" (").append(event.kind).append(", ");
+    text.append(json::enum_text(role_of(event.content))).append("):\n").append(rendered->text).push_back('\n');
     std::size_t item = 0;
     for (const auto& media : rendered->media_data_urls) {
       fmt::format_to(std::back_inserter(text), "[{} attachment: event {}, item {}]\n", media_word(media), event.seq,
