@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "journal/codecs.hpp"
+#include "journal/epoch_provider_request.hpp"
 #include "journal/epoch_request.hpp"
 #include "journal/event_text.hpp"
 #include "journal/result_presentation.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/service/history_tail_estimate.hpp"
+#include "model/service/counted_turn.hpp"
 #include "model/service/input_tokens.hpp"
 #include "model/service/model_service.hpp"
 #include "utils/async/cancellation_token.hpp"
@@ -33,22 +35,41 @@ bool split_kind(std::string_view kind) { return kind == "provider" || kind == "u
 // newest candidates are tried first; the scan stops at the first failure
 // after a pass, so the retained tail stays the shortest safe choice. Where the
 // provider body allows, each event is measured once as the tail grows instead
-// of the whole request being written for every candidate.
-std::expected<std::size_t, std::string> choose_split(const settings::SettingsSnapshot& settings,
+// of the whole request being written for every candidate, from the item
+// texts the turn's request kept where there are some.
+std::expected<std::size_t, std::string> choose_split(const db::DbHandle& handle, const std::string& session_key,
+                                                     const settings::SettingsSnapshot& settings,
                                                      const JournalSession& session,
                                                      std::span<const ReplayedEvent> events,
                                                      const CompactionBudget& quantities, std::uint64_t media_limit) {
+  using Piece = model::HistoryTailEstimate::Piece;
   const std::size_t n = events.size();
   if (n == 0) return std::unexpected(std::string(irreducible_context_error));
   JournalSession bare = session;
   bare.checkpoint.reset();
   auto by_event = model::HistoryTailEstimate::measure(settings, assemble_epoch_request(bare, {}));
   if (!by_event) return std::unexpected(std::move(by_event.error()));
+  std::vector<std::optional<Piece>> kept_pieces;
+  bool kept = false;
+  if (*by_event) {
+    kept_pieces.resize(n);
+    kept = journal_visit_kept_pieces(handle, session_key, events,
+                                     [&](std::size_t i, const model::OpenAiInputPiece* written) {
+                                       if (written) kept_pieces[i] = model::HistoryTailEstimate::piece_of(*written);
+                                     });
+  }
+  const auto piece_at = [&](std::size_t i) {
+    return kept ? kept_pieces[i] : model::HistoryTailEstimate::piece_of(events[i].content);
+  };
   // Events from `measured` on are in the estimate by event.
   std::size_t measured = n;
   const auto estimate_from = [&](std::size_t i) -> std::expected<std::uint64_t, std::string> {
     for (; *by_event && measured > i; --measured) {
-      if (!(*by_event)->add_front(events[measured - 1].content)) by_event->reset();
+      if (const auto piece = piece_at(measured - 1)) {
+        (*by_event)->add_front(*piece);
+      } else {
+        by_event->reset();
+      }
     }
     if (*by_event) return (*by_event)->tokens();
     return model::estimate_turn_input_tokens(settings, assemble_epoch_request(bare, events.subspan(i)));
@@ -89,7 +110,8 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
                                                               const JournalSession& session,
                                                               std::span<const ReplayedEvent> events,
                                                               std::int64_t through_seq, const std::string& config_hash,
-                                                              const std::string& reason) {
+                                                              const std::string& reason,
+                                                              model::PreparedProviderRequest* measured_request) {
   const std::optional<std::string> conversation = journal_session_id(run);
   auto snapshot = journal_compaction_snapshot(handle, session_key, conversation);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -101,7 +123,7 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   if (!media_limit) return std::unexpected(std::move(media_limit.error()));
   const CompactionBudget quantities = compaction_budget(*budget);
 
-  auto split = choose_split(settings, session, events, quantities, *media_limit);
+  auto split = choose_split(handle, session_key, settings, session, events, quantities, *media_limit);
   if (!split) return std::unexpected(std::move(split.error()));
   const std::size_t s = *split;
   const std::size_t n = events.size();
@@ -117,7 +139,7 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   if (session.checkpoint) material = "Previous checkpoint (historical text):\n" + *session.checkpoint + "\n\n";
   auto older = render_events_text(events.first(s));
   if (!older) return std::unexpected(std::move(older.error()));
-  material += "Older journal events:\n" + *older;
+  material.append("Older journal events:\n").append(*older);
   const std::string head = condensation_relevance_head(snapshot->request_text.value_or(""), run.active_task);
   const std::uint64_t recent_limit =
       std::min(recent_context_limit, minus(quantities.available, estimated_text_tokens(head) +
@@ -147,12 +169,18 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   counting.settings = settings;
   if (run.model_service) counting.model_service = *run.model_service;
   if (run.cancellation) counting.cancel = *run.cancellation;
-  auto measured = model::count_turn_input_tokens(counting, assemble_epoch_request(next, events.subspan(s)), true);
+  // The request measured is the one the next turn sends: built once, from
+  // the item texts kept for the retained events where there are some.
+  auto measured = [&]() -> std::expected<model::CountedTurn, std::string> {
+    auto request = journal_epoch_provider_request(handle, session_key, settings, next, events.subspan(s));
+    if (!request) return std::unexpected(std::move(request.error()));
+    return model::count_prepared_turn(counting, std::move(*request), true);
+  }();
   // A run cancelled once the model has answered reports the compaction's own
   // cancellation, whichever step notices it first.
   if (!measured && cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
   if (!measured) return std::unexpected(std::move(measured.error()));
-  const std::uint64_t tokens = measured->counted.value_or(measured->estimated);
+  const std::uint64_t tokens = measured->count.counted.value_or(measured->count.estimated);
   if (tokens > quantities.target_ceiling) return std::unexpected(std::string(compaction_target_missed_error));
   if (cancelled(run)) return std::unexpected(std::string(compaction_cancelled_error));
 
@@ -170,6 +198,7 @@ std::expected<JournalSession, std::string> journal_compaction(const JournalRun& 
   log_line("agent_history",
            fmt::format("session={} epoch={} reason={} compacted_input_tokens={} compaction_calls={} source_events={}",
                        session_key, next.epoch, reason, tokens, calls, s));
+  if (measured_request) *measured_request = std::move(measured->prepared);
   return next;
 }
 

@@ -12,6 +12,7 @@
 #include "journal/session_key.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "model/records/model_turn_request.hpp"
+#include "model/service/provider_request.hpp"
 
 namespace morvane::journal {
 
@@ -67,12 +68,15 @@ std::expected<void, std::string> journal_compaction_commit(const db::DbHandle& h
 
 // Keeps a recent tail of the epoch's events, has the model summarise the rest
 // (with the old checkpoint) in one call, and opens a new epoch with that
-// checkpoint. Nothing is written unless every check passes.
+// checkpoint. Nothing is written unless every check passes. Where `measured`
+// is given, it receives the new epoch's provider request as it was measured:
+// the request of the turn that follows, for the tail of `events`.
 std::expected<JournalSession, std::string> journal_compaction(const JournalRun& run, const db::DbHandle& handle,
                                                               const std::string& session_key,
                                                               const JournalSession& session,
                                                               std::span<const ReplayedEvent> events,
                                                               std::int64_t through_seq, const std::string& config_hash,
-                                                              const std::string& reason);
+                                                              const std::string& reason,
+                                                              model::PreparedProviderRequest* measured = nullptr);
 
 }  // namespace morvane::journal

@@ -115,4 +115,18 @@ std::expected<model::PreparedProviderRequest, std::string> journal_epoch_provide
   return model::prepare_provider_request(settings, assemble_epoch_request(state, events), std::nullopt);
 }
 
+bool journal_visit_kept_pieces(const db::DbHandle& handle, std::string_view session,
+                               std::span<const ReplayedEvent> events,
+                               const std::function<void(std::size_t, const model::OpenAiInputPiece*)>& visit) {
+  auto kernel = db::kernel_handle(handle);
+  if (!kernel) return false;
+  auto found = kept_items.find(*kernel, session);
+  if (!found) return false;
+  KeptItems& kept = **found;
+  std::lock_guard lock(kept.mutex);
+  joined_pieces(kept, events);
+  for (std::size_t i = 0; i < events.size(); ++i) visit(i, kept.items[i].piece.get());
+  return true;
+}
+
 }  // namespace morvane::journal

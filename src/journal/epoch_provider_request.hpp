@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,5 +23,13 @@ namespace morvane::journal {
 std::expected<model::PreparedProviderRequest, std::string> journal_epoch_provider_request(
     const db::DbHandle& handle, std::string_view session, const settings::SettingsSnapshot& settings,
     const JournalSession& state, std::span<const ReplayedEvent> events);
+
+// Shows each of `events`' item texts as kept for the session (null where an
+// event has none), brought in line with the events as a turn's request
+// would be, under the session's lock. False when this process keeps none
+// for the session: its requests are built whole.
+bool journal_visit_kept_pieces(const db::DbHandle& handle, std::string_view session,
+                               std::span<const ReplayedEvent> events,
+                               const std::function<void(std::size_t, const model::OpenAiInputPiece*)>& visit);
 
 }  // namespace morvane::journal

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <vector>
 
 #include "journal/epoch_request.hpp"
@@ -30,11 +31,15 @@ std::expected<std::string, std::string> render_events_text(std::span<const Repla
   for (const auto& event : events) {
     auto rendered = model::render_native_items_text(event.content);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
-    text += fmt::format("\nEvent {} ({}, {}):\n{}\n", event.seq, event.kind, json::enum_text(role_of(event.content)),
-                        rendered->text);
+    // "\nEvent {seq} ({kind}, {role}):\n{text}\n", without a format string
+    // parsed for each of the many events.
+    const fmt::format_int seq(event.seq);
+    text.append("\nEvent ").append(seq.data(), seq.size()).append(" (").append(event.kind).append(", ");
+    text.append(json::enum_text(role_of(event.content))).append("):\n").append(rendered->text).push_back('\n');
     std::size_t item = 0;
     for (const auto& media : rendered->media_data_urls) {
-      text += fmt::format("[{} attachment: event {}, item {}]\n", media_word(media), event.seq, ++item);
+      fmt::format_to(std::back_inserter(text), "[{} attachment: event {}, item {}]\n", media_word(media), event.seq,
+                     ++item);
     }
   }
   return text;

@@ -48,7 +48,7 @@ inline constexpr JournalOp feedback{"agent.feedback", Write, Deferred};
 inline constexpr JournalOp progress{"agent.progress", Write, Deferred};
 inline constexpr JournalOp configuration_transition{"agent.configuration.transition", Write};
 inline constexpr JournalOp compaction_snapshot{"agent.compaction.snapshot", Read};
-inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write};
+inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write, Deferred};
 }  // namespace op
 
 inline constexpr std::array<JournalOp, 26> journal_operations{

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace morvane {
 
@@ -52,7 +53,14 @@ Utf8Step scan_utf8(std::string_view bytes, std::size_t pos) {
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII needs no decoding; most text is mostly ASCII.
+    // ASCII needs no decoding; most text is mostly ASCII, eight bytes at a time.
+    if (std::uint64_t word = 0; bytes.size() - pos >= sizeof word) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

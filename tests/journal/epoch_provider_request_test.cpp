@@ -68,6 +68,20 @@ class EpochProviderRequest : public JournalTest {
       EXPECT_EQ(kept_history->history.text(), whole_history->history.text());
       EXPECT_EQ(kept_history->history.item_ends, whole_history->history.item_ends);
     }
+    // A compaction measures its split from the same texts: each is the event's own.
+    std::size_t visited = 0;
+    EXPECT_TRUE(journal_visit_kept_pieces(
+        handle(), "conv-1", events->events, [&](std::size_t i, const model::OpenAiInputPiece* kept) {
+          ++visited;
+          const auto whole = model::openai_input_piece(events->events[i].content);
+          ASSERT_EQ(kept != nullptr, whole.has_value()) << "event " << i;
+          if (!whole) return;
+          EXPECT_EQ(kept->text, whole->text) << "event " << i;
+          EXPECT_EQ(kept->item_ends, whole->item_ends) << "event " << i;
+        }));
+    EXPECT_EQ(visited, events->events.size());
+    EXPECT_FALSE(journal_visit_kept_pieces(handle(), "conv-other", events->events,
+                                           [](std::size_t, const model::OpenAiInputPiece*) {}));
   }
 
   JournalRun run_;

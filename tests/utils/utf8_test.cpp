@@ -34,6 +34,10 @@ TEST(ValidateUtf8, NamesTheFirstBadSequenceAndItsIndex) {
       {"abc\xC3", Utf8Error{3, std::nullopt}, "two-byte cut off"},
       {"\xE2\x98", Utf8Error{0, std::nullopt}, "three-byte cut off"},
       {"ok\xF0\x9F\x98", Utf8Error{2, std::nullopt}, "four-byte cut off"},
+      {"abcdefgh\xC3\xA9ijklmnopq\xE2\x98\x83", std::nullopt, "long, ascii runs between"},
+      {"0123456789\x80", Utf8Error{10, 1}, "long, bad after a word of ascii"},
+      {"01234567\xC3", Utf8Error{8, std::nullopt}, "long, cut off right after a word"},
+      {"0123456\xE2\x98" "A01234567", Utf8Error{7, 2}, "long, broken across a word"},
   };
   for (const auto& c : cases) {
     const auto result = validate_utf8(c.bytes);

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "utils/json/canonical.hpp"
+#include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
 
@@ -85,11 +86,21 @@ std::string model_tool_result_value(const Content& content) {
         } else if constexpr (std::is_same_v<T, NativeContent>) {
           return json::canonical_json(entry.items);
         } else {
+          // The canonical text of {callId, isError, name, output}, keys in
+          // that (sorted) order, written without copying the output.
           const auto& result = entry.result;
-          return json::canonical_json(nlohmann::json{{"callId", result.call_id},
-                                                     {"isError", result.is_error},
-                                                     {"name", result.name},
-                                                     {"output", result.output}});
+          json::TextWriter writer(false);
+          writer.begin_object();
+          writer.key("callId");
+          writer.string(result.call_id);
+          writer.key("isError");
+          writer.boolean(result.is_error);
+          writer.key("name");
+          writer.string(result.name);
+          writer.key("output");
+          writer.raw(json::canonical_json(result.output));
+          writer.end_object();
+          return writer.take();
         }
       },
       static_cast<const Content::variant&>(content));

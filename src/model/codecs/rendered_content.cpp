@@ -23,21 +23,34 @@ std::expected<void, std::string> binary_evidence_note(std::vector<std::string>& 
 }
 
 std::expected<RenderedContent, std::string> render_native_items_text(const Content& content) {
-  Content copy = content;
   RenderedContent rendered;
   const std::vector<ModelInputMedia>* own_media = nullptr;
-  if (const auto* text = std::get_if<TextContent>(&copy)) own_media = &text->media;
-  if (const auto* tool = std::get_if<ToolResultContent>(&copy)) own_media = &tool->result.media;
+  if (const auto* text = std::get_if<TextContent>(&content)) own_media = &text->media;
+  if (const auto* tool = std::get_if<ToolResultContent>(&content)) own_media = &tool->result.media;
   if (own_media != nullptr) {
     for (const auto& media : *own_media) rendered.media_data_urls.push_back(media.data_url);
   }
-  if (std::holds_alternative<NativeContent>(copy)) {
+  // Only provider items with media are rewritten (their media become
+  // notes), so only they are copied. The look for media changes nothing.
+  bool has_media = false;
+  if (std::holds_alternative<NativeContent>(content)) {
+    auto looked = for_each_native_media(const_cast<Content&>(content), [&has_media](std::string_view, nlohmann::json&) {
+      has_media = true;
+      return std::expected<void, std::string>{};
+    });
+    // A failed look is repeated on the copy, which gives the walk's own text.
+    if (!looked) has_media = true;
+  }
+  if (has_media) {
+    Content copy = content;
     auto walked = for_each_native_media(copy, [&rendered](std::string_view mime, nlohmann::json& data) {
       return binary_evidence_note(rendered.media_data_urls, mime, data);
     });
     if (!walked) return std::unexpected(walked.error());
+    rendered.text = model_tool_result_value(copy);
+    return rendered;
   }
-  rendered.text = model_tool_result_value(copy);
+  rendered.text = model_tool_result_value(content);
   return rendered;
 }
 

@@ -28,14 +28,28 @@ std::expected<std::optional<HistoryTailEstimate>, std::string> HistoryTailEstima
   return estimate;
 }
 
+HistoryTailEstimate::Piece HistoryTailEstimate::piece_of(const OpenAiInputPiece& written) {
+  // The piece's own commas are counted with the items in tokens().
+  const std::size_t items = written.item_ends.size();
+  return Piece{written.text.size() - (items > 0 ? items - 1 : 0), items};
+}
+
+std::optional<HistoryTailEstimate::Piece> HistoryTailEstimate::piece_of(const Content& message) {
+  const auto written = openai_input_piece(message);
+  if (!written) return std::nullopt;
+  return piece_of(*written);
+}
+
 bool HistoryTailEstimate::add_front(const Content& message) {
-  const auto piece = openai_input_piece(message);
+  const auto piece = piece_of(message);
   if (!piece) return false;
-  // The piece's own commas are counted with the items below.
-  const std::size_t items = piece->item_ends.size();
-  added_bytes_ += piece->text.size() - (items > 0 ? items - 1 : 0);
-  added_items_ += items;
+  add_front(*piece);
   return true;
+}
+
+void HistoryTailEstimate::add_front(Piece piece) {
+  added_bytes_ += piece.bytes;
+  added_items_ += piece.items;
 }
 
 std::uint64_t HistoryTailEstimate::tokens() const {

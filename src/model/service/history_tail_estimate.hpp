@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "model/codecs/openai_input_items.hpp"
 #include "model/records/model_turn_request.hpp"
 #include "settings/settings_snapshot.hpp"
 
@@ -19,6 +20,16 @@ namespace morvane::model {
 
 class HistoryTailEstimate {
  public:
+  // What one message adds to the body: its items' text and their count.
+  struct Piece {
+    std::uint64_t bytes = 0;
+    std::size_t items = 0;
+  };
+  // None when the message cannot be written on its own.
+  static std::optional<Piece> piece_of(const Content& message);
+  // The same from the message's item text written before.
+  static Piece piece_of(const OpenAiInputPiece& written);
+
   // `fixed` is the request without the messages added later; none when its
   // body is not of that kind, and each request must be estimated whole.
   static std::expected<std::optional<HistoryTailEstimate>, std::string> measure(
@@ -28,6 +39,7 @@ class HistoryTailEstimate {
   // longer be of that kind; the estimate then stays as it was, and this
   // request and every longer one must be estimated whole.
   bool add_front(const Content& message);
+  void add_front(Piece piece);
 
   // What estimate_turn_input_tokens gives for the fixed request followed by
   // the messages added.

@@ -5,7 +5,9 @@
 #include "journal/compaction.hpp"
 #include "orchestrator/turn/model_errors.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
+#include "model/service/counted_turn.hpp"
 #include "model/service/input_tokens.hpp"
+#include "model/service/provider_request.hpp"
 #include "utils/saturating.hpp"
 
 namespace morvane::orchestrator {
@@ -46,11 +48,13 @@ std::expected<std::string, std::string> compact_material(CompactionRun& run, Com
   for (std::string& url : request.media) input.media.push_back({std::move(url)});
   prompt.messages.push_back(std::move(input));
 
-  auto needed = model::estimate_compaction_input_tokens(settings, prompt, request.target_tokens);
-  if (!needed) return std::unexpected(std::move(needed.error()));
+  // The body is written once: what is estimated here is what is sent.
+  auto prepared = model::prepare_provider_request(settings, prompt, request.target_tokens);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::uint64_t needed = prepared->estimate.tokens;
   const std::uint64_t limit = model::usable_context_tokens(*budget);
-  if (*needed > limit) {
-    return std::unexpected(fmt::format(fmt::runtime(compaction_input_error), *needed, limit));
+  if (needed > limit) {
+    return std::unexpected(fmt::format(fmt::runtime(compaction_input_error), needed, limit));
   }
   if (!run.model_service) return std::unexpected(std::string(journal::compaction_without_model_error));
   if (run.session_state) {
@@ -58,7 +62,13 @@ std::expected<std::string, std::string> compact_material(CompactionRun& run, Com
         saturating_add(run.session_state->context_preparation_calls, 1);
   }
 
-  auto turn = model::complete_model_turn(*run.model_service, settings, prompt, run.cancellation, request.target_tokens);
+  model::ModelRunContext counting;
+  counting.settings = settings;
+  counting.model_service = *run.model_service;
+  counting.cancel = run.cancellation;
+  auto counted = model::count_prepared_turn(counting, std::move(*prepared), false);
+  if (!counted) return std::unexpected(compaction_failed_error(counted.error()));
+  auto turn = model::complete_counted_turn(*run.model_service, *counted, run.cancellation);
   if (!turn) return std::unexpected(compaction_failed_error(turn.error()));
   if (run.record_usage) run.record_usage(context_preparation_event, "completed", *turn);
   if (turn->usage && run.session_state) {

@@ -21,6 +21,15 @@
 namespace morvane::orchestrator::turn {
 namespace {
 
+std::expected<model::CountedTurn, std::string> count_turn(const OrchestratorRun& run,
+                                                          model::PreparedProviderRequest prepared) {
+  model::ModelRunContext context;
+  context.settings = *run.settings_snapshot;
+  context.model_service = run.model_runtime.service;
+  context.cancel = run.cancellation;
+  return model::count_prepared_turn(context, std::move(prepared), false);
+}
+
 // The provider body is built once for the count, the record and the send.
 std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRun& run, const db::DbHandle& db,
                                                             std::string_view session,
@@ -29,11 +38,7 @@ std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRu
   if (!run.settings_snapshot) return std::unexpected(std::string(journal::model_settings_unavailable_error));
   auto prepared = journal::journal_epoch_provider_request(db, session, *run.settings_snapshot, state, events);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  model::ModelRunContext context;
-  context.settings = *run.settings_snapshot;
-  context.model_service = run.model_runtime.service;
-  context.cancel = run.cancellation;
-  return model::count_prepared_turn(context, std::move(*prepared), false);
+  return count_turn(run, std::move(*prepared));
 }
 
 std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
@@ -114,13 +119,15 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   // 13-14. Compaction.
   if (auto reason = journal::compaction_start_reason(*budget, tokens, media_total(prepared->events), *media_limit)) {
     journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
+    model::PreparedProviderRequest measured;
     auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,
-                                                 prepared->last_seq, *config_hash, std::string(*reason));
+                                                 prepared->last_seq, *config_hash, std::string(*reason), &measured);
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     state = std::move(*compacted);
     prepared->retain_from(state.retained_seq);
-    // 15-16. Provider request, measured again.
-    counted = counted_turn(run, db, session, state, prepared->events);
+    // 15-16. Provider request, measured again: the one the compaction built
+    // for the new epoch.
+    counted = count_turn(run, std::move(measured));
     if (!counted) return std::unexpected(std::move(counted.error()));
   }
   // 17. Budget.

@@ -1,7 +1,9 @@
 #include "utils/json/canonical.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <functional>
+#include <map>
+#include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,17 +20,14 @@ void write_canonical(const nlohmann::json& v, TextWriter& w) {
     return;
   }
   if (v.is_object()) {
-    // Sorted here as well, so the form does not hang on the value's map type.
-    std::vector<const std::string*> keys;
-    keys.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
-      return std::string_view(*a) < std::string_view(*b);
-    });
+    // The value's objects are ordered maps whose keys compare as the bytes
+    // do (char_traits compares as unsigned char): their order is the form's.
+    static_assert(std::is_same_v<nlohmann::json::object_t,
+                                 std::map<std::string, nlohmann::json, std::less<>>>);
     w.begin_object();
-    for (const std::string* key : keys) {
-      w.key(*key);
-      write_canonical(v.at(*key), w);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      w.key(it.key());
+      write_canonical(it.value(), w);
     }
     w.end_object();
     return;

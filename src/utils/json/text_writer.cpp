@@ -3,37 +3,69 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "utils/utf8.hpp"
 
 namespace morvane::json {
 
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte from `at` on that needs an escape, or `end`; sixteen bytes
+// at a time where the processor has SSE2 (every x86-64 has).
+const char* next_escape(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; end - at >= 16; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+    const __m128i hit =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; at != end; ++at) {
+    if (needs_escape(static_cast<unsigned char>(*at))) return at;
+  }
+  return end;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   // Runs that need no escape are copied whole: long texts are mostly such runs.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();
+  for (const char* at = next_escape(run, end); at != end; at = next_escape(run, end)) {
+    const auto c = static_cast<unsigned char>(*at);
+    out.append(run, static_cast<std::size_t>(at - run));
+    run = at + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case 0x08: out.append("\\b", 2); break;
+      case 0x09: out.append("\\t", 2); break;
+      case 0x0A: out.append("\\n", 2); break;
+      case 0x0C: out.append("\\f", 2); break;
+      case 0x0D: out.append("\\r", 2); break;
+      default: {
+        const char unicode[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(unicode, sizeof unicode);
+      }
     }
   }
-  out.append(text.substr(run));
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

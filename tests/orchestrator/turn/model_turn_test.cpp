@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/turn/turn_fixture.hpp"
+#include "db/db_facade.hpp"
+#include "journal/journal.hpp"
+#include "model/service/provider_request.hpp"
 
 namespace morvane::orchestrator::testing {
 namespace {
@@ -99,6 +102,23 @@ TEST_F(ModelTurnTest, ASecondTurnOverTheBudgetIsCompactedByTheRunsOwnModel) {
       << first_message;
   EXPECT_EQ(run.session_state.context_preparation_calls, 1u);
   EXPECT_EQ(std::get<records::DirectRespondAction>(*second).text, "Nothing.");
+
+  // The request measured by the compaction and then sent is the new epoch's
+  // request built whole.
+  auto session = db::db_read(*run.journal_db, "test.session", "c1",
+                             [](db::Transaction& tx) { return journal::journal_load_session(tx, "c1"); });
+  ASSERT_TRUE(session && *session);
+  ASSERT_EQ((**session).epoch, 1);
+  auto events = journal::journal_prepared_events(*run.journal_db, "c1", (**session).retained_seq);
+  ASSERT_TRUE(events) << events.error();
+  const std::int64_t through = count("SELECT MAX(through_seq) FROM agent_requests WHERE session_id = 'c1' AND epoch = 1");
+  std::vector<journal::ReplayedEvent> sent;
+  for (const auto& event : events->events)
+    if (event.seq <= through) sent.push_back(event);
+  auto whole =
+      model::prepare_provider_request(*settings, journal::assemble_epoch_request(**session, sent), std::nullopt);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(server.requests().back().body, whole->body_text);
 }
 
 TEST_F(ModelTurnTest, UsageOfOneTurnIsChargedToTheRun) {

@@ -37,6 +37,32 @@ TEST(TextWriter, EscapesOnlyQuoteBackslashAndControls) {
   }
 }
 
+// Long texts are scanned many bytes at a time: every byte that needs an
+// escape is found wherever it sits, and bytes from 0x7f up pass as they are.
+TEST(TextWriter, EscapesInLongTextsWhereverTheyFall) {
+  const auto escaped_by_byte = [](std::string_view raw) {
+    std::string out = "\"";
+    for (const char c : raw) {
+      const std::string one(1, c);
+      std::string written;
+      append_escaped(written, one);
+      out += written.substr(1, written.size() - 2);
+    }
+    return out + "\"";
+  };
+  for (const char special : {'"', '\\', '\x00', '\n', '\x1f', '\x20', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string raw(40, 'a');
+      raw[at] = special;
+      raw[(at * 7 + 3) % 40] = '"';
+      std::string out;
+      append_escaped(out, raw);
+      EXPECT_EQ(out, escaped_by_byte(raw)) << "byte " << static_cast<int>(static_cast<unsigned char>(special))
+                                           << " at " << at;
+    }
+  }
+}
+
 TEST(TextWriter, Doubles) {
   struct Case {
     double value;
