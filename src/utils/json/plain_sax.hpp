@@ -7,11 +7,17 @@
 // escapes, a byte order mark, integers of more than 18 digits, numbers out
 // of the double range, nesting deeper than 512, and every error), so that
 // nlohmann's parser, started over, has the last word.
+//
+// A handler with `static constexpr bool takes_views = true` gets its texts
+// and keys as std::string_view instead: a view into the read text when the
+// text has no escape, else into a buffer that the next text may overwrite.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +43,25 @@ inline char short_escape(char letter) {
 
 namespace plain_sax_detail {
 
+// Texts are scanned eight bytes at a time, read as a little-endian word.
+static_assert(std::endian::native == std::endian::little);
+
+// The high bit of each of the eight bytes that ends a run of plain text (a
+// quote, a backslash, a control byte or a byte of a UTF-8 sequence), or
+// zero. The lowest bit set is always a true one: a false one can only
+// follow a true one, through a borrow.
+inline std::uint64_t plain_run_ends(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto below = [](std::uint64_t w, std::uint64_t limit) { return (w - ones * limit) & ~w & highs; };
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  return (word & highs) | below(word, 0x20) | below(quote, 1) | below(backslash, 1);
+}
+
+template <class Handler>
+concept TakesViews = requires { requires Handler::takes_views; };
+
 template <class Handler>
 class PlainSax {
  public:
@@ -52,6 +77,8 @@ class PlainSax {
   static constexpr int kDepth = 512;
 
   void blanks() {
+    // Most tokens follow one another without any.
+    if (i_ < text_.size() && static_cast<unsigned char>(text_[i_]) > ' ') return;
     while (i_ < text_.size()) {
       const char c = text_[i_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -76,7 +103,7 @@ class PlainSax {
     switch (text_[i_]) {
       case '{': return object(depth);
       case '[': return array(depth);
-      case '"': return string(text_buffer_) && handler_.string(text_buffer_);
+      case '"': return string(text_buffer_, read_) && deliver(read_, text_buffer_, false);
       case 't': return word("true") && handler_.boolean(true);
       case 'f': return word("false") && handler_.boolean(false);
       case 'n': return word("null") && handler_.null();
@@ -90,7 +117,8 @@ class PlainSax {
     if (next_is('}')) return handler_.end_object();
     do {
       blanks();
-      if (i_ >= text_.size() || text_[i_] != '"' || !string(key_buffer_) || !handler_.key(key_buffer_)) return false;
+      if (i_ >= text_.size() || text_[i_] != '"' || !string(key_buffer_, read_) || !deliver(read_, key_buffer_, true))
+        return false;
       if (!next_is(':') || !value(depth + 1)) return false;
     } while (next_is(','));
     return next_is('}') && handler_.end_object();
@@ -106,21 +134,50 @@ class PlainSax {
     return next_is(']') && handler_.end_array();
   }
 
-  // The string at the opening quote at i_, its escapes undone.
-  bool string(std::string& out) {
-    out.clear();
+  // A text or key, as a view or in `buffer`, which holds it already when it
+  // had escapes.
+  bool deliver(std::string_view read, std::string& buffer, bool is_key) {
+    if constexpr (TakesViews<Handler>) {
+      return is_key ? handler_.key(read) : handler_.string(read);
+    } else {
+      if (read.data() != buffer.data()) buffer.assign(read);
+      return is_key ? handler_.key(buffer) : handler_.string(buffer);
+    }
+  }
+
+  // The string at the opening quote at i_, its escapes undone: a view into
+  // the text when it has none, else the whole of `buffer`.
+  bool string(std::string& buffer, std::string_view& out) {
     ++i_;
+    const std::size_t first = i_;
+    // Once an escape was met: where the bytes not yet copied to the buffer start.
+    std::size_t pending = std::string_view::npos;
     for (;;) {
-      const std::size_t start = i_;
-      while (i_ < text_.size()) {
+      bool at_end_of_run = false;
+      while (i_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + i_, 8);
+        if (const std::uint64_t ends = plain_run_ends(word); ends != 0) {
+          i_ += static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+          at_end_of_run = true;
+          break;
+        }
+        i_ += 8;
+      }
+      while (!at_end_of_run && i_ < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[i_]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++i_;
       }
-      out.append(text_.data() + start, i_ - start);
       if (i_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[i_]);
       if (c == '"') {
+        if (pending == std::string_view::npos) {
+          out = text_.substr(first, i_ - first);
+        } else {
+          buffer.append(text_.data() + pending, i_ - pending);
+          out = buffer;
+        }
         ++i_;
         return true;
       }
@@ -129,14 +186,19 @@ class PlainSax {
         // nlohmann takes the same well-formed UTF-8 as the strict reader.
         const Utf8Step step = scan_utf8(text_, i_);
         if (step.kind != Utf8Step::Kind::scalar) return false;
-        out.append(text_.data() + i_, step.length);
         i_ += step.length;
         continue;
       }
       const char escaped = i_ + 1 < text_.size() ? short_escape(text_[i_ + 1]) : '\0';
       if (escaped == '\0') return false;
-      out.push_back(escaped);
+      if (pending == std::string_view::npos) {
+        buffer.clear();
+        pending = first;
+      }
+      buffer.append(text_.data() + pending, i_ - pending);
+      buffer.push_back(escaped);
       i_ += 2;
+      pending = i_;
     }
   }
 
@@ -192,6 +254,7 @@ class PlainSax {
   std::size_t i_ = 0;
   std::string text_buffer_;
   std::string key_buffer_;
+  std::string_view read_;
   std::string number_text_;
 };
 
