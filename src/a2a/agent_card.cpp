@@ -13,7 +13,6 @@
 #include "a2a/detail/thread_random.hpp"
 #include "net/http_token.hpp"
 #include "net/send_http_request.hpp"
-#include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -32,10 +31,17 @@ bool bad_value_byte(unsigned char c) { return (c <= 0x08) || (c >= 0x0A && c <= 
 std::string traceparent_value() {
   std::array<std::uint8_t, 24> bytes{};
   detail::fill_thread_random(bytes);
-  const std::string hex = lower_hex(bytes);
-  std::string value;
-  value.reserve(55);
-  value.append("00-").append(hex, 0, 32).append(1, '-').append(hex, 32, 16).append("-01");
+  constexpr const char* kDigits = "0123456789abcdef";
+  // "00-", the 32 digits of the trace id, "-", the 16 of the parent id, "-01".
+  std::string value(55, '-');
+  value[0] = value[1] = value[53] = '0';
+  value[54] = '1';
+  std::size_t at = 3;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 16) ++at;
+    value[at++] = kDigits[bytes[i] >> 4];
+    value[at++] = kDigits[bytes[i] & 0x0F];
+  }
   return value;
 }
 
@@ -54,6 +60,8 @@ std::expected<net::HttpRequest, std::string> a2a_request(const A2aAgentRecord& a
                                                          const char* accept) {
   net::HttpRequest request;
   request.url = std::move(url);
+  // Room for the caller's own headers and the traceparent too.
+  request.headers.reserve(agent.resolved_headers.size() + 5);
   if (auto added = configured_a2a_headers(request.headers, agent.resolved_headers); !added)
     return std::unexpected(added.error());
   request.headers.push_back({"A2A-Version", "1.0"});

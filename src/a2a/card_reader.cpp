@@ -117,6 +117,9 @@ class CardReader {
     }
     return true;
   }
+  // Asked after a key by the quick reader: a member no check reads is not
+  // reported at all.
+  bool skips_value() const { return skipped_depth_ > 0 || (!dom_ && slot_ == Slot::skipped); }
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(true); }

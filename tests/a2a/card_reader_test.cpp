@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,39 @@ TEST(A2aCardReader, JudgesEveryCardAsTheWholeParsedCard) {
   const auto kept = read_agent_card(cards[0]);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->skills, (std::vector<std::string_view>{"b", "a", "c", "a"}));
+}
+
+// Cards bent at random: the reader refuses exactly what nlohmann refuses,
+// and judges the rest as the parsed card is judged.
+TEST(A2aCardReader, JudgesBentCardsAsTheParsedCard) {
+  const std::vector<std::string> seeds = {
+      R"({"name":"Peer","description":"d","supportedInterfaces":[{"protocolBinding":"JSONRPC","protocolVersion":"1.0","url":"http://127.0.0.1:9/rpc"}],)"
+      R"("capabilities":{"streaming":true,"b":[1]},"skills":[{"id":"s-1","name":"One","tags":["a"],"n":[0,-1,2.5e-3]},"two",{"id":"x\/y"}],"provider":{"name":"p"}})",
+      R"({"securitySchemes":{"k":{"type":"apiKey","name":"X-Key"},"b":{"type":"http","scheme":"bearer"}},"security":[{"k":[]},{"b":["s"]}],"name":"N",)"
+      R"("supportedInterfaces":[{"protocolBinding":"jsonrpc","protocolVersion":"1.0","url":"http://127.0.0.1:9/a"}]})",
+  };
+  const std::string alphabet = "\"\\{}[],:0-+.eE u1 \t\n\xC3\xA9\x80tfn/";
+  std::mt19937 random(11);
+  std::size_t read_count = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: if (at < text.size()) text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: if (at < text.size()) text.erase(at, 1); break;
+      }
+    }
+    const json parsed = json::parse(text, nullptr, false);
+    const auto read = read_agent_card(text);
+    ASSERT_EQ(read.has_value(), !parsed.is_discarded()) << text;
+    if (!read) continue;
+    ++read_count;
+    ASSERT_EQ(judged(*read), judged(agent_card_of(parsed))) << text;
+  }
+  EXPECT_GT(read_count, 1000u);
 }
 
 // A card points into its text, and holds the texts whose escapes it undid:

@@ -11,9 +11,13 @@
 // A handler with `static constexpr bool takes_views = true` gets its texts
 // and keys as std::string_view instead: a view into the read text when the
 // text has no escape, else into a buffer that the next text may overwrite.
+// A handler with `bool skips_value()`, asked after each key, gets no events
+// for the member's value when it answers true; the value is still read and
+// must be as plain as any other.
 
 #include <bit>
 #include <charconv>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -63,12 +67,33 @@ template <class Handler>
 concept TakesViews = requires { requires Handler::takes_views; };
 
 template <class Handler>
+concept SkipsValues = requires(Handler& handler) {
+  { handler.skips_value() } -> std::convertible_to<bool>;
+};
+
+// Takes no events: a value that a handler skips is read only to be checked.
+struct NoEvents {
+  static constexpr bool takes_views = true;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string_view) { return true; }
+  bool key(std::string_view) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+};
+
+template <class Handler>
 class PlainSax {
  public:
   PlainSax(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
 
   bool document() {
-    if (!value(0)) return false;
+    if (!value(handler_, 0)) return false;
     blanks();
     return i_ == text_.size();
   }
@@ -97,51 +122,65 @@ class PlainSax {
     return true;
   }
 
-  bool value(int depth) {
+  // The events go to `sink`: the handler, or NoEvents for a skipped value.
+  template <class Sink>
+  bool value(Sink& sink, int depth) {
     blanks();
     if (i_ >= text_.size() || depth > kDepth) return false;
     switch (text_[i_]) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': return string(text_buffer_, read_) && deliver(read_, text_buffer_, false);
-      case 't': return word("true") && handler_.boolean(true);
-      case 'f': return word("false") && handler_.boolean(false);
-      case 'n': return word("null") && handler_.null();
-      default: return number();
+      case '{': return object(sink, depth);
+      case '[': return array(sink, depth);
+      case '"': return string(text_buffer_, read_) && deliver(sink, read_, text_buffer_, false);
+      case 't': return word("true") && sink.boolean(true);
+      case 'f': return word("false") && sink.boolean(false);
+      case 'n': return word("null") && sink.null();
+      default: return number(sink);
     }
   }
 
-  bool object(int depth) {
+  template <class Sink>
+  bool object(Sink& sink, int depth) {
     ++i_;
-    if (!handler_.start_object(static_cast<std::size_t>(-1))) return false;
-    if (next_is('}')) return handler_.end_object();
+    if (!sink.start_object(static_cast<std::size_t>(-1))) return false;
+    if (next_is('}')) return sink.end_object();
     do {
       blanks();
-      if (i_ >= text_.size() || text_[i_] != '"' || !string(key_buffer_, read_) || !deliver(read_, key_buffer_, true))
+      if (i_ >= text_.size() || text_[i_] != '"' || !string(key_buffer_, read_) ||
+          !deliver(sink, read_, key_buffer_, true))
         return false;
-      if (!next_is(':') || !value(depth + 1)) return false;
+      if (!next_is(':')) return false;
+      if constexpr (SkipsValues<Sink>) {
+        if (sink.skips_value()) {
+          NoEvents none;
+          if (!value(none, depth + 1)) return false;
+          continue;
+        }
+      }
+      if (!value(sink, depth + 1)) return false;
     } while (next_is(','));
-    return next_is('}') && handler_.end_object();
+    return next_is('}') && sink.end_object();
   }
 
-  bool array(int depth) {
+  template <class Sink>
+  bool array(Sink& sink, int depth) {
     ++i_;
-    if (!handler_.start_array(static_cast<std::size_t>(-1))) return false;
-    if (next_is(']')) return handler_.end_array();
+    if (!sink.start_array(static_cast<std::size_t>(-1))) return false;
+    if (next_is(']')) return sink.end_array();
     do {
-      if (!value(depth + 1)) return false;
+      if (!value(sink, depth + 1)) return false;
     } while (next_is(','));
-    return next_is(']') && handler_.end_array();
+    return next_is(']') && sink.end_array();
   }
 
   // A text or key, as a view or in `buffer`, which holds it already when it
   // had escapes.
-  bool deliver(std::string_view read, std::string& buffer, bool is_key) {
-    if constexpr (TakesViews<Handler>) {
-      return is_key ? handler_.key(read) : handler_.string(read);
+  template <class Sink>
+  bool deliver(Sink& sink, std::string_view read, std::string& buffer, bool is_key) {
+    if constexpr (TakesViews<Sink>) {
+      return is_key ? sink.key(read) : sink.string(read);
     } else {
       if (read.data() != buffer.data()) buffer.assign(read);
-      return is_key ? handler_.key(buffer) : handler_.string(buffer);
+      return is_key ? sink.key(buffer) : sink.string(buffer);
     }
   }
 
@@ -208,7 +247,8 @@ class PlainSax {
     return i_ > start;
   }
 
-  bool number() {
+  template <class Sink>
+  bool number(Sink& sink) {
     const std::size_t start = i_;
     const bool negative = text_[i_] == '-';
     if (negative) ++i_;
@@ -237,16 +277,16 @@ class PlainSax {
       if (integer_end - start - (negative ? 1 : 0) > 18) return false;
       if (negative) {
         std::int64_t value = 0;
-        return std::from_chars(first, last, value).ec == std::errc() && handler_.number_integer(value);
+        return std::from_chars(first, last, value).ec == std::errc() && sink.number_integer(value);
       }
       std::uint64_t value = 0;
-      return std::from_chars(first, last, value).ec == std::errc() && handler_.number_unsigned(value);
+      return std::from_chars(first, last, value).ec == std::errc() && sink.number_unsigned(value);
     }
     double value = 0;
     const auto read = std::from_chars(first, last, value);
     if (read.ec != std::errc() || read.ptr != last || !std::isfinite(value)) return false;
     number_text_.assign(first, last);
-    return handler_.number_float(value, number_text_);
+    return sink.number_float(value, number_text_);
   }
 
   std::string_view text_;
