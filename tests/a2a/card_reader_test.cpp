@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "a2a/a2a.hpp"
+#include "support/bent_text.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::a2a {
@@ -86,16 +87,7 @@ TEST(A2aCardReader, JudgesBentCardsAsTheParsedCard) {
   std::mt19937 random(11);
   std::size_t read_count = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[round % seeds.size()];
-    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-      const std::size_t at = random() % (text.size() + 1);
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: if (at < text.size()) text[at] = c; break;
-        case 1: text.insert(at, 1, c); break;
-        default: if (at < text.size()) text.erase(at, 1); break;
-      }
-    }
+    const std::string text = morvane::testing::bent_text(seeds[round % seeds.size()], alphabet, random);
     const json parsed = json::parse(text, nullptr, false);
     const auto read = read_agent_card(text);
     ASSERT_EQ(read.has_value(), !parsed.is_discarded()) << text;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json/plain_sax.hpp"
+#include "support/bent_text.hpp"
 
 namespace morvane::json {
 namespace {
@@ -99,16 +100,7 @@ TEST(PlainSax, NeverTakesWhatNlohmannReadsOtherwise) {
   std::mt19937 random(7);
   std::size_t taken = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[round % seeds.size()];
-    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-      const std::size_t at = random() % (text.size() + 1);
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: if (at < text.size()) text[at] = c; break;
-        case 1: text.insert(at, 1, c); break;
-        default: if (at < text.size()) text.erase(at, 1); break;
-      }
-    }
+    const std::string text = morvane::testing::bent_text(seeds[round % seeds.size()], alphabet, random);
     const auto tree = plain_tree(text);
     if (!tree) continue;
     ++taken;
