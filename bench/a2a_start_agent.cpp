@@ -4,7 +4,9 @@
 // and one of twenty described skills (about 3 KB). The goal is a ratio of at
 // most 1.3. The same GET through the shared engine tells the engine's share;
 // the last benchmark times the card's reading and checks alone, in process:
-// the rest of what the start adds to the exchange.
+// the rest of what the start adds to the exchange. The bare GET sends no
+// traceparent, which every start must: curl writes each custom header line
+// through its own printf, some thousands of instructions for that line.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>

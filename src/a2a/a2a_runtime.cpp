@@ -35,8 +35,7 @@ std::expected<A2aDiscovery, std::string> discover(const A2aAgentRecord& agent) {
     return std::unexpected(std::move(secure.error()));
   auto summary = validate_agent_card(agent.id, agent.name, fetched->card);
   if (!summary) return std::unexpected(std::move(summary.error()));
-  return A2aDiscovery{std::move(*summary), std::make_shared<const std::string>(std::move(fetched->text)),
-                      agent.card_url};
+  return A2aDiscovery{std::move(*summary), std::move(fetched->text), agent.card_url};
 }
 
 std::expected<A2aRuntimeStatus, std::string> status_now(const std::string& agent_id, std::string state,

@@ -13,7 +13,6 @@
 #include "a2a/detail/thread_random.hpp"
 #include "net/http_token.hpp"
 #include "net/send_http_request.hpp"
-#include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -32,10 +31,17 @@ bool bad_value_byte(unsigned char c) { return (c <= 0x08) || (c >= 0x0A && c <= 
 std::string traceparent_value() {
   std::array<std::uint8_t, 24> bytes{};
   detail::fill_thread_random(bytes);
-  const std::string hex = lower_hex(bytes);
-  std::string value;
-  value.reserve(55);
-  value.append("00-").append(hex, 0, 32).append(1, '-').append(hex, 32, 16).append("-01");
+  constexpr const char* kDigits = "0123456789abcdef";
+  // "00-", the 32 digits of the trace id, "-", the 16 of the parent id, "-01".
+  std::string value(55, '-');
+  value[0] = value[1] = value[53] = '0';
+  value[54] = '1';
+  std::size_t at = 3;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 16) ++at;
+    value[at++] = kDigits[bytes[i] >> 4];
+    value[at++] = kDigits[bytes[i] & 0x0F];
+  }
   return value;
 }
 
@@ -54,6 +60,8 @@ std::expected<net::HttpRequest, std::string> a2a_request(const A2aAgentRecord& a
                                                          const char* accept) {
   net::HttpRequest request;
   request.url = std::move(url);
+  // Room for the caller's own headers and the traceparent too.
+  request.headers.reserve(agent.resolved_headers.size() + 5);
   if (auto added = configured_a2a_headers(request.headers, agent.resolved_headers); !added)
     return std::unexpected(added.error());
   request.headers.push_back({"A2A-Version", "1.0"});
@@ -78,23 +86,23 @@ std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentReco
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kCardHttpStatus), response->status));
   if (response->body.size() > kCardByteLimit) return std::unexpected(fmt::format(fmt::runtime(kCardNotJson), kCardTooLarge));
-  auto card = read_agent_card(response->body);
+  // Placed once: the card's texts point into it.
+  auto text = std::make_shared<const std::string>(std::move(response->body));
+  auto card = read_agent_card(*text);
   if (!card) return std::unexpected(fmt::format(fmt::runtime(kCardNotJson), "the body is not a JSON document"));
-  return FetchedAgentCard{std::move(response->body), std::move(*card)};
+  return FetchedAgentCard{std::move(text), std::move(*card)};
 }
 
-std::expected<void, std::string> check_security_schemes(const nlohmann::json& card,
+std::expected<void, std::string> check_security_schemes(const AgentCard& card,
                                                         const std::vector<ResolvedHeader>& resolved) {
-  if (!card.is_object()) return {};
-  auto security = card.find("security");
-  if (security == card.end() || !security->is_array()) return {};
+  if (!card.is_object || !card.security || !card.security->is_array()) return {};
   const nlohmann::json empty = nlohmann::json::object();
-  auto table_it = card.find("securitySchemes");
-  const nlohmann::json& table = table_it != card.end() && table_it->is_object() ? *table_it : empty;
+  const nlohmann::json& table =
+      card.security_schemes && card.security_schemes->is_object() ? *card.security_schemes : empty;
   std::set<std::string> configured;
   for (const auto& [name, value] : resolved) configured.insert(ascii_lower(name));
 
-  for (const auto& requirement : *security) {
+  for (const auto& requirement : *card.security) {
     if (!requirement.is_object()) continue;
     // nlohmann's object keeps its keys sorted by byte value.
     for (const auto& [scheme_name, unused] : requirement.items()) {
@@ -119,72 +127,46 @@ std::expected<void, std::string> check_security_schemes(const nlohmann::json& ca
   return {};
 }
 
+std::expected<void, std::string> check_security_schemes(const nlohmann::json& card,
+                                                        const std::vector<ResolvedHeader>& resolved) {
+  return check_security_schemes(agent_card_of(card), resolved);
+}
+
 std::expected<A2aAgentCardSummary, std::string> validate_agent_card(const std::string& agent_id,
                                                                     const std::string& configured_name,
-                                                                    const nlohmann::json& card) {
-  if (!card.is_object()) return std::unexpected(kCardNotObject);
-  auto interfaces = card.find("supportedInterfaces");
-  if (interfaces == card.end() || !interfaces->is_array()) return std::unexpected(kCardNoInterfaces);
-  const nlohmann::json* selected = nullptr;
-  for (const auto& entry : *interfaces) {
-    if (!entry.is_object()) continue;
-    auto binding = entry.find("protocolBinding");
-    auto version = entry.find("protocolVersion");
-    auto url = entry.find("url");
-    if (binding == entry.end() || !binding->is_string() || ascii_lower(binding->get<std::string>()) != "jsonrpc")
-      continue;
-    if (version == entry.end() || !version->is_string() || version->get<std::string>() != "1.0") continue;
-    if (url == entry.end() || !url->is_string()) continue;
-    selected = &entry;
-    break;
-  }
-  if (!selected) return std::unexpected(kCardNoJsonRpc);
-  const std::string url = (*selected)["url"].get<std::string>();
-  if (auto checked = check_a2a_url(url); !checked) return std::unexpected(checked.error());
+                                                                    const AgentCard& card) {
+  if (!card.is_object) return std::unexpected(kCardNotObject);
+  if (!card.has_interfaces) return std::unexpected(kCardNoInterfaces);
+  if (!card.jsonrpc_url) return std::unexpected(kCardNoJsonRpc);
+  if (auto checked = check_a2a_url(*card.jsonrpc_url); !checked) return std::unexpected(checked.error());
 
   A2aAgentCardSummary summary;
   summary.agent_id = agent_id;
-  summary.selected_interface_url = url;
+  summary.selected_interface_url = *card.jsonrpc_url;
   summary.protocol_version = "1.0";
   summary.protocol_binding = "JSONRPC";
-  if (auto caps = card.find("capabilities"); caps != card.end() && caps->is_object()) {
-    for (const auto& [name, value] : caps->items())
-      if ((value.is_boolean() && value.get<bool>()) || value.is_array() || value.is_object())
-        summary.capabilities.push_back(name);
-    std::ranges::sort(summary.capabilities);
-  }
-  auto name = card.find("name");
-  summary.name = name != card.end() && name->is_string() && !trim_unicode_whitespace(name->get<std::string>()).empty()
-                     ? name->get<std::string>()
-                     : configured_name;
-  if (auto description = card.find("description"); description != card.end() && description->is_string())
-    summary.description = description->get<std::string>();
-  if (auto skills = card.find("skills"); skills != card.end() && skills->is_array()) {
-    for (const auto& skill : *skills) {
-      if (skill.is_string()) {
-        summary.skills.push_back(skill.get<std::string>());
-      } else if (skill.is_object()) {
-        for (const char* key : {"name", "id"}) {
-          auto it = skill.find(key);
-          if (it != skill.end() && it->is_string()) {
-            summary.skills.push_back(it->get<std::string>());
-            break;
-          }
-        }
-      }
-    }
-    std::ranges::sort(summary.skills);
-    summary.skills.erase(std::unique(summary.skills.begin(), summary.skills.end()), summary.skills.end());
-  }
-  if (auto schemes = card.find("securitySchemes"); schemes != card.end()) {
-    summary.security_schemes = *schemes;
-  } else if (auto security = card.find("security"); security != card.end()) {
-    summary.security_schemes = *security;
+  summary.capabilities.assign(card.capabilities.begin(), card.capabilities.end());
+  summary.name = card.name && !trim_unicode_whitespace(*card.name).empty() ? std::string(*card.name) : configured_name;
+  if (card.description) summary.description = std::string(*card.description);
+  std::vector<std::string_view> skills = card.skills;
+  std::ranges::sort(skills);
+  skills.erase(std::unique(skills.begin(), skills.end()), skills.end());
+  summary.skills.assign(skills.begin(), skills.end());
+  if (card.security_schemes) {
+    summary.security_schemes = *card.security_schemes;
+  } else if (card.security) {
+    summary.security_schemes = *card.security;
   }
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
   summary.updated_at = std::move(*now);
   return summary;
+}
+
+std::expected<A2aAgentCardSummary, std::string> validate_agent_card(const std::string& agent_id,
+                                                                    const std::string& configured_name,
+                                                                    const nlohmann::json& card) {
+  return validate_agent_card(agent_id, configured_name, agent_card_of(card));
 }
 
 }  // namespace morvane::a2a

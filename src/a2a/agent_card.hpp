@@ -5,12 +5,14 @@
 // the card's JSON-RPC 1.0 interface.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "a2a/a2a_records.hpp"
+#include "a2a/card_reader.hpp"
 #include "net/http_types.hpp"
 
 namespace morvane::a2a {
@@ -45,18 +47,23 @@ std::expected<net::HttpRequest, std::string> a2a_request(const A2aAgentRecord& a
                                                          const char* accept);
 
 // A fetched card: its text as served, and the members the checks read
-// (read_agent_card).
+// (read_agent_card), which point into the text.
 struct FetchedAgentCard {
-  std::string text;
-  nlohmann::json card;
+  std::shared_ptr<const std::string> text;
+  AgentCard card;
 };
 
 // Blocks on the network; never call it from an io thread.
 std::expected<FetchedAgentCard, std::string> fetch_agent_card(const A2aAgentRecord& agent);
 
+std::expected<void, std::string> check_security_schemes(const AgentCard& card,
+                                                        const std::vector<ResolvedHeader>& resolved);
 std::expected<void, std::string> check_security_schemes(const nlohmann::json& card,
                                                         const std::vector<ResolvedHeader>& resolved);
 
+std::expected<A2aAgentCardSummary, std::string> validate_agent_card(const std::string& agent_id,
+                                                                    const std::string& configured_name,
+                                                                    const AgentCard& card);
 std::expected<A2aAgentCardSummary, std::string> validate_agent_card(const std::string& agent_id,
                                                                     const std::string& configured_name,
                                                                     const nlohmann::json& card);

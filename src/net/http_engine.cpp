@@ -189,38 +189,59 @@ std::optional<std::expected<std::optional<std::string>, HttpError>> take_chunk_l
 // Blocks until `take` (called with the transfer's lock held) has an
 // answer. With a driver of its own the waiting thread moves the transfer on
 // itself, with no hand-off to the engine thread and back; otherwise it
-// sleeps until the engine thread has news.
+// sleeps until the engine thread has news. Without a token (`cancel` null)
+// nothing can end the wait early, and no callback is registered.
 template <class Take>
 auto wait_on(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<detail::MultiDriver>& driver,
-             const async::CancellationToken& cancel, Take take) -> typename decltype(take())::value_type {
+             const async::CancellationToken* cancel, Take take) -> typename decltype(take())::value_type {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->is_cancelled(); };
+  async::CancelCallback hook;
   if (driver) {
-    auto hook = cancel.on_cancel([driver] { driver->wakeup(); });
+    if (cancel != nullptr) hook = cancel->on_cancel([driver] { driver->wakeup(); });
     for (;;) {
       {
         std::lock_guard lock(transfer->mutex);
-        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+        if (cancelled()) return std::unexpected(cancelled_error());
         if (auto ready = take()) return std::move(*ready);
       }
       if (detail::MultiDriver::stopped_for_exit()) park_for_exit();
       const auto wait = driver->perform();
       {
         std::lock_guard lock(transfer->mutex);
-        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+        if (cancelled()) return std::unexpected(cancelled_error());
         if (auto ready = take()) return std::move(*ready);
       }
       driver->poll(wait);
     }
   }
-  auto hook = cancel.on_cancel([transfer] {
-    std::lock_guard lock(transfer->mutex);
-    transfer->changed.notify_all();
-  });
+  if (cancel != nullptr) {
+    hook = cancel->on_cancel([transfer] {
+      std::lock_guard lock(transfer->mutex);
+      transfer->changed.notify_all();
+    });
+  }
   std::unique_lock lock(transfer->mutex);
   for (;;) {
-    if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+    if (cancelled()) return std::unexpected(cancelled_error());
     if (auto ready = take()) return std::move(*ready);
     transfer->changed.wait(lock);
   }
+}
+
+// The blocking waits; a null token never fires.
+std::expected<HttpHead, HttpError> wait_for_head(const std::shared_ptr<Transfer>& transfer,
+                                                 const std::shared_ptr<detail::MultiDriver>& driver,
+                                                 const async::CancellationToken* cancel) {
+  async::assert_not_io_thread("HttpExchange::wait_head");
+  return wait_on(transfer, driver, cancel, [&] { return take_head(*transfer); });
+}
+
+std::expected<std::optional<std::string>, HttpError> wait_for_chunk(const std::shared_ptr<Transfer>& transfer,
+                                                                    const std::shared_ptr<detail::MultiDriver>& driver,
+                                                                    const async::CancellationToken* cancel,
+                                                                    bool& wants_resume) {
+  async::assert_not_io_thread("HttpExchange::wait_chunk");
+  return wait_on(transfer, driver, cancel, [&] { return take_chunk_locked(*transfer, wants_resume); });
 }
 
 const HttpError kAsyncReadOfBlockingExchange{HttpErrorKind::invalid_request,
@@ -290,21 +311,22 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Htt
   }
 }
 
-std::expected<HttpHead, HttpError> HttpExchange::wait_head() { return wait_head(async::CancellationToken()); }
+std::expected<HttpHead, HttpError> HttpExchange::wait_head() { return wait_for_head(transfer_, driver_, nullptr); }
 
 std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk() {
-  return wait_chunk(async::CancellationToken());
+  bool wants_resume = false;
+  auto chunk = wait_for_chunk(transfer_, driver_, nullptr, wants_resume);
+  if (wants_resume) resume();
+  return chunk;
 }
 
 std::expected<HttpHead, HttpError> HttpExchange::wait_head(const async::CancellationToken& cancel) {
-  async::assert_not_io_thread("HttpExchange::wait_head");
-  return wait_on(transfer_, driver_, cancel, [this] { return take_head(*transfer_); });
+  return wait_for_head(transfer_, driver_, &cancel);
 }
 
 std::expected<std::optional<std::string>, HttpError> HttpExchange::wait_chunk(const async::CancellationToken& cancel) {
-  async::assert_not_io_thread("HttpExchange::wait_chunk");
   bool wants_resume = false;
-  auto chunk = wait_on(transfer_, driver_, cancel, [&] { return take_chunk_locked(*transfer_, wants_resume); });
+  auto chunk = wait_for_chunk(transfer_, driver_, &cancel, wants_resume);
   if (wants_resume) resume();
   return chunk;
 }
@@ -470,22 +492,31 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
     curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
   }
 
-  curl_slist* headers = nullptr;
+  // The lines in one buffer and the list in one array, rather than two
+  // allocations per line.
+  std::string& lines = transfer->header_lines;
+  std::size_t length = 0;
+  for (const auto& header : request.headers) length += header.name.size() + header.value.size() + 3;
+  lines.reserve(length + 8);
   // Without this curl waits for a "100 Continue" before larger bodies.
-  if (!transfer->request_body.empty()) headers = curl().slist_append(headers, "Expect:");
-  std::string line;
+  if (!transfer->request_body.empty()) lines.append("Expect:").push_back('\0');
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
-    line.assign(header.name);
+    lines.append(header.name);
     if (header.value.empty()) {
-      line += ';';
+      lines.push_back(';');
     } else {
-      line.append(": ").append(header.value);
+      lines.append(": ").append(header.value);
     }
-    headers = curl().slist_append(headers, line.c_str());
+    lines.push_back('\0');
   }
-  transfer->header_list = headers;
-  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // Linked once the buffer is complete: nothing moves it afterwards.
+  auto& nodes = transfer->header_nodes;
+  nodes.reserve(request.headers.size() + 1);
+  for (std::size_t at = 0; at < lines.size(); at = lines.find('\0', at) + 1)
+    nodes.push_back(curl_slist{lines.data() + at, nullptr});
+  for (std::size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nodes.empty() ? nullptr : nodes.data());
   return transfer;
 }
 

@@ -274,6 +274,8 @@ TEST(HttpEngine, HeaderWithLineBreakOrNulIsRefusedAndNeverSent) {
       {{"x-api-key", std::string("secret\0x", 8)}},
       {{"x-api-key\r\nx-injected", "secret"}},
       {{std::string("x-a\0b", 5), "secret"}},
+      // A line break anywhere is told before a bad name earlier on.
+      {{"x bad", "v"}, {"x-api-key", "a\rb"}},
   };
   for (const auto& headers : bad) {
     HttpRequest request;

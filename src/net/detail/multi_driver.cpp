@@ -250,8 +250,6 @@ void MultiDriver::release(const std::shared_ptr<Transfer>& transfer, std::option
     curl().easy_cleanup(transfer->easy);
   }
   transfer->easy = nullptr;
-  curl().slist_free_all(transfer->header_list);
-  transfer->header_list = nullptr;
   curl().slist_free_all(transfer->resolve_list);
   transfer->resolve_list = nullptr;
   transfer->permit.reset();
@@ -305,6 +303,8 @@ std::size_t MultiDriver::on_header(char* data, std::size_t size, std::size_t cou
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     transfer.pending_headers.clear();
+    // Room for the usual few at once.
+    transfer.pending_headers.reserve(8);
     return length;
   }
   if (trim(line).empty()) {

@@ -59,7 +59,11 @@ struct Transfer {
   CURL* easy = nullptr;
   // Set when the handle may be kept with its options for a request of this shape.
   std::optional<EasyShape> shape;
-  curl_slist* header_list = nullptr;
+  // The request's header lines, each ending in a NUL, and the list curl
+  // reads them through (nodes made here: curl keeps no copy of the list,
+  // which need only last as long as the transfer).
+  std::string header_lines;
+  std::vector<curl_slist> header_nodes;
   curl_slist* resolve_list = nullptr;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};

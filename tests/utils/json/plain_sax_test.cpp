@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json/plain_sax.hpp"
+#include "support/bent_text.hpp"
 
 namespace morvane::json {
 namespace {
@@ -68,26 +69,38 @@ TEST(PlainSax, LeavesTheUnusualAndTheWrongToNlohmann) {
   EXPECT_FALSE(plain_tree(deep));
 }
 
+// Texts are scanned a word of eight bytes at a time: whatever ends a plain
+// run must be found at every offset of a word, in texts of every length.
+TEST(PlainSax, FindsWhatEndsAPlainRunAtEveryOffset) {
+  for (const std::string special : {"\\\"", "\\n", "\\/", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x01", "\x7F", "\x80", "\xFF", "\"", "\\"}) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = "[\"" + std::string(at, 'a') + special + std::string(length - at, 'b') + "\"]";
+        const json parsed = json::parse(text, nullptr, false);
+        const auto tree = plain_tree(text);
+        if (parsed.is_discarded()) {
+          EXPECT_FALSE(tree) << text;
+        } else {
+          ASSERT_TRUE(tree) << text;
+          EXPECT_TRUE(same(*tree, parsed)) << text;
+        }
+      }
+    }
+  }
+}
+
 // Whatever the reader takes, nlohmann takes alike: texts bent at random.
 TEST(PlainSax, NeverTakesWhatNlohmannReadsOtherwise) {
   const std::vector<std::string> seeds = {
       R"({"name":"Peer","skills":[{"id":"s-1","tags":["a","b"],"n":[0,-1,2.5e-3]}],"ok":true,"no":null})",
       "[\"caf\xC3\xA9\",\"\\n\\\"\",123,-0.5,{\"a\":{}}]",
+      R"({"description":"Does one thing well, then the next","url":"http://127.0.0.1:9/a/longer/path"})",
   };
   const std::string alphabet = "\"\\{}[],:0-+.eE u1 \t\n\xC3\xA9\xED\xF4\x80\x01tfn/";
   std::mt19937 random(7);
   std::size_t taken = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[round % seeds.size()];
-    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-      const std::size_t at = random() % (text.size() + 1);
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: if (at < text.size()) text[at] = c; break;
-        case 1: text.insert(at, 1, c); break;
-        default: if (at < text.size()) text.erase(at, 1); break;
-      }
-    }
+    const std::string text = morvane::testing::bent_text(seeds[round % seeds.size()], alphabet, random);
     const auto tree = plain_tree(text);
     if (!tree) continue;
     ++taken;
