@@ -369,7 +369,7 @@ namespace {
 // The shape of a request whose options a kept handle may hold over.
 std::optional<detail::EasyShape> easy_shape(const HttpRequest& request, bool follow, bool extra_cas) {
   const bool post = request.method == "POST";
-  if ((!post && (request.method != "GET" || !request.body.empty())) || !request.resolve.empty() ||
+  if ((!post && (request.method != "GET" || !sent_body(request).empty())) || !request.resolve.empty() ||
       !request.approved_addresses.empty())
     return std::nullopt;
   return detail::EasyShape{post,
@@ -431,9 +431,9 @@ void set_options(CURL* easy, HttpRequest& request, detail::Transfer& transfer,
   } else {
     if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     // A POST's body is set with the per-request options.
-    if (request.method != "POST" && !transfer.request_body.empty()) {
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+    if (request.method != "POST" && !transfer.body().empty()) {
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body().data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body().size()));
     }
   }
 }
@@ -463,6 +463,7 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   transfer->idle_timeout = request.idle_timeout;
   transfer->follow = follow;
   transfer->request_body = std::move(request.body);
+  transfer->shared_body = std::move(request.shared_body);
 
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
@@ -471,13 +472,13 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   if (!easy_handle.reused) set_options(easy, request, *transfer, core);
   if (request.method == "POST") {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body().data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body().size()));
   }
 
   curl_slist* headers = nullptr;
   // Without this curl waits for a "100 Continue" before larger bodies.
-  if (!transfer->request_body.empty()) headers = curl().slist_append(headers, "Expect:");
+  if (!transfer->body().empty()) headers = curl().slist_append(headers, "Expect:");
   std::string line;
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.

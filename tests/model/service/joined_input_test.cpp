@@ -56,7 +56,7 @@ TEST(JoinedInputTest, AJoinedHistoryIsTheWholeRequest) {
     EXPECT_EQ(json::parse(list), input);
     for (std::size_t i = 0; i < input.size(); ++i)
       EXPECT_TRUE(list[joined.joined->item_ends[i]] == ',' || list[joined.joined->item_ends[i]] == ']');
-    std::string rest = joined.body_text;
+    std::string rest(joined.body_text.view());
     rest.erase(joined.joined->member_begin, joined.joined->member_end - joined.joined->member_begin);
     json without = expected->body;
     without.erase("input");

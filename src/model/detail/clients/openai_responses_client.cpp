@@ -158,7 +158,7 @@ namespace {
 std::expected<nlohmann::json, std::string> responses_request_unredacted(const ModelHttpClient& client,
                                                                         const ProviderEndpoint& endpoint,
                                                                         const nlohmann::json& body,
-                                                                        std::string_view body_text,
+                                                                        const SharedText& body_text,
                                                                         const OpenAiInputShape* input,
                                                                         const async::CancellationToken& cancel,
                                                                         const KeyRedaction& redact) {
@@ -263,7 +263,7 @@ std::expected<nlohmann::json, std::string> openai_responses_request(const ModelH
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
                                                                     const async::CancellationToken& cancel,
-                                                                    std::string_view body_text,
+                                                                    const SharedText& body_text,
                                                                     const OpenAiInputShape* input) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(responses_request_unredacted(client, endpoint, body, body_text, input, cancel, redact));
