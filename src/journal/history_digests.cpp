@@ -29,7 +29,7 @@ SessionMemo<std::shared_ptr<HashedHistory>> hashed_histories;
 // extended since; any other is compared.
 bool continues(const HashedHistory& kept, const HistoryText& history, const LastRequestHistory& last) {
   if (last.count == 0 || kept.request != last) return false;
-  const std::size_t end = history.item_ends[last.count - 1];
+  const std::size_t end = history.ends()[last.count - 1];
   if (end != kept.hashed_size) return false;
   if (kept.lineage != 0) return kept.lineage == history.lineage;
   return history.text().substr(0, end) == kept.hashed;
@@ -54,7 +54,7 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   } else if (last && last->count == 0) {
     digests.leading = journal_event_hash("[]");
   } else if (last) {
-    read = history.item_ends[last->count - 1];
+    read = history.ends()[last->count - 1];
     state.update(text.substr(0, read));
     Sha256 leading = state.fork();
     leading.update("]");
@@ -81,7 +81,7 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   }
   kept->lineage = history.lineage;
   kept->hashed_size = open_end;
-  kept->request = LastRequestHistory{epoch, std::string(prefix_hash), history.item_ends.size(), digests.whole};
+  kept->request = LastRequestHistory{epoch, std::string(prefix_hash), history.ends().size(), digests.whole};
   kept->state = std::move(reached);
   return digests;
 }

@@ -128,7 +128,7 @@ std::expected<ProviderHistory, std::string> journal_provider_history(const model
   rest.append(text.substr(0, joined.member_begin)).append(text.substr(joined.member_end));
   return ProviderHistory{
       journal_event_hash(rest),
-      {{}, text.substr(joined.value_begin, joined.value_end - joined.value_begin), joined.item_ends, joined.lineage}};
+      {{}, text.substr(joined.value_begin, joined.value_end - joined.value_begin), {}, joined.item_ends, joined.lineage}};
 }
 
 }  // namespace morvane::journal

@@ -74,7 +74,7 @@ class EpochProviderRequest : public JournalTest {
       ASSERT_TRUE(kept_history && whole_history);
       EXPECT_EQ(kept_history->prefix_hash, whole_history->prefix_hash);
       EXPECT_EQ(kept_history->history.text(), whole_history->history.text());
-      EXPECT_EQ(kept_history->history.item_ends, whole_history->history.item_ends);
+      EXPECT_EQ(kept_history->history.ends(), whole_history->history.ends());
       EXPECT_NE(kept_history->history.lineage, 0u);
       if (turn == 1) EXPECT_EQ(kept_history->history.lineage, lineage);
       lineage = kept_history->history.lineage;

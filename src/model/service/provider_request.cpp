@@ -132,10 +132,10 @@ std::expected<std::optional<PreparedProviderRequest>, std::string> prepare_joina
 }
 
 JoinHead join_head(PreparedProviderRequest fixed) {
-  JoinHead head{std::move(fixed), {}, {}};
+  JoinHead head{std::move(fixed), {}};
   head.text = json::write_json_compact(head.fixed.body);
   const std::string& text = head.text;
-  JoinedInput& joined = head.input;
+  JoinHead& joined = head;
   const nlohmann::json& own = head.fixed.body.at("input");
   for (const nlohmann::json& item : own) joined.shape.add_item(item);
   const auto members = json::compact_object_members(text);
@@ -151,8 +151,7 @@ JoinHead join_head(PreparedProviderRequest fixed) {
   else if (text[joined.member_end] == ',')
     ++joined.member_end;
   joined.value_begin = json::compact_string_end(text, member->begin) + 1;
-  // Where the list's closing bracket stands.
-  joined.value_end = member->end - 1;
+  joined.list_end = member->end - 1;
   const std::string_view list = std::string_view(text).substr(joined.value_begin, member->end - joined.value_begin);
   for (std::size_t at = 1; at < list.size() && list[at] != ']';) {
     const std::size_t end = json::compact_value_end(list, at);
@@ -169,16 +168,31 @@ std::uint64_t new_lineage() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The kept text cut back to its pieces, to be written on: in place while no
-// request holds it, else a copy, so that what a request holds never changes.
+// What the kept body holds, to be written on: itself while no request holds
+// it, else a copy, so that what a request holds never changes.
+template <class T>
+T& writable(std::shared_ptr<T>& held) {
+  if (held.use_count() != 1) {
+    auto copy = std::make_shared<T>();
+    if constexpr (requires { copy->reserve(held->capacity()); }) copy->reserve(held->capacity());
+    *copy = *held;
+    held = std::move(copy);
+  } else {
+    // The last reader's release happens before this write.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *held;
+}
+
+// The kept text cut back to its pieces, to be written on.
 std::string& writable_text(KeptInputBody& kept) {
   if (kept.text.use_count() != 1) {
+    // Its rest is written again anyway.
     auto copy = std::make_shared<std::string>();
     copy->reserve(kept.text->capacity());
     copy->assign(*kept.text, 0, kept.pieces_end);
     kept.text = std::move(copy);
   } else {
-    // The last reader's release happens before this write.
     std::atomic_thread_fence(std::memory_order_acquire);
     kept.text->resize(kept.pieces_end);
   }
@@ -188,15 +202,15 @@ std::string& writable_text(KeptInputBody& kept) {
 }  // namespace
 
 void keep_join_head(KeptInputBody& kept, const JoinHead& head) {
-  const std::string_view written = std::string_view(head.text).substr(0, head.input.value_end);
+  const std::string_view written = std::string_view(head.text).substr(0, head.list_end);
   if (kept.text && kept.head_end == written.size() && std::string_view(*kept.text).substr(0, kept.head_end) == written)
     return;
   KeptInputBody fresh;
   fresh.text = std::make_shared<std::string>(written);
   fresh.head_end = fresh.pieces_end = written.size();
-  fresh.value_begin = head.input.value_begin;
-  fresh.item_ends = head.input.item_ends;
-  fresh.shape = head.input.shape;
+  fresh.value_begin = head.value_begin;
+  fresh.item_ends = std::make_shared<std::vector<std::size_t>>(head.item_ends);
+  fresh.shape = std::make_shared<OpenAiInputShape>(head.shape);
   fresh.lineage = new_lineage();
   kept = std::move(fresh);
 }
@@ -205,25 +219,26 @@ void add_input_piece(KeptInputBody& kept, const OpenAiInputPiece& piece) {
   ++kept.pieces;
   if (piece.item_ends.empty()) return;
   std::string& text = writable_text(kept);
-  if (!kept.item_ends.empty()) text += ',';
+  std::vector<std::size_t>& item_ends = writable(kept.item_ends);
+  if (!item_ends.empty()) text += ',';
   const std::size_t base = text.size() - kept.value_begin;
   text += piece.text;
-  for (const std::size_t end : piece.item_ends) kept.item_ends.push_back(base + end);
-  kept.shape.append(piece.shape);
+  for (const std::size_t end : piece.item_ends) item_ends.push_back(base + end);
+  writable(kept.shape).append(piece.shape);
   kept.pieces_end = text.size();
 }
 
 PreparedProviderRequest joined_request(JoinHead head, KeptInputBody& kept) {
   const std::string_view text = head.text;
-  JoinedInput joined = std::move(head.input);
   std::string& body_text = writable_text(kept);
-  const std::size_t list_end = joined.value_end;
-  body_text.append(text.substr(list_end));
-  const std::size_t grown = kept.pieces_end - list_end;
-  joined.value_end = kept.pieces_end + 1;
-  joined.member_end += grown;
-  joined.item_ends = kept.item_ends;
+  body_text.append(text.substr(head.list_end));
+  JoinedInput joined;
   joined.shape = kept.shape;
+  joined.member_begin = head.member_begin;
+  joined.member_end = head.member_end + (kept.pieces_end - head.list_end);
+  joined.value_begin = head.value_begin;
+  joined.value_end = kept.pieces_end + 1;
+  joined.item_ends = kept.item_ends;
   joined.lineage = kept.lineage;
 
   PreparedProviderRequest fixed = std::move(head.fixed);

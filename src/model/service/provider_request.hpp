@@ -28,16 +28,19 @@ inline constexpr std::string_view output_limit_zero_error = "input.invalid: outp
 inline constexpr std::string_view output_limit_budget_error = "input.invalid: output limit exceeds model budget";
 
 // Where a history joined from kept item texts stands in a body's text.
+// Its item ends and shape grow with the history: they are shared with the
+// kept body that wrote them, which copies them before it changes what a
+// request holds.
 struct JoinedInput {
   // The whole list's share of the request-shape line.
-  OpenAiInputShape shape;
+  std::shared_ptr<const OpenAiInputShape> shape;
   // The "input" member with the comma that goes with it, and its list's value.
   std::size_t member_begin = 0;
   std::size_t member_end = 0;
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
   // Just past each item, from value_begin.
-  std::vector<std::size_t> item_ends;
+  std::shared_ptr<const std::vector<std::size_t>> item_ends;
   // The kept body the text was cut from (see KeptInputBody); never 0.
   std::uint64_t lineage = 0;
 };
@@ -59,11 +62,10 @@ struct KeptInputBody {
   // Pieces added, those without items included.
   std::size_t pieces = 0;
   // Of the own items and the pieces' items, as in JoinedInput.
-  std::vector<std::size_t> item_ends;
-  OpenAiInputShape shape;
+  std::shared_ptr<std::vector<std::size_t>> item_ends;
+  std::shared_ptr<OpenAiInputShape> shape;
   std::uint64_t lineage = 0;
 };
-
 
 struct PreparedProviderRequest {
   // Its config is the adjusted one: application-only members taken out and
@@ -90,8 +92,13 @@ struct PreparedProviderRequest {
 struct JoinHead {
   PreparedProviderRequest fixed;
   std::string text;
-  // Its value_end is where the list's closing bracket stands.
-  JoinedInput input;
+  // As in JoinedInput, the list's closing bracket at `list_end`.
+  std::size_t member_begin = 0;
+  std::size_t member_end = 0;
+  std::size_t value_begin = 0;
+  std::size_t list_end = 0;
+  std::vector<std::size_t> item_ends;
+  OpenAiInputShape shape;
 };
 
 // Sets the body, writes its text once and estimates it from that text.

@@ -54,6 +54,17 @@ std::expected<net::HttpHeaders, std::string> credential_headers(const ProviderEn
   return std::unexpected(std::string("Gemini requests must use the Gemini client."));
 }
 
+// A line that carries the request's shape, which grows with the history:
+// written once into storage of its size, where fmt::format would grow a
+// buffer and copy it out.
+template <class... T>
+std::string shape_line(std::size_t size, fmt::format_string<T...> format, T&&... args) {
+  std::string line;
+  line.reserve(size + 256);
+  fmt::format_to(std::back_inserter(line), format, std::forward<T>(args)...);
+  return line;
+}
+
 long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -114,7 +125,8 @@ std::string openai_request_shape_summary(const nlohmann::json& body, const OpenA
                                     : media_chars * 3;
   const std::uint64_t media_bytes = product / 4 + (product % 4 != 0 ? 1 : 0);
 
-  return fmt::format(
+  return shape_line(
+      input.shapes.size() + input.media_by_message.size(),
       "input_messages={} tools={} instructions={} reasoning={} text_format={} input_chars={} message_shapes={} "
       "media_count={} media_base64_chars={} media_est_bytes={} media_by_message={}",
       input.items, tools != nullptr && tools->is_array() ? tools->size() : 0,
@@ -168,8 +180,8 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   const std::string summary =
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
-  redact.log(log_target,
-             fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
+  redact.log(log_target, shape_line(summary.size(), "{} request shape temporary=true url={} model={} summary={}", label,
+                                    url, model, summary));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -189,8 +201,9 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
     return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status >= 200 && response->status <= 299) {
-    redact.log(log_target, fmt::format("{} response timing temporary=true status={} duration_ms={} summary={}", label,
-                                       response->status, elapsed_ms(start), summary));
+    redact.log(log_target,
+               shape_line(summary.size(), "{} response timing temporary=true status={} duration_ms={} summary={}",
+                          label, response->status, elapsed_ms(start), summary));
     openai_usage_line(*reply, redact);
     return std::move(*reply);
   }
@@ -216,8 +229,9 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   const std::string summary =
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
-  redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
-                                     model, summary));
+  redact.log(log_target,
+             shape_line(summary.size(), "{} streaming request shape temporary=true url={} model={} summary={}", label,
+                        url, model, summary));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -241,8 +255,9 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   if (status) {
     if (state.completed_response) {
       redact.log(log_target,
-                 fmt::format("{} streaming response timing temporary=true status={} duration_ms={} summary={}", label,
-                             *status, elapsed_ms(start), summary));
+                 shape_line(summary.size(),
+                            "{} streaming response timing temporary=true status={} duration_ms={} summary={}", label,
+                            *status, elapsed_ms(start), summary));
       openai_usage_line(*state.completed_response, redact);
       return std::move(*state.completed_response);
     }
