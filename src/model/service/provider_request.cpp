@@ -135,27 +135,26 @@ JoinHead join_head(PreparedProviderRequest fixed) {
   JoinHead head{std::move(fixed), {}};
   head.text = json::write_json_compact(head.fixed.body);
   const std::string& text = head.text;
-  JoinHead& joined = head;
   const nlohmann::json& own = head.fixed.body.at("input");
-  for (const nlohmann::json& item : own) joined.shape.add_item(item);
+  for (const nlohmann::json& item : own) head.shape.add_item(item);
   const auto members = json::compact_object_members(text);
   // Our own writer's text of a body whose "input" was checked.
   if (!members) throw std::logic_error("provider body text is not a compact object");
   const auto member = std::ranges::find_if(*members, [](const json::CompactMember& m) { return m.key == "input"; });
   if (member == members->end()) throw std::logic_error("provider body text has no input");
-  joined.member_begin = member->begin;
-  joined.member_end = member->end;
+  head.member_begin = member->begin;
+  head.member_end = member->end;
   // The member goes with the comma before it, or after it when first.
-  if (text[joined.member_begin - 1] == ',')
-    --joined.member_begin;
-  else if (text[joined.member_end] == ',')
-    ++joined.member_end;
-  joined.value_begin = json::compact_string_end(text, member->begin) + 1;
-  joined.list_end = member->end - 1;
-  const std::string_view list = std::string_view(text).substr(joined.value_begin, member->end - joined.value_begin);
+  if (text[head.member_begin - 1] == ',')
+    --head.member_begin;
+  else if (text[head.member_end] == ',')
+    ++head.member_end;
+  head.value_begin = json::compact_string_end(text, member->begin) + 1;
+  head.list_end = member->end - 1;
+  const std::string_view list = std::string_view(text).substr(head.value_begin, member->end - head.value_begin);
   for (std::size_t at = 1; at < list.size() && list[at] != ']';) {
     const std::size_t end = json::compact_value_end(list, at);
-    joined.item_ends.push_back(end);
+    head.item_ends.push_back(end);
     at = list[end] == ',' ? end + 1 : end;
   }
   return head;
