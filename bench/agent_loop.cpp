@@ -90,7 +90,10 @@ struct LoopFixture {
       fail("bench.fill: " + filled.error());
     if (auto filled = bench::append_filler_calls(*handle, "c", "run-0", calls); !filled)
       fail("bench.fill.calls: " + filled.error());
-    if (!compacted) return;
+    if (!compacted) {
+      checkpoint();
+      return;
+    }
     write("bench.compact", [](db::Transaction& tx) -> std::expected<void, std::string> {
       auto session = journal::journal_load_session(tx, "c");
       if (!session) return std::unexpected(session.error());
@@ -107,6 +110,17 @@ struct LoopFixture {
     const std::int64_t at = count_events();
     if (auto filled = bench::append_filler_events(*handle, "c", at, at + 100); !filled)
       fail("bench.fill.epoch: " + filled.error());
+    checkpoint();
+  }
+
+  // The fill leaves tens of MB in the write-ahead log, which a process that
+  // wrote them turn by turn would have checkpointed long before; left there,
+  // one measured iteration would carry the checkpoint of the whole fill.
+  void checkpoint() {
+    auto connection = db::Connection::open(folder / "loop.sqlite");
+    if (!connection) fail("checkpoint.open: " + connection.error().message);
+    if (auto done = connection->execute("PRAGMA wal_checkpoint(TRUNCATE)"); !done)
+      fail("checkpoint: " + done.error().message);
   }
 
   ~LoopFixture() {
@@ -230,33 +244,44 @@ struct LoopFixture {
   std::shared_ptr<settings::SettingsSnapshot> snapshot = settings();
 };
 
+// One iteration and the same request sent again straight to the fake: the
+// seconds of each.
+struct Timed {
+  double loop = 0;
+  double alone = 0;
+};
+
+Timed timed_iteration(LoopFixture& fixture) {
+  fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+  auto run = fixture.make_run();
+  const auto started = Clock::now();
+  auto step = orchestrator::run_orchestrator_iteration(run);
+  const auto iterated = Clock::now();
+  if (!step) fail("iteration: " + step.error());
+  auto request = fixture.last_request();
+  fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
+  const auto resent = Clock::now();
+  fixture.replay(std::move(request));
+  const auto replayed = Clock::now();
+  return {std::chrono::duration<double>(iterated - started).count(),
+          std::chrono::duration<double>(replayed - resent).count()};
+}
+
 void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
+  // The first iteration of the process also reads and checks every event
+  // the fill left: counted apart, as what a restart costs once.
+  const Timed first = timed_iteration(fixture);
   double whole = 0, fake = 0;
-  // The first iteration also reads and checks what the fill left.
-  std::optional<double> first;
   for (auto _ : state) {
-    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
-    auto run = fixture.make_run();
-    const auto started = Clock::now();
-    auto step = orchestrator::run_orchestrator_iteration(run);
-    const auto iterated = Clock::now();
-    if (!step) fail("iteration: " + step.error());
-    auto request = fixture.last_request();
-    fixture.server.enqueue(ScriptedResponse::json(200, answer_body()));
-    const auto resent = Clock::now();
-    fixture.replay(std::move(request));
-    const auto replayed = Clock::now();
-    const double loop = std::chrono::duration<double>(iterated - started).count();
-    const double alone = std::chrono::duration<double>(replayed - resent).count();
-    whole += loop;
-    fake += alone;
-    if (!first) first = loop - alone;
-    state.SetIterationTime(std::max(0.0, loop - alone));
+    const Timed timed = timed_iteration(fixture);
+    whole += timed.loop;
+    fake += timed.alone;
+    state.SetIterationTime(std::max(0.0, timed.loop - timed.alone));
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["iteration_ms"] = whole / n * 1e3;
   state.counters["fake_ms"] = fake / n * 1e3;
-  state.counters["first_ms"] = first.value_or(0) * 1e3;
+  state.counters["first_ms"] = (first.loop - first.alone) * 1e3;
   state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
   state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
 }

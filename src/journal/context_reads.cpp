@@ -149,7 +149,7 @@ std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbH
       [key, from_seq, database](db::Transaction& tx) -> std::expected<PreparedEvents, std::string> {
         auto read = read_verified_events(tx, database, key, from_seq);
         if (!read) return std::unexpected(std::move(read.error()));
-        return PreparedEvents{std::move(read->kept), read->events, read->through_seq};
+        return PreparedEvents{std::move(read->kept), read->events, read->through_seq, read->media_count};
       });
 }
 

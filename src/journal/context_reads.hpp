@@ -25,11 +25,15 @@ struct PreparedEvents {
   std::shared_ptr<const std::vector<ReplayedEvent>> kept;
   std::span<const ReplayedEvent> events;
   std::int64_t last_seq = 0;
+  // The media items of `events` together.
+  std::uint64_t media_count = 0;
 
   // Leaves out the events before `seq`, as a new epoch retains them.
   void retain_from(std::int64_t seq) {
     const auto first = std::ranges::lower_bound(events, seq, {}, &ReplayedEvent::seq);
-    events = events.subspan(static_cast<std::size_t>(first - events.begin()));
+    const std::size_t dropped = static_cast<std::size_t>(first - events.begin());
+    for (const ReplayedEvent& event : events.first(dropped)) media_count -= event.media_count;
+    events = events.subspan(dropped);
   }
 };
 

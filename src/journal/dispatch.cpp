@@ -48,7 +48,7 @@ std::expected<std::pair<std::int64_t, std::string>, std::string> check_exposed_p
   if (*shape) {
     const RequestShape& recorded = **shape;
     const auto count = static_cast<std::size_t>(recorded.history_count);
-    if (recorded.prefix_hash != d.prefix_hash || d.history.item_ends.size() < count) {
+    if (recorded.prefix_hash != d.prefix_hash || d.history.ends().size() < count) {
       return std::unexpected(std::string(exposed_prefix_error));
     }
     last = LastRequestHistory{d.epoch, recorded.prefix_hash, count, recorded.history_hash};
@@ -99,13 +99,13 @@ Done dispatch_request(db::Transaction& tx, const std::weak_ptr<db::DatabaseKerne
   }
   log_line("agent_history", fmt::format("session={} epoch={} prefix_hash={} preserved_history_items={} "
                                         "history_items={} input_tokens={}",
-                                        key, d.epoch, d.prefix_hash, preserved->first, d.history.item_ends.size(),
+                                        key, d.epoch, d.prefix_hash, preserved->first, d.history.ends().size(),
                                         d.input_tokens));
   return tx.run(
       "INSERT INTO agent_requests(id,session_id,epoch,through_seq,prefix_hash,history_count,history_hash,run_id,status) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'pending')",
       new_prefixed_id("request"), key, d.epoch, d.through_seq, d.prefix_hash,
-      static_cast<std::int64_t>(d.history.item_ends.size()), preserved->second, d.run_id);
+      static_cast<std::int64_t>(d.history.ends().size()), preserved->second, d.run_id);
 }
 
 // Replaces the `skip`th string (in document order) equal to `from` under an

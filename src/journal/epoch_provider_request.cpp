@@ -22,14 +22,13 @@ struct KeptItem {
   std::unique_ptr<const model::OpenAiInputPiece> piece;
 };
 
-// A session's kept items in seq order, and the pieces of the first
-// `joined_count` of them joined into one, which a turn extends by the new
-// events only. A turn holds the lock while it reads them.
+// A session's kept items in seq order, and the last body, which holds the
+// pieces of the first `body.pieces` of them and which a turn extends by the
+// new events only. A turn holds the lock while it reads them.
 struct KeptItems {
   std::mutex mutex;
   std::vector<KeptItem> items;
-  model::OpenAiInputPiece joined;
-  std::size_t joined_count = 0;
+  model::KeptInputBody body;
 };
 
 SessionMemo<std::shared_ptr<KeptItems>> kept_items;
@@ -40,31 +39,20 @@ KeptItem item_of(const ReplayedEvent& event) {
                   piece ? std::make_unique<const model::OpenAiInputPiece>(std::move(*piece)) : nullptr};
 }
 
-void append_piece(model::OpenAiInputPiece& joined, const model::OpenAiInputPiece& piece) {
-  if (piece.item_ends.empty()) return;
-  if (!joined.item_ends.empty()) joined.text += ',';
-  const std::size_t base = joined.text.size();
-  joined.text += piece.text;
-  for (const std::size_t end : piece.item_ends) joined.item_ends.push_back(base + end);
-  joined.shape.append(piece.shape);
-}
-
 // Brings the kept items in line with `events`: those before the first event
 // go (an epoch retains fewer), kept ones that still match by seq and
-// checksum stay, and the rest are written. The joined pieces of all of them;
-// nothing when some event has no piece.
-const model::OpenAiInputPiece* joined_pieces(KeptItems& kept, std::span<const ReplayedEvent> events) {
+// checksum stay, and the rest are written.
+void align_items(KeptItems& kept, std::span<const ReplayedEvent> events) {
   auto& items = kept.items;
   std::size_t i = 0;
   if (!events.empty()) {
     const auto first = std::ranges::lower_bound(items, events.front().seq, {}, &KeptItem::seq);
     i = static_cast<std::size_t>(first - items.begin());
   }
-  // The joined text starts with the first kept item, so it goes with it.
+  // The body's pieces start with the first kept item, so they go with it.
   if (i > 0) {
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-    kept.joined = {};
-    kept.joined_count = 0;
+    kept.body = {};
   }
   // Rows never change and both lists are the session's rows in seq order:
   // when the first and the last kept item are the events at their places,
@@ -76,17 +64,23 @@ const model::OpenAiInputPiece* joined_pieces(KeptItems& kept, std::span<const Re
   if (!items.empty() && items.size() <= events.size() && same(0) && same(items.size() - 1)) i = items.size();
   while (i < events.size() && i < items.size() && same(i)) ++i;
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
-  if (kept.joined_count > i) {
-    kept.joined = {};
-    kept.joined_count = 0;
-  }
+  if (kept.body.pieces > i) kept.body = {};
   for (; i < events.size(); ++i) items.push_back(item_of(events[i]));
-  for (; kept.joined_count < items.size(); ++kept.joined_count) {
-    const KeptItem& item = items[kept.joined_count];
-    if (!item.piece) return nullptr;
-    append_piece(kept.joined, *item.piece);
+}
+
+// The kept items in line with `events`, then `head`'s body with the pieces
+// of all of them. False when some event has no piece.
+bool join_pieces(KeptItems& kept, const model::JoinHead& head, std::span<const ReplayedEvent> events) {
+  align_items(kept, events);
+  const auto& items = kept.items;
+  // A body whose head changed starts over with no pieces.
+  model::keep_join_head(kept.body, head);
+  while (kept.body.pieces < items.size()) {
+    const KeptItem& item = items[kept.body.pieces];
+    if (!item.piece) return false;
+    model::add_input_piece(kept.body, *item.piece);
   }
-  return &kept.joined;
+  return true;
 }
 
 std::shared_ptr<KeptItems> kept_for(const std::weak_ptr<db::DatabaseKernel>& database, std::string_view session) {
@@ -107,10 +101,8 @@ std::expected<model::PreparedProviderRequest, std::string> journal_epoch_provide
   if (*joinable && kernel) {
     const std::shared_ptr<KeptItems> kept = kept_for(*kernel, session);
     std::lock_guard lock(kept->mutex);
-    if (const model::OpenAiInputPiece* joined = joined_pieces(*kept, events)) {
-      const model::OpenAiInputPiece* pieces[] = {joined};
-      return model::join_input_items(std::move(**joinable), pieces);
-    }
+    model::JoinHead head = model::join_head(std::move(**joinable));
+    if (join_pieces(*kept, head, events)) return model::joined_request(std::move(head), kept->body);
   }
   return model::prepare_provider_request(settings, assemble_epoch_request(state, events), std::nullopt);
 }
@@ -124,7 +116,7 @@ bool journal_visit_kept_pieces(const db::DbHandle& handle, std::string_view sess
   if (!found) return false;
   KeptItems& kept = **found;
   std::lock_guard lock(kept.mutex);
-  joined_pieces(kept, events);
+  align_items(kept, events);
   for (std::size_t i = 0; i < events.size(); ++i) visit(i, kept.items[i].piece.get());
   return true;
 }

@@ -8,10 +8,13 @@
 namespace morvane::journal {
 namespace {
 
-// The last history hashed for a session, as its request is recorded; its
-// text up to its closing bracket, and the hash state after that text.
+// The last history hashed for a session, as its request is recorded; the
+// length of its text up to its closing bracket, that text itself when it had
+// no lineage, and the hash state after that text.
 struct HashedHistory {
   LastRequestHistory request;
+  std::uint64_t lineage = 0;
+  std::size_t hashed_size = 0;
   std::string hashed;
   Sha256 state;
 };
@@ -21,11 +24,15 @@ struct HashedHistory {
 SessionMemo<std::shared_ptr<HashedHistory>> hashed_histories;
 
 // Whether `kept` is the recorded last request and read the bytes the
-// history's first `last.count` items start with.
+// history's first `last.count` items are written with. A history of the
+// same lineage holds those bytes by construction, as its body was only
+// extended since; any other is compared.
 bool continues(const HashedHistory& kept, const HistoryText& history, const LastRequestHistory& last) {
   if (last.count == 0 || kept.request != last) return false;
-  const std::size_t end = history.item_ends[last.count - 1];
-  return end == kept.hashed.size() && history.text().substr(0, end) == kept.hashed;
+  const std::size_t end = history.ends()[last.count - 1];
+  if (end != kept.hashed_size) return false;
+  if (kept.lineage != 0) return kept.lineage == history.lineage;
+  return history.text().substr(0, end) == kept.hashed;
 }
 
 }  // namespace
@@ -43,11 +50,11 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   if (kept) {
     digests.leading = kept->request.digest;
     state = kept->state.fork();
-    read = kept->hashed.size();
+    read = kept->hashed_size;
   } else if (last && last->count == 0) {
     digests.leading = journal_event_hash("[]");
   } else if (last) {
-    read = history.item_ends[last->count - 1];
+    read = history.ends()[last->count - 1];
     state.update(text.substr(0, read));
     Sha256 leading = state.fork();
     leading.update("]");
@@ -61,12 +68,20 @@ HistoryDigests history_digests(const std::weak_ptr<db::DatabaseKernel>& database
   digests.whole = lower_hex(state.finish());
   if (!kept) {
     kept = std::make_shared<HashedHistory>();
-    kept->hashed.assign(text.substr(0, read));
     hashed_histories.keep(database, session, kept);
   }
-  // What this history adds to what the kept one read.
-  kept->hashed.append(text.substr(read, open_end - read));
-  kept->request = LastRequestHistory{epoch, std::string(prefix_hash), history.item_ends.size(), digests.whole};
+  // The bytes read are kept only where no lineage vouches for them.
+  if (history.lineage != 0) {
+    kept->hashed.clear();
+    kept->hashed.shrink_to_fit();
+  } else if (kept->lineage != 0 || kept->hashed.size() != read) {
+    kept->hashed.assign(text.substr(0, open_end));
+  } else {
+    kept->hashed.append(text.substr(read, open_end - read));
+  }
+  kept->lineage = history.lineage;
+  kept->hashed_size = open_end;
+  kept->request = LastRequestHistory{epoch, std::string(prefix_hash), history.ends().size(), digests.whole};
   kept->state = std::move(reached);
   return digests;
 }

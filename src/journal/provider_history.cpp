@@ -122,13 +122,13 @@ std::expected<ProviderHistory, std::string> journal_provider_history(const nlohm
 std::expected<ProviderHistory, std::string> journal_provider_history(const model::PreparedProviderRequest& prepared) {
   if (!prepared.joined) return journal_provider_history(prepared.body, prepared.body_text);
   const model::JoinedInput& joined = *prepared.joined;
-  const std::string_view text = prepared.body_text;
+  const std::string_view text = prepared.body_text.view();
   std::string rest;
   rest.reserve(text.size() - (joined.member_end - joined.member_begin));
   rest.append(text.substr(0, joined.member_begin)).append(text.substr(joined.member_end));
   return ProviderHistory{
       journal_event_hash(rest),
-      {{}, text.substr(joined.value_begin, joined.value_end - joined.value_begin), joined.item_ends}};
+      {{}, text.substr(joined.value_begin, joined.value_end - joined.value_begin), {}, joined.item_ends, joined.lineage}};
 }
 
 }  // namespace morvane::journal

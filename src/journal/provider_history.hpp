@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <expected>
 #include <span>
 #include <nlohmann/json.hpp>
@@ -40,8 +42,15 @@ struct HistoryText {
   // a part of a body's text that outlives it.
   std::optional<std::string_view> within;
   std::vector<std::size_t> item_ends;
+  // In place of `item_ends`: those of a joined body, shared with it.
+  std::shared_ptr<const std::vector<std::size_t>> joined_ends;
+  // Nonzero for a history cut from a kept joined body: its text up to the
+  // closing bracket extends that of every earlier history of the same
+  // lineage byte for byte (see model::KeptInputBody).
+  std::uint64_t lineage = 0;
 
   std::string_view text() const { return within ? *within : std::string_view(written); }
+  const std::vector<std::size_t>& ends() const { return joined_ends ? *joined_ends : item_ends; }
 };
 
 // The history text of items written on their own.

@@ -15,7 +15,15 @@ struct KeptEvents {
   std::int64_t from_seq = 0;
   std::int64_t through_seq = 0;
   std::shared_ptr<std::vector<ReplayedEvent>> events;
+  // Their media items together.
+  std::uint64_t media_count = 0;
 };
+
+std::uint64_t media_of(std::span<const ReplayedEvent> events) {
+  std::uint64_t total = 0;
+  for (const ReplayedEvent& event : events) total += event.media_count;
+  return total;
+}
 
 SessionMemo<KeptEvents> kept_events;
 
@@ -53,7 +61,7 @@ std::expected<VerifiedEvents, std::string> read_verified_events(db::Transaction&
   if (!last) return std::unexpected(std::move(last.error()));
   std::optional<KeptEvents> kept = kept_from(database, session, from_seq, *last);
   KeptEvents entry =
-      kept ? std::move(*kept) : KeptEvents{from_seq, from_seq - 1, std::make_shared<std::vector<ReplayedEvent>>()};
+      kept ? std::move(*kept) : KeptEvents{from_seq, from_seq - 1, std::make_shared<std::vector<ReplayedEvent>>(), 0};
   kept.reset();
   auto added = journal_replay_events(tx, session, std::max(from_seq, entry.through_seq + 1));
   if (!added) return std::unexpected(std::move(added.error()));
@@ -61,11 +69,13 @@ std::expected<VerifiedEvents, std::string> read_verified_events(db::Transaction&
   kept_events.change(database, session, [&](KeptEvents& held) {
     if (held.events == entry.events) held.events.reset();
   });
+  entry.media_count += media_of(*added);
   entry.events = extended(std::move(entry.events), std::move(*added));
   entry.through_seq = *last;
-  VerifiedEvents verified{*last, entry.events, {}};
+  VerifiedEvents verified{*last, entry.events, {}, 0};
   const auto first = std::ranges::lower_bound(*entry.events, from_seq, {}, &ReplayedEvent::seq);
   verified.events = std::span<const ReplayedEvent>(first, entry.events->end());
+  verified.media_count = entry.media_count - media_of(std::span<const ReplayedEvent>(entry.events->begin(), first));
   kept_events.keep(database, session, std::move(entry));
   return verified;
 }

@@ -386,7 +386,7 @@ namespace {
 // The shape of a request whose options a kept handle may hold over.
 std::optional<detail::EasyShape> easy_shape(const HttpRequest& request, bool follow, bool extra_cas) {
   const bool post = request.method == "POST";
-  if ((!post && (request.method != "GET" || !request.body.empty())) || !request.resolve.empty() ||
+  if ((!post && (request.method != "GET" || !sent_body(request).empty())) || !request.resolve.empty() ||
       !request.approved_addresses.empty())
     return std::nullopt;
   return detail::EasyShape{post,
@@ -448,9 +448,9 @@ void set_options(CURL* easy, HttpRequest& request, detail::Transfer& transfer,
   } else {
     if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     // A POST's body is set with the per-request options.
-    if (request.method != "POST" && !transfer.request_body.empty()) {
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+    if (request.method != "POST" && !transfer.body().empty()) {
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body().data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body().size()));
     }
   }
 }
@@ -480,6 +480,7 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   transfer->idle_timeout = request.idle_timeout;
   transfer->follow = follow;
   transfer->request_body = std::move(request.body);
+  transfer->shared_body = std::move(request.shared_body);
 
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errbuf);
@@ -488,8 +489,8 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   if (!easy_handle.reused) set_options(easy, request, *transfer, core);
   if (request.method == "POST") {
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body().data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body().size()));
   }
 
   // The lines in one buffer and the list in one array, rather than two
@@ -499,7 +500,7 @@ std::expected<std::shared_ptr<detail::Transfer>, HttpError> HttpEngine::prepare(
   for (const auto& header : request.headers) length += header.name.size() + header.value.size() + 3;
   lines.reserve(length + 8);
   // Without this curl waits for a "100 Continue" before larger bodies.
-  if (!transfer->request_body.empty()) lines.append("Expect:").push_back('\0');
+  if (!transfer->body().empty()) lines.append("Expect:").push_back('\0');
   for (const auto& header : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     lines.append(header.name);

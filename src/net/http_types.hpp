@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // A body shared with its writer, sent in place of `body` without a copy;
+  // the transfer holds it until it ends.
+  std::shared_ptr<const std::string> shared_body;
   // Zero means no limit of our own.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
@@ -54,6 +58,11 @@ struct HttpRequest {
   // reached an address outside this list (numeric form, IPv6 unbracketed).
   std::vector<std::string> approved_addresses;
 };
+
+// The body the request sends.
+inline std::string_view sent_body(const HttpRequest& request) {
+  return request.shared_body ? std::string_view(*request.shared_body) : std::string_view(request.body);
+}
 
 // The standard reason phrase of a status ("Not Found"); empty when unknown.
 std::string_view status_reason(std::uint16_t status);

@@ -100,6 +100,45 @@ TEST_F(JournalTurn, DispatchKeepsTheExposedPrefixAppendOnly) {
   EXPECT_EQ(query_text("SELECT status FROM agent_requests ORDER BY rowid DESC LIMIT 1"), "failed");
 }
 
+// The dispatch goes on hashing from the last request's kept state: a history
+// of the same lineage is trusted to extend it, any other is compared, and the
+// hash recorded is that of the whole history either way.
+TEST_F(JournalTurn, TheKeptHistoryHashGoesOnOnlyForTheSameLineageOrTheSameBytes) {
+  ASSERT_TRUE(run_chat_turn(run_, "msg-1"));
+  ASSERT_TRUE(exec("UPDATE execution_runs SET status='completed'"));
+  std::vector<nlohmann::json> history;
+  for (std::int64_t i = 1; i <= query_int("SELECT history_count FROM agent_requests"); ++i) history.push_back(i);
+  constexpr std::uint64_t lineage = 0x38'0000'0001;
+  const auto dispatch = [&](std::vector<nlohmann::json> items, std::uint64_t of) {
+    auto d = next_dispatch(std::move(items));
+    d.history.lineage = of;
+    const std::string whole = journal_event_hash(d.history.text());
+    auto done = journal_dispatch(handle(), d);
+    if (done) EXPECT_EQ(query_text("SELECT history_hash FROM agent_requests ORDER BY rowid DESC LIMIT 1"), whole);
+    return done;
+  };
+  history.push_back("a");
+  ASSERT_TRUE(dispatch(history, lineage));
+  history.push_back("b");
+  ASSERT_TRUE(dispatch(history, lineage));
+  // Without the lineage, or with another, the bytes decide.
+  auto edited = history;
+  edited[0] = "edited";
+  edited.push_back("c");
+  for (const std::uint64_t other : {std::uint64_t{0}, lineage + 1}) {
+    auto done = dispatch(edited, other);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), exposed_prefix_error);
+  }
+  history.push_back("c");
+  ASSERT_TRUE(dispatch(history, 0));
+  history.push_back("d");
+  ASSERT_TRUE(dispatch(history, lineage + 1));
+  history.push_back("e");
+  ASSERT_TRUE(dispatch(history, lineage + 1));
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_requests"), 6);
+}
+
 TEST_F(JournalTurn, ResponseCallWithoutIdentityRecordsNothing) {
   model::ModelToolCall anonymous = tool_call("x");
   anonymous.call_id.reset();

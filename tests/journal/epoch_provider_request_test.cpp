@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
@@ -43,8 +44,15 @@ class EpochProviderRequest : public JournalTest {
   }
 
   // The next turn's request from the kept texts equals the one built whole:
-  // the bytes sent, the estimate and the history recorded at dispatch.
-  void expect_kept_equals_whole(const std::string& when) {
+  // the bytes sent, the estimate and the history recorded at dispatch. The
+  // lineage of its history is returned.
+  std::uint64_t expect_kept_equals_whole(const std::string& when) {
+    std::uint64_t lineage = 0;
+    expect_kept_equals_whole(when, lineage);
+    return lineage;
+  }
+
+  void expect_kept_equals_whole(const std::string& when, std::uint64_t& lineage) {
     SCOPED_TRACE(when);
     auto session = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
     ASSERT_TRUE(session && *session) << error_of(session);
@@ -66,7 +74,10 @@ class EpochProviderRequest : public JournalTest {
       ASSERT_TRUE(kept_history && whole_history);
       EXPECT_EQ(kept_history->prefix_hash, whole_history->prefix_hash);
       EXPECT_EQ(kept_history->history.text(), whole_history->history.text());
-      EXPECT_EQ(kept_history->history.item_ends, whole_history->history.item_ends);
+      EXPECT_EQ(kept_history->history.ends(), whole_history->history.ends());
+      EXPECT_NE(kept_history->history.lineage, 0u);
+      if (turn == 1) EXPECT_EQ(kept_history->history.lineage, lineage);
+      lineage = kept_history->history.lineage;
     }
     // A compaction measures its split from the same texts: each is the event's own.
     std::size_t visited = 0;
@@ -84,17 +95,29 @@ class EpochProviderRequest : public JournalTest {
                                            [](std::size_t, const model::OpenAiInputPiece*) {}));
   }
 
+  std::optional<model::PreparedProviderRequest> next_request() {
+    auto session = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+    if (!session || !*session) return std::nullopt;
+    auto events = journal_prepared_events(handle(), "conv-1", (**session).retained_seq);
+    if (!events) return std::nullopt;
+    auto built = journal_epoch_provider_request(handle(), "conv-1", *run_.settings, **session, events->events);
+    if (!built) return std::nullopt;
+    return std::move(*built);
+  }
+
   JournalRun run_;
 };
 
+// A kept body's lineage lasts while the history only grows at its end; a new
+// epoch or a new process starts another.
 TEST_F(EpochProviderRequest, TheKeptTextsBuildTheWholeRequestThroughReplacementCompactionAndRestart) {
-  expect_kept_equals_whole("first turn");
+  const std::uint64_t first = expect_kept_equals_whole("first turn");
   call_tool("msg-2", "call-b", "two");
-  expect_kept_equals_whole("later turn");
+  EXPECT_EQ(expect_kept_equals_whole("later turn"), first);
 
   ASSERT_TRUE(journal_replace_tool_result(run_, "k1", outcome("call-a", "approved")));
   ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
-  expect_kept_equals_whole("replaced result");
+  EXPECT_EQ(expect_kept_equals_whole("replaced result"), first);
 
   // A compaction retains the newest events after a checkpoint.
   const std::int64_t retained = query_int("SELECT MAX(seq) FROM agent_events WHERE source_id='msg-2'");
@@ -108,18 +131,48 @@ TEST_F(EpochProviderRequest, TheKeptTextsBuildTheWholeRequestThroughReplacementC
     return journal_open_epoch(tx, "conv-1", next, "budget", next.epoch - 1);
   });
   ASSERT_TRUE(opened) << error_of(opened);
-  expect_kept_equals_whole("compacted");
+  const std::uint64_t compacted = expect_kept_equals_whole("compacted");
+  EXPECT_NE(compacted, first);
   call_tool("msg-3", "call-c", "three");
-  expect_kept_equals_whole("turn after compaction");
+  EXPECT_EQ(expect_kept_equals_whole("turn after compaction"), compacted);
 
   ASSERT_TRUE(db::shutdown_storage(*handle_));
   auto reopened = db::open_database(folder_ / "app.sqlite");
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   handle_ = *reopened;
   run_.db = handle();
-  expect_kept_equals_whole("restarted");
+  const std::uint64_t restarted = expect_kept_equals_whole("restarted");
+  EXPECT_NE(restarted, compacted);
   call_tool("msg-4", "call-d", "four");
-  expect_kept_equals_whole("turn after restart");
+  EXPECT_EQ(expect_kept_equals_whole("turn after restart"), restarted);
+}
+
+// A request still held when the next one is built keeps its bytes: the kept
+// body goes on in a copy, of the same lineage.
+TEST_F(EpochProviderRequest, AHeldRequestKeepsItsBytesWhileTheNextOneIsBuilt) {
+  auto held = next_request();
+  ASSERT_TRUE(held && held->joined);
+  const std::string sent(held->body_text.view());
+  call_tool("msg-2", "call-b", "two");
+  auto next = next_request();
+  ASSERT_TRUE(next && next->joined);
+  EXPECT_EQ(held->body_text.view(), sent);
+  EXPECT_NE(held->body_text.shared(), next->body_text.shared());
+  EXPECT_EQ(next->joined->lineage, held->joined->lineage);
+  EXPECT_TRUE(next->body_text.view().starts_with(sent.substr(0, held->joined->value_end - 1)));
+  expect_kept_equals_whole("after the held request");
+
+  // Once no request holds it, the body is extended where it lies.
+  held.reset();
+  next.reset();
+  auto alone = next_request();
+  ASSERT_TRUE(alone);
+  const std::string* const text = alone->body_text.shared().get();
+  alone.reset();
+  call_tool("msg-3", "call-c", "three");
+  auto extended = next_request();
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(extended->body_text.shared().get(), text);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct VerifiedEvents {
   std::shared_ptr<const std::vector<ReplayedEvent>> kept;
   // Every replayed event of the session from the asked seq through `through_seq`.
   std::span<const ReplayedEvent> events;
+  // Their media items together, kept with them rather than counted each turn.
+  std::uint64_t media_count = 0;
 };
 
 // Only inside a read transaction: a write could still roll back what it kept.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <stdexcept>
 
 #include "model/codecs/anthropic_codec.hpp"
@@ -130,55 +131,129 @@ std::expected<std::optional<PreparedProviderRequest>, std::string> prepare_joina
   return std::move(*prepared);
 }
 
-PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
-                                         std::span<const OpenAiInputPiece* const> pieces) {
-  const std::string text = json::write_json_compact(fixed.body);
-  JoinedInput joined;
-  const nlohmann::json& own = fixed.body.at("input");
-  for (const nlohmann::json& item : own) joined.shape.add_item(item);
+JoinHead join_head(PreparedProviderRequest fixed) {
+  JoinHead head{std::move(fixed), {}};
+  head.text = json::write_json_compact(head.fixed.body);
+  const std::string& text = head.text;
+  const nlohmann::json& own = head.fixed.body.at("input");
+  for (const nlohmann::json& item : own) head.shape.add_item(item);
   const auto members = json::compact_object_members(text);
   // Our own writer's text of a body whose "input" was checked.
   if (!members) throw std::logic_error("provider body text is not a compact object");
   const auto member = std::ranges::find_if(*members, [](const json::CompactMember& m) { return m.key == "input"; });
   if (member == members->end()) throw std::logic_error("provider body text has no input");
-  joined.member_begin = member->begin;
-  joined.member_end = member->end;
+  head.member_begin = member->begin;
+  head.member_end = member->end;
   // The member goes with the comma before it, or after it when first.
-  if (text[joined.member_begin - 1] == ',')
-    --joined.member_begin;
-  else if (text[joined.member_end] == ',')
-    ++joined.member_end;
-  joined.value_begin = json::compact_string_end(text, member->begin) + 1;
-  const std::string_view list = std::string_view(text).substr(joined.value_begin, member->end - joined.value_begin);
+  if (text[head.member_begin - 1] == ',')
+    --head.member_begin;
+  else if (text[head.member_end] == ',')
+    ++head.member_end;
+  head.value_begin = json::compact_string_end(text, member->begin) + 1;
+  head.list_end = member->end - 1;
+  const std::string_view list = std::string_view(text).substr(head.value_begin, member->end - head.value_begin);
   for (std::size_t at = 1; at < list.size() && list[at] != ']';) {
     const std::size_t end = json::compact_value_end(list, at);
-    joined.item_ends.push_back(end);
+    head.item_ends.push_back(end);
     at = list[end] == ',' ? end + 1 : end;
   }
+  return head;
+}
 
-  std::size_t added = 0;
-  for (const OpenAiInputPiece* piece : pieces) added += piece->text.size() + 1;
-  std::string body_text;
-  body_text.reserve(text.size() + added);
-  body_text.append(text, 0, member->end - 1);
-  for (const OpenAiInputPiece* piece : pieces) {
-    if (piece->item_ends.empty()) continue;
-    if (!joined.item_ends.empty()) body_text += ',';
-    const std::size_t base = body_text.size() - joined.value_begin;
-    body_text += piece->text;
-    for (const std::size_t end : piece->item_ends) joined.item_ends.push_back(base + end);
-    joined.shape.append(piece->shape);
+namespace {
+
+std::uint64_t new_lineage() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What the kept body holds, to be written on: itself while no request holds
+// it, else a copy, so that what a request holds never changes.
+template <class T>
+T& writable(std::shared_ptr<T>& held) {
+  if (held.use_count() != 1) {
+    auto copy = std::make_shared<T>();
+    if constexpr (requires { copy->reserve(held->capacity()); }) copy->reserve(held->capacity());
+    *copy = *held;
+    held = std::move(copy);
+  } else {
+    // The last reader's release happens before this write.
+    std::atomic_thread_fence(std::memory_order_acquire);
   }
-  body_text += ']';
-  const std::size_t grown = body_text.size() - member->end;
-  body_text.append(text, member->end);
-  joined.value_end = member->end + grown;
-  joined.member_end += grown;
+  return *held;
+}
 
+// The kept text cut back to its pieces, to be written on.
+std::string& writable_text(KeptInputBody& kept) {
+  if (kept.text.use_count() != 1) {
+    // Its rest is written again anyway.
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(kept.text->capacity());
+    copy->assign(*kept.text, 0, kept.pieces_end);
+    kept.text = std::move(copy);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    kept.text->resize(kept.pieces_end);
+  }
+  return *kept.text;
+}
+
+}  // namespace
+
+void keep_join_head(KeptInputBody& kept, const JoinHead& head) {
+  const std::string_view written = std::string_view(head.text).substr(0, head.list_end);
+  if (kept.text && kept.head_end == written.size() && std::string_view(*kept.text).substr(0, kept.head_end) == written)
+    return;
+  KeptInputBody fresh;
+  fresh.text = std::make_shared<std::string>(written);
+  fresh.head_end = fresh.pieces_end = written.size();
+  fresh.value_begin = head.value_begin;
+  fresh.item_ends = std::make_shared<std::vector<std::size_t>>(head.item_ends);
+  fresh.shape = std::make_shared<OpenAiInputShape>(head.shape);
+  fresh.lineage = new_lineage();
+  kept = std::move(fresh);
+}
+
+void add_input_piece(KeptInputBody& kept, const OpenAiInputPiece& piece) {
+  ++kept.pieces;
+  if (piece.item_ends.empty()) return;
+  std::string& text = writable_text(kept);
+  std::vector<std::size_t>& item_ends = writable(kept.item_ends);
+  if (!item_ends.empty()) text += ',';
+  const std::size_t base = text.size() - kept.value_begin;
+  text += piece.text;
+  for (const std::size_t end : piece.item_ends) item_ends.push_back(base + end);
+  writable(kept.shape).append(piece.shape);
+  kept.pieces_end = text.size();
+}
+
+PreparedProviderRequest joined_request(JoinHead head, KeptInputBody& kept) {
+  const std::string_view text = head.text;
+  std::string& body_text = writable_text(kept);
+  body_text.append(text.substr(head.list_end));
+  JoinedInput joined;
+  joined.shape = kept.shape;
+  joined.member_begin = head.member_begin;
+  joined.member_end = head.member_end + (kept.pieces_end - head.list_end);
+  joined.value_begin = head.value_begin;
+  joined.value_end = kept.pieces_end + 1;
+  joined.item_ends = kept.item_ends;
+  joined.lineage = kept.lineage;
+
+  PreparedProviderRequest fixed = std::move(head.fixed);
   fixed.estimate = LocalTokenEstimate{text_body_tokens(body_text.size()), false};
-  fixed.body_text = std::move(body_text);
+  fixed.body_text = SharedText(std::shared_ptr<const std::string>(kept.text));
   fixed.joined = std::move(joined);
   return fixed;
+}
+
+PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
+                                         std::span<const OpenAiInputPiece* const> pieces) {
+  JoinHead head = join_head(std::move(fixed));
+  KeptInputBody kept;
+  keep_join_head(kept, head);
+  for (const OpenAiInputPiece* piece : pieces) add_input_piece(kept, *piece);
+  return joined_request(std::move(head), kept);
 }
 
 std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsSnapshot& settings) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "model/records/model_turn_request.hpp"
 #include "model/service/input_tokens_estimate.hpp"
 #include "settings/settings_snapshot.hpp"
+#include "utils/shared_text.hpp"
 
 namespace morvane::model {
 
@@ -26,16 +28,43 @@ inline constexpr std::string_view output_limit_zero_error = "input.invalid: outp
 inline constexpr std::string_view output_limit_budget_error = "input.invalid: output limit exceeds model budget";
 
 // Where a history joined from kept item texts stands in a body's text.
+// Its item ends and shape grow with the history: they are shared with the
+// kept body that wrote them, which copies them before it changes what a
+// request holds.
 struct JoinedInput {
   // The whole list's share of the request-shape line.
-  OpenAiInputShape shape;
+  std::shared_ptr<const OpenAiInputShape> shape;
   // The "input" member with the comma that goes with it, and its list's value.
   std::size_t member_begin = 0;
   std::size_t member_end = 0;
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
   // Just past each item, from value_begin.
-  std::vector<std::size_t> item_ends;
+  std::shared_ptr<const std::vector<std::size_t>> item_ends;
+  // The kept body the text was cut from (see KeptInputBody); never 0.
+  std::uint64_t lineage = 0;
+};
+
+// A joined body kept between a session's turns: the fixed body's text up to
+// its list's closing bracket (the head), the pieces added after its own
+// items, then the rest of the body as last written. A turn adds the pieces
+// of its new items in place and writes the rest again; the text is changed
+// only while no request holds it, else copied first.
+//
+// A lineage starts with each new head: every body text of one lineage, up
+// to its list's closing bracket, extends every earlier one byte for byte.
+struct KeptInputBody {
+  std::shared_ptr<std::string> text;
+  std::size_t head_end = 0;
+  std::size_t pieces_end = 0;
+  // Where the list's "[" stands.
+  std::size_t value_begin = 0;
+  // Pieces added, those without items included.
+  std::size_t pieces = 0;
+  // Of the own items and the pieces' items, as in JoinedInput.
+  std::shared_ptr<std::vector<std::size_t>> item_ends;
+  std::shared_ptr<OpenAiInputShape> shape;
+  std::uint64_t lineage = 0;
 };
 
 struct PreparedProviderRequest {
@@ -45,7 +74,7 @@ struct PreparedProviderRequest {
   nlohmann::json body;
   // The body's compact JSON text, written once: what is counted, digested
   // and sent. set_provider_body keeps the two together.
-  std::string body_text;
+  SharedText body_text;
   // The endpoint's effective token budget.
   ModelBudget budget;
   // Whether the provider may be asked to count the body's input tokens.
@@ -56,6 +85,20 @@ struct PreparedProviderRequest {
   // then holds only the items of the request's own messages, and the text
   // and this say what is sent.
   std::optional<JoinedInput> joined;
+};
+
+// The fixed body as prepare_joinable_provider_request gives it, written, with
+// where its "input" member and its own items stand.
+struct JoinHead {
+  PreparedProviderRequest fixed;
+  std::string text;
+  // As in JoinedInput, the list's closing bracket at `list_end`.
+  std::size_t member_begin = 0;
+  std::size_t member_end = 0;
+  std::size_t value_begin = 0;
+  std::size_t list_end = 0;
+  std::vector<std::size_t> item_ends;
+  OpenAiInputShape shape;
 };
 
 // Sets the body, writes its text once and estimates it from that text.
@@ -82,6 +125,14 @@ std::expected<std::optional<PreparedProviderRequest>, std::string> prepare_joina
 // text, estimate and shape line as the whole request written at once.
 PreparedProviderRequest join_input_items(PreparedProviderRequest fixed,
                                          std::span<const OpenAiInputPiece* const> pieces);
+
+// The same in steps, on a body kept between turns: the head of `fixed`, kept
+// unless it differs from the kept one (the kept body then starts over, with
+// no pieces), the pieces not added yet, then the request.
+JoinHead join_head(PreparedProviderRequest fixed);
+void keep_join_head(KeptInputBody& kept, const JoinHead& head);
+void add_input_piece(KeptInputBody& kept, const OpenAiInputPiece& piece);
+PreparedProviderRequest joined_request(JoinHead head, KeptInputBody& kept);
 
 // Whether the active endpoint can be given images: its model has a verified
 // local bound for them, or the provider counts the input.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,11 @@ struct ModelHttpRequest {
   // place of `body`, which is then left empty.
   std::string body_text;
   // The same, held by the caller until the call returns: sent in place of
-  // both, without a copy of its own.
+  // both, with one copy for the transfer.
   std::string_view body_view;
+  // The same, shared with the caller and every attempt's transfer: sent in
+  // place of all three without a copy.
+  std::shared_ptr<const std::string> body_shared;
 };
 
 struct ModelHttpResponse {

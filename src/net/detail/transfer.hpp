@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/detail/curl_library.hpp"
@@ -66,6 +67,8 @@ struct Transfer {
   std::vector<curl_slist> header_nodes;
   curl_slist* resolve_list = nullptr;
   std::string request_body;
+  std::shared_ptr<const std::string> shared_body;
+  std::string_view body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(request_body); }
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow = false;
   bool head_published = false;

@@ -43,12 +43,6 @@ std::expected<model::CountedTurn, std::string> counted_turn(const OrchestratorRu
 
 std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return count.counted.value_or(count.estimated); }
 
-std::uint64_t media_total(std::span<const journal::ReplayedEvent> events) {
-  std::uint64_t total = 0;
-  for (const auto& event : events) total += event.media_count;
-  return total;
-}
-
 }  // namespace
 
 std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
@@ -117,7 +111,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (!counted) return std::unexpected(std::move(counted.error()));
   const std::uint64_t tokens = input_tokens_of(counted->count);
   // 13-14. Compaction.
-  if (auto reason = journal::compaction_start_reason(*budget, tokens, media_total(prepared->events), *media_limit)) {
+  if (auto reason = journal::compaction_start_reason(*budget, tokens, prepared->media_count, *media_limit)) {
     journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
     model::PreparedProviderRequest measured;
     auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,

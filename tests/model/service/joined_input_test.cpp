@@ -47,16 +47,16 @@ TEST(JoinedInputTest, AJoinedHistoryIsTheWholeRequest) {
     EXPECT_EQ(joined.body_text, expected->body_text) << "history " << history;
     EXPECT_EQ(joined.estimate, expected->estimate);
     ASSERT_TRUE(joined.joined);
-    EXPECT_EQ(openai_request_shape_summary(joined.body, joined.joined->shape),
+    EXPECT_EQ(openai_request_shape_summary(joined.body, *joined.joined->shape),
               openai_request_shape_summary(expected->body));
     const auto& input = expected->body.at("input");
-    ASSERT_EQ(joined.joined->item_ends.size(), input.size());
+    ASSERT_EQ(joined.joined->item_ends->size(), input.size());
     const std::string_view list(joined.body_text.data() + joined.joined->value_begin,
                                 joined.joined->value_end - joined.joined->value_begin);
     EXPECT_EQ(json::parse(list), input);
     for (std::size_t i = 0; i < input.size(); ++i)
-      EXPECT_TRUE(list[joined.joined->item_ends[i]] == ',' || list[joined.joined->item_ends[i]] == ']');
-    std::string rest = joined.body_text;
+      EXPECT_TRUE(list[(*joined.joined->item_ends)[i]] == ',' || list[(*joined.joined->item_ends)[i]] == ']');
+    std::string rest(joined.body_text.view());
     rest.erase(joined.joined->member_begin, joined.joined->member_end - joined.joined->member_begin);
     json without = expected->body;
     without.erase("input");

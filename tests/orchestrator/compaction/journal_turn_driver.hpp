@@ -65,6 +65,8 @@ inline std::expected<model::ModelTurnRequest, std::string> drive_chat_turn(const
   const std::uint64_t tokens = count->counted.value_or(count->estimated);
   std::uint64_t media = 0;
   for (const auto& event : prepared->events) media += event.media_count;
+  // The count kept with the events is theirs.
+  if (prepared->media_count != media) return std::unexpected("kept media count " + std::to_string(prepared->media_count));
   if (auto reason = compaction_start_reason(*budget, tokens, media, *media_limit)) {
     log_compaction_start(key, session.epoch, *reason, tokens, prepared->events.size());
     auto next = journal_compaction(run, db, key, session, prepared->events, prepared->last_seq, *hash,
@@ -72,6 +74,10 @@ inline std::expected<model::ModelTurnRequest, std::string> drive_chat_turn(const
     if (!next) return std::unexpected(next.error());
     session = std::move(*next);
     prepared->retain_from(session.retained_seq);
+    std::uint64_t retained = 0;
+    for (const auto& event : prepared->events) retained += event.media_count;
+    if (prepared->media_count != retained)
+      return std::unexpected("retained media count " + std::to_string(prepared->media_count));
     request = assemble_epoch_request(session, prepared->events);
   }
 

@@ -54,6 +54,17 @@ std::expected<net::HttpHeaders, std::string> credential_headers(const ProviderEn
   return std::unexpected(std::string("Gemini requests must use the Gemini client."));
 }
 
+// A line that ends with the request's shape, which grows with the history:
+// its head formatted, then the shape appended once into storage of its size
+// (fmt::format would grow a buffer and copy it out).
+template <class... T>
+std::string shape_line(std::string_view shape, fmt::format_string<T...> head, T&&... args) {
+  std::string line = fmt::format(head, std::forward<T>(args)...);
+  line.reserve(line.size() + shape.size());
+  line += shape;
+  return line;
+}
+
 long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -114,13 +125,17 @@ std::string openai_request_shape_summary(const nlohmann::json& body, const OpenA
                                     : media_chars * 3;
   const std::uint64_t media_bytes = product / 4 + (product % 4 != 0 ? 1 : 0);
 
-  return fmt::format(
-      "input_messages={} tools={} instructions={} reasoning={} text_format={} input_chars={} message_shapes={} "
-      "media_count={} media_base64_chars={} media_est_bytes={} media_by_message={}",
+  std::string summary = fmt::format(
+      "input_messages={} tools={} instructions={} reasoning={} text_format={} input_chars={} message_shapes=",
       input.items, tools != nullptr && tools->is_array() ? tools->size() : 0,
       instructions != nullptr && !trim_unicode_whitespace(*instructions).empty(),
-      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars, input.shapes,
-      input.media_count, media_chars, media_bytes, input.media_by_message);
+      json_member(body, "reasoning") != nullptr, json_member(body, "text") != nullptr, input_chars);
+  const std::string media =
+      fmt::format(" media_count={} media_base64_chars={} media_est_bytes={} media_by_message=", input.media_count,
+                  media_chars, media_bytes);
+  summary.reserve(summary.size() + input.shapes.size() + media.size() + input.media_by_message.size());
+  summary.append(input.shapes).append(media).append(input.media_by_message);
+  return summary;
 }
 
 std::string truncate_log_summary(std::string_view text) {
@@ -158,7 +173,7 @@ namespace {
 std::expected<nlohmann::json, std::string> responses_request_unredacted(const ModelHttpClient& client,
                                                                         const ProviderEndpoint& endpoint,
                                                                         const nlohmann::json& body,
-                                                                        std::string_view body_text,
+                                                                        const SharedText& body_text,
                                                                         const OpenAiInputShape* input,
                                                                         const async::CancellationToken& cancel,
                                                                         const KeyRedaction& redact) {
@@ -169,7 +184,7 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
   redact.log(log_target,
-             fmt::format("{} request shape temporary=true url={} model={} summary={}", label, url, model, summary));
+             shape_line(summary, "{} request shape temporary=true url={} model={} summary=", label, url, model));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -189,8 +204,9 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
     return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status >= 200 && response->status <= 299) {
-    redact.log(log_target, fmt::format("{} response timing temporary=true status={} duration_ms={} summary={}", label,
-                                       response->status, elapsed_ms(start), summary));
+    redact.log(log_target,
+               shape_line(summary, "{} response timing temporary=true status={} duration_ms={} summary=", label,
+                          response->status, elapsed_ms(start)));
     openai_usage_line(*reply, redact);
     return std::move(*reply);
   }
@@ -216,8 +232,9 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   const std::string summary =
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
   const std::string model = model_text(body);
-  redact.log(log_target, fmt::format("{} streaming request shape temporary=true url={} model={} summary={}", label, url,
-                                     model, summary));
+  redact.log(log_target,
+             shape_line(summary, "{} streaming request shape temporary=true url={} model={} summary=", label, url,
+                        model));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -241,8 +258,8 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   if (status) {
     if (state.completed_response) {
       redact.log(log_target,
-                 fmt::format("{} streaming response timing temporary=true status={} duration_ms={} summary={}", label,
-                             *status, elapsed_ms(start), summary));
+                 shape_line(summary, "{} streaming response timing temporary=true status={} duration_ms={} summary=",
+                            label, *status, elapsed_ms(start)));
       openai_usage_line(*state.completed_response, redact);
       return std::move(*state.completed_response);
     }
@@ -263,7 +280,7 @@ std::expected<nlohmann::json, std::string> openai_responses_request(const ModelH
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
                                                                     const async::CancellationToken& cancel,
-                                                                    std::string_view body_text,
+                                                                    const SharedText& body_text,
                                                                     const OpenAiInputShape* input) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(responses_request_unredacted(client, endpoint, body, body_text, input, cancel, redact));

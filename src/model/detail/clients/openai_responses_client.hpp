@@ -18,6 +18,7 @@
 #include "model/transport/key_redaction.hpp"
 #include "model/transport/model_http.hpp"
 #include "utils/async/cancellation_token.hpp"
+#include "utils/shared_text.hpp"
 
 namespace morvane::model {
 
@@ -29,7 +30,7 @@ std::expected<nlohmann::json, std::string> openai_responses_request(const ModelH
                                                                     const ProviderEndpoint& endpoint,
                                                                     const nlohmann::json& body,
                                                                     const async::CancellationToken& cancel,
-                                                                    std::string_view body_text = {},
+                                                                    const SharedText& body_text = {},
                                                                     const OpenAiInputShape* input = nullptr);
 
 // Deltas reach `sink` while the stream is read and stay forwarded on failure.

@@ -25,7 +25,7 @@ std::expected<void, std::string> check_anthropic_provider(const ProviderEndpoint
 }
 
 const OpenAiInputShape* joined_input_shape(const PreparedProviderRequest& prepared) {
-  return prepared.joined ? &prepared.joined->shape : nullptr;
+  return prepared.joined ? prepared.joined->shape.get() : nullptr;
 }
 
 }  // namespace

@@ -170,10 +170,18 @@ void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& bod
     request.body_view = body_text;
 }
 
+void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, const SharedText& body_text) {
+  if (body_text.empty())
+    request.body = body;
+  else
+    request.body_shared = body_text.shared();
+}
+
 void set_streamed_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text) {
   if (!body_text.empty()) {
     if (auto streamed = json::compact_object_with_member(body_text, "stream", "true")) {
-      request.body_text = std::move(*streamed);
+      // Shared, so that no attempt copies it again.
+      request.body_shared = std::make_shared<const std::string>(std::move(*streamed));
       return;
     }
   }
@@ -186,7 +194,9 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
   out.method = "POST";
   out.url = request.url;
   out.headers.push_back({"content-type", "application/json"});
-  if (!request.body_view.empty())
+  if (request.body_shared)
+    out.shared_body = request.body_shared;
+  else if (!request.body_view.empty())
     out.body = request.body_view;
   else
     out.body = request.body_text.empty() ? json::write_json_compact(request.body) : request.body_text;

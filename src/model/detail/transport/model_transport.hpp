@@ -11,6 +11,7 @@
 #include "net/http_engine.hpp"
 #include "utils/async/asio.hpp"
 #include "utils/async/cancellation_token.hpp"
+#include "utils/shared_text.hpp"
 
 namespace morvane::model {
 
@@ -25,6 +26,8 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
 // Gives `request` the written text when there is one (the caller holds it
 // until the call returns), else a copy of `body`.
 void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, std::string_view body_text);
+// The same with a text shared with the caller, which no attempt copies.
+void set_model_request_body(ModelHttpRequest& request, const nlohmann::json& body, const SharedText& body_text);
 
 // The same with "stream": true added: written into the text where the writer
 // would place it, so the body is neither copied nor written again.
