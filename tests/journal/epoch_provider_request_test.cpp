@@ -13,22 +13,17 @@ namespace morvane::journal {
 namespace {
 
 using nlohmann::json;
-using testing::chat_run;
 using testing::error_of;
-using testing::JournalTest;
+using testing::ChatRunJournalTest;
 using testing::run_chat_turn;
-using testing::settings_with_endpoint;
 using testing::tool_call;
 
 // A conversation with tool calls, as turns leave it, whose next request is
 // built both from the texts kept between turns and from scratch.
-class EpochProviderRequest : public JournalTest {
+class EpochProviderRequest : public ChatRunJournalTest {
  protected:
   void SetUp() override {
-    JournalTest::SetUp();
-    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
-    run_ = chat_run(handle(), "run-1", "conv-1");
-    run_.settings = settings_with_endpoint();
+    ChatRunJournalTest::SetUp();
     call_tool("msg-1", "call-a", "waiting for the user");
   }
 
@@ -105,7 +100,6 @@ class EpochProviderRequest : public JournalTest {
     return std::move(*built);
   }
 
-  JournalRun run_;
 };
 
 // A kept body's lineage lasts while the history only grows at its end; a new

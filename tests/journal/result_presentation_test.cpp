@@ -10,10 +10,9 @@ namespace {
 
 using testing::chat_run;
 using testing::error_of;
-using testing::JournalTest;
+using testing::ChatRunJournalTest;
 using testing::run_chat_turn;
 using testing::tool_call;
-using testing::settings_with_endpoint;
 
 struct FakeCondenser : ResultCondenser {
   std::expected<std::string, std::string> compact_material(const std::string& material, std::vector<std::string> media,
@@ -29,13 +28,10 @@ struct FakeCondenser : ResultCondenser {
   std::vector<std::uint64_t> targets;
 };
 
-class JournalPresentation : public JournalTest {
+class JournalPresentation : public ChatRunJournalTest {
  protected:
   void SetUp() override {
-    JournalTest::SetUp();
-    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
-    run_ = chat_run(handle(), "run-1", "conv-1");
-    run_.settings = settings_with_endpoint();
+    ChatRunJournalTest::SetUp();
     run_.condenser = condenser_;
   }
 
@@ -61,7 +57,6 @@ class JournalPresentation : public JournalTest {
   }
 
   std::shared_ptr<FakeCondenser> condenser_ = std::make_shared<FakeCondenser>();
-  JournalRun run_;
 };
 
 TEST(JournalPresentationLimits, ThresholdAndTargetFollowTheBudget) {

@@ -11,21 +11,16 @@ namespace morvane::journal {
 namespace {
 
 using nlohmann::json;
-using testing::chat_run;
 using testing::error_of;
-using testing::JournalTest;
+using testing::ChatRunJournalTest;
 using testing::run_chat_turn;
-using testing::settings_with_endpoint;
 using testing::tool_call;
 
 // A call to a remote agent that came back waiting for the user's decision.
-class JournalResultReplacement : public JournalTest {
+class JournalResultReplacement : public ChatRunJournalTest {
  protected:
   void SetUp() override {
-    JournalTest::SetUp();
-    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
-    run_ = chat_run(handle(), "run-1", "conv-1");
-    run_.settings = settings_with_endpoint();
+    ChatRunJournalTest::SetUp();
     ASSERT_TRUE(run_chat_turn(run_, "msg-1", {tool_call("call-a", "a2a_peer")}));
     ASSERT_TRUE(journal_tool_start(run_, "call-a", "a2a_peer", std::nullopt));
     ASSERT_TRUE(journal_tool_result(run_, outcome("waiting for the user")));
@@ -56,7 +51,6 @@ class JournalResultReplacement : public JournalTest {
 
   std::int64_t result_seq() { return query_int("SELECT result_seq FROM agent_calls WHERE call_id='call-a'"); }
 
-  JournalRun run_;
 };
 
 TEST_F(JournalResultReplacement, AnAnswerBeforeTheModelSawTheWaitIsShownInstead) {

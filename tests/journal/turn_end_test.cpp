@@ -10,21 +10,14 @@ namespace {
 
 using testing::chat_run;
 using testing::error_of;
-using testing::JournalTest;
+using testing::ChatRunJournalTest;
 using testing::queued;
 using testing::run_chat_turn;
 using testing::tool_call;
 using testing::user_message;
 
-class JournalTurnEnd : public JournalTest {
+class JournalTurnEnd : public ChatRunJournalTest {
  protected:
-  void SetUp() override {
-    JournalTest::SetUp();
-    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
-    run_ = chat_run(handle(), "run-1", "conv-1");
-    run_.settings = testing::settings_with_endpoint();
-  }
-
   // One tool cycle: the model asks for the call, it runs, its result is shown.
   void cycle(const std::string& message_id, const std::string& call_id, const nlohmann::json& output) {
     ASSERT_TRUE(run_chat_turn(run_, message_id, {tool_call(call_id)}));
@@ -40,7 +33,6 @@ class JournalTurnEnd : public JournalTest {
     return content ? std::get<model::TextContent>(*content).content : "";
   }
 
-  JournalRun run_;
 };
 
 TEST_F(JournalTurnEnd, FirstChatTurnLeavesTheWholeRecord) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/journal.hpp"
+#include "journal_fixture.hpp"
 #include "settings/settings_snapshot.hpp"
 
 namespace morvane::journal::testing {
@@ -55,6 +56,20 @@ inline std::shared_ptr<settings::SettingsSnapshot> settings_with_endpoint() {
   snapshot->model_endpoints = {record};
   return snapshot;
 }
+
+// A journal holding conversation "conv-1" and its chat run "run-1" on one
+// endpoint.
+class ChatRunJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('conv-1','t','x','x')"));
+    run_ = chat_run(handle(), "run-1", "conv-1");
+    run_.settings = settings_with_endpoint();
+  }
+
+  JournalRun run_;
+};
 
 // One model turn of a chat run as the model turn drives the journal:
 // admission, the prepared events, the dispatch and the provider's answer.
