@@ -238,7 +238,7 @@ TEST(LocalInputTokenEstimate, FromTheWrittenTextAgreesWithTheStrippedCopy) {
   // also across the edge of a block and at the very end.
   for (std::size_t pad = 0; pad < 40; ++pad) {
     const std::string head = R"({"k":")" + std::string(pad, 'x') + R"(",)";
-    EXPECT_TRUE(db::schema::text_may_hold_inline_media(head + R"("image_url":1})")) << pad;
+    EXPECT_TRUE(db::schema::text_may_hold_inline_media(head + R"("inlineData":{}})")) << pad;
     EXPECT_TRUE(db::schema::text_may_hold_inline_media(head + R"("t":"audio")")) << pad;
     EXPECT_FALSE(db::schema::text_may_hold_inline_media(head + R"("imagery":"audi"})")) << pad;
   }
