@@ -304,13 +304,32 @@ void BM_AgentLoopAfterCompaction(benchmark::State& state) {
 }
 
 // Each iteration compacts a fresh journal of `calls` calls, as a running
-// process meets it: the model is asked for the checkpoint, then for the turn. Both requests are sent to the
-// fake again and their time taken off.
-void BM_AgentLoopCompactionTurn(benchmark::State& state) {
+// process meets it: a plain turn just short of the limit runs first, then the
+// last calls come in and the measured turn asks the model for the checkpoint,
+// then for the turn. Both requests are sent to the fake again and their time
+// taken off. The plain turns this is held against leave out their first
+// iteration too, which pays for what a process does once. Without the plain
+// turn first, the figure is that of a process whose first turn for the
+// conversation compacts: it also prepares what the turn and the compaction
+// need for the first time.
+void compaction_turn(benchmark::State& state, bool plain_turn_first) {
+  // With 900 calls the turn still fits; with 950 it compacts.
+  constexpr std::int64_t calls_after_last_turn = 100;
+  const std::int64_t calls = state.range(0);
   double whole = 0, fake = 0;
   double request_kb = 0;
   for (auto _ : state) {
-    LoopFixture fixture(0, state.range(0), false, tight_context);
+    LoopFixture fixture(0, plain_turn_first ? calls - calls_after_last_turn : calls, false, tight_context);
+    if (plain_turn_first) {
+      const std::size_t before_plain = fixture.server.requests().size();
+      fixture.iterate();
+      if (fixture.server.requests().size() != before_plain + 1) fail("the turn before compacted");
+      if (auto filled = bench::append_filler_calls(*fixture.handle, "c", "run-0", calls_after_last_turn,
+                                                   calls - calls_after_last_turn);
+          !filled)
+        fail("bench.fill.calls: " + filled.error());
+      fixture.checkpoint();
+    }
     fixture.warm();
     fixture.server.enqueue(
         ScriptedResponse::json(200, morvane::testing::responses_reply("Files were read; each held a.").dump()));
@@ -343,6 +362,9 @@ void BM_AgentLoopCompactionTurn(benchmark::State& state) {
   state.counters["request_kb"] = request_kb;
 }
 
+void BM_AgentLoopCompactionTurn(benchmark::State& state) { compaction_turn(state, true); }
+void BM_AgentLoopFirstTurnCompacts(benchmark::State& state) { compaction_turn(state, false); }
+
 // A fixed count of iterations keeps the history near its starting size.
 BENCHMARK(BM_AgentLoopIteration)
     ->Arg(100)
@@ -364,6 +386,7 @@ BENCHMARK(BM_AgentLoopAfterCompaction)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentLoopCompactionTurn)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoopFirstTurnCompacts)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

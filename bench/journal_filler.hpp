@@ -33,12 +33,14 @@ inline std::expected<void, std::string> append_filler_events(const db::DbHandle&
 
 // Appends `count` resolved and shown tool calls, as a long run leaves them:
 // the provider's call item, the tool's outcome and the result shown to the
-// model, with the call's row pointing at both. 200 calls to a transaction.
+// model, with the call's row pointing at both. 200 calls to a transaction;
+// the calls are numbered from `first`.
 inline std::expected<void, std::string> append_filler_calls(const db::DbHandle& handle, const std::string& conversation,
-                                                           const std::string& run_id, std::int64_t count) {
-  for (std::int64_t n = 0; n < count;) {
+                                                           const std::string& run_id, std::int64_t count,
+                                                           std::int64_t first = 0) {
+  for (std::int64_t n = first; n < first + count;) {
     auto done = db::db_write(handle, "bench.fill.calls", conversation, [&](db::Transaction& tx) -> std::expected<void, std::string> {
-      for (int i = 0; i < 200 && n < count; ++i, ++n) {
+      for (int i = 0; i < 200 && n < first + count; ++i, ++n) {
         const std::string call_id = "fill-call-" + std::to_string(n);
         model::NativeContent call{model::ModelMessageRole::OpenAi,
                                   nlohmann::json::array({{{"type", "function_call"},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "journal/detail/session_memo.hpp"
@@ -19,8 +20,11 @@ namespace {
 struct KeptItem {
   std::int64_t seq = 0;
   std::array<char, 64> payload_hash{};
-  std::unique_ptr<const model::OpenAiInputPiece> piece;
+  // Held in place: a compaction drops most of a session's items at once.
+  std::optional<model::OpenAiInputPiece> piece;
 };
+// Items move when the list grows or drops its front.
+static_assert(std::is_nothrow_move_constructible_v<KeptItem>);
 
 // A session's kept items in seq order, and the last body, which holds the
 // pieces of the first `body.pieces` of them and which a turn extends by the
@@ -34,9 +38,7 @@ struct KeptItems {
 SessionMemo<std::shared_ptr<KeptItems>> kept_items;
 
 KeptItem item_of(const ReplayedEvent& event) {
-  auto piece = model::openai_input_piece(event.content);
-  return KeptItem{event.seq, event.payload_hash,
-                  piece ? std::make_unique<const model::OpenAiInputPiece>(std::move(*piece)) : nullptr};
+  return KeptItem{event.seq, event.payload_hash, model::openai_input_piece(event.content)};
 }
 
 // Brings the kept items in line with `events`: those before the first event
@@ -117,7 +119,7 @@ bool journal_visit_kept_pieces(const db::DbHandle& handle, std::string_view sess
   KeptItems& kept = **found;
   std::lock_guard lock(kept.mutex);
   align_items(kept, events);
-  for (std::size_t i = 0; i < events.size(); ++i) visit(i, kept.items[i].piece.get());
+  for (std::size_t i = 0; i < events.size(); ++i) visit(i, kept.items[i].piece ? &*kept.items[i].piece : nullptr);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "journal/epoch_request.hpp"
+#include "model/codecs/native_media.hpp"
 #include "model/codecs/rendered_content.hpp"
 #include "utils/json/record.hpp"
 
@@ -29,13 +30,20 @@ std::string_view media_word(std::string_view media) {
 std::expected<std::string, std::string> render_events_text(std::span<const ReplayedEvent> events) {
   std::string text;
   for (const auto& event : events) {
-    auto rendered = model::render_native_items_text(event.content);
-    if (!rendered) return std::unexpected(std::move(rendered.error()));
     // "\nEvent {seq} ({kind}, {role}):\n{text}\n", without a format string
     // parsed for each of the many events.
     const fmt::format_int seq(event.seq);
     text.append("\nEvent ").append(seq.data(), seq.size()).append(" (").append(event.kind).append(", ");
-    text.append(json::enum_text(role_of(event.content))).append("):\n").append(rendered->text).push_back('\n');
+    text.append(json::enum_text(role_of(event.content))).append("):\n");
+    // Most events hold no media: their text goes straight into the whole.
+    if (event.media_count == 0) {
+      model::append_tool_result_value(text, event.content);
+      text.push_back('\n');
+      continue;
+    }
+    auto rendered = model::render_native_items_text(event.content);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    text.append(rendered->text).push_back('\n');
     std::size_t item = 0;
     for (const auto& media : rendered->media_data_urls) {
       fmt::format_to(std::back_inserter(text), "[{} attachment: event {}, item {}]\n", media_word(media), event.seq,

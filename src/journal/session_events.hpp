@@ -39,6 +39,8 @@ struct ReplayedEvent {
   std::int64_t seq = 0;
   std::string kind;
   model::Content content;
+  // The event's own media and those inside its provider items; none means
+  // the event renders as its plain text.
   std::size_t media_count = 0;
   // The stored payload's checksum (lower-case hex): what is built from the
   // event is kept under it. Held in place, so that a walk over many events

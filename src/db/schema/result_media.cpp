@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -385,19 +389,42 @@ bool may_hold_inline_media(const json& value) {
 
 bool text_may_hold_inline_media(std::string_view compact_text) {
   // Such a name is written as itself between quotes: it has nothing to escape.
-  // Each begins with "i" or "a", which few other strings of a body do.
-  const auto quoted_at = [&](std::size_t at, std::string_view name) {
-    return compact_text.size() - at > name.size() + 1 && compact_text.compare(at + 1, name.size(), name) == 0 &&
-           compact_text[at + 1 + name.size()] == '"';
-  };
+  // Each begins with "i" or "a", which few other strings of a body do. In
+  // compact text a quote after a backslash is one inside a string, never the
+  // start of one.
   const char* const data = compact_text.data();
-  const std::size_t last = compact_text.empty() ? 0 : compact_text.size() - 1;
-  for (std::size_t at = 0; at < last; ++at) {
-    if (data[at] != '"' || (data[at + 1] != 'i' && data[at + 1] != 'a')) continue;
+  const auto named_at = [&](std::size_t at) {
+    if (data[at] != '"' || (data[at + 1] != 'i' && data[at + 1] != 'a')) return false;
+    if (at > 0 && data[at - 1] == '\\') return false;
+    const auto quoted = [&](std::string_view name) {
+      return compact_text.size() - at > name.size() + 1 && compact_text.compare(at + 1, name.size(), name) == 0 &&
+             compact_text[at + 1 + name.size()] == '"';
+    };
     for (const std::string_view name : media_types)
-      if (quoted_at(at, name)) return true;
+      if (quoted(name)) return true;
     for (const std::string_view name : media_keys)
-      if (quoted_at(at, name)) return true;
+      if (quoted(name)) return true;
+    return false;
+  };
+  const std::size_t last = compact_text.empty() ? 0 : compact_text.size() - 1;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a quote with "i" or "a" after it.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i i = _mm_set1_epi8('i');
+  const __m128i a = _mm_set1_epi8('a');
+  for (; last - at >= 16; at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                      _mm_or_si128(_mm_cmpeq_epi8(next, i), _mm_cmpeq_epi8(next, a)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      if (named_at(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+#endif
+  for (; at < last; ++at) {
+    if (named_at(at)) return true;
   }
   return false;
 }

@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "utils/json/canonical.hpp"
 #include "utils/json/text_writer.hpp"
 
 namespace morvane::model {
@@ -77,19 +76,22 @@ Result walk_gemini(nlohmann::json& parts, const NativeMediaAction& action) {
 
 }  // namespace
 
-std::string model_tool_result_value(const Content& content) {
-  return std::visit(
-      [](const auto& entry) -> std::string {
+void append_tool_result_value(std::string& out, const Content& content) {
+  std::visit(
+      [&out](const auto& entry) {
         using T = std::decay_t<decltype(entry)>;
         if constexpr (std::is_same_v<T, TextContent>) {
-          return entry.content;
+          out.append(entry.content);
         } else if constexpr (std::is_same_v<T, NativeContent>) {
-          return json::canonical_json(entry.items);
+          // A whole value's objects come out in their stored (sorted) order:
+          // the canonical text.
+          auto writer = json::TextWriter::continuing(std::move(out));
+          writer.value(entry.items);
+          out = writer.take();
         } else {
-          // The canonical text of {callId, isError, name, output}, keys in
-          // that (sorted) order, written without copying the output.
+          // {callId, isError, name, output}, keys in that (sorted) order.
           const auto& result = entry.result;
-          json::TextWriter writer(false);
+          auto writer = json::TextWriter::continuing(std::move(out));
           writer.begin_object();
           writer.key("callId");
           writer.string(result.call_id);
@@ -98,12 +100,18 @@ std::string model_tool_result_value(const Content& content) {
           writer.key("name");
           writer.string(result.name);
           writer.key("output");
-          writer.raw(json::canonical_json(result.output));
+          writer.value(result.output);
           writer.end_object();
-          return writer.take();
+          out = writer.take();
         }
       },
       static_cast<const Content::variant&>(content));
+}
+
+std::string model_tool_result_value(const Content& content) {
+  std::string out;
+  append_tool_result_value(out, content);
+  return out;
 }
 
 std::expected<void, std::string> for_each_native_media(Content& content, const NativeMediaAction& action) {

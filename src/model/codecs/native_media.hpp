@@ -17,6 +17,8 @@ namespace morvane::model {
 // The text a message shows to a model: a text entry's content; the compact
 // JSON of native items; {"callId","isError","name","output"} of a tool result.
 std::string model_tool_result_value(const Content& content);
+// The same text appended to `out`.
+void append_tool_result_value(std::string& out, const Content& content);
 
 // Receives each medium's MIME type and its data value, which it may replace.
 using NativeMediaAction =

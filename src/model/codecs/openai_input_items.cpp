@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,17 @@ namespace morvane::model {
 std::size_t openai_char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
-    // Most of a body is ASCII: those bytes need no decoding.
+    // Most of a body is ASCII: those bytes need no decoding, and eight of
+    // them are passed at once.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        count += 7;
+        continue;
+      }
+    }
     pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : scan_utf8(text, pos).length;
   }
   return count;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "model/records/model_content.hpp"
 
 namespace morvane::model {
@@ -32,7 +34,9 @@ struct OpenAiInputShape {
 
 struct OpenAiInputPiece {
   std::string text;  // the items' compact texts joined by ","
-  std::vector<std::size_t> item_ends;  // just past each item in `text`
+  // Just past each item in `text`; most messages write one or two items, and
+  // a long history keeps a piece for each of its events.
+  boost::container::small_vector<std::size_t, 2> item_ends;
   OpenAiInputShape shape;
 };
 

@@ -17,57 +17,93 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The first byte from `at` on that needs an escape, or `end`; sixteen bytes
-// at a time where the processor has SSE2 (every x86-64 has).
-const char* next_escape(const char* at, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; end - at >= 16; at += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
-    const __m128i hit =
-        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+// Writes the escape of `c` (one that needs_escape) at `out`; the end of it.
+char* write_escape(char* out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"': out[1] = '"'; return out + 2;
+    case '\\': out[1] = '\\'; return out + 2;
+    case 0x08: out[1] = 'b'; return out + 2;
+    case 0x09: out[1] = 't'; return out + 2;
+    case 0x0A: out[1] = 'n'; return out + 2;
+    case 0x0C: out[1] = 'f'; return out + 2;
+    case 0x0D: out[1] = 'r'; return out + 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = hex[c >> 4];
+      out[5] = hex[c & 0xF];
+      return out + 6;
   }
-#endif
-  for (; at != end; ++at) {
-    if (needs_escape(static_cast<unsigned char>(*at))) return at;
-  }
-  return end;
 }
+
+constexpr std::size_t longest_escape = 6;
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+bool append_escaped_text(std::string& out, std::string_view text) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  bool high = false;
+  bool closed = false;
   out.push_back('"');
-  // Runs that need no escape are copied whole: long texts are mostly such runs.
-  const char* const end = text.data() + text.size();
-  const char* run = text.data();
-  for (const char* at = next_escape(run, end); at != end; at = next_escape(run, end)) {
-    const auto c = static_cast<unsigned char>(*at);
-    out.append(run, static_cast<std::size_t>(at - run));
-    run = at + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case 0x08: out.append("\\b", 2); break;
-      case 0x09: out.append("\\t", 2); break;
-      case 0x0A: out.append("\\n", 2); break;
-      case 0x0C: out.append("\\f", 2); break;
-      case 0x0D: out.append("\\r", 2); break;
-      default: {
-        const char unicode[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(unicode, sizeof unicode);
+  // Written straight into the output: room for the rest as it is, the closing
+  // quote and some escapes, grown again only when escapes fill it.
+  while (!closed) {
+    const std::size_t left = static_cast<std::size_t>(end - in);
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + left + left / 4 + 16, [&](char* buffer, std::size_t size) {
+      char* at = buffer + base;
+      char* const limit = buffer + size;
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i last_control = _mm_set1_epi8(0x1F);
+      while (end - in >= 16 && limit - at >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), chunk);
+        high |= _mm_movemask_epi8(chunk) != 0;
+        // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        const __m128i hit =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask == 0) {
+          in += 16;
+          at += 16;
+          continue;
+        }
+        // The bytes before the first escape are in place; what follows it is
+        // written again.
+        const auto before = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        in += before;
+        at += before;
+        if (static_cast<std::size_t>(limit - at) < longest_escape) return static_cast<std::size_t>(at - buffer);
+        at = write_escape(at, static_cast<unsigned char>(*in++));
       }
-    }
+#endif
+      for (; in != end; ++in) {
+        const auto c = static_cast<unsigned char>(*in);
+        if (static_cast<std::size_t>(limit - at) < longest_escape) return static_cast<std::size_t>(at - buffer);
+        high |= c >= 0x80;
+        if (needs_escape(c)) {
+          at = write_escape(at, c);
+        } else {
+          *at++ = static_cast<char>(c);
+        }
+      }
+      if (at == limit) return static_cast<std::size_t>(at - buffer);
+      *at++ = '"';
+      closed = true;
+      return static_cast<std::size_t>(at - buffer);
+    });
   }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
+  return high;
 }
+
+void append_escaped(std::string& out, std::string_view text) { (void)append_escaped_text(out, text); }
 
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
@@ -79,6 +115,10 @@ std::string format_double(double value) {
 }
 
 TextWriter::TextWriter(bool indented) : indented_(indented) { out_.reserve(128); }
+
+TextWriter::TextWriter(std::string out, bool indented) : out_(std::move(out)), indented_(indented) {}
+
+TextWriter TextWriter::continuing(std::string out, bool indented) { return TextWriter(std::move(out), indented); }
 
 void TextWriter::newline_indent(std::size_t depth) {
   out_.push_back('\n');
@@ -99,8 +139,7 @@ void TextWriter::before_value() {
 
 void TextWriter::key(std::string_view key) {
   before_value();
-  if (strings_valid_ && !validate_utf8(key)) strings_valid_ = false;
-  append_escaped(out_, key);
+  if (append_escaped_text(out_, key) && strings_valid_ && !validate_utf8(key)) strings_valid_ = false;
   out_ += indented_ ? ": " : ":";
   after_key_ = true;
 }
@@ -158,8 +197,7 @@ void TextWriter::floating(double value) {
 
 void TextWriter::string(std::string_view value) {
   before_value();
-  if (strings_valid_ && !validate_utf8(value)) strings_valid_ = false;
-  append_escaped(out_, value);
+  if (append_escaped_text(out_, value) && strings_valid_ && !validate_utf8(value)) strings_valid_ = false;
 }
 
 void TextWriter::value(const nlohmann::json& v) {

@@ -12,6 +12,9 @@ namespace morvane::json {
 // Appends `text` as a JSON string: only `"`, `\` and control characters are
 // escaped (\b \t \n \f \r, others as \u00xx); "/" and non-ASCII stay as they are.
 void append_escaped(std::string& out, std::string_view text);
+// The same; true when the text holds a byte of 0x80 or more, so only such
+// texts need a UTF-8 check.
+bool append_escaped_text(std::string& out, std::string_view text);
 
 // Shortest text that reads back to the same double; a fraction-free result gets
 // ".0" so that it reads back as a floating value, not an integer. Non-finite
@@ -23,6 +26,9 @@ std::string format_double(double value);
 class TextWriter {
  public:
   explicit TextWriter(bool indented = false);
+  // A writer that goes on after what `out` already holds, as one value of its
+  // own (no comma before it): a value placed into text built elsewhere.
+  static TextWriter continuing(std::string out, bool indented = false);
 
   void begin_object();
   void end_object();
@@ -49,6 +55,7 @@ class TextWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  TextWriter(std::string out, bool indented);
   void before_value();
   void newline_indent(std::size_t depth);
   void end_container(char close);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/detail/codecs/openai_item_shape.hpp"
 #include "model/detail/codecs/tool_search_match.hpp"
 
 namespace morvane::model {
@@ -564,6 +565,33 @@ TEST(OpenAiResponseOutput, RecordedReplyReplaysVerbatim) {
     const auto body = encode(request);
     const auto& output = reply["output"];
     for (std::size_t i = 0; i < output.size(); ++i) EXPECT_EQ(body["input"][i + 1], output[i]);
+  }
+}
+
+// Scalar values, with ASCII passed eight bytes at a time: a multi-byte or
+// broken sequence counts the same wherever it falls against those blocks.
+TEST(OpenAiCharCount, CountsScalarValuesWhereverTheyFall) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {std::string(16, 'a'), 16},
+      {"\u00e9", 1},
+      {"\U0001F600", 1},
+      {"\xff", 1},                 // a stray byte counts as one
+      {"\xc3", 1},                 // a cut sequence too
+      {"\u00e9\u2713\U0001F600", 3},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad < 18; ++pad) {
+      const std::string before(pad, 'x');
+      const std::string after(17 - pad, 'y');
+      EXPECT_EQ(openai_char_count(before + c.text + after), c.count + 17) << c.text << " after " << pad;
+    }
+    EXPECT_EQ(openai_char_count(c.text), c.count) << c.text;
   }
 }
 

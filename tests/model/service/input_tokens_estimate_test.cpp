@@ -230,8 +230,18 @@ TEST(LocalInputTokenEstimate, FromTheWrittenTextAgreesWithTheStrippedCopy) {
   EXPECT_FALSE(db::schema::may_hold_inline_media(bodies[2]));
   EXPECT_FALSE(db::schema::text_may_hold_inline_media(morvane::json::write_json_compact(bodies[1])));
   EXPECT_FALSE(db::schema::text_may_hold_inline_media(R"({"a":"an image","image_url":"x","audio ":1})"));
+  // A quote inside a string starts no name.
+  EXPECT_FALSE(db::schema::text_may_hold_inline_media(R"({"a":"say \"image\" or \"audio\""})"));
   // A false "maybe" only costs the walk.
-  EXPECT_TRUE(db::schema::text_may_hold_inline_media(R"({"a":"say \"image"})"));
+  EXPECT_TRUE(db::schema::text_may_hold_inline_media(R"({"a":"say","b":"image"})"));
+  // The text is read many bytes at a time: a name is found wherever it falls,
+  // also across the edge of a block and at the very end.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string head = R"({"k":")" + std::string(pad, 'x') + R"(",)";
+    EXPECT_TRUE(db::schema::text_may_hold_inline_media(head + R"("inlineData":{}})")) << pad;
+    EXPECT_TRUE(db::schema::text_may_hold_inline_media(head + R"("t":"audio")")) << pad;
+    EXPECT_FALSE(db::schema::text_may_hold_inline_media(head + R"("imagery":"audi"})")) << pad;
+  }
 }
 
 TEST(EstimateTurnInputTokens, EstimatesThePreparedBody) {

@@ -63,6 +63,53 @@ TEST(TextWriter, EscapesInLongTextsWhereverTheyFall) {
   }
 }
 
+// Texts made mostly of escapes outgrow the room first kept for them; what
+// the output already held stays in front, and a writer continuing such an
+// output places one value after it.
+TEST(TextWriter, EscapesDenseTextsAfterWhatTheOutputHeld) {
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 100u, 5000u}) {
+    std::string raw;
+    std::string expected = "\"";
+    for (std::size_t i = 0; i < length; ++i) {
+      raw.push_back(i % 3 == 0 ? '\x01' : '"');
+      expected += i % 3 == 0 ? "\\u0001" : "\\\"";
+    }
+    expected += '"';
+    std::string out = "held:";
+    EXPECT_FALSE(append_escaped_text(out, raw));
+    EXPECT_EQ(out, "held:" + expected) << length;
+
+    TextWriter writer = TextWriter::continuing("[1,");
+    writer.string(raw);
+    EXPECT_EQ(writer.take(), "[1," + expected) << length;
+  }
+}
+
+// Only texts with bytes from 0x80 up are checked as UTF-8, wherever such a
+// byte falls in a long text.
+TEST(TextWriter, MarksIllFormedStrings) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string raw(40, 'a');
+    raw[at] = '\xc3';
+    TextWriter bad;
+    bad.string(raw);
+    EXPECT_FALSE(bad.strings_valid()) << at;
+
+    // The two bytes of "é", starting at `at` or ending there.
+    const std::size_t lead = at + 1 < raw.size() ? at : at - 1;
+    raw[lead] = '\xc3';
+    raw[lead + 1] = '\xa9';
+    TextWriter good;
+    good.key(raw);
+    good.string(raw);
+    EXPECT_TRUE(good.strings_valid()) << at;
+    std::string escaped;
+    EXPECT_TRUE(append_escaped_text(escaped, raw));
+  }
+  std::string ascii;
+  EXPECT_FALSE(append_escaped_text(ascii, std::string(40, '\x7f')));
+}
+
 TEST(TextWriter, Doubles) {
   struct Case {
     double value;
