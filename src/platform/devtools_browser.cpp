@@ -127,7 +127,11 @@ struct DevToolsBrowser::Core {
       Clock::duration idle_left;
       {
         std::lock_guard lock(mutex);
-        idle_left = last_message + options.idle_timeout - Clock::now();
+        // A call waiting for its answer is not idleness: the call's own
+        // time-out bounds that wait, and a slow start or a long evaluation
+        // must not be cut. The clock runs again from the last message.
+        idle_left = pending.empty() ? last_message + options.idle_timeout - Clock::now()
+                                    : Clock::duration(options.idle_timeout);
       }
       if (idle_left <= Clock::duration::zero()) {
         log_line("browser", kIdleBrowserTimeout);

@@ -74,6 +74,14 @@ TEST(DevToolsBrowser, IdleTimeOutEndsTheBrowser) {
   options.idle_timeout = std::chrono::seconds(1);
   auto browser = DevToolsBrowser::launch(options, nullptr);
   ASSERT_TRUE(browser.has_value()) << browser.error();
+  // A call that waits longer than the time-out for its answer is not cut.
+  {
+    auto tab = DevToolsTab::open(*browser);
+    ASSERT_TRUE(tab.has_value()) << tab.error();
+    auto late = (*tab)->evaluate("new Promise(done => setTimeout(() => done(5), 2500))");
+    ASSERT_TRUE(late.has_value()) << late.error();
+    EXPECT_EQ(late->value, 5);
+  }
   for (int i = 0; i < 100 && (*browser)->connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE((*browser)->connected());
   EXPECT_EQ((*browser)->call("Browser.getVersion", {}).error(), kBrowserConnectionClosed);
