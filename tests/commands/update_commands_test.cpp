@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,26 +43,32 @@ struct Reply {
   }
 };
 
-Reply receive_reply(Program& program, int id) {
-  Reply reply;
-  for (int lines = 0; lines < 100000; ++lines) {
+// The answers to `ids`, in whatever order they come, each with the events
+// sent before it.
+std::map<int, Reply> receive_replies(Program& program, const std::set<int>& ids) {
+  std::map<int, Reply> replies;
+  std::set<int> waiting = ids;
+  for (int lines = 0; lines < 100000 && !waiting.empty(); ++lines) {
     json line = program.receive();
     if (line.is_null()) break;
     if (line.contains("event")) {
-      if (line["event"] == "desktop-update") {
-        reply.events.push_back(line["payload"]);
-        reply.raw_events.push_back(program.raw());
+      if (line["event"] != "desktop-update") continue;
+      for (const int id : waiting) {
+        replies[id].events.push_back(line["payload"]);
+        replies[id].raw_events.push_back(program.raw());
       }
       continue;
     }
-    if (line["id"] == id) {
-      reply.answer = line;
-      reply.raw_answer = program.raw();
-      break;
-    }
+    if (!line["id"].is_number_integer()) continue;
+    const int id = line["id"].get<int>();
+    if (waiting.erase(id) == 0) continue;
+    replies[id].answer = line;
+    replies[id].raw_answer = program.raw();
   }
-  return reply;
+  return replies;
 }
+
+Reply receive_reply(Program& program, int id) { return receive_replies(program, {id})[id]; }
 
 Reply call(Program& program, const std::string& command, const json& args = json::object()) {
   return receive_reply(program, program.send(command, args));
@@ -288,9 +296,12 @@ TEST_F(UpdateCommandsTest, OneOperationAtATimeAndCancelFreesTheSlot) {
   }
   const Reply second = call(program, "check_desktop_update", check_args(false, false));
   EXPECT_EQ(second.answer["error"], "An update operation is already running.");
-  const Reply cancel = call(program, "cancel_desktop_update");
+  // The cancelled check may answer before the cancel itself does.
+  const int cancelling = program.send("cancel_desktop_update");
+  auto replies = receive_replies(program, {cancelling, first});
+  const Reply& cancel = replies[cancelling];
   EXPECT_EQ(cancel.answer["ok"], true) << program.raw();
-  const Reply ended = receive_reply(program, first);
+  const Reply& ended = replies[first];
   EXPECT_EQ(ended.phase(), "error");
   EXPECT_EQ(ended.answer["value"]["message"], "Download cancelled.");
   EXPECT_EQ(ended.answer["value"]["downloaded"], 64 * 1024);

@@ -21,7 +21,8 @@ namespace morvane::model {
 
 std::size_t openai_char_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
     // Most of a body is ASCII: those bytes need no decoding, and eight of
     // them are passed at once.
     if (text.size() - pos >= 8) {
@@ -29,11 +30,12 @@ std::size_t openai_char_count(std::string_view text) {
       std::memcpy(&word, text.data() + pos, sizeof word);
       if ((word & 0x8080808080808080ULL) == 0) {
         pos += 8;
-        count += 7;
+        count += 8;
         continue;
       }
     }
     pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : scan_utf8(text, pos).length;
+    ++count;
   }
   return count;
 }
