@@ -50,27 +50,24 @@ Utf8Step scan_utf8(std::string_view bytes, std::size_t pos) {
   return {Utf8Step::Kind::scalar, value, need};
 }
 
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
+  for (std::uint64_t word = 0; bytes.size() - pos >= sizeof word; pos += sizeof word) {
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_run_end(bytes, 0);
   while (pos < bytes.size()) {
-    // ASCII needs no decoding; most text is mostly ASCII, eight bytes at a time.
-    if (std::uint64_t word = 0; bytes.size() - pos >= sizeof word) {
-      std::memcpy(&word, bytes.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     const Utf8Step step = scan_utf8(bytes, pos);
     if (step.kind == Utf8Step::Kind::invalid)
       return std::unexpected(Utf8Error{pos, step.length});
     if (step.kind == Utf8Step::Kind::incomplete)
       return std::unexpected(Utf8Error{pos, std::nullopt});
-    pos += step.length;
+    pos = ascii_run_end(bytes, pos + step.length);
   }
   return {};
 }

@@ -21,6 +21,10 @@ struct Utf8Error {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 
+// The first byte from `pos` on that is not ASCII, or the end: most text is
+// mostly ASCII, which needs no decoding and is passed eight bytes at a time.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos);
+
 // "invalid utf-8 sequence of {} bytes from index {}" or
 // "incomplete utf-8 byte sequence from index {}".
 std::string describe_utf8_error(const Utf8Error& error);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -20,22 +18,14 @@
 namespace morvane::model {
 
 std::size_t openai_char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
+  // Most of a body is ASCII: a byte a scalar, with no decoding.
+  std::size_t pos = ascii_run_end(text, 0);
+  std::size_t count = pos;
   while (pos < text.size()) {
-    // Most of a body is ASCII: those bytes need no decoding, and eight of
-    // them are passed at once.
-    if (text.size() - pos >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        pos += 8;
-        count += 8;
-        continue;
-      }
-    }
-    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : scan_utf8(text, pos).length;
-    ++count;
+    // One scalar (or one stray sequence), then the ASCII after it.
+    const std::size_t after = pos + scan_utf8(text, pos).length;
+    pos = ascii_run_end(text, after);
+    count += 1 + (pos - after);
   }
   return count;
 }
