@@ -83,8 +83,7 @@ void append_tool_result_value(std::string& out, const Content& content) {
         if constexpr (std::is_same_v<T, TextContent>) {
           out.append(entry.content);
         } else if constexpr (std::is_same_v<T, NativeContent>) {
-          // A whole value's objects come out in their stored (sorted) order:
-          // the canonical text.
+          // The writer canonical_json uses, straight into `out`.
           auto writer = json::TextWriter::continuing(std::move(out));
           writer.value(entry.items);
           out = writer.take();
