@@ -6,7 +6,9 @@
 #   each for FUZZ_SECONDS, FUZZ_JOBS at once; FUZZ_TARGETS picks some by name.
 # make crash-test: chat runs killed at random moments and restarted, each
 #   restart checked (CRASH_SEED, CRASH_RUNS); not part of make test.
-# make bench: the benchmarks in an optimised build.
+# make bench: the benchmarks in an optimised build; make bench-build only
+#   builds them (the test build leaves them out).
+# scripts/build-times [build/test]: where the build's time went, by area.
 JOBS ?= $(shell nproc)
 RUN_BUILD ?= build/run
 TEST_BUILD ?= build/test
@@ -22,7 +24,7 @@ FUZZ_JOBS ?= 1
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 
-.PHONY: all deps run test build-run build-test build-files bench fuzz build-fuzz crash-test clean
+.PHONY: all deps run test build-run build-test build-files bench bench-build fuzz build-fuzz crash-test clean
 
 all: build-test
 
@@ -32,11 +34,12 @@ deps:
 $(RUN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(RUN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTING=OFF -DMORVANE_BENCH=OFF
 
+# Benchmarks are built by make bench and make bench-build, not by the tests.
 $(TEST_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TEST_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON
+	cmake -S . -B $(TEST_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=OFF
 
 $(FILES_BUILD)/build.ninja: | deps
-	cmake -S . -B $(FILES_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=ON -DMORVANE_UNITY_BUILD=OFF
+	cmake -S . -B $(FILES_BUILD) $(GENERATOR) $(TEST_FLAGS) -DMORVANE_TESTING=ON -DMORVANE_BENCH=OFF -DMORVANE_UNITY_BUILD=OFF
 
 # Optimised, with the test build's fakes and loopback endpoints: the agent loop
 # and the headless stream are measured against the fake model provider. Only
@@ -60,9 +63,12 @@ run: build-run
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd frontend && MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/src/morvane npm test
+	@scripts/build-times $(TEST_BUILD) --top 5
 
-bench: deps $(BENCH_BUILD)/build.ninja
+bench-build: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+
+bench: bench-build
 	@for b in $(BENCH_BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 # Assertions stay on in the fuzz build: a broken assumption is a finding.

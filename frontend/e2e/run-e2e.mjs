@@ -4,7 +4,7 @@
 // page calls is answered by the test; failures are injected only where a
 // test names them.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -47,20 +47,35 @@ const CHROMIUM_ARGS = [
 ];
 
 const results = [];
-// Set once the page exists, so that a failed step leaves a picture of it.
-let failurePage = null;
-async function test(name, body) {
+let failureShots = 0;
+// Runs one test; a failure leaves a picture of the page `pageOf()` names.
+// Its lines go to `log`: the main page's print as they come, a suite's are
+// kept and printed together when the suite ends, as suites run side by side.
+async function runTest(name, body, pageOf, log) {
   try {
     await body();
     results.push([name, null]);
-    console.log(`  ✓ ${name}`);
+    log(`  ✓ ${name}`);
   } catch (error) {
     results.push([name, error]);
-    await failurePage
-      ?.screenshot({ path: join(RESULTS, `failed-${results.length}.png`) })
+    await pageOf()
+      ?.screenshot({ path: join(RESULTS, `failed-${++failureShots}.png`) })
       .catch(() => undefined);
-    console.log(`  ✗ ${name}\n      ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
+    log(`  ✗ ${name}\n      ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
   }
+}
+
+// Set once the main page exists, so that a failed step leaves a picture of it.
+let failurePage = null;
+const test = (name, body) => runTest(name, body, () => failurePage, (line) => console.log(line));
+
+// Runs the `jobs` (functions) with at most `limit` at once.
+async function runAtMost(limit, jobs) {
+  const queue = [...jobs];
+  const worker = async () => {
+    for (let job = queue.shift(); job; job = queue.shift()) await job();
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, queue.length)) }, worker));
 }
 
 function assert(condition, message) {
@@ -167,6 +182,60 @@ async function main() {
     });
   };
   const { context, close: closeContext } = await launchContext(backend);
+
+  // Suites with a program and browser context of their own run beside the
+  // main page's tests and beside each other, E2E_JOBS at once (by default
+  // as many as the machine has cores), each with its own `test`.
+  const suiteHelpers = (name) => {
+    const lines = [];
+    let suitePage = null;
+    const keep = (line) => lines.push(line);
+    return {
+      name,
+      lines,
+      program: PROGRAM,
+      test: (testName, body) => runTest(testName, body, () => suitePage, keep),
+      assert,
+      waitFor,
+      launchContext,
+      watchPage,
+      appUrl,
+      RESULTS,
+      setFailurePage: (page) => (suitePage = page),
+      // The context's page on the app, watched, its rail shown; returns both.
+      openApp: async (suiteContext) => {
+        const page = suiteContext.pages()[0] ?? (await suiteContext.newPage());
+        suitePage = page;
+        watchPage(page);
+        await page.goto(appUrl);
+        const rail = page.getByRole("navigation", { name: "Main navigation" });
+        await rail.waitFor();
+        return { page, rail };
+      },
+    };
+  };
+  const SUITES = [
+    ["process", runProcessSuite],
+    ["settings", runSettingsSuite],
+    ["connections", runConnectionsSuite],
+    ["varrel", runVarrelSuite],
+    ["skills", runSkillsSuite],
+    ["updates", runUpdatesSuite],
+  ];
+  const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
+  const suitesDone = runAtMost(
+    suiteJobs,
+    SUITES.map(([name, suite]) => async () => {
+      const h = suiteHelpers(name);
+      try {
+        await suite(h);
+      } catch (error) {
+        results.push([`the ${name} suite`, error]);
+        h.lines.push(`  ✗ the ${name} suite stopped: ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
+      }
+      console.log(`Suite ${name}:\n${h.lines.join("\n")}`);
+    }),
+  );
 
   const page = context.pages()[0] ?? (await context.newPage());
   failurePage = page;
@@ -626,32 +695,7 @@ async function main() {
       await panel.waitFor({ state: "hidden" });
     });
 
-    // Suites with a program and browser context of their own.
-    const suiteHelpers = {
-      program: PROGRAM,
-      test,
-      assert,
-      waitFor,
-      launchContext,
-      watchPage,
-      appUrl,
-      RESULTS,
-      setFailurePage: (suitePage) => (failurePage = suitePage),
-      // The context's page on the app, watched, its rail shown; returns both.
-      openApp: async (suiteContext) => {
-        const suitePage = suiteContext.pages()[0] ?? (await suiteContext.newPage());
-        failurePage = suitePage;
-        watchPage(suitePage);
-        await suitePage.goto(appUrl);
-        const rail = suitePage.getByRole("navigation", { name: "Main navigation" });
-        await rail.waitFor();
-        return { page: suitePage, rail };
-      },
-    };
-    for (const suite of [runSettingsSuite, runConnectionsSuite, runSkillsSuite, runUpdatesSuite, runProcessSuite, runVarrelSuite]) {
-      await suite(suiteHelpers);
-      failurePage = page;
-    }
+    await suitesDone;
 
     await test("no page error, no console error and no content security policy violation", async () => {
       assert(pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
@@ -659,6 +703,8 @@ async function main() {
       assert(consoleErrors.length === 0, `console errors: ${consoleErrors.join(" | ")}`);
     });
   } finally {
+    // The suites share the page server and the release fake.
+    await suitesDone;
     await closeContext();
     await new Promise((r) => server.close(r));
     await backend.stop();
