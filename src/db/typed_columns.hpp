@@ -28,6 +28,7 @@ class RowColumns {
   std::string text(int column) { return take(text_column(row_, column)); }
   std::optional<std::string> optional_text(int column) { return take(optional_text_column(row_, column)); }
   std::int64_t int64(int column) { return take(int64_column(row_, column)); }
+  std::optional<std::int64_t> optional_int64(int column) { return take(optional_int64_column(row_, column)); }
   // A value the caller could not convert.
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
