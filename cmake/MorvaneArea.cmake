@@ -61,6 +61,8 @@ function(morvane_area_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Tests that need a process of their own are programs of their own.
+  list(FILTER sources EXCLUDE REGEX "/own_process/")
   if(NOT sources)
     return()
   endif()

@@ -9,16 +9,15 @@
 namespace morvane::delegation {
 namespace {
 
-// Reads a row's columns in order, keeping the first failure; the values
-// read after it are defaults that nobody sees.
+// Reads a row's columns in order.
 class Columns {
  public:
-  explicit Columns(const db::Statement& row) : row_(row) {}
+  explicit Columns(const db::Statement& row) : columns_(row) {}
 
-  std::string text() { return take(db::text_column(row_, next_++)); }
-  std::optional<std::string> optional_text() { return take(db::optional_text_column(row_, next_++)); }
-  std::int64_t integer() { return take(db::int64_column(row_, next_++)); }
-  std::optional<std::int64_t> optional_integer() { return take(db::optional_int64_column(row_, next_++)); }
+  std::string text() { return columns_.text(next_++); }
+  std::optional<std::string> optional_text() { return columns_.optional_text(next_++); }
+  std::int64_t integer() { return columns_.int64(next_++); }
+  std::optional<std::int64_t> optional_integer() { return columns_.optional_int64(next_++); }
   std::vector<std::string> string_list() { return parse_string_list_column(text()); }
   std::vector<nlohmann::json> value_list() { return parse_value_list_column(text()); }
   std::optional<nlohmann::json> optional_json() {
@@ -29,21 +28,12 @@ class Columns {
 
   template <class T>
   std::expected<T, std::string> finish(T record) {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    return record;
+    return columns_.finish(std::move(record));
   }
 
  private:
-  template <class T>
-  T take(std::expected<T, std::string> value) {
-    if (value) return std::move(*value);
-    if (!failure_) failure_ = std::move(value.error());
-    return T{};
-  }
-
-  const db::Statement& row_;
+  db::RowColumns columns_;
   int next_ = 0;
-  std::optional<std::string> failure_;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace morvane {
 
 namespace {
 
-std::atomic<std::uint64_t> id_counter{0};
+std::atomic<std::uint64_t> id_sequence{1};
 
 std::mt19937_64& thread_generator() {
   thread_local std::mt19937_64 generator = [] {
@@ -24,15 +24,21 @@ std::mt19937_64& thread_generator() {
 
 }  // namespace
 
+std::string format_prefixed_id(std::string_view prefix, UnixNanos unix_nanos, std::uint64_t sequence,
+                               std::uint64_t random) {
+  __extension__ typedef unsigned __int128 Bits;
+  const auto bits = static_cast<Bits>(unix_nanos);
+  const auto high = static_cast<std::uint64_t>(bits >> 64);
+  const auto low = static_cast<std::uint64_t>(bits);
+  if (high == 0) return fmt::format("{}-{:x}-{:x}-{:x}", prefix, low, sequence, random);
+  return fmt::format("{}-{:x}{:016x}-{:x}-{:x}", prefix, high, low, sequence, random);
+}
+
 std::string new_prefixed_id(std::string_view prefix) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  // A clock set before 1970 would give a negative count; the id stays valid
-  // with its bits read as unsigned.
-  const auto nanos = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  const std::uint64_t counter = id_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t random = thread_generator()();
-  return fmt::format("{}-{:x}-{:x}-{:x}", prefix, nanos, counter, random);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = static_cast<UnixNanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::uint64_t sequence = id_sequence.fetch_add(1, std::memory_order_seq_cst);
+  return format_prefixed_id(prefix, nanos, sequence, thread_generator()());
 }
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -46,6 +47,26 @@ TEST(NewPrefixedId, CounterAdvancesByOneEachCall) {
   ASSERT_EQ(first.size(), 4u);
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(std::stoull(second[2], nullptr, 16), std::stoull(first[2], nullptr, 16) + 1);
+}
+
+TEST(FormatPrefixedId, ThreeNumbersInLowerHexWithTheTimeAsA128BitValue) {
+  constexpr UnixNanos second = 1'000'000'000;
+  struct Case {
+    UnixNanos nanos;
+    std::uint64_t sequence;
+    std::uint64_t random;
+    std::string id;
+  };
+  const Case cases[] = {
+      {1'767'225'600 * second, 1, 42, "trig-18867251edfa0000-1-2a"},
+      {0, 16, 0, "trig-0-10-0"},
+      {-second, 10, 0xffff'ffff'ffff'ffff, "trig-ffffffffffffffffffffffffc4653600-a-ffffffffffffffff"},
+      {-1, 1, 1, "trig-ffffffffffffffffffffffffffffffff-1-1"},
+      {static_cast<UnixNanos>(1) << 64, 1, 1, "trig-10000000000000000-1-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_prefixed_id("trig", c.nanos, c.sequence, c.random), c.id);
+  // Hyphens in the prefix leave the numbers as the last three parts.
+  EXPECT_EQ(format_prefixed_id("trigger-worker", 255, 4, 5), "trigger-worker-ff-4-5");
 }
 
 TEST(NewPrefixedId, UniqueAcrossThreads) {

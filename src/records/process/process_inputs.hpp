@@ -193,6 +193,45 @@ inline auto json_record(json::Of<StartProcessRunInput>) {
                          json::field(&R::trigger_event_id, "triggerEventId").or_default());
 }
 
+// A binding of a trigger to a process, as the bind command gives it. The
+// policy is any text here; saving checks it.
+struct TriggerBindingSaveInput {
+  std::optional<std::string> id;
+  std::string trigger_id;
+  std::string process_id;
+  std::optional<std::string> process_version;
+  std::optional<nlohmann::json> start_input_values;
+  std::string concurrency_policy;
+  bool enabled = true;
+};
+
+inline auto json_record(json::Of<TriggerBindingSaveInput>) {
+  using R = TriggerBindingSaveInput;
+  return json::record<R>("TriggerBindingSaveInput", json::field(&R::id, "id"), json::field(&R::trigger_id, "triggerId"),
+                         json::field(&R::process_id, "processId"), json::field(&R::process_version, "processVersion"),
+                         json::field(&R::start_input_values, "startInputValues").or_default(),
+                         json::field(&R::concurrency_policy, "concurrencyPolicy"),
+                         json::field(&R::enabled, "enabled").or_default(true));
+}
+
+// One binding of the trigger tools' "bindings" list; the tool's trigger gives
+// the trigger id, and such a binding has no start input values.
+struct BindingArgs {
+  std::optional<std::string> id;
+  std::string process_id;
+  std::optional<std::string> process_version;
+  std::string concurrency_policy = "queue";
+  bool enabled = true;
+};
+
+inline auto json_record(json::Of<BindingArgs>) {
+  using R = BindingArgs;
+  return json::record<R>("BindingArgs", json::field(&R::id, "id"), json::field(&R::process_id, "processId"),
+                         json::field(&R::process_version, "processVersion"),
+                         json::field(&R::concurrency_policy, "concurrencyPolicy").or_default("queue"),
+                         json::field(&R::enabled, "enabled").or_default(true));
+}
+
 struct StartProcessRunFromThreadInput {
   std::string source_thread_id;
   std::string process_id;

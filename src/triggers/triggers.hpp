@@ -1,0 +1,13 @@
+#pragma once
+
+// Trigger storage: definitions, bindings to processes, trigger events with
+// their dispatch claims, the scheduler's queries, and fire times. Callers use
+// these headers only.
+
+#include "triggers/dispatch_claims.hpp"    // claim under a lease, mark dispatched, finish
+#include "triggers/fire_times.hpp"         // compute_next_fire_at, parse_weekday_name, IntervalConfig
+#include "triggers/scheduler_queries.hpp"  // due list, earliest next fire, mark fired, poll state
+#include "triggers/trigger_bindings.hpp"   // "trigger.binding.*"
+#include "triggers/trigger_events.hpp"     // "trigger.event.*"
+#include "triggers/trigger_records.hpp"    // TriggerRecord, TriggerBindingRecord, TriggerEventRecord
+#include "triggers/trigger_rows.hpp"       // "trigger.save", "trigger.load", "trigger.list", ...
