@@ -71,7 +71,9 @@ std::expected<ValidatedA2aAgent, std::string> validate_a2a_agent_upsert(A2aAgent
   ValidatedA2aAgent out;
   out.name = std::string(trim_unicode_whitespace(input.name));
   if (out.name.empty()) return std::unexpected(kNameRequired);
+  if (out.name.size() > kMaxNameBytes) return std::unexpected(kNameTooLong);
 
+  if (trim_unicode_whitespace(input.card_url).size() > kMaxCardUrlBytes) return std::unexpected(kCardUrlTooLong);
   out.card_url = std::string(trim_unicode_whitespace(input.card_url));
   auto parsed = net::web_url_host(out.card_url);
   if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kCardUrlInvalid), parsed.error()));

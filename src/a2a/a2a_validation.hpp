@@ -15,6 +15,10 @@
 namespace morvane::a2a {
 
 inline constexpr const char* kNameRequired = "A2A agent name is required";
+inline constexpr const char* kNameTooLong = "A2A agent name cannot exceed 256 bytes";
+inline constexpr const char* kCardUrlTooLong = "A2A Agent Card URL cannot exceed 8192 bytes";
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline constexpr std::size_t kMaxCardUrlBytes = 8192;
 inline constexpr const char* kCardUrlInvalid = "Invalid A2A Agent Card URL: {}";
 inline constexpr const char* kNeedsHttps = "A2A requires HTTPS except for loopback development endpoints";
 inline constexpr const char* kCardUrlScheme = "A2A Agent Card URL must use HTTP or HTTPS";

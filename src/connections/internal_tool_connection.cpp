@@ -139,4 +139,19 @@ std::expected<std::string, std::string> internal_tools_upsert(const db::DbHandle
                       });
 }
 
+std::expected<void, std::string> internal_tools_restore(const db::DbHandle& db,
+                                                        const InternalToolConnectionRecord& record) {
+  return db::db_write(db, "internal_tools.restore", record.id, [record](Transaction& tx) {
+    return tx.run(
+        "INSERT OR REPLACE INTO internal_tool_connections (id, provider, service, status, scope_profile, "
+        "granted_scopes_json, account_id, account_email, account_display_name, account_avatar_url, expires_at, "
+        "last_refreshed_at, last_error, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        record.id, record.provider, record.service, record.status, record.scope_profile,
+        nlohmann::json(record.granted_scopes).dump(), record.account_id, record.account_email,
+        record.account_display_name, record.account_avatar_url, record.expires_at, record.last_refreshed_at,
+        record.last_error, record.metadata_json, record.created_at, record.updated_at);
+  });
+}
+
 }  // namespace morvane::connections

@@ -82,5 +82,9 @@ std::expected<void, std::string> internal_tools_delete(const db::DbHandle& db, c
 // a new one; id and creation time are never changed. The id written.
 std::expected<std::string, std::string> internal_tools_upsert(const db::DbHandle& db,
                                                               InternalToolConnectionUpsert input);
+// Writes a row read earlier back as it was, timestamps included: the undo of
+// an upsert whose next step failed.
+std::expected<void, std::string> internal_tools_restore(const db::DbHandle& db,
+                                                        const InternalToolConnectionRecord& record);
 
 }  // namespace morvane::connections

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_arguments.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -77,6 +78,14 @@ std::expected<WebConnectionState, std::string> save_web_connection_settings(cons
   if (!provider) return std::unexpected(std::move(provider.error()));
   const WebToolSettings settings{std::clamp<std::uint64_t>(input.cache_ttl_minutes, 1, kMaxCacheTtlMinutes),
                                  input.fetch_enabled, input.search_enabled};
+  // A key the credential store cannot keep is refused before the row changes.
+  if (input.api_key && *input.api_key) {
+    const std::string_view key = trim_unicode_whitespace(**input.api_key);
+    if (!key.empty()) {
+      if (auto fits = secrets::check_secret_value(search_key("", *provider), key); !fits)
+        return std::unexpected(std::move(fits.error()));
+    }
+  }
   auto row = web_row(service);
   if (!row) return std::unexpected(std::move(row.error()));
   auto now = utc_timestamp_now();
@@ -94,8 +103,12 @@ std::expected<WebConnectionState, std::string> save_web_connection_settings(cons
                       .metadata_json = metadata_text(settings),
                   });
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto keys = apply_api_key(service, *id, *provider, input.api_key); !keys)
+  if (auto keys = apply_api_key(service, *id, *provider, input.api_key); !keys) {
+    // The credential store failed after all: the row goes back to what it was.
+    auto undone = *row ? internal_tools_restore(service.db, **row) : internal_tools_delete(service.db, *id);
+    if (!undone) log_line("connections", fmt::format("web connection row not restored: {}", undone.error()));
     return std::unexpected(std::move(keys.error()));
+  }
   return web_connection_state(service);
 }
 

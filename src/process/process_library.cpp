@@ -76,6 +76,7 @@ std::expected<std::optional<ProcessGroupRecord>, std::string> read_process_group
 std::expected<std::string, std::string> group_name(std::string_view name) {
   const std::string_view trimmed = trim_unicode_whitespace(name);
   if (trimmed.empty()) return std::unexpected(std::string(kGroupNameEmpty));
+  if (trimmed.size() > kMaxGroupNameBytes) return std::unexpected(std::string(kGroupNameTooLong));
   return std::string(trimmed);
 }
 

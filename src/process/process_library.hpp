@@ -38,6 +38,8 @@ inline constexpr const char* kOpProcessVersionLoad = "process.version.load";
 inline constexpr const char* kAllCorrelation = "all";
 
 inline constexpr const char* kGroupNameEmpty = "Process group name cannot be empty";
+inline constexpr const char* kGroupNameTooLong = "Process group name cannot exceed 256 bytes";
+inline constexpr std::size_t kMaxGroupNameBytes = 256;
 inline constexpr const char* kGroupNotFound = "Process group '{}' was not found";
 inline constexpr const char* kProcessNotFound = "Process '{}' was not found";
 inline constexpr const char* kVersionNotFound = "Process version '{}@{}' was not found";

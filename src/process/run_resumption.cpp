@@ -100,7 +100,8 @@ std::expected<ProcessRunDetail, std::string> start_detached_process_run(
   const std::string reference =
       input.model_endpoint_resource_id ? std::string(trim_unicode_whitespace(*input.model_endpoint_resource_id)) : "";
   if (!reference.empty()) {
-    auto settings = settings::load_settings(runner.settings);
+    // Only the endpoints' ids are read: no use of their keys.
+    auto settings = settings::load_settings(runner.settings, secrets::SecretUse::uncounted);
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto resolved = resolve_installed_model_endpoint_id(reference, settings->model_endpoints);
     if (!resolved) return std::unexpected(std::move(resolved.error()));

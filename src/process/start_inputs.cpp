@@ -76,6 +76,7 @@ std::expected<void, std::string> check_io_value_type(const records::IoFieldRecor
 
 std::expected<json, std::string> validate_start_inputs(const std::vector<records::FlowNodeRecord>& nodes,
                                                        const std::optional<json>& values) {
+  if (values && values->dump().size() > kMaxStartValuesBytes) return std::unexpected(std::string(kStartValuesTooLarge));
   json accepted = json::object();
   const records::FlowNodeRecord* start = nullptr;
   for (const auto& node : nodes) {

@@ -16,6 +16,9 @@
 namespace morvane::process {
 
 inline constexpr const char* kStartValuesNotObject = "Start input values must be a JSON object.";
+inline constexpr const char* kStartValuesTooLarge = "Start input values cannot exceed 1 MB.";
+// Their compact JSON text, declared or not: they are kept with the run.
+inline constexpr std::size_t kMaxStartValuesBytes = 1024 * 1024;
 inline constexpr const char* kStartInputRequired = "Start input '{}' is required.";
 inline constexpr const char* kStartInputNotArray = "Start input '{}' must be an array.";
 inline constexpr const char* kStartInputNotText = "Start input '{}' must be text.";

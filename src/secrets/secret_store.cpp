@@ -117,8 +117,15 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
   co_return value;
 }
 
+std::expected<void, std::string> check_secret_value(const SecretKey& key, std::string_view value) {
+  if (auto fits = platform::check_credential_value(value); !fits)
+    return std::unexpected(fmt::format(fmt::runtime(kSecretStoreFailed), key.label, fits.error().text));
+  return {};
+}
+
 std::expected<std::string, std::string> secret_upsert(const SecretStore& store, const SecretKey& key,
                                                       std::string_view value) {
+  if (auto fits = check_secret_value(key, value); !fits) return std::unexpected(std::move(fits.error()));
   auto found = db::db_read(store.db(), kOpSecretLookupForUpsert, key.owner_id, find_closure(key));
   if (!found) return std::unexpected(std::move(found.error()));
   const bool exists = found->has_value();

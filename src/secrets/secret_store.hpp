@@ -52,6 +52,10 @@ std::expected<std::optional<std::string>, std::string> secret_lookup(const Secre
                                                                      SecretUse use = SecretUse::counted);
 std::expected<std::string, std::string> secret_upsert(const SecretStore& store, const SecretKey& key,
                                                       std::string_view value);
+// The refusal secret_upsert gives a value the credential store cannot keep,
+// checked before anything is written, so that a caller can check before its
+// own writes too.
+std::expected<void, std::string> check_secret_value(const SecretKey& key, std::string_view value);
 std::expected<void, std::string> secret_delete(const SecretStore& store, const SecretKey& key);
 std::expected<std::vector<SecretRef>, std::string> secret_list_for_owner(const SecretStore& store,
                                                                          const std::string& owner_type,

@@ -35,6 +35,12 @@ SettingsSaveRequest stored_request(const SettingsSnapshot& snapshot) {
   return request;
 }
 
+// The stored settings a section save starts from. Reading them is no use of
+// the endpoints' keys: a save that is then refused writes nothing at all.
+std::expected<SettingsSnapshot, std::string> stored_settings(const SettingsRepository& repository) {
+  return load_settings(repository, secrets::SecretUse::uncounted);
+}
+
 // Secrets of endpoints that are gone, left behind when their deletion failed
 // during an earlier save. Best effort: a failure here is logged and retried
 // on the next models save.
@@ -109,7 +115,7 @@ std::expected<SavedSettings, std::string> save_settings(const SettingsRepository
 
 std::expected<ModelSettingsSectionResult, std::string> save_model_settings_section(
     const SettingsRepository& repository, ModelSettingsSectionUpsert input) {
-  auto snapshot = load_settings(repository);
+  auto snapshot = stored_settings(repository);
   if (!snapshot) return std::unexpected(snapshot.error());
   SettingsSaveRequest request = stored_request(*snapshot);
   request.model_endpoints = std::move(input.model_endpoints);
@@ -122,7 +128,7 @@ std::expected<ModelSettingsSectionResult, std::string> save_model_settings_secti
 
 std::expected<FileAccessSectionResult, std::string> save_file_access_section(const SettingsRepository& repository,
                                                                              FileAccessSectionUpsert input) {
-  auto snapshot = load_settings(repository);
+  auto snapshot = stored_settings(repository);
   if (!snapshot) return std::unexpected(snapshot.error());
   SettingsSaveRequest request = stored_request(*snapshot);
   request.file_access_grants = std::move(input.file_access_grants);
@@ -133,7 +139,7 @@ std::expected<FileAccessSectionResult, std::string> save_file_access_section(con
 
 std::expected<ToolPolicySectionResult, std::string> save_tool_policy_section(const SettingsRepository& repository,
                                                                              ToolPolicySectionUpsert input) {
-  auto snapshot = load_settings(repository);
+  auto snapshot = stored_settings(repository);
   if (!snapshot) return std::unexpected(snapshot.error());
   SettingsSaveRequest request = stored_request(*snapshot);
   request.tool_policy = std::move(input.tool_policy);
@@ -144,7 +150,7 @@ std::expected<ToolPolicySectionResult, std::string> save_tool_policy_section(con
 
 std::expected<DocumentToolsSectionResult, std::string> save_document_tools_section(
     const SettingsRepository& repository, DocumentToolsSectionUpsert input) {
-  auto snapshot = load_settings(repository);
+  auto snapshot = stored_settings(repository);
   if (!snapshot) return std::unexpected(snapshot.error());
   SettingsSaveRequest request = stored_request(*snapshot);
   request.document_tools = std::move(input.document_tools);

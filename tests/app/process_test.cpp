@@ -87,6 +87,34 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
   }
 }
 
+// Bytes that are not UTF-8, wherever they stand in a line, never reach an
+// answer as they are: every answer parses as strict JSON.
+TEST(ProcessTest, EveryAnswerToBytesThatAreNotUtf8IsValidJson) {
+  TempFolder home;
+  ChildProcess child(kProgram, {"--headless"},
+                     {{"XDG_DATA_HOME", home.path().string()}, {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+  ASSERT_TRUE(child.started());
+  const std::vector<std::string> lines = {
+      "{\"id\":2,\"cmd\":\"save_skill\",\"args\":{\"name\":\"\xff\xfe\"}}",
+      "{\"id\":3,\"cmd\":\"save_skill\",\"args\":{\"\x80name\":1}}",
+      "{\"id\":4,\"cmd\":\"get_settings\",\"args\":{\"x\":\"\xe2\x82\"}}",
+      "{\"id\":5,\"cmd\":\"\xc0\xaf\"}",
+      "\xff{\"id\":6}",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    child.write(line + "\n");
+    const auto answer = child.read_line(kBound);
+    ASSERT_TRUE(answer.has_value());
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(*answer)) << *answer;
+    EXPECT_EQ(parsed.at("ok"), false) << *answer;
+    EXPECT_TRUE(parsed.at("error").is_string()) << *answer;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+}
+
 // A first start killed while it creates the database (one transaction for
 // the schema, then the switch to WAL), or at any moment around it, leaves a
 // data folder the next start opens and answers from.
