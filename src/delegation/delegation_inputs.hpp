@@ -4,7 +4,8 @@
 // the models' tool calls send them. They are read for shape only (object or
 // positional array, extra keys ignored) with the shared record reader,
 // `json::from_json_value<T>`; content is the service's business. Absent keys
-// take the defaults below, which equal the task table's column defaults.
+// take the defaults below, which equal the task table's column defaults. A
+// refused null is named "unit value", the wording these refusals carry.
 
 #include <cstdint>
 #include <optional>
@@ -94,7 +95,8 @@ inline auto json_record(json::Of<CreateDelegationPlanInput>) {
   using I = CreateDelegationPlanInput;
   return json::record<I>("CreateDelegationPlanInput", json::field(&I::root_run_id, "rootRunId"),
                          json::field(&I::conversation_id, "conversationId"),
-                         json::field(&I::process_run_id, "processRunId"), json::field(&I::objective, "objective"));
+                         json::field(&I::process_run_id, "processRunId"), json::field(&I::objective, "objective"))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<NewDelegationTask>) {
@@ -117,27 +119,31 @@ inline auto json_record(json::Of<NewDelegationTask>) {
       json::field(&T::max_model_turns, "maxModelTurns").or_default(20),
       json::field(&T::max_tool_calls, "maxToolCalls").or_default(50),
       json::field(&T::max_tokens, "maxTokens").or_default(50000),
-      json::field(&T::max_cost_micros, "maxCostMicros"));
+      json::field(&T::max_cost_micros, "maxCostMicros"))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<DispatchDelegationTasksInput>) {
   using I = DispatchDelegationTasksInput;
   return json::record<I>("DispatchDelegationTasksInput", json::field(&I::plan_id, "planId"),
-                         json::field(&I::tasks, "tasks").or_default());
+                         json::field(&I::tasks, "tasks").or_default())
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<DelegationPlanLookupInput>) {
   using I = DelegationPlanLookupInput;
   return json::record<I>("DelegationPlanLookupInput", json::field(&I::root_run_id, "rootRunId"),
                          json::field(&I::process_run_id, "processRunId"),
-                         json::field(&I::conversation_id, "conversationId"));
+                         json::field(&I::conversation_id, "conversationId"))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<TaskMessageInput>) {
   using I = TaskMessageInput;
   return json::record<I>("TaskMessageInput", json::field(&I::task_id, "taskId"),
                          json::field(&I::sender_task_id, "senderTaskId"),
-                         json::field(&I::kind, "kind").or_default("instruction"), json::field(&I::content, "content"));
+                         json::field(&I::kind, "kind").or_default("instruction"), json::field(&I::content, "content"))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<WriteArtifactInput>) {
@@ -146,21 +152,24 @@ inline auto json_record(json::Of<WriteArtifactInput>) {
                          json::field(&I::logical_name, "logicalName"),
                          json::field(&I::media_type, "mediaType").or_default("application/json"),
                          json::field(&I::content, "content"),
-                         json::field(&I::provenance, "provenance").or_default(nlohmann::json::object()));
+                         json::field(&I::provenance, "provenance").or_default(nlohmann::json::object()))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<ReserveResourceInput>) {
   using I = ReserveResourceInput;
   return json::record<I>("ReserveResourceInput", json::field(&I::plan_id, "planId"), json::field(&I::task_id, "taskId"),
                          json::field(&I::resource_key, "resourceKey"), json::field(&I::mode, "mode").or_default("write"),
-                         json::field(&I::expires_at, "expiresAt"));
+                         json::field(&I::expires_at, "expiresAt"))
+      .null_as_unit();
 }
 
 inline auto json_record(json::Of<RecordDecisionInput>) {
   using I = RecordDecisionInput;
   return json::record<I>("RecordDecisionInput", json::field(&I::plan_id, "planId"), json::field(&I::task_id, "taskId"),
                          json::field(&I::decision_type, "decisionType"), json::field(&I::rationale, "rationale"),
-                         json::field(&I::evidence, "evidence").or_default());
+                         json::field(&I::evidence, "evidence").or_default())
+      .null_as_unit();
 }
 
 }  // namespace morvane::delegation
