@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -174,31 +175,31 @@ void BM_RunPanelRead_Direct(benchmark::State& state) {
 BENCHMARK(BM_RunPanelRead_Direct)->UseRealTime();
 
 // The console report, then the figure the storage path is held to: at most
-// 1.5 times the plain connection.
+// 1.5 times the plain connection (medians when repetitions were asked for).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (median) medians_.insert(run.run_name.function_name);
+    }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double kernel = find("BM_RunPanelRead_Kernel");
-    const double direct = find("BM_RunPanelRead_Direct");
+    const double kernel = times_["BM_RunPanelRead_Kernel"];
+    const double direct = times_["BM_RunPanelRead_Direct"];
     if (kernel > 0 && direct > 0)
-      std::cout << fmt::format("run panel read: kernel {:.1f} us, direct {:.1f} us, {:.2f}x direct (goal 1.5x)\n",
-                               kernel / 1000, direct / 1000, kernel / direct);
+      std::cout << fmt::format("run panel read{}: kernel {:.1f} us, direct {:.1f} us, {:.2f}x direct (goal 1.5x)\n",
+                               medians_.empty() ? "" : " (medians)", kernel / 1000, direct / 1000, kernel / direct);
   }
 
  private:
-  double find(const std::string& prefix) const {
-    for (const auto& [name, time] : times_)
-      if (name.rfind(prefix, 0) == 0) return time;
-    return 0;
-  }
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
