@@ -1,8 +1,9 @@
 #pragma once
 
-// The delegation records that leave storage: a plan, its tasks and the
-// snapshot of both. Fields are in the order their JSON text form writes
-// them; absent optional values are written as null.
+// The delegation records that leave storage: plans, tasks, events,
+// messages, artifact versions, reservations and the snapshot of a plan.
+// Fields are in the order their JSON text form writes them; absent optional
+// values are written as null. Nothing reads them back from JSON.
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,6 @@
 #include "utils/json/record.hpp"
 
 namespace morvane::delegation {
-
-inline constexpr const char* kTaskCancelled = "cancelled";
 
 struct DelegationPlan {
   std::string id;
@@ -66,6 +65,50 @@ struct DelegationTask {
   std::string updated_at;
 };
 
+struct DelegationEvent {
+  std::int64_t sequence = 0;  // one counter for the whole log, not per plan
+  std::string id;
+  std::string plan_id;
+  std::optional<std::string> task_id;  // none for a plan-level event
+  std::string event_type;
+  nlohmann::json payload;
+  std::string created_at;
+};
+
+struct DelegationMessage {
+  std::string id;
+  std::string plan_id;
+  std::string task_id;  // the task it is addressed to
+  std::optional<std::string> sender_task_id;
+  std::string kind;
+  nlohmann::json content;
+  std::string created_at;
+};
+
+struct DelegationArtifact {
+  std::string id;  // one per version
+  std::string plan_id;
+  std::optional<std::string> task_id;
+  std::string logical_name;
+  std::int64_t version = 0;
+  std::string media_type;
+  nlohmann::json content;
+  nlohmann::json provenance;
+  std::string created_at;
+};
+
+struct ResourceReservation {
+  std::string id;
+  std::string plan_id;
+  std::string task_id;
+  std::string resource_key;
+  std::string mode;
+  std::string status;
+  std::optional<std::string> expires_at;
+  std::string created_at;
+  std::optional<std::string> released_at;
+};
+
 struct DelegationPlanSnapshot {
   DelegationPlan plan;
   std::vector<DelegationTask> tasks;  // oldest first, then by id
@@ -104,6 +147,40 @@ inline auto json_record(json::Of<DelegationTask>) {
       json::field(&T::result, "result"), json::field(&T::error_message, "errorMessage"),
       json::field(&T::started_at, "startedAt"), json::field(&T::finished_at, "finishedAt"),
       json::field(&T::created_at, "createdAt"), json::field(&T::updated_at, "updatedAt"));
+}
+
+inline auto json_record(json::Of<DelegationEvent>) {
+  using E = DelegationEvent;
+  return json::record<E>("DelegationEvent", json::field(&E::sequence, "sequence"), json::field(&E::id, "id"),
+                         json::field(&E::plan_id, "planId"), json::field(&E::task_id, "taskId"),
+                         json::field(&E::event_type, "eventType"), json::field(&E::payload, "payload"),
+                         json::field(&E::created_at, "createdAt"));
+}
+
+inline auto json_record(json::Of<DelegationMessage>) {
+  using M = DelegationMessage;
+  return json::record<M>("DelegationMessage", json::field(&M::id, "id"), json::field(&M::plan_id, "planId"),
+                         json::field(&M::task_id, "taskId"), json::field(&M::sender_task_id, "senderTaskId"),
+                         json::field(&M::kind, "kind"), json::field(&M::content, "content"),
+                         json::field(&M::created_at, "createdAt"));
+}
+
+inline auto json_record(json::Of<DelegationArtifact>) {
+  using A = DelegationArtifact;
+  return json::record<A>("DelegationArtifact", json::field(&A::id, "id"), json::field(&A::plan_id, "planId"),
+                         json::field(&A::task_id, "taskId"), json::field(&A::logical_name, "logicalName"),
+                         json::field(&A::version, "version"), json::field(&A::media_type, "mediaType"),
+                         json::field(&A::content, "content"), json::field(&A::provenance, "provenance"),
+                         json::field(&A::created_at, "createdAt"));
+}
+
+inline auto json_record(json::Of<ResourceReservation>) {
+  using R = ResourceReservation;
+  return json::record<R>("ResourceReservation", json::field(&R::id, "id"), json::field(&R::plan_id, "planId"),
+                         json::field(&R::task_id, "taskId"), json::field(&R::resource_key, "resourceKey"),
+                         json::field(&R::mode, "mode"), json::field(&R::status, "status"),
+                         json::field(&R::expires_at, "expiresAt"), json::field(&R::created_at, "createdAt"),
+                         json::field(&R::released_at, "releasedAt"));
 }
 
 inline auto json_record(json::Of<DelegationPlanSnapshot>) {

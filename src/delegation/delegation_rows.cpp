@@ -4,7 +4,9 @@
 
 #include "db/connection.hpp"
 #include "db/typed_columns.hpp"
+#include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::delegation {
 namespace {
@@ -20,6 +22,7 @@ class Columns {
   std::optional<std::int64_t> optional_integer() { return columns_.optional_int64(next_++); }
   std::vector<std::string> string_list() { return parse_string_list_column(text()); }
   std::vector<nlohmann::json> value_list() { return parse_value_list_column(text()); }
+  nlohmann::json json_value() { return parse_json_column(text()); }
   std::optional<nlohmann::json> optional_json() {
     auto stored = optional_text();
     if (!stored) return std::nullopt;
@@ -37,6 +40,25 @@ class Columns {
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> json_value_to_text(const nlohmann::json& value) {
+  return json::to_json_string(value);
+}
+
+std::expected<std::string, std::string> value_list_to_json(const std::vector<nlohmann::json>& values) {
+  return json::to_json_string(values);
+}
+
+std::expected<std::string, std::string> string_list_to_json(const std::vector<std::string>& values) {
+  return json::to_json_string(values);
+}
+
+std::optional<std::string> trimmed_json_text(const nlohmann::json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_whitespace(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 nlohmann::json parse_json_column(std::string text) {
   auto parsed = json::parse_json_text(text);
@@ -116,23 +138,75 @@ std::expected<DelegationTask, std::string> delegation_task_from_row(const db::St
   return c.finish(std::move(task));
 }
 
+std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row) {
+  Columns c(row);
+  DelegationEvent event;
+  event.sequence = c.integer();
+  event.id = c.text();
+  event.plan_id = c.text();
+  event.task_id = c.optional_text();
+  event.event_type = c.text();
+  event.payload = c.json_value();
+  event.created_at = c.text();
+  return c.finish(std::move(event));
+}
+
+std::expected<DelegationArtifact, std::string> delegation_artifact_from_row(const db::Statement& row) {
+  Columns c(row);
+  DelegationArtifact artifact;
+  artifact.id = c.text();
+  artifact.plan_id = c.text();
+  artifact.task_id = c.optional_text();
+  artifact.logical_name = c.text();
+  artifact.version = c.integer();
+  artifact.media_type = c.text();
+  artifact.content = c.json_value();
+  artifact.provenance = c.json_value();
+  artifact.created_at = c.text();
+  return c.finish(std::move(artifact));
+}
+
+std::expected<DelegationMessage, std::string> delegation_message_from_row(const db::Statement& row) {
+  Columns c(row);
+  DelegationMessage message;
+  message.id = c.text();
+  message.plan_id = c.text();
+  message.task_id = c.text();
+  message.sender_task_id = c.optional_text();
+  message.kind = c.text();
+  message.content = c.json_value();
+  message.created_at = c.text();
+  return c.finish(std::move(message));
+}
+
 std::expected<std::optional<DelegationPlan>, std::string> query_plan(db::Transaction& tx, const std::string& plan_id) {
-  return tx.query_optional(std::string(kPlanSelect) + " WHERE id=?1", delegation_plan_from_row, plan_id);
+  static const std::string select = std::string(kPlanSelect) + " WHERE id=?1";
+  return tx.query_optional(select, delegation_plan_from_row, plan_id);
 }
 
 std::expected<std::optional<DelegationTask>, std::string> query_task(db::Transaction& tx, const std::string& task_id) {
-  return tx.query_optional(std::string(kTaskSelect) + " WHERE id=?1", delegation_task_from_row, task_id);
+  static const std::string select = std::string(kTaskSelect) + " WHERE id=?1";
+  return tx.query_optional(select, delegation_task_from_row, task_id);
 }
 
 std::expected<std::vector<DelegationTask>, std::string> query_plan_tasks(db::Transaction& tx,
                                                                          const std::string& plan_id) {
-  return tx.query_rows(std::string(kTaskSelect) + " WHERE plan_id=?1 ORDER BY created_at,id", delegation_task_from_row,
-                       plan_id);
+  static const std::string select = std::string(kTaskSelect) + " WHERE plan_id=?1 ORDER BY created_at,id";
+  return tx.query_rows(select, delegation_task_from_row, plan_id);
 }
 
 std::expected<std::int64_t, std::string> query_latest_event_sequence(db::Transaction& tx, const std::string& plan_id) {
   return tx.query_one("SELECT COALESCE(MAX(sequence),0) FROM delegation_events WHERE plan_id=?1",
                       [](const db::Statement& row) { return db::int64_column(row, 0); }, plan_id);
+}
+
+std::expected<std::vector<DelegationEvent>, std::string> query_event_page(db::Transaction& tx,
+                                                                          const std::string& plan_id,
+                                                                          std::int64_t after_sequence,
+                                                                          std::int64_t limit) {
+  static const std::string select =
+      std::string(kEventSelect) + " WHERE plan_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
+  return tx.query_rows(select, delegation_event_from_row, plan_id, after_sequence, limit);
 }
 
 }  // namespace morvane::delegation

@@ -30,6 +30,20 @@ inline constexpr const char* kTaskSelect =
     "input_artifact_ids_json,output_schema_json,completion_criteria_json,approval_level,status,attempt_count,"
     "max_attempts,timeout_seconds,max_model_turns,max_tool_calls,max_tokens,max_cost_micros,remote_task_id,"
     "remote_context_id,result_json,error_message,started_at,finished_at,created_at,updated_at FROM delegation_tasks";
+inline constexpr const char* kEventSelect =
+    "SELECT sequence,id,plan_id,task_id,event_type,payload_json,created_at FROM delegation_events";
+inline constexpr const char* kArtifactSelect =
+    "SELECT id,plan_id,task_id,logical_name,version,media_type,content_json,provenance_json,created_at "
+    "FROM delegation_artifacts";
+inline constexpr const char* kMessageSelect =
+    "SELECT id,plan_id,task_id,sender_task_id,kind,content_json,created_at FROM delegation_messages";
+
+// Compact JSON text as the delegation columns store it (object keys in
+// ascending order); a text that is not UTF-8 is refused with the writer's
+// message rather than stored unreadable.
+std::expected<std::string, std::string> json_value_to_text(const nlohmann::json& value);
+std::expected<std::string, std::string> value_list_to_json(const std::vector<nlohmann::json>& values);
+std::expected<std::string, std::string> string_list_to_json(const std::vector<std::string>& values);
 
 // One JSON value with only white space around it; anything else is null.
 nlohmann::json parse_json_column(std::string text);
@@ -37,9 +51,15 @@ nlohmann::json parse_json_column(std::string text);
 std::vector<std::string> parse_string_list_column(std::string text);
 // An array; anything else is an empty list.
 std::vector<nlohmann::json> parse_value_list_column(std::string text);
+// A JSON string with Unicode white space trimmed off; none when the value is
+// absent, not a string, or empty after trimming.
+std::optional<std::string> trimmed_json_text(const nlohmann::json* value);
 
 std::expected<DelegationPlan, std::string> delegation_plan_from_row(const db::Statement& row);
 std::expected<DelegationTask, std::string> delegation_task_from_row(const db::Statement& row);
+std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row);
+std::expected<DelegationArtifact, std::string> delegation_artifact_from_row(const db::Statement& row);
+std::expected<DelegationMessage, std::string> delegation_message_from_row(const db::Statement& row);
 
 std::expected<std::optional<DelegationPlan>, std::string> query_plan(db::Transaction& tx, const std::string& plan_id);
 std::expected<std::optional<DelegationTask>, std::string> query_task(db::Transaction& tx, const std::string& task_id);
@@ -48,5 +68,10 @@ std::expected<std::vector<DelegationTask>, std::string> query_plan_tasks(db::Tra
                                                                          const std::string& plan_id);
 // 0 when the plan has no event.
 std::expected<std::int64_t, std::string> query_latest_event_sequence(db::Transaction& tx, const std::string& plan_id);
+// At most `limit` of the plan's events after `after_sequence`, in sequence order.
+std::expected<std::vector<DelegationEvent>, std::string> query_event_page(db::Transaction& tx,
+                                                                          const std::string& plan_id,
+                                                                          std::int64_t after_sequence,
+                                                                          std::int64_t limit);
 
 }  // namespace morvane::delegation

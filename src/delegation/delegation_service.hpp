@@ -8,14 +8,10 @@
 
 #include "db/db_handle.hpp"
 #include "delegation/delegation_records.hpp"
+#include "delegation/delegation_storage_keys.hpp"
 #include "events/event_hub.hpp"
 
 namespace morvane::delegation {
-
-inline constexpr const char* kOpLoadPlan = "delegation.plan.load";
-inline constexpr const char* kOpListTasks = "delegation.task.list";
-inline constexpr const char* kOpLatestEventSequence = "delegation.event.latest_sequence";
-inline constexpr const char* kPlanDoesNotExist = "Delegation plan '{}' does not exist.";
 
 struct DelegationService {
   db::DbHandle db;

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db_handle.hpp"
+#include "delegation/delegation_storage_keys.hpp"
 #include "events/event_hub.hpp"
 
 namespace morvane::db {
@@ -20,9 +21,6 @@ class Transaction;
 }
 
 namespace morvane::delegation {
-
-inline constexpr const char* kOpRecoverInterruptedTasks = "delegation.task.recover_interrupted";
-inline constexpr const char* kDelegationChanged = "delegation.changed";
 
 struct RecoveredTask {
   std::string task_id;

@@ -420,6 +420,11 @@ template <JsonRecord T>
 struct Codec<T> {
   static std::string expecting() { return detail::struct_text<T>(); }
   static bool read(const Node& n, T& out, const ReadCtx& ctx, ReadFailure& f) {
+    if (read_form(n, out, ctx, f)) return true;
+    if (record_def<T>().null_as_unit_value) describe_null_as_unit(f);
+    return false;
+  }
+  static bool read_form(const Node& n, T& out, const ReadCtx& ctx, ReadFailure& f) {
     if (n.kind == Node::Kind::object) return detail::read_record_object(n, out, ctx, f);
     if (n.kind == Node::Kind::array) return detail::read_record_array(n, 0, out, ctx, f, expecting());
     const bool hide = record_def<T>().hides_found_text;

@@ -49,6 +49,12 @@ std::string invalid_type_unquoted(const Node& found, std::string_view expected) 
   return fmt::format("invalid type: string, expected {}", expected);
 }
 
+void describe_null_as_unit(ReadFailure& failure) {
+  constexpr std::string_view found_null = "invalid type: null, ";
+  if (failure.message.starts_with(found_null))
+    failure.message.replace(0, found_null.size() - 2, "invalid type: unit value");
+}
+
 std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }

@@ -29,6 +29,8 @@ std::string list_names(std::span<const std::string_view> names);
 std::string invalid_type(const Node& found, std::string_view expected);
 // The same, with a found string named "string" without its text.
 std::string invalid_type_unquoted(const Node& found, std::string_view expected);
+// Rewrites an invalid-type failure that found null to name it "unit value".
+void describe_null_as_unit(ReadFailure& failure);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);

@@ -15,7 +15,8 @@
 //
 // Field options: .alt("other_key"), .or_default(value) / .or_default(),
 // .skip_if_absent(); record options: .strict() (unknown keys refused),
-// .secret() (a text found in the record's place is not quoted in the failure).
+// .secret() (a text found in the record's place is not quoted in the failure),
+// .null_as_unit() (a refused null is described as "unit value", not "null").
 // A member is required unless its type is std::optional (then null and an
 // absent key both mean absent) or it has a default. A member of type
 // std::optional<std::optional<T>> tells an absent key (outer empty, not written)
@@ -106,6 +107,7 @@ struct RecordDef {
   std::tuple<Fs...> fields;
   bool refuses_unknown = false;
   bool hides_found_text = false;
+  bool null_as_unit_value = false;
 
   // Unknown keys fail the read instead of being skipped.
   RecordDef strict() const {
@@ -118,6 +120,13 @@ struct RecordDef {
   RecordDef secret() const {
     RecordDef r = *this;
     r.hides_found_text = true;
+    return r;
+  }
+  // For records whose refusals name a null "unit value", as the peers that
+  // send them expect.
+  RecordDef null_as_unit() const {
+    RecordDef r = *this;
+    r.null_as_unit_value = true;
     return r;
   }
 };

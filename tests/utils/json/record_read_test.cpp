@@ -36,6 +36,26 @@ void expect_failures(const std::vector<FailureCase>& cases) {
   }
 }
 
+struct UnitNamed {
+  std::string mode;
+  Triple limits;
+};
+inline auto json_record(Of<UnitNamed>) {
+  return record<UnitNamed>("UnitNamed", field(&UnitNamed::mode, "mode").or_default("write"),
+                           field(&UnitNamed::limits, "limits").or_default())
+      .null_as_unit();
+}
+
+TEST(RecordRead, ARecordMayNameARefusedNullUnitValue) {
+  expect_failures<UnitNamed>({
+      {Via::Value, R"({"mode":null})", "invalid type: unit value, expected a string"},
+      {Via::Value, R"({"limits":{"a":null}})", "invalid type: unit value, expected u32"},
+      {Via::Value, "null", "invalid type: unit value, expected struct UnitNamed"},
+      {Via::Value, R"({"mode":7})", "invalid type: integer `7`, expected a string"},
+  });
+  expect_failures<Triple>({{Via::Value, R"({"a":null})", "invalid type: null, expected u32"}});
+}
+
 TEST(RecordRead, PositionalFormLengths) {
   expect_failures<Triple>({
       {Via::Value, "[1, 2]", "invalid length 2, expected struct Triple with 3 elements"},

@@ -1,0 +1,38 @@
+#pragma once
+
+// The delegation reads that callers submit themselves (the repository has
+// the task load and the latest plan): each one read operation on a reader,
+// in its own transaction.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db_handle.hpp"
+#include "delegation/delegation_records.hpp"
+
+namespace morvane::delegation {
+
+// "delegation.plan.load": none when no plan has that id.
+std::expected<std::optional<DelegationPlan>, std::string> read_plan(const db::DbHandle& db, const std::string& plan_id);
+// "delegation.task.list": oldest first, then by id.
+std::expected<std::vector<DelegationTask>, std::string> read_plan_tasks(const db::DbHandle& db,
+                                                                        const std::string& plan_id);
+// "delegation.event.latest_sequence": 0 when the plan has no event.
+std::expected<std::int64_t, std::string> read_latest_event_sequence(const db::DbHandle& db,
+                                                                    const std::string& plan_id);
+// "delegation.event.page": no clamping here; the callers page by 100.
+std::expected<std::vector<DelegationEvent>, std::string> read_event_page(const db::DbHandle& db,
+                                                                         const std::string& plan_id,
+                                                                         std::int64_t after_sequence,
+                                                                         std::int64_t limit);
+// "delegation.artifact.load": none when no artifact has that id.
+std::expected<std::optional<DelegationArtifact>, std::string> read_artifact(const db::DbHandle& db,
+                                                                            const std::string& artifact_id);
+// "delegation.message.pending_remote": the message the remote agent has not had yet.
+std::expected<std::optional<DelegationMessage>, std::string> read_pending_remote_message(const db::DbHandle& db,
+                                                                                         const std::string& task_id);
+
+}  // namespace morvane::delegation

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "delegation_storage_fixture.hpp"
+#include "utils/json/codec.hpp"
+
+namespace morvane::delegation {
+namespace {
+
+using nlohmann::json;
+using testing::DelegationStorageTest;
+
+
+class DelegationReadsTest : public DelegationStorageTest {
+ protected:
+  void append(const std::vector<std::string>& plan_ids) {
+    auto done = write([plan_ids](db::Transaction& tx) -> std::expected<void, std::string> {
+      for (std::size_t i = 0; i < plan_ids.size(); ++i) {
+        auto event = append_event(tx, plan_ids[i], std::nullopt, "test.event", json{{"n", i}});
+        if (!event) return std::unexpected(event.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  // Pages of 100 until an empty one; the sizes of the pages.
+  std::vector<std::size_t> page_sizes(const std::string& plan_id, std::vector<DelegationEvent>* all = nullptr) {
+    std::vector<std::size_t> sizes;
+    std::int64_t after = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto page = read_event_page(db(), plan_id, after, 100);
+      EXPECT_TRUE(page.has_value()) << page.error();
+      sizes.push_back(page->size());
+      if (page->empty()) break;
+      for (const auto& event : *page) {
+        EXPECT_EQ(event.plan_id, plan_id);
+        EXPECT_GT(event.sequence, after);
+        after = event.sequence;
+        if (all) all->push_back(event);
+      }
+    }
+    return sizes;
+  }
+};
+
+TEST_F(DelegationReadsTest, EventsArePagedByHundredsPerPlanWithoutLoss) {
+  const DelegationPlan lone = create_plan();
+  append(std::vector<std::string>(249, lone.id));
+  EXPECT_EQ(page_sizes(lone.id), (std::vector<std::size_t>{100, 100, 50, 0}));
+
+  const DelegationPlan a = create_plan("ra");
+  const DelegationPlan b = create_plan("rb");
+  std::vector<std::string> interleaved;
+  for (int i = 0; i < 120; ++i) interleaved.push_back(i % 3 == 0 ? b.id : a.id);
+  append(interleaved);
+  std::vector<DelegationEvent> of_a;
+  EXPECT_EQ(page_sizes(a.id, &of_a), (std::vector<std::size_t>{81, 0}));
+  EXPECT_EQ(page_sizes(b.id), (std::vector<std::size_t>{41, 0}));
+  auto latest_a = read_latest_event_sequence(db(), a.id);
+  ASSERT_TRUE(latest_a);
+  EXPECT_EQ(*latest_a, of_a.back().sequence);
+  EXPECT_EQ(*read_latest_event_sequence(db(), "no-plan"), 0);
+  EXPECT_TRUE(read_event_page(db(), a.id, *latest_a, 100)->empty());
+}
+
+TEST_F(DelegationReadsTest, AnUnreadablePayloadReadsAsNullAndItsPageStillComes) {
+  const DelegationPlan plan = create_plan();
+  append({plan.id});
+  exec("UPDATE delegation_events SET payload_json='{not json' WHERE event_type='test.event'");
+  auto page = read_event_page(db(), plan.id, 0, 100);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_TRUE((*page)[1].payload.is_null());
+  const DelegationEvent& created = (*page)[0];
+  EXPECT_EQ(morvane::json::to_json_text(created),
+            "{\"sequence\":" + std::to_string(created.sequence) + R"(,"id":")" + created.id + R"(","planId":")" +
+                plan.id + R"(","taskId":null,"eventType":"plan.created","payload":{"objective":"o"},"createdAt":")" +
+                created.created_at + R"("})");
+}
+
+TEST_F(DelegationReadsTest, TheLatestPlanOfAConversationIsTheNewer) {
+  const DelegationPlan older = create_plan("r1", "c1");
+  const DelegationPlan newer = create_plan("r2", "c1");
+  const DelegationPlan elsewhere = create_plan("r2", "c2");
+  auto found = repository().find_latest_plan(std::nullopt, std::nullopt, "c1");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  EXPECT_EQ((*found)->id, newer.id);
+  EXPECT_EQ((*repository().find_latest_plan(std::nullopt, std::nullopt, std::nullopt))->id, elsewhere.id);
+  EXPECT_FALSE(*repository().find_latest_plan("r1", std::nullopt, "c2"));
+
+  // Equal creation times go to the greater id.
+  exec("UPDATE delegation_plans SET created_at='same' WHERE conversation_id='c1'");
+  const std::string greater = std::max(older.id, newer.id);
+  EXPECT_EQ((*repository().find_latest_plan(std::nullopt, std::nullopt, "c1"))->id, greater);
+}
+
+TEST_F(DelegationStorageTest, ArtifactVersionsCountPerPlanAndName) {
+  const DelegationPlan plan = create_plan();
+  const DelegationPlan other = create_plan("r2");
+  const DelegationTask task = dispatch(plan, {new_task("w")}).at(0);
+  (void)published();
+  auto write = [&](const std::string& plan_id, const std::optional<std::string>& task_id, const std::string& name) {
+    auto artifact = repository().write_artifact({plan_id, task_id, name, "application/json", json{{"v", 1}},
+                                                 json::object()});
+    EXPECT_TRUE(artifact.has_value()) << artifact.error();
+    return artifact.value_or(DelegationArtifact{});
+  };
+  EXPECT_EQ(write(plan.id, task.id, "report").version, 1);
+  const DelegationArtifact second = write(plan.id, std::nullopt, "report");
+  EXPECT_EQ(second.version, 2);
+  EXPECT_EQ(write(other.id, std::nullopt, "report").version, 1);
+  EXPECT_EQ(write(plan.id, std::nullopt, "Report").version, 1);
+  EXPECT_EQ(published(), (std::vector<std::string>{plan.id, plan.id, other.id, plan.id}));
+  EXPECT_EQ(text("SELECT payload_json FROM delegation_events WHERE event_type='artifact.written' AND task_id IS NULL "
+                 "AND plan_id='" + plan.id + "' ORDER BY sequence LIMIT 1"),
+            R"({"artifactId":")" + second.id + R"(","logicalName":"report","version":2})");
+
+  auto loaded = read_artifact(db(), second.id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(morvane::json::to_json_text(**loaded), morvane::json::to_json_text(second));
+  EXPECT_EQ((*loaded)->provenance, json::object());
+  EXPECT_FALSE(*read_artifact(db(), "nope"));
+
+  auto decision = repository().record_decision({plan.id, std::nullopt, "split", "why", {}});
+  ASSERT_TRUE(decision) << decision.error();
+  EXPECT_EQ(text("SELECT evidence_json || ' ' || COALESCE(task_id, 'null') FROM delegation_decisions"), "[] null");
+  EXPECT_EQ(text("SELECT payload_json FROM delegation_events WHERE event_type='decision.recorded'"),
+            R"({"decisionId":")" + *decision + R"(","decisionType":"split"})");
+}
+
+TEST_F(DelegationStorageTest, AReservedKeyIsRefusedEverywhereUntilReleasedOnce) {
+  const DelegationPlan plan = create_plan();
+  const DelegationPlan other = create_plan("r2");
+  const DelegationTask task = dispatch(plan, {new_task("w")}).at(0);
+  const DelegationTask foreign = dispatch(other, {new_task("w")}).at(0);
+  (void)published();
+
+  auto held = repository().reserve_resource({plan.id, task.id, "k", "write", "2000-01-01T00:00:00Z"});
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(text("SELECT payload_json FROM delegation_events WHERE event_type='resource.reserved'"),
+            R"({"reservationId":")" + held->id + R"(","resourceKey":"k"})");
+  EXPECT_EQ(published(), std::vector<std::string>{plan.id});
+
+  const auto events_before = count("SELECT COUNT(*) FROM delegation_events");
+  for (const ReserveResourceInput& again : {ReserveResourceInput{plan.id, task.id, "k", "write", std::nullopt},
+                                            ReserveResourceInput{other.id, foreign.id, "k", "exclusive", std::nullopt}}) {
+    auto refused = repository().reserve_resource(again);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Resource 'k' is already reserved.");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM delegation_events"), events_before);
+  EXPECT_TRUE(published().empty());
+
+  ASSERT_TRUE(repository().release_resource(held->id));
+  EXPECT_EQ(text("SELECT payload_json FROM delegation_events WHERE event_type='resource.released'"),
+            R"({"reservationId":")" + held->id + R"(","resourceKey":"k"})");
+  EXPECT_EQ(published(), std::vector<std::string>{plan.id});
+  auto twice = repository().release_resource(held->id);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "Active reservation '" + held->id + "' does not exist.");
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM delegation_events WHERE event_type='resource.released'"), 1);
+
+  auto taken = repository().reserve_resource({other.id, foreign.id, "k", "exclusive", std::nullopt});
+  ASSERT_TRUE(taken) << taken.error();
+}
+
+}  // namespace
+}  // namespace morvane::delegation
