@@ -75,6 +75,11 @@ export function pausedAtStart(answer) {
   return { events: answer.events.slice(0, 1), rest: answer.events.slice(1) };
 }
 
+/** A refusal with the HTTP `status` and an OpenAI error body carrying `message`. */
+export function errorAnswer(status, message) {
+  return { status, body: JSON.stringify({ error: { message, type: "invalid_request_error", param: null, code: "invalid_api_key" } }) };
+}
+
 /** An answer that is accepted and then held until `release`. */
 export function heldAnswer() {
   return { hold: true };
@@ -138,6 +143,11 @@ export class FakeProvider {
       if (!answer) {
         res.writeHead(500, { "content-type": "application/json" });
         res.end(JSON.stringify({ error: { message: "no scripted answer" } }));
+        return;
+      }
+      if (answer.status) {
+        res.writeHead(answer.status, { "content-type": "application/json" });
+        res.end(answer.body);
         return;
       }
       if (answer.hold) {

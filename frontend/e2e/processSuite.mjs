@@ -12,6 +12,9 @@ import { HeadlessBackend } from "./headlessBackend.mjs";
 import { FakeProvider, finalResponseAnswer, heldAnswer, pausedAtStart, saveFakeEndpoint, toolCallAnswer } from "./fakeProvider.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A patch that adds the file at `path` with `text`.
+const addFilePatch = (path, text) =>
+  ["*** Begin Patch", `*** Add File: ${path}`, ...text.split("\n").map((line) => `+${line}`), "*** End Patch"].join("\n");
 // Past the 250 ms debounce with room for the batch's round trip.
 const SETTLE_MS = 700;
 
@@ -368,6 +371,57 @@ export async function runProcessSuite(h) {
       assert((await nodeBy(b)).y === 190, `the draft holds ${JSON.stringify(await nodeBy(b))}`);
     });
 
+    await test("process designer: by keyboard alone a node is placed from the tool bar, moved and its inspector opened", async () => {
+      // Pointer events on the page count as a failure of this test.
+      await page.evaluate(() => {
+        window.__pointerEvents = 0;
+        for (const type of ["pointerdown", "mousedown", "click"]) {
+          window.addEventListener(type, (event) => {
+            if (event.isTrusted && event.detail !== 0) window.__pointerEvents += 1;
+          }, true);
+        }
+      });
+      await page.keyboard.press("Escape");
+      const before = (await draftOf(processId)).snapshot.nodes.map((n) => n.id);
+      const since = mark();
+      await tools.getByRole("button", { name: "Decision", exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await waitFor("the placed node", async () => (await designer.locator(".board-node").count()) === before.length + 1);
+      const placedId = await page.evaluate(() => document.activeElement?.getAttribute("data-node-id"));
+      assert(placedId && !before.includes(placedId), `the focus is on ${placedId}`);
+      const start = await nodeEl(placedId).getAttribute("style");
+      for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowDown");
+      await waitFor("the moved node", async () => (await nodeEl(placedId).getAttribute("style")) !== start);
+      await settled();
+      const placed = lastUpsert(since, placedId);
+      assert(placed && placed.type === "decision", `sent ${JSON.stringify(placed)}`);
+      await page.keyboard.press("Escape");
+      await inspector.waitFor({ state: "hidden" }).catch(() => undefined);
+      await nodeEl(placedId).focus();
+      await page.keyboard.press("Enter");
+      await inspector.waitFor();
+      // Tab reaches the nodes on the board as well.
+      await nodeEl("terminal-start").focus();
+      await page.keyboard.press("Tab");
+      const next = await page.evaluate(() => document.activeElement?.className ?? "");
+      assert(next.includes("board-node"), `Tab from a node went to ${next}`);
+      assert((await page.evaluate(() => window.__pointerEvents)) === 0, "a pointer event reached the page");
+      await page.keyboard.press("Escape");
+      await nodeEl(placedId).focus();
+      await page.keyboard.press("Delete");
+      await waitFor("the node's removal", async () => (await nodeEl(placedId).count()) === 0);
+      await settled();
+    });
+
+    await test("process designer: selecting a node leaves the tool bar where it was", async () => {
+      const box = await tools.boundingBox();
+      await nodeEl("terminal-stop").click();
+      const after = await tools.boundingBox();
+      assert(Math.abs(box.x - after.x) < 1 && Math.abs(box.width - after.width) < 1, `the tool bar moved from ${JSON.stringify(box)} to ${JSON.stringify(after)}`);
+      await page.keyboard.press("Escape");
+    });
+
     await test("process hub: Start asks for typed start inputs and sends them keyed by field id", async () => {
       const field = (id, name, dataType, isArray, required) => ({ id, name, dataType, isArray, required, description: "", children: [] });
       const inputs = [field("in-amount", "Amount", "number", false, true), field("in-tags", "Tags", "text", true, true), field("in-note", "Note", "text", false, false)];
@@ -495,6 +549,29 @@ export async function runProcessSuite(h) {
       await report.waitFor({ state: "detached" });
     });
 
+    await test("process run: the start inputs a run was given show in its pane and its report", async () => {
+      const fruit = { id: "in-fruit", name: "Fruit", dataType: "text", isArray: false, required: true, description: "", children: [] };
+      const snapshot = {
+        nodes: [
+          { id: "terminal-start", type: "terminal", label: "Start", x: 80, y: 40, startSettings: { inputs: [fruit] } },
+          { id: "terminal-stop", type: "terminal", label: "Stop", x: 80, y: 500 },
+        ],
+        edges: [{ id: "e-1", from: "terminal-start", to: "terminal-stop", fromAnchor: "bottom", toAnchor: "top" }],
+      };
+      const draft = await ask("create_process_draft", { input: { title: "Fruits", snapshot } });
+      await ask("save_process_version", { id: draft.processId ?? draft.id });
+      await showHub();
+      await hub.getByRole("article", { name: "Fruits", exact: true }).getByRole("button", { name: "Start Fruits", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Start Fruits" });
+      await dialog.locator('[data-field-id="in-fruit"] input').fill("apples");
+      await dialog.getByRole("button", { name: "Start", exact: true }).click();
+      await pane.getByTestId("run-start-inputs").getByText("Fruit: apples").waitFor();
+      await paneButton("Report").click();
+      await report.getByRole("region", { name: "Start inputs" }).getByText("apples", { exact: true }).waitFor();
+      await report.getByRole("button", { name: "Close", exact: true }).click();
+      await report.waitFor({ state: "detached" });
+    });
+
     await test("process run: a manual gate opens Decision Review by itself; Yes with a note resolves it and the run completes", async () => {
       await publish("G", [{ id: "gate", type: "decision", label: "Gate", x: 80, y: 240, decisionSettings: { description: "Ship it?", humanApproval: true } }], [
         edgeOf("e-1", "terminal-start", "gate"),
@@ -509,7 +586,8 @@ export async function runProcessSuite(h) {
       const options = review.locator(".option");
       assert((await options.count()) === 2, `${await options.count()} options`);
       const yes = options.filter({ hasText: "Yes" });
-      assert((await yes.innerText()).includes("terminal-stop"), `the Yes option reads ${await yes.innerText()}`);
+      const labels = (await options.allInnerTexts()).map((t) => t.trim());
+      assert(JSON.stringify(labels) === JSON.stringify(["Yes", "No"]), `the options read ${JSON.stringify(labels)}`);
       await review.getByPlaceholder("Optional note...").fill("go");
       await page.screenshot({ path: join(h.RESULTS, "process-decision-review.png") });
       const since = mark();
@@ -530,12 +608,16 @@ export async function runProcessSuite(h) {
       await saveEndpoint();
       await publish("W", [stepNode("step", "Step")], [edgeOf("e-1", "terminal-start", "step"), edgeOf("e-2", "step", "terminal-stop")]);
       provider.clear();
-      provider.enqueue(toolCallAnswer("internal.workspace.create_folder", { path: join(outside, "made-by-step") }));
+      const written = join(outside, "proc.md");
+      provider.enqueue(toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(written, "Step notes") }));
       const runId = await startFromHub("W");
       await waitFor("the approval", async () => (await runState(runId)).pendingCapabilityApproval !== null);
-      const name = (await runState(runId)).pendingCapabilityApproval.capabilityName;
-      const dialog = page.getByRole("dialog", { name, exact: true });
+      // Named by the tool's name, and a file is a file.
+      const dialog = page.getByRole("dialog", { name: "Apply patch", exact: true });
       await dialog.getByText("This process node is waiting for capability approval.", { exact: true }).waitFor();
+      await dialog.getByText(`Apply patch asks to write the file '${written}'.`, { exact: true }).waitFor();
+      const dialogText = await dialog.innerText();
+      assert(!dialogText.includes("internal.workspace.apply_patch"), `the dialog shows the tool's id:\n${dialogText}`);
       await dialog.getByRole("button", { name: "Approve and Continue", exact: true }).waitFor();
       await badge("step", "Waiting for approval at Step").waitFor();
       const since = mark();

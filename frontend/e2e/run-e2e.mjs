@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { HeadlessBackend, baseProgramEnv } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
-import { FAKE_API_KEY, FakeProvider, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
+import { FAKE_API_KEY, FakeProvider, errorAnswer, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
@@ -396,6 +396,13 @@ async function main() {
         await card.getByText(join(outside, "notes.md"), { exact: false }).first().waitFor();
         // The patch reads as text: its added line, not escaped JSON.
         await card.getByRole("region", { name: "Proposed change" }).getByText("Notes from the patch").waitFor();
+        // The tool and what it does in words, not their ids.
+        await card.locator(".tool-name").getByText("Apply patch", { exact: true }).waitFor();
+        await card.getByText("Writes files", { exact: true }).waitFor();
+        const cardText = await card.innerText();
+        for (const id of ["internal.workspace.apply_patch", "may_write", "file_access"]) {
+          assert(!cardText.includes(id), `the approval card shows ${id}:\n${cardText}`);
+        }
         assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
         await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
         await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
@@ -429,6 +436,96 @@ async function main() {
         await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
         await pane.getByRole("button", { name: "Close review", exact: true }).click();
         rmSync(outside, { recursive: true, force: true });
+      });
+
+      await test("a provider's refusal reads as its own sentence, Details keeps the full text, and Try again gets the answer", async () => {
+        provider.clear();
+        const refusal =
+          "Incorrect API key provided: sk-aud***6789. You can find your API key at https://platform.openai.com/account/api-keys. " +
+          "Ask the owner of your organization for a new key if this one was revoked.";
+        assert(refusal.length > 160, "the refusal is not longer than a summary");
+        provider.enqueue(errorAnswer(401, refusal));
+        await composer.fill("Say hi after a refusal");
+        await composer.press("Enter");
+        const card = lastActivity();
+        const outcome = card.locator(".outcome-text");
+        await outcome.getByText(`OpenAI answered 401 Unauthorized: ${refusal}`, { exact: true }).waitFor({ timeout: 30000 });
+        const shown = await outcome.innerText();
+        assert(!shown.includes("{"), `the failure shows JSON: ${shown}`);
+        assert(!/request failed/i.test(shown), `the failure repeats the transport's words: ${shown}`);
+        await card.getByText("Details", { exact: true }).click();
+        const detail = await card.locator(".failure-details pre").innerText();
+        assert(detail.includes("HTTP 401") && detail.includes(refusal), `the details lack the full text: ${detail}`);
+        await page.screenshot({ path: join(RESULTS, "chat-failed-run.png") });
+        const sends = backend.countCalls("send_message");
+        provider.enqueue(textAnswer(["Hello after trying again."]));
+        await card.getByRole("button", { name: "Try again", exact: true }).click();
+        await transcript.getByText("Hello after trying again.", { exact: true }).waitFor({ timeout: 30000 });
+        assert(backend.countCalls("send_message") === sends + 1, "Try again did not send the message again");
+        assert(backend.lastArgs.get("send_message").content === "Say hi after a refusal", "Try again sent another text");
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+      });
+
+      await test("Request change shows the person's feedback as their message and not the program's instruction", async () => {
+        provider.clear();
+        const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-revise-"));
+        provider.enqueue(
+          toolCallAnswer("internal.workspace.apply_patch", { patch: addFilePatch(join(outside, "long.md"), "one\ntwo\nthree") }),
+          textAnswer(["Revised with fewer lines."]),
+        );
+        await composer.fill("Write a long note");
+        await composer.press("Enter");
+        const card = page.getByRole("region", { name: "Approval required" });
+        await card.waitFor({ timeout: 30000 });
+        await card.getByRole("button", { name: "Request change", exact: true }).click();
+        await card.getByPlaceholder("What should change?").fill("Use fewer lines");
+        await card.getByRole("button", { name: "Send revision", exact: true }).click();
+        await transcript.getByText("Revised with fewer lines.", { exact: true }).waitFor({ timeout: 30000 });
+        const mine = transcript.locator(".message-row", { hasText: "Use fewer lines" });
+        await transcript.getByText("Use fewer lines", { exact: true }).waitFor();
+        const text = await transcript.innerText();
+        assert(!text.includes("Do not execute the pending write request"), `the program's instruction shows:\n${text}`);
+        assert((await mine.count()) <= 1, "the feedback shows more than once");
+        await waitFor("the run to complete", async () => await stop.isDisabled());
+        rmSync(outside, { recursive: true, force: true });
+      });
+
+      await test("an MCP call's approval card names the tool and its server and shows the call's arguments", async () => {
+        provider.clear();
+        const saved = await backend.call("save_mcp_server", {
+          config: {
+            name: "fake", transport: "stdio", stdioLaunchMode: "command", command: "fake-mcp-stdio",
+            variables: [{ name: "PATH", value: join(dirname(PROGRAM), "..", "tests", "support"), secret: false }], enabled: true,
+          },
+        });
+        assert(saved.ok, `save_mcp_server: ${JSON.stringify(saved)}`);
+        const started = await backend.call("start_mcp_server", { id: saved.value.id });
+        assert(started.ok, `start_mcp_server: ${JSON.stringify(started)}`);
+        try {
+          provider.enqueue(toolCallAnswer(`mcp:${saved.value.id}:get-env`, { name: "MORVANE_E2E_SETTING" }));
+          await composer.fill("Read a setting through the fake server");
+          await composer.press("Enter");
+          const card = page.getByRole("region", { name: "Approval required" });
+          await card.waitFor({ timeout: 30000 });
+          let text = "";
+          try {
+            await card.locator(".tool-name").getByText("get-env", { exact: true }).waitFor();
+            await card.locator("dd", { hasText: /^fake$/ }).first().waitFor();
+            await card.getByText("Runs a remote tool that can delete data", { exact: true }).waitFor();
+            const args = card.getByRole("region", { name: "Call arguments" });
+            await args.getByText("MORVANE_E2E_SETTING", { exact: true }).waitFor();
+            text = await card.innerText();
+            await page.screenshot({ path: join(RESULTS, "chat-mcp-approval.png") });
+          } finally {
+            await card.getByRole("button", { name: "Reject", exact: true }).click();
+            await card.waitFor({ state: "hidden" });
+            await waitFor("the run to end", async () => await stop.isDisabled());
+          }
+          assert(!text.includes("mcp:") && !text.includes("fake.get-env"), `the card shows ids: ${text.replace(/\n/g, " | ")}`);
+        } finally {
+          await backend.call("stop_mcp_server", { id: saved.value.id });
+          await backend.call("delete_mcp_server", { id: saved.value.id });
+        }
       });
 
       await test("a write into another conversation's workspace waits for Approve and continue", async () => {
@@ -548,7 +645,7 @@ async function main() {
         await composer.press("Enter");
         await lastActivity().getByRole("img", { name: "Run failed" }).waitFor({ timeout: 30000 });
         const reason = lastActivity().locator(".outcome-text");
-        await reason.getByText("Incorrect API key provided.", { exact: true }).waitFor();
+        await reason.getByText("OpenAI answered 401 Unauthorized: Incorrect API key provided.", { exact: true }).waitFor();
         const shown = await reason.innerText();
         assert(!shown.includes("{") && !shown.includes("not-the-fake-key"), `the reason shows raw text: ${shown}`);
         assert((await lastActivity().getByRole("img", { name: "Run completed" }).count()) === 0, "a failed run shows a check mark");

@@ -22,7 +22,7 @@ export async function runSettingsSuite(h) {
   const { test, assert, waitFor, launchContext, watchPage, appUrl } = h;
   const names = [
     "a failed send offers the model settings, whose save rules name the first missing item",
-    "a saved endpoint answers in chat and its key appears nowhere",
+    "a saved endpoint clears the banner, the unsent message waits in the composer, the endpoint answers in chat and its key appears nowhere",
     "a second page saving after the first shows the revision conflict and keeps its edits",
     "Files & Folders grants a prepared folder, changes its tier and removes it",
     "Load from start and Auto-allow writes update the tool policy",
@@ -48,7 +48,10 @@ export async function runSettingsSuite(h) {
 
     await test(names[0], async () => {
       await page.getByRole("heading", { name: "What should we do?" }).waitFor();
-      await composer.fill("Say hello");
+      // The composer has the focus from the start: typing needs no click.
+      await waitFor("the composer's focus", async () =>
+        (await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "Message");
+      await page.keyboard.type("Hello there");
       await composer.press("Enter");
       await page.getByRole("button", { name: "Open AI Model settings" }).click();
       await page.locator('.view-host[data-view="settings"]').waitFor();
@@ -86,8 +89,12 @@ export async function runSettingsSuite(h) {
     });
 
     await test(names[1], async () => {
+      const banner = page.locator(".error-banner");
+      assert((await banner.count()) === 1, "the refusal's banner is gone before the endpoint was saved");
       await panel.getByRole("button", { name: "Save changes" }).click();
       await note("Model endpoints saved.").waitFor();
+      // Saving the endpoint is the next action: the refusal's banner goes.
+      await banner.waitFor({ state: "detached" });
       await page.getByRole("button", { name: "Open Work settings" }).click();
       const key = panel.getByLabel("API key", { exact: true });
       assert((await key.inputValue()) === "", "the key field still holds the key");
@@ -108,6 +115,9 @@ export async function runSettingsSuite(h) {
 
       provider.enqueue(textAnswer(["Hello ", "from ", "your settings."]));
       await rail.getByRole("button", { name: "Workspace", exact: true }).click();
+      // The refused message waited in the composer through the visit to Settings.
+      await composer.waitFor();
+      assert((await composer.inputValue()) === "Hello there", `the composer holds ${JSON.stringify(await composer.inputValue())}`);
       await composer.fill("Say hello");
       await composer.press("Enter");
       await page.locator(".transcript").getByText("Hello from your settings.").waitFor({ timeout: 30000 });

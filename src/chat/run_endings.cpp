@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "chat/conversation_summary.hpp"
+#include "chat/progress_storage.hpp"
 #include "chat/step_rows.hpp"
 #include "db/connection.hpp"
 #include "journal/call_cancellation.hpp"
+#include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "workspace/sql_steps.hpp"
@@ -33,9 +35,9 @@ std::expected<void, std::string> drop_approval_and_touch(db::Transaction& tx, st
 }  // namespace
 
 std::expected<bool, std::string> fail_chat_run(db::Transaction& tx, std::string_view conversation_id,
-                                               std::string_view run_id, std::string_view error,
-                                               std::string_view now) {
-  const std::string summary = compact_text(error, kFailureSummaryLimit);
+                                               std::string_view run_id, std::string_view summary_text,
+                                               std::string_view now, std::string_view detail) {
+  const std::string summary = compact_text(summary_text, kFailureSummaryLimit);
   auto changed = run(tx,
                      "UPDATE execution_runs SET status = 'failed', finished_at = ?1, summary = ?2 "
                      "WHERE id = ?3 AND status IN ('running', 'waiting')",
@@ -47,6 +49,18 @@ std::expected<bool, std::string> fail_chat_run(db::Transaction& tx, std::string_
   }
   if (auto done = drop_approval_and_touch(tx, conversation_id, run_id, now); !done) {
     return std::unexpected(std::move(done.error()));
+  }
+  const std::string_view full = trim_unicode_whitespace(detail);
+  if (!full.empty()) {
+    StepFields step{.agent_name = "orchestrator",
+                    .step_type = kRunFailureStepType,
+                    .status = "failed",
+                    .started_at = std::string(now),
+                    .title = kRunFailureStepTitle,
+                    .detail = trimmed_excerpt(full, kFailureDetailLimit, "..."),
+                    .finished_at = std::string(now)};
+    if (auto kept = insert_execution_step(tx, new_prefixed_id(kStepIdPrefix), run_id, step); !kept)
+      return std::unexpected(std::move(kept.error()));
   }
   return true;
 }

@@ -30,13 +30,20 @@ inline constexpr const char* kInterruptedStepDetail =
 // Whether the conversation never ran, its latest run ended or it waits for an
 // approval: one answer, as there is nothing to stop in each.
 inline constexpr const char* kNoActiveRun = "This conversation has no active run.";
-inline constexpr std::size_t kFailureSummaryLimit = 160;
+// A failed run's summary is the sentence a person reads, whole: a provider's
+// message is at most 1000 characters, so this bound only stops a runaway text.
+inline constexpr std::size_t kFailureSummaryLimit = 1200;
+// The full text of a failure, kept as a step of the run for its details.
+inline constexpr const char* kRunFailureStepType = "run_failure";
+inline constexpr const char* kRunFailureStepTitle = "Run failed";
+inline constexpr std::size_t kFailureDetailLimit = 64 * 1024;
 
 // True when the run was running or waiting and is now failed; an ended or
-// unknown run writes nothing and answers false.
+// unknown run writes nothing and answers false. A non-blank `detail` (the
+// failure's full text) is stored as a "run_failure" step of the run.
 std::expected<bool, std::string> fail_chat_run(db::Transaction& tx, std::string_view conversation_id,
-                                               std::string_view run_id, std::string_view error,
-                                               std::string_view now);
+                                               std::string_view run_id, std::string_view summary,
+                                               std::string_view now, std::string_view detail = {});
 
 // Fails the conversation's latest run when it is running; its id.
 std::expected<std::string, std::string> stop_latest_run(db::Transaction& tx, std::string_view conversation_id,

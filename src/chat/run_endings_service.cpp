@@ -12,7 +12,7 @@ namespace morvane::chat {
 
 std::expected<bool, std::string> fail_run(const db::DbHandle& db, const std::string& conversation_id,
                                           const std::string& run_id, const std::string& error,
-                                          const std::string& now) {
+                                          const std::string& now, const std::string& detail) {
   const std::string trimmed(trim_unicode_whitespace(error));
   auto kernel = db::kernel_handle(db);
   if (!kernel) {
@@ -22,8 +22,8 @@ std::expected<bool, std::string> fail_run(const db::DbHandle& db, const std::str
   for (int attempt = 1;; ++attempt) {
     auto result = db::submit_write(
         **kernel, db::OperationContext{run_id, kOpFailRun},
-        [conversation_id, run_id, trimmed, now](db::Transaction& tx) {
-          return fail_chat_run(tx, conversation_id, run_id, trimmed, now);
+        [conversation_id, run_id, trimmed, now, detail](db::Transaction& tx) {
+          return fail_chat_run(tx, conversation_id, run_id, trimmed, now, detail);
         },
         db::CallerLocation::from(std::source_location::current()));
     if (result) return *result;

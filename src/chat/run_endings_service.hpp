@@ -15,12 +15,13 @@ namespace morvane::chat {
 // full queue, restarting worker) before the run is left as it is.
 inline constexpr int kFailRunAttempts = 3;
 
-// "chat.fail_run": `error` is stored trimmed. A run left running blocks its
-// conversation until a restart, so retryable failures are tried again and
-// every failure of the write leaves one diagnostic line.
+// "chat.fail_run": `error` is stored trimmed as the run's summary and
+// `detail`, the failure's full text, as its "run_failure" step. A run left
+// running blocks its conversation until a restart, so retryable failures are
+// tried again and every failure of the write leaves one diagnostic line.
 std::expected<bool, std::string> fail_run(const db::DbHandle& db, const std::string& conversation_id,
                                           const std::string& run_id, const std::string& error,
-                                          const std::string& now);
+                                          const std::string& now, const std::string& detail = {});
 
 // "chat.stop_active_run": the id of the run that was stopped.
 std::expected<std::string, std::string> stop_active_run(const db::DbHandle& db,

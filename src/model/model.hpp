@@ -38,6 +38,7 @@
 #include "model/stream/stream_delta.hpp"
 
 // Transport pieces callers see: key redaction, one JSON post, the SSE reader.
+#include "model/transport/failure_sentence.hpp"
 #include "model/transport/key_redaction.hpp"
 #include "model/transport/model_http.hpp"
 #include "model/transport/sse_reader.hpp"

@@ -59,6 +59,9 @@ struct ProcessRunDetail {
   std::vector<ProcessNodeRunRecord> node_runs;  // at most 250, newest first
   std::optional<records::ManualGateCheckpointRecord> waiting_manual_gate;
   std::optional<records::ProcessNodeApprovalRecord> pending_capability_approval;
+  // The start inputs the run was given, as its checkpoint keeps them; null
+  // when it was given none.
+  std::optional<nlohmann::json> start_inputs;
 };
 
 inline auto json_record(json::Of<ProcessRunDetail>) {
@@ -66,7 +69,8 @@ inline auto json_record(json::Of<ProcessRunDetail>) {
   return json::record<R>("ProcessRunDetail", json::field(&R::run, "run"), json::field(&R::snapshot, "snapshot"),
                          json::field(&R::node_runs, "nodeRuns"),
                          json::field(&R::waiting_manual_gate, "waitingManualGate"),
-                         json::field(&R::pending_capability_approval, "pendingCapabilityApproval"));
+                         json::field(&R::pending_capability_approval, "pendingCapabilityApproval"),
+                         json::field(&R::start_inputs, "startInputs"));
 }
 
 // A run as the runner takes its next step from it; kept in memory only.

@@ -4,6 +4,7 @@
 
 #include "chat/step_rows.hpp"
 #include "db/db_facade.hpp"
+#include "process/run_creation.hpp"
 #include "records/approval_details.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/text.hpp"
@@ -180,11 +181,16 @@ std::expected<std::optional<ProcessRunDetail>, std::string> read_process_run_det
   for (auto& node_run : *runs)
     if (auto attached = attach_orchestration(tx, node_run); !attached) return std::unexpected(std::move(attached.error()));
   ProcessRunExecutionRecord& record = **execution;
+  std::optional<nlohmann::json> start_inputs;
+  if (auto given = record.checkpoint.outputs_by_node.find(kStartInputsKey);
+      given != record.checkpoint.outputs_by_node.end())
+    start_inputs = std::move(given->second);
   return ProcessRunDetail{.run = std::move(record.run),
                           .snapshot = std::move(record.snapshot),
                           .node_runs = std::move(*runs),
                           .waiting_manual_gate = std::move(record.waiting_manual_gate),
-                          .pending_capability_approval = std::move(record.pending_capability_approval)};
+                          .pending_capability_approval = std::move(record.pending_capability_approval),
+                          .start_inputs = std::move(start_inputs)};
 }
 
 std::expected<std::optional<ProcessRunProgressProjection>, std::string> read_process_node_runs(

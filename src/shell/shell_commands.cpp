@@ -6,6 +6,7 @@
 
 #include "app/command_builders.hpp"
 #include "shell/varrel_upload.hpp"
+#include "utils/base64.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::shell {
@@ -33,6 +34,20 @@ std::optional<std::string> first_or_null(Paths paths) {
 
 }  // namespace
 
+std::expected<Paths, std::string> pasted_file_paths(const ClipboardFiles& clipboard, AssetAllowlist& picked,
+                                                    const std::filesystem::path& temp_folder) {
+  if (!clipboard.paths.empty()) {
+    // Pasting a file is choosing it, as in the pickers and a drop.
+    for (const auto& path : clipboard.paths) picked.allow(path);
+    return clipboard.paths;
+  }
+  if (clipboard.png.empty()) return Paths{};
+  auto stored = write_varrel_upload_temp("pasted-image.png", "image/png", base64_encode(clipboard.png), temp_folder);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  picked.allow(*stored);
+  return Paths{std::move(*stored)};
+}
+
 void register_shell_commands(app::CommandTable& table, const ShellServices& services) {
   table.add(app::sync_command("pick_local_file", [services]() -> std::expected<std::optional<std::string>, std::string> {
     return first_or_null(pick_paths(services, DialogRequest{DialogKind::open_file, "Select file", {}, {}, {}}, true));
@@ -56,6 +71,12 @@ void register_shell_commands(app::CommandTable& table, const ShellServices& serv
                                "application/x-shellscript"}};
         return first_or_null(pick_paths(services, request, false));
       }));
+  table.add(app::sync_command("read_clipboard_files", [services]() -> std::expected<Paths, std::string> {
+    std::error_code error;
+    const auto temp = std::filesystem::temp_directory_path(error);
+    if (error) return std::unexpected(error.message());
+    return pasted_file_paths(services.clipboard->read(), *services.picked_assets, temp);
+  }));
   table.add(app::sync_command(
       "write_varrel_upload_temp",
       [](std::string file_name, std::string mime_type, std::string data_base64) {

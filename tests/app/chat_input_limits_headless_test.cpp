@@ -297,10 +297,17 @@ TEST(ChatInputLimitsHeadlessTest, ARateLimitedRequestFailsItsRunAndTheNextMessag
         "agent-progress", [&](const json& p) { return p["conversationId"] == id && p["status"] != "running"; }, from);
     ASSERT_FALSE(end.is_null());
     EXPECT_EQ(end["status"], "failed") << end;
-    // Whole or streamed, the failure has the same class and names the status.
-    const std::string error = end.value("error", "");
-    EXPECT_TRUE(error.starts_with("service.unavailable: OpenAI ")) << error;
-    EXPECT_NE(error.find("request failed with HTTP 429: "), std::string::npos) << error;
+    // Whole or streamed, the person reads the provider's words and the status;
+    // the run's details keep the whole text with its class.
+    EXPECT_EQ(end.value("error", ""), "OpenAI answered 429 Too Many Requests: Slow down") << end;
+    const json state = program.value("get_conversation_state", {{"id", id}});
+    std::string detail;
+    for (const auto& step : state["steps"])
+      if (step["stepType"] == "run_failure") detail = step.value("detail", "");
+    EXPECT_TRUE(detail.starts_with("service.unavailable: OpenAI ")) << detail;
+    EXPECT_NE(detail.find("request failed with HTTP 429: "), std::string::npos) << detail;
+    EXPECT_NE(detail.find("Slow down"), std::string::npos) << detail;
+    EXPECT_EQ(state["runs"][0]["summary"], "OpenAI answered 429 Too Many Requests: Slow down") << state["runs"];
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
     EXPECT_EQ(limits_last_message(program, id), "Hello");

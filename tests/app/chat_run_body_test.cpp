@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -70,8 +72,16 @@ TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
                    run + "'"),
               c.follow_ups)
         << c.label;
-    if (!c.end)
-      EXPECT_EQ(text("SELECT summary FROM execution_runs WHERE id = '" + run + "'"), c.end.error()) << c.label;
+    if (!c.end) {
+      // The person reads the failure without its reason code (lower case
+      // words with dots); the run's details keep the whole text.
+      const std::string& error = c.end.error();
+      const std::string shown = std::islower(static_cast<unsigned char>(error[0])) ? error.substr(error.find(": ") + 2) : error;
+      EXPECT_EQ(text("SELECT summary FROM execution_runs WHERE id = '" + run + "'"), shown) << c.label;
+      EXPECT_EQ(text("SELECT detail FROM execution_steps WHERE run_id = '" + run + "' AND step_type = 'run_failure'"),
+                c.end.error())
+          << c.label;
+    }
     EXPECT_FALSE(runtime.executions.execution_token(run)) << c.label << ": the run leaves the registry";
   }
 }

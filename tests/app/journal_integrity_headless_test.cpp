@@ -67,9 +67,18 @@ TEST(JournalIntegrityHeadlessTest, AChangedCompactionSummaryStopsTheNextTurnAndI
   EXPECT_EQ(end["status"], "failed") << end;
   const json state = program.value("get_conversation_state", {{"id", id}});
   std::string summary;
+  std::string failed_run;
   for (const auto& run : state["runs"])
-    if (run["status"] == "failed") summary = run.value("summary", "");
-  EXPECT_EQ(summary, "context.recoverable: compaction summary checksum mismatch") << state["runs"];
+    if (run["status"] == "failed") {
+      summary = run.value("summary", "");
+      failed_run = run.value("id", "");
+    }
+  // The person reads the reason; the run's details keep it with its class.
+  EXPECT_EQ(summary, "compaction summary checksum mismatch") << state["runs"];
+  std::string detail;
+  for (const auto& step : state["steps"])
+    if (step["runId"] == failed_run && step["stepType"] == "run_failure") detail = step.value("detail", "");
+  EXPECT_EQ(detail, "context.recoverable: compaction summary checksum mismatch") << state["steps"];
   program.stop();
   EXPECT_EQ(server.request_count(), sent) << "the damaged summary reached the provider";
   EXPECT_NE(program.child().stderr_text().find(fmt::format(

@@ -62,6 +62,7 @@ TEST_F(ProcessRunHeadlessTest, StartToStopCompletesWithOneProgressEvent) {
   const json state = program.state(run_id);
   EXPECT_EQ(state["run"]["status"], "completed");
   EXPECT_EQ(state["run"]["nextNodeId"], nullptr);
+  EXPECT_EQ(state["startInputs"], nullptr) << "a run given no start inputs";
   EXPECT_EQ(state["run"]["finishedAt"], state["run"]["updatedAt"]);
   EXPECT_EQ(program.progress_of(run_id).size(), 1u);
   EXPECT_EQ(error_text(program.ask("continue_process_run", {{"runId", run_id}})),
@@ -279,6 +280,8 @@ TEST_F(ProcessRunHeadlessTest, ARunStartedFromAThreadSurvivesAKillAndContinues) 
     thread = started["threadId"];
     run_id = started["runState"]["run"]["id"];
     EXPECT_EQ(started["runState"]["run"]["workspaceThreadId"], thread);
+    // The state names the start inputs the run was given.
+    EXPECT_EQ(started["runState"]["startInputs"], (json{{"f1", "ACME"}}));
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
     program.child().signal(SIGKILL);
   }

@@ -28,24 +28,30 @@ class RunEndingsTest : public testing::ChatDbTest {
 };
 
 TEST_F(RunEndingsTest, FailRunEndsRunningAndWaitingRunsOnly) {
-  const std::string error = "first line\n" + std::string(300, 'x');
-  auto waiting = fail_run(db(), "c-wait", "run-w", "  " + error + "\n", "2026-02-02T00:00:00Z");
+  const std::string error = "first line\n" + std::string(2000, 'x');
+  const std::string full = "service.unavailable: " + error;
+  auto waiting = fail_run(db(), "c-wait", "run-w", "  " + error + "\n", "2026-02-02T00:00:00Z", full + "\n");
   ASSERT_TRUE(waiting.has_value()) << waiting.error();
   EXPECT_TRUE(*waiting);
   const std::string summary = text("SELECT summary FROM execution_runs WHERE id = 'run-w'");
   EXPECT_LE(summary.size(), kFailureSummaryLimit);
   EXPECT_EQ(summary.find('\n'), std::string::npos);
   EXPECT_TRUE(summary.ends_with("...")) << summary;
+  // The whole text stays with the run, as a step its details read.
+  EXPECT_EQ(text("SELECT status || '|' || title || '|' || finished_at || '|' || detail FROM execution_steps "
+                 "WHERE run_id = 'run-w' AND step_type = 'run_failure'"),
+            "failed|Run failed|2026-02-02T00:00:00Z|" + full);
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_pending_approvals"), 0);
   EXPECT_EQ(step_row("s-other"), std::string("failed|2026-02-02T00:00:00Z|") + kRunFailedStepDetail);
   EXPECT_EQ(text("SELECT updated_at FROM conversations WHERE id = 'c-wait'"), "2026-02-02T00:00:00Z");
 
   // Already ended or unknown: false, nothing written.
   for (const char* id : {"run-w", "no-such-run"}) {
-    auto again = fail_run(db(), "c-wait", id, "late", "2026-03-03T00:00:00Z");
+    auto again = fail_run(db(), "c-wait", id, "late", "2026-03-03T00:00:00Z", "late in full");
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_FALSE(*again) << id;
   }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_steps WHERE step_type = 'run_failure'"), 1);
   EXPECT_EQ(text("SELECT updated_at FROM conversations WHERE id = 'c-wait'"), "2026-02-02T00:00:00Z");
 }
 

@@ -1,4 +1,7 @@
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +88,43 @@ TEST_F(ShellCommandsTest, PickersAskTheirDialogAndAnswerPathTexts) {
   EXPECT_TRUE(services_.picked_assets->allowed("/home/u/a.png"));
   EXPECT_FALSE(services_.picked_assets->allowed("/home/u/other.png"));
   EXPECT_FALSE(services_.picked_assets->allowed("/home/u"));
+}
+
+class ScriptedClipboard : public ClipboardReader {
+ public:
+  ClipboardFiles read() override { return held; }
+  ClipboardFiles held;
+};
+
+TEST_F(ShellCommandsTest, APasteAttachesTheClipboardsFilesElseItsImageStoredAsAnUpload) {
+  EXPECT_EQ(call("read_clipboard_files"), app::ok_answer("[]")) << "no window, no clipboard";
+  auto clipboard = std::make_shared<ScriptedClipboard>();
+  services_.clipboard->install(clipboard);
+  EXPECT_EQ(call("read_clipboard_files"), app::ok_answer("[]")) << "an empty clipboard";
+
+  clipboard->held.paths = {"/home/u/notes.txt"};
+  clipboard->held.png = "\x89PNG\r\n\x1a\n";  // files win over an image beside them
+  EXPECT_EQ(call("read_clipboard_files"), app::ok_answer(R"(["/home/u/notes.txt"])"));
+  EXPECT_TRUE(services_.picked_assets->allowed("/home/u/notes.txt"));
+
+  const std::filesystem::path temp = std::filesystem::path(::testing::TempDir()) / "paste-upload";
+  std::filesystem::remove_all(temp);
+  std::filesystem::create_directories(temp);
+  ClipboardFiles image;
+  image.png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  auto stored = pasted_file_paths(image, *services_.picked_assets, temp);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_TRUE(stored->front().ends_with("pasted-image.png")) << stored->front();
+  std::ifstream in(stored->front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image.png);
+  EXPECT_TRUE(services_.picked_assets->allowed(stored->front()));
+
+  // Bytes that are no PNG are refused and nothing is stored.
+  image.png = "not an image";
+  EXPECT_FALSE(pasted_file_paths(image, *services_.picked_assets, temp));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "morvane-varrel-uploads"), {}), 1);
+  std::filesystem::remove_all(temp);
 }
 
 TEST_F(ShellCommandsTest, UploadReadsItsArgumentsInOrderBeforeWriting) {

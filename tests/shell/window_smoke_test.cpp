@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <brotli/encode.h>
 #include <gdk/gdkx.h>
@@ -289,13 +290,19 @@ bool mentions_not_found(std::string text) {
   return text.find("not found") != std::string::npos;
 }
 
-TEST(WindowSmokeTest, TheProgramOpensANewDataFolderReadyToChatAndTakesAFileDraggedOntoItsWindow) {
-  if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the window smoke test needs it";
+// Why a test of the real program's window cannot run here, or nothing.
+std::optional<std::string> program_window_unavailable() {
+  if (!find_program("Xvfb")) return "Xvfb is not installed; the window smoke test needs it";
   const AssetTableData frontend = frontend_asset_data();
   const bool built = std::any_of(frontend.assets.begin(), frontend.assets.end(), [](const EmbeddedAsset& asset) {
     return asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js");
   });
-  if (!built) GTEST_SKIP() << "this build embeds the fixture page instead of the front end";
+  if (!built) return "this build embeds the fixture page instead of the front end";
+  return std::nullopt;
+}
+
+TEST(WindowSmokeTest, TheProgramOpensANewDataFolderReadyToChatAndTakesAFileDraggedOntoItsWindow) {
+  if (const auto why = program_window_unavailable()) GTEST_SKIP() << *why;
   ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
   use_display(private_display());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -355,6 +362,130 @@ TEST(WindowSmokeTest, TheProgramOpensANewDataFolderReadyToChatAndTakesAFileDragg
     program.signal(SIGTERM);
     (void)program.wait_exit(std::chrono::seconds(30));
   }
+  fs::remove_all(folder);
+}
+
+// The clipboard of the test's own process: it owns the selection and hands
+// out `data` for `target` while the test's events run.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const char* target, std::string data) : data_(std::move(data)) {
+    GtkTargetEntry entry{const_cast<gchar*>(target), 0, 0};
+    clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    owned_ = gtk_clipboard_set_with_data(clipboard_, &entry, 1, on_get, nullptr, this) == TRUE;
+  }
+  ~ClipboardOwner() {
+    if (owned_) gtk_clipboard_clear(clipboard_);
+  }
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  static void on_get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer self) {
+    const std::string& data = static_cast<ClipboardOwner*>(self)->data_;
+    gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                           reinterpret_cast<const guchar*>(data.data()), static_cast<gint>(data.size()));
+  }
+
+  std::string data_;
+  GtkClipboard* clipboard_ = nullptr;
+  bool owned_ = false;
+};
+
+// Ctrl+V as the keyboard sends it, to the window under the pointer.
+void press_paste(Display* display) {
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode v = XKeysymToKeycode(display, XK_v);
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XTestFakeKeyEvent(display, v, True, CurrentTime);
+  XTestFakeKeyEvent(display, v, False, CurrentTime);
+  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XFlush(display);
+}
+
+// A 1 x 1 PNG.
+std::string tiny_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1, 1);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string png;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) == TRUE) png.assign(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+TEST(WindowSmokeTest, CtrlVInTheComposerAttachesAPastedImageAndPastedFiles) {
+  if (const auto why = program_window_unavailable()) GTEST_SKIP() << *why;
+  ASSERT_FALSE(private_display().empty()) << "Xvfb did not report a display";
+  use_display(private_display());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  char folder_template[] = "/tmp/morvane-window-paste-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const fs::path folder(folder_template);
+  const fs::path page_text = folder / "page.txt";
+  const fs::path temp = folder / "tmp";
+  fs::create_directories(temp);
+  const fs::path copied = folder / "pasted-notes.txt";
+  std::ofstream(copied) << "Pasted through the window.\n";
+
+  auto env = morvane::testing::window_environment(private_display());
+  env.emplace_back("XDG_DATA_HOME", (folder / "data").string());
+  env.emplace_back("MORVANE_TEST_CREDENTIAL_STORE", "memory");
+  env.emplace_back("MORVANE_TEST_PAGE_TEXT", page_text.string());
+  env.emplace_back("TMPDIR", temp.string());
+  morvane::app::testing::ChildProcess program(morvane::app::testing::kProgram, {}, env);
+  ASSERT_TRUE(program.started());
+  running_program = &program;
+
+  const std::string first = page_text_when(
+      page_text, [](const std::string& text) { return text.find("What should we do?") != std::string::npos; },
+      std::chrono::seconds(40));
+  ASSERT_NE(first.find("What should we do?"), std::string::npos) << "the chat is not ready:\n" << first;
+
+  // The composer has the focus from the start; the keys go to the window
+  // under the pointer.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, 640, 360, CurrentTime);
+  XFlush(display);
+  pump(500);
+  {
+    ClipboardOwner image("image/png", tiny_png());
+    ASSERT_TRUE(image.owned());
+    pump(200);
+    press_paste(display);
+    const std::string after = page_text_when(
+        page_text, [](const std::string& text) { return text.find("pasted-image") != std::string::npos; },
+        std::chrono::seconds(15));
+    EXPECT_NE(after.find("pasted-image"), std::string::npos) << "the pasted image is not attached:\n" << after;
+    EXPECT_EQ(files_in(temp / "morvane-varrel-uploads"), 1u) << "the pasted image was not stored as an upload";
+  }
+  {
+    ClipboardOwner files("text/uri-list", "file://" + copied.string() + "\r\n");
+    ASSERT_TRUE(files.owned());
+    pump(200);
+    press_paste(display);
+    const std::string after = page_text_when(
+        page_text, [](const std::string& text) { return text.find("pasted-notes.txt") != std::string::npos; },
+        std::chrono::seconds(15));
+    EXPECT_NE(after.find("pasted-notes.txt"), std::string::npos) << "the pasted file is not attached:\n" << after;
+  }
+
+  running_program = nullptr;
+  program.signal(SIGTERM);
+  const std::optional<int> ended = program.wait_exit(std::chrono::seconds(30));
+  EXPECT_TRUE(ended.has_value()) << program.stderr_text();
   fs::remove_all(folder);
 }
 

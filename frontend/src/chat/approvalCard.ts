@@ -1,4 +1,6 @@
 import { parseJsonText } from "./jsonText";
+import { formatValue } from "../process/runPane";
+import { accessIsFile, approvalOwner, approvalToolName, effectWords, toolDisplayName, type ToolOwner } from "../shell/toolWords";
 
 // What the approval card shows of a pending capability approval.
 
@@ -7,9 +9,17 @@ type Json = any;
 export interface ApprovalView {
   heading: string;
   operation: string;
+  // The tool by its display name, and the server or agent it belongs to.
+  tool: string;
+  owner: ToolOwner;
   target: string;
+  // Whether the target is a path the call names rather than a fallback.
+  targetIsPath: boolean;
   tier: string | null;
   effect: string;
+  effectText: string;
+  // The call's arguments as rows, for calls that leave the program.
+  arguments: { label: string; value: string }[];
   actor: string;
   warnings: string[];
   fileAccess: boolean;
@@ -38,9 +48,10 @@ export function approvalView(approval: Json): ApprovalView {
   const args = parseJsonText(details?.argumentsJson);
   const a = args.ok && args.value && typeof args.value === "object" ? args.value : {};
   const capability = str(approval?.capabilityName);
-  const target = args.ok
-    ? str(a.accessPath) ?? str(a.path) ?? str(a.target) ?? str(a.file) ?? capability ?? "Workspace"
-    : capability ?? "Workspace";
+  const path = args.ok ? str(a.accessPath) ?? str(a.path) ?? str(a.target) ?? str(a.file) : null;
+  const target = path ?? capability ?? "Workspace";
+  const owner = approvalOwner(approval);
+  const runsOutside = owner !== null && details?.operationType !== "a2a_run_control";
   const effect = String(approval?.effect ?? "");
   const fileAccess = effect === "file_access";
   let tier: string | null = null;
@@ -57,9 +68,16 @@ export function approvalView(approval: Json): ApprovalView {
   return {
     heading: operationWords(approval),
     operation: str(details?.operationName) ?? capability ?? "",
+    tool: approvalToolName(approval),
+    owner,
     target,
+    targetIsPath: path !== null,
     tier,
     effect,
+    effectText: effectWords(approval, a.accessTier),
+    arguments: runsOutside && args.ok && a && typeof a === "object" && !Array.isArray(a)
+      ? Object.entries(a).map(([label, value]) => ({ label, value: formatValue(value) }))
+      : [],
     actor: str(details?.actorName) ?? "Agent",
     warnings: Array.isArray(approval?.warnings) ? approval.warnings : [],
     fileAccess,
@@ -93,7 +111,8 @@ export function approvalDetailsText(approval: Json): string {
   return [
     `Operation: ${view.operation}`,
     `Target: ${view.target}`,
-    `Effect: ${view.effect}`,
+    `Tool: ${view.tool}`,
+    `Effect: ${view.effectText}`,
     `Actor: ${view.actor}`,
     ["Warnings:", ...(view.warnings.length > 0 ? view.warnings.map((w) => `- ${w}`) : ["None"])].join("\n"),
     `Identifiers:\n${JSON.stringify(identifiers, null, 2)}`,
@@ -123,7 +142,7 @@ export function queuedCallsOf(approval: Json, steps: Json[]): QueuedCallView[] {
   const calls = output.ok ? output.value?.queuedCalls : null;
   if (!Array.isArray(calls)) return [];
   return calls.map((call: Json) => ({
-    tool: str(call?.tool?.name) ?? str(call?.toolId) ?? "tool",
+    tool: toolDisplayName(str(call?.tool?.name) ?? str(call?.toolId)),
     target: callTarget(call?.arguments),
     requiresApproval: call?.requiresApproval === true,
   }));
@@ -136,6 +155,16 @@ const TIER_WORDS: Record<string, string> = {
   delete: "Delete files outside the workspace",
 };
 const PATCH_WORDS = "Change files with a patch";
+
+/** "file" when the path is a file the call names, else the kind the approval gives. */
+export function accessKindWord(approval: Json, steps: Json[] = []): string {
+  const args = parseJsonText(approval?.approvalDetails?.argumentsJson);
+  const a = args.ok && args.value && typeof args.value === "object" ? args.value : {};
+  const named = approvalChange(approval, steps).files;
+  if (typeof a.path === "string") named.push(a.path);
+  if (accessIsFile(a.accessPath, a.accessKind, named)) return "file";
+  return typeof a.accessKind === "string" && a.accessKind ? a.accessKind : "folder";
+}
 
 /** The operation named in words rather than by its identifier. */
 export function operationWords(approval: Json): string {
@@ -220,4 +249,20 @@ export function approvalChange(approval: Json, steps: Json[]): { files: string[]
   }
   if (patch === null) return { files: [], lines: [] };
   return { files: patchFiles(patch), lines: patchLines(patch) };
+}
+
+const ACCESS_VERBS: Record<string, string> = { read: "read", write: "write", delete: "delete" };
+
+/** One sentence of what an approval asks, naming the tool and the file or folder. */
+export function approvalSentence(approval: Json, steps: Json[] = []): string {
+  const view = approvalView(approval);
+  if (view.fileAccess) {
+    const args = parseJsonText(approval?.approvalDetails?.argumentsJson);
+    const tier = args.ok ? args.value?.accessTier : null;
+    const verb = ACCESS_VERBS[tier] ?? "use";
+    return `${view.tool} asks to ${verb} the ${accessKindWord(approval, steps)} '${view.target}'.`;
+  }
+  if (view.runControl) return str(approval?.summary) ?? `${view.tool} asks for your decision.`;
+  const where = view.owner?.kind === "server" ? ` on ${view.owner.name}` : "";
+  return `${view.tool}${where} waits for approval: ${view.effectText.toLowerCase()}.`;
 }

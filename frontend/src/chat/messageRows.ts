@@ -21,6 +21,18 @@ export function authorOf(message: Json): string {
   return "Agent";
 }
 
+// The program's instruction around the person's own words when they ask for
+// a change to a pending request; the model reads it, the person does not.
+const REVISION_WRAPPER = /^Do not execute the pending write request for [^\n]* yet\. Revise the plan using this feedback:\n\n([\s\S]*)$/;
+
+/** The text a message shows: for a requested change, only the person's feedback. */
+export function shownContent(message: Json): string {
+  const content = typeof message?.content === "string" ? message.content : "";
+  if (message?.role !== "user" || message?.agentName) return content;
+  const revision = REVISION_WRAPPER.exec(content);
+  return revision ? revision[1] : content;
+}
+
 export function sizeText(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;

@@ -66,3 +66,50 @@ export function runOutcomeText(run: Json): string | null {
       return null;
   }
 }
+
+// The step a failed run keeps its full error text in.
+export const RUN_FAILURE_STEP = "run_failure";
+// A request the provider refused as invalid is refused again as it is.
+const NOT_RETRYABLE = /^\s*input\.invalid:/;
+
+/** The full error text of a failed run, as its run details keep it, or null. */
+export function failureDetail(run: Json, steps: Json[]): string | null {
+  if (runOutcome(run) !== "failed") return null;
+  const step = (steps ?? []).find((s) => s?.runId === run?.id && s?.stepType === RUN_FAILURE_STEP);
+  const detail = typeof step?.detail === "string" ? step.detail.trim() : "";
+  return detail || null;
+}
+
+/** Whether sending the failed run's message again can succeed. */
+export function canTryAgain(run: Json, steps: Json[]): boolean {
+  if (runOutcome(run) !== "failed") return false;
+  const detail = failureDetail(run, steps);
+  return detail === null || !NOT_RETRYABLE.test(detail);
+}
+
+export interface RetryMessage {
+  content: string;
+  attachments: { path: string }[];
+}
+
+/**
+ * The message a failed run answered, to send again: its text and the files
+ * it carried, from the paths they were attached from.
+ */
+export function retryMessageOf(run: Json, messages: Json[]): RetryMessage | null {
+  const message = (messages ?? []).find((m) => m?.id === run?.rootMessageId && m?.role === "user");
+  if (!message) return null;
+  const attachments: { path: string }[] = [];
+  for (const attachment of Array.isArray(message.attachments) ? message.attachments : []) {
+    let source: unknown = null;
+    try {
+      source = JSON.parse(attachment?.metadataJson ?? "null")?.sourcePath;
+    } catch {
+      source = null;
+    }
+    if (typeof source === "string" && source.length > 0) attachments.push({ path: source });
+  }
+  const content = typeof message.content === "string" ? message.content : "";
+  if (!content.trim() && attachments.length === 0) return null;
+  return { content, attachments };
+}

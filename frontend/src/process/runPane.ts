@@ -5,6 +5,7 @@
 import type { RuntimeBadge } from "./ProcessBoardCanvas.vue";
 import { nodeOutputs, STOP_NODE_ID, START_NODE_ID, type FlowNode } from "./processBoard";
 import { parseJsonText } from "../chat/jsonText";
+import { approvalToolName, toolDisplayName } from "../shell/toolWords";
 
 type Json = any;
 
@@ -161,8 +162,9 @@ export function approvalTexts(approval: Json) {
   const runControl = details.operationType === "a2a_run_control";
   const actions = allowedActions(approval);
   const destructive = approval?.effect === "destructive";
+  const named = approval?.capabilityId || approval?.capabilityName || details.actorName;
   return {
-    title: approval?.capabilityName || APPROVAL_REQUIRED,
+    title: named ? approvalToolName(approval) : APPROVAL_REQUIRED,
     subtitle: destructive ? DESTRUCTIVE_APPROVAL_SUBTITLE : APPROVAL_SUBTITLE,
     destructive,
     approveLabel: actions.includes("resume") ? "Resume" : runControl ? "Approve and Execute" : "Approve and Continue",
@@ -170,10 +172,68 @@ export function approvalTexts(approval: Json) {
   };
 }
 
-/** A tool trace entry's title: "server.tool" when both exist, else its title, else its step type. */
+const BUILTIN_SERVERS = new Set(["internal", "system"]);
+const STEP_TYPE_WORDS: Record<string, string> = {
+  approval: "Approval",
+  tool_call: "Tool call",
+  model_turn: "Model turn",
+  run_failure: "Run failed",
+};
+
+/** A tool trace entry's title: the tool by its display name and, for an MCP tool, its server. */
 export function stepTitle(step: Json): string {
-  if (step?.serverName && step?.toolName) return `${step.serverName}.${step.toolName}`;
-  return step?.title || step?.stepType || "";
+  const tool = typeof step?.toolName === "string" ? step.toolName : "";
+  const server = typeof step?.serverName === "string" ? step.serverName : "";
+  if (tool && server && !BUILTIN_SERVERS.has(server)) return `${toolDisplayName(tool)} (${server})`;
+  if (tool) return toolDisplayName(tool);
+  const title = typeof step?.title === "string" ? step.title : "";
+  if (title) return title;
+  return STEP_TYPE_WORDS[step?.stepType] ?? toolDisplayName(step?.stepType);
+}
+
+const DECISION_WORDS: Record<string, string> = {
+  approved: "Approved",
+  rejected: "Rejected",
+  revision_requested: "Change requested",
+};
+
+/**
+ * A trace entry's status: an approval step the person already answered says
+ * so, even where the step row still reads "waiting".
+ */
+export function stepStatusText(step: Json, nodeRun: Json, label: (status: string) => string): string {
+  const status = String(step?.status ?? "");
+  if (step?.stepType !== "approval" || status !== "waiting") return label(status);
+  const output = parseJsonText(step?.outputJson);
+  const decision = output.ok && isObject(output.value) ? DECISION_WORDS[String(output.value.decision)] : undefined;
+  if (decision) return decision;
+  const nodeStatus = String(nodeRun?.status ?? "");
+  if (nodeStatus === "waiting_capability_approval") return label(status);
+  if (nodeStatus === "running" || nodeStatus === "completed") return "Approved";
+  return "Answered";
+}
+
+/** A step's input as label/value rows; text that is not a JSON object is one "value" row. */
+export const stepInputRows = (inputJson: unknown): ValueRow[] => plannedInputRows(inputJson);
+
+/** A branch of a manual gate by its edge label, else by the node it leads to. */
+export function branchLabel(branch: Json, nodes: FlowNode[]): string {
+  const label = typeof branch?.label === "string" ? branch.label.trim() : "";
+  if (label) return label;
+  const target = nodes.find((node) => node.id === branch?.targetNodeId);
+  return target?.label?.trim() || "Continue";
+}
+
+/** The start inputs a run was given, as label/value rows named by the start node's fields. */
+export function startInputRows(state: Json, nodes: FlowNode[]): ValueRow[] {
+  const given = state?.startInputs;
+  if (!isObject(given)) return [];
+  const start = nodes.find((node) => node.id === START_NODE_ID);
+  const fields = start?.startSettings?.inputs ?? [];
+  return Object.entries(given).map(([key, value]) => {
+    const field = fields.find((item) => item?.id === key || item?.name === key);
+    return { label: field?.name || key, value: formatValue(value) };
+  });
 }
 
 /** A trace entry starts open when its node run is unfinished or the step needs a look. */

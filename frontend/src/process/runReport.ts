@@ -78,11 +78,12 @@ export function jsonRows(text: unknown, fields: IoField[] = []): ValueRow[] {
   });
 }
 
-/** The chosen branch: the edge's trimmed label, else its from-anchor, else the edge id. */
-export function branchText(edgeId: string, edges: FlowEdge[]): string {
+/** The chosen branch: the edge's trimmed label, else the node it leads to. */
+export function branchText(edgeId: string, edges: FlowEdge[], nodes: FlowNode[] = []): string {
   const edge = edges.find((item) => item.id === edgeId);
-  if (!edge) return edgeId;
-  return edge.label?.trim() || edge.fromAnchor;
+  if (!edge) return "A branch no longer on the board";
+  const target = nodes.find((node) => node.id === edge.to);
+  return edge.label?.trim() || (target?.label?.trim() ? `To ${target.label.trim()}` : "Unlabelled branch");
 }
 
 export function reportDate(value: string | null | undefined): string {

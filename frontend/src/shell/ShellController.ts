@@ -40,6 +40,7 @@ export class ShellController {
     this.serviceInventory = services.serviceInventory ?? new ServiceInventory();
     this.enterprise = services.enterprise ?? new EnterpriseConnectionState();
     this.relay = services.relay ?? new RemoteTriggerRelay();
+    this.serviceInventory.onModelSettingsSaved(() => this.workspace.clearModelSetupError());
   }
 
   /** Answers whether the view is now shown. */

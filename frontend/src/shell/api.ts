@@ -91,6 +91,7 @@ export const pickLocalExecutable = () => call("pick_local_executable");
 export const pickLocalFolder = () => call("pick_local_folder");
 export const pickLocalFile = () => call("pick_local_file");
 export const pickLocalFiles = () => call("pick_local_files");
+export const readClipboardFiles = () => call("read_clipboard_files");
 export const writeVarrelUploadTemp = (fileName: string, mimeType: string, dataBase64: string) =>
   call("write_varrel_upload_temp", { fileName, mimeType, dataBase64 });
 

@@ -434,6 +434,7 @@ export class ServiceInventory {
   private readonly skillsGuard = new RequestGeneration();
   private readonly settingsGuard = new RequestGeneration();
   private readonly officeGuard = new RequestGeneration();
+  private readonly modelSettingsListeners: (() => void)[] = [];
   private pending = new Set<InventoryKind>();
   private running: Promise<void> | null = null;
 
@@ -540,6 +541,12 @@ export class ServiceInventory {
   applyModelSettings(settings: Json): void {
     this.settingsGuard.invalidate();
     this.takeModelSettings(settings);
+    for (const listener of this.modelSettingsListeners) listener();
+  }
+
+  /** Calls `listener` after each save of the model settings. */
+  onModelSettingsSaved(listener: () => void): void {
+    this.modelSettingsListeners.push(listener);
   }
 
   async recheckOffice(application: string | null): Promise<void> {

@@ -3,6 +3,7 @@ import * as api from "../shell/api";
 import { errorText } from "../shell/errorText";
 import { RequestGeneration } from "../shell/requestGeneration";
 import { confirmLeave } from "../shell/leaveGuard";
+import { needsModelSetup } from "../shell/modelSetup";
 import { confirmLeaveFiles, editsOf } from "../shell/markdown/markdownEdits";
 import type { Unlisten } from "../bridge";
 import { RUN_FAILED, readableFailure, runOutcome } from "../chat/runOutcome";
@@ -118,6 +119,11 @@ function historyEntryOf(run: Json): ProcessRunSummary | null {
   };
 }
 
+export interface ComposerDraft {
+  text: string;
+  attachments: { path: string }[];
+}
+
 export class WorkspaceStore {
   readonly data = reactive({
     conversations: [] as Json[],
@@ -148,7 +154,13 @@ export class WorkspaceStore {
     activeProcessRunState: null as Json | null,
     openRunId: null as string | null,
     activeProcessAction: null as string | null,
+    // Raised when the composer should take the focus (a new task).
+    composerFocusRequest: 0,
   });
+
+  // What was typed and attached in each conversation's composer and not yet
+  // sent, kept while the composer is not shown.
+  private composerDrafts = new Map<string, ComposerDraft>();
 
   // Not shown, so kept outside the reactive state.
   private progressSequence = new Map<string, number>();
@@ -419,6 +431,20 @@ export class WorkspaceStore {
     await this.loadRuns();
   }
 
+  composerDraft(conversationId: string): ComposerDraft | null {
+    return this.composerDrafts.get(conversationId) ?? null;
+  }
+
+  keepComposerDraft(conversationId: string, draft: ComposerDraft): void {
+    if (draft.text.length === 0 && draft.attachments.length === 0) this.composerDrafts.delete(conversationId);
+    else this.composerDrafts.set(conversationId, { text: draft.text, attachments: [...draft.attachments] });
+  }
+
+  /** Saving a model endpoint is the person's next action after a refusal for want of one. */
+  clearModelSetupError(): void {
+    if (needsModelSetup(this.data.error)) this.data.error = null;
+  }
+
   async createNewConversation(): Promise<void> {
     if (!(await confirmLeave())) return;
     this.data.loading = true;
@@ -427,6 +453,7 @@ export class WorkspaceStore {
       await this.createAndSelect();
       this.closeProcessPicker();
       this.closeProcessRun();
+      this.data.composerFocusRequest++;
     } catch (error) {
       this.data.error = errorText(error);
     } finally {

@@ -188,9 +188,9 @@ describe("approval card", () => {
     ];
     const pending = approval("write", { operationName: "write_file", operationType: "tool", argumentsJson: '{"path":"a.md"}' });
     expect(queuedCallsOf(pending, steps).map((c) => [c.tool, c.target, c.requiresApproval])).toEqual([
-      ["internal.workspace.write_file", "a.md", true],
-      ["internal.files.read_file", "b.md", false],
-      ["internal.workspace.delete", "c.md", true],
+      ["Write file", "a.md", true],
+      ["Read file", "b.md", false],
+      ["Delete", "c.md", true],
     ]);
     const events: unknown[][] = [];
     const host = mount(ApprovalCard, { approval: pending, steps, sending: false }, events);
@@ -209,7 +209,7 @@ describe("approval card", () => {
 
   it("writes the details text with identifiers and re-indented inputs", () => {
     const text = approvalDetailsText(approval("write", { operationName: "write_file", argumentsJson: '{"path":"a.md"}' }));
-    expect(text).toContain("Operation: write_file\n\nTarget: a.md\n\nEffect: write\n\nActor: Files\n\nWarnings:\n- Overwrites a file");
+    expect(text).toContain("Operation: write_file\n\nTarget: a.md\n\nTool: Write file\n\nEffect: Write\n\nActor: Files\n\nWarnings:\n- Overwrites a file");
     expect(text).toContain('"stepId": "s-approval"');
     expect(text).toContain('Inputs:\n{\n  "path": "a.md"\n}');
   });
@@ -329,6 +329,55 @@ describe("composer", () => {
     expect(String(upload?.args.fileName)).toMatch(/^pasted-image-\d+-1\.png$/);
     expect(String(upload?.args.dataBase64)).toMatch(/^data:image\/png;base64,/);
     expect(button(host, "Remove shot.png")).toBeDefined();
+  });
+
+  // [clipboard types and data, paths attached, commands called]
+  const PASTES: [Record<string, string>, string[], string[]][] = [
+    [{ "text/uri-list": "# copied\nfile:///home/u/notes%20v2.txt\n", "text/plain": "/home/u/notes v2.txt" }, ["notes v2.txt"], []],
+    // Nothing the engine hands over: the window reads its own clipboard.
+    [{}, ["shot.png"], ["read_clipboard_files"]],
+    [{ "text/plain": "just words" }, [], []],
+  ];
+  it.each(PASTES)("a paste of %j attaches %j", async (types, names, commands) => {
+    const bridge = installRecordingBridge((call) => (call.cmd === "read_clipboard_files" ? ["/tmp/morvane-varrel-uploads/shot.png"] : null));
+    const host = mount(PromptComposer, {
+      disabled: false, canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(),
+    });
+    const clipboardData = { items: [], files: [], getData: (type: string) => types[type] ?? "" };
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: clipboardData });
+    host.querySelector("textarea")!.dispatchEvent(paste);
+    await settle();
+    for (const name of names) expect(button(host, `Remove ${name}`)).toBeDefined();
+    expect(host.querySelectorAll(".chip, .thumb")).toHaveLength(names.length);
+    expect(paste.defaultPrevented).toBe(names.length > 0);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(commands);
+  });
+
+  it("keeps what was typed and attached while it is not shown, by conversation", async () => {
+    installRecordingBridge();
+    const drafts = new Map<string, { text: string; attachments: { path: string }[] }>();
+    const store = {
+      composerDraft: (key: string) => drafts.get(key) ?? null,
+      keepComposerDraft: (key: string, draft: { text: string; attachments: { path: string }[] }) => drafts.set(key, draft),
+    };
+    const props = {
+      disabled: false, canStop: false, contextBudget: null, progressAction: null, mcpServices: [], a2aServices: [], skills: [], showA2a: false, filters: emptyFilters(),
+      draftKey: "c1", drafts: store,
+    };
+    const first = mount(PromptComposer, props);
+    const input = first.querySelector("textarea") as HTMLTextAreaElement;
+    await settle();
+    expect(document.activeElement).toBe(input);
+    input.value = "Hello there";
+    input.dispatchEvent(new Event("input"));
+    await nextTick();
+    mounted.pop()!.unmount();
+    const again = mount(PromptComposer, props);
+    await settle();
+    expect((again.querySelector("textarea") as HTMLTextAreaElement).value).toBe("Hello there");
+    const other = mount(PromptComposer, { ...props, draftKey: "c2" });
+    expect((other.querySelector("textarea") as HTMLTextAreaElement).value).toBe("");
   });
 
   it("shows an unavailable budget and a full ring for a share above one", () => {

@@ -13,7 +13,11 @@ import {
   plannedInputRows,
   runButtons,
   runtimeBadges,
+  startInputRows,
+  stepStatusText,
+  stepTitle,
 } from "../../src/process/runPane";
+import { statusLabel } from "../../src/shell/status";
 import { branchText, jsonRows, runUsage, usageTotal } from "../../src/process/runReport";
 
 const snapshot = {
@@ -186,12 +190,19 @@ describe("run report rows", () => {
     expect(usageTotal(runUsage([]))).toBe(0);
   });
 
-  it("names the chosen branch by its label, else its anchor, else its id", () => {
+  it("names the chosen branch by its label, else the node it leads to, never by an id or anchor", () => {
     const edges = [
       { id: "e1", from: "a", to: "b", fromAnchor: "right" as const, toAnchor: "top" as const, label: " Yes " },
       { id: "e2", from: "a", to: "b", fromAnchor: "left" as const, toAnchor: "top" as const },
+      { id: "e3", from: "a", to: "gone", fromAnchor: "left" as const, toAnchor: "top" as const },
     ];
-    expect([branchText("e1", edges), branchText("e2", edges), branchText("e9", edges)]).toEqual(["Yes", "left", "e9"]);
+    const nodes = [{ id: "b", type: "process" as const, label: "Review", x: 0, y: 0 }];
+    expect(["e1", "e2", "e3", "e9"].map((id) => branchText(id, edges, nodes))).toEqual([
+      "Yes",
+      "To Review",
+      "Unlabelled branch",
+      "A branch no longer on the board",
+    ]);
   });
 });
 
@@ -239,5 +250,85 @@ describe("run pane", () => {
     await nextTick();
     expect(raised).toEqual([["gate", "e-yes", null]]);
     expect(document.body.querySelector('[aria-label="Decision Review"]')).toBeNull();
+  });
+
+  it("shows gate options by their labels only, never a node id", async () => {
+    render({
+      runState: stateOf(
+        { status: "waiting_manual_gate" },
+        {
+          waitingManualGate: {
+            nodeId: "gate",
+            nodeLabel: "Gate",
+            inputJson: "{}",
+            branches: [
+              { edgeId: "e-yes", label: "Yes", targetNodeId: "terminal-stop" },
+              { edgeId: "e-no", label: "", targetNodeId: "review" },
+            ],
+          },
+        },
+      ),
+    });
+    await nextTick();
+    const options = Array.from(document.body.querySelectorAll(".option")).map((o) => o.textContent?.trim());
+    expect(options).toEqual(["Yes", "Review"]);
+    expect(document.body.textContent).not.toContain("terminal-stop");
+  });
+
+  it("shows the start inputs the run was given, by the start node's field names", async () => {
+    const withInputs = {
+      ...snapshot,
+      nodes: snapshot.nodes.map((node) =>
+        node.id === "terminal-start"
+          ? { ...node, startSettings: { inputs: [{ id: "f-fruit", name: "Fruit", dataType: "text", isArray: false, required: true, description: "", children: [] }] } }
+          : node,
+      ),
+    };
+    const { host } = render({ runState: { ...stateOf({ status: "running" }), snapshot: withInputs, startInputs: { "f-fruit": "apples" } } });
+    await nextTick();
+    expect(host.querySelector('[data-testid="run-start-inputs"]')?.textContent).toContain("Fruit: apples");
+    expect(startInputRows({ startInputs: null }, [])).toEqual([]);
+  });
+
+  it("titles a node's approval by the tool's name and says file for a file", async () => {
+    const path = "/home/u/notes/proc.md";
+    const approval = {
+      nodeId: "review",
+      nodeLabel: "Review",
+      capabilityId: "internal.workspace.apply_patch",
+      capabilityName: "internal.workspace.apply_patch",
+      effect: "file_access",
+      summary: `Waiting for approval to allow internal.workspace.apply_patch to access folder '${path}'.`,
+      warnings: [],
+      approvalDetails: {
+        actorName: "internal.workspace.apply_patch",
+        actorType: "internal",
+        operationName: "file_access",
+        operationType: "access",
+        argumentsJson: JSON.stringify({ patch: `*** Begin Patch\n*** Update File: ${path}\n+x\n*** End Patch`, accessPath: path, accessKind: "folder", accessTier: "write" }),
+      },
+    };
+    const { host } = render({ runState: stateOf({ status: "waiting_capability_approval" }, { pendingCapabilityApproval: approval }) });
+    await nextTick();
+    const dialog = document.body.querySelector('[role="dialog"]')!;
+    expect(dialog.textContent).toContain("Apply patch");
+    expect(dialog.textContent).toContain(`Apply patch asks to write the file '${path}'.`);
+    expect(dialog.textContent).not.toContain("internal.workspace.apply_patch");
+    expect(host.querySelector('[data-testid="run-summary"]')?.textContent).not.toContain("internal.");
+  });
+});
+
+describe("step trace words", () => {
+  // [step, node run status, title, status]
+  const CASES: [object, string, string, string][] = [
+    [{ serverName: "internal", toolName: "internal.workspace.apply_patch", stepType: "tool_call", status: "completed" }, "completed", "Apply patch", "Completed"],
+    [{ serverName: "echo-server", toolName: "echo", stepType: "tool_call", status: "running" }, "running", "Echo (echo-server)", "Running"],
+    [{ stepType: "approval", status: "waiting", title: "" }, "waiting_capability_approval", "Approval", "Waiting"],
+    [{ stepType: "approval", status: "waiting", title: "" }, "running", "Approval", "Approved"],
+    [{ stepType: "approval", status: "waiting", outputJson: '{"decision":"rejected"}' }, "failed", "Approval", "Rejected"],
+  ];
+  it.each(CASES)("%j under a %s node run", (step, nodeStatus, title, status) => {
+    expect(stepTitle(step)).toBe(title);
+    expect(stepStatusText(step, { status: nodeStatus }, statusLabel)).toBe(status);
   });
 });

@@ -7,6 +7,7 @@
 #include "events/run_trace.hpp"
 #include "journal/call_cancellation.hpp"
 #include "journal/operations.hpp"
+#include "model/transport/failure_sentence.hpp"
 #include "utils/async/panic.hpp"
 #include "orchestrator/engine/run_filters.hpp"
 #include "settings/settings_load.hpp"
@@ -48,14 +49,16 @@ std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, 
                                                     const std::string& conversation_id, const std::string& run_id,
                                                     const std::string& error) {
   const std::string trimmed(trim_unicode_whitespace(error));
+  // The person reads a sentence; the run's details keep the whole text.
+  const std::string sentence = model::model_failure_sentence(trimmed);
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
-  auto marked = chat::fail_run(runtime.db, conversation_id, run_id, trimmed, *now);
+  auto marked = chat::fail_run(runtime.db, conversation_id, run_id, sentence, *now, trimmed);
   if (!marked) return marked;
   if (*marked) {
     events::record_run_trace(runtime.progress, "chat.run.failed", run_id, "failed", trimmed,
                              events::ChatTraceScope{conversation_id});
-    mark_run_progress(runtime, app, conversation_id, run_id, "failed", "Run failed", trimmed);
+    mark_run_progress(runtime, app, conversation_id, run_id, "failed", "Run failed", sentence);
   }
   return marked;
 }

@@ -24,6 +24,7 @@
 #include "shell/window/bridge_script.hpp"
 #include "shell/window/content_security_policy.hpp"
 #include "shell/window/drop_events.hpp"
+#include "shell/window/gtk_clipboard_reader.hpp"
 #include "shell/window/gtk_dialog_provider.hpp"
 #include "shell/window/page_text_probe.hpp"
 #include "shell/window/render_environment.hpp"
@@ -694,6 +695,7 @@ GtkWindowShell::GtkWindowShell(WindowShellOptions options) : impl_(std::make_sha
 GtkWindowShell::~GtkWindowShell() {
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   impl_->services.dialogs->install(nullptr);
+  impl_->services.clipboard->install(nullptr);
 }
 
 bool GtkWindowShell::open_display() {
@@ -707,6 +709,7 @@ bool GtkWindowShell::open_display() {
   }();
   (void)named;
   impl_->services.dialogs->install(std::make_shared<GtkDialogProvider>());
+  impl_->services.clipboard->install(std::make_shared<GtkClipboardReader>());
   return true;
 }
 

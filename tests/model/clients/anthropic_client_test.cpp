@@ -400,9 +400,8 @@ TEST_F(AnthropicClientTest, StreamFailures) {
   };
   auto status = stream(request_body());
   ASSERT_FALSE(status.has_value());
-  EXPECT_TRUE(status.error().starts_with("Anthropic streaming request failed: Anthropic streaming request failed with "
-                                         "HTTP 529"))
-      << status.error();
+  // The transport's own words are not said twice.
+  EXPECT_TRUE(status.error().starts_with("Anthropic streaming request failed with HTTP 529: ")) << status.error();
 }
 
 TEST_F(AnthropicClientTest, CancellationDuringAStream) {

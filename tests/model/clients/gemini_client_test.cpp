@@ -298,7 +298,7 @@ TEST_F(GeminiClientTest, StreamEdgeCases) {
   server.enqueue(ScriptedResponse::json(400, R"({"error":{"message":"bad"}})"));
   auto refused = stream();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Google Gemini streaming request failed: Google Gemini")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Google Gemini streaming request failed with HTTP 400: ")) << refused.error();
 
   sink.target.emit = [](std::uint64_t, const ModelStreamDelta& delta) -> std::expected<void, std::string> {
     if (std::holds_alternative<ModelStreamDelta::Done>(delta.value)) return std::unexpected(std::string("gone"));

@@ -439,7 +439,7 @@ TEST_F(OpenAiResponsesClientTest, ErrorStatusesAndUnreadableReplies) {
   auto streamed = stream(endpoint(), body);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error(), "OpenAI streaming request failed: OpenAI streaming request failed with HTTP 429: " + excerpt);
+  EXPECT_EQ(streamed.error(), "OpenAI streaming request failed with HTTP 429: " + excerpt);
   EXPECT_NE(lines.find("[openai] OpenAI streaming error status=429 "), std::string::npos) << lines;
 }
 

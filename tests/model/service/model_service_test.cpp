@@ -343,7 +343,7 @@ TEST(ModelServiceKeys, AnEchoedKeyNeverLeavesInTextsOrLines) {
       {"openai_plain_status", openai, false, ScriptedResponse::json(401, error_body), "OpenAI request failed with HTTP 401: "},
       {"openai_plain_not_json", openai, false, ScriptedResponse::text(500, html), "OpenAI request failed with HTTP 500: "},
       {"openai_stream_status", openai, true, ScriptedResponse::json(401, error_body),
-       "OpenAI streaming request failed"},
+       "OpenAI streaming request failed with HTTP 401: "},
       {"openai_stream_event", openai, true,
        ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump()}}),
        "OpenAI streaming request failed: OpenAI streaming response failed: "},
@@ -354,7 +354,7 @@ TEST(ModelServiceKeys, AnEchoedKeyNeverLeavesInTextsOrLines) {
       {"anthropic_plain_not_json", anthropic, false, ScriptedResponse::text(500, html),
        "Anthropic request failed with HTTP 500: "},
       {"anthropic_stream_status", anthropic, true, ScriptedResponse::json(401, error_body),
-       "Anthropic streaming request failed: "},
+       "Anthropic streaming request failed with HTTP 401: "},
       {"anthropic_stream_event", anthropic, true,
        ScriptedResponse::sse({{nlohmann::json{{"type", "error"}, {"error", {{"message", echo}}}}.dump(), "error"}}),
        "Anthropic streaming request failed: Incorrect API key provided: "},
@@ -362,7 +362,7 @@ TEST(ModelServiceKeys, AnEchoedKeyNeverLeavesInTextsOrLines) {
       {"gemini_plain_not_json", gemini, false, ScriptedResponse::text(500, html),
        "Google Gemini request failed with HTTP 500: "},
       {"gemini_stream_status", gemini, true, ScriptedResponse::json(400, error_body),
-       "Google Gemini streaming request failed: "},
+       "Google Gemini streaming request failed with HTTP 400: "},
   };
   async::CancellationToken cancel;
   for (const auto& c : cases) {

@@ -157,7 +157,7 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
   const auto streamed = run_model_stream_blocking(
       client, request, cancel,
       [&state](SseEvent event) { return parse_anthropic_stream_event(state, std::move(event)); }, &plain);
-  if (!streamed) return std::unexpected(fmt::format("{} streaming request failed: {}", label, streamed.error()));
+  if (!streamed) return std::unexpected(streaming_failure(label, streamed.error()));
   if (!plain.empty()) {
     auto whole = morvane::json::parse_json_text(plain);
     if (!whole) return std::unexpected(fmt::format("{} streaming request failed: {}", label, whole.error()));

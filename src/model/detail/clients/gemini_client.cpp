@@ -63,7 +63,7 @@ std::string error_detail(const json& response) {
 }
 
 std::unexpected<std::string> stream_failure(std::string_view error) {
-  return std::unexpected(fmt::format("Google Gemini streaming request failed: {}", error));
+  return std::unexpected(streaming_failure("Google Gemini", error));
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
         fmt::format("{} streaming error status={} duration_ms={} url={} model={} summary={} detail={}", label,
                     status_of_error(inner), elapsed_ms(start), url, model, summary, truncate_log_summary(inner)));
   }
-  return std::unexpected(fmt::format("{} streaming request failed: {}", label, inner));
+  return std::unexpected(streaming_failure(label, inner));
 }
 
 }  // namespace

@@ -94,4 +94,10 @@ std::string failed_status_error(std::string_view label, std::uint16_t status, st
   return fmt::format("{} request failed with HTTP {}: {}", label, status, truncate_error_body(detail));
 }
 
+std::string streaming_failure(std::string_view label, std::string_view inner) {
+  const std::string own = fmt::format("{} streaming request failed", label);
+  if (inner.starts_with(own)) return std::string(inner);
+  return fmt::format("{}: {}", own, inner);
+}
+
 }  // namespace morvane::model

@@ -32,6 +32,10 @@ boost::asio::awaitable<std::expected<void, std::string>> model_retry_delay(const
 // the start of its body).
 std::string failed_status_error(std::string_view label, std::uint16_t status, std::string_view detail);
 
+// "<label> streaming request failed: <inner>", unless the inner text already
+// opens with the label's own failure words, which are then not said twice.
+std::string streaming_failure(std::string_view label, std::string_view inner);
+
 // An excerpt for error messages: over 1000 characters it becomes the first
 // 1000 followed by "...".
 std::string truncate_error_body(std::string_view text);
