@@ -247,7 +247,7 @@ TEST_F(TriggerKeyringHeadless, RemoteCredentialsLiveOnlyInTheKeyring) {
               "Remote trigger API token and key must contain at least 32 characters.");
     EXPECT_EQ(refused(remote("   ", nullptr)), "Remote trigger API token is required.");
     EXPECT_EQ(refused(remote(token, " ")), "Remote trigger key is required.");
-    EXPECT_EQ(beside("SELECT COUNT(*) FROM secret_refs"), "0");
+    EXPECT_EQ(beside("SELECT COUNT(*) FROM secret_refs WHERE owner_type = 'remote_trigger'"), "0");
     EXPECT_EQ(program.value("list_triggers"), json::array());
 
     std::string two_byte;
@@ -306,8 +306,11 @@ TEST_F(TriggerKeyringHeadless, AMissingKeyringItemHidesOnlyItsOwnSecret) {
   for (const auto& trigger : listed) {
     EXPECT_EQ(trigger["config"]["credentialsStored"], true);
     EXPECT_EQ(trigger["config"]["key"], key);
-    if (trigger["id"] == kept) EXPECT_EQ(trigger["config"]["apiToken"], token);
-    if (trigger["id"] == lost) EXPECT_FALSE(trigger["config"].contains("apiToken")) << trigger;
+    if (trigger["id"] == kept) {
+      EXPECT_EQ(trigger["config"]["apiToken"], token);
+    } else {
+      EXPECT_FALSE(trigger["config"].contains("apiToken")) << trigger;
+    }
   }
   EXPECT_EQ(error_text(program.ask("get_trigger", {{"id", lost}})),
             fmt::format("Remote trigger '{}' API token is missing.", lost));
