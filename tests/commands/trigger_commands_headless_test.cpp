@@ -290,6 +290,25 @@ TEST_F(TriggerKeyringHeadless, RemoteCredentialsLiveOnlyInTheKeyring) {
   program.stop();
 }
 
+TEST_F(TriggerKeyringHeadless, CredentialsStillInAStoredConfigurationMoveToTheKeyringOnTheirFirstRead) {
+  const std::string token(32, 'p');
+  const std::string key(33, 'q');
+  app::testing::prepared_data_folder(
+      home, fmt::format("INSERT INTO triggers (id, name, kind, config_json, created_at, updated_at) VALUES ('trig-old', "
+                        "'Old', 'remote', '{{\"apiToken\":\" {} \",\"key\":\"{}\",\"process\":\"p\"}}', "
+                        "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
+                        token, key));
+  ProcessProgram program(home, keyring);
+  const json loaded = program.value("get_trigger", {{"id", "trig-old"}});
+  EXPECT_EQ(loaded["config"]["apiToken"], token);
+  EXPECT_EQ(loaded["config"]["key"], key);
+  EXPECT_EQ(json::parse(beside("SELECT config_json FROM triggers WHERE id = 'trig-old'")),
+            json({{"credentialsStored", true}, {"process", "p"}}));
+  EXPECT_EQ(keyring_item(reference("trig-old", "api_token")), token);
+  EXPECT_EQ(keyring_item(reference("trig-old", "trigger_key")), key);
+  program.stop();
+}
+
 // One lost keyring item no longer hides every trigger: the list shows that
 // trigger as stored, without the lost secret; reading it alone still fails.
 TEST_F(TriggerKeyringHeadless, AMissingKeyringItemHidesOnlyItsOwnSecret) {
