@@ -20,6 +20,7 @@
 #include "app/shutdown_storage.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "dispatch_call.hpp"
 #include "commands/process_commands.hpp"
 #include "db/db_facade.hpp"
 #include "db/kernel_shutdown.hpp"
@@ -60,17 +61,6 @@ records::ProcessBoardSnapshot large_board() {
   }
   board.nodes.push_back({.id = records::kStopNodeId, .type = "terminal", .label = "Stop"});
   return board;
-}
-
-app::Answer call(app::Dispatcher& dispatcher, std::string command, Tree args) {
-  auto answered = std::make_shared<std::promise<app::Answer>>();
-  auto future = answered->get_future();
-  app::Invocation invocation;
-  invocation.command = std::move(command);
-  invocation.payload = std::move(args);
-  invocation.responder = [answered](app::Answer answer) { answered->set_value(std::move(answer)); };
-  dispatcher.dispatch(std::move(invocation));
-  return future.get();
 }
 
 // Seconds per call of `step`, over `count` calls.
@@ -115,7 +105,7 @@ void BM_ProcessEditBatchAgainstBareUpdate(benchmark::State& state) {
                       {"baseRevision", revision},
                       {"idempotencyKey", fmt::format("k{}", revision)},
                       {"commands", {{{"kind", "moveNode"}, {"nodeId", "n100"}, {"x", i}, {"y", revision}}}}};
-      const app::Answer answer = call(dispatcher, "apply_process_edits", {{"request", request}});
+      const app::Answer answer = bench::dispatch_call(dispatcher, "apply_process_edits", {{"request", request}});
       if (!answer.ok) bench::fail("batch: " + answer.json);
       ++revision;
     });

@@ -11,6 +11,7 @@
 #include "commands/process_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/skill_commands.hpp"
+#include "commands/trigger_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "shell/app_config.hpp"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_companion_commands(commands);
   morvane::commands::register_office_commands(commands);
   morvane::commands::register_process_commands(commands);
+  morvane::commands::register_trigger_commands(commands);
   morvane::commands::register_connection_commands(commands);
   morvane::commands::register_mcp_commands(commands);
   morvane::commands::register_a2a_commands(commands);

@@ -75,6 +75,13 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .progress = parts.progress,
       .a2a = a2a,
   };
+  auto internal_tools =
+      parts.internal_tools ? *parts.internal_tools : connections::new_internal_tool_service(parts.db, parts.secrets);
+  // The trigger service starts runs, so it comes after the process runner.
+  std::shared_ptr<const triggers::TriggerService> trigger_service;
+  if (parts.processes)
+    trigger_service = std::make_shared<const triggers::TriggerService>(
+        triggers::new_trigger_service(parts.db, parts.processes, parts.secrets, internal_tools, parts.events));
   return AppState{
       .tools = std::move(tools),
       .storage = parts.db,
@@ -86,8 +93,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
       .chat = parts.chat,
-      .internal_tools = parts.internal_tools ? *parts.internal_tools
-                                             : connections::new_internal_tool_service(parts.db, parts.secrets),
+      .internal_tools = internal_tools,
       .mcp = mcp::McpRepository{parts.db, parts.secrets,
                                 parts.mcp_runtime ? parts.mcp_runtime
                                                   : std::make_shared<const mcp::McpRuntime>(
@@ -95,6 +101,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .skills = parts.skills,
       .a2a = a2a,
       .processes = parts.processes,
+      .triggers = std::move(trigger_service),
   };
 }
 

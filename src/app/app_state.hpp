@@ -21,6 +21,7 @@
 #include "secrets/secret_store.hpp"
 #include "settings/settings_repository.hpp"
 #include "skills/skill_service.hpp"
+#include "triggers/trigger_service.hpp"
 #include "workspace/file_jobs.hpp"
 
 namespace morvane::async {
@@ -75,6 +76,7 @@ struct AppState {
   skills::SkillService skills;
   a2a::A2aService a2a;
   std::shared_ptr<const process::ProcessRunner> processes;  // none in states built without one
+  std::shared_ptr<const triggers::TriggerService> triggers;  // none without a process runner
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.

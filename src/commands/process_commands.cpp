@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
+#include "app/emit_event.hpp"
 #include "process/process_edit_batch.hpp"
 #include "process/process_library.hpp"
 #include "process/process_run_lists.hpp"
@@ -30,12 +31,7 @@ std::expected<const process::ProcessRunner*, std::string> runner_of(const AppSta
   return state.processes.get();
 }
 
-process::RunEmit emit_of(const AppHandle& handle) {
-  return [handle](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
-    handle.emit_json(event, std::string(payload));
-    return {};
-  };
-}
+process::RunEmit emit_of(const AppHandle& handle) { return app::frontend_emit(handle); }
 
 }  // namespace
 

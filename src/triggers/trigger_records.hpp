@@ -34,6 +34,28 @@ inline auto json_record(json::Of<TriggerSaveInput>) {
                          json::field(&R::enabled, "enabled").or_default(true));
 }
 
+struct SetTriggerEnabledInput {
+  std::string id;
+  bool enabled = true;
+};
+
+inline auto json_record(json::Of<SetTriggerEnabledInput>) {
+  using R = SetTriggerEnabledInput;
+  return json::record<R>("SetTriggerEnabledInput", json::field(&R::id, "id"), json::field(&R::enabled, "enabled"));
+}
+
+// A firing by hand; no payload (or JSON null) fires with {"test": true}.
+struct TestTriggerInput {
+  std::string trigger_id;
+  std::optional<nlohmann::json> payload;
+};
+
+inline auto json_record(json::Of<TestTriggerInput>) {
+  using R = TestTriggerInput;
+  return json::record<R>("TestTriggerInput", json::field(&R::trigger_id, "triggerId"),
+                         json::field(&R::payload, "payload").or_default());
+}
+
 struct TriggerRecord {
   std::string id;
   std::string name;

@@ -2,7 +2,9 @@
 
 // Trigger storage: definitions, bindings to processes, trigger events with
 // their dispatch claims, the scheduler's queries, and fire times. Callers use
-// these headers only.
+// these headers only. The trigger service over this storage (definitions
+// with their remote credentials, firing, dispatch into process runs) is
+// "triggers/trigger_service.hpp", kept apart for its heavier includes.
 
 #include "triggers/dispatch_claims.hpp"    // claim under a lease, mark dispatched, finish
 #include "triggers/fire_times.hpp"         // compute_next_fire_at, parse_weekday_name, IntervalConfig
