@@ -86,14 +86,25 @@ ReaderResult read_range(const WorkbookOpener& open, const json& arguments) {
               {"rows", std::move(rows)}};
 }
 
+// A search's query as the arguments give it.
+struct CellQuery {
+  std::string text;  // lower-cased unless the search is case-sensitive
+  bool case_sensitive = false;
+
+  explicit CellQuery(const json& arguments) {
+    if (arguments.is_object() && arguments.contains("query") && arguments["query"].is_string())
+      text = arguments["query"].get<std::string>();
+    case_sensitive = arguments.is_object() && arguments.contains("caseSensitive") &&
+                     arguments["caseSensitive"].is_boolean() && arguments["caseSensitive"].get<bool>();
+    if (!case_sensitive) text = unicode_lower(text);
+  }
+  bool matches(const std::string& raw) const {
+    return (case_sensitive ? raw : unicode_lower(raw)).find(text) != std::string::npos;
+  }
+};
+
 json search(const Workbook& workbook, const json& arguments) {
-  const std::string query_text =
-      arguments.is_object() && arguments.contains("query") && arguments["query"].is_string()
-          ? arguments["query"].get<std::string>()
-          : std::string();
-  const bool case_sensitive = arguments.is_object() && arguments.contains("caseSensitive") &&
-                              arguments["caseSensitive"].is_boolean() && arguments["caseSensitive"].get<bool>();
-  const std::string query = case_sensitive ? query_text : unicode_lower(query_text);
+  const CellQuery query(arguments);
   const std::uint64_t max_results = bounded_count(arguments, "maxResults", 200, 50);
   json results = json::array();
   const auto hit = [&](const std::string& sheet, std::uint64_t row, std::uint64_t column, std::string raw) {
@@ -102,7 +113,7 @@ json search(const Workbook& workbook, const json& arguments) {
   for (std::size_t i = 0; i < workbook.sheet_names.size() && results.size() < max_results; ++i) {
     if (!workbook.sheets[i] || workbook.sheets[i]->empty) continue;
     const SheetGrid& grid = *workbook.sheets[i];
-    if (query.empty()) {
+    if (query.text.empty()) {
       // Every cell matches, empty ones included, in row-major order.
       for (std::uint64_t r = 0; r < grid.height() && results.size() < max_results; ++r) {
         for (std::uint64_t c = 0; c < grid.width() && results.size() < max_results; ++c) {
@@ -115,8 +126,7 @@ json search(const Workbook& workbook, const json& arguments) {
     for (const PlacedCell& placed : grid.cells) {
       if (results.size() >= max_results) break;
       std::string raw = cell_text(placed.cell);
-      const std::string compared = case_sensitive ? raw : unicode_lower(raw);
-      if (compared.find(query) == std::string::npos) continue;
+      if (!query.matches(raw)) continue;
       hit(workbook.sheet_names[i], placed.row - grid.first_row, placed.column - grid.first_column, std::move(raw));
     }
   }
@@ -126,17 +136,10 @@ json search(const Workbook& workbook, const json& arguments) {
 // The workbook with the cells a search can report: those matching the query,
 // or for an empty query the first positions of each sheet's grid.
 std::expected<Workbook, std::string> search_cells(const WorkbookOpener& open, const json& arguments) {
-  const std::string query_text =
-      arguments.is_object() && arguments.contains("query") && arguments["query"].is_string()
-          ? arguments["query"].get<std::string>()
-          : std::string();
-  const bool case_sensitive = arguments.is_object() && arguments.contains("caseSensitive") &&
-                              arguments["caseSensitive"].is_boolean() && arguments["caseSensitive"].get<bool>();
-  if (!query_text.empty()) {
-    const std::string query = case_sensitive ? query_text : unicode_lower(query_text);
+  const CellQuery query(arguments);
+  if (!query.text.empty()) {
     return open(CellFilter{.read = {}, .keep = [&](std::size_t, const PlacedCell& placed) {
-                             const std::string raw = cell_text(placed.cell);
-                             return (case_sensitive ? raw : unicode_lower(raw)).find(query) != std::string::npos;
+                             return query.matches(cell_text(placed.cell));
                            }});
   }
   auto measured = open(CellFilter{});
