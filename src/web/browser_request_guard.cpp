@@ -125,7 +125,12 @@ struct BrowserRequestGuard::Core {
     out.idle_timeout = std::chrono::seconds(15);
     out.total_timeout = kResourceTotalTimeout;
     const std::uint64_t limit = body_limit(params.value("resourceType", std::string()));
+    // The browser is not held while the body comes: a program that ends
+    // meanwhile ends its browser and removes its folder.
+    to.reset();
     auto response = net::send_http_request(std::move(out), limit + 1);
+    to = browser.lock();
+    if (!to) return;
     if (!response || response->body.size() > limit) {
       (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
       return;
