@@ -4,6 +4,7 @@
 
 #include "app/data_folder.hpp"
 #include "app/pdf_library_candidates.hpp"
+#include "platform/browser_session_folder.hpp"
 #include "platform/credential_store.hpp"
 
 namespace morvane::app {
@@ -23,6 +24,9 @@ std::expected<std::filesystem::path, std::string> prepare_data_folder(std::strin
 std::expected<AppState, std::string> setup_application(const SetupInputs& inputs, async::Runtime& runtime) {
   auto data_folder = prepare_data_folder(inputs.identifier, inputs.data_folder);
   if (!data_folder) return std::unexpected(std::move(data_folder.error()));
+
+  // A killed program's browser profile still holds its session's cookies.
+  platform::remove_stale_browser_folders();
 
   auto program_folder = inputs.executable_folder ? inputs.executable_folder : executable_folder();
   set_pdf_library_candidates(program_folder ? resolve_pdf_library_candidates(*program_folder)

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/browser_session_folder.hpp"
 #include "platform/limited_process.hpp"
 #include "utils/log.hpp"
 #include "utils/own_environment.hpp"
@@ -67,7 +68,7 @@ std::string failure_line(const std::string& tail) {
 struct DevToolsBrowser::Core {
   ChromiumLaunchOptions options;
   DevToolsEventHandler on_event;
-  std::filesystem::path session_folder;  // holds the profile
+  BrowserSessionFolder session;  // holds the profile and Chromium's temporary folders
   std::filesystem::path profile;
   pid_t pid = -1;
   int to_browser = -1;    // our end of fd 3
@@ -206,6 +207,9 @@ struct DevToolsBrowser::Core {
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = environment_without_own_variables();
+    // Chromium's own temporary folders go with the session's.
+    std::erase_if(env_text, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+    env_text.push_back("TMPDIR=" + session.path.string());
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -288,10 +292,7 @@ struct DevToolsBrowser::Core {
     close_fd(error_out);
     close_fd(wake_read);
     close_fd(wake_write);
-    if (!session_folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(session_folder, ignored);
-    }
+    remove_browser_session_folder(session);
   }
 };
 
@@ -304,14 +305,10 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   auto core = std::make_shared<Core>();
   core->options = options;
   core->on_event = std::move(on_event);
-  std::error_code error;
-  const auto temp = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(error.message());
-  // mkdtemp makes the folder 0700 under a name nobody could have planted.
-  std::string pattern = (temp / "morvane-browser-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error_text(errno));
-  core->session_folder = pattern;
-  core->profile = core->session_folder / "profile";
+  auto folder = create_browser_session_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  core->session = std::move(*folder);
+  core->profile = core->session.path / "profile";
   if (::mkdir(core->profile.c_str(), 0700) != 0) return std::unexpected(system_error_text(errno));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
@@ -402,6 +399,6 @@ bool DevToolsBrowser::connected() const {
 
 pid_t DevToolsBrowser::pid() const { return core_->pid; }
 
-const std::filesystem::path& DevToolsBrowser::profile_folder() const { return core_->session_folder; }
+const std::filesystem::path& DevToolsBrowser::profile_folder() const { return core_->session.path; }
 
 }  // namespace morvane::platform

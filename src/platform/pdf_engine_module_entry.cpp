@@ -15,6 +15,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -43,6 +44,10 @@ namespace {
 
 constexpr const char* kUnreadable = "The PDF engine could not read the document.";
 constexpr const char* kNoSuchPage = "The PDF engine found no page {}.";
+constexpr const char* kPageTooLarge = "PDF page {} was not read: its content decodes to more than 32 MB.";
+// What one page's content may decode to: a few pages of dense drawing fit
+// many times over, while a bomb of compressed zeros is cut off early.
+constexpr std::size_t kMaxPageContentBytes = 32u << 20;
 
 char* copy_text(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -91,6 +96,68 @@ int32_t rotation_degrees(QPDFPageObjectHelper& page) {
   return value % 90 == 0 ? static_cast<int32_t>(value) : -1;
 }
 
+struct PageTooLarge : std::runtime_error {
+  explicit PageTooLarge(std::string text) : std::runtime_error(std::move(text)) {}
+};
+
+std::string page_too_large_text(int32_t index) {
+  std::string text = kPageTooLarge;
+  text.replace(text.find("{}"), 2, std::to_string(index + 1));
+  return text;
+}
+
+// Takes a page's decoded content, keeping it when asked to, and stops the
+// decoding once the page's limit is passed.
+class BoundedContent : public Pipeline {
+ public:
+  BoundedContent(int32_t index, std::string* kept) : Pipeline("page contents", nullptr), index_(index), kept_(kept) {}
+  void write(unsigned char const* data, size_t length) override {
+    if (exceeded_) return;
+    seen_ += length;
+    if (seen_ > kMaxPageContentBytes) {
+      exceeded_ = true;
+      if (kept_ != nullptr) kept_->clear();
+      throw PageTooLarge(page_too_large_text(index_));
+    }
+    if (kept_ != nullptr) kept_->append(reinterpret_cast<const char*>(data), length);
+  }
+  void finish() override {}
+  // qpdf may catch the throw and offer the stream again undecoded.
+  void check() const {
+    if (exceeded_) throw PageTooLarge(page_too_large_text(index_));
+  }
+
+ private:
+  int32_t index_;
+  std::string* kept_;
+  std::size_t seen_ = 0;
+  bool exceeded_ = false;
+};
+
+// The page's content streams and the forms it draws, which the drawing and
+// text engines decode too, within one limit for the page.
+void check_page_content(QPDFPageObjectHelper& page, int32_t index, std::string* kept) {
+  BoundedContent bounded(index, kept);
+  // Stream by stream: qpdf's own page piping gathers all of them first.
+  bool first = true;
+  for (auto& stream : page.getObjectHandle().getPageContents()) {
+    if (!first) bounded.write(reinterpret_cast<const unsigned char*>("\n"), 1);
+    first = false;
+    stream.pipeStreamData(&bounded, 0, qpdf_dl_generalized, true);
+    bounded.check();
+  }
+  if (kept != nullptr) return;
+  QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+  QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
+  if (!xobjects.isDictionary()) return;
+  for (auto& [name, xobject] : xobjects.ditems()) {
+    if (!xobject.isStream()) continue;
+    QPDFObjectHandle subtype = xobject.getDict().getKey("/Subtype");
+    if (subtype.isName() && subtype.getName() == "/Form") xobject.pipeStreamData(&bounded, 0, qpdf_dl_generalized, true);
+    bounded.check();
+  }
+}
+
 // Counts the top-level objects of a page's content as a viewer builds them:
 // one per text block, painted path, image, form and shading. Tokens only:
 // building an object for every operand would cost more than the text.
@@ -123,13 +190,13 @@ void count_xobject(QPDFObjectHandle xobjects, const std::string& name, ObjectCou
   }
 }
 
-ObjectCounts count_objects(QPDFPageObjectHelper& page) {
+ObjectCounts count_objects(QPDFPageObjectHelper& page, int32_t index) {
   QPDFObjectHandle resources = page.getAttribute("/Resources", false);
   QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
-  Pl_Buffer collected("page contents");
-  page.pipeContents(&collected);
-  std::shared_ptr<Buffer> content(collected.getBufferSharedPointer());
-  auto input = std::make_shared<BufferInputSource>("page contents", content.get());
+  std::string bytes;
+  check_page_content(page, index, &bytes);
+  Buffer content(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  auto input = std::make_shared<BufferInputSource>("page contents", &content);
   QPDFTokenizer tokenizer;
   tokenizer.allowEOF();
   ObjectCounts counts;
@@ -231,7 +298,7 @@ int32_t page_info(MorvanePdfDocument* document, int32_t index, MorvanePdfPageInf
     float height = static_cast<float>(box.ury > box.lly ? box.ury - box.lly : box.lly - box.ury);
     const int32_t rotation = rotation_degrees(page);
     if (rotation == 90 || rotation == 270) std::swap(width, height);
-    const ObjectCounts counts = count_objects(page);
+    const ObjectCounts counts = count_objects(page, index);
     *info = MorvanePdfPageInfo{width, height, rotation, counts.objects, counts.images, counts.paths, link_count(page)};
     return int32_t{1};
   });
@@ -240,6 +307,7 @@ int32_t page_info(MorvanePdfDocument* document, int32_t index, MorvanePdfPageInf
 int32_t page_text(MorvanePdfDocument* document, int32_t index, char** text, size_t* size, char** error) {
   if (!valid_page(*document, index, error)) return 0;
   return guarded(error, int32_t{0}, [&] {
+    check_page_content(document->pages[static_cast<std::size_t>(index)], index, nullptr);
     std::unique_ptr<poppler::page> page(drawn(*document)->create_page(index));
     std::string utf8;
     if (page) {
@@ -260,6 +328,7 @@ int32_t render_page(MorvanePdfDocument* document, int32_t index, int32_t width, 
   return guarded(error, int32_t{0}, [&] {
     MorvanePdfPageInfo info{};
     if (page_info(document, index, &info, error) == 0) return int32_t{0};
+    check_page_content(document->pages[static_cast<std::size_t>(index)], index, nullptr);
     std::unique_ptr<poppler::page> page(drawn(*document)->create_page(index));
     if (!page || info.width_points <= 0 || info.height_points <= 0) throw std::runtime_error(kUnreadable);
     poppler::page_renderer renderer;

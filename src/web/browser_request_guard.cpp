@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,7 +30,28 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kWorkers = 6;
-constexpr std::uint64_t kBodyLimit = 64ull << 20;
+// Of the workers, what one tab may hold: a page that trickles leaves the
+// others to every other tab.
+constexpr std::size_t kWorkersPerTab = 2;
+// A body is held whole, then once more as base64 and in the message: the
+// caps keep the workers' sum small whatever the pages ask for.
+constexpr std::uint64_t kDocumentBodyLimit = 16ull << 20;
+constexpr std::uint64_t kResourceBodyLimit = 8ull << 20;
+// From the request to the body's last byte, however slowly it comes.
+constexpr auto kResourceTotalTimeout = std::chrono::seconds(20);
+
+std::uint64_t body_limit(std::string_view resource_type) {
+  return resource_type == "Document" || resource_type == "Script" || resource_type == "Stylesheet" ||
+                 resource_type == "XHR" || resource_type == "Fetch"
+             ? kDocumentBodyLimit
+             : kResourceBodyLimit;
+}
+
+// The tab a paused request belongs to: its session when the event came
+// through one, else its frame.
+std::string tab_of(const json& params, const std::string& session) {
+  return session.empty() ? params.value("frameId", std::string()) : session;
+}
 
 // Headers the fetch sets for itself: the connection's, and the encodings
 // it decodes before the browser sees the body.
@@ -47,9 +70,14 @@ bool own_response_header(std::string_view name) {
 }  // namespace
 
 struct BrowserRequestGuard::Core {
+  struct Tab {
+    std::deque<json> paused;
+    std::size_t running = 0;
+  };
   std::mutex mutex;
   std::condition_variable work;
-  std::deque<json> paused;
+  std::map<std::string, Tab> tabs;
+  std::string last_served;  // tabs take turns, from the one after it
   bool stopping = false;
   std::weak_ptr<platform::DevToolsBrowser> browser;
   std::map<std::string, std::string> refusals;  // frame id -> refusal text
@@ -93,40 +121,72 @@ struct BrowserRequestGuard::Core {
     out.follow_redirects = false;
     out.resolve = std::move(approved->resolve);
     out.approved_addresses = std::move(approved->addresses);
-    out.connect_timeout = std::chrono::seconds(30);
-    out.idle_timeout = std::chrono::seconds(60);
-    auto response = net::send_http_request(std::move(out), kBodyLimit + 1);
-    if (!response || response->body.size() > kBodyLimit) {
+    out.connect_timeout = std::chrono::seconds(15);
+    out.idle_timeout = std::chrono::seconds(15);
+    out.total_timeout = kResourceTotalTimeout;
+    const std::uint64_t limit = body_limit(params.value("resourceType", std::string()));
+    // The browser is not held while the body comes: a program that ends
+    // meanwhile ends its browser and removes its folder.
+    to.reset();
+    auto response = net::send_http_request(std::move(out), limit + 1);
+    to = browser.lock();
+    if (!to) return;
+    if (!response || response->body.size() > limit) {
       (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
       return;
     }
     json headers = json::array();
     for (const auto& header : response->headers)
       if (!own_response_header(header.name)) headers.push_back({{"name", header.name}, {"value", header.value}});
+    std::string body = base64_encode(response->body);
+    response->body = std::string();  // not kept beside its copy
     json fulfil = {{"requestId", id},
                    {"responseCode", response->status},
                    {"responseHeaders", std::move(headers)},
-                   {"body", base64_encode(response->body)}};
+                   {"body", std::move(body)}};
     if (const auto phrase = net::status_reason(response->status); !phrase.empty()) fulfil["responsePhrase"] = phrase;
     if (!to->call("Fetch.fulfillRequest", std::move(fulfil)))
       (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
   }
 
+  // The next tab after the last one served that has a request waiting and
+  // a worker to spare; none when every waiting tab has its share.
+  std::map<std::string, Tab>::iterator next_tab() {
+    if (tabs.empty()) return tabs.end();
+    auto start = tabs.upper_bound(last_served);
+    for (std::size_t seen = 0; seen < tabs.size(); ++seen, ++start) {
+      if (start == tabs.end()) start = tabs.begin();
+      if (!start->second.paused.empty() && start->second.running < kWorkersPerTab) return start;
+    }
+    return tabs.end();
+  }
+
   void work_loop() {
     while (true) {
       json params;
+      std::string tab;
       {
         std::unique_lock lock(mutex);
-        work.wait(lock, [&] { return stopping || !paused.empty(); });
+        auto next = tabs.end();
+        work.wait(lock, [&] { return stopping || (next = next_tab()) != tabs.end(); });
         if (stopping) return;
-        params = std::move(paused.front());
-        paused.pop_front();
+        tab = last_served = next->first;
+        params = std::move(next->second.paused.front());
+        next->second.paused.pop_front();
+        ++next->second.running;
       }
       try {
         answer(params);
       } catch (const std::exception& error) {
         log_line("browser", fmt::format("request guard failed: {}", error.what()));
       }
+      {
+        std::lock_guard lock(mutex);
+        auto done = tabs.find(tab);
+        if (done != tabs.end() && --done->second.running == 0 && done->second.paused.empty()) tabs.erase(done);
+      }
+      // A tab that had its share may now go on.
+      work.notify_all();
     }
   }
 };
@@ -160,7 +220,7 @@ BrowserRequestGuard::~BrowserRequestGuard() {
   {
     std::lock_guard lock(core_->mutex);
     core_->stopping = true;
-    core_->paused.clear();
+    core_->tabs.clear();
   }
   core_->work.notify_all();
   if (proxy_fd_ >= 0) ::close(proxy_fd_);
@@ -172,12 +232,12 @@ std::vector<std::string> BrowserRequestGuard::chromium_arguments() const {
 }
 
 platform::DevToolsEventHandler BrowserRequestGuard::event_handler() {
-  return [core = core_](const std::string& method, const json& params, const std::string&) {
+  return [core = core_](const std::string& method, const json& params, const std::string& session) {
     if (method != "Fetch.requestPaused") return;
     {
       std::lock_guard lock(core->mutex);
       if (core->stopping) return;
-      core->paused.push_back(params);
+      core->tabs[tab_of(params, session)].paused.push_back(params);
     }
     core->work.notify_one();
   };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chat_program.hpp"
+#include "support/pdf_fixture.hpp"
 #include "headless_program.hpp"
 #include "tool_call_run.hpp"
 #include "utils/sha256.hpp"
@@ -257,6 +258,76 @@ TEST_F(OfficeToolsHeadless, WithoutLibreOfficeNoWordOrExcelToolIsOffered) {
   finish();
 }
 
+// A flat text document whose pictures link a PDF and a PNG outside every
+// grant: rendering it reads neither, asks for nothing, and says so.
+TEST_F(OfficeToolsHeadless, LinkedFilesOutsideTheGrantsAreNeitherReadNorAskedFor) {
+  start();
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.pdf", std::ios::binary) << morvane::testing::make_pdf({{.content = morvane::testing::pdf_text("OUTSIDESECRET")}});
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import zlib,struct\n"
+                         "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+                         "raw=b''.join(b'\\\\x00'+b'\\\\xff\\\\x00\\\\x00'*40 for _ in range(40))\n"
+                         "open('" + (outside / "secret.png").string() + "','wb').write(b'\\\\x89PNG\\\\r\\\\n\\\\x1a\\\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',40,40,8,2,0,0,0))+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))\"")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fs::exists(outside / "secret.png"));
+  const auto frame = [](const fs::path& target, const char* name) {
+    return std::string("<text:p><draw:frame draw:name=\"") + name +
+           "\" text:anchor-type=\"as-char\" svg:width=\"5cm\" svg:height=\"5cm\"><draw:image xlink:href=\"file://" +
+           target.string() + "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame></text:p>";
+  };
+  const std::string flat =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.3\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
+      "<text:p>Visible paragraph</text:p>" +
+      frame(outside / "secret.pdf", "pdf") + frame(outside / "secret.png", "png") +
+      "</office:text></office:body></office:document>\n";
+  const std::string document = put(home_, "linked.fodt", flat);
+  const std::size_t from = program_->mark();
+  run_calls(*program_, server_, conversation_, {{"internal.word.render", {{"path", document}}}});
+  for (const auto& progress : program_->events("agent-progress", from)) {
+    EXPECT_NE(progress["status"], "waiting") << progress;
+  }
+  // A formula that names another workbook through a text is refused before
+  // anything runs.
+  run_calls(*program_, server_, conversation_,
+            {{"internal.excel.create",
+              {{"operations", {{{"cell", "A1"}, {"type", "set_formula"},
+                                {"formula", "=INDIRECT(\"'file://" + (outside / "sheets.xlsx").string() + "'#$Sheet1.C2\")"}}}},
+               {"outputPath", "stolen.xlsx"}}}});
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
+  ASSERT_EQ(outcomes[0]["ok"], true) << outcomes[0];
+  const json& links = outcomes[0]["output"]["unresolvedLinks"];
+  ASSERT_EQ(links.size(), 2u) << outcomes[0]["output"];
+  const std::string listed = links.dump();
+  EXPECT_NE(listed.find("secret.pdf"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("secret.png"), std::string::npos) << listed;
+  fs::path stored;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder(home_) / "files")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("office-render") && name.ends_with(".pdf")) stored = entry.path();
+  }
+  ASSERT_FALSE(stored.empty()) << outcomes[0]["output"]["artifact"];
+  const std::string text = shell_output("pdftotext '" + stored.string() + "' -");
+  EXPECT_NE(text.find("Visible paragraph"), std::string::npos) << text;
+  EXPECT_EQ(text.find("OUTSIDESECRET"), std::string::npos) << text;
+  const std::string images = shell_output("pdfimages -list '" + stored.string() + "' | tail -n +3");
+  EXPECT_EQ(images, "") << images;
+
+  EXPECT_EQ(outcomes[1]["ok"], false) << outcomes[1];
+  EXPECT_NE(outcomes[1].dump().find("unsafe_formula: function 'INDIRECT' can reach files outside the workbook"),
+            std::string::npos)
+      << outcomes[1];
+  EXPECT_FALSE(fs::exists(workspace() / "stolen.xlsx"));
+  EXPECT_TRUE(scratch_empty());
+}
+
 // A workbook whose cell A1 fetches from the address, written by hand.
 void write_fetching_workbook(const std::string& path, int port) {
   const std::string script = R"(
@@ -306,6 +377,53 @@ TEST_F(OfficeToolsHeadless, AWorkbookThatFetchesReachesNothingWhenValidated) {
   ::close(listener);
 }
 
+// Six sheets of 600,000 number cells each, 3.6 million in all, written by a
+// short script.
+void write_big_workbook(const std::string& path) {
+  const std::string script = R"(
+import sys, zipfile
+sheets = 6
+parts = {
+ "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>',
+ "_rels/.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+ "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>' + "".join('<sheet name="S%d" sheetId="%d" r:id="rId%d"/>' % (i, i, i) for i in range(1, sheets + 1)) + '</sheets></workbook>',
+ "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet%d.xml"/>' % (i, i) for i in range(1, sheets + 1)) + '</Relationships>',
+}
+row = "<row>" + "<c><v>7</v></c>" * 600 + "</row>"
+sheet = '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>' + row * 1000 + '</sheetData></worksheet>'
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+    for i in range(1, sheets + 1):
+        z.writestr("xl/worksheets/sheet%d.xml" % i, sheet)
+)";
+  const fs::path file = fs::path(path).parent_path() / "make_big_workbook.py";
+  std::ofstream(file) << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + file.string() + "' '" + path + "'").c_str()), 0);
+}
+
+TEST_F(OfficeToolsHeadless, ReadingAHugeWorkbookKeepsOnlyWhatTheCallAsksFor) {
+  start();
+  const std::string book = put(home_, "huge.xlsx", "");
+  write_big_workbook(book);
+  const std::uint64_t before = peak_rss(program_->child().pid());
+  run_calls(*program_, server_, conversation_,
+            {{"internal.spreadsheet_basic.inspect", {{"path", book}}},
+             {"internal.spreadsheet_basic.read_range", {{"path", book}, {"sheet", "S6"}, {"range", "B999:C1000"}}},
+             {"internal.spreadsheet_basic.search", {{"path", book}, {"query", ""}, {"maxResults", 3}}}});
+  EXPECT_LT(peak_rss(program_->child().pid()) - before, 256u << 20);
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  for (const auto& outcome : outcomes) ASSERT_EQ(outcome["ok"], true) << outcome.dump().substr(0, 2000);
+  const json& sheets = outcomes[0]["output"]["output"]["sheets"];
+  ASSERT_EQ(sheets.size(), 6u) << outcomes[0]["output"];
+  for (const auto& sheet : sheets) EXPECT_EQ(sheet.dump(), R"({"height":1000,"name":")" + sheet["name"].get<std::string>() + R"(","width":600})");
+  EXPECT_EQ(outcomes[1]["output"]["output"]["rows"].dump(),
+            R"([[{"raw":"7","type":"number","value":7.0},{"raw":"7","type":"number","value":7.0}],)"
+            R"([{"raw":"7","type":"number","value":7.0},{"raw":"7","type":"number","value":7.0}]])");
+  EXPECT_EQ(outcomes[2]["output"]["output"]["results"].size(), 3u) << outcomes[2]["output"];
+}
+
 // Polls the Office state until `availability` holds for the application.
 json wait_for_state(ChatProgram& program, std::size_t index, const std::string& availability) {
   json state;
@@ -320,8 +438,8 @@ json wait_for_state(ChatProgram& program, std::size_t index, const std::string& 
 TEST_F(OfficeToolsHeadless, ExcelStaysBusyWhileAnyCallRunsAndIsNotOfferedMeanwhile) {
   // Holds each call until the test releases it by the workbook's name.
   const fs::path helper = home_.path() / "hold.sh";
-  // Outside /tmp, which the sandbox replaces.
-  const fs::path release = fs::current_path() / ("office-release-" + std::to_string(::getpid()));
+  // Beside the helper: the sandbox shows a scripted helper its own folder.
+  const fs::path release = home_.path() / "office-release";
   fs::remove(release.string() + "-first");
   fs::remove(release.string() + "-second");
   std::ofstream(helper) << "#!/bin/sh\nread line\ncase \"$line\" in *first.xlsx*) f=" << release.string()

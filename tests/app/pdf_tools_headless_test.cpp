@@ -2,6 +2,7 @@
 // tool calls and the program answers them with the real engine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -196,6 +197,82 @@ TEST_F(PdfToolsHeadlessTest, FilesThatAreNoReadablePdfFailAndTheNextCallWorks) {
     EXPECT_EQ(outcomes[i + 1]["ok"], true) << outcomes[i + 1];
     EXPECT_EQ(outcomes[i + 1]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
   }
+}
+
+// One page whose single content stream inflates to 1 GiB of blanks from
+// about a megabyte, written by a short script.
+void write_content_bomb(const std::string& path) {
+  const std::string script = R"(
+import sys, zlib
+z = zlib.compressobj(9)
+block = b" " * (1 << 20)
+stream = b"".join(z.compress(block) for _ in range(1024)) + z.flush()
+objects = [
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+    b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(stream) + stream + b"\nendstream",
+]
+out = bytearray(b"%PDF-1.7\n")
+offsets = []
+for number, body in enumerate(objects, 1):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+for offset in offsets:
+    out += b"%010d 00000 n \n" % offset
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(sys.argv[1], "wb").write(out)
+)";
+  const fs::path file = fs::path(path).parent_path() / "make_bomb.py";
+  std::ofstream(file) << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + file.string() + "' '" + path + "'").c_str()), 0);
+}
+
+TEST_F(PdfToolsHeadlessTest, AContentBombIsRefusedInBoundedMemoryAndHoldsNoOtherDocumentUp) {
+  start();
+  const std::string bomb = put(home_, "bomb.pdf", "");
+  write_content_bomb(bomb);
+  ASSERT_LT(fs::file_size(bomb), 4u << 20);
+  const std::string three = put(home_, "three.pdf", make_numbered_pdf(3));
+  const std::uint64_t before = peak_rss(program_->child().pid());
+  // One failure a run: a run gives up after a few corrections.
+  for (const char* tool : {"internal.pdf.preview", "internal.pdf.read_pages", "internal.pdf.extract_details"}) {
+    run_calls(*program_, server_, conversation_, {{tool, {{"path", bomb}}}});
+  }
+  EXPECT_LT(peak_rss(program_->child().pid()) - before, 256u << 20);
+
+  // The bomb and a small document in two conversations at the same moment.
+  const std::string other = program_->new_conversation();
+  server_.enqueue(tool_call_reply("internal.pdf.preview", {{"path", bomb}}, "call_b1"));
+  server_.enqueue(tool_call_reply("internal.pdf.preview", {{"path", three}}, "call_b2"));
+  server_.enqueue(answer_reply("Done"));
+  server_.enqueue(answer_reply("Done"));
+  const std::size_t from = program_->mark();
+  const auto started = std::chrono::steady_clock::now();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "Go"}, {"runConfig", kPlainRun}});
+  program_->value("send_message", {{"conversationId", other}, {"content", "Go"}, {"runConfig", kPlainRun}});
+  int completed = 0;
+  program_->wait_event("agent-progress", [&](const json& p) { return p["status"] == "completed" && ++completed == 2; },
+                       from);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  program_->stop();
+  program_.reset();
+  const auto outcomes = tool_outcomes(home_);
+  const std::string refused = "PDF page 1 was not read: its content decodes to more than 32 MB.";
+  int bombs = 0, small = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome["ok"] == false) {
+      EXPECT_EQ(outcome["output"]["error"], refused) << outcome;
+      ++bombs;
+    } else {
+      EXPECT_EQ(outcome["output"]["structuredContent"]["document"]["pageCount"], 3) << outcome;
+      ++small;
+    }
+  }
+  EXPECT_EQ(bombs, 4);
+  EXPECT_EQ(small, 1);
 }
 
 TEST_F(PdfToolsHeadlessTest, AnIdenticalReadInTheSameTurnIsReusedUntilTheFileChanges) {

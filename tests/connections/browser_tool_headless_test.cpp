@@ -350,5 +350,91 @@ TEST_F(BrowserToolHeadlessTest, TheBrowserDiesWithTheProgram) {
   EXPECT_TRUE(none_left(tmp_.path().string()));
 }
 
+TEST_F(BrowserToolHeadlessTest, ALeftProfileIsRemovedAtTheNextStart) {
+  auto program = start("1");
+  switch_on(*program);
+  const auto told = call(*program, {{{"command", "open"}, {"url", local("/two-buttons")}}});
+  ASSERT_TRUE(told[0].text().starts_with("Browser open on t1")) << told[0].text();
+  ASSERT_TRUE(program->child().signal(SIGKILL));
+  ASSERT_TRUE(none_left(tmp_.path().string()));
+  // Its cookies and history stay behind until a program starts again.
+  EXPECT_EQ(profiles_in(tmp_.path()), 1u);
+  // Chromium's own temporary folders are inside the profile's.
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("morvane-browser-")) << entry.path();
+  }
+  program.reset();
+  auto again = start("1");
+  EXPECT_EQ(profiles_in(tmp_.path()), 0u);
+  again->stop();
+}
+
+// Pages on the guarded path whose images trickle or are huge.
+std::optional<ScriptedResponse> heavy_page(const RecordedRequest& request) {
+  const auto images = [](const std::string& title, const std::string& prefix, int count) {
+    std::string body = "<html><head><title>" + title + "</title></head><body>";
+    for (int i = 0; i < count; ++i) body += "<img src=\"" + prefix + std::to_string(i) + ".png\">";
+    return ScriptedResponse::text(200, body + "</body></html>", "text/html");
+  };
+  if (request.path == "/slow-images") return images("Slow", "/trickle/", 8);
+  if (request.path == "/big-images") return images("Big", "/big/", 6);
+  // A byte a second, for longer than any wait of the browser's.
+  if (request.path.starts_with("/trickle/"))
+    return ScriptedResponse::text(200, std::string(40, 'x'), "image/png").split_every(1).delayed({}, std::chrono::seconds(1));
+  if (request.path.starts_with("/big/"))
+    return ScriptedResponse::text(200, std::string(60u << 20, 'x'), "image/png").split_every(1u << 20);
+  return std::nullopt;
+}
+
+TEST_F(BrowserToolHeadlessTest, ASlowOrHeavyPageHoldsNeitherOtherTabsNorMemory) {
+  site_.set_responder([this](const RecordedRequest& request) {
+    auto heavy = heavy_page(request);
+    return heavy ? heavy : page(request, recorder_.url("/"));
+  });
+  auto program = start("");
+  switch_on(*program);
+  // An open may take the whole navigation time: the test asks the program
+  // something meanwhile rather than wait on silence, and approves what the
+  // run waits on. How long the run took, or none when it never ended.
+  int next = 0;
+  const auto open_and_wait = [&](const std::string& url) -> std::optional<std::chrono::steady_clock::duration> {
+    model_.enqueue(tool_call_reply("internal.browser", {{"command", "open"}, {"url", url}}, fmt::format("call_open_{}", ++next)));
+    model_.enqueue(answer_reply("Done"));
+    const std::size_t from = program->mark();
+    const auto started = std::chrono::steady_clock::now();
+    program->value("send_message", {{"conversationId", conversation_}, {"content", "Browse"}, {"runConfig", kPlainRun}});
+    std::int64_t approved = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(90)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      program->value("get_office_tool_state");
+      for (const auto& progress : program->events("agent-progress", from)) {
+        if (progress["status"] == "completed" || progress["status"] == "failed") {
+          return std::chrono::steady_clock::now() - started;
+        }
+        const std::int64_t sequence = progress.value("sequence", std::int64_t{0});
+        if (progress["status"] == "waiting" && sequence > approved) {
+          approved = sequence;
+          program->value("approve_pending_write", {{"conversationId", conversation_}});
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  const auto slow = open_and_wait(site("/slow-images"));
+  ASSERT_TRUE(slow.has_value()) << program->child().stderr_text();
+  EXPECT_LT(*slow, std::chrono::seconds(45));
+  // Another conversation, right after, while the images still trickle.
+  conversation_ = program->new_conversation();
+  auto told = call(*program, {{{"command", "open"}, {"url", site("/two-buttons")}}});
+  EXPECT_NE(told[0].text().find(": Two buttons"), std::string::npos) << told[0].text();
+
+  const std::uint64_t before = app::testing::peak_rss(program->child().pid());
+  const auto heavy = open_and_wait(site("/big-images"));
+  ASSERT_TRUE(heavy.has_value()) << program->child().stderr_text();
+  EXPECT_LT(app::testing::peak_rss(program->child().pid()) - before, 256u << 20);
+  program->stop();
+  EXPECT_EQ(profiles_in(tmp_.path()), 0u);
+}
+
 }  // namespace
 }  // namespace morvane::connections::testing

@@ -10,6 +10,7 @@
 #include "utils/utf8.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace morvane::documents {
 
@@ -50,9 +51,34 @@ std::expected<std::string, std::string> read_docx_text(std::string_view bytes) {
   return text;
 }
 
+// The converter's complaint as a sentence naming the file: its own lines
+// name the path it was given, and may hold chatter about the cleared
+// environment it runs in.
+std::string legacy_failure(const std::string& path, std::string_view kind, std::string_view complaint) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string reason;
+  for (std::size_t start = 0; start < complaint.size() && reason.empty();) {
+    std::size_t end = complaint.find('\n', start);
+    if (end == std::string_view::npos) end = complaint.size();
+    const std::string_view text = trim_unicode_whitespace(complaint.substr(start, end - start));
+    start = end + 1;
+    if (text.empty() || text.find("HOME directory") != std::string_view::npos) continue;
+    if (text.find("is not a Word Document") != std::string_view::npos ||
+        text.find("is not OLE file") != std::string_view::npos) {
+      reason = "it is damaged or not in that format";
+      break;
+    }
+    reason = text;
+    for (std::size_t at; !path.empty() && (at = reason.find(path)) != std::string::npos;) reason.replace(at, path.size(), name);
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  }
+  if (reason.empty()) reason = "the converter failed without saying why";
+  return fmt::format(fmt::runtime(kLegacyUnreadable), name, kind, trimmed_excerpt(reason, 300, "..."));
+}
+
 // antiword and catppt run in a helper process; an end by signal or a limit
 // is a panic of the parser, anything else the tool's own message.
-std::expected<std::string, std::string> legacy_text(const std::vector<std::string>& argv) {
+std::expected<std::string, std::string> legacy_text(const std::vector<std::string>& argv, std::string_view kind) {
   std::vector<std::string> command = argv;
 #ifdef MORVANE_TESTING
   if (const char* helper = std::getenv("MORVANE_TEST_OFFICE_HELPER"); helper != nullptr && helper[0] != '\0') {
@@ -65,9 +91,7 @@ std::expected<std::string, std::string> legacy_text(const std::vector<std::strin
     return std::unexpected(std::move(output.error().message));
   }
   if (output->exit_status != 0) {
-    std::string message = trimmed_excerpt(decode_utf8_lossy(output->standard_error), 500, "...");
-    if (message.empty()) message = argv.front() + " exited with status " + std::to_string(output->exit_status);
-    return std::unexpected(std::move(message));
+    return std::unexpected(legacy_failure(argv.back(), kind, decode_utf8_lossy(output->standard_error)));
   }
   return decode_utf8_lossy(output->standard_output);
 }
@@ -84,8 +108,8 @@ std::uint64_t non_negative(const json& arguments, const char* key, std::uint64_t
 
 std::expected<std::string, std::string> document_plain_text(const OfficeSource& source, std::string_view format) {
   if (format == "docx") return read_docx_text(source.bytes);
-  if (format == "doc") return legacy_text({"antiword", "-m", "UTF-8.txt", "-w", "0", source.path});
-  return legacy_text({"catppt", "-d", "utf-8", source.path});
+  if (format == "doc") return legacy_text({"antiword", "-m", "UTF-8.txt", "-w", "0", source.path}, kLegacyWordKind);
+  return legacy_text({"catppt", "-d", "utf-8", source.path}, kLegacyPowerPointKind);
 }
 
 ReaderResult document_basic_extract(const OfficeSource& source, const DetectedOfficeFile& file,

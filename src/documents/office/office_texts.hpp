@@ -26,6 +26,12 @@ inline constexpr std::string_view kUnsupportedCapability = "Unsupported Office r
 inline constexpr std::string_view kPathRequired = "A path or attachment reference is required.";
 inline constexpr std::string_view kParserPanicked = "parser_failed: third-party parser panicked";
 inline constexpr std::string_view kMalformedXml = "malformed_xml: {}";
+// A legacy file its converter could not read: the file's name, what it
+// should be, and what is wrong with it.
+inline constexpr std::string_view kLegacyUnreadable = "'{}' could not be read as {}: {}.";
+inline constexpr std::string_view kLegacyWordKind = "a Word 97-2003 document";
+inline constexpr std::string_view kLegacyPowerPointKind = "a PowerPoint 97-2003 presentation";
+inline constexpr std::string_view kLegacyExcelKind = "an Excel 97-2003 workbook";
 
 inline constexpr std::string_view kMissingRow = "invalid_range: missing row";
 inline constexpr std::string_view kInvalidColumn = "invalid_range: invalid column";

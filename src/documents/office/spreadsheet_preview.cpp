@@ -104,10 +104,6 @@ ReaderResult read_preview_window(const std::vector<std::string>& sheets, const s
   return output;
 }
 
-bool blank(const WorkbookCell& cell) {
-  return cell.kind == WorkbookCell::Kind::empty || (cell.kind == WorkbookCell::Kind::string && cell.text.empty());
-}
-
 ReaderResult preview_delimited(const OfficeSource& source, const DetectedOfficeFile& file, const json& options) {
   auto decoded = decode_text_encoding(source.bytes, std::nullopt);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -172,14 +168,21 @@ std::string duration_display(double serial) {
 }
 
 ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFile& file, const json& options) {
-  auto workbook = open_workbook(file.format, source.path, source.bytes);
+  const auto asked_sheet = option_text(options, "sheet");
+  // The asked sheet, or the first; no other is read. A first reading takes
+  // its bounds, a second the window's cells alone.
+  const auto wanted = [&](std::size_t index, std::string_view name) {
+    return asked_sheet ? name == *asked_sheet : index == 0;
+  };
+  const CellFilter bounds{.read = wanted, .keep = {}};
+  auto workbook = open_workbook(file.format, source.path, source.bytes, &bounds);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   std::string sheet_name;
-  if (auto asked = option_text(options, "sheet")) {
-    if (std::ranges::find(workbook->sheet_names, *asked) == workbook->sheet_names.end()) {
-      return std::unexpected(fmt::format(fmt::runtime(kWorksheetNotFound), *asked));
+  if (asked_sheet) {
+    if (std::ranges::find(workbook->sheet_names, *asked_sheet) == workbook->sheet_names.end()) {
+      return std::unexpected(fmt::format(fmt::runtime(kWorksheetNotFound), *asked_sheet));
     }
-    sheet_name = *asked;
+    sheet_name = *asked_sheet;
   } else if (workbook->sheet_names.empty()) {
     return std::unexpected(std::string(kNoWorksheets));
   } else {
@@ -187,15 +190,28 @@ ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFi
   }
   auto sheet = workbook->sheet(sheet_name);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const SheetGrid& grid = **sheet;
   std::optional<Rectangle> populated;
-  for (const PlacedCell& placed : grid.cells) {
-    if (blank(placed.cell)) continue;
-    if (!populated) populated = Rectangle{placed.row, placed.column, placed.row, placed.column};
-    populated->first_column = std::min(populated->first_column, placed.column);
-    populated->last_column = std::max(populated->last_column, placed.column);
-    populated->last_row = placed.row;
+  if (!(*sheet)->shown_empty) {
+    populated = Rectangle{(*sheet)->shown_first_row, (*sheet)->shown_first_column, (*sheet)->shown_last_row,
+                          (*sheet)->shown_last_column};
   }
+  const std::optional<std::string> asked_range = option_text(options, "range");
+  const auto window_start = asked_range ? parse_a1_range(*asked_range) : std::expected<A1Range, std::string>();
+  if (populated && window_start) {
+    const Rectangle& p = *populated;
+    const std::uint64_t top = asked_range ? std::clamp(window_start->start_row, p.first_row, p.last_row) : p.first_row;
+    const std::uint64_t left =
+        asked_range ? std::clamp(window_start->start_column, p.first_column, p.last_column) : p.first_column;
+    const CellFilter window{.read = wanted, .keep = [&](std::size_t, const PlacedCell& placed) {
+                              return placed.row >= top && placed.row - top < kWindowRows && placed.column >= left &&
+                                     placed.column - left < kWindowColumns;
+                            }};
+    workbook = open_workbook(file.format, source.path, source.bytes, &window);
+    if (!workbook) return std::unexpected(std::move(workbook.error()));
+    sheet = workbook->sheet(sheet_name);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+  }
+  const SheetGrid& grid = **sheet;
   const bool date1904 = workbook->date1904;
   auto output = read_preview_window(workbook->sheet_names, sheet_name, populated, options,
                                     [&](std::uint64_t r, std::uint64_t c) {

@@ -28,6 +28,44 @@ const WorkbookCell* SheetGrid::at(std::uint64_t row, std::uint64_t column) const
   return &found->cell;
 }
 
+namespace {
+
+bool shown(const WorkbookCell& cell) {
+  return cell.kind != WorkbookCell::Kind::empty && !(cell.kind == WorkbookCell::Kind::string && cell.text.empty());
+}
+
+void include(bool& empty, std::uint64_t& first_row, std::uint64_t& first_column, std::uint64_t& last_row,
+             std::uint64_t& last_column, std::uint64_t row, std::uint64_t column) {
+  if (empty) {
+    first_row = last_row = row;
+    first_column = last_column = column;
+    empty = false;
+    return;
+  }
+  first_row = std::min(first_row, row);
+  last_row = std::max(last_row, row);
+  first_column = std::min(first_column, column);
+  last_column = std::max(last_column, column);
+}
+
+}  // namespace
+
+void SheetGrid::add(PlacedCell placed, const CellFilter* filter, std::size_t sheet) {
+  if (filter == nullptr) {
+    cells.push_back(std::move(placed));
+    return;
+  }
+  measured = true;
+  if (placed.cell.kind != WorkbookCell::Kind::empty) {
+    include(empty, first_row, first_column, last_row, last_column, placed.row, placed.column);
+  }
+  if (shown(placed.cell)) {
+    include(shown_empty, shown_first_row, shown_first_column, shown_last_row, shown_last_column, placed.row,
+            placed.column);
+  }
+  if (filter->keep && filter->keep(sheet, placed)) cells.push_back(std::move(placed));
+}
+
 void SheetGrid::finish() {
   std::ranges::stable_sort(cells, [](const PlacedCell& a, const PlacedCell& b) { return before(a, b.row, b.column); });
   // A later cell at the same position replaces the earlier one.
@@ -42,17 +80,16 @@ void SheetGrid::finish() {
     }
   }
   cells = std::move(kept);
-  empty = true;
+  if (measured) return;
+  empty = shown_empty = true;
   for (const PlacedCell& cell : cells) {
-    if (cell.cell.kind == WorkbookCell::Kind::empty) continue;
-    if (empty) {
-      first_row = cell.row;
-      first_column = last_column = cell.column;
-      empty = false;
+    if (cell.cell.kind != WorkbookCell::Kind::empty) {
+      include(empty, first_row, first_column, last_row, last_column, cell.row, cell.column);
     }
-    last_row = cell.row;
-    first_column = std::min(first_column, cell.column);
-    last_column = std::max(last_column, cell.column);
+    if (shown(cell.cell)) {
+      include(shown_empty, shown_first_row, shown_first_column, shown_last_row, shown_last_column, cell.row,
+              cell.column);
+    }
   }
 }
 
@@ -148,7 +185,7 @@ std::string workbook_to_wire(const Workbook& workbook) {
       -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire) {
+std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire, const CellFilter* filter) {
   const json value = json::parse(wire, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("unreadable helper output"));
   Workbook workbook;
@@ -160,6 +197,7 @@ std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire) {
       continue;
     }
     SheetGrid grid;
+    const std::size_t index = workbook.sheets.size();
     for (const json& c : sheet.at("cells")) {
       PlacedCell placed{c[0].get<std::uint64_t>(), c[1].get<std::uint64_t>(), {}};
       placed.cell.kind = static_cast<WorkbookCell::Kind>(c[2].get<int>());
@@ -169,7 +207,7 @@ std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire) {
       placed.cell.duration = c[6].get<bool>();
       placed.cell.text = c[7].get<std::string>();
       placed.cell.formula = c[8].get<std::string>();
-      grid.cells.push_back(std::move(placed));
+      grid.add(std::move(placed), filter, index);
     }
     grid.finish();
     workbook.sheets.emplace_back(std::move(grid));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ struct PlacedCell {
   WorkbookCell cell;
 };
 
+struct SheetGrid;
+
+// What a reader keeps of a workbook. A sheet `read` refuses is not read (it
+// stays an empty grid); of a sheet read, the bounds count every cell while
+// only the cells `keep` accepts are stored, so memory follows what the
+// caller asks for, not the sheet's size. Either function may be empty:
+// every sheet, no cell.
+struct CellFilter {
+  std::function<bool(std::size_t sheet, std::string_view name)> read;
+  std::function<bool(std::size_t sheet, const PlacedCell& placed)> keep;
+
+  bool reads(std::size_t sheet, std::string_view name) const { return !read || read(sheet, name); }
+};
+
 // The smallest rectangle holding every cell with a value, in the sheet's
 // own frame; the cells in row-major order. A formula cell without a value
 // is kept for its formula but widens no bound.
@@ -43,12 +58,22 @@ struct SheetGrid {
   std::uint64_t last_row = 0;
   std::uint64_t last_column = 0;
   std::vector<PlacedCell> cells;
+  // The bounds of the cells a preview shows: those not empty and not an
+  // empty text.
+  bool shown_empty = true;
+  std::uint64_t shown_first_row = 0, shown_first_column = 0, shown_last_row = 0, shown_last_column = 0;
+  // Bounds taken as cells were added, over cells that may not all be kept.
+  bool measured = false;
 
   std::uint64_t height() const { return empty ? 0 : last_row - first_row + 1; }
   std::uint64_t width() const { return empty ? 0 : last_column - first_column + 1; }
   // The cell at a sheet position; none for a position without one.
   const WorkbookCell* at(std::uint64_t row, std::uint64_t column) const;
-  // Sorts the cells and sets the bounds from the valued ones.
+  // Adds a cell read from the sheet: all of them without a filter, else
+  // those the filter keeps, the bounds counting each.
+  void add(PlacedCell placed, const CellFilter* filter, std::size_t sheet);
+  // Sorts the cells and sets the bounds from the valued ones, unless they
+  // were measured as cells were added.
   void finish();
 };
 
@@ -66,7 +91,7 @@ inline constexpr std::string_view kUnknownSheet = "Sheet '{}' does not exist in 
 // Opens a workbook of format xlsx, xlsb, ods or xls; `path` is the file the
 // bytes came from (the xls reader opens it itself).
 std::expected<Workbook, std::string> open_workbook(std::string_view format, const std::string& path,
-                                                   std::string_view bytes);
+                                                   std::string_view bytes, const CellFilter* filter = nullptr);
 
 // The cell's text: shortest round-trip decimals without exponent, "true" or
 // "false", the text itself, empty for an empty cell.
@@ -84,6 +109,6 @@ std::expected<Workbook, std::string> open_workbook_bytes(std::string_view bytes)
 
 // For the helper process: a workbook as compact JSON and back.
 std::string workbook_to_wire(const Workbook& workbook);
-std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire);
+std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire, const CellFilter* filter = nullptr);
 
 }  // namespace morvane::documents

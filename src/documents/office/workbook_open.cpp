@@ -5,13 +5,13 @@
 namespace morvane::documents {
 
 std::expected<Workbook, std::string> open_workbook(std::string_view format, const std::string& path,
-                                                   std::string_view bytes) {
-  if (format == "xls") return detail::read_xls(path);
+                                                   std::string_view bytes, const CellFilter* filter) {
+  if (format == "xls") return detail::read_xls(path, filter);
   auto package = detail::OfficePackage::open(bytes);
   if (!package) return std::unexpected(std::move(package.error()));
-  if (format == "xlsx") return detail::read_xlsx(*package);
-  if (format == "xlsb") return detail::read_xlsb(*package);
-  if (format == "ods") return detail::read_ods(*package);
+  if (format == "xlsx") return detail::read_xlsx(*package, filter);
+  if (format == "xlsb") return detail::read_xlsb(*package, filter);
+  if (format == "ods") return detail::read_ods(*package, filter);
   return std::unexpected("unsupported workbook format '" + std::string(format) + "'");
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <exception>
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@ namespace {
 
 std::mutex g_backend_mutex;
 std::atomic<bool> g_poisoned{false};
+std::atomic<int> g_waiting{0};                 // operations waiting for the lock
+std::atomic<std::uint64_t> g_acquisitions{0};  // times the lock was taken
 const MorvanePdfEngine* g_engine = nullptr;  // written only under the lock
 
 struct PlaceState {
@@ -43,6 +47,22 @@ std::string file_name_of(std::string_view path) {
 PdfBackend::PdfBackend(std::unique_lock<std::mutex> lock, const MorvanePdfEngine* engine)
     : lock_(std::move(lock)), engine_(engine), exceptions_at_start_(std::uncaught_exceptions()) {}
 
+void PdfBackend::yield_to_waiters() {
+  if (!lock_.owns_lock() || g_waiting.load() == 0) return;
+  const std::uint64_t seen = g_acquisitions.load();
+  lock_.unlock();
+  // A waiter woken by the unlock may lose the race for the mutex to this
+  // thread: wait a moment for one to get it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (g_waiting.load() > 0 && g_acquisitions.load() == seen && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ++g_waiting;
+  lock_.lock();
+  --g_waiting;
+  ++g_acquisitions;
+}
+
 PdfBackend::~PdfBackend() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) g_poisoned = true;
 }
@@ -54,7 +74,10 @@ std::vector<std::filesystem::path> pdf_library_places() {
 }
 
 std::expected<PdfBackend, std::string> load_pdf_backend() {
+  ++g_waiting;
   std::unique_lock lock(g_backend_mutex);
+  --g_waiting;
+  ++g_acquisitions;
   if (g_poisoned) return std::unexpected(std::string(kPdfBackendLockPoisoned));
   if (g_engine != nullptr) return PdfBackend(std::move(lock), g_engine);
   const auto places = pdf_library_places();

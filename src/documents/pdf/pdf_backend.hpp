@@ -37,6 +37,11 @@ class PdfBackend {
 
   const MorvanePdfEngine& engine() const { return *engine_; }
 
+  // Between two pages of one operation: lets an operation waiting for the
+  // engine take its turn first, so a long document holds the others up by
+  // one page's work at most.
+  void yield_to_waiters();
+
  private:
   std::unique_lock<std::mutex> lock_;
   const MorvanePdfEngine* engine_;

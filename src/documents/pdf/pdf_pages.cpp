@@ -110,7 +110,7 @@ std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& pat
   auto opened = detail::open_pdf(path, pins, false);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
-  const auto& [bytes, backend, opened_document] = std::get<detail::OpenedPdf>(*opened);
+  auto& [bytes, backend, opened_document] = std::get<detail::OpenedPdf>(*opened);
   const detail::PdfDocument* document = &opened_document;
 
   const std::uint64_t count = document->page_count();
@@ -122,6 +122,7 @@ std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& pat
   nlohmann::json pages = nlohmann::json::array();
   bool any_text = false;
   for (std::uint64_t index = start; index < end; ++index) {
+    if (index > start) backend.yield_to_waiters();
     const auto page = static_cast<std::uint32_t>(index + 1);
     auto info = document->page_info(static_cast<std::uint32_t>(index));
     if (!info) return std::unexpected(std::move(info.error()));

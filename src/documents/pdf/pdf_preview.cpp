@@ -13,10 +13,12 @@ namespace morvane::documents {
 
 namespace {
 
-std::expected<std::string, std::string> page_metadata_csv(const detail::PdfDocument& document, std::uint32_t pages) {
+std::expected<std::string, std::string> page_metadata_csv(PdfBackend& backend, const detail::PdfDocument& document,
+                                                         std::uint32_t pages) {
   std::string csv = kPdfPageTableHeader;
   csv += '\n';
   for (std::uint32_t index = 0; index < pages; ++index) {
+    if (index > 0) backend.yield_to_waiters();
     auto info = document.page_info(index);
     if (!info) return std::unexpected(std::move(info.error()));
     const std::size_t characters = count_scalars(detail::pdf_page_text(document, index));
@@ -40,9 +42,9 @@ std::expected<nlohmann::json, std::string> pdf_preview(
   auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
-  const auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
+  auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
   const std::uint32_t count = document.page_count();
-  auto rows = page_metadata_csv(document, std::min(count, kPdfPreviewPageLimit));
+  auto rows = page_metadata_csv(backend, document, std::min(count, kPdfPreviewPageLimit));
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto info = detail::pdf_document_info(file.path, bytes, document);
   if (!info) return std::unexpected(std::move(info.error()));

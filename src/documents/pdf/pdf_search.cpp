@@ -53,12 +53,13 @@ std::expected<nlohmann::json, std::string> search_pdf_text(
   auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
-  const auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
+  auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);
 
   const std::string needle = case_sensitive ? *query : ascii_lower(*query);
   nlohmann::json results = nlohmann::json::array();
   const auto limit = static_cast<std::size_t>(max_results);
   for (std::uint32_t index = 0; index < document.page_count() && results.size() < limit; ++index) {
+    if (index > 0) backend.yield_to_waiters();
     const std::string text = detail::pdf_page_text(document, index);
     const std::string haystack = case_sensitive ? text : ascii_lower(text);
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {

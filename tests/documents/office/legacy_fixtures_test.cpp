@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +65,38 @@ TEST(LegacyFixtures, DocAndPptThroughTheirHelpers) {
   EXPECT_EQ((*slides)["extractionStatus"]["warnings"].dump(),
             R"([{"code":"legacy_slide_boundaries_unavailable","message":"Legacy PPT text was extracted without reliable slide boundaries."}])");
   EXPECT_FALSE((*slides)["extractionStatus"]["complete"]);
+}
+
+// A compound file whose streams are garbage: each converter's complaint
+// reaches the model as one sentence naming the file.
+TEST(LegacyFixtures, DamagedLegacyFilesAreNamedInPlainSentences) {
+  const auto folder = std::filesystem::temp_directory_path() / ("legacy-damaged-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string name, tool, error;
+  };
+  const std::vector<Case> cases = {
+      {"letter.doc", "internal.document_basic.extract",
+       "'letter.doc' could not be read as a Word 97-2003 document: it is damaged or not in that format."},
+      {"book.xls", "internal.spreadsheet_basic.inspect",
+       "'book.xls' could not be read as an Excel 97-2003 workbook: its compound file structure is damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder / c.name).string();
+    std::ofstream(path, std::ios::binary) << std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) << std::string(600, 'x');
+    auto bytes = read_office_source(path);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto file = detect_office_bytes(path, *bytes);
+    ASSERT_TRUE(file) << file.error();
+    const OfficeSource source{path, *bytes};
+    auto read = c.tool.starts_with("internal.document_basic.")
+                    ? document_basic_extract(source, *file, c.tool, json::object())
+                    : spreadsheet_basic_reader(source, *file, c.tool, json::object());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -65,12 +65,13 @@ WorkbookCell cell_value(const pugi::xml_node& cell) {
   return value;
 }
 
-void read_rows(const pugi::xml_node& parent, SheetGrid& grid, std::uint64_t& row) {
+void read_rows(const pugi::xml_node& parent, SheetGrid& grid, std::uint64_t& row, const CellFilter* filter,
+               std::size_t sheet) {
   for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
     if (node.type() != pugi::node_element) continue;
     const std::string_view name = local_name(node);
     if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
-      read_rows(node, grid, row);
+      read_rows(node, grid, row, filter, sheet);
       continue;
     }
     if (name != "table-row") continue;
@@ -93,7 +94,7 @@ void read_rows(const pugi::xml_node& parent, SheetGrid& grid, std::uint64_t& row
     }
     if (!cells.empty()) {
       for (std::uint64_t r = 0; r < std::min<std::uint64_t>(rows, 1'048'576); ++r) {
-        for (const PlacedCell& cell : cells) grid.cells.push_back({row + r, cell.column, cell.cell});
+        for (const PlacedCell& cell : cells) grid.add({row + r, cell.column, cell.cell}, filter, sheet);
       }
     }
     row += rows;
@@ -102,7 +103,7 @@ void read_rows(const pugi::xml_node& parent, SheetGrid& grid, std::uint64_t& row
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_ods(const OfficePackage& package) {
+std::expected<Workbook, std::string> read_ods(const OfficePackage& package, const CellFilter* filter) {
   auto bytes = package.read("content.xml");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   pugi::xml_document document;
@@ -114,7 +115,8 @@ std::expected<Workbook, std::string> read_ods(const OfficePackage& package) {
     workbook.sheet_names.push_back(attribute_named(table, "name").as_string());
     SheetGrid grid;
     std::uint64_t row = 0;
-    read_rows(table, grid, row);
+    const std::size_t sheet = workbook.sheets.size();
+    if (filter == nullptr || filter->reads(sheet, workbook.sheet_names.back())) read_rows(table, grid, row, filter, sheet);
     grid.finish();
     workbook.sheets.emplace_back(std::move(grid));
   }

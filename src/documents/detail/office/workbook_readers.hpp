@@ -9,11 +9,12 @@
 
 namespace morvane::documents::detail {
 
-std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package);
-std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package);
-std::expected<Workbook, std::string> read_ods(const OfficePackage& package);
+// With a filter, only what it asks for is kept (see CellFilter).
+std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package, const CellFilter* filter = nullptr);
+std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package, const CellFilter* filter = nullptr);
+std::expected<Workbook, std::string> read_ods(const OfficePackage& package, const CellFilter* filter = nullptr);
 // In a helper process: libfreexl is C reading outside input.
-std::expected<Workbook, std::string> read_xls(const std::string& path);
+std::expected<Workbook, std::string> read_xls(const std::string& path, const CellFilter* filter = nullptr);
 
 // Relationship targets of a part's .rels, by id, resolved against `base`
 // ("xl/").

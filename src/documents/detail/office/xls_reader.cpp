@@ -5,13 +5,42 @@
 #include "documents/office/office_texts.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <csignal>
 
 namespace morvane::documents::detail {
 
 namespace {
 
-std::string freexl_error(int code) { return "xls reader error " + std::to_string(code); }
+// What the reader's code says is wrong with the file, in words.
+std::string freexl_error(const std::string& path, int code) {
+  std::string what;
+  switch (code) {
+    case FREEXL_FILE_NOT_FOUND: what = "the file cannot be opened"; break;
+    case FREEXL_INSUFFICIENT_MEMORY: what = "it needs more memory than a reader may use"; break;
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_CFBF_READ_ERROR:
+    case FREEXL_CFBF_SEEK_ERROR:
+    case FREEXL_CFBF_INVALID_SIGNATURE:
+    case FREEXL_CFBF_INVALID_SECTOR_SIZE:
+    case FREEXL_CFBF_EMPTY_FAT_CHAIN:
+    case FREEXL_CFBF_ILLEGAL_FAT_ENTRY:
+    case FREEXL_INVALID_MINI_STREAM:
+    case FREEXL_CFBF_ILLEGAL_MINI_FAT_ENTRY: what = "its compound file structure is damaged"; break;
+    case FREEXL_BIFF_INVALID_BOF:
+    case FREEXL_BIFF_INVALID_SST:
+    case FREEXL_BIFF_ILLEGAL_SST_INDEX:
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: what = "it holds no readable workbook stream"; break;
+    case FREEXL_INVALID_CHARACTER:
+    case FREEXL_UNSUPPORTED_CHARSET: what = "its text uses a character set the reader does not know"; break;
+    case FREEXL_CRAFTED_FILE: what = "it is severely damaged or crafted"; break;
+    default: what = "the reader failed with code " + std::to_string(code); break;
+  }
+  return fmt::format(fmt::runtime(kLegacyUnreadable), std::filesystem::path(path).filename().string(),
+                     kLegacyExcelKind, what);
+}
 
 // Runs in the helper process; its answer is the workbook's wire form, or
 // "!" and an error text.
@@ -20,7 +49,7 @@ std::string read_in_helper(const std::string& path) {
   if (std::getenv("MORVANE_TEST_CRASH_XLS_READER") != nullptr) std::raise(SIGSEGV);
 #endif
   const void* handle = nullptr;
-  if (const int code = freexl_open(path.c_str(), &handle); code != FREEXL_OK) return "!" + freexl_error(code);
+  if (const int code = freexl_open(path.c_str(), &handle); code != FREEXL_OK) return "!" + freexl_error(path, code);
   Workbook workbook;
   unsigned int count = 0;
   freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count);
@@ -82,14 +111,14 @@ std::string read_in_helper(const std::string& path) {
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_xls(const std::string& path) {
+std::expected<Workbook, std::string> read_xls(const std::string& path, const CellFilter* filter) {
   auto answer = platform::run_limited_child([&path] { return read_in_helper(path); }, platform::ProcessLimits{});
   if (!answer) {
     if (answer.error().crashed) return std::unexpected(std::string(kParserPanicked));
     return std::unexpected(std::move(answer.error().message));
   }
   if (answer->starts_with('!')) return std::unexpected(answer->substr(1));
-  return workbook_from_wire(*answer);
+  return workbook_from_wire(*answer, filter);
 }
 
 }  // namespace morvane::documents::detail

@@ -151,7 +151,8 @@ std::vector<DateFormat> binary_style_dates(const OfficePackage& package) {
 
 std::expected<SheetGrid, std::string> read_binary_sheet(const OfficePackage& package, const std::string& part,
                                                  const std::vector<std::string>& strings,
-                                                 const std::vector<DateFormat>& styles) {
+                                                 const std::vector<DateFormat>& styles, const CellFilter* filter,
+                                                 std::size_t sheet) {
   auto bytes = package.read(part);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   SheetGrid grid;
@@ -203,7 +204,7 @@ std::expected<SheetGrid, std::string> read_binary_sheet(const OfficePackage& pac
       }
       default: continue;
     }
-    grid.cells.push_back({row, column, std::move(cell)});
+    grid.add({row, column, std::move(cell)}, filter, sheet);
   }
   grid.finish();
   return grid;
@@ -211,7 +212,7 @@ std::expected<SheetGrid, std::string> read_binary_sheet(const OfficePackage& pac
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package) {
+std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package, const CellFilter* filter) {
   auto bytes = package.read("xl/workbook.bin");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto relations = package_relationships(package, "xl/_rels/workbook.bin.rels", "xl/");
@@ -252,10 +253,13 @@ std::expected<Workbook, std::string> read_xlsb(const OfficePackage& package) {
       for (const auto& [id, target] : *relations) {
         if (id == relation_id) part = target;
       }
+      const std::size_t sheet = workbook.sheets.size();
       if (part.empty()) {
         workbook.sheets.emplace_back(std::unexpected("sheet '" + name + "' has no part"));
+      } else if (filter != nullptr && !filter->reads(sheet, name)) {
+        workbook.sheets.emplace_back(SheetGrid{});
       } else {
-        workbook.sheets.push_back(read_binary_sheet(package, part, strings, styles));
+        workbook.sheets.push_back(read_binary_sheet(package, part, strings, styles, filter, sheet));
       }
     }
   }

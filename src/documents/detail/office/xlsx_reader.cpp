@@ -2,7 +2,9 @@
 #include <map>
 
 #include "documents/detail/office/workbook_readers.hpp"
+#include "documents/detail/office/xlsx_sheet_stream.hpp"
 #include "documents/detail/office/xml_reading.hpp"
+#include "utils/utf8.hpp"
 
 namespace morvane::documents::detail {
 
@@ -18,20 +20,6 @@ std::string resolve_target(const std::string& base, std::string_view target) {
     path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   }
   return path + std::string(target);
-}
-
-// Column and row of "C3", zero-based; none when the text is not one.
-bool parse_reference(std::string_view text, std::uint64_t& row, std::uint64_t& column) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z') col = col * 26 + static_cast<std::uint64_t>(text[i++] - 'A' + 1);
-  if (i == 0 || i == text.size()) return false;
-  std::uint64_t r = 0;
-  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), r);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || r == 0) return false;
-  row = r - 1;
-  column = col - 1;
-  return true;
 }
 
 // The text of a shared or inline string: every run's text, phonetic runs left out.
@@ -87,63 +75,15 @@ std::vector<DateFormat> style_dates(const OfficePackage& package, const std::str
 
 std::expected<SheetGrid, std::string> read_sheet(const OfficePackage& package, const std::string& part,
                                                  const std::vector<std::string>& strings,
-                                                 const std::vector<DateFormat>& styles) {
+                                                 const std::vector<DateFormat>& styles, const CellFilter* filter,
+                                                 std::size_t sheet) {
   auto bytes = package.read(part);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  pugi::xml_document document;
-  if (auto parsed = parse_xml(document, *bytes, true); !parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto valid = check_utf8(*bytes); !valid) return std::unexpected(std::move(valid.error()));
   SheetGrid grid;
-  const pugi::xml_node data = child_named(document.document_element(), "sheetData");
-  std::uint64_t next_row = 0;
-  for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
-    if (row.type() != pugi::node_element || local_name(row) != "row") continue;
-    std::uint64_t row_index = next_row;
-    if (const auto r = row.attribute("r"); r) row_index = r.as_ullong() > 0 ? r.as_ullong() - 1 : next_row;
-    next_row = row_index + 1;
-    std::uint64_t next_column = 0;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || local_name(c) != "c") continue;
-      std::uint64_t cell_row = row_index, cell_column = next_column;
-      if (const auto r = c.attribute("r"); r) parse_reference(r.value(), cell_row, cell_column);
-      next_column = cell_column + 1;
-      const std::string_view type = c.attribute("t").as_string("n");
-      const pugi::xml_node value = child_named(c, "v");
-      WorkbookCell cell;
-      cell.formula = child_named(c, "f").text().get();
-      if (type == "inlineStr") {
-        cell.kind = WorkbookCell::Kind::string;
-        collect_text(child_named(c, "is"), cell.text);
-      } else if (!value) {
-        if (cell.formula.empty()) continue;
-      } else if (type == "s") {
-        const std::size_t index = value.text().as_ullong();
-        if (index >= strings.size()) continue;
-        cell.kind = WorkbookCell::Kind::string;
-        cell.text = strings[index];
-      } else if (type == "str") {
-        cell.kind = WorkbookCell::Kind::string;
-        cell.text = value.text().get();
-      } else if (type == "b") {
-        cell.kind = WorkbookCell::Kind::boolean;
-        cell.boolean = std::string_view(value.text().get()) == "1";
-      } else if (type == "e") {
-        cell.kind = WorkbookCell::Kind::error;
-        cell.text = value.text().get();
-      } else if (type == "d") {
-        cell.kind = WorkbookCell::Kind::iso_date_time;
-        cell.text = value.text().get();
-      } else {
-        cell.kind = WorkbookCell::Kind::floating;
-        cell.number = value.text().as_double();
-        const std::size_t style = c.attribute("s").as_ullong();
-        if (style < styles.size() && styles[style].date) {
-          cell.kind = WorkbookCell::Kind::date_time;
-          cell.duration = styles[style].duration;
-        }
-      }
-      grid.cells.push_back({cell_row, cell_column, std::move(cell)});
-    }
-  }
+  auto read = stream_sheet_cells(*bytes, strings, styles,
+                                 [&](PlacedCell placed) { grid.add(std::move(placed), filter, sheet); });
+  if (!read) return std::unexpected(std::move(read.error()));
   grid.finish();
   return grid;
 }
@@ -196,7 +136,7 @@ DateFormat classify_number_format(int builtin_id, std::string_view code) {
   return format;
 }
 
-std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package) {
+std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package, const CellFilter* filter) {
   auto bytes = package.read("xl/workbook.xml");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   pugi::xml_document document;
@@ -223,10 +163,13 @@ std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package) {
     for (const auto& [relation_id, target] : *relations) {
       if (relation_id == id) part = target;
     }
+    const std::size_t index = workbook.sheets.size();
     if (part.empty()) {
       workbook.sheets.emplace_back(std::unexpected("sheet '" + workbook.sheet_names.back() + "' has no part"));
+    } else if (filter != nullptr && !filter->reads(index, workbook.sheet_names.back())) {
+      workbook.sheets.emplace_back(SheetGrid{});
     } else {
-      workbook.sheets.push_back(read_sheet(package, part, *strings, styles));
+      workbook.sheets.push_back(read_sheet(package, part, *strings, styles, filter, index));
     }
   }
   return workbook;

@@ -17,6 +17,8 @@ inline constexpr std::string_view kOfficeTimeout = "office_timeout: {} did not c
 inline constexpr std::string_view kOfficeHelperStartFailed = "Office process could not be started: {}";
 inline constexpr std::string_view kOfficeHelperAnswerInvalid = "Office process answered an invalid reply: {}";
 inline constexpr std::string_view kUnsafeNetworkFormula = "unsafe_formula: function '{}' can reach the network";
+inline constexpr std::string_view kUnsafeFileFormula =
+    "unsafe_formula: function '{}' can reach files outside the workbook";
 
 inline constexpr std::string_view kOfficeNeedsFileAccess = "Office automation requires file access service.";
 inline constexpr std::string_view kOfficeNeedsWorkspace = "Office artifacts require managed workspace access.";

@@ -13,8 +13,12 @@ namespace morvane::documents {
 
 namespace {
 
-// Functions that fetch from a URL, another program or another file.
-constexpr std::array<std::string_view, 3> kFetchingFunctions = {"WEBSERVICE", "FILTERXML", "DDE"};
+// Functions that fetch from a URL or another program.
+constexpr std::array<std::string_view, 6> kFetchingFunctions = {"WEBSERVICE", "FILTERXML", "DDE",
+                                                                "RTD",        "IMAGE",     "STOCKHISTORY"};
+// Functions that take a reference or address as text, which may name
+// another file ('file:///...'#$Sheet.A1), or that open or call one.
+constexpr std::array<std::string_view, 4> kFileFunctions = {"INDIRECT", "HYPERLINK", "CALL", "REGISTER.ID"};
 
 std::string_view without_future_prefix(std::string_view name) {
   for (std::string_view prefix : {"_XLFN.", "_XLWS.", "COM.MICROSOFT."}) {
@@ -31,6 +35,9 @@ std::expected<void, std::string> check_formula(std::string_view formula) {
     const auto bare = without_future_prefix(name);
     for (const auto fetching : kFetchingFunctions) {
       if (bare == fetching) return std::unexpected(fmt::format(fmt::runtime(kUnsafeNetworkFormula), fetching));
+    }
+    for (const auto reaching : kFileFunctions) {
+      if (bare == reaching) return std::unexpected(fmt::format(fmt::runtime(kUnsafeFileFormula), reaching));
     }
   }
   return {};

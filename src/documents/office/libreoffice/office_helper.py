@@ -699,9 +699,15 @@ class Office:
 
     def load(self, url, read_only):
         # Hidden, macros never run, links never updated.
-        return self.desktop.loadComponentFromURL(
+        document = self.desktop.loadComponentFromURL(
             url, "_blank", 0,
             props(Hidden=True, ReadOnly=read_only, MacroExecutionMode=0, UpdateDocMode=0))
+        try:
+            settings = document.createInstance("com.sun.star.document.Settings")
+            settings.setPropertyValue("LinkUpdateMode", 0)  # never
+        except Exception:
+            pass
+        return document
 
     def quit(self):
         try:
@@ -742,6 +748,49 @@ class Collection2(Obj):
         return {"Add": {"method_value": self.add}, "Open": {"method_value": self.open}}
 
 
+MAX_LISTED_LINKS = 100
+
+
+def unresolved_links(document):
+    """What the document links from outside itself. The sandbox holds only
+    the source file, so none of it was loaded."""
+    found = []
+
+    def add(kind, target):
+        if len(found) < MAX_LISTED_LINKS:
+            found.append({"kind": kind, "target": target if isinstance(target, str) else ""})
+
+    native = getattr(document, "doc", None)
+    if native is None:
+        native = getattr(document, "book", None)
+    try:
+        if hasattr(native, "getGraphicObjects"):
+            graphics = native.getGraphicObjects()
+            for name in graphics.getElementNames():
+                graphic = graphics.getByName(name).getPropertyValue("Graphic")
+                if graphic is not None and graphic.getPropertyValue("Linked"):
+                    add("graphic", graphic.getPropertyValue("OriginURL"))
+        if hasattr(native, "getTextSections"):
+            sections = native.getTextSections()
+            for name in sections.getElementNames():
+                link = sections.getByName(name).getPropertyValue("FileLink")
+                if link is not None and link.FileURL:
+                    add("section", link.FileURL)
+        if hasattr(native, "getSheets"):
+            for prop, kind in (("ExternalDocLinks", "external_workbook"), ("SheetLinks", "sheet"),
+                               ("AreaLinks", "area"), ("DDELinks", "dde")):
+                links = native.getPropertyValue(prop)
+                if prop == "AreaLinks":
+                    for i in range(links.getCount()):
+                        add(kind, links.getByIndex(i).getPropertyValue("Url"))
+                else:
+                    for name in links.getElementNames():
+                        add(kind, name)
+    except Exception:
+        pass
+    return found
+
+
 def run_office_session(request, started):
     application = request["application"]
     tool_id = request["toolId"]
@@ -766,6 +815,9 @@ def run_office_session(request, started):
             value = run_word_operations(document, tool_id, arguments, output)
         else:
             value = run_excel_operations(document, tool_id, arguments, output, CalcApplication(document.book))
+        unresolved = unresolved_links(document)
+        if unresolved:
+            value["unresolvedLinks"] = unresolved
         qa_pdf = None
         if output and (tool_id.endswith(".create") or tool_id.endswith("apply_operations")):
             qa_pdf = os.path.splitext(output[-1])[0] + ".qa.pdf"

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,12 +34,26 @@ struct Fd {
   }
 };
 
+// What LibreOffice, Python and a shell need to run: programs, libraries,
+// fonts, dictionaries and their configuration. Nothing of anybody's files:
+// a document's linked graphic or external reference finds no file to load.
+constexpr std::array<std::string_view, 18> kSystemPaths = {
+    "/usr/bin",           "/usr/lib",            "/usr/lib64",           "/usr/share/fonts",
+    "/usr/share/fontconfig", "/usr/share/libreoffice", "/usr/share/hunspell", "/usr/share/hyphen",
+    "/usr/share/mythes",  "/usr/share/liblangtag", "/usr/share/zoneinfo", "/etc/fonts",
+    "/etc/libreoffice",   "/etc/ld.so.cache",    "/etc/localtime",       "/var/cache/fontconfig",
+    "/usr/share/poppler", "/usr/share/icu"};
+
 std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
-  std::vector<std::string> argv = {std::string(kSandbox), "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+  std::vector<std::string> argv = {std::string(kSandbox), "--tmpfs", "/", "--dev", "/dev", "--proc", "/proc",
                                    "--tmpfs", "/tmp"};
-  // The system's /tmp is replaced (LibreOffice keeps its pipe there), so what
-  // the call reads or writes is bound back by name.
+  for (const auto& [link, target] : {std::pair{"/bin", "usr/bin"}, std::pair{"/sbin", "usr/sbin"},
+                                     std::pair{"/lib", "usr/lib"}, std::pair{"/lib64", "usr/lib64"}}) {
+    argv.insert(argv.end(), {"--symlink", target, link});
+  }
+  for (const auto path : kSystemPaths) argv.insert(argv.end(), {"--ro-bind-try", std::string(path), std::string(path)});
   if (!call.command.empty()) argv.insert(argv.end(), {"--ro-bind-try", call.command.front(), call.command.front()});
+  // Each by its own name: the source file alone, never its folder.
   for (const auto& path : call.readable) {
     argv.insert(argv.end(), {"--ro-bind-try", path.string(), path.string()});
   }

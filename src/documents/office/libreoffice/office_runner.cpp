@@ -104,13 +104,18 @@ std::expected<std::optional<std::expected<json, std::string>>, std::string> run_
   call.command = helper_command(script);
   call.writable.push_back(folder.path);
   if (output_folder) call.writable.push_back(*output_folder);
+  // The installation, wherever it is, and the source file alone: a file its
+  // links name beside it stays out of reach.
+  call.readable.push_back(fs::path(office_program_path()).parent_path().parent_path());
   if (arguments.is_object()) {
     if (auto path = arguments.find("path"); path != arguments.end() && path->is_string()) {
-      // Its folder, not the file alone: LibreOffice's type detection of
-      // some formats fails on a file bound by itself.
-      call.readable.push_back(fs::path(path->get<std::string>()).parent_path());
+      call.readable.push_back(fs::path(path->get<std::string>()));
     }
   }
+#ifdef MORVANE_TESTING
+  // A scripted helper may read what its test leaves beside it.
+  if (call.command.size() == 1) call.readable.push_back(fs::path(call.command.front()).parent_path());
+#endif
   call.request = json{{"application", application},
                       {"toolId", tool_id},
                       {"arguments", arguments},

@@ -50,6 +50,18 @@ TEST(OfficeProcess, AnswerComesBackAndAHungGroupIsKilledAtTheDeadline) {
   ASSERT_TRUE(answered->has_value());
   EXPECT_EQ(**answered, "hello|1");  // only the loopback interface
 
+  // Files beside the helper's folder, or anywhere but the system's own
+  // programs and libraries, are not there.
+  Folder outside;
+  std::ofstream(outside.path / "secret.txt") << "secret";
+  const auto peek = script(folder, "read line; cat '" + (outside.path / "secret.txt").string() +
+                                       "' /etc/hostname 2>/dev/null; ls /home /root 2>/dev/null | wc -l\n");
+  auto peeked = run_office_process({.command = {peek.string()}, .writable = {folder.path}, .request = "x",
+                                    .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(peeked.has_value()) << peeked.error();
+  ASSERT_TRUE(peeked->has_value());
+  EXPECT_EQ(**peeked, "0");
+
   // Leaves a child behind and never answers. The sleep is marked with this
   // test's process id: another run of the suite may hang its own meanwhile.
   const std::string marker = "600." + std::to_string(getpid());
