@@ -113,6 +113,20 @@ std::uint64_t file_size_limit(const SandboxSpec& spec) {
   return spec.data_limit_bytes;
 }
 
+// The sandbox's user and group ids the program's own, inside as outside.
+std::expected<void, std::string> write_own_maps(pid_t pid) {
+  const std::string folder = fmt::format("/proc/{}/", pid);
+  const std::pair<const char*, std::string> files[] = {{"setgroups", "deny"},
+                                                       {"uid_map", fmt::format("{0} {0} 1", ::getuid())},
+                                                       {"gid_map", fmt::format("{0} {0} 1", ::getgid())}};
+  for (const auto& [name, text] : files) {
+    const ScopedFd fd(::open((folder + name).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(system_error_text(errno));
+    if (auto written = write_all(fd.get(), text); !written) return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
 // Ends a started bubblewrap and reports why.
 std::unexpected<std::string> abandon(PipedChild& child, const std::string& why) {
   ::kill(-child.pid, SIGKILL);
@@ -135,21 +149,26 @@ std::expected<PipedChild, std::string> start_bubblewrap(BubblewrapStart start) {
     if (auto usable = sandbox_network_available(); !usable) return std::unexpected(std::move(usable.error()));
   const ScopedFd args_fd(::memfd_create("morvane-sandbox-args", MFD_CLOEXEC));
   if (!args_fd.valid()) return std::unexpected(fmt::format(fmt::runtime(kSandboxSetupFailed), system_error_text(errno)));
-  int info[2] = {-1, -1}, block[2] = {-1, -1};
-  if (::pipe2(info, O_CLOEXEC) != 0 || (start.outbound_network && ::pipe2(block, O_CLOEXEC) != 0)) {
+  // Not as root, the helper can join the sandbox's network namespace only
+  // through a user namespace whose maps this program writes itself.
+  const bool own_maps = start.outbound_network && ::geteuid() != 0;
+  int info[2] = {-1, -1}, block[2] = {-1, -1}, userns[2] = {-1, -1};
+  if (::pipe2(info, O_CLOEXEC) != 0 || (start.outbound_network && ::pipe2(block, O_CLOEXEC) != 0) ||
+      (own_maps && ::pipe2(userns, O_CLOEXEC) != 0)) {
     const int error = errno;
-    for (int fd : {info[0], info[1]})
+    for (int fd : {info[0], info[1], block[0], block[1]})
       if (fd >= 0) ::close(fd);
     return std::unexpected(fmt::format(fmt::runtime(kSandboxSetupFailed), system_error_text(error)));
   }
-  // Ours: the info read end and the block write end; bubblewrap's: the others.
-  const ScopedFd info_read(info[0]), block_write(block[1]);
+  // Ours: the info read end and the block write ends; bubblewrap's: the others.
+  const ScopedFd info_read(info[0]), block_write(block[1]), userns_write(userns[1]);
   const auto close_theirs = [&] {
-    for (int* fd : {&info[1], &block[0]})
+    for (int* fd : {&info[1], &block[0], &userns[0]})
       if (*fd >= 0) ::close(std::exchange(*fd, -1));
   };
   start.options.insert(start.options.end(), {"--info-fd", std::to_string(info[1])});
   if (block[0] >= 0) start.options.insert(start.options.end(), {"--block-fd", std::to_string(block[0])});
+  if (own_maps) start.options.insert(start.options.end(), {"--unshare-user", "--userns-block-fd", std::to_string(userns[0])});
   std::string args_data;
   for (const std::string& option : start.options) {
     args_data += option;
@@ -165,7 +184,8 @@ std::expected<PipedChild, std::string> start_bubblewrap(BubblewrapStart start) {
   std::vector<std::string> argv{"bwrap", "--args", std::to_string(args_fd.get()), "--", start.command};
   argv.insert(argv.end(), start.args.begin(), start.args.end());
   start.inherited_fds.insert(start.inherited_fds.end(), {args_fd.get(), info[1]});
-  if (block[0] >= 0) start.inherited_fds.push_back(block[0]);
+  for (int fd : {block[0], userns[0]})
+    if (fd >= 0) start.inherited_fds.push_back(fd);
   auto child = spawn_piped_child({.program = kBubblewrapPath,
                                   .argv = std::move(argv),
                                   .environment = std::move(start.environment),
@@ -179,11 +199,15 @@ std::expected<PipedChild, std::string> start_bubblewrap(BubblewrapStart start) {
   const pid_t inner = reported_child_pid(info_read.get());
   child->namespace_pidfd = inner > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, inner, 0)) : -1;
   if (child->namespace_pidfd < 0) return abandon(*child, {});
+  const char go = 1;
+  if (own_maps) {
+    if (auto mapped = write_own_maps(inner); !mapped) return abandon(*child, mapped.error());
+    if (::write(userns_write.get(), &go, 1) != 1) return abandon(*child, system_error_text(errno));
+  }
   if (start.outbound_network) {
     auto helper = attach_sandbox_network(inner);
     if (!helper) return abandon(*child, helper.error());
     child->helper_pid = *helper;
-    const char go = 1;
     if (::write(block_write.get(), &go, 1) != 1) {
       const int error = errno;
       ::kill(child->helper_pid, SIGKILL);

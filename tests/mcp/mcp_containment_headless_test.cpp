@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -365,6 +367,60 @@ TEST(McpContainment, AllowedNetworkReachesOutsideHostsByNameButNotTheHostItself)
   EXPECT_THAT(seen, HasSubstr("abstract refused"));
   program.value("stop_mcp_server", {{"id", id}});
   EXPECT_TRUE(gone_within("slirp4netns", std::chrono::seconds(0)));
+  program.stop();
+}
+
+// As a normal user, the usual case: the helper attaches through the
+// sandbox's user namespace where /dev/net/tun is usable by that user; where it
+// is not, the start is refused and the server never runs.
+TEST(McpContainment, AsANormalUserTheNetworkIsItsOwnOrTheStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Dropping to another user needs root.";
+  const std::string outside = outside_address();
+  if (outside.empty()) GTEST_SKIP() << "This host has no address but its loopback.";
+  Listeners listeners;
+  TempFolder home;
+  const fs::path script = write_server(home);
+  const fs::path wrapper = home.path() / "as-nobody";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " << app::testing::kProgram
+                         << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(home.path(), fs::perms::all);
+  const bool tun_usable = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(::open("/dev/net/tun", O_RDWR) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+
+  morvane::testing::FakeProviderServer provider;
+  ChatProgram program(home, wrapper.string(), home.path().string());
+  program.save_endpoint(provider);
+  const json config = sandboxed_server("net", script, {"serve"}, {{"network", {{"allowInternet", true}}}});
+  const std::string id = program.value("save_mcp_server", {{"config", config}})["id"];
+  const json started = program.ask("start_mcp_server", {{"id", id}});
+  if (!tun_usable) {
+    EXPECT_THAT(started["error"].get<std::string>(),
+                HasSubstr("The sandbox's network needs /dev/net/tun readable and writable by this user"));
+    EXPECT_TRUE(processes_running("hostile.py serve").empty());
+    program.stop();
+    return;
+  }
+  ASSERT_EQ(started["ok"], true) << started;
+  ASSERT_EQ(started["value"]["state"], "running") << started;
+  const std::string seen = call_tool(program, provider, id, "probe",
+                                     {{"hosts", {outside, "127.0.0.1", "10.0.2.2"}},
+                                      {"port", listeners.port},
+                                      {"abstract", listeners.abstract}});
+  EXPECT_THAT(seen, HasSubstr("resolv=nameserver 10.0.2.3"));
+  EXPECT_THAT(seen, HasSubstr(outside + " connected"));
+  EXPECT_THAT(seen, HasSubstr("127.0.0.1 refused"));
+  EXPECT_THAT(seen, HasSubstr("abstract refused"));
   program.stop();
 }
 
