@@ -301,6 +301,31 @@ TEST(McpContainment, EveryFormOfMemoryCountsTowardTheSandboxLimit) {
   program.stop();
 }
 
+TEST(McpContainment, AnIdThatIsAPathIsRefusedAndCreatesNothing) {
+  TempFolder home;
+  const fs::path script = write_server(home);
+  ChatProgram program(home);
+  json config = command_server("named", script, {"serve"});
+  for (const std::string id : {std::string("../x"), std::string("../../../../outside"), std::string("a/b"),
+                               std::string(".hidden"), std::string("a\0b", 3)}) {
+    config["id"] = id;
+    EXPECT_EQ(program.ask("save_mcp_server", {{"config", config}})["error"], "MCP server id is not safe.") << id;
+  }
+  EXPECT_EQ(program.value("list_mcp_servers"), json::array());
+  // A safe id the program has not seen creates a server, as it always did.
+  config["id"] = "chosen-id_1.v2";
+  EXPECT_EQ(program.value("save_mcp_server", {{"config", config}})["id"], "chosen-id_1.v2");
+  program.stop();
+
+  // A stored id that is a path is refused at start; nothing is made for it.
+  app::testing::Database(data_folder(home)).exec("UPDATE mcp_servers SET id = '../../escape' WHERE id = 'chosen-id_1.v2'");
+  ChatProgram again(home);
+  EXPECT_EQ(again.ask("start_mcp_server", {{"id", "../../escape"}})["error"], "MCP server id is not safe.");
+  again.stop();
+  EXPECT_FALSE(fs::exists(data_folder(home).parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(data_folder(home) / "escape"));
+}
+
 // The host's first IPv4 address that is not a loopback one.
 std::string outside_address() {
   ifaddrs* list = nullptr;
