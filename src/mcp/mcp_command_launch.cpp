@@ -2,19 +2,24 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "platform/piped_child.hpp"
+#include "platform/sandbox_launch.hpp"
 #include "utils/own_environment.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::mcp {
 namespace {
+
+// How long a stop waits for the last process of a namespace to end.
+constexpr int kNamespaceEndMs = 5000;
 
 bool is_program_file(const std::string& path) {
   struct stat info {};
@@ -56,8 +61,19 @@ bool is_sensitive_env_name(std::string_view name) {
   return false;
 }
 
-McpCommandProcess::McpCommandProcess(pid_t pid, int in, int out, int err, std::string resolved_path)
-    : pid_(pid), in_(in), out_(out), err_(err), resolved_path_(std::move(resolved_path)) {}
+McpCommandProcess::McpCommandProcess(const platform::PipedChild& child, std::string resolved_path)
+    : pid_(child.pid),
+      in_(child.in),
+      out_(child.out),
+      err_(child.err),
+      resolved_path_(std::move(resolved_path)),
+      killer_(std::make_shared<const ScopedFd>(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)))),
+      namespace_pidfd_(child.namespace_pidfd),
+      helper_pid_(child.helper_pid) {}
+
+void McpCommandProcess::kill_through(const ScopedFd& killer) {
+  if (killer.valid()) (void)::syscall(SYS_pidfd_send_signal, killer.get(), SIGKILL, nullptr, 0);
+}
 
 McpCommandProcess::~McpCommandProcess() {
   kill_tree();
@@ -73,12 +89,30 @@ int McpCommandProcess::release_stderr() {
 }
 
 void McpCommandProcess::kill_tree() {
-  if (reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  close_fd(in_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    close_fd(in_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
-  reaped_ = true;
+  // bubblewrap's death takes the namespace's first process with it, and
+  // that one every other process of the namespace; its pidfd turns readable
+  // once all of them are gone.
+  if (namespace_pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, namespace_pidfd_, SIGKILL, nullptr, 0);
+    pollfd gone{namespace_pidfd_, POLLIN, 0};
+    while (::poll(&gone, 1, kNamespaceEndMs) < 0 && errno == EINTR) {
+    }
+    close_fd(namespace_pidfd_);
+  }
+  // The network helper serves nothing once the namespace is gone.
+  if (helper_pid_ > 0) {
+    ::kill(helper_pid_, SIGKILL);
+    while (::waitpid(helper_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    helper_pid_ = -1;
+  }
 }
 
 bool McpCommandProcess::exited() {
@@ -87,6 +121,7 @@ bool McpCommandProcess::exited() {
   if (done == pid_) {
     reaped_ = true;
     ::kill(-pid_, SIGKILL);  // what it started goes with it
+    kill_tree();
     return true;
   }
   return false;
@@ -123,12 +158,10 @@ std::expected<std::unique_ptr<McpCommandProcess>, std::string> spawn_mcp_command
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : environment)
     if (name.find('\0') == std::string::npos) env_lines.push_back(name + "=" + value);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto child = platform::spawn_piped_child(
-      {.program = program, .argv = std::move(argv), .environment = std::move(env_lines), .working_dir = working_dir.string()});
+  auto child = platform::launch_contained_command(
+      {.program = program, .args = args, .environment = std::move(env_lines), .working_dir = working_dir.string()});
   if (!child) return std::unexpected(fmt::format(fmt::runtime(kCommandNotStarted), command, program, child.error()));
-  return std::make_unique<McpCommandProcess>(child->pid, child->in, child->out, child->err, program);
+  return std::make_unique<McpCommandProcess>(*child, program);
 }
 
 }  // namespace morvane::mcp

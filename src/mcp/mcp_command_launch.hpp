@@ -1,7 +1,8 @@
 #pragma once
 
-// A stdio MCP server started as a plain command: a child in its own process
-// group that dies with the program, found on the absolute PATH entries only.
+// A stdio MCP server started as a plain command: found on the absolute PATH
+// entries only, the first process of a PID namespace of its own (through
+// bubblewrap) that dies with the program.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "platform/piped_child.hpp"
+#include "utils/scoped_fd.hpp"
 
 namespace morvane::mcp {
 
@@ -24,7 +28,8 @@ bool is_sensitive_env_name(std::string_view name);
 
 class McpCommandProcess {
  public:
-  McpCommandProcess(pid_t pid, int in, int out, int err, std::string resolved_path);
+  // Takes over the child's descriptors, its namespace pidfd and its helper.
+  McpCommandProcess(const platform::PipedChild& child, std::string resolved_path);
   McpCommandProcess(const McpCommandProcess&) = delete;
   McpCommandProcess& operator=(const McpCommandProcess&) = delete;
   ~McpCommandProcess();
@@ -36,8 +41,13 @@ class McpCommandProcess {
   int release_stderr();
   const std::string& resolved_path() const { return resolved_path_; }
 
-  // Kills the whole process group and reaps the child; harmless when ended.
+  // Kills the whole process tree, reaps the child and waits until every
+  // process of its namespace has ended; harmless when ended.
   void kill_tree();
+  // A handle that kills the tree from any thread without reaping it, so
+  // that a reader blocked on the server's output sees the end.
+  std::shared_ptr<const ScopedFd> killer() const { return killer_; }
+  static void kill_through(const ScopedFd& killer);
   // True once the child has ended (reaped here).
   bool exited();
 
@@ -45,6 +55,9 @@ class McpCommandProcess {
   pid_t pid_;
   int in_, out_, err_;
   std::string resolved_path_;
+  std::shared_ptr<const ScopedFd> killer_;  // a pidfd of the child
+  int namespace_pidfd_;
+  pid_t helper_pid_;
   bool reaped_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "mcp/mcp_http_session.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -23,6 +24,12 @@ bool visible_ascii(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
+}
+
+// A reply is quoted by its head only: an error text is read by a person and
+// goes into the run.
+std::string reply_head(std::string_view text) {
+  return trimmed_excerpt(text.substr(0, kQuotedReplyScalars * 4), kQuotedReplyScalars, "…");
 }
 
 void set_header(net::HttpHeaders& headers, std::string name, std::string value) {
@@ -62,8 +69,17 @@ std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, cons
   // One silent server must not hold a start or a call for ever.
   request.total_timeout = std::chrono::seconds(kMcpReplySeconds);
   request.carries_credentials = !session.headers.empty();
-  auto response = net::send_http_request(std::move(request), kMcpHttpBodyLimit);
+  // One byte past the limit tells a reply that is too large.
+  auto response = net::send_http_request(std::move(request), kMcpHttpBodyLimit + 1);
   if (!response) return std::unexpected(fmt::format(fmt::runtime(kHttpRequestFailed), session.url, response.error()));
+  if (response->body.size() > kMcpHttpBodyLimit) {
+    std::uint64_t length = 0;
+    const auto declared = net::find_header(response->headers, "Content-Length");
+    if (declared && std::from_chars(declared->data(), declared->data() + declared->size(), length).ec == std::errc() &&
+        length > kMcpHttpBodyLimit)
+      return std::unexpected(fmt::format(fmt::runtime(kHttpTooLarge), session.url, length, kMcpHttpBodyLimit));
+    return std::unexpected(fmt::format(fmt::runtime(kHttpTooLargeUnknown), session.url, kMcpHttpBodyLimit, kMcpHttpBodyLimit));
+  }
   if (const auto id = net::find_header(response->headers, "Mcp-Session-Id")) {
     if (!visible_ascii(*id))
       return std::unexpected(fmt::format(fmt::runtime(kInvalidSessionIdHeader), "failed to convert header to a str"));
@@ -84,7 +100,7 @@ std::expected<nlohmann::json, std::string> parse_mcp_sse_response(const std::str
     const std::string_view data = trim_unicode_whitespace(line.substr(5));
     if (data.empty() || data == "[DONE]") continue;
     auto parsed = json::parse_json_text(data);
-    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kSseInvalidJson), url, parsed.error(), data));
+    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kSseInvalidJson), url, parsed.error(), reply_head(data)));
     return std::move(*parsed);
   }
   return std::unexpected(fmt::format(fmt::runtime(kSseNoData), url));
@@ -100,7 +116,7 @@ std::expected<nlohmann::json, std::string> McpHttpSession::request(const std::st
   if (!response) return std::unexpected(std::move(response.error()));
   const std::string body = decode_utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(fmt::format(fmt::runtime(kHttpStatusFailed), url, response->status, body));
+    return std::unexpected(fmt::format(fmt::runtime(kHttpStatusFailed), url, response->status, reply_head(body)));
   const auto type = net::find_header(response->headers, "Content-Type");
   nlohmann::json value;
   if (type && visible_ascii(*type) && type->find("text/event-stream") != std::string_view::npos) {
@@ -110,7 +126,7 @@ std::expected<nlohmann::json, std::string> McpHttpSession::request(const std::st
   } else {
     if (trim_unicode_whitespace(body).empty()) return std::unexpected(fmt::format(fmt::runtime(kHttpEmpty), url));
     auto parsed = json::parse_json_text(body);
-    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kHttpInvalidJson), url, parsed.error(), body));
+    if (!parsed) return std::unexpected(fmt::format(fmt::runtime(kHttpInvalidJson), url, parsed.error(), reply_head(body)));
     value = std::move(*parsed);
   }
   if (!mcp_reply_matches(value, id)) return std::unexpected(fmt::format(fmt::runtime(kInvalidResponseId), method));

@@ -34,6 +34,11 @@ inline constexpr const char* kHttpInvalidResponse = "Invalid response for MCP me
 inline constexpr const char* kNotificationRefused = "MCP notification '{}' returned HTTP {}";
 
 inline constexpr std::uint64_t kMcpHttpBodyLimit = 16ull << 20;
+inline constexpr const char* kHttpTooLarge = "MCP response from '{}' is too large ({} bytes; the limit is {} bytes)";
+inline constexpr const char* kHttpTooLargeUnknown =
+    "MCP response from '{}' is too large (more than {} bytes; the limit is {} bytes)";
+// How much of an outside reply an error text quotes.
+inline constexpr std::size_t kQuotedReplyScalars = 512;
 
 struct McpHttpSession {
   std::string url;

@@ -13,6 +13,7 @@
 #include "mcp/mcp_sandbox_launch.hpp"
 #include "mcp/mcp_stderr_logger.hpp"
 #include "mcp/mcp_stdio_actor.hpp"
+#include "mcp/mcp_validation.hpp"
 #include "mcp/mcp_variables.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
@@ -73,6 +74,8 @@ void McpRuntime::sweep_ended(State& state) const {
 }
 
 std::expected<McpRuntimeStatus, std::string> McpRuntime::start_server(const McpServerRecord& server) const {
+  // The id names the server's folder: a stored id that is a path goes no further.
+  if (auto safe = validate_mcp_server_id(server.id); !safe) return std::unexpected(std::move(safe.error()));
   {
     std::lock_guard lock(state_->lock);
     if (state_->handles.contains(server.id)) {

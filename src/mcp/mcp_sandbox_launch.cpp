@@ -112,7 +112,8 @@ std::expected<std::unique_ptr<McpCommandProcess>, std::string> launch_sandboxed_
   spec.executable_target = (root / "bin" / program.filename()).string();
   spec.args = request.args;
   for (auto& entry : sandbox_environment(request)) spec.environment.push_back(entry);
-  spec.binds.push_back({(root / "tmp").string(), true});
+  // The private temporary folder is the sandbox's /tmp: memory, counted.
+  spec.private_temp = (root / "tmp").string();
   if (request.policy.allow_workspace_read) {
     if (auto made = make_folder(request.workspace_folder, kWorkspaceFolderFailed); !made)
       return std::unexpected(made.error());
@@ -124,12 +125,14 @@ std::expected<std::unique_ptr<McpCommandProcess>, std::string> launch_sandboxed_
     spec.binds.push_back(std::move(*bind));
   }
   spec.working_dir = root.string();
-  spec.share_network = request.policy.network.allow_internet || request.policy.network.allow_private_network;
+  spec.outbound_network = request.policy.network.allow_internet || request.policy.network.allow_private_network;
   spec.data_limit_bytes = std::max<std::uint64_t>(request.policy.process.max_memory_mb, 1) << 20;
+  // Files in the temporary folder are memory too: half the limit for them.
+  spec.temp_limit_bytes = spec.data_limit_bytes / 2;
 
   auto child = platform::launch_sandbox(spec);
   if (!child) return std::unexpected(std::move(child.error()));
-  return std::make_unique<McpCommandProcess>(child->pid, child->in, child->out, child->err, program.string());
+  return std::make_unique<McpCommandProcess>(*child, program.string());
 }
 
 }  // namespace morvane::mcp

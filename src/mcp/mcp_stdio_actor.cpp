@@ -273,6 +273,7 @@ std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_acto
   handle->queue = std::make_shared<McpActorQueue>();
   handle->tools = state->tools();
   handle->alive = std::make_shared<std::atomic<bool>>(true);
+  handle->killer = state->killer();
   try {
     std::thread thread(run_actor, std::move(state), handle->queue, handle->alive);
     // Thread names are at most 15 bytes.
@@ -285,9 +286,12 @@ std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_acto
 }
 
 void shutdown_mcp_stdio_actor(McpStdioHandle& handle) {
+  // A call in flight holds the actor in its read: the kill ends the read
+  // (the output closes), so the actor comes to the shutdown at once.
+  if (handle.killer) McpCommandProcess::kill_through(*handle.killer);
   auto ack = std::make_shared<std::promise<void>>();
   auto acknowledged = ack->get_future();
-  if (handle.queue->push(McpActorShutdown{ack})) (void)acknowledged.wait_for(std::chrono::seconds(3));
+  if (handle.queue->push(McpActorShutdown{ack})) (void)acknowledged.wait_for(std::chrono::seconds(10));
   handle.alive->store(false);
 }
 

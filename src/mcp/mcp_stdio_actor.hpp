@@ -78,6 +78,7 @@ class McpStdioState {
   std::expected<void, std::string> initialize(const McpServerRecord& server);
 
   void kill() { process_->kill_tree(); }
+  std::shared_ptr<const ScopedFd> killer() const { return process_->killer(); }
   bool exited() { return process_->exited(); }
   pid_t pid() const { return process_->pid(); }
   const std::vector<tools::McpToolRecord>& tools() const { return tools_; }
@@ -132,6 +133,8 @@ struct McpStdioHandle {
   std::shared_ptr<McpActorQueue> queue;
   std::vector<tools::McpToolRecord> tools;
   std::shared_ptr<std::atomic<bool>> alive;
+  // Kills the server from the stopping thread, whatever its actor waits on.
+  std::shared_ptr<const ScopedFd> killer;
   ~McpStdioHandle() {
     if (queue) queue->close();
   }
@@ -140,7 +143,8 @@ struct McpStdioHandle {
 // Starts the actor thread "mcp-stdio-{name}" over the initialized state.
 std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_actor(std::unique_ptr<McpStdioState> state,
                                                                                  const std::string& server_name);
-// Asks the actor to kill its server, waits up to 3 s for it, marks it ended.
+// Kills the server's whole process tree, then waits (up to 10 s) for its
+// actor to have reaped it and marks it ended.
 void shutdown_mcp_stdio_actor(McpStdioHandle& handle);
 
 }  // namespace morvane::mcp

@@ -51,6 +51,14 @@ std::expected<void, std::string> check_path_command_name(std::string_view comman
   return {};
 }
 
+std::expected<void, std::string> validate_mcp_server_id(std::string_view id) {
+  constexpr std::size_t kMaxIdBytes = 128;
+  const bool ok = !id.empty() && id.size() <= kMaxIdBytes && id.front() != '.' &&
+                  std::ranges::all_of(id, [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '_' || c == '.'; });
+  if (!ok) return std::unexpected(kUnsafeServerId);
+  return {};
+}
+
 std::expected<void, std::string> validate_mcp_url(std::string_view url) {
   if (url.size() > kMaxUrlBytes) return std::unexpected(kUrlTooLong);
   auto parsed = net::web_url_host(url);
@@ -174,6 +182,8 @@ std::expected<ValidatedMcpServer, std::string> validate_mcp_server_upsert(McpSer
   }
 
   out.id = trimmed_option(input.id);
+  if (out.id)
+    if (auto safe = validate_mcp_server_id(*out.id); !safe) return std::unexpected(std::move(safe.error()));
   out.description = trimmed_option(input.description);
   if (stdio) out.command = std::move(command);
   if (url_server) out.url = std::move(url);

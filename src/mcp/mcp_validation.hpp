@@ -46,6 +46,7 @@ inline constexpr const char* kVariableCharacters =
     "MCP variable '{}' may only contain letters, numbers, and underscores";
 inline constexpr const char* kVariableTooLarge = "MCP variable name or value exceeds the allowed size";
 inline constexpr const char* kVariableDuplicated = "MCP variable '{}' is duplicated";
+inline constexpr const char* kUnsafeServerId = "MCP server id is not safe.";
 
 // What a save does to the stored value of one secret variable: keep
 // (absent), clear (null) or set (a text, trimmed when stored).
@@ -83,6 +84,9 @@ std::expected<std::vector<McpHeaderTemplateRecord>, std::string> validate_mcp_he
 std::expected<ValidatedMcpVariables, std::string> validate_mcp_variables(const std::vector<McpVariableInput>& variables);
 // A command of launch mode "command" is a name looked up on PATH, never a path.
 std::expected<void, std::string> check_path_command_name(std::string_view command);
+// An id names the server's folder under the data folder: one plain path
+// segment of ASCII letters, digits, '-', '_' and '.', not led by a dot.
+std::expected<void, std::string> validate_mcp_server_id(std::string_view id);
 
 // The trimmed text, or none when it is blank.
 std::optional<std::string> trim_to_option(std::string_view text);

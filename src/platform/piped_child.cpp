@@ -42,9 +42,13 @@ std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn
     for (auto* p : {&in, &out, &err, &status})
       for (int& fd : *p) close_fd(fd);
   };
-  const bool err_pipe_failed = spawn.discard_stderr ? (err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0
-                                                    : ::pipe2(err.data(), O_CLOEXEC) != 0;
-  if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 || err_pipe_failed ||
+  const bool to_fd = spawn.output_fd >= 0;
+  const bool err_pipe_failed = to_fd                  ? (err[1] = ::fcntl(spawn.output_fd, F_DUPFD_CLOEXEC, 3)) < 0
+                               : spawn.discard_stderr ? (err[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0
+                                                      : ::pipe2(err.data(), O_CLOEXEC) != 0;
+  const bool out_pipe_failed =
+      to_fd ? (out[1] = ::fcntl(spawn.output_fd, F_DUPFD_CLOEXEC, 3)) < 0 : ::pipe2(out.data(), O_CLOEXEC) != 0;
+  if (::pipe2(in.data(), O_CLOEXEC) != 0 || out_pipe_failed || err_pipe_failed ||
       ::pipe2(status.data(), O_CLOEXEC) != 0) {
     const int error = errno;
     close_all();
@@ -78,6 +82,11 @@ std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn
     if (spawn.data_limit_bytes) {
       const rlimit limit{static_cast<rlim_t>(*spawn.data_limit_bytes), static_cast<rlim_t>(*spawn.data_limit_bytes)};
       if (::setrlimit(RLIMIT_DATA, &limit) != 0) error = errno;
+    }
+    if (error == 0 && spawn.file_size_limit_bytes) {
+      const rlimit limit{static_cast<rlim_t>(*spawn.file_size_limit_bytes),
+                         static_cast<rlim_t>(*spawn.file_size_limit_bytes)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) error = errno;
     }
     if (error == 0 && spawn.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) error = errno;
     if (error == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0) error = errno;

@@ -64,14 +64,27 @@ std::expected<std::map<std::string, SkillManifest>, std::string> SkillService::s
   auto rows = list_managed_skills(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const ManagedSkillRow& row : *rows) {
-    if (row.status == "published") continue;
+    if (row.status == "published" || row.quarantined()) continue;
     if (auto failure = managed_row_failure(row)) {
       (void)quarantine_managed_skill(db, row.artifact_id, *failure);
       return std::unexpected(std::move(*failure));
     }
   }
   std::map<fs::path, std::string> managed_folders;
-  for (const ManagedSkillRow& row : *rows) managed_folders[canonical_or_given_path(row.folder_path)] = row.skill_id();
+  std::map<fs::path, std::string> quarantined;
+  for (const ManagedSkillRow& row : *rows) {
+    const fs::path folder = canonical_or_given_path(row.folder_path);
+    managed_folders[folder] = row.skill_id();
+    if (row.quarantined())
+      quarantined[folder] = row.last_error.value_or(fmt::format(fmt::runtime(kIntegrityFailed), row.artifact_id, "quarantined"));
+  }
+  // A quarantined folder is listed with its error and served to no one.
+  const auto mark = [&](const fs::path& key, SkillManifest& manifest) {
+    const auto found = quarantined.find(key);
+    if (found == quarantined.end()) return;
+    manifest.blocked = found->second;
+    manifest.diagnostics.push_back(found->second);
+  };
   // Folders are told apart by their canonical paths only when a managed row
   // could name one of them: listing runs on every turn.
   const auto key_of = [&](const fs::path& folder) { return rows->empty() ? folder : canonical_or_given_path(folder); };
@@ -96,17 +109,20 @@ std::expected<std::map<std::string, SkillManifest>, std::string> SkillService::s
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     if (!*manifest) continue;
     seen.insert(key);
+    mark(key, **manifest);
     catalogue.try_emplace(id, std::move(**manifest));
   }
   if (ec) return std::unexpected(ec.message());
 
   for (const ManagedSkillRow& row : *rows) {
-    if (seen.contains(canonical_or_given_path(row.folder_path))) continue;
+    const fs::path key = canonical_or_given_path(row.folder_path);
+    if (seen.contains(key)) continue;
     const fs::path skill_md = fs::path(row.folder_path) / "SKILL.md";
     if (!is_file(skill_md)) continue;
     auto manifest = read_skill_manifest(row.skill_id(), skill_md);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     if (!*manifest) continue;
+    mark(key, **manifest);
     catalogue.try_emplace(row.skill_id(), std::move(**manifest));
   }
   return catalogue;
@@ -131,6 +147,7 @@ std::expected<std::vector<SkillSummary>, std::string> SkillService::list_skills(
     summary.resource_count = files ? files->size() : 0;
     summary.content_sha256 = sha256_hex(manifest.content);
     summary.diagnostics = manifest.diagnostics;
+    summary.blocked = manifest.blocked.has_value();
     copy_metadata(*metadata, id, summary);
     out.push_back(std::move(summary));
   }
@@ -141,6 +158,7 @@ std::expected<std::vector<SkillSummary>, std::string> SkillService::list_skills(
 std::expected<SkillRecord, std::string> SkillService::get_skill(std::string_view id) const {
   auto manifest = require_skill(id);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->blocked) return std::unexpected(*manifest->blocked);
   auto metadata = list_skill_metadata(db);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (!manifest->path.has_parent_path()) return std::unexpected(std::string(kDiscoveredNoParent));
@@ -188,6 +206,7 @@ std::expected<SkillRecord, std::string> SkillService::find_skill_by_name(std::st
   auto catalogue = scan_skills();
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
   for (const auto& [id, manifest] : *catalogue) {
+    if (manifest.name == wanted && manifest.blocked) return std::unexpected(*manifest.blocked);
     if (manifest.name == wanted) return get_skill(id);
   }
   return std::unexpected(fmt::format(fmt::runtime(kSkillNameNotFound), wanted));

@@ -1,6 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "skills/skill_service.hpp"
 #include "skills/skill_storage.hpp"
 #include "skills/skill_texts.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/time.hpp"
 #include "utils/utf8.hpp"
 
@@ -16,13 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The system's text on failure.
+// The system's text on failure. A link in the file's place is not followed.
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string(std::strerror(errno)));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 
@@ -78,6 +84,8 @@ std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpse
     return std::unexpected(std::string(kDescriptionRequired));
   }
   if (count_scalars(name) > 128) return std::unexpected(std::string(kNameTooLong));
+  const std::string text = compose_skill_md(front, input.body);
+  if (text.size() > kMaxSkillMdBytes) return std::unexpected(std::string(kSkillMdTooLarge));
 
   std::string folder_name;
   fs::path current;
@@ -86,6 +94,7 @@ std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpse
     if (!allocated) return std::unexpected(std::move(allocated.error()));
     folder_name = std::move(*allocated);
     current = root / folder_name;
+    if (auto inside = resolve_contained_path(root, current); !inside) return std::unexpected(std::move(inside.error()));
     std::error_code ec;
     fs::create_directories(current, ec);
     if (ec) return std::unexpected(ec.message());
@@ -100,6 +109,9 @@ std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpse
     folder_name = std::move(*planned);
     if (!manifest->path.has_parent_path()) return std::unexpected(std::string(kSkillPathNoParent));
     current = manifest->path.parent_path();
+    // The folder and its SKILL.md stay inside the skills folder, links included.
+    if (auto inside = resolve_contained_path(root, current / "SKILL.md"); !inside)
+      return std::unexpected(std::move(inside.error()));
     if (input.expected_sha256) {
       if (auto same = check_expected_sha256(current / "SKILL.md", *input.expected_sha256); !same) {
         return std::unexpected(std::move(same.error()));
@@ -107,7 +119,6 @@ std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpse
     }
   }
 
-  const std::string text = compose_skill_md(front, input.body);
   const fs::path skill_md = current / "SKILL.md";
   if (auto checked = read_skill_manifest(folder_name, skill_md, text); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -139,6 +150,7 @@ std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpse
 std::expected<SkillRecord, std::string> SkillService::fork_skill(std::string_view id) const {
   auto source = require_skill(id);
   if (!source) return std::unexpected(std::move(source.error()));
+  if (source->blocked) return std::unexpected(*source->blocked);
   if (!source->path.has_parent_path()) return std::unexpected(std::string(kSkillPathNoParent));
   const std::string name = fmt::format(fmt::runtime(kForkName), source->name);
   auto folder_name = allocate_skill_folder(root, name);

@@ -1,5 +1,6 @@
 #include "skills/skill_format.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,23 @@ std::string_view strip_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
   return text;
+}
+
+// A double-quoted scalar read as YAML reads it, so that what the writer
+// escaped comes back as entered; other values as they stand.
+std::string scalar_value(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
+    return std::string(trim_text(strip_char(strip_char(raw, '"'), '\'')));
+  std::string out;
+  for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 2 >= raw.size()) {
+      out.push_back(raw[i]);
+      continue;
+    }
+    const char next = raw[++i];
+    out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next);
+  }
+  return std::string(trim_text(out));
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -101,7 +119,7 @@ std::expected<SkillFrontMatter, std::string> parse_skill_front_matter(std::strin
       }
       value = std::string(trim_text(join_lines(taken, 0, taken.size())));
     } else {
-      value = std::string(trim_text(strip_char(strip_char(raw_value, '"'), '\'')));
+      value = scalar_value(raw_value);
     }
     if (key == "name") out.name = std::move(value);
     if (key == "description") out.description = std::move(value);
@@ -109,10 +127,28 @@ std::expected<SkillFrontMatter, std::string> parse_skill_front_matter(std::strin
   return out;
 }
 
+namespace {
+
+// Listed under the name its head gives, else its id, with the size error.
+std::optional<SkillManifest> oversized_manifest(std::string_view id, const fs::path& skill_md, std::string_view head) {
+  SkillManifest manifest{.id = std::string(id), .name = std::string(id), .description = kSkillMdTooLarge, .path = skill_md};
+  if (auto front = parse_skill_front_matter(head)) {
+    if (front->name && !trim_text(*front->name).empty()) manifest.name = std::string(trim_text(*front->name));
+    if (front->description && !trim_text(*front->description).empty())
+      manifest.description = std::string(trim_text(*front->description));
+  }
+  manifest.diagnostics.emplace_back(kSkillMdTooLarge);
+  manifest.blocked = kSkillMdTooLarge;
+  return manifest;
+}
+
+}  // namespace
+
 std::expected<std::optional<SkillManifest>, std::string> read_skill_manifest(std::string_view id,
                                                                              const fs::path& skill_md,
                                                                              std::optional<std::string_view> given) {
   std::string content;
+  bool too_large = false;
   if (given) {
     content = std::string(*given);
   } else {
@@ -120,16 +156,25 @@ std::expected<std::optional<SkillManifest>, std::string> read_skill_manifest(std
     if (!in) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), std::strerror(errno)));
     }
-    std::ostringstream whole;
-    whole << in.rdbuf();
+    // One byte past the limit tells a file that is too large; only its head
+    // is kept, for the name and description it is listed under.
+    content.resize(kMaxSkillMdBytes + 1);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
     if (in.bad()) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), std::strerror(errno)));
     }
-    content = std::move(whole).str();
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    too_large = content.size() > kMaxSkillMdBytes;
+    if (too_large) {
+      content.resize(kMaxSkillMdBytes);
+      // A character cut at the limit is dropped (at most three bytes).
+      for (int cut = 0; cut < 3 && !content.empty() && !validate_utf8(content); ++cut) content.pop_back();
+    }
     if (auto valid = check_utf8(content); !valid) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), valid.error()));
     }
   }
+  if (too_large) return oversized_manifest(id, skill_md, content);
   auto front = parse_skill_front_matter(content);
   if (!front) return std::unexpected(fmt::format(fmt::runtime(kParseFailed), skill_md.string(), front.error()));
   const std::string_view name = front->name ? trim_text(*front->name) : std::string_view();
@@ -161,6 +206,9 @@ std::string yaml_quoted(std::string_view text) {
   for (char c : text) {
     if (c == '\\') out += "\\\\";
     else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
     else out.push_back(c);
   }
   out.push_back('"');
@@ -230,6 +278,10 @@ std::expected<std::string, std::string> validate_resource_path(std::string_view 
   // path rules: skill folders travel between systems.
   const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
   if (path.empty() || drive || path.starts_with("//")) return unsafe();
+  // A NUL would end the path at the system call; other control characters
+  // have no place in a file name either.
+  if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return unsafe();
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);

@@ -3,6 +3,7 @@
 // SKILL.md: YAML front matter between two "---" lines, then Markdown; and the
 // rules for skill names, ids and resource paths.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace morvane::skills {
+
+// SKILL.md is instructions, not data: larger files are refused at save and
+// listed with this error, never read whole.
+inline constexpr std::uint64_t kMaxSkillMdBytes = 1'048'576;
 
 struct SkillFrontMatter {
   std::string body;
@@ -29,6 +34,8 @@ struct SkillManifest {
   std::string content;  // SKILL.md as read or given
   std::filesystem::path path;
   std::vector<std::string> diagnostics;
+  // Why the skill is listed but never served (also among the diagnostics).
+  std::optional<std::string> blocked;
 };
 
 std::expected<SkillFrontMatter, std::string> parse_skill_front_matter(std::string_view text);

@@ -49,6 +49,8 @@ struct SkillSummary {
   std::uint64_t resource_count = 0;
   std::string content_sha256;
   std::vector<std::string> diagnostics;
+  // Listed with its error but never served to a run (not in the JSON).
+  bool blocked = false;
 };
 
 struct SkillResourceText {

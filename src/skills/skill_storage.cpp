@@ -47,8 +47,8 @@ std::expected<std::vector<ManagedSkillRow>, std::string> list_managed_skills(con
   return db::db_read(db, kOpManagedList, "all", [](db::Transaction& tx) {
     return tx.query_rows(
         "SELECT artifact_id, local_id, folder_path, manifest_json, status, (SELECT last_sync_at FROM "
-        "enterprise_connections WHERE id='active') FROM enterprise_artifacts WHERE local_kind='skill' AND "
-        "folder_path IS NOT NULL AND status IN ('installed','published') ORDER BY artifact_id",
+        "enterprise_connections WHERE id='active'), last_error FROM enterprise_artifacts WHERE local_kind='skill' AND "
+        "folder_path IS NOT NULL AND status IN ('installed','published','error') ORDER BY artifact_id",
         [](const db::Statement& row) {
           return ManagedSkillRow{
               .artifact_id = row.column_text(0),
@@ -57,6 +57,7 @@ std::expected<std::vector<ManagedSkillRow>, std::string> list_managed_skills(con
               .manifest_json = row.column_text(3),
               .status = row.column_text(4),
               .last_sync_at = row.column_optional_text(5),
+              .last_error = row.column_optional_text(6),
           };
         });
   });

@@ -39,7 +39,10 @@ struct ManagedSkillRow {
   std::string manifest_json;
   std::string status;
   std::optional<std::string> last_sync_at;
+  std::optional<std::string> last_error;
 
+  // A quarantined row: its folder stays blocked until a sync clears it.
+  bool quarantined() const { return status == "error"; }
   const std::string& skill_id() const { return local_id ? *local_id : artifact_id; }
 };
 

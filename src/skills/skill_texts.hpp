@@ -27,6 +27,7 @@ inline constexpr const char* kContainmentLine =
     "skill path containment rejected: requested='{}' root='{}' resolved='{}'";
 inline constexpr const char* kEmptyExpectedSha = "expectedSha256 cannot be empty.";
 inline constexpr const char* kFileChanged = "File changed before write. expectedSha256={}, actualSha256={}.";
+inline constexpr const char* kSkillMdTooLarge = "SKILL.md cannot exceed 1 MiB.";
 inline constexpr const char* kListFailed = "Failed to list '{}': {}";
 
 // Catalogue.

@@ -171,6 +171,10 @@ TEST(A2aRunHeadless, ARunControlRequestWaitsForTheUsersDecision) {
     const json pending = run.program().value("get_conversation_state", {{"id", run.conversation()}})["pendingCapabilityApproval"];
     EXPECT_THAT(pending.dump(), ::testing::HasSubstr(R"(\"allowedActions\":[\"approve\",\"reject\"])")) << pending;
     EXPECT_THAT(pending.dump(), ::testing::HasSubstr(R"(\"approvalId\":\" a1 \")")) << pending;
+    // The agent's request in its own words, not a destructive tool's warning.
+    EXPECT_EQ(pending["effect"], "approval") << pending;
+    EXPECT_EQ(pending["warnings"], json::array()) << pending;
+    EXPECT_THAT(pending["summary"].get<std::string>(), ::testing::HasSubstr("The agent says: Delete it?")) << pending;
 
     // The first try meets a 503 and is sent again unchanged.
     agent.reply("SendMessage", ScriptedResponse::json(503, "{}"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "chat_program.hpp"
@@ -45,6 +46,17 @@ TEST(SkillReadHeadless, RunsReadTheSkillsTheServiceLists) {
 
   program.value("set_skill_enabled", {{"input", {{"id", "my-skill"}, {"enabled", false}}}});
   EXPECT_NE(read_in_turn("call_2").find("Skill is not visible in this run"), std::string::npos);
+
+  // A skill listed with a blocking error is served to no run: not in its
+  // skill list, not readable.
+  program.value("set_skill_enabled", {{"input", {{"id", "my-skill"}, {"enabled", true}}}});
+  {
+    std::ofstream out(data_folder(home) / "files" / "skills" / "my-skill" / "SKILL.md", std::ios::binary);
+    out << "---\nname: My Skill!\ndescription: Does things\n---\n" << std::string((1 << 20) + 1, 'x');
+  }
+  EXPECT_EQ(program.value("list_skills")[0]["diagnostics"], json::array({"SKILL.md cannot exceed 1 MiB."}));
+  EXPECT_NE(read_in_turn("call_3").find("Skill is not visible in this run"), std::string::npos);
+  EXPECT_NE(server.requests().back().body.find(R"(\"skills\":[])"), std::string::npos);
   program.stop();
 }
 

@@ -31,6 +31,14 @@ void write_file(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// The process's peak resident size, in bytes.
+std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 class SkillCommandsHeadless : public ::testing::Test {
  protected:
   fs::path data() const { return home_.path() / "com.morvane.desktop"; }
@@ -208,12 +216,96 @@ TEST_F(SkillCommandsHeadless, ManagedSkillsAreVerifiedQuarantinedAndReadOnly) {
   EXPECT_EQ(value(program, "fork_skill", {{"id", "managed-one"}})["id"], "managed-one-local");
   // A changed file blocks the skill until the next sync.
   write_file(folder / "SKILL.md", skill_md + "more\n");
-  EXPECT_EQ(error(program, "get_skill", {{"id", "managed-one"}}),
-            "Managed skill 'art-1' failed integrity verification: Managed resource files are missing, extra, or "
-            "modified; execution is blocked until the next successful enterprise sync.");
+  const std::string blocked =
+      "Managed skill 'art-1' failed integrity verification: Managed resource files are missing, extra, or "
+      "modified; execution is blocked until the next successful enterprise sync.";
+  EXPECT_EQ(error(program, "get_skill", {{"id", "managed-one"}}), blocked);
+  // It stays blocked as that says: listed with its error, served to no one.
+  for (int i = 0; i < 2; ++i) {
+    const json later = value(program, "list_skills", json::object());
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0]["id"], "managed-one");
+    EXPECT_EQ(later[0]["syncStatus"], "error");
+    EXPECT_EQ(later[0]["lastSyncError"], blocked);
+    EXPECT_EQ(later[0]["diagnostics"].back(), blocked);
+    EXPECT_EQ(error(program, "get_skill", {{"id", "managed-one"}}), blocked);
+    EXPECT_EQ(error(program, "fork_skill", {{"id", "managed-one"}}), blocked);
+  }
   program.stop();
   Database db(data());
   EXPECT_EQ(db.text("SELECT status FROM enterprise_artifacts WHERE artifact_id='art-1'"), "error");
+}
+
+TEST_F(SkillCommandsHeadless, SavesStayInsideTheSkillsFolderAndReadBackAsEntered) {
+  Program program(home_);
+  save(program, {{"name", "linkmd"}, {"description", "d"}, {"body", ""}, {"enabled", true}});
+  const fs::path outside = home_.path() / "outside";
+  write_file(outside / "SKILL.md", "---\nname: ext\ndescription: outside\n---\nmine\n");
+  write_file(outside / "file.md", "---\nname: linkmd\ndescription: outside file\n---\nmine\n");
+  fs::create_directory_symlink(outside, root() / "ext");
+  fs::remove(root() / "linkmd" / "SKILL.md");
+  fs::create_symlink(outside / "file.md", root() / "linkmd" / "SKILL.md");
+  const std::string outside_text = "Resolved path is outside the allowed folder.";
+  for (const std::string id : {"ext", "linkmd"}) {
+    EXPECT_EQ(error(program, "save_skill", {{"input", {{"id", id}, {"name", id}, {"description", "x"}, {"body", "evil"},
+                                                       {"enabled", true}}}}),
+              outside_text)
+        << id;
+  }
+  EXPECT_EQ(read_file(outside / "SKILL.md"), "---\nname: ext\ndescription: outside\n---\nmine\n");
+  EXPECT_EQ(read_file(outside / "file.md"), "---\nname: linkmd\ndescription: outside file\n---\nmine\n");
+
+  // What a field holds is written so that it reads back as entered.
+  const json odd = save(program, {{"name", "Odd \"one\" \\ x"}, {"description", "d\nname: evil"}, {"body", "b"},
+                                  {"enabled", true}});
+  EXPECT_EQ(odd["id"], "odd-one-x");
+  const json back = value(program, "get_skill", {{"id", "odd-one-x"}});
+  EXPECT_EQ(back["name"], "Odd \"one\" \\ x");
+  EXPECT_EQ(back["description"], "d\nname: evil");
+  program.stop();
+}
+
+TEST_F(SkillCommandsHeadless, ResourcePathsWithControlCharactersAreRefused) {
+  Program program(home_);
+  save(program, {{"name", "res"}, {"description", "d"}, {"body", ""}, {"enabled", true}});
+  write_file(root() / "res" / "keep" / "x", "kept");
+  write_file(root() / "res" / "res" / "a.md", "original");
+  for (const std::string path : {std::string("keep\0/x", 6), std::string("res/a.md\0.txt", 13), std::string("a\nb")}) {
+    EXPECT_EQ(error(program, "delete_skill_resource", {{"input", {{"skillId", "res"}, {"path", path}, {"recursive", true}}}}),
+              "Skill resource path '" + path + "' is not safe.");
+    EXPECT_EQ(error(program, "write_skill_resource", {{"input", {{"skillId", "res"}, {"path", path}, {"content", "x"}}}}),
+              "Skill resource path '" + path + "' is not safe.");
+  }
+  EXPECT_EQ(read_file(root() / "res" / "keep" / "x"), "kept");
+  EXPECT_EQ(read_file(root() / "res" / "res" / "a.md"), "original");
+  program.stop();
+}
+
+TEST_F(SkillCommandsHeadless, SkillFilesOverOneMebibyteAreRefusedAndListedWithTheirError) {
+  Program program(home_);
+  const std::string too_large = "SKILL.md cannot exceed 1 MiB.";
+  EXPECT_EQ(error(program, "save_skill", {{"input", {{"name", "big"}, {"description", "d"}, {"body", std::string(2 << 20, 'b')},
+                                                     {"enabled", true}}}}),
+            too_large);
+  EXPECT_FALSE(fs::exists(root() / "big"));
+
+  {
+    fs::create_directories(root() / "huge");
+    std::ofstream out(root() / "huge" / "SKILL.md", std::ios::binary);
+    out << "---\nname: huge\ndescription: Very long\n---\n";
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 60; ++i) out << block;
+  }
+  const std::uint64_t before = peak_rss(program.pid());
+  const json listed = value(program, "list_skills", json::object());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "huge");
+  EXPECT_EQ(listed[0]["diagnostics"], json::array({too_large}));
+  EXPECT_EQ(error(program, "get_skill", {{"id", "huge"}}), too_large);
+  EXPECT_LT(peak_rss(program.pid()), before + (16u << 20));
+  // The person can still remove it.
+  value(program, "delete_skill", {{"id", "huge"}});
+  program.stop();
 }
 
 }  // namespace

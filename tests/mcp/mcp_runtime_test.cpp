@@ -196,6 +196,20 @@ TEST_F(McpRuntimeTest, AnHttpServerKeepsItsSessionAndFillsItsHeaders) {
   }
   EXPECT_EQ(json::parse(requests[3].body)["id"], 3);
 
+  // A reply over the cap is named too large with its size; a bad one is
+  // quoted by its head only.
+  server.enqueue(testing::ScriptedResponse::json(200, std::string(20u << 20, ' ') + "{}"));
+  server.enqueue(testing::ScriptedResponse::json(200, std::string(8000, 'x')));
+  auto huge = rt.call(record.id, record.name, "echo", json::object());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "Failed to invoke 'srv.echo': MCP response from '" + server.url("/mcp") +
+                              "' is too large (20971522 bytes; the limit is 16777216 bytes)");
+  auto bad = rt.call(record.id, record.name, "echo", json::object());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), ::testing::HasSubstr("was invalid JSON"));
+  EXPECT_THAT(bad.error(), ::testing::EndsWith(std::string(512, 'x') + "…"));
+  EXPECT_LT(bad.error().size(), 1200u);
+
   record.headers = {McpHeaderTemplateRecord{"X-Key", "${MISSING}"}};
   record.id = "mcp-h2";
   record.variables.clear();

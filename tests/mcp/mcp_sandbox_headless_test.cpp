@@ -200,7 +200,8 @@ TEST(McpSandboxFake, NetworkForkAndMemoryFollowThePolicy) {
   program.value("save_mcp_server", {{"config", config}});
   program.value("stop_mcp_server", {{"id", id}});
   ASSERT_EQ(program.value("start_mcp_server", {{"id", id}})["state"], "running");
-  EXPECT_THAT(runner.call(id, "connect", {{"port", port}}), HasSubstr("connected"));
+  // A network of its own: outside hosts, never the host's loopback.
+  EXPECT_THAT(runner.call(id, "connect", {{"port", port}}), HasSubstr("connect failed"));
 
   // A kill of the program takes the sandbox with it.
   program.child().signal(SIGKILL);

@@ -71,22 +71,31 @@ TEST(SandboxOptions, NamespacesEnvironmentBindsAndFilterInOrder) {
   EXPECT_THAT(std::vector(options.begin(), options.begin() + 9),
               ElementsAre("--unshare-all", "--die-with-parent", "--clearenv", "--setenv", "PATH", "/usr/bin",
                           "--setenv", "API_TOKEN", "s3cret"));
-  EXPECT_THAT(std::vector(options.end() - 4, options.end()), ElementsAre("--chdir", "/r", "--seccomp", "9"));
+  EXPECT_THAT(std::vector(options.end() - 8, options.end()),
+              ElementsAre("--remount-ro", "/dev", "--remount-ro", "/", "--chdir", "/r", "--seccomp", "9"));
   const std::string joined = [&] {
     std::string all;
     for (const auto& o : options) all += o + " ";
     return all;
   }();
   EXPECT_THAT(joined, HasSubstr("--ro-bind /usr /usr "));
-  EXPECT_THAT(joined, HasSubstr("--tmpfs /tmp --ro-bind-fd 7 /r/bin/node --bind /r/tmp /r/tmp --ro-bind /data/d /data/d "));
+  EXPECT_THAT(joined, HasSubstr("--size 4096 --tmpfs /tmp --ro-bind-fd 7 /r/bin/node --bind /r/tmp /r/tmp --ro-bind /data/d /data/d "));
   EXPECT_THAT(joined, ::testing::Not(HasSubstr("--share-net")));
+  EXPECT_THAT(joined, ::testing::Not(HasSubstr("resolv.conf")));
 
-  spec.share_network = true;
+  // A network of its own never shares the host's; names resolve through
+  // the helper's resolver.
+  spec.outbound_network = true;
   spec.executable_is_data = true;
-  const auto shared = sandbox_options(spec, 7, 9);
-  EXPECT_EQ(shared[1], "--share-net");
+  spec.temp_limit_bytes = 1 << 20;
+  spec.private_temp = "/r/tmp";
+  const auto networked = sandbox_options(spec, 7, 9, 11);
   std::string all;
-  for (const auto& o : shared) all += o + " ";
+  for (const auto& o : networked) all += o + " ";
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("--share-net")));
+  EXPECT_THAT(all, HasSubstr("--ro-bind-try /etc/hosts /etc/hosts "));
+  EXPECT_THAT(all, HasSubstr("--ro-bind-data 11 /etc/resolv.conf "));
+  EXPECT_THAT(all, HasSubstr("--size 1048576 --tmpfs /tmp --symlink /tmp /r/tmp "));
   EXPECT_THAT(all, HasSubstr("--perms 0555 --ro-bind-data 7 /r/bin/node "));
 }
 

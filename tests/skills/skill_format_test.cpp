@@ -17,7 +17,9 @@ TEST(SkillFormatTest, FrontMatterIsReadLineByLine) {
   };
   const std::vector<Case> cases = {
       {"---\r\nname: a\r\ndescription: b\r\n---\r\nBody\r\n", "a", "b", "Body"},
-      {"  ---  \nname: \"Q \\\"x\\\" y\"\ndescription: 'd'\n ---\n", "Q \\\"x\\\" y", "d", ""},
+      {"  ---  \nname: \"Q \\\"x\\\" y\"\ndescription: 'd'\n ---\n", "Q \"x\" y", "d", ""},
+      // A double-quoted value is read as YAML reads it: escapes come back.
+      {"---\nname: \"a\\\\b\"\ndescription: \"d\\nname: evil\"\n---\n", "a\\b", "d\nname: evil", ""},
       {"---\ndescription: >\n  one\n  two\nname: x\n---\n", "x", "one\ntwo", ""},
       {"---\nmeta:\n  name: nested\n# name: comment\n---\nB", "nested", "", "B"},
   };

@@ -52,16 +52,22 @@ TEST_F(SkillStorageTest, MetadataJoinsArtifactsAndFlagsAndManagedRowsAreFiltered
 
   auto rows = list_managed_skills(folder_.db());
   ASSERT_TRUE(rows.has_value()) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);  // neither "Published", "error" nor a process
+  ASSERT_EQ(rows->size(), 2u);  // neither "Published" nor a process
   EXPECT_EQ(rows->at(0).skill_id(), "alpha");
   EXPECT_EQ(rows->at(0).last_sync_at, std::nullopt);
+  EXPECT_FALSE(rows->at(0).quarantined());
+  EXPECT_EQ(rows->at(1).skill_id(), "gamma");  // quarantined: stays blocked
+  EXPECT_TRUE(rows->at(1).quarantined());
 
   // A move onto an id that has a row fails and leaves both.
   EXPECT_FALSE(move_skill_settings_row(folder_.db(), "alpha", "lonely", "t3").has_value());
   EXPECT_TRUE(move_skill_settings_row(folder_.db(), "nobody", "new", "t3").has_value());
   ASSERT_TRUE(quarantine_managed_skill(folder_.db(), "a1", "bad").has_value());
   EXPECT_EQ(list_skill_metadata(folder_.db())->at("alpha").last_sync_error, "bad");
-  EXPECT_TRUE(list_managed_skills(folder_.db())->empty());
+  const auto after = list_managed_skills(folder_.db());
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_TRUE(after->at(0).quarantined());
+  EXPECT_EQ(after->at(0).last_error, "bad");
 }
 
 // A skill this desktop published is listed under its local id without a

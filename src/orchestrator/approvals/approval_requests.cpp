@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "file_access/tool_file_access_tier.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::orchestrator::approvals {
 namespace {
@@ -62,8 +63,12 @@ std::string approval_wait_summary(const records::ApprovalPayload& payload) {
   const auto& control = std::get<records::A2aRunControlApproval>(payload);
   const auto& allowed = control.request.allowed_actions;
   const bool approvable = std::ranges::find(allowed, "approve") != allowed.end();
-  return fmt::format("{} requires you to {} remote task {}.", control.capability_name,
-                     approvable ? "approve or reject" : "resume", control.request.task_id);
+  // The agent's own words, as it asked: it declared no effect of its own.
+  std::string summary = fmt::format("{} requires you to {} remote task {}.", control.capability_name,
+                                    approvable ? "approve or reject" : "resume", control.request.task_id);
+  const std::string_view words = trim_unicode_whitespace(control.request.summary);
+  if (!words.empty()) summary += fmt::format(" The agent says: {}", words);
+  return summary;
 }
 
 namespace {
@@ -87,7 +92,7 @@ std::expected<void, std::string> hold_run_control_request(records::RunSessionSta
   approval.capability_name = tool.name;
   approval.agent_id = tool.a2a ? tool.a2a->agent_id : std::string();
   approval.agent_name = tool.name;
-  approval.effect = "destructive";
+  approval.effect = std::string(run_control_effect);
   approval.request = std::move(request);
   records::QueuedToolCall continuation;
   continuation.tool_id = tool.id;

@@ -24,6 +24,8 @@ inline constexpr std::string_view delegation_approval_error =
     "Delegation control '{}' cannot create a generic approval request.";
 inline constexpr std::string_view missing_access_path_error = "File access approval is missing a path.";
 inline constexpr std::string_view missing_access_kind_error = "File access approval is missing a kind.";
+// A remote agent's request declares no effect: it is shown as a request.
+inline constexpr std::string_view run_control_effect = "approval";
 inline constexpr std::string_view run_control_not_a2a_error =
     "Only A2A capabilities can request A2A run-control approval.";
 inline constexpr std::string_view batch_summary_text =

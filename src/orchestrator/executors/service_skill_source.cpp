@@ -20,6 +20,7 @@ class ServiceSkillSource final : public SkillSource {
     std::vector<SkillSummary> out;
     out.reserve(listed->size());
     for (auto& skill : *listed) {
+      if (skill.blocked) continue;  // listed for the person, never served to a run
       SkillSummary summary;
       summary.id = std::move(skill.id);
       summary.name = std::move(skill.name);

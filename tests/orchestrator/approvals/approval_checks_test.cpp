@@ -67,7 +67,11 @@ TEST(ApprovalRequests, PayloadsNameTheCapabilityAndTheirSummariesSayWhatWaits) {
     records::RunSessionState state;
     auto agent = tools::builtin_tool(tools::ToolKind::A2a, "a2a.agent", "Helper", "", "write", {}, false, false);
     ASSERT_TRUE(hold_run_control_request(state, agent, control_request(c.allowed)));
-    EXPECT_EQ(state.pending_approval_summary, "Helper requires you to " + c.verb + " remote task  task-1 .");
+    EXPECT_EQ(state.pending_approval_summary,
+              "Helper requires you to " + c.verb + " remote task  task-1 . The agent says: Pause");
+    // The agent declared no effect: its request is not shown as a destructive tool.
+    ASSERT_TRUE(state.pending_approval_payload);
+    EXPECT_EQ((*state.pending_approval_payload)["effect"], "approval");
     ASSERT_EQ(state.pending_tool_calls.size(), 1u);
     EXPECT_EQ(state.pending_tool_calls[0].approval_kind, "a2a_run_control");
   }

@@ -198,7 +198,8 @@ TEST_F(ToolCallExecutorTest, ARemoteAgentsPauseWaitsAfterTheWholeAction) {
   offer(mcp_tool("srv", "one", "read_only"));
   auto step = execute({call_of("a2a.helper", {{"task", "clean up"}}, "call-a"), call_of("mcp.srv.one")});
   ASSERT_TRUE(step.has_value()) << step.error();
-  EXPECT_EQ(std::get<WaitingStep>(*step).summary, "Helper requires you to approve or reject remote task task-7.");
+  EXPECT_EQ(std::get<WaitingStep>(*step).summary,
+            "Helper requires you to approve or reject remote task task-7. The agent says: Delete the branch?");
   EXPECT_EQ(mcp->calls, (std::vector<std::string>{"one"}));
   const auto& state = run.session_state;
   ASSERT_EQ(state.pending_tool_calls.size(), 1u);
