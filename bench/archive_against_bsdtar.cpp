@@ -20,6 +20,7 @@
 #include "documents/archives/archive_operation.hpp"
 #include "file_access/file_access_context.hpp"
 
+#include "archive_bench_data.hpp"
 #include "bench_check.hpp"
 #include "bench_clock.hpp"
 #include "bench_folder.hpp"
@@ -36,25 +37,13 @@ constexpr double kGoal = 1.5;
 
 const fs::path& folder() { return bench::bench_folder("archive-bsdtar"); }
 
-// Compressible but varied text, so deflate does real work.
-std::string file_bytes(int seed) {
-  std::string out;
-  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
-  while (out.size() < kFileBytes) {
-    state = state * 1664525u + 1013904223u;
-    out += "row " + std::to_string(state % 100000) + " value " + std::to_string(state >> 20) + "\n";
-  }
-  out.resize(kFileBytes);
-  return out;
-}
-
 const fs::path& tree() {
   static const fs::path path = [] {
     const fs::path root = folder() / "tree";
     for (int i = 0; i < kFiles; ++i) {
       const fs::path sub = root / ("d" + std::to_string(i / 100));
       fs::create_directories(sub);
-      std::ofstream(sub / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << file_bytes(i);
+      std::ofstream(sub / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << bench::varied_rows(i, kFileBytes);
     }
     return root;
   }();
@@ -88,7 +77,7 @@ void shell(const std::string& command) {
 
 // Times ours and bsdtar's side `rounds` times, each after `prepare`; the
 // ratio of the sums is the figure.
-void compare(benchmark::State& state, const std::function<void(int)>& ours, const std::function<std::string(int)>& theirs,
+void compare(benchmark::State& state, const std::string& what, const std::function<void(int)>& ours, const std::function<std::string(int)>& theirs,
              const std::function<void(int)>& tidy) {
   double our_total = 0, their_total = 0;
   int round = 0;
@@ -109,7 +98,7 @@ void compare(benchmark::State& state, const std::function<void(int)>& ours, cons
   const double ratio = our_total / their_total;
   state.counters["bsdtar_s"] = their_total / round;
   state.counters["ratio"] = ratio;
-  if (ratio > kGoal) bench::fail(state.name() + " takes " + std::to_string(ratio) + " times bsdtar's time, goal 1.5");
+  if (ratio > kGoal) bench::fail(what + " takes " + std::to_string(ratio) + " times bsdtar's time, goal 1.5");
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -118,7 +107,7 @@ void BM_CreateZipAgainstBsdtar(benchmark::State& state) {
   Tools tools;
   const fs::path source = tree();
   compare(
-      state,
+      state, "creating a ZIP",
       [&](int round) {
         tools.run(documents::kArchiveCreateTool,
                   {{"destinationPath", (folder() / ("ours-" + std::to_string(round) + ".zip")).string()},
@@ -149,7 +138,7 @@ void BM_ListZipAgainstBsdtar(benchmark::State& state) {
   Tools tools;
   const fs::path archive = made("listed.zip");
   compare(
-      state, [&](int) { tools.run(documents::kArchiveListTool, {{"path", archive.string()}, {"limit", 200}}); },
+      state, "listing a ZIP", [&](int) { tools.run(documents::kArchiveListTool, {{"path", archive.string()}, {"limit", 200}}); },
       [&](int) { return "bsdtar -tf " + quoted(archive) + " >/dev/null"; }, [](int) {});
 }
 BENCHMARK(BM_ListZipAgainstBsdtar)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -160,7 +149,7 @@ void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
   const auto ours = [](int round) { return folder() / ("ours-" + std::to_string(round)); };
   const auto theirs = [](int round) { return folder() / ("theirs-" + std::to_string(round)); };
   compare(
-      state,
+      state, "extracting a TAR.GZ",
       [&](int round) {
         tools.run(documents::kArchiveExtractTool, {{"path", archive.string()}, {"destinationPath", ours(round).string()}});
       },

@@ -236,8 +236,14 @@ TEST_F(ArchiveToolsHeadless, LargeArchivesStayInBoundedMemory) {
   const auto outputs = run_calls({
       {"internal.archives.create", {{"destinationPath", at("tree.zip")}, {"sources", {at("tree")}}}},
       {"internal.archives.list", {{"path", at("huge.zip")}}},
+      // A directory far longer than the end of the file read first.
+      {"internal.archives.list", {{"path", at("tree.zip")}, {"offset", 4040}}},
   });
   const std::uint64_t after = peak_rss(program_.child().pid());
+  EXPECT_NE(outputs[2].find(R"([{"kind":"file","path":"tree/d9/f999.txt","size":15731}],"nextOffset":null)"),
+            std::string::npos)
+      << outputs[2];
+  EXPECT_NE(outputs[2].find(R"("totalEntries":4041)"), std::string::npos) << outputs[2];
   EXPECT_NE(outputs[0].find(R"("entries":4041)"), std::string::npos) << outputs[0].substr(0, 400);
   EXPECT_NE(outputs[1].find("Archive exceeds the byte limit."), std::string::npos) << outputs[1];
   EXPECT_LT(after - before, kBound) << "peak " << after << " from " << before;
@@ -308,25 +314,23 @@ TEST(ArchiveExtractionKillTest, AKilledExtractionLeavesNothingOrEverything) {
     std::string content = std::to_string(i) + sample_bytes(300'000 + i);
     const std::string name = "part" + std::to_string(i / 10) + "/file" + std::to_string(i) + ".txt";
     ZipItem item = stored(name, content);
-    item.data = detail::deflate_raw(content, 6);
+    item.data = documents::detail::deflate_raw(content, 6);
     item.method = 8;
     items.push_back(std::move(item));
     contents.emplace_back(name, std::move(content));
   }
-  {
-    ChatProgram program(home);
-    program.value("start_application_services");
-    program.save_endpoint(server);
-    program.stop();
-  }
-  write_file(files / "many.zip", zip_of(items));
+  const std::string archive = zip_of(items);
   int killed = 0;
+  int absent = 0;  // cut before the rename: the start-up removed the hidden folder
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const fs::path destination = files / ("out" + std::to_string(round));
     {
       ChatProgram program(home);
       program.value("start_application_services");
+      // The key lives in the process's own credential store.
+      program.save_endpoint(server, true, round);
+      if (round == 0) write_file(files / "many.zip", archive);
       const std::string conversation = program.new_conversation();
       server.enqueue(tool_call_reply("internal.archives.extract",
                                      {{"path", (files / "many.zip").string()}, {"destinationPath", destination.string()}},
@@ -358,10 +362,13 @@ TEST(ArchiveExtractionKillTest, AKilledExtractionLeavesNothingOrEverything) {
       for (const auto& [name, content] : contents) {
         EXPECT_TRUE(read_file(destination / name) == content) << name;
       }
+    } else {
+      ++absent;
     }
     program.stop();
   }
   EXPECT_EQ(killed, 5);
+  EXPECT_GT(absent, 0) << "every kill came after the rename";
 }
 
 }  // namespace
