@@ -71,6 +71,12 @@ struct Tools {
   }
 };
 
+// One database per program: it is owned by whoever opens it first.
+Tools& shared_tools() {
+  static Tools tools;
+  return tools;
+}
+
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) bench::fail("failed: " + command);
 }
@@ -104,7 +110,7 @@ void compare(benchmark::State& state, const std::string& what, const std::functi
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 void BM_CreateZipAgainstBsdtar(benchmark::State& state) {
-  Tools tools;
+  Tools& tools = shared_tools();
   const fs::path source = tree();
   compare(
       state, "creating a ZIP",
@@ -128,14 +134,14 @@ const fs::path& made(const std::string& name) {
   static std::map<std::string, fs::path> archives;
   auto found = archives.find(name);
   if (found != archives.end()) return found->second;
-  Tools tools;
+  Tools& tools = shared_tools();
   const fs::path path = folder() / name;
   tools.run(documents::kArchiveCreateTool, {{"destinationPath", path.string()}, {"sources", {tree().string()}}});
   return archives[name] = path;
 }
 
 void BM_ListZipAgainstBsdtar(benchmark::State& state) {
-  Tools tools;
+  Tools& tools = shared_tools();
   const fs::path archive = made("listed.zip");
   compare(
       state, "listing a ZIP", [&](int) { tools.run(documents::kArchiveListTool, {{"path", archive.string()}, {"limit", 200}}); },
@@ -144,7 +150,7 @@ void BM_ListZipAgainstBsdtar(benchmark::State& state) {
 BENCHMARK(BM_ListZipAgainstBsdtar)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ExtractTarGzAgainstBsdtar(benchmark::State& state) {
-  Tools tools;
+  Tools& tools = shared_tools();
   const fs::path archive = made("extracted.tar.gz");
   const auto ours = [](int round) { return folder() / ("ours-" + std::to_string(round)); };
   const auto theirs = [](int round) { return folder() / ("theirs-" + std::to_string(round)); };

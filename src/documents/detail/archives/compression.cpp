@@ -38,11 +38,14 @@ std::expected<std::string, std::string> zlib_inflate(std::string_view in, std::u
   for (;;) {
     if (out.size() >= cap) break;
     const std::size_t start = out.size();
-    out.resize(start + room(out, cap));
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    stream.avail_out = static_cast<uInt>(out.size() - start);
-    const int code = inflate(&stream, Z_NO_FLUSH);
-    out.resize(out.size() - stream.avail_out);
+    int code = Z_OK;
+    // Written straight after what is there, with no zero-fill ahead of it.
+    out.resize_and_overwrite(start + room(out, cap), [&](char* data, std::size_t size) {
+      stream.next_out = reinterpret_cast<Bytef*>(data + start);
+      stream.avail_out = static_cast<uInt>(size - start);
+      code = inflate(&stream, Z_NO_FLUSH);
+      return size - stream.avail_out;
+    });
     if (code == Z_STREAM_END) {
       if (!members || stream.avail_in == 0) break;
       inflateReset(&stream);
