@@ -17,6 +17,7 @@
 #include "documents/archives/archive_writing.hpp"
 #include "file_access/file_access_context.hpp"
 
+#include "archive_bench_data.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
 #include "bench_clock.hpp"
@@ -33,23 +34,11 @@ constexpr double kGoal = 1.5;
 
 const std::filesystem::path& folder() { return bench::bench_folder("archive"); }
 
-// Compressible but varied text, so deflate does real work.
-std::string entry_bytes(int seed) {
-  std::string out;
-  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
-  while (out.size() < kEntryBytes) {
-    state = state * 1664525u + 1013904223u;
-    out += "row " + std::to_string(state % 100000) + " value " + std::to_string(state >> 20) + "\n";
-  }
-  out.resize(kEntryBytes);
-  return out;
-}
-
 const std::string& archive_path() {
   static const std::string path = [] {
     std::vector<documents::ArchiveEntry> entries;
     for (int i = 0; i < kEntries; ++i) {
-      std::string data = entry_bytes(i);
+      std::string data = bench::varied_rows(i, kEntryBytes);
       const std::uint64_t size = data.size();
       entries.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", std::move(data), size});
     }

@@ -1,21 +1,54 @@
 #include "app/start_services.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_folder.hpp"
 #include "app/file_job_task_registration.hpp"
 #include "chat/run_endings_service.hpp"
 #include "delegation/task_recovery.hpp"
+#include "documents/archives/archive_extraction.hpp"
+#include "documents/archives/archive_operation.hpp"
+#include "journal/call_cancellation.hpp"
 #include "mcp/mcp_runtime_operations.hpp"
 #include "process/run_recovery.hpp"
+#include "updates/pending_update.hpp"
 #include "utils/async/runtime.hpp"
 #include "utils/ids.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::app {
 
+namespace {
+
+// An extraction cut off by the end of the last process left its hidden
+// folder beside the destination; it goes before its call is closed as
+// interrupted. A folder that cannot be removed is reported and left.
+std::expected<void, std::string> remove_interrupted_extractions(const db::DbHandle& db) {
+  auto calls = journal::journal_unfinished_calls(db);
+  if (!calls) return std::unexpected(std::move(calls.error()));
+  for (const journal::UnfinishedCall& call : *calls) {
+    if (call.tool != documents::kArchiveExtractTool) continue;
+    if (auto removed = documents::remove_interrupted_extraction(call.call_id, call.arguments); !removed) {
+      std::fprintf(stderr, "morvane: the folder of the interrupted extraction %s stays: %s\n", call.call_id.c_str(),
+                   removed.error().c_str());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services) {
+  if (auto extractions = remove_interrupted_extractions(services.db); !extractions) {
+    return std::unexpected(std::move(extractions.error()));
+  }
+  // What an update download cut off by the end of the last process left.
+  if (auto data_folder = resolve_data_folder(kAppIdentifier)) {
+    updates::remove_interrupted_staging(updates::update_folder(*data_folder));
+  }
   if (auto chat_runs = chat::recover_interrupted_runs(services.db); !chat_runs) {
     return std::unexpected(std::move(chat_runs.error()));
   }

@@ -1,5 +1,6 @@
 #include "commands/update_commands.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -28,6 +29,8 @@ struct UpdateCall {
     if (auto payload = json::to_json_string(status)) app.emit_json(updates::kDesktopUpdateEvent, std::move(*payload));
   }
 };
+
+constexpr std::chrono::milliseconds kProgressInterval{250};
 
 DesktopUpdateStatus fresh_status(std::string_view phase) {
   return updates::update_status(phase, shell::app_config().version);
@@ -71,30 +74,48 @@ std::expected<void, std::string> run_check(const UpdateCall& call, DesktopUpdate
   // An automatic check never downloads.
   if (!download || automatic) return {};
 
-  status.phase = "downloading";
-  call.publish(status);
-  auto installer = updates::download_installer(offered.url, cancel, [&](std::uint64_t downloaded,
-                                                                        std::optional<std::uint64_t> total) {
-    status.downloaded = downloaded;
-    status.total = total;
-    call.publish(status);
-  });
-  if (!installer) return std::unexpected(std::move(installer.error()));
-
-  status.phase = "verifying";
-  call.publish(status);
+  // The installer goes straight to a hidden file in the update folder while
+  // it is hashed; it is named "setup.exe" only once its signature verified.
   auto folder = update_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (auto made = app::make_private_folder(*folder); !made) return std::unexpected(std::move(made.error()));
+  updates::remove_interrupted_staging(*folder);
+  auto staging = updates::InstallerStaging::create(*folder);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+
+  status.phase = "downloading";
+  call.publish(status);
+  // A few progress events a second, whatever the size of the pieces; the
+  // last state of the download is always sent.
+  std::chrono::steady_clock::time_point last_sent{};
+  bool unsent = false;
+  auto received = updates::download_installer(
+      offered.url, cancel,
+      [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        status.downloaded = downloaded;
+        status.total = total;
+        unsent = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_sent < kProgressInterval && (!total || downloaded < *total)) return;
+        last_sent = now;
+        unsent = false;
+        call.publish(status);
+      },
+      [&](std::string_view piece) { return staging->write(piece); });
+  if (unsent) call.publish(status);
+  if (!received) return std::unexpected(std::move(received.error()));
+
+  status.phase = "verifying";
+  call.publish(status);
   // An installer that fails a check below is never marked pending.
   updates::remove_pending_marker(*folder);
   auto key = updater_public_key();
   if (!key) return std::unexpected(std::move(key.error()));
-  if (auto verified = updates::verify_update_signature(*key, offered.signature, *installer); !verified) {
+  if (auto verified = updates::verify_update_signature(*key, offered.signature, staging->digest()); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
   const updates::Pending pending{offered.version, offered.signature, std::string(updates::kChannel)};
-  if (auto staged = updates::stage_update(*folder, *installer, pending); !staged) return staged;
+  if (auto staged = staging->commit(pending); !staged) return staged;
   status.phase = "ready";
   return {};
 }

@@ -224,8 +224,10 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
   return written;
 }
 
-std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
-                                                         bool replace, mode_t mode, bool exact_mode) {
+namespace {
+
+std::expected<void, std::string> write_whole(PinnedPaths& pins, std::string_view path, const PendingFileWriter& write,
+                                             bool replace, mode_t mode, bool exact_mode) {
   auto file = normalize_policy_path(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (*file == "/") return std::unexpected(std::string(kFileHasNoParent));
@@ -244,7 +246,7 @@ std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std:
   if (!pending) return std::unexpected(std::move(pending.error()));
   std::expected<void, std::string> done;
   if (exact_mode && ::fchmod(pending->fd, mode) != 0) done = std::unexpected(system_error_text(errno));
-  if (done) done = write_all(pending->fd, bytes);
+  if (done) done = write(pending->fd);
   // On disk before it takes the name, so the name never shows a short file.
   if (done && ::fsync(pending->fd) != 0) done = std::unexpected(system_error_text(errno));
   if (done) done = publish_pending(*pending, folder, leaf, replace);
@@ -255,6 +257,18 @@ std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std:
   }
   pins.insert(*file, pin_from_open_file(pending->fd));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
+                                                         bool replace, mode_t mode, bool exact_mode) {
+  return write_whole(pins, path, [bytes](int fd) { return write_all(fd, bytes); }, replace, mode, exact_mode);
+}
+
+std::expected<void, std::string> write_new_file_streamed_pinned(PinnedPaths& pins, std::string_view path,
+                                                                const PendingFileWriter& write, mode_t mode) {
+  return write_whole(pins, path, write, false, mode, false);
 }
 
 std::expected<void, std::string> cleanup_partial_output(PinnedPaths& pins, std::string_view path,

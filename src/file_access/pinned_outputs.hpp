@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -47,6 +48,13 @@ std::expected<void, std::string> write_new_file_pinned(PinnedPaths& pins, std::s
 // `exact_mode`). The pin then holds the new file.
 std::expected<void, std::string> write_file_whole_pinned(PinnedPaths& pins, std::string_view path, std::string_view bytes,
                                                          bool replace, mode_t mode = 0666, bool exact_mode = false);
+
+// A new file written whole or not at all, as write_file_whole_pinned without
+// replacing, whose bytes `write` produces through the descriptor; the file
+// takes its name only once `write` succeeded and the data is on disk.
+using PendingFileWriter = std::function<std::expected<void, std::string>(int fd)>;
+std::expected<void, std::string> write_new_file_streamed_pinned(PinnedPaths& pins, std::string_view path,
+                                                                const PendingFileWriter& write, mode_t mode = 0666);
 
 // Writes one new output file in a pinned parent and removes it again when the
 // write fails.

@@ -89,6 +89,18 @@ std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle
                            });
 }
 
+std::expected<std::vector<UnfinishedCall>, std::string> journal_unfinished_calls(const db::DbHandle& handle) {
+  return journal_operation(handle, op::calls_unfinished, "startup", [](db::Transaction& tx) {
+    return tx.query_rows(
+        "SELECT call_id, coalesce(execution_tool_id, name), coalesce(execution_arguments_json, arguments_json, 'null') "
+        "FROM agent_calls WHERE started=1 AND result_seq IS NULL",
+        [](const db::Statement& r) {
+          return UnfinishedCall{r.column_text(0), r.column_text(1),
+                                nlohmann::json::parse(r.column_text(2), nullptr, false)};
+        });
+  });
+}
+
 std::expected<void, std::string> journal_reject_unstarted_calls(const JournalRun& run, std::string error) {
   if (!run.db) return {};
   const std::string key = journal_session_key(run);

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/db_handle.hpp"
 #include "journal/session_key.hpp"
@@ -44,6 +47,17 @@ std::expected<std::uint64_t, std::string> journal_interrupt_started_calls(db::Tr
 // an approval, no call of it can still get a result: started calls are
 // closed as interrupted and unstarted ones as not executed.
 std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle, std::string session);
+
+// A call that started and has no result yet, as the model asked for it.
+struct UnfinishedCall {
+  std::string call_id;
+  std::string tool;  // the tool id where the call was planned, else the name the model used
+  nlohmann::json arguments;
+};
+
+// "agent.calls.unfinished": every started call without a result, in every
+// session; at start-up these are the calls the last process was cut off in.
+std::expected<std::vector<UnfinishedCall>, std::string> journal_unfinished_calls(const db::DbHandle& handle);
 
 // Records the user's approval decision as an environment event; "rejected"
 // and "revision" also close the unstarted calls. Inside the caller's write.

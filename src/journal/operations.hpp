@@ -39,6 +39,7 @@ inline constexpr JournalOp tool_start{"agent.tool.start", Write};
 inline constexpr JournalOp tool_result{"agent.tool.result", Write};
 inline constexpr JournalOp tool_result_replace{"agent.tool.result.replace", Write};
 inline constexpr JournalOp calls_settle{"agent.calls.settle", Write};
+inline constexpr JournalOp calls_unfinished{"agent.calls.unfinished", Read};
 inline constexpr JournalOp trace_reference{"agent.trace.reference", Read};
 inline constexpr JournalOp read_reuse{"agent.read.reuse", Read};
 inline constexpr JournalOp results_pending{"agent.results.pending", Read};
@@ -51,14 +52,14 @@ inline constexpr JournalOp compaction_snapshot{"agent.compaction.snapshot", Read
 inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write, Deferred};
 }  // namespace op
 
-inline constexpr std::array<JournalOp, 26> journal_operations{
+inline constexpr std::array<JournalOp, 27> journal_operations{
     op::before_admission, op::admit,         op::source,          op::task,
     op::prepared_events,  op::configuration_events, op::dispatch, op::prefix,
     op::instructions,     op::worker_scope,  op::response,        op::calls_plan,
     op::tool_start,       op::tool_result,   op::trace_reference, op::read_reuse,
     op::results_pending,  op::results_publish, op::turn_end,      op::feedback,
     op::progress,         op::configuration_transition, op::compaction_snapshot, op::compaction_commit,
-    op::calls_settle,     op::tool_result_replace};
+    op::calls_settle,     op::tool_result_replace, op::calls_unfinished};
 
 // The transaction statement the kernel opens the operation's job with.
 constexpr std::string_view journal_begin_statement(db::DbAccess access) {

@@ -160,6 +160,8 @@ struct OrchestratorRun {
   // Set by a model turn whose reply could not be read (its feedback is in
   // the journal): the loop treats the error as the model's to repair.
   bool reply_rejected = false;
+  // The call the built-in tool handler runs now.
+  std::optional<std::string> builtin_call_id;
 
   // Material of the run.
   std::optional<tools::CapabilityCatalog> catalog;

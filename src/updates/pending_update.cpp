@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,18 +58,41 @@ std::expected<std::string, std::string> read_descriptor(int fd, const fs::path& 
   return bytes;
 }
 
+// The digest of the file from its start (its position is left alone), read
+// in pieces; more than `limit` bytes is "Update exceeds the size limit.".
+std::expected<InstallerDigest, std::string> hash_descriptor(int fd, const fs::path& file, std::uint64_t limit) {
+  InstallerHasher hasher;
+  std::string buffer(1 << 16, '\0');
+  std::uint64_t read = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fs_failure(file, errno);
+    if (got == 0) break;
+    read += static_cast<std::uint64_t>(got);
+    if (read > limit) return std::unexpected(std::string(kSizeLimitExceeded));
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.finish();
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& file, std::uint64_t limit) {
   ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fs_failure(file, errno);
   return read_descriptor(fd.get(), file, limit);
 }
 
+// The hidden name a new file gets beside `target` until it is complete.
+fs::path temporary_beside(const fs::path& target) {
+  std::array<std::uint8_t, 8> nonce{};
+  fill_secure_random(nonce);
+  return target.parent_path() / fmt::format(".{}.{}", target.filename().string(), lower_hex(nonce));
+}
+
 // A new file beside `target`, filled and synced, then renamed over it; a
 // failure leaves no new file behind.
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
-  std::array<std::uint8_t, 8> nonce{};
-  fill_secure_random(nonce);
-  const fs::path temporary = target.parent_path() / fmt::format(".{}.{}", target.filename().string(), lower_hex(nonce));
+  const fs::path temporary = temporary_beside(target);
   ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fs_failure(temporary, errno);
   auto written = write_all(fd.get(), bytes);
@@ -126,11 +150,10 @@ std::expected<Pending, std::string> load_pending_update(const fs::path& folder, 
   auto pending = json::from_json_text<Pending>(*text);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (auto channel = check_update_channel(*pending, running); !channel) return std::unexpected(channel.error());
-  auto installer = read_descriptor(installer_fd, installer_file, kMaxInstallerBytes + 1);
-  if (!installer) return std::unexpected(std::move(installer.error()));
-  if (installer->size() > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
+  auto digest = hash_descriptor(installer_fd, installer_file, kMaxInstallerBytes);
+  if (!digest) return std::unexpected(std::move(digest.error()));
   if (!public_key) return std::unexpected(public_key.error());
-  if (auto verified = verify_update_signature(*public_key, pending->signature, *installer); !verified) {
+  if (auto verified = verify_update_signature(*public_key, pending->signature, *digest); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
   return std::move(*pending);
@@ -158,12 +181,59 @@ void remove_staged_update(const fs::path& folder) {
   ::unlink((folder / kInstallerName).c_str());
 }
 
-std::expected<void, std::string> stage_update(const fs::path& folder, std::string_view installer,
-                                              const Pending& pending) {
-  if (auto written = replace_file(folder / kInstallerName, installer, 0700); !written) return written;
+InstallerStaging::InstallerStaging(fs::path folder, fs::path temporary, int fd)
+    : folder_(std::move(folder)), temporary_(std::move(temporary)), fd_(fd) {}
+
+InstallerStaging::InstallerStaging(InstallerStaging&& other) noexcept
+    : folder_(std::move(other.folder_)), temporary_(std::exchange(other.temporary_, {})), fd_(std::move(other.fd_)),
+      hasher_(std::move(other.hasher_)) {}
+
+InstallerStaging::~InstallerStaging() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::expected<InstallerStaging, std::string> InstallerStaging::create(const fs::path& folder) {
+  fs::path temporary = temporary_beside(folder / kInstallerName);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fs_failure(temporary, errno);
+  return InstallerStaging(folder, std::move(temporary), fd);
+}
+
+std::expected<void, std::string> InstallerStaging::write(std::string_view piece) {
+  hasher_.update(piece);
+  auto written = write_all(fd_.get(), piece);
+  if (!written) return std::unexpected(fmt::format("{}: {}", temporary_.string(), written.error()));
+  return {};
+}
+
+std::expected<void, std::string> InstallerStaging::commit(const Pending& pending) {
+  const fs::path installer = folder_ / kInstallerName;
+  if (::fchmod(fd_.get(), 0700) != 0 || ::fsync(fd_.get()) != 0) return fs_failure(temporary_, errno);
+  // The old marker goes first: it never names another installer.
+  remove_pending_marker(folder_);
+  if (::rename(temporary_.c_str(), installer.c_str()) != 0) return fs_failure(installer, errno);
+  temporary_.clear();
   auto text = json::to_json_string(pending);
   if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file(folder / kPendingName, *text, 0600);
+  return replace_file(folder_ / kPendingName, *text, 0600);
+}
+
+std::expected<void, std::string> stage_update(const fs::path& folder, std::string_view installer,
+                                              const Pending& pending) {
+  auto staging = InstallerStaging::create(folder);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  if (auto written = staging->write(installer); !written) return written;
+  return staging->commit(pending);
+}
+
+void remove_interrupted_staging(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view target : {kInstallerName, kPendingName}) {
+      if (name.starts_with(fmt::format(".{}.", target))) ::unlink(it->path().c_str());
+    }
+  }
 }
 
 }  // namespace morvane::updates

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "updates/update_signature.hpp"
 #include "utils/json/record.hpp"
 #include "utils/scoped_fd.hpp"
 #include "utils/semantic_version.hpp"
@@ -61,9 +62,39 @@ void remove_staged_update(const std::filesystem::path& folder);
 // Removes "pending.json" only; a failure is ignored.
 void remove_pending_marker(const std::filesystem::path& folder);
 
+// An installer on its way into the update folder: written to a hidden
+// temporary file (".setup.exe.<hex>", 0600) piece by piece while it is
+// hashed, and named "setup.exe" (0700) only by commit, after its signature
+// verified. Dropped uncommitted, the temporary file is removed; one a kill
+// left behind is removed by remove_interrupted_staging.
+class InstallerStaging {
+ public:
+  static std::expected<InstallerStaging, std::string> create(const std::filesystem::path& folder);
+  ~InstallerStaging();
+  InstallerStaging(InstallerStaging&&) noexcept;
+  InstallerStaging& operator=(InstallerStaging&&) = delete;
+
+  std::expected<void, std::string> write(std::string_view piece);
+  // The digest of everything written; once.
+  InstallerDigest digest() { return hasher_.finish(); }
+  // Synced and renamed over "setup.exe", then "pending.json" written.
+  std::expected<void, std::string> commit(const Pending& pending);
+
+ private:
+  InstallerStaging(std::filesystem::path folder, std::filesystem::path temporary, int fd);
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;  // empty once committed or moved from
+  ScopedFd fd_;
+  InstallerHasher hasher_;
+};
+
 // Writes the verified installer as "setup.exe" (0700), then "pending.json"
 // (0600), each through a new file renamed into place.
 std::expected<void, std::string> stage_update(const std::filesystem::path& folder, std::string_view installer,
                                               const Pending& pending);
+
+// Removes the temporary files a staging cut off by a kill left in the
+// update folder; failures are ignored.
+void remove_interrupted_staging(const std::filesystem::path& folder);
 
 }  // namespace morvane::updates

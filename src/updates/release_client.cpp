@@ -116,9 +116,10 @@ std::expected<std::optional<Release>, std::string> check_for_release(const std::
   return read_manifest(body, running);
 }
 
-std::expected<std::string, std::string> download_installer(const std::string& url,
-                                                           const async::CancellationToken& cancel,
-                                                           const DownloadProgress& progress) {
+std::expected<std::uint64_t, std::string> download_installer(const std::string& url,
+                                                             const async::CancellationToken& cancel,
+                                                             const DownloadProgress& progress,
+                                                             const InstallerPieces& pieces) {
   // Checked here as well as by the engine, so that nothing is sent at all.
   if (!url.starts_with("https://")) return std::unexpected(std::string(kDownloadNotHttps));
   net::HttpRequest request;
@@ -130,8 +131,6 @@ std::expected<std::string, std::string> download_installer(const std::string& ur
     return std::unexpected(fmt::format(fmt::runtime(kDownloadStatusFailed), status_text(opened->head.status)));
   }
   const auto total = content_length(opened->head.headers);
-  std::string bytes;
-  if (total && *total <= kMaxInstallerBytes) bytes.reserve(static_cast<std::size_t>(*total));
   std::uint64_t received = 0;
   for (;;) {
     auto chunk = opened->exchange->wait_chunk(cancel);
@@ -139,12 +138,14 @@ std::expected<std::string, std::string> download_installer(const std::string& ur
     if (!*chunk) break;
     received += (*chunk)->size();
     // Past the limit nothing more is kept; the token ends the download.
-    if (received <= kMaxInstallerBytes) bytes += **chunk;
+    if (received <= kMaxInstallerBytes) {
+      if (auto taken = pieces(**chunk); !taken) return std::unexpected(std::move(taken.error()));
+    }
     progress(received, total);
     if (received > kMaxInstallerBytes || (total && *total > kMaxInstallerBytes)) cancel.cancel();
   }
   if (received > kMaxInstallerBytes) return std::unexpected(std::string(kSizeLimitExceeded));
-  return bytes;
+  return received;
 }
 
 }  // namespace morvane::updates

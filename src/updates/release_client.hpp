@@ -41,10 +41,15 @@ std::expected<std::optional<Release>, std::string> check_for_release(const std::
 // Progress of a download: bytes so far and the announced length, if any.
 using DownloadProgress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
-// Downloads the installer into memory, reporting every chunk. Cancels
-// `cancel` itself once more than the size limit arrives or is announced.
-std::expected<std::string, std::string> download_installer(const std::string& url,
-                                                           const async::CancellationToken& cancel,
-                                                           const DownloadProgress& progress);
+// Takes each received piece of the installer; a failure ends the download.
+using InstallerPieces = std::function<std::expected<void, std::string>(std::string_view piece)>;
+
+// Downloads the installer, handing it on piece by piece as it arrives and
+// reporting every piece. Cancels `cancel` itself once more than the size
+// limit arrives or is announced. The number of bytes received.
+std::expected<std::uint64_t, std::string> download_installer(const std::string& url,
+                                                             const async::CancellationToken& cancel,
+                                                             const DownloadProgress& progress,
+                                                             const InstallerPieces& pieces);
 
 }  // namespace morvane::updates

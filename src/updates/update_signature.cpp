@@ -96,9 +96,40 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
 
 }  // namespace
 
+struct InstallerHasher::State {
+  crypto_generichash_state state;
+};
+
+InstallerHasher::InstallerHasher() : state_(std::make_unique<State>()) {
+  // libsodium is ready before any hashing; its failure shows as a failed check.
+  (void)sodium_init();
+  crypto_generichash_init(&state_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+InstallerHasher::~InstallerHasher() = default;
+InstallerHasher::InstallerHasher(InstallerHasher&&) noexcept = default;
+InstallerHasher& InstallerHasher::operator=(InstallerHasher&&) noexcept = default;
+
+void InstallerHasher::update(std::string_view piece) {
+  crypto_generichash_update(&state_->state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+InstallerDigest InstallerHasher::finish() {
+  InstallerDigest digest{};
+  crypto_generichash_final(&state_->state, digest.data(), digest.size());
+  return digest;
+}
+
 std::expected<void, std::string> verify_update_signature(std::string_view public_key_base64,
                                                          std::string_view signature_base64,
                                                          std::string_view installer) {
+  InstallerHasher hasher;
+  hasher.update(installer);
+  return verify_update_signature(public_key_base64, signature_base64, hasher.finish());
+}
+
+std::expected<void, std::string> verify_update_signature(std::string_view public_key_base64,
+                                                         std::string_view signature_base64,
+                                                         const InstallerDigest& digest) {
   if (sodium_init() < 0) return failure(kMinisignFailed);
   auto key = parse_public_key(public_key_base64);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -106,10 +137,6 @@ std::expected<void, std::string> verify_update_signature(std::string_view public
   if (!signature) return std::unexpected(std::move(signature.error()));
   if (signature->key_id != key->key_id) return failure(kMinisignOtherKey);
   if (!signature->prehashed) return failure(kMinisignLegacy);
-
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(installer.data()),
-                     installer.size(), nullptr, 0);
   if (crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
     return failure(kMinisignFailed);
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -218,6 +220,53 @@ TEST_F(ArchiveToolsHeadless, CreatedArchivesPassTheSystemTools) {
   EXPECT_FALSE(fs::exists(files_ / "linked.zip"));
 }
 
+// A 4,000-file, 60 MiB folder is archived a file at a time, and a 2 GB
+// file is refused by its length, both in bounded memory.
+TEST_F(ArchiveToolsHeadless, LargeArchivesStayInBoundedMemory) {
+  constexpr std::uint64_t kBound = 64 * 1024 * 1024;
+  const std::string text = sample_bytes(15'728);
+  for (int i = 0; i < 4000; ++i) {
+    const fs::path folder = files_ / "tree" / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    // Every file differs, so that nothing could be shared between them.
+    write_file(folder / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + text);
+  }
+  ASSERT_EQ(run("truncate -s 2G '" + at("huge.zip") + "'"), 0);
+  const std::uint64_t before = peak_rss(program_.child().pid());
+  const auto outputs = run_calls({
+      {"internal.archives.create", {{"destinationPath", at("tree.zip")}, {"sources", {at("tree")}}}},
+      {"internal.archives.list", {{"path", at("huge.zip")}}},
+      // A directory far longer than the end of the file read first.
+      {"internal.archives.list", {{"path", at("tree.zip")}, {"offset", 4040}}},
+  });
+  const std::uint64_t after = peak_rss(program_.child().pid());
+  EXPECT_NE(outputs[2].find(R"([{"kind":"file","path":"tree/d9/f999.txt","size":15731}],"nextOffset":null)"),
+            std::string::npos)
+      << outputs[2];
+  EXPECT_NE(outputs[2].find(R"("totalEntries":4041)"), std::string::npos) << outputs[2];
+  EXPECT_NE(outputs[0].find(R"("entries":4041)"), std::string::npos) << outputs[0].substr(0, 400);
+  EXPECT_NE(outputs[1].find("Archive exceeds the byte limit."), std::string::npos) << outputs[1];
+  EXPECT_LT(after - before, kBound) << "peak " << after << " from " << before;
+  EXPECT_EQ(run("cd '" + files_.string() + "' && unzip -tq tree.zip >/dev/null"), 0);
+  EXPECT_EQ(command_output("cd '" + files_.string() + "' && unzip -p tree.zip tree/d39/f3999.txt"),
+            "3999" + text);
+}
+
+// A listing reads the names and sizes only: an entry whose body is damaged
+// is listed, and refused when it is extracted.
+TEST_F(ArchiveToolsHeadless, ListingLeavesBodiesToExtraction) {
+  ZipItem bad_crc = stored("b.txt", "payload");
+  bad_crc.crc ^= 1;
+  write_file(files_ / "crc.zip", zip_of({stored("a.txt", "alpha"), bad_crc}));
+  const auto outputs = run_calls({
+      {"internal.archives.list", {{"path", at("crc.zip")}}},
+      {"internal.archives.extract", {{"path", at("crc.zip")}, {"destinationPath", at("crc")}}},
+  });
+  EXPECT_NE(outputs[0].find(R"({"kind":"file","path":"b.txt","size":7}])"), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[1].find("Invalid or unreadable archive data: CRC-32 mismatch"), std::string::npos) << outputs[1];
+  EXPECT_FALSE(fs::exists(files_ / "crc"));
+}
+
 TEST_F(ArchiveToolsHeadless, SwitchedOffArchivesRefuseTheCallAndLeaveTheCatalog) {
   write_file(files_ / "one.zip", zip_of({stored("a.txt", "a")}));
   server_.enqueue(tool_call_reply("internal.archives.list", {{"path", at("one.zip")}}, "call_1").held());
@@ -251,6 +300,75 @@ TEST_F(ArchiveToolsHeadless, SwitchedOffArchivesRefuseTheCallAndLeaveTheCatalog)
   const auto found = call_outputs(server_.requests().back().body, 1);
   EXPECT_FALSE(found[0].empty());
   EXPECT_EQ(found[0].find("internal.archives."), std::string::npos) << found[0];
+}
+
+// An extraction killed while its hidden folder exists leaves, after the
+// restart, either nothing at the destination or all of it: never a part.
+TEST(ArchiveExtractionKillTest, AKilledExtractionLeavesNothingOrEverything) {
+  TempFolder home;
+  FakeProviderServer server;
+  const fs::path files = home.path() / "com.morvane.desktop" / "files";
+  std::vector<ZipItem> items;
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (int i = 0; i < 120; ++i) {
+    std::string content = std::to_string(i) + sample_bytes(300'000 + i);
+    const std::string name = "part" + std::to_string(i / 10) + "/file" + std::to_string(i) + ".txt";
+    ZipItem item = stored(name, content);
+    item.data = documents::detail::deflate_raw(content, 6);
+    item.method = 8;
+    items.push_back(std::move(item));
+    contents.emplace_back(name, std::move(content));
+  }
+  const std::string archive = zip_of(items);
+  int killed = 0;
+  int absent = 0;  // cut before the rename: the start-up removed the hidden folder
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path destination = files / ("out" + std::to_string(round));
+    {
+      ChatProgram program(home);
+      program.value("start_application_services");
+      // The key lives in the process's own credential store.
+      program.save_endpoint(server, true, round);
+      if (round == 0) write_file(files / "many.zip", archive);
+      const std::string conversation = program.new_conversation();
+      server.enqueue(tool_call_reply("internal.archives.extract",
+                                     {{"path", (files / "many.zip").string()}, {"destinationPath", destination.string()}},
+                                     "call_cut_" + std::to_string(round)));
+      const std::size_t mark = program.mark();
+      program.value("send_message", {{"conversationId", conversation}, {"content", "Extract"}, {"runConfig", kArchiveRunConfig}});
+      ASSERT_FALSE(program.wait_event("agent-progress", [](const json& p) { return p["status"] == "waiting"; }, mark)
+                       .is_null());
+      program.value("approve_pending_write", {{"conversationId", conversation}});
+      // Killed as soon as the hidden folder shows.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool seen = false;
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(files)) {
+          if (entry.path().filename().string().starts_with(".morvane-extract-")) seen = true;
+        }
+      }
+      ASSERT_TRUE(seen) << "no hidden folder came";
+      ASSERT_TRUE(program.child().signal(SIGKILL));
+      program.child().wait_exit(kBound);
+      ++killed;
+    }
+    ChatProgram program(home);
+    program.value("start_application_services");
+    for (const auto& entry : fs::directory_iterator(files)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".morvane-extract-")) << entry.path();
+    }
+    if (fs::exists(destination)) {
+      for (const auto& [name, content] : contents) {
+        EXPECT_TRUE(read_file(destination / name) == content) << name;
+      }
+    } else {
+      ++absent;
+    }
+    program.stop();
+  }
+  EXPECT_EQ(killed, 5);
+  EXPECT_GT(absent, 0) << "every kill came after the rename";
 }
 
 }  // namespace

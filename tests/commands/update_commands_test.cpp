@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +90,36 @@ std::string installer_bytes(std::size_t size) {
     byte = static_cast<char>(x);
   }
   return bytes;
+}
+
+std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::vector<std::string> staging_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(".setup.exe.")) names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+// Waits until the one staged temporary file holds `bytes` bytes; its size then.
+std::uintmax_t wait_for_staged_bytes(const fs::path& folder, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uintmax_t staged = 0;
+  while (staged < bytes && std::chrono::steady_clock::now() < deadline) {
+    const auto names = staging_leftovers(folder);
+    std::error_code error;
+    staged = names.size() == 1 ? fs::file_size(folder / names[0], error) : 0;
+    if (error) staged = 0;
+  }
+  return staged;
 }
 
 class UpdateCommandsTest : public ::testing::Test {
@@ -286,14 +319,15 @@ TEST_F(UpdateCommandsTest, OneOperationAtATimeAndCancelFreesTheSlot) {
   Program program = start();
   const int first = program.send("check_desktop_update", check_args(true, false));
   // Wait until the whole first part has arrived: it may reach the program in
-  // smaller pieces, each reported.
+  // smaller pieces, and progress is sent a few times a second only, so the
+  // staged file tells.
   for (int lines = 0; lines < 1000; ++lines) {
     json line = program.receive();
     if (line.is_null()) break;
-    if (line.contains("event") && line["payload"]["phase"] == "downloading" &&
-        line["payload"]["downloaded"] == 64 * 1024)
+    if (line.contains("event") && line["payload"]["phase"] == "downloading" && line["payload"]["downloaded"] != 0)
       break;
   }
+  wait_for_staged_bytes(updates_folder(), 64 * 1024);
   const Reply second = call(program, "check_desktop_update", check_args(false, false));
   EXPECT_EQ(second.answer["error"], "An update operation is already running.");
   // The cancelled check may answer before the cancel itself does.
@@ -336,6 +370,60 @@ TEST_F(UpdateCommandsTest, QuittingDuringAHeldDownloadEndsItInsteadOfWaitingForI
   EXPECT_EQ(ended.answer["value"]["message"], "Download cancelled.");
   releases_.release_held();
   EXPECT_FALSE(fs::exists(updates_folder() / kInstallerFile));
+}
+
+// A 300 MB installer goes to disk as it arrives, with a few progress events
+// a second; a staging cut off by a kill leaves nothing after the next start.
+TEST_F(UpdateCommandsTest, ALargeInstallerIsStreamedToDiskAndAKilledStagingIsCleanedUp) {
+  const std::string large = installer_bytes(300'000'000);
+  write_file(installer_file(), large);
+  const std::string signature = key_.sign(installer_file());
+  releases_.set_manifest(releases_.manifest("0.2.0", signature));
+  releases_.set_installer(
+      ScriptedResponse::text(200, large, "application/octet-stream").split_every(64 * 1024).with_length());
+  {
+    Program program = start();
+    ASSERT_EQ(call(program, "get_desktop_update").answer["ok"], true);
+    const std::uint64_t before = peak_rss(program.pid());
+    const Reply reply = call(program, "check_desktop_update", check_args(true, false));
+    const std::uint64_t after = peak_rss(program.pid());
+    EXPECT_EQ(reply.phase(), "ready") << reply.answer.dump();
+    EXPECT_LT(reply.events.size(), 1000u);
+    json last_progress;
+    for (const json& event : reply.events) {
+      if (event["phase"] == "downloading") last_progress = event;
+    }
+    EXPECT_EQ(last_progress["downloaded"], large.size()) << "the last progress is sent";
+    EXPECT_LT(after - before, 64u * 1024 * 1024) << "peak " << after << " from " << before;
+    program.stop();
+  }
+  EXPECT_TRUE(read_all(updates_folder() / kInstallerFile) == large);
+  EXPECT_EQ(fs::status(updates_folder() / kInstallerFile).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove(updates_folder() / kPendingFile);
+  fs::remove(updates_folder() / kInstallerFile);
+  releases_.set_installer(ScriptedResponse::text(200, large, "application/octet-stream")
+                              .split_every(64 * 1024)
+                              .with_length()
+                              .held_after(100));
+  {
+    Program program = start();
+    program.send("check_desktop_update", check_args(true, false));
+    for (int lines = 0; lines < 1000; ++lines) {
+      json line = program.receive();
+      if (line.is_null() || (line.contains("event") && line["payload"]["downloaded"] != 0)) break;
+    }
+    // Killed once all that was sent before the hold is on disk.
+    EXPECT_EQ(wait_for_staged_bytes(updates_folder(), 100 * 64 * 1024), 100u * 64 * 1024)
+        << "the kill comes while the installer is staged";
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  }
+  releases_.release_held();
+  EXPECT_FALSE(fs::exists(updates_folder() / kInstallerFile));
+  Program next = start();
+  EXPECT_EQ(call(next, "start_application_services").answer["ok"], true) << next.raw();
+  EXPECT_TRUE(staging_leftovers(updates_folder()).empty());
+  next.stop();
 }
 
 TEST_F(UpdateCommandsTest, ANewProcessJudgesStagedFilesBySizeVersionAndSignature) {

@@ -283,8 +283,8 @@ TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {
     keys.insert(operation.key);
     reads += operation.access == db::DbAccess::Read;
   }
-  EXPECT_EQ(keys.size(), 26u);
-  EXPECT_EQ(reads, 12);
+  EXPECT_EQ(keys.size(), 27u);
+  EXPECT_EQ(reads, 13);
   EXPECT_EQ(journal_begin_statement(op::admit.access), "BEGIN IMMEDIATE");
   EXPECT_EQ(journal_begin_statement(op::source.access), "BEGIN DEFERRED");
 

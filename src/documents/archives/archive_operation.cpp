@@ -70,8 +70,9 @@ std::expected<std::string, std::string> parse_destination_path(const json& argum
   return path;
 }
 
-// The archive file of a listing or an extraction, read and opened. The
-// authorization is kept by the caller until the operation ends.
+// The archive file of a listing or an extraction, opened whole, or for a
+// listing only looked at (see list_archive_file). The authorization is kept
+// by the caller until the operation ends.
 struct OpenedArchive {
   std::string path;
   std::vector<ArchiveEntry> entries;
@@ -79,7 +80,8 @@ struct OpenedArchive {
 };
 
 std::expected<OpenedArchive, std::string> open_archive_file(const file_access::FileAccessContext& context,
-                                                            const Grants& grants, const json& arguments) {
+                                                            const Grants& grants, const json& arguments,
+                                                            bool listing) {
   auto text = required_text(arguments, "path");
   if (!text) return std::unexpected(std::move(text.error()));
   auto path = file_access::normalize_policy_path(*text);
@@ -92,9 +94,14 @@ std::expected<OpenedArchive, std::string> open_archive_file(const file_access::F
   // Through the pin: a file swapped after the check is refused.
   auto fd = file_access::open_pinned_file_read(authorized->pins, *path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto bytes = read_bounded(*fd, kMaxArchiveFileBytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto entries = open_archive(*bytes, *format);
+  std::expected<std::vector<ArchiveEntry>, std::string> entries;
+  if (listing) {
+    entries = list_archive_file(*fd, *format);
+  } else {
+    auto bytes = read_bounded(*fd, kMaxArchiveFileBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    entries = open_archive(*bytes, *format);
+  }
   if (!entries) return std::unexpected(std::move(entries.error()));
   return OpenedArchive{std::move(*path), std::move(*entries), std::move(*authorized)};
 }
@@ -110,7 +117,7 @@ json entry_page(const std::vector<ArchiveEntry>& entries, std::uint64_t offset, 
 
 std::expected<json, std::string> list(const file_access::FileAccessContext& context, const Grants& grants,
                                       const json& arguments) {
-  auto archive = open_archive_file(context, grants, arguments);
+  auto archive = open_archive_file(context, grants, arguments, true);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto offset = bounded_integer_argument(arguments, "offset", 0, 0, kMaxOffset);
   if (!offset) return std::unexpected(std::move(offset.error()));
@@ -131,12 +138,13 @@ std::uint64_t expanded_bytes(const std::vector<ArchiveEntry>& entries) {
 }
 
 std::expected<json, std::string> extract(const file_access::FileAccessContext& context, const Grants& grants,
-                                         const json& arguments) {
-  auto archive = open_archive_file(context, grants, arguments);
+                                         const json& arguments, const std::optional<std::string>& call_id) {
+  auto archive = open_archive_file(context, grants, arguments, false);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto destination = parse_destination_path(arguments);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  auto extracted = extract_archive(context, grants, *destination, archive->entries);
+  auto extracted =
+      extract_archive(context, grants, *destination, archive->entries, extraction_staging_name(call_id));
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return json{{"path", display(*destination)},
               {"entries", archive->entries.size()},
@@ -156,23 +164,32 @@ std::expected<json, std::string> create(const file_access::FileAccessContext& co
   if (sources == arguments.end() || !sources->is_array() || sources->empty() || sources->size() > kMaxSources) {
     return detail::failure(kSourcesCount);
   }
+  // Each source goes into the archive as it is read, into a file that takes
+  // the destination's name only when the whole archive was written: a
+  // failure, or a kill, leaves nothing there.
   std::vector<ArchiveEntry> entries;
-  std::uint64_t total = 0;
-  for (const json& source : *sources) {
-    if (!source.is_string()) return detail::failure(kSourceNotText);
-    auto path = file_access::normalize_policy_path(source.get_ref<const std::string&>());
-    if (!path) return std::unexpected(std::move(path.error()));
-    const std::string name = *path == "/" ? std::string() : file_access::leaf_name_of(*path);
-    if (name.empty() || !validate_utf8(name)) return detail::failure(kSourceName);
-    auto collected = collect_source_entries(context, grants, *path, name, entries, total);
-    if (!collected) return std::unexpected(std::move(collected.error()));
-  }
-  if (auto checked = check_archive_entries(entries); !checked) return std::unexpected(std::move(checked.error()));
-  auto bytes = write_archive(entries, *format);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto written = file_access::cleanup_partial_output(authorized->pins, *destination, *bytes);
+  std::uint64_t bytes = 0;
+  auto written = file_access::write_new_file_streamed_pinned(
+      authorized->pins, *destination, [&](int fd) -> std::expected<void, std::string> {
+        ArchiveFileWriter writer(fd, *format);
+        std::uint64_t total = 0;
+        for (const json& source : *sources) {
+          if (!source.is_string()) return detail::failure(kSourceNotText);
+          auto path = file_access::normalize_policy_path(source.get_ref<const std::string&>());
+          if (!path) return std::unexpected(std::move(path.error()));
+          const std::string name = *path == "/" ? std::string() : file_access::leaf_name_of(*path);
+          if (name.empty() || !validate_utf8(name)) return detail::failure(kSourceName);
+          auto collected = collect_source_entries(context, grants, *path, name, entries, total, nullptr, &writer);
+          if (!collected) return collected;
+        }
+        if (auto checked = check_archive_entries(entries); !checked) return checked;
+        auto length = writer.finish();
+        if (!length) return std::unexpected(std::move(length.error()));
+        bytes = *length;
+        return {};
+      });
   if (!written) return std::unexpected(std::move(written.error()));
-  return json{{"path", display(*destination)}, {"entries", entries.size()}, {"bytes", bytes->size()}};
+  return json{{"path", display(*destination)}, {"entries", entries.size()}, {"bytes", bytes}};
 }
 
 }  // namespace
@@ -187,10 +204,11 @@ std::expected<ArchiveFormat, std::string> archive_format_for_path(std::string_vi
 
 std::expected<json, std::string> run_archive_operation(const file_access::FileAccessContext& context,
                                                        const Grants& grants, bool archives_enabled,
-                                                       std::string_view tool_id, const json& arguments) {
+                                                       std::string_view tool_id, const json& arguments,
+                                                       const std::optional<std::string>& call_id) {
   if (!archives_enabled) return detail::failure(kArchivesDisabled);
   if (tool_id == kArchiveListTool) return list(context, grants, arguments);
-  if (tool_id == kArchiveExtractTool) return extract(context, grants, arguments);
+  if (tool_id == kArchiveExtractTool) return extract(context, grants, arguments, call_id);
   if (tool_id == kArchiveCreateTool) return create(context, grants, arguments);
   return detail::failure(kUnknownArchiveOperation);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,13 @@ inline constexpr std::string_view kArchiveCreateTool = "internal.archives.create
 // The three archive tools: a page of a listing {"entries", "nextOffset",
 // "path", "totalEntries"}, an extraction {"entries", "expandedBytes", "path"}
 // or a creation {"bytes", "entries", "path"}. Every path is authorized and
-// pinned through file access; nothing is asked of the user here.
+// pinned through file access; nothing is asked of the user here. An
+// extraction is staged in a hidden folder named after `call_id` (see
+// extraction_staging_name).
 std::expected<nlohmann::json, std::string> run_archive_operation(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
-    bool archives_enabled, std::string_view tool_id, const nlohmann::json& arguments);
+    bool archives_enabled, std::string_view tool_id, const nlohmann::json& arguments,
+    const std::optional<std::string>& call_id = std::nullopt);
 
 // The format named by the end of the path, letter case aside.
 std::expected<ArchiveFormat, std::string> archive_format_for_path(std::string_view path);

@@ -19,4 +19,11 @@ std::expected<std::string, std::string> read_bounded(int fd, std::uint64_t limit
 // single bad entry refuses the whole archive.
 std::expected<std::vector<ArchiveEntry>, std::string> open_archive(std::string_view bytes, ArchiveFormat format);
 
+// The entries of an open archive file, which it closes either way, checked
+// by the same rules as open_archive from what describes them: a ZIP's
+// central directory (read from the end of the file, no entry expanded), the
+// TAR headers (bodies skipped). The entries carry no data; a damaged body
+// is found when the archive is opened whole.
+std::expected<std::vector<ArchiveEntry>, std::string> list_archive_file(int fd, ArchiveFormat format);
+
 }  // namespace morvane::documents

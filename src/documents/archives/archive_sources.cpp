@@ -12,6 +12,7 @@
 #include "documents/detail/archives/failure.hpp"
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_open.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/utf8.hpp"
 
@@ -52,7 +53,7 @@ std::expected<std::vector<std::string>, std::string> folder_members(int fd, std:
 std::expected<void, std::string> collect_source_entries(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const std::string& path, const std::string& entry_path, std::vector<ArchiveEntry>& entries, std::uint64_t& total,
-    const std::function<void()>& after_pinning) {
+    const std::function<void()>& after_pinning, ArchiveFileWriter* writer) {
   if (entries.size() >= kMaxArchiveEntries) return detail::failure(kArchiveEntryLimit);
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(system_error_text(errno));
@@ -71,15 +72,27 @@ std::expected<void, std::string> collect_source_entries(
   if (!is_folder) {
     auto fd = file_access::open_pinned_file_read(authorized->pins, path);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    auto data = read_bounded(*fd, kMaxExpandedBytes - total);
-    if (!data) return std::unexpected(std::move(data.error()));
-    const std::uint64_t size = data->size();
-    entries.push_back(ArchiveEntry{std::move(*validated), std::move(*data), size, false});
+    if (writer == nullptr) {
+      auto data = read_bounded(*fd, kMaxExpandedBytes - total);
+      if (!data) return std::unexpected(std::move(data.error()));
+      const std::uint64_t size = data->size();
+      entries.push_back(ArchiveEntry{std::move(*validated), std::move(*data), size, false});
+      total += size;
+      return {};
+    }
+    const ScopedFd file(*fd);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) return std::unexpected(system_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    auto added = writer->add_file(*validated, file.get(), size, kMaxExpandedBytes - total);
+    if (!added) return added;
+    entries.push_back(ArchiveEntry{std::move(*validated), {}, size, false});
     total += size;
     return {};
   }
 
   entries.push_back(ArchiveEntry{*validated, {}, 0, true});
+  if (writer != nullptr) writer->add_folder(*validated);
   auto fd = file_access::open_pinned_path(authorized->pins, path, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto members = folder_members(*fd, kMaxArchiveEntries - std::min(entries.size(), kMaxArchiveEntries));
@@ -88,7 +101,7 @@ std::expected<void, std::string> collect_source_entries(
   for (const std::string& name : *members) {
     if (!validate_utf8(name)) return detail::failure(kArchivePathNotUtf8);
     auto member = collect_source_entries(context, grants, path + "/" + name, *validated + "/" + name, entries, total,
-                                         after_pinning);
+                                         after_pinning, writer);
     if (!member) return member;
   }
   return {};

@@ -49,7 +49,7 @@ tools::BuiltinHandlerResult handle_archive_tool(const ArchiveToolRun& run, std::
   if (run.file_access == nullptr) return std::unexpected(std::string(kArchivesNeedFileAccess));
   static const std::vector<file_access::TemporaryFileAccessGrant> no_grants;
   auto output = run_archive_operation(*run.file_access, run.grants ? *run.grants : no_grants,
-                                      settings->archives_enabled, tool_id, arguments);
+                                      settings->archives_enabled, tool_id, arguments, run.call_id);
   if (!output) return std::unexpected(std::move(output.error()));
   const std::string_view effect = tool_id == kArchiveListTool ? "read_only" : "write";
   return tools::BuiltinHandlerOutcome{

@@ -26,6 +26,7 @@ struct ArchiveToolRun {
   const db::DbHandle* database = nullptr;  // none: the run keeps no settings
   const file_access::FileAccessContext* file_access = nullptr;
   const std::vector<file_access::TemporaryFileAccessGrant>* grants = nullptr;
+  std::optional<std::string> call_id;  // of the tool call being run
 };
 
 // Reads the archives switch from the stored settings and runs the call; the

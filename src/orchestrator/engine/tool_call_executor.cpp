@@ -66,6 +66,7 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
   if (run.cancellation.is_cancelled()) return std::unexpected(std::string(tools::tool_execution_cancelled_text));
   auto started = emit_tool_call_started(run, call, action.step_counter);
   if (!started) return std::unexpected(std::move(started.error()));
+  run.builtin_call_id = call.call.call_id;
   std::expected<nlohmann::json, std::string> dispatched =
       run.tool_services.builtin ? run.tool_services.builtin(run, call.descriptor, call.call.arguments)
                                 : std::unexpected(std::string(builtin_tools_missing_text));

@@ -52,6 +52,7 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
         .database = run.tool_services.storage ? &*run.tool_services.storage : nullptr,
         .file_access = run.file_access_context ? &*run.file_access_context : nullptr,
         .grants = &run.session_state.temporary_file_access_grants,
+        .call_id = run.builtin_call_id,
     };
     return documents::handle_archive_tool(archive_run, tool_id, tool_name, call_arguments);
   };

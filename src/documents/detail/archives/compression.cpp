@@ -1,5 +1,7 @@
 #include "documents/detail/archives/compression.hpp"
 
+#include "documents/detail/archives/archive_sink.hpp"
+
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -36,11 +38,14 @@ std::expected<std::string, std::string> zlib_inflate(std::string_view in, std::u
   for (;;) {
     if (out.size() >= cap) break;
     const std::size_t start = out.size();
-    out.resize(start + room(out, cap));
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    stream.avail_out = static_cast<uInt>(out.size() - start);
-    const int code = inflate(&stream, Z_NO_FLUSH);
-    out.resize(out.size() - stream.avail_out);
+    int code = Z_OK;
+    // Written straight after what is there, with no zero-fill ahead of it.
+    out.resize_and_overwrite(start + room(out, cap), [&](char* data, std::size_t size) {
+      stream.next_out = reinterpret_cast<Bytef*>(data + start);
+      stream.avail_out = static_cast<uInt>(size - start);
+      code = inflate(&stream, Z_NO_FLUSH);
+      return size - stream.avail_out;
+    });
     if (code == Z_STREAM_END) {
       if (!members || stream.avail_in == 0) break;
       inflateReset(&stream);
@@ -60,14 +65,13 @@ std::expected<std::string, std::string> zlib_inflate(std::string_view in, std::u
   return out;
 }
 
-void put_le32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 }  // namespace
 
-std::uint32_t crc32_of(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
+std::uint32_t crc32_of(std::string_view bytes) { return crc32_update(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), bytes); }
+
+std::uint32_t crc32_update(std::uint32_t start, std::string_view bytes) {
+  uLong crc = start;
   while (!bytes.empty()) {
     const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
@@ -81,18 +85,11 @@ std::expected<std::string, std::string> inflate_raw(std::string_view in, std::ui
 }
 
 std::string deflate_raw(std::string_view in, int level) {
-  z_stream stream{};
-  // Fails only without memory, which is a bug's path here.
-  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-  std::string out(deflateBound(&stream, static_cast<uLong>(in.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  StringSink out;
+  DeflateStream stream(out, level);
+  stream.write(in);
+  stream.finish();
+  return out.take();
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view in, std::uint64_t cap) {
@@ -100,12 +97,11 @@ std::expected<std::string, std::string> gunzip(std::string_view in, std::uint64_
 }
 
 std::string gzip_member(std::string_view in) {
-  static constexpr std::array<unsigned char, 10> kHeader{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
-  std::string out(kHeader.begin(), kHeader.end());
-  out += deflate_raw(in, 6);
-  put_le32(out, crc32_of(in));
-  put_le32(out, static_cast<std::uint32_t>(in.size()));
-  return out;
+  StringSink out;
+  GzipSink gzip(out);
+  gzip.write(in);
+  gzip.finish();
+  return out.take();
 }
 
 std::expected<std::string, std::string> bunzip2(std::string_view in, std::uint64_t cap) {

@@ -13,6 +13,8 @@
 namespace morvane::documents::detail {
 
 std::uint32_t crc32_of(std::string_view bytes);
+// The CRC-32 of earlier bytes continued over `bytes`.
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes);
 
 // Raw deflate (no header), as ZIP entries and gzip members carry it.
 std::expected<std::string, std::string> inflate_raw(std::string_view in, std::uint64_t cap);

@@ -198,13 +198,21 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
   }
 }
 
-void append_tar_entry(std::string& out, std::string_view path, bool is_folder, std::string_view data) {
+std::string tar_entry_header(std::string_view path, bool is_folder, std::uint64_t size) {
+  std::string out;
   if (path.size() > 100) {
     const std::string name = std::string(path) + '\0';
     append_block(out, gnu_header("././@LongLink", 'L', 0, name.size()));
     append_padded(out, name);
   }
-  append_block(out, gnu_header(path, is_folder ? '5' : '0', is_folder ? 0755 : 0644, data.size()));
+  append_block(out, gnu_header(path, is_folder ? '5' : '0', is_folder ? 0755 : 0644, size));
+  return out;
+}
+
+std::size_t tar_padding(std::uint64_t size) { return padded(size) - static_cast<std::size_t>(size); }
+
+void append_tar_entry(std::string& out, std::string_view path, bool is_folder, std::string_view data) {
+  out += tar_entry_header(path, is_folder, data.size());
   append_padded(out, data);
 }
 

@@ -31,6 +31,12 @@ class TarReader {
   std::size_t at_ = 0;
 };
 
+// The GNU header of an entry of `size` bytes (preceded by a long-name record
+// for a path above 100 bytes), for a writer that sends the data itself,
+// followed by tar_padding(size) zero bytes.
+std::string tar_entry_header(std::string_view path, bool is_folder, std::uint64_t size);
+std::size_t tar_padding(std::uint64_t size);
+
 // One GNU header (preceded by a long-name record for a path above 100
 // bytes) with mode 0755 for a folder and 0644 for a file, time 0 and no
 // owner, followed by the data padded to whole blocks.

@@ -62,28 +62,74 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::expected<ZipReader, std::string> ZipReader::open(std::string_view bytes) {
+namespace {
+
+// Where the central directory lies, from the end records.
+struct DirectoryPlace {
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t lowest = 0;  // the first byte a reader needs: the directory or the ZIP64 end record
+};
+
+// `bytes` are the file's bytes from `base` to its end (`file_size`);
+// `needs_more` tells that a record lies before `base`.
+std::expected<DirectoryPlace, std::string> place_directory(std::string_view bytes, std::uint64_t base,
+                                                           std::uint64_t file_size, bool& needs_more) {
+  needs_more = false;
   const auto end = find_end_record(bytes);
   if (!end) return failure("end of central directory not found");
-  std::uint64_t count = le16(bytes, *end + 10);
-  std::uint64_t directory_size = le32(bytes, *end + 12);
-  std::uint64_t directory_offset = le32(bytes, *end + 16);
+  DirectoryPlace place;
+  place.count = le16(bytes, *end + 10);
+  place.size = le32(bytes, *end + 12);
+  place.offset = le32(bytes, *end + 16);
+  place.lowest = place.offset;
   if (*end >= 20 && le32(bytes, *end - 20) == kZip64LocatorSignature) {
     const std::uint64_t at = le64(bytes, *end - 20 + 8);
-    if (at > bytes.size() || bytes.size() - at < 56 || le32(bytes, at) != kZip64EndSignature) {
-      return failure("ZIP64 end of central directory is damaged");
+    if (at > file_size || file_size - at < 56) return failure("ZIP64 end of central directory is damaged");
+    if (at < base) {
+      needs_more = true;
+      place.lowest = at;
+      return place;
     }
-    count = le64(bytes, at + 32);
-    directory_size = le64(bytes, at + 40);
-    directory_offset = le64(bytes, at + 48);
+    if (le32(bytes, at - base) != kZip64EndSignature) return failure("ZIP64 end of central directory is damaged");
+    place.count = le64(bytes, at - base + 32);
+    place.size = le64(bytes, at - base + 40);
+    place.offset = le64(bytes, at - base + 48);
+    place.lowest = std::min(at, place.offset);
   }
-  if (directory_offset > bytes.size() || directory_size > bytes.size() - directory_offset) {
+  if (place.offset > file_size || place.size > file_size - place.offset) {
     return failure("central directory lies outside the archive");
   }
   // A header takes 46 bytes at least, which bounds a forged count.
-  if (count > directory_size / 46) return failure("central directory is truncated");
+  if (place.count > place.size / 46) return failure("central directory is truncated");
+  needs_more = place.lowest < base;
+  return place;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> ZipReader::directory_start(std::string_view tail, std::uint64_t file_size) {
+  bool needs_more = false;
+  auto place = place_directory(tail, file_size - tail.size(), file_size, needs_more);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return place->lowest;
+}
+
+std::expected<ZipReader, std::string> ZipReader::open(std::string_view bytes) { return open(bytes, bytes.size()); }
+
+std::expected<ZipReader, std::string> ZipReader::open(std::string_view bytes, std::uint64_t file_size) {
+  const std::uint64_t base = file_size - bytes.size();
+  bool needs_more = false;
+  auto place = place_directory(bytes, base, file_size, needs_more);
+  if (!place) return std::unexpected(std::move(place.error()));
+  if (needs_more) return failure("central directory lies outside the archive");
+  const std::uint64_t count = place->count;
+  const std::uint64_t directory_size = place->size;
+  const std::uint64_t directory_offset = place->offset - base;
   ZipReader reader;
   reader.bytes_ = bytes;
+  reader.base_ = base;
   reader.directory_.reserve(count);
   std::size_t at = directory_offset;
   const std::size_t limit = directory_offset + directory_size;
@@ -133,7 +179,7 @@ std::expected<ZipReader, std::string> ZipReader::open(std::string_view bytes) {
   return reader;
 }
 
-std::expected<ZipEntryInfo, std::string> ZipReader::entry(std::size_t index) const {
+std::expected<ZipEntryInfo, std::string> ZipReader::entry_facts(std::size_t index) const {
   const Record& r = directory_.at(index);
   // Bit 0: encrypted; bit 6: strong encryption; method 99: AES.
   if ((r.flags & 0x0001) != 0 || (r.flags & 0x0040) != 0 || r.method == 99) return failure("entry is encrypted");
@@ -141,12 +187,6 @@ std::expected<ZipEntryInfo, std::string> ZipReader::entry(std::size_t index) con
     case 0: case 8: case 9: case 12: case 14: case 93: case 95: break;
     default: return std::unexpected(fmt::format("unsupported compression method {}", r.method));
   }
-  if (r.local_offset > bytes_.size() || bytes_.size() - r.local_offset < 30 ||
-      le32(bytes_, r.local_offset) != kLocalSignature) {
-    return failure("local header is damaged");
-  }
-  const std::uint64_t data = r.local_offset + 30 + le16(bytes_, r.local_offset + 26) + le16(bytes_, r.local_offset + 28);
-  if (data > bytes_.size() || bytes_.size() - data < r.compressed_size) return failure("entry data is truncated");
   ZipEntryInfo info;
   info.name = (r.flags & 0x0800) != 0 ? decode_utf8_lossy(r.raw_name) : cp437_to_utf8(r.raw_name);
   info.declared_size = r.size;
@@ -161,7 +201,21 @@ std::expected<ZipEntryInfo, std::string> ZipReader::entry(std::size_t index) con
   info.method = r.method;
   info.crc = r.crc;
   info.compressed_size = r.compressed_size;
-  info.data_offset = data;
+  return info;
+}
+
+std::expected<ZipEntryInfo, std::string> ZipReader::entry(std::size_t index) const {
+  auto info = entry_facts(index);
+  if (!info) return info;
+  const Record& r = directory_.at(index);
+  if (r.local_offset < base_ || r.local_offset - base_ > bytes_.size() ||
+      bytes_.size() - (r.local_offset - base_) < 30 || le32(bytes_, r.local_offset - base_) != kLocalSignature) {
+    return failure("local header is damaged");
+  }
+  const std::uint64_t local = r.local_offset - base_;
+  const std::uint64_t data = local + 30 + le16(bytes_, local + 26) + le16(bytes_, local + 28);
+  if (data > bytes_.size() || bytes_.size() - data < r.compressed_size) return failure("entry data is truncated");
+  info->data_offset = data;
   return info;
 }
 

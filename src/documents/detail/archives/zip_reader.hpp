@@ -30,10 +30,20 @@ struct ZipEntryInfo {
 class ZipReader {
  public:
   static std::expected<ZipReader, std::string> open(std::string_view bytes);
+  // Over the last bytes of a file of `file_size` bytes, reaching back at
+  // least to directory_start: the entries can be looked at through
+  // entry_facts; entry and read need the bytes of their data too.
+  static std::expected<ZipReader, std::string> open(std::string_view bytes, std::uint64_t file_size);
+  // From the last bytes of a file (its end record among them), the offset
+  // from which it must be read for open() to find its directory.
+  static std::expected<std::uint64_t, std::string> directory_start(std::string_view tail, std::uint64_t file_size);
 
   std::size_t size() const { return directory_.size(); }
   // The entry, or why it cannot be read (encrypted, unsupported method, damaged).
   std::expected<ZipEntryInfo, std::string> entry(std::size_t index) const;
+  // What the central directory says of the entry, its local header and data
+  // left unread (no data_offset); encrypted entries and unknown methods fail.
+  std::expected<ZipEntryInfo, std::string> entry_facts(std::size_t index) const;
   // At most `cap` expanded bytes; the CRC-32 is checked when the data ends first.
   std::expected<std::string, std::string> read(const ZipEntryInfo& entry, std::uint64_t cap) const;
 
@@ -51,6 +61,7 @@ class ZipReader {
   };
 
   std::string_view bytes_;
+  std::uint64_t base_ = 0;  // the file offset of bytes_
   std::vector<Record> directory_;
 };
 
