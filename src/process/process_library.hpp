@@ -39,6 +39,8 @@ inline constexpr const char* kAllCorrelation = "all";
 
 inline constexpr const char* kGroupNameEmpty = "Process group name cannot be empty";
 inline constexpr const char* kGroupNotFound = "Process group '{}' was not found";
+inline constexpr const char* kGroupMissing = "Process group '{}' was not found.";
+inline constexpr const char* kGroupNameTaken = "A process group named '{}' already exists.";
 inline constexpr const char* kProcessNotFound = "Process '{}' was not found";
 inline constexpr const char* kVersionNotFound = "Process version '{}@{}' was not found";
 inline constexpr const char* kDraftIdRequired = "Process draft id is required";
