@@ -95,6 +95,7 @@ std::vector<Object> expected_objects() {
       {"index", "agent_call_unpresented"},
       {"index", "agent_call_result"},
       {"trigger", "agent_event_search_insert"},
+      {"index", "idx_process_runs_parent"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
