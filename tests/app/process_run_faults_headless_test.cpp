@@ -334,26 +334,6 @@ TEST_F(ProcessRunFaultsHeadlessTest, ARunKnowsItsProcesssLatestVersion) {
   program.stop();
 }
 
-// Cancel during a held call: the cut call reports the stored end, not a failure.
-TEST_F(ProcessRunFaultsHeadlessTest, ACancelledRunReportsNoFailure) {
-  ProcessProgram program(home);
-  program.save_endpoint(server);
-  const std::string process = program.publish(
-      board({process_node("Step")}, {edge("e1", "terminal-start", "Step"), edge("e2", "Step", "terminal-stop")}));
-  server.enqueue(answer_reply("late").held());
-  const std::size_t before = server.request_count();
-  const std::string run_id = program.start(program.new_conversation(), process)["value"]["run"]["id"];
-  ASSERT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(20)));
-  const std::size_t from = program.mark();
-  EXPECT_EQ(program.value("cancel_process_run", {{"runId", run_id}})["run"]["status"], "cancelled");
-  server.release_held();
-  const json ended = program.wait_status(run_id, {"cancelled", "failed"}, from);
-  EXPECT_EQ(ended["status"], "cancelled") << ended;
-  EXPECT_EQ(ended["error"], nullptr);
-  program.stop();
-  for (const auto& progress : program.progress_of(run_id)) EXPECT_NE(progress["status"], "failed") << progress;
-}
-
 // Refusals the schema used to word are checked before the write.
 TEST_F(ProcessRunFaultsHeadlessTest, RefusedWritesSayWhatIsWrong) {
   ProcessProgram program(home);

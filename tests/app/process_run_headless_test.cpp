@@ -226,12 +226,16 @@ TEST_F(ProcessRunHeadlessTest, ARunCancelledDuringANodesModelCallStaysCancelled)
   EXPECT_EQ(cancelled["run"]["status"], "cancelled");
   EXPECT_EQ(cancelled["run"]["summary"], "Cancelled by user");
   server.release_held();
-  // The run's thread ends with its cut-off call, reporting the stored end.
-  program.wait_status(run_id, {"cancelled"});
+  // The run's thread ends with its cut-off call, reporting the stored end
+  // rather than the call's failure.
+  const json ended = program.wait_status(run_id, {"cancelled", "failed"});
+  EXPECT_EQ(ended["status"], "cancelled") << ended;
+  EXPECT_EQ(ended["error"], nullptr);
   const json state = program.state(run_id);
   EXPECT_EQ(state["run"]["status"], "cancelled");
   EXPECT_EQ(state["nodeRuns"][0]["status"], "cancelled");
   program.stop();
+  for (const auto& progress : program.progress_of(run_id)) EXPECT_NE(progress["status"], "failed") << progress;
 }
 
 TEST_F(ProcessRunHeadlessTest, AProcessRunningItselfStopsAtTheNestingLimit) {
