@@ -186,7 +186,8 @@ void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
     state.counters["large_ms"] = large * 1000;
     state.counters["ratio"] = large / small;
     if (large / small > kMostSizeRatio)
-      state.SkipWithError("a batch on 10,000 nodes costs more than five on 100 nodes");
+      state.SkipWithError(fmt::format("a batch on 10,000 nodes ({:.1f} ms) costs more than five on 100 nodes ({:.1f} ms)",
+                                      large * 1000, small * 1000).c_str());
   }
   app::shutdown_storage(runtime, *built);
   runtime.stop();

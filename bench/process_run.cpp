@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/fake_endpoint.hpp"
@@ -48,29 +49,49 @@ struct Setup {
     process = chain(kRuns);
   }
 
-  // A published process of `steps` process nodes in a row; its id.
+  // A published process of `steps` process nodes in a row; its id. The
+  // nodes go in by edit batches of 100: a request's values are capped.
   std::string chain(int steps) {
-    json nodes = json::array({{{"id", "terminal-start"}, {"type", "terminal"}, {"label", "Start"}, {"x", 0}, {"y", 0}}});
-    json edges = json::array();
-    std::string from = "terminal-start";
-    for (int i = 0; i < steps; ++i) {
-      const std::string id = "N" + std::to_string(i);
-      nodes.push_back({{"id", id},
-                       {"type", "process"},
-                       {"label", id},
-                       {"x", 0},
-                       {"y", 0},
-                       {"processSettings",
-                        {{"description", "Step " + id},
-                         {"mcpConfig", {{"mode", "blacklist"}}},
-                         {"a2aConfig", {{"mode", "blacklist"}}}}}});
-      edges.push_back({{"id", "e" + id}, {"from", from}, {"to", id}, {"fromAnchor", "out"}, {"toAnchor", "in"}});
-      from = id;
-    }
-    nodes.push_back({{"id", "terminal-stop"}, {"type", "terminal"}, {"label", "Stop"}, {"x", 0}, {"y", 0}});
-    edges.push_back({{"id", "end"}, {"from", from}, {"to", "terminal-stop"}, {"fromAnchor", "out"}, {"toAnchor", "in"}});
+    const json terminals = {{{"id", "terminal-start"}, {"type", "terminal"}, {"label", "Start"}, {"x", 0}, {"y", 0}},
+                            {{"id", "terminal-stop"}, {"type", "terminal"}, {"label", "Stop"}, {"x", 0}, {"y", 0}}};
     const std::string id = program.value(
-        "create_process_draft", {{"input", {{"title", "Chain"}, {"snapshot", {{"nodes", nodes}, {"edges", edges}}}}}})["id"];
+        "create_process_draft",
+        {{"input", {{"title", "Chain"}, {"snapshot", {{"nodes", terminals}, {"edges", json::array()}}}}}})["id"];
+    std::string from = "terminal-start";
+    int revision = 0;
+    json commands = json::array();
+    auto send = [&] {
+      program.value("apply_process_edits", {{"request",
+                                             {{"processId", id},
+                                              {"baseRevision", revision},
+                                              {"idempotencyKey", "chain-" + std::to_string(revision)},
+                                              {"commands", commands}}}});
+      ++revision;
+      commands = json::array();
+    };
+    auto link = [&](const std::string& to) {
+      commands.push_back({{"kind", "upsertEdge"},
+                          {"edge", {{"id", "e" + to}, {"from", from}, {"to", to}, {"fromAnchor", "out"}, {"toAnchor", "in"}}}});
+      from = to;
+    };
+    for (int i = 0; i < steps; ++i) {
+      const std::string node = "N" + std::to_string(i);
+      commands.push_back({{"kind", "upsertNode"},
+                          {"node",
+                           {{"id", node},
+                            {"type", "process"},
+                            {"label", node},
+                            {"x", 0},
+                            {"y", 0},
+                            {"processSettings",
+                             {{"description", "Step " + node},
+                              {"mcpConfig", {{"mode", "blacklist"}}},
+                              {"a2aConfig", {{"mode", "blacklist"}}}}}}}});
+      link(node);
+      if (commands.size() >= 200) send();
+    }
+    link("terminal-stop");
+    send();
     program.value("save_process_version", {{"id", id}});
     return id;
   }
@@ -133,7 +154,9 @@ void BM_StepOfALongChain(benchmark::State& state) {
     state.counters["long_step_ms"] = long_step * 1000;
     state.counters["ratio"] = long_step / short_step;
     if (long_step / short_step > kMostStepRatio)
-      state.SkipWithError("a step of the 1,000-step chain costs more than twice one of the 10-step chain");
+      state.SkipWithError(fmt::format("a step of the 1,000-step chain ({:.1f} ms) costs more than twice one of the "
+                                      "10-step chain ({:.1f} ms)",
+                                      long_step * 1000, short_step * 1000).c_str());
   }
 }
 BENCHMARK(BM_StepOfALongChain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
