@@ -127,7 +127,8 @@ std::expected<void, std::string> create_process_run(const db::DbHandle& db, cons
                                     [](const db::Statement& row) { return row.column_int64(0); },
                                     run.workspace_thread_id);
     if (!thread) return std::unexpected(std::move(thread.error()));
-    if (!*thread) return std::unexpected(fmt::format(fmt::runtime(kConversationMissing), shown_id(run.workspace_thread_id)));
+    if (!*thread)
+      return std::unexpected(fmt::format(fmt::runtime(kConversationMissing), shown_id(run.workspace_thread_id)));
     // Checked in the write that adds the run: two runs of one tree starting
     // at once cannot both take the last place.
     if (run.parent) {
