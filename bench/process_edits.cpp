@@ -4,6 +4,9 @@
 // write it back with one UPDATE. The batch also looks up its key, checks the
 // revision, reads and checks the whole board and records itself; its time
 // must stay within three times the bare change.
+// Also one batch on a draft of 10,000 nodes against one on 100 nodes: a
+// batch that touches one node must not cost as much as the whole board
+// (goal: at most five times).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,11 +40,14 @@ using Tree = nlohmann::json;
 
 constexpr int kNodes = 200;
 constexpr double kMostRatio = 3.0;
+constexpr int kSmallDraft = 100;
+constexpr int kLargeDraft = 10000;
+constexpr double kMostSizeRatio = 5.0;
 
-records::ProcessBoardSnapshot large_board() {
+records::ProcessBoardSnapshot large_board(int nodes = kNodes) {
   records::ProcessBoardSnapshot board;
   board.nodes.push_back({.id = records::kStartNodeId, .type = "terminal", .label = "Start"});
-  for (int i = 0; i < kNodes - 2; ++i) {
+  for (int i = 0; i < nodes - 2; ++i) {
     records::ProcessNodeSettingsRecord settings;
     settings.description = fmt::format("Step {} of the flow", i);
     settings.mcp_config = {.mode = "blacklist", .items = {}};
@@ -137,6 +143,46 @@ void BM_ProcessEditBatchAgainstBareUpdate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProcessEditBatchAgainstBareUpdate)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Seconds per batch moving one node of a new draft of `nodes` nodes.
+double seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& storage, int nodes, int calls) {
+  auto draft = process::create_process_draft_op(
+      storage, records::ProcessDraftUpsert{.title = fmt::format("Draft {}", nodes), .snapshot = large_board(nodes)});
+  bench::check(draft, "draft");
+  return seconds_per(calls, [&](int i) {
+    Tree request = {{"processId", draft->id},
+                    {"baseRevision", i},
+                    {"idempotencyKey", fmt::format("k{}", i)},
+                    {"commands", {{{"kind", "moveNode"}, {"nodeId", "n10"}, {"x", i}, {"y", i}}}}};
+    const app::Answer answer = call(dispatcher, "apply_process_edits", {{"request", request}});
+    if (!answer.ok) bench::fail("batch: " + answer.json);
+  });
+}
+
+void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
+  const auto folder = bench::bench_folder("process-edits-size");
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  auto built = app::build_app_state(folder / "data", runtime, platform::make_memory_credential_store());
+  bench::check(built, "application state");
+  app::CommandTable table;
+  commands::register_process_commands(table);
+  app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle());
+  dispatcher.manage(app::clone_app_state(*built));
+  const int calls = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double small = seconds_per_batch(dispatcher, built->storage, kSmallDraft, calls);
+    const double large = seconds_per_batch(dispatcher, built->storage, kLargeDraft, calls);
+    state.counters["small_ms"] = small * 1000;
+    state.counters["large_ms"] = large * 1000;
+    state.counters["ratio"] = large / small;
+    if (large / small > kMostSizeRatio)
+      state.SkipWithError(fmt::format("a batch on 10,000 nodes ({:.1f} ms) costs more than five on 100 nodes ({:.1f} ms)",
+                                      large * 1000, small * 1000).c_str());
+  }
+  app::shutdown_storage(runtime, *built);
+  runtime.stop();
+}
+BENCHMARK(BM_ProcessEditBatchByDraftSize)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

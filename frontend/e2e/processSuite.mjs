@@ -629,7 +629,7 @@ export async function runProcessSuite(h) {
     });
 
     let reviewRunId = null;
-    await test("process run: a run cut off by a crash reads Review is paused; Continue runs Review again to the end", async () => {
+    await test("process run: a run cut off by a crash reads Review is paused; Continue takes Review on to the end", async () => {
       const result = { id: "o-result", name: "Result", dataType: "text", isArray: false, required: true, description: "", children: [] };
       await publish("R", [stepNode("review", "Review", [result])], [edgeOf("e-1", "terminal-start", "review"), edgeOf("e-2", "review", "terminal-stop")]);
       provider.clear();
@@ -658,14 +658,14 @@ export async function runProcessSuite(h) {
       await badge("review", "Review completed").waitFor();
     });
 
-    await test("process run: the step trace lists both attempts of Review and labels its output by the field's name", async () => {
+    await test("process run: the step trace shows Review's one attempt, continued, and labels its output by the field's name", async () => {
       await pane.locator('.board-node[data-node-id="review"]').click();
       const trace = pane.getByRole("complementary", { name: "Step Trace" });
       await trace.getByText("process / Review", { exact: true }).waitFor();
       const attempts = trace.locator(".attempt");
-      const expected = JSON.stringify(["Attempt 2 / Completed", "Attempt 1 / Failed"]);
+      const expected = JSON.stringify(["Attempt 1 / Completed"]);
       let heads = [];
-      await waitFor("both attempts", async () => JSON.stringify((heads = await attempts.locator("> h4").allInnerTexts())) === expected).catch(() => {
+      await waitFor("the attempt", async () => JSON.stringify((heads = await attempts.locator("> h4").allInnerTexts())) === expected).catch(() => {
         throw new Error(`attempts: ${JSON.stringify(heads)}`);
       });
       const row = attempts.first().locator(".row");
@@ -687,9 +687,58 @@ export async function runProcessSuite(h) {
         JSON.stringify(labels) === JSON.stringify(["Non-cache input", "Cache read", "Cache write", "Output", "Reasoning"]),
         `counts: ${JSON.stringify(labels)}`,
       );
-      assert((await tile("Steps Recorded").innerText()) === "2", `steps: ${await tile("Steps Recorded").innerText()}`);
+      assert((await tile("Steps Recorded").innerText()) === "1", `steps: ${await tile("Steps Recorded").innerText()}`);
       await page.screenshot({ path: join(h.RESULTS, "process-run-report.png") });
       await report.getByRole("button", { name: "Close", exact: true }).click();
+    });
+
+    await test("process run: a run of an older version offers Restart Latest, which runs the newest version", async () => {
+      const snapshot = {
+        nodes: [
+          { id: "terminal-start", type: "terminal", label: "Start", x: 80, y: 40 },
+          { id: "terminal-stop", type: "terminal", label: "Stop", x: 80, y: 500 },
+        ],
+        edges: [edgeOf("e-1", "terminal-start", "terminal-stop")],
+      };
+      const draft = await ask("create_process_draft", { input: { title: "L", snapshot } });
+      const id = draft.processId ?? draft.id;
+      await ask("save_process_version", { id });
+      const first = await startFromHub("L");
+      await paneButton("Report").waitFor();
+      assert((await paneButton("Restart Latest").count()) === 0, "the newest version's run offers Restart Latest");
+      await ask("apply_process_edits", {
+        request: { processId: id, baseRevision: 0, idempotencyKey: "move-stop", commands: [{ kind: "moveNode", nodeId: "terminal-stop", x: 240, y: 500 }] },
+      });
+      const newest = (await ask("save_process_version", { id })).version;
+      await showHub();
+      await hub.getByRole("button", { name: "Process History", exact: true }).click();
+      await historyEntry("L").getByRole("button", { name: "Open", exact: true }).click();
+      await paneButton("Restart Latest").waitFor();
+      const since = mark();
+      await paneButton("Restart Latest").click();
+      await waitFor("the restart's answer", async () => backend.callLog.slice(since).some((c) => c.cmd === "restart_process_run_from_latest"));
+      const runs = (await ask("list_process_runs", {})).filter((r) => r.processTitle === "L");
+      assert(runs.length === 2, `${runs.length} runs of L`);
+      const restarted = runs.find((r) => (r.runId ?? r.id) !== first);
+      assert(restarted.processVersion === newest, `restarted on ${restarted.processVersion}, newest ${newest}`);
+    });
+
+    await test("process run: Cancel during a step's model call ends the run with no error banner", async () => {
+      await publish("C", [stepNode("work", "Work")], [edgeOf("e-1", "terminal-start", "work"), edgeOf("e-2", "work", "terminal-stop")]);
+      provider.clear();
+      provider.enqueue(heldAnswer());
+      const runId = await startFromHub("C");
+      await badge("work", "Work is running").waitFor();
+      await waitFor("the held model call", async () => provider.held.length === 1);
+      await paneButton("Cancel").click();
+      await waitFor("the cancelled run", async () => (await runState(runId)).run.status === "cancelled");
+      provider.releaseHeld();
+      await waitFor("the cut call's end", async () => (await runState(runId)).nodeRuns.every((n) => n.status !== "running"));
+      await sleep(1500);
+      const banner = page.locator(".error-banner");
+      assert((await banner.count()) === 0, `error banner after Cancel: ${await banner.allInnerTexts()}`);
+      assert((await runState(runId)).run.status === "cancelled", "the run's end changed after Cancel");
+      assert((await paneButton("Cancel").count()) === 0, "a cancelled run still offers Cancel");
     });
   } finally {
     await close();

@@ -85,6 +85,13 @@ std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle
                            [key](db::Transaction& tx) -> std::expected<void, std::string> {
                              auto interrupted = journal_interrupt_started_calls(tx, key);
                              if (!interrupted) return std::unexpected(std::move(interrupted.error()));
+                             // Nor can a request the run sent still be answered: the
+                             // session's next turn sends its own.
+                             if (auto failed = tx.run("UPDATE agent_requests SET status='failed' WHERE session_id=?1 "
+                                                      "AND status='pending'",
+                                                      key);
+                                 !failed)
+                               return failed;
                              return journal_cancel_unstarted_calls(tx, key, interrupted_call_status);
                            });
 }

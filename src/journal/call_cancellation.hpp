@@ -45,7 +45,8 @@ std::expected<std::uint64_t, std::string> journal_interrupt_started_calls(db::Tr
 
 // "agent.calls.settle": after a run of the session ended without waiting for
 // an approval, no call of it can still get a result: started calls are
-// closed as interrupted and unstarted ones as not executed.
+// closed as interrupted and unstarted ones as not executed, and a request
+// still pending is failed.
 std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle, std::string session);
 
 // A call that started and has no result yet, as the model asked for it.

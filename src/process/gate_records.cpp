@@ -45,7 +45,7 @@ std::expected<std::string, std::string> persist_manual_gate_wait(db::Transaction
   if (!branches) return std::unexpected(std::move(branches.error()));
   const records::ManualGateCheckpointRecord gate{.node_id = node.id,
                                                  .node_label = node.label,
-                                                 .input_json = context->dump(),
+                                                 .input_json = context->dump(2),
                                                  .branches = std::move(*branches),
                                                  .note = std::nullopt};
   return set_process_run_waiting_manual_gate_sql(tx, run.run.id, node.label, gate, utc_timestamp_now);
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> set_decision_node_run(db::Transaction& t
                                                  .status = "completed",
                                                  .raw_response = std::nullopt,
                                                  .input_json = resolution.input_json,
-                                                 .output_json = output.dump(),
+                                                 .output_json = output.dump(2),
                                                  .branch_edge_id = branch->edge_id,
                                                  .note = resolution.note,
                                                  .started_at = *at,

@@ -28,26 +28,34 @@ std::expected<std::optional<ActiveNodeExecution>, std::string> read_active_node_
     std::int64_t attempt;
     std::string execution_run_id;
     std::optional<std::string> state_json;
+    bool cut;
   };
+  // A failed execution under a node run still open was ended by the
+  // start-up recovery: every other end of an execution closes its node run.
   auto row = tx.query_optional(
-      "SELECT node_run.id, node_run.attempt, run.id, run.state_json FROM process_node_runs node_run JOIN "
-      "execution_runs run ON run.process_node_run_id = node_run.id WHERE node_run.run_id = ?1 AND node_run.node_id = "
-      "?2 AND node_run.status = 'running' AND node_run.invalidated_at IS NULL AND run.status = 'running' ORDER BY "
-      "node_run.started_at DESC, node_run.rowid DESC LIMIT 1",
+      "SELECT node_run.id, node_run.attempt, run.id, run.state_json, run.status = 'failed' FROM process_node_runs "
+      "node_run JOIN execution_runs run ON run.process_node_run_id = node_run.id WHERE node_run.run_id = ?1 AND "
+      "node_run.node_id = ?2 AND node_run.status = 'running' AND node_run.invalidated_at IS NULL AND run.status IN "
+      "('running', 'failed') ORDER BY node_run.started_at DESC, node_run.rowid DESC, run.started_at DESC, run.rowid "
+      "DESC LIMIT 1",
       [](const db::Statement& r) {
-        return Row{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_optional_text(3)};
+        return Row{r.column_text(0), r.column_int64(1), r.column_text(2), r.column_optional_text(3),
+                   r.column_int64(4) != 0};
       },
       run_id, node_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   records::RunSessionState state;
-  if ((*row)->state_json && !trim_unicode_whitespace(*(*row)->state_json).empty()) {
+  // A cut execution's stored state is that of its last pause, older than
+  // its journal: the journal alone says which calls it made.
+  if (!(*row)->cut && (*row)->state_json && !trim_unicode_whitespace(*(*row)->state_json).empty()) {
     auto parsed = records::parse_run_session_state(*(*row)->state_json);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     state = std::move(*parsed);
   }
   attempt = (*row)->attempt;
-  return ActiveNodeExecution{std::move((*row)->node_run_id), std::move((*row)->execution_run_id), std::move(state)};
+  return ActiveNodeExecution{std::move((*row)->node_run_id), std::move((*row)->execution_run_id), std::move(state),
+                             (*row)->cut};
 }
 
 std::expected<std::int64_t, std::string> next_attempt(db::Transaction& tx, const std::string& run_id,
@@ -79,11 +87,11 @@ std::expected<ActiveNodeExecution, std::string> start_new_execution(db::Transact
 Result resume_process_node_execution(db::Transaction& tx, const std::string& run_id, const ActiveNodeExecution& target,
                                      const std::optional<std::string>& input_json) {
   auto resumed = tx.run(
-      "UPDATE execution_runs SET summary = ?4, finished_at = NULL WHERE id = ?1 AND process_node_run_id = ?2 AND "
-      "status = 'running' AND EXISTS (SELECT 1 FROM process_node_runs n JOIN process_runs r ON r.id = n.run_id "
+      "UPDATE execution_runs SET status = 'running', summary = ?4, finished_at = NULL WHERE id = ?1 AND "
+      "process_node_run_id = ?2 AND status = ?5 AND EXISTS (SELECT 1 FROM process_node_runs n JOIN process_runs r ON r.id = n.run_id "
       "WHERE n.id = ?2 AND n.run_id = ?3 AND n.status = 'running' AND n.invalidated_at IS NULL AND r.status = "
       "'running')",
-      target.execution_run_id, target.node_run_id, run_id, kResumingNode);
+      target.execution_run_id, target.node_run_id, run_id, kResumingNode, target.cut ? "failed" : "running");
   if (!resumed) return std::unexpected(std::move(resumed.error()));
   if (tx.changes() != 1) return std::unexpected(std::string(kNodeNoLongerActive));
   return tx.run("UPDATE process_node_runs SET input_json = COALESCE(input_json, ?1) WHERE id = ?2", input_json,

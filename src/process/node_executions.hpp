@@ -36,6 +36,10 @@ struct ActiveNodeExecution {
   std::string node_run_id;
   std::string execution_run_id;
   std::optional<records::RunSessionState> state;
+  // The execution was cut by a kill or the program's close (its node run
+  // still open, the start-up recovery ended the execution): it goes on in
+  // its own journal session, whose open calls are settled first.
+  bool cut = false;
 };
 
 struct ActiveNodeLookup {
@@ -89,7 +93,9 @@ struct NodeCompletionInput {
 };
 
 // A node run and its execution run both "running", not superseded, resumes
-// with its stored state; otherwise the next attempt starts afresh.
+// with its stored state; so does a node run still "running" whose
+// execution the start-up recovery failed (cut); otherwise the next attempt
+// starts afresh.
 std::expected<ActiveNodeLookup, std::string> load_active_node(const db::DbHandle& db, const std::string& run_id,
                                                               const std::string& node_id);
 std::expected<std::int64_t, std::string> next_decision_attempt(const db::DbHandle& db, const std::string& run_id,

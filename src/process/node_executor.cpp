@@ -5,6 +5,8 @@
 
 #include "connections/connected_tool_executor.hpp"
 #include "file_access/local_files/read_digest_cache.hpp"
+#include "journal/call_cancellation.hpp"
+#include "journal/session_key.hpp"
 #include "orchestrator/engine/run_filters.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
@@ -185,17 +187,35 @@ class NodeExecution {
                                                            .input_json = input_json,
                                                            .attempt = a_.attempt});
     if (!execution) return std::unexpected(std::move(execution.error()));
-    // From here the node run exists: a failure closes it rather than leaving it running.
-    auto outcome = after_start(*execution, std::move(*tools), *config, std::move(history), std::move(schema),
-                               *context, input_json);
-    if (!outcome) (void)fail_node(runner_.db, a_.run_id, execution->node_run_id, execution->execution_run_id,
-                                  outcome.error());
+    // The prompt is one message of the execution's session: a resumed
+    // execution finds it there and does not ask the model a second time.
+    history.back().id = fmt::format("pmsg-{}", execution->execution_run_id);
+    // From here the node run exists: a failure closes it rather than leaving
+    // it running. A node cut by the run's token stays open: Cancel has closed
+    // it already, and one cut by the program's close is continued later.
+    std::expected<NodeOutcome, std::string> outcome = std::unexpected(std::string());
+    if (auto settled = settle_cut_calls(*execution); !settled) {
+      outcome = std::unexpected(std::move(settled.error()));
+    } else {
+      outcome = after_start(*execution, std::move(*tools), *config, std::move(history), std::move(schema), *context,
+                            input_json);
+    }
+    if (!outcome && !token_.is_cancelled())
+      (void)fail_node(runner_.db, a_.run_id, execution->node_run_id, execution->execution_run_id, outcome.error());
     return outcome;
   }
 
  private:
   std::string ids() const {
     return fmt::format("run_id={} node_id={} node_label={}", a_.run_id, a_.node.id, a_.node.label);
+  }
+
+  // A call cut with the execution is shown to the model as interrupted, one
+  // never started as not executed; none of them runs again.
+  std::expected<void, std::string> settle_cut_calls(const ActiveNodeExecution& execution) const {
+    if (!execution.cut) return {};
+    journal::JournalRun session{.mode = records::RunMode::ProcessNode, .run_id = execution.execution_run_id};
+    return journal::journal_settle_calls(runner_.db, journal::journal_session_key(session));
   }
 
   std::vector<records::MessageRecord> history_of(records::ProcessContextMode mode) const {
@@ -359,7 +379,7 @@ class NodeExecution {
     run.stream_senders.emit_frontend = emit_;
     run.stream_senders.frontend = runner_.progress.hub();
     run.tool_services = orchestrator::turn::run_tool_services(tools, runner_.db);
-    run.tool_services.processes = bound_process_tools(runner_);
+    run.tool_services.processes = bound_process_tools(runner_, a_.run_id);
     if (runner_.internal_tools) {
       run.tool_services.connected = [service = *runner_.internal_tools](std::string_view tool_id,
                                                                         const json& arguments) {

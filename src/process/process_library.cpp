@@ -80,6 +80,24 @@ std::expected<std::string, std::string> group_name(std::string_view name) {
   return std::string(trimmed);
 }
 
+// Checked before the write, which the schema would refuse with its own text.
+Result refuse_taken_group_name(db::Transaction& tx, const std::string& name, const std::string& except_id) {
+  auto taken = tx.query_optional("SELECT 1 FROM process_groups WHERE name = ?1 AND id <> ?2",
+                                 [](const db::Statement& row) { return row.column_int64(0); }, name, except_id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return std::unexpected(fmt::format(fmt::runtime(kGroupNameTaken), name));
+  return {};
+}
+
+Result refuse_unknown_group(db::Transaction& tx, const std::optional<std::string>& group_id) {
+  if (!group_id) return {};
+  auto known = tx.query_optional("SELECT 1 FROM process_groups WHERE id = ?1",
+                                 [](const db::Statement& row) { return row.column_int64(0); }, *group_id);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (!*known) return std::unexpected(not_found(kGroupMissing, *group_id));
+  return {};
+}
+
 std::string title_or(std::string_view title, const char* fallback) {
   const std::string_view trimmed = trim_unicode_whitespace(title);
   return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
@@ -167,7 +185,8 @@ std::expected<ProcessGroupRecord, std::string> create_process_group_op(const db:
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
   ProcessGroupRecord group{.id = new_prefixed_id("pgroup"), .name = *trimmed, .created_at = *now, .updated_at = *now};
-  auto done = db::db_write(db, kOpProcessGroupCreate, group.id, [group](db::Transaction& tx) {
+  auto done = db::db_write(db, kOpProcessGroupCreate, group.id, [group](db::Transaction& tx) -> Result {
+    if (auto taken = refuse_taken_group_name(tx, group.name, group.id); !taken) return taken;
     return tx.run("INSERT INTO process_groups (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)", group.id,
                   group.name, group.created_at, group.updated_at);
   });
@@ -183,6 +202,8 @@ std::expected<ProcessGroupRecord, std::string> rename_process_group_op(const db:
                       [id, name = *trimmed](db::Transaction& tx) -> std::expected<ProcessGroupRecord, std::string> {
                         auto now = utc_timestamp_now();
                         if (!now) return std::unexpected(std::move(now.error()));
+                        if (auto taken = refuse_taken_group_name(tx, name, id); !taken)
+                          return std::unexpected(std::move(taken.error()));
                         if (auto ran = tx.run("UPDATE process_groups SET name = ?1, updated_at = ?2 WHERE id = ?3",
                                               name, *now, id);
                             !ran)
@@ -253,7 +274,8 @@ std::expected<ProcessDraftRecord, std::string> create_process_draft_op(const db:
                            .updated_at = *now,
                            .current_published_version = std::nullopt,
                            .snapshot = std::move(input.snapshot)};
-  auto done = db::db_write(db, kOpProcessDraftCreate, draft.id, [&draft](db::Transaction& tx) {
+  auto done = db::db_write(db, kOpProcessDraftCreate, draft.id, [&draft](db::Transaction& tx) -> Result {
+    if (auto unknown = refuse_unknown_group(tx, draft.group_id); !unknown) return unknown;
     return tx.run(
         "INSERT INTO processes (id, group_id, title, preview, draft_json, draft_revision, current_published_version, "
         "archived, created_at, updated_at, managed_by, managed_resource_id, locked) VALUES (?1, ?2, ?3, ?4, ?5, 0, "
@@ -277,6 +299,7 @@ std::expected<ProcessDraftRecord, std::string> save_process_draft_op(const db::D
        preview = process_preview_text(input.snapshot), text = json::to_json_text(input.snapshot),
        now = *now](db::Transaction& tx) -> std::expected<ProcessDraftRecord, std::string> {
         if (auto refused = refuse_locked(tx, id, kLockedNoEdit); !refused) return std::unexpected(refused.error());
+        if (auto unknown = refuse_unknown_group(tx, group); !unknown) return std::unexpected(unknown.error());
         if (auto ran = tx.run("UPDATE processes SET group_id = ?1, title = ?2, preview = ?3, draft_json = ?4, "
                               "draft_revision = draft_revision + 1, updated_at = ?5 WHERE id = ?6 AND archived = 0",
                               group, title, preview, text, now, id);

@@ -1,6 +1,9 @@
 #include "process/process_run_lists.hpp"
 
+#include <fmt/format.h>
+
 #include "db/db_facade.hpp"
+#include "process/run_reads.hpp"
 
 namespace morvane::process {
 
@@ -29,10 +32,11 @@ std::expected<std::vector<records::ProcessThreadRunGroup>, std::string> list_pro
     const db::DbHandle& db, const std::string& workspace_thread_id) {
   auto runs = db::db_read(db, kOpProcessRunListForThread, workspace_thread_id, [workspace_thread_id](db::Transaction& tx) {
     return tx.query_rows(
-        "SELECT r.id, COALESCE(r.workspace_thread_id, ''), r.process_id, p.title, r.process_version, "
-        "r.latest_known_version, r.status, r.summary, r.next_node_id, r.started_at, r.updated_at, r.finished_at "
-        "FROM process_runs r JOIN processes p ON p.id = r.process_id WHERE r.workspace_thread_id = ?1 "
-        "ORDER BY LOWER(p.title) ASC, r.started_at DESC",
+        fmt::format("SELECT r.id, COALESCE(r.workspace_thread_id, ''), r.process_id, p.title, r.process_version, "
+                    "{}, r.status, r.summary, r.next_node_id, r.started_at, r.updated_at, r.finished_at "
+                    "FROM process_runs r JOIN processes p ON p.id = r.process_id WHERE r.workspace_thread_id = ?1 "
+                    "ORDER BY LOWER(p.title) ASC, r.started_at DESC",
+                    kLatestKnownVersionSql),
         [](const db::Statement& row) {
           return records::ProcessRunRecord{.id = row.column_text(0),
                                            .workspace_thread_id = row.column_text(1),

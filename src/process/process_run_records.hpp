@@ -17,6 +17,15 @@
 
 namespace morvane::process {
 
+// The run a new run is started from (a sub-process node's, a node whose
+// model called the run tool, or the parent of a restarted run), with the
+// refusals when its tree would pass the depth or the size limit.
+struct ParentRunLink {
+  std::string run_id;
+  std::string too_deep;
+  std::string too_many;
+};
+
 struct ProcessNodeRunRecord {
   std::string id;
   std::string run_id;

@@ -51,6 +51,14 @@ void process_execution_task(const ProcessRunner& runner, const RunEmit& emit, co
   } catch (const std::exception& error) {
     end = std::unexpected(fmt::format("panic: {}", error.what()));
   }
+  if (!end && registration.token.is_cancelled()) {
+    // Cut by its token: a person's Cancel has stored the run's end already, a
+    // newer task of the run carries on, and the program's own close leaves
+    // the run for the next start to mark interrupted. None of them failed it.
+    log_line(kLogTarget, fmt::format("run_id={} phase=execute_process_run_cut error={}", run_id, end.error()));
+    detail::report_cut_process_run(runner, emit, run_id, workspace_thread_id);
+    return;
+  }
   if (!end) (void)detail::mark_process_run_failed(runner, emit, run_id, workspace_thread_id, end.error());
 }
 
@@ -58,16 +66,18 @@ void process_execution_task(const ProcessRunner& runner, const RunEmit& emit, co
 
 std::expected<ProcessRunDetail, std::string> launch_process_run(const ProcessRunner& runner, const RunEmit& emit,
                                                                 const records::StartProcessRunInput& input,
-                                                                const RunSeeds& seeds) {
+                                                                const RunSeeds& seeds,
+                                                                std::optional<ParentRunLink> parent) {
   std::vector<file_access::ProcessFileAccessEntry> restrictions;
   if (runner.tools) restrictions = runner.tools->file_access.read_only_entries;
-  return detail::launch_restricted_run(runner, emit, input, seeds, std::move(restrictions));
+  return detail::launch_restricted_run(runner, emit, input, seeds, std::move(restrictions), std::nullopt,
+                                       std::move(parent));
 }
 
 std::expected<ProcessRunDetail, std::string> detail::launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
     const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
-    std::optional<std::string> model_override) {
+    std::optional<std::string> model_override, std::optional<ParentRunLink> parent) {
   auto version = resolve_process_version(runner.db, input.process_id, input.process_version);
   if (!version) return std::unexpected(std::move(version.error()));
   auto start_inputs = validate_start_inputs(version->snapshot.nodes, input.start_input_values);
@@ -91,7 +101,8 @@ std::expected<ProcessRunDetail, std::string> detail::launch_restricted_run(
                                                                  .next_node_id = first_node_after_start(version->snapshot),
                                                                  .checkpoint_json = std::move(*checkpoint_json),
                                                                  .created_at = *now,
-                                                                 .trigger_event_id = input.trigger_event_id});
+                                                                 .trigger_event_id = input.trigger_event_id,
+                                                                 .parent = std::move(parent)});
       !created)
     return std::unexpected(std::move(created.error()));
   records::ProcessRunRecord traced{.id = run_id, .workspace_thread_id = input.workspace_thread_id,

@@ -42,6 +42,18 @@ inline constexpr const char* kDecisionNodeFailed = "Decision node '{}' failed: {
 inline constexpr const char* kSubProcessNestingLimit =
     "Sub-process node '{}' exceeds the nesting limit of 8 process runs.";
 inline constexpr std::size_t kMaxProcessNesting = 8;
+// Runs started, at any depth, under one run that no run started; over the
+// tree's whole life, so that runs ending cannot make room for a storm.
+inline constexpr std::size_t kMaxProcessTreeRuns = 64;
+inline constexpr const char* kSubProcessTreeLimit =
+    "Sub-process node '{}' exceeds the limit of 64 process runs started from one run.";
+inline constexpr const char* kRunToolTreeLimit =
+    "internal.processes.run exceeds the limit of 64 process runs started from one run.";
+inline constexpr const char* kRunToolNestingLimit = "internal.processes.run exceeds the nesting limit of 8 process runs.";
+inline constexpr const char* kRestartTreeLimit =
+    "A restart of process run '{}' exceeds the limit of 64 process runs started from one run.";
+inline constexpr const char* kRestartNestingLimit =
+    "A restart of process run '{}' exceeds the nesting limit of 8 process runs.";
 inline constexpr const char* kProcessThreadTitle = "Process thread";
 inline constexpr const char* kRunnerCannotStart = "The process runner cannot start runs.";
 inline constexpr const char* kRunnerClosing = "The application is shutting down.";
@@ -87,9 +99,11 @@ struct RunSeeds {
   std::vector<chat::ConversationArtifactRow> artifacts;
 };
 
+// `parent`: the run this one is started from, which counts it in its tree.
 std::expected<ProcessRunDetail, std::string> launch_process_run(const ProcessRunner& runner, const RunEmit& emit,
                                                                 const records::StartProcessRunInput& input,
-                                                                const RunSeeds& seeds);
+                                                                const RunSeeds& seeds,
+                                                                std::optional<ParentRunLink> parent = std::nullopt);
 // Hands the run's execution to a thread of its own and returns.
 std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, const RunEmit& emit,
                                                    const std::string& run_id,

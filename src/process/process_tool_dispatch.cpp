@@ -71,7 +71,10 @@ std::expected<json, std::string> update_process(const db::DbHandle& db, const js
 }
 
 std::expected<json, std::string> run_process(const ProcessRunner& context, const RunEmit& app,
-                                             const json& arguments) {
+                                             const json& arguments, const std::optional<std::string>& process_run_id) {
+  std::optional<ParentRunLink> parent;
+  if (process_run_id)
+    parent = ParentRunLink{.run_id = *process_run_id, .too_deep = kRunToolNestingLimit, .too_many = kRunToolTreeLimit};
   auto args = morvane::json::from_json_value<records::ProcessIdArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   if (!app) return std::unexpected(std::string(kRunNeedsApplication));
@@ -83,7 +86,7 @@ std::expected<json, std::string> run_process(const ProcessRunner& context, const
                                                                 .process_version = args->version,
                                                                 .start_input_values = std::nullopt,
                                                                 .trigger_event_id = std::nullopt},
-                                  RunSeeds{});
+                                  RunSeeds{}, parent);
       });
   if (!launched) return std::unexpected(std::move(launched.error()));
   const records::ProcessRunRecord& run = launched->second.run;
@@ -110,23 +113,25 @@ std::optional<std::string> validate_board_and_filter_modes(const records::Proces
 }
 
 std::expected<json, std::string> process_tool_dispatch(const ProcessRunner& context, const RunEmit& app,
-                                                       std::string_view tool_id, const json& arguments) {
+                                                       std::string_view tool_id, const json& arguments,
+                                                       const std::optional<std::string>& process_run_id) {
   if (tool_id == tools::process_search_tool_id) return search_processes_tool(context.db, arguments);
   if (tool_id == tools::process_details_tool_id) return get_process_details_tool(context.db, arguments);
   if (tool_id == tools::process_create_tool_id) return create_process(context.db, arguments);
   if (tool_id == tools::process_update_tool_id) return update_process(context.db, arguments);
-  if (tool_id == tools::process_run_tool_id) return run_process(context, app, arguments);
+  if (tool_id == tools::process_run_tool_id) return run_process(context, app, arguments, process_run_id);
   return std::unexpected(fmt::format(fmt::runtime(kUnsupportedProcessTool), tool_id));
 }
 
-orchestrator::ProcessToolDispatch bound_process_tools(ProcessRunner owner) {
-  return [owner = std::move(owner)](const db::DbHandle& db, const RunEmit& app,
+orchestrator::ProcessToolDispatch bound_process_tools(ProcessRunner owner, std::optional<std::string> process_run_id) {
+  return [owner = std::move(owner), process_run_id = std::move(process_run_id)](const db::DbHandle& db,
+                                                                                 const RunEmit& app,
                                     const orchestrator::turn::ToolRuntime& tools, std::string_view tool_id,
                                     json arguments) {
     ProcessRunner context = owner;
     context.db = db;
     context.tools = std::make_shared<const orchestrator::turn::ToolRuntime>(tools);
-    return process_tool_dispatch(context, app, tool_id, arguments);
+    return process_tool_dispatch(context, app, tool_id, arguments, process_run_id);
   };
 }
 

@@ -42,12 +42,15 @@ std::optional<std::string> validate_board_and_filter_modes(const records::Proces
 // One call of the five tools. `context` is the runner a started run uses:
 // its database and tool services are the calling run's. `app` empty: the
 // call comes from no application, and no run can be started.
-std::expected<nlohmann::json, std::string> process_tool_dispatch(const ProcessRunner& context, const RunEmit& app,
-                                                                 std::string_view tool_id,
-                                                                 const nlohmann::json& arguments);
+// `process_run_id`: the process run whose node makes the call; a run it
+// starts counts in that run's tree.
+std::expected<nlohmann::json, std::string> process_tool_dispatch(
+    const ProcessRunner& context, const RunEmit& app, std::string_view tool_id, const nlohmann::json& arguments,
+    const std::optional<std::string>& process_run_id = std::nullopt);
 
 // The dispatch a run of `owner`'s binds: each call works with a copy of
 // the owner holding the calling run's database and tool services.
-orchestrator::ProcessToolDispatch bound_process_tools(ProcessRunner owner);
+orchestrator::ProcessToolDispatch bound_process_tools(ProcessRunner owner,
+                                                      std::optional<std::string> process_run_id = std::nullopt);
 
 }  // namespace morvane::process

@@ -43,12 +43,25 @@ std::expected<void, std::string> mark_process_run_failed(const ProcessRunner& ru
   auto row = fail_process_run(runner.db, run_id, compact_text(error, kFailureSummaryLimit), *now, error);
   if (!row) return std::unexpected(std::move(row.error()));
   runner.progress.hub().publish_app_event("trigger.dispatch", run_id);
+  // A run that had ended before (a person's Cancel) keeps that end, and its
+  // event says so rather than "failed".
+  if (*row && (*row)->run.status != "failed") {
+    emit_process_run_progress(runner, emit, workspace_thread_id, run_id, (*row)->run.status, (*row)->run.summary);
+    return {};
+  }
   if (*row) {
     emit_process_outcome_event(runner, "process.failed", (*row)->run, error);
     record_process_run_trace(runner, "process.run.failed", (*row)->run, "failed", error);
   }
   emit_process_run_progress(runner, emit, workspace_thread_id, run_id, "failed", kProcessRunFailed, error);
   return {};
+}
+
+void report_cut_process_run(const ProcessRunner& runner, const RunEmit& emit, const std::string& run_id,
+                            const std::string& workspace_thread_id) {
+  auto run = load_process_run_execution(runner.db, run_id);
+  if (!run || run->run.status != "cancelled") return;
+  emit_process_run_progress(runner, emit, workspace_thread_id, run_id, run->run.status, run->run.summary);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db_handle.hpp"
+#include "process/process_run_records.hpp"
 #include "records/process/process_board.hpp"
 #include "records/process/process_listing.hpp"
 
@@ -37,6 +38,8 @@ std::expected<records::ProcessVersionRecord, std::string> resolve_process_versio
 std::expected<records::ProcessVersionRecord, std::string> resolve_process_version(
     const db::DbHandle& db, const std::string& process_id, const std::optional<std::string>& version);
 
+inline constexpr const char* kConversationMissing = "Conversation '{}' was not found.";
+
 struct NewProcessRun {
   std::string id;
   std::string workspace_thread_id;
@@ -46,11 +49,22 @@ struct NewProcessRun {
   std::string checkpoint_json;
   std::string created_at;
   std::optional<std::string> trigger_event_id;
+  std::optional<ParentRunLink> parent;
 };
 
 // A "running" row; SQLite's text when the schema refuses it (a second run of
-// one trigger event, a missing version or thread).
+// one trigger event, a missing version). A run with a parent is refused, in
+// the same write, when the parent's tree is as deep or holds as many runs
+// as allowed.
 std::expected<void, std::string> create_process_run(const db::DbHandle& db, const NewProcessRun& run);
+
+// The runs from this one up to its tree's root, both counted.
+std::expected<std::size_t, std::string> nesting_depth(db::Transaction& tx, std::string_view run_id);
+// The runs started under the root of this run's tree over its life.
+std::expected<std::size_t, std::string> runs_under_root(db::Transaction& tx, std::string_view run_id);
+// The run this one was started from; none for a root or an unknown run.
+std::expected<std::optional<std::string>, std::string> load_parent_run_id(const db::DbHandle& db,
+                                                                          const std::string& run_id);
 
 // Where a new run starts: the target of the first edge leaving the start
 // terminal, none when there is no such edge.

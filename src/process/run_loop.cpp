@@ -203,28 +203,6 @@ class RunLoop {
     return std::nullopt;
   }
 
-  // The runs above this one through their sub-process seeds, this one included.
-  std::expected<std::size_t, std::string> nesting_depth() const {
-    std::size_t depth = 1;
-    records::ProcessCheckpoint checkpoint = run_.checkpoint;
-    while (depth <= kMaxProcessNesting) {
-      std::optional<std::string> source;
-      for (const auto& message : checkpoint.messages) {
-        if (message.agent_name != kSubProcessAgent || !message.content.starts_with(kSubProcessSeedHead)) continue;
-        const json payload = json::parse(message.content.substr(std::string_view(kSubProcessSeedHead).size()),
-                                         nullptr, false);
-        if (payload.is_object() && payload.contains("sourceRunId") && payload["sourceRunId"].is_string())
-          source = payload["sourceRunId"].get<std::string>();
-      }
-      if (!source) break;
-      auto parent = load_process_run_execution(runner_.db, *source);
-      if (!parent) break;  // a parent deleted since counts no further
-      checkpoint = std::move(parent->checkpoint);
-      ++depth;
-    }
-    return depth;
-  }
-
   Step sub_process_node(const records::FlowNodeRecord& node) {
     if (!node.sub_process_settings)
       return std::unexpected(fmt::format(fmt::runtime(kSubProcessMissingSettings), node.label));
@@ -238,10 +216,6 @@ class RunLoop {
         return std::unexpected(fmt::format(fmt::runtime(kSubProcessBadPayload), node.label, error.what()));
       }
     }
-    auto depth = nesting_depth();
-    if (!depth) return std::unexpected(std::move(depth.error()));
-    if (*depth >= kMaxProcessNesting)
-      return std::unexpected(fmt::format(fmt::runtime(kSubProcessNestingLimit), node.label));
     auto prepared = prepare_sub_process(runner_.db, run_id_, node.id);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const json dispatch = {{"targetProcessId", process_id},        {"sourceRunId", run_id_},
@@ -271,7 +245,11 @@ class RunLoop {
                                                                      .start_input_values = payload,
                                                                      .trigger_event_id = std::nullopt},
                                        RunSeeds{.messages = {std::move(seed)}, .artifacts = {}},
-                                       std::move(restrictions));
+                                       std::move(restrictions), std::nullopt,
+                                       ParentRunLink{
+                                           .run_id = run_id_,
+                                           .too_deep = fmt::format(fmt::runtime(kSubProcessNestingLimit), node.label),
+                                           .too_many = fmt::format(fmt::runtime(kSubProcessTreeLimit), node.label)});
     if (!child) return std::unexpected(std::move(child.error()));
     const json result = {{"processId", process_id}, {"processRunId", child->run.id}, {"dispatched", true}};
     records::ProcessCheckpoint checkpoint = run_.checkpoint;

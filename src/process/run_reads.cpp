@@ -139,11 +139,13 @@ std::string not_found(const std::string& run_id) { return fmt::format(fmt::runti
 std::expected<std::optional<ProcessRunExecutionRecord>, std::string> read_process_run_row(db::Transaction& tx,
                                                                                           const std::string& run_id) {
   auto header = tx.query_optional(
+      fmt::format(
       "SELECT r.id, COALESCE(r.workspace_thread_id, ''), r.process_id, p.title, r.process_version, "
-      "r.latest_known_version, r.status, r.next_node_id, COALESCE(r.summary, ''), r.waiting_gate_json, "
+      "{}, r.status, r.next_node_id, COALESCE(r.summary, ''), r.waiting_gate_json, "
       "r.checkpoint_json, r.started_at, r.updated_at, r.finished_at, v.snapshot_json, p.current_published_version "
       "FROM process_runs r JOIN processes p ON p.id = r.process_id JOIN process_versions v ON v.process_id = "
       "r.process_id AND v.version = r.process_version WHERE r.id = ?1",
+      kLatestKnownVersionSql),
       read_header, run_id);
   if (!header) return std::unexpected(std::move(header.error()));
   if (!*header) return std::nullopt;

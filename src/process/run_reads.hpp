@@ -22,6 +22,13 @@ inline constexpr const char* kOpLoadProgressProjection = "process.run.load_progr
 inline constexpr const char* kOpLoadRunTriggerEvent = "process.run.load_trigger_event";
 
 inline constexpr const char* kProcessRunNotFound = "Process run '{}' was not found";
+// The newest version a run could restart on, over `process_runs r JOIN
+// processes p`: the process's current published one; a process without one
+// (archived) leaves the run's own.
+inline constexpr const char* kLatestKnownVersionSql =
+    "CASE WHEN p.archived = 0 AND p.current_published_version IS NOT NULL THEN p.current_published_version "
+    "ELSE COALESCE(r.latest_known_version, r.process_version) END";
+
 inline constexpr int kMaxStateNodeRuns = 250;
 inline constexpr int kMaxStateSteps = 250;
 

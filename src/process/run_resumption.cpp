@@ -75,13 +75,21 @@ std::expected<ProcessRunDetail, std::string> relaunch_process_run(const ProcessR
   if (!state) return state;
   auto inputs = load_restart_input(runner.db, run_id);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  // A restarted run keeps its place in the tree it was started in.
+  auto parent_id = load_parent_run_id(runner.db, run_id);
+  if (!parent_id) return std::unexpected(std::move(parent_id.error()));
+  std::optional<ParentRunLink> parent;
+  if (*parent_id)
+    parent = ParentRunLink{.run_id = **parent_id,
+                           .too_deep = fmt::format(fmt::runtime(kRestartNestingLimit), run_id),
+                           .too_many = fmt::format(fmt::runtime(kRestartTreeLimit), run_id)};
   return launch_process_run(runner, emit,
                             records::StartProcessRunInput{.workspace_thread_id = state->run.workspace_thread_id,
                                                           .process_id = state->run.process_id,
                                                           .process_version = std::nullopt,
                                                           .start_input_values = *inputs,
                                                           .trigger_event_id = std::nullopt},
-                            RunSeeds{});
+                            RunSeeds{}, std::move(parent));
 }
 
 std::expected<std::string, std::string> resolve_installed_model_endpoint_id(

@@ -227,12 +227,16 @@ TEST_F(ProcessRunHeadlessTest, ARunCancelledDuringANodesModelCallStaysCancelled)
   EXPECT_EQ(cancelled["run"]["status"], "cancelled");
   EXPECT_EQ(cancelled["run"]["summary"], "Cancelled by user");
   server.release_held();
-  // The run's thread ends with the failure of its cut-off call.
-  program.wait_status(run_id, {"failed"});
+  // The run's thread ends with its cut-off call, reporting the stored end
+  // rather than the call's failure.
+  const json ended = program.wait_status(run_id, {"cancelled", "failed"});
+  EXPECT_EQ(ended["status"], "cancelled") << ended;
+  EXPECT_EQ(ended["error"], nullptr);
   const json state = program.state(run_id);
   EXPECT_EQ(state["run"]["status"], "cancelled");
   EXPECT_EQ(state["nodeRuns"][0]["status"], "cancelled");
   program.stop();
+  for (const auto& progress : program.progress_of(run_id)) EXPECT_NE(progress["status"], "failed") << progress;
 }
 
 TEST_F(ProcessRunHeadlessTest, AProcessRunningItselfStopsAtTheNestingLimit) {
@@ -302,12 +306,11 @@ TEST_F(ProcessRunHeadlessTest, ARunStartedFromAThreadSurvivesAKillAndContinues) 
   EXPECT_EQ(continued["run"]["summary"], "Continuing interrupted process");
   const json resumed = program.wait_end(run_id);
   EXPECT_EQ(resumed["status"], "completed") << resumed["error"];
+  // The cut step goes on as the same attempt.
   const json state = program.state(run_id);
-  ASSERT_EQ(state["nodeRuns"].size(), 2u) << state["nodeRuns"];
-  EXPECT_EQ(state["nodeRuns"][0]["attempt"], 2);
+  ASSERT_EQ(state["nodeRuns"].size(), 1u) << state["nodeRuns"];
+  EXPECT_EQ(state["nodeRuns"][0]["attempt"], 1);
   EXPECT_EQ(state["nodeRuns"][0]["status"], "completed");
-  EXPECT_EQ(state["nodeRuns"][1]["attempt"], 1);
-  EXPECT_EQ(state["nodeRuns"][1]["status"], "failed");
 
   // A new version; the restart runs it with the old start values.
   program.value("apply_process_edits",

@@ -227,8 +227,9 @@ TEST(SchemaBaseScript, HoldsOnlySchemaAndDataStatements) {
 }
 
 TEST_F(SchemaBaseTest, MatchesTheFinalExpectationsOfItsTables) {
-  // Chunks B to E only add journal tables, columns and indexes, so the tables
-  // made here are already in their final form.
+  // Chunks B to F only add journal tables, columns and indexes, so the tables
+  // made here are in their final form but for the columns chunk G adds.
+  const std::set<std::pair<std::string_view, std::string_view>> added_later = {{"process_runs", "parent_run_id"}};
   const auto tables = user_tables(db);
   const auto& expected = expected::final_tables();
   ASSERT_GE(expected.size(), tables.size());
@@ -238,6 +239,7 @@ TEST_F(SchemaBaseTest, MatchesTheFinalExpectationsOfItsTables) {
     EXPECT_EQ(tables[i], table.name);
     std::vector<Row> wanted;
     for (const auto& c : table.columns) {
+      if (added_later.contains({table.name, c.name})) continue;
       wanted.push_back({std::string(c.name), std::string(c.type), c.not_null ? "1" : "0",
                         c.default_sql ? std::optional<std::string>(std::string(*c.default_sql)) : std::nullopt,
                         std::to_string(c.primary_key_position)});
@@ -250,7 +252,7 @@ TEST_F(SchemaBaseTest, MatchesTheFinalExpectationsOfItsTables) {
   }
 
   std::vector<std::string> indexes(expected::final_indexes().begin(), expected::final_indexes().end());
-  indexes.resize(indexes.size() - 6);  // the journal's six come with chunks B to E
+  indexes.resize(indexes.size() - 7);  // the journal's six come with chunks B to E, the parent runs' with G
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             indexes);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The tables, indexes and triggers of schema 12 as a new file holds them, for
+// The tables, indexes and triggers of schema 13 as a new file holds them, for
 // tests that check that a created file and a migrated file end up alike.
 
 #include <optional>
@@ -23,7 +23,7 @@ struct Table {
   std::vector<Column> columns;
 };
 
-// Every table of schema 12 in the order a new file creates it, with its columns
+// Every table of schema 13 in the order a new file creates it, with its columns
 // in table order; the full-text table of the journal included, the shadow
 // tables its module makes left out. A migrated file holds the same tables, but
 // the order of its rows in sqlite_master depends on its history.
@@ -539,6 +539,7 @@ inline const std::vector<Table>& final_tables() {
             {"updated_at", "TEXT", true, std::nullopt, 0},
             {"finished_at", "TEXT", false, std::nullopt, 0},
             {"trigger_event_id", "TEXT", false, std::nullopt, 0},
+            {"parent_run_id", "TEXT", false, std::nullopt, 0},
          }},
         {"process_trigger_bindings",
          {
@@ -777,7 +778,7 @@ inline const std::vector<std::string_view>& search_shadow_tables() {
   return names;
 }
 
-// Named indexes of schema 12 in the order a new file creates them (automatic
+// Named indexes of schema 13 in the order a new file creates them (automatic
 // indexes of keys and UNIQUE constraints left out).
 inline const std::vector<std::string_view>& final_indexes() {
   static const std::vector<std::string_view> names = {
@@ -839,11 +840,12 @@ inline const std::vector<std::string_view>& final_indexes() {
       "agent_call_unresolved",
       "agent_call_unpresented",
       "agent_call_result",
+      "idx_process_runs_parent",
   };
   return names;
 }
 
-// Triggers of schema 12 in the order a new file creates them.
+// Triggers of schema 13 in the order a new file creates them.
 inline const std::vector<std::string_view>& final_triggers() {
   static const std::vector<std::string_view> names = {
       "agent_event_search_delete", "agent_event_immutable", "agent_epoch_immutable",

@@ -6,6 +6,7 @@
 #include "db/schema/chunk_c.hpp"
 #include "db/schema/chunk_d.hpp"
 #include "db/schema/chunk_e.hpp"
+#include "db/schema/chunk_f.hpp"
 #include "schema_test_support.hpp"
 #include "utils/sha256.hpp"
 
@@ -17,7 +18,7 @@ inline constexpr std::int64_t kTag = 0x4D52564E;
 
 // A database of an older schema, made from the scripts the way that version
 // left it: 5 is the base script, 6 and 7 add chunk A (they differ only in
-// the recorded version), 8 adds chunk B, 9 chunk C, 10 chunk D, 11 chunk E.
+// the recorded version), 8 adds chunk B, 9 chunk C, 10 chunk D, 11 chunk E, 12 chunk F.
 inline void build_old_schema(RawDb& db, int version, std::string_view before_journal_sql = {}) {
   db.exec("BEGIN");
   db.exec(schema::kBaseSchemaSql);
@@ -38,6 +39,9 @@ inline void build_old_schema(RawDb& db, int version, std::string_view before_jou
   }
   if (version >= 11) {
     db.exec(schema::kChunkESql);
+  }
+  if (version >= 12) {
+    db.exec(schema::kChunkFSql);
   }
   db.exec(fmt::format("PRAGMA user_version = {}", version));
   db.exec("COMMIT");

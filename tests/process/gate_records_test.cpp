@@ -59,7 +59,7 @@ TEST_F(GateRecordsTest, AManualGateWaitsTakesTheChoiceAndAppliesItOnce) {
   EXPECT_EQ((*applied)->second, "Decision Gate -> yes");
   EXPECT_EQ(text("SELECT status || '|' || COALESCE(raw_response, 'NULL') || '|' || note || '|' || output_json || '|' "
                  "|| branch_edge_id || '|' || (started_at = finished_at) || '|' || attempt FROM process_node_runs"),
-            R"(completed|NULL|go|{"__decision_reason__":"go"}|yes|1|1)");
+            "completed|NULL|go|{\n  \"__decision_reason__\": \"go\"\n}|yes|1|1");
   EXPECT_EQ(text("SELECT COALESCE(waiting_gate_json, 'NULL') || '|' || next_node_id FROM process_runs"), "NULL|B");
   EXPECT_EQ(loaded().checkpoint.execution_path, (std::vector<std::string>{"gate"}));
 

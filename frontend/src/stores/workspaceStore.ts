@@ -665,7 +665,7 @@ export class WorkspaceStore {
     this.data.activeProcessAction = payload.action ?? null;
     const status: string = payload.status ?? "";
     if (status === "failed") this.data.error = payload.error || PROCESS_RUN_FAILED;
-    if (status === "completed" || status === "failed" || status.startsWith("waiting")) {
+    if (status === "completed" || status === "failed" || status === "cancelled" || status.startsWith("waiting")) {
       this.data.processRunLoading = false;
       this.data.activeProcessAction = null;
       if (state) void this.rereadOpenProcessRun(runId);

@@ -581,6 +581,19 @@ describe("workspace store: process runs", () => {
     expect(store.globalProcessRunHistory.map((r) => r.runId)).toEqual(["p2", "p1"]);
   });
 
+  it("settles on a cancelled run without reporting an error", async () => {
+    const { bridge, store } = await startedStore({
+      get_process_run_state: (call) => ({ run: processRun(String(call.args.runId), "running", "2026-01-01T00:00:00Z"), nodeRuns: [], waitingManualGate: null, pendingCapabilityApproval: null }),
+    });
+    await store.openProcessRun("p1");
+    bridge.emit("process-run-progress", progressOf(1, "p1", "running"));
+    expect(store.data.activeProcessAction).toBe("action 1");
+    bridge.emit("process-run-progress", progressOf(2, "p1", "cancelled"));
+    expect(store.data.error).toBeNull();
+    expect(store.data.activeProcessAction).toBeNull();
+    expect(store.data.processRunLoading).toBe(false);
+  });
+
   it("reads a run at rest whole again, with the steps its progress leaves out", async () => {
     let reads = 0;
     const { bridge, store } = await startedStore({

@@ -10,6 +10,7 @@
 #include "db/schema/chunk_d.hpp"
 #include "db/schema/chunk_e.hpp"
 #include "db/schema/chunk_f.hpp"
+#include "db/schema/chunk_g.hpp"
 #include "db/schema/journal_repair.hpp"
 
 #include <fmt/format.h>
@@ -142,7 +143,8 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
   batch.append(version <= 8 ? kChunkCSql : std::string_view()).append("\n");
   batch.append(version <= 9 ? kChunkDSql : std::string_view()).append("\n");
   batch.append(version <= 10 ? kChunkESql : std::string_view()).append("\n");
-  batch.append(kChunkFSql);
+  batch.append(version <= 11 ? kChunkFSql : std::string_view()).append("\n");
+  batch.append(kChunkGSql);
   if (auto migrated = exec(db, batch); !migrated) {
     roll_back_if_open(db);
     return std::unexpected("Failed to migrate immutable agent history: " + migrated.error());
@@ -166,7 +168,7 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
 
 std::string schema_creation_script() {
   std::string script;
-  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql}) {
+  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql, kChunkGSql}) {
     script.append(part).append("\n");
   }
   return script;
@@ -223,10 +225,11 @@ std::expected<void, std::string> create_or_migrate(const std::filesystem::path& 
     case 9:
     case 10:
     case 11:
+    case 12:
       return migrate_schema(db, path, *version);
     default:
       return std::unexpected(fmt::format(
-          "Database '{}' has unsupported schema version {}; This version opens schema 12 or migrates schema 5/6/7/8/9/10/11.",
+          "Database '{}' has unsupported schema version {}; This version opens schema 13 or migrates schema 5/6/7/8/9/10/11/12.",
           display, *version));
   }
 }

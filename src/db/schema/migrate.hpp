@@ -11,7 +11,7 @@ class Connection;
 
 namespace morvane::db::schema {
 
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 // "MRVN" read as a big-endian 32-bit number.
 inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 

@@ -84,7 +84,10 @@ std::expected<RunResult, std::string> build_run_result(records::RunOutcome outco
         if constexpr (std::is_same_v<O, records::CompletedStep>) {
           auto final_text = require_final_output(o.final_answer);
           if (!final_text) return std::unexpected(std::move(final_text.error()));
-          if (o.state.run_mode != RunMode::ProcessNode) result.messages.push_back(assistant_message(*final_text, *now));
+          // A process node's structured output is its answer; without one its
+          // text is, kept as the message the node's record is made of.
+          if (o.state.run_mode != RunMode::ProcessNode || !o.final_output)
+            result.messages.push_back(assistant_message(*final_text, *now));
           result.status = "completed";
           result.summary = compact_text(*final_text, kSummaryLimit);
           result.finished_at = *now;

@@ -15,6 +15,7 @@
 #include "process/node_executions.hpp"
 #include "process/node_outcomes.hpp"
 #include "process/process_runner.hpp"
+#include "process/run_creation.hpp"
 #include "settings/settings_snapshot.hpp"
 
 namespace morvane::process::detail {
@@ -26,7 +27,7 @@ inline constexpr const char* kLogTarget = "process";
 std::expected<ProcessRunDetail, std::string> launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
     const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
-    std::optional<std::string> model_override = std::nullopt);
+    std::optional<std::string> model_override = std::nullopt, std::optional<ParentRunLink> parent = std::nullopt);
 
 // How a hidden thread is named once its run started: after the trimmed
 // process title or, for a blank one, its id; or after the title as it is
@@ -87,6 +88,10 @@ void record_process_run_trace(const ProcessRunner& runner, const std::string& co
 
 std::expected<void, std::string> mark_process_run_completed(const ProcessRunner& runner, const RunEmit& emit,
                                                             records::ProcessRunRecord run, const std::string& summary);
+// A run whose loop its token cut: a run a person cancelled reports its
+// stored end; one still open reports nothing.
+void report_cut_process_run(const ProcessRunner& runner, const RunEmit& emit, const std::string& run_id,
+                            const std::string& workspace_thread_id);
 std::expected<void, std::string> mark_process_run_failed(const ProcessRunner& runner, const RunEmit& emit,
                                                          const std::string& run_id,
                                                          const std::string& workspace_thread_id,

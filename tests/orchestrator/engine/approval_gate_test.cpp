@@ -139,6 +139,10 @@ TEST_F(ApprovalGateTest, CompletedResultsTrimTheAnswerAndKeepNodeOutputsOutOfThe
   ASSERT_TRUE(node.has_value());
   EXPECT_TRUE(node->messages.empty());
   EXPECT_EQ(node->structured_output, nlohmann::json::object());
+  auto text_node = build_run_result(records::CompletedStep{" Done.\n", node_state, std::nullopt});
+  ASSERT_TRUE(text_node.has_value());
+  ASSERT_EQ(text_node->messages.size(), 1u);
+  EXPECT_EQ(text_node->messages[0].content, "Done.");
   auto plan = build_run_result(records::PlanReadyStep{"# Plan", node_state});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->messages.size(), 1u);
