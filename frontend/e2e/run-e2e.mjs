@@ -771,7 +771,7 @@ async function main() {
       await rail.getByRole("button", { name: "Triggers", exact: true }).click();
       const loads = backend.countCalls("list_trigger_events");
       await rail.getByRole("button", { name: "Trigger history", exact: true }).click();
-      await page.getByText("Trigger History", { exact: true }).waitFor();
+      await rail.getByText("Trigger History", { exact: true }).waitFor();
       await waitFor("the trigger events to load", async () => backend.countCalls("list_trigger_events") === loads + 1);
       await waitFor("the load to settle", async () => (await page.getByText("Loading history...").count()) === 0);
       await assertNoRawNotFound("the trigger history");

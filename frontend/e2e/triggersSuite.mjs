@@ -61,7 +61,7 @@ export async function runTriggersSuite(h) {
       const every = newDialog.getByLabel("Every", { exact: true });
       const unit = newDialog.getByLabel("Unit", { exact: true });
       assert((await every.inputValue()) === "5", `every ${await every.inputValue()}`);
-      assert((await unit.locator("option:checked").innerText()) === "Minutes", "unit is not Minutes");
+      assert((await unit.evaluate((select) => select.selectedOptions[0]?.text)) === "Minutes", "unit is not Minutes");
       await every.fill("0");
       await button(newDialog, "Next").click();
       await newDialog.getByText("Interval values must be greater than zero.", { exact: true }).waitFor();
