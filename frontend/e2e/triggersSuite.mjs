@@ -245,6 +245,33 @@ export async function runTriggersSuite(h) {
       await card("Chained").getByText("Process event", { exact: true }).waitFor();
       assert((await card("Month end").locator(".card-error").count()) === 0, "a trigger that never ran shows an error");
     });
+
+    await test("triggers: after a failed binding, Save again saves over the new trigger instead of adding a second", async () => {
+      const refusal = "Binding store is busy.";
+      backend.failures.set("bind_trigger_to_process", refusal);
+      try {
+        await button(triggersPage, "New").click();
+        await button(newDialog, "Next").click();
+        await newDialog.getByLabel("Bind process", { exact: true }).selectOption({ label: "Payouts" });
+        await newDialog.getByRole("region", { name: "Process Inputs" }).getByLabel("Amount", { exact: true }).fill("5");
+        await button(newDialog, "Next").click();
+        await newDialog.getByLabel("Trigger name", { exact: true }).fill("Startup");
+        const since = mark();
+        await button(newDialog, "Save trigger").click();
+        await newDialog.getByText(refusal, { exact: true }).waitFor();
+        backend.failures.delete("bind_trigger_to_process");
+        await button(newDialog, "Save trigger").click();
+        await newDialog.waitFor({ state: "detached" });
+        const saves = calls(since, "save_trigger").map((a) => a.input.id);
+        assert(saves.length === 2 && saves[0] === null && typeof saves[1] === "string", `saves ${JSON.stringify(saves)}`);
+        const named = (await ask("list_triggers", {})).filter((t) => t.name === "Startup");
+        assert(named.length === 1 && named[0].id === saves[1], `triggers named Startup: ${named.length}`);
+        assert(named[0].connectedProcessCount === 1, `bindings ${named[0].connectedProcessCount}`);
+        await card("Startup").getByText("Event", { exact: true }).waitFor();
+      } finally {
+        backend.failures.delete("bind_trigger_to_process");
+      }
+    });
   } finally {
     await close();
     await backend.stop();
