@@ -19,6 +19,7 @@ import { FakeReleaseServer } from "./releaseFake.mjs";
 import { runConnectionsSuite } from "./connectionsSuite.mjs";
 import { runProcessSuite } from "./processSuite.mjs";
 import { runVarrelSuite } from "./varrelSuite.mjs";
+import { runTriggersSuite } from "./triggersSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -221,6 +222,7 @@ async function main() {
     ["varrel", runVarrelSuite],
     ["skills", runSkillsSuite],
     ["updates", runUpdatesSuite],
+    ["triggers", runTriggersSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
   const suitesDone = runAtMost(
@@ -760,7 +762,7 @@ async function main() {
       assert(current === "Processes", `highlighted rail entry is ${current}`);
     });
 
-    await test("Process history and Trigger history say what this build lacks instead of a raw error", async () => {
+    await test("Process history and Trigger history read plainly instead of a raw error", async () => {
       await rail.getByRole("button", { name: "Processes", exact: true }).click();
       await rail.getByRole("button", { name: "Process history", exact: true }).click();
       await rail.getByText("Process History", { exact: true }).waitFor();
@@ -769,10 +771,12 @@ async function main() {
       await rail.getByRole("button", { name: "Triggers", exact: true }).click();
       const loads = backend.countCalls("list_trigger_events");
       await rail.getByRole("button", { name: "Trigger history", exact: true }).click();
-      await page.getByText("Trigger History", { exact: true }).waitFor();
+      await rail.getByText("Trigger History", { exact: true }).waitFor();
       await waitFor("the trigger events to load", async () => backend.countCalls("list_trigger_events") === loads + 1);
       await waitFor("the load to settle", async () => (await page.getByText("Loading history...").count()) === 0);
       await assertNoRawNotFound("the trigger history");
+      // No trigger on this program: its events are met in the triggers suite.
+      await rail.getByText("No trigger events yet.", { exact: true }).waitFor();
       await page.keyboard.press("Escape");
     });
 
