@@ -112,7 +112,8 @@ struct ToolServices {
   BuiltinToolHandler builtin;
   // The tools that reach outside services through a connection, bound by
   // the owner of the run; empty: they answer as not implemented.
-  std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments)>
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments,
+                                                           const async::CancellationToken& cancel)>
       connected;
   ProcessToolDispatch processes;  // empty: no run can be started from a tool
 };

@@ -142,6 +142,11 @@ std::expected<void, std::string> run_parallel_batch(OrchestratorRun& run, const 
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const auto& call = calls[batch[k]];
     auto& outcome = outcomes[k];
+    // As for a built-in call: a call the stop cut records nothing, and the
+    // run's end closes it as interrupted.
+    if (tools::cut_by_cancellation(outcome, run.cancellation)) {
+      return std::unexpected(std::string(tools::tool_execution_cancelled_text));
+    }
     if (auto written = persist_tool_result(jrun, call, outcome); !written) {
       return std::unexpected(std::move(written.error()));
     }

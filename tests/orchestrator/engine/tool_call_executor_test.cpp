@@ -26,7 +26,8 @@ class RecordingMcp : public tools::McpRuntime {
     return std::vector<tools::McpToolRecord>{};
   }
   std::expected<nlohmann::json, std::string> call_tool(const tools::McpServerRecord&, const std::string& tool_name,
-                                                       const nlohmann::json&) const override {
+                                                       const nlohmann::json&,
+                                                       const async::CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     calls.push_back(tool_name);
     if (tool_name.starts_with("fail")) return std::unexpected(std::string(400, 'x'));
