@@ -210,6 +210,9 @@ using LoopStep = records::LoopStep;
 
 // The journal's view of the run.
 journal::JournalRun journal_run_of(const OrchestratorRun& run);
+// The family a tool id belongs to: "internal.web" for "internal.web.fetch",
+// "mcp:{server}" for that server's tools.
+std::string tool_family_id(std::string_view tool_id);
 // The same view with the run's model behind the journal's condenser, so that
 // history compaction and long results can be condensed; the calls and tokens
 // it spends are counted in the run's session state.

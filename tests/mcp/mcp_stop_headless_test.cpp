@@ -145,5 +145,30 @@ TEST(McpStopHeadless, ClosingInputDuringAnUnansweredCallExitsAtOnceAndLeavesNoSe
   EXPECT_TRUE(process_gone(server.pid));
 }
 
+// A result far above what a condensation call can hold is condensed from
+// its head and tail, the cut stating the complete size, and the run goes on.
+TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndTheRunCompletes) {
+  constexpr std::size_t kBytes = 1u << 20;
+  TempFolder home;
+  morvane::testing::FakeProviderServer provider;
+  ChatProgram program(home);
+  program.save_endpoint(provider);
+  const SlowServer server = start_slow_server(program, home);
+  const std::string conversation = program.new_conversation();
+  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":big", {{"bytes", kBytes}}, "call_big"));
+  provider.enqueue(app::testing::answer_reply("Condensed: one long run of x"));
+  provider.enqueue(app::testing::answer_reply("Read it"));
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Get it"}, {"runConfig", kPlainRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  program.stop();
+  ASSERT_EQ(end["status"], "completed") << end;
+  ASSERT_EQ(provider.request_count(), 3u);
+  const std::string condensation = provider.requests()[1].body;
+  EXPECT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
+  EXPECT_NE(condensation.find("bytes are left out here"), std::string::npos);
+  EXPECT_LT(condensation.size(), kBytes);
+  EXPECT_NE(provider.requests()[2].body.find("Condensed: one long run of x"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvane::mcp
