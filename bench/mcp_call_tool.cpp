@@ -79,7 +79,7 @@ void through_runtime(benchmark::State& state, const Running& running) {
   const tools::McpServerRecord view{server.id, server.name, true};
   const nlohmann::json arguments{{"message", "hi"}};
   for (auto _ : state) {
-    auto result = runtime->call_tool(view, "echo", arguments);
+    auto result = runtime->call_tool(view, "echo", arguments, morvane::async::CancellationToken());
     bench::check(result, "call_tool");
     benchmark::DoNotOptimize(result);
   }

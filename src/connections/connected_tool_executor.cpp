@@ -54,11 +54,12 @@ std::expected<nlohmann::json, std::string> prepare_web_search(const InternalTool
 }
 
 std::expected<nlohmann::json, std::string> run_internal_tool(const InternalToolService& service,
-                                                             std::string_view tool_id, const nlohmann::json& arguments) {
+                                                             std::string_view tool_id, const nlohmann::json& arguments,
+                                                             const async::CancellationToken* cancel) {
   if (tool_id == web::kWebFetchToolId || tool_id == web::kWebSearchToolId) {
     auto row = load_web_tool_settings(service, tool_id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (tool_id == web::kWebFetchToolId) return web::fetch_web_page(arguments);
+    if (tool_id == web::kWebFetchToolId) return web::fetch_web_page(arguments, cancel);
     return prepare_web_search(service, *row, arguments);
   }
   if (auto google = detail::run_google_tool(service, tool_id, arguments)) return std::move(*google);

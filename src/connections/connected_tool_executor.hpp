@@ -14,6 +14,7 @@
 #include "connections/internal_tool_connection.hpp"
 #include "connections/internal_tool_service.hpp"
 #include "tools/tool_descriptor.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::connections {
 
@@ -28,8 +29,10 @@ std::expected<nlohmann::json, std::string> prepare_web_search(const InternalTool
                                                               const InternalToolConnectionRecord& web_row,
                                                               const nlohmann::json& arguments);
 
-// Matches the tool id exactly, passes its connection gate, runs the tool.
+// Matches the tool id exactly, passes its connection gate, runs the tool;
+// `cancel` (the run's token) ends a fetch under way.
 std::expected<nlohmann::json, std::string> run_internal_tool(const InternalToolService& service,
-                                                             std::string_view tool_id, const nlohmann::json& arguments);
+                                                             std::string_view tool_id, const nlohmann::json& arguments,
+                                                             const async::CancellationToken* cancel = nullptr);
 
 }  // namespace morvane::connections

@@ -87,6 +87,9 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
   object["preloaded"] = run.preloaded;
   object["skillFilter"] = run.skill_filter ? records::run_filter_to_value(*run.skill_filter) : nlohmann::json();
   object["outputSchema"] = run.output_schema.value_or(nlohmann::json());
+  // The instructions and tools follow the families on offer: switching one
+  // on or off opens a new epoch rather than rewriting the exposed prefix.
+  object["toolFamilies"] = run.tool_families;
   std::string hash = journal_event_hash(journal_json_text(object));
   journal_keep_configuration_hash(run, prefix, hash);
   return hash;

@@ -211,6 +211,19 @@ std::vector<model::ModelInputMedia> as_media(std::vector<std::string> urls) {
 
 }  // namespace
 
+std::string cut_for_condensation(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  // Back to the start of a character at either cut.
+  const auto boundary = [&](std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::size_t head = boundary(keep / 2);
+  const std::size_t tail = boundary(text.size() - (keep - keep / 2));
+  return fmt::format("{}{}{}", text.substr(0, head),
+                     fmt::format(fmt::runtime(condensation_cut_note), tail - head, text.size()), text.substr(tail));
+}
+
 PresentationLimits presentation_limits(const model::ModelBudget& budget) {
   const std::uint64_t available = model::usable_context_tokens(budget);
   PresentationLimits limits;
@@ -321,9 +334,17 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
         return std::unexpected(std::string(capability_search_too_large_error));
       }
       if (!run.condenser) return std::unexpected(std::string(condenser_unavailable_error));
+      // The condensation call holds half the usable window for the result;
+      // more is cut from its middle rather than failing the run.
+      const std::uint64_t room = model::usable_context_tokens(*budget) / 2;
+      const std::string shown =
+          estimate->estimate.tokens <= room
+              ? text
+              : cut_for_condensation(text, static_cast<std::size_t>(
+                                               static_cast<long double>(text.size()) * room / estimate->estimate.tokens));
       const std::string material =
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,
-                      result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), text);
+                      result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), shown);
       const std::string relevance =
           condensation_relevance_head(current_request, run.active_task) + pending->recent_context;
       auto compacted = run.condenser->compact_material(material, std::move(media), relevance, limits.target);

@@ -57,6 +57,8 @@ struct JournalRun {
   // Tool id to effect ("read", "write", "destructive", ...) of the tools the
   // run's catalog offers in its mode.
   std::map<std::string, std::string> tool_effects;
+  // The families of those tools ("internal.web", "mcp:{server}"), sorted, once each.
+  std::vector<std::string> tool_families;
   std::shared_ptr<ResultCondenser> condenser;
   // Lets a compaction measure its new epoch with the provider's own count.
   std::shared_ptr<const model::ModelService> model_service;

@@ -58,7 +58,8 @@ std::expected<net::HttpHeaders, std::string> build_mcp_http_headers(
 }
 
 // One POST; captures a session id the server hands out, whatever the status.
-std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, const nlohmann::json& message) {
+std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, const nlohmann::json& message,
+                                                   const async::CancellationToken* cancel = nullptr) {
   auto headers = build_mcp_http_headers(session.session_id, session.headers);
   if (!headers) return std::unexpected(std::move(headers.error()));
   net::HttpRequest request;
@@ -69,8 +70,10 @@ std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, cons
   // One silent server must not hold a start or a call for ever.
   request.total_timeout = std::chrono::seconds(kMcpReplySeconds);
   request.carries_credentials = !session.headers.empty();
-  // One byte past the limit tells a reply that is too large.
-  auto response = net::send_http_request(std::move(request), kMcpHttpBodyLimit + 1);
+  // A stopped run aborts the transfer; one byte past the limit tells a reply
+  // that is too large.
+  auto response = cancel != nullptr ? net::send_http_request(std::move(request), kMcpHttpBodyLimit + 1, *cancel)
+                                    : net::send_http_request(std::move(request), kMcpHttpBodyLimit + 1);
   if (!response) return std::unexpected(fmt::format(fmt::runtime(kHttpRequestFailed), session.url, response.error()));
   if (response->body.size() > kMcpHttpBodyLimit) {
     std::uint64_t length = 0;
@@ -108,11 +111,12 @@ std::expected<nlohmann::json, std::string> parse_mcp_sse_response(const std::str
 
 std::expected<nlohmann::json, std::string> McpHttpSession::request(const std::string& server_name,
                                                                    const std::string& method,
-                                                                   const nlohmann::json& params) {
+                                                                   const nlohmann::json& params,
+                                                                   const async::CancellationToken* cancel) {
   const std::uint64_t id = next_id;
   if (next_id != UINT64_MAX) ++next_id;
   const nlohmann::json message{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  auto response = post(*this, message);
+  auto response = post(*this, message, cancel);
   if (!response) return std::unexpected(std::move(response.error()));
   const std::string body = decode_utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299)

@@ -16,6 +16,7 @@
 
 #include "mcp/mcp_server_records.hpp"
 #include "tools/connection_records.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::mcp {
 
@@ -50,7 +51,8 @@ struct McpHttpSession {
 
   // Blocking; each exchange is bounded in time and body size.
   std::expected<nlohmann::json, std::string> request(const std::string& server_name, const std::string& method,
-                                                     const nlohmann::json& params);
+                                                     const nlohmann::json& params,
+                                                     const async::CancellationToken* cancel = nullptr);
   std::expected<void, std::string> initialize(const McpServerRecord& server);
 };
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "mcp/mcp_stdio_actor.hpp"
 #include "mcp/mcp_validation.hpp"
 #include "mcp/mcp_variables.hpp"
+#include "tools/parallel_tool_batch.hpp"
 #include "utils/log.hpp"
 #include "utils/time.hpp"
 
@@ -221,28 +221,35 @@ std::expected<std::vector<tools::McpToolRecord>, std::string> McpRuntime::tools_
 
 std::expected<nlohmann::json, std::string> McpRuntime::call(const std::string& id, const std::string& name,
                                                             const std::string& tool_name,
-                                                            const nlohmann::json& arguments) const {
+                                                            const nlohmann::json& arguments,
+                                                            const async::CancellationToken* cancel) const {
+  if (cancel != nullptr && cancel->is_cancelled()) return std::unexpected(std::string(tools::tool_execution_cancelled_text));
   auto handle = running_server(id, name);
   if (!handle) return std::unexpected(std::move(handle.error()));
   const nlohmann::json params{{"arguments", arguments}, {"name", tool_name}};
   if (auto* stdio = std::get_if<std::shared_ptr<McpStdioHandle>>(&*handle)) {
     if (!(*stdio)->alive->load()) return std::unexpected(fmt::format(fmt::runtime(kNoLongerRunning), name));
-    auto reply = std::make_shared<std::promise<McpReply>>();
-    auto answer = reply->get_future();
-    if (!(*stdio)->queue->push(McpActorCall{"tools/call", params, reply}))
+    auto pending = std::make_shared<McpPendingCall>();
+    if (!(*stdio)->queue->push(McpActorCall{"tools/call", params, pending}))
       return std::unexpected(fmt::format(fmt::runtime(kStoppedBeforeCall), name));
-    reply.reset();  // an actor that drops the call ends our wait
-    if (answer.wait_for(std::chrono::seconds(kMcpReplySeconds)) != std::future_status::ready)
+    // Whoever stops waiting wakes the actor, which tells the server and
+    // goes on with the next caller instead of holding on a reply nobody wants.
+    const auto give_up = [pending, wake = (*stdio)->read_cancel] {
+      pending->abandon();
+      if (wake) wake->wake();
+    };
+    async::CancelCallback on_stop;
+    if (cancel != nullptr) on_stop = cancel->on_cancel(give_up);
+    auto reply = pending->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(kMcpReplySeconds));
+    on_stop.reset();
+    if (!reply) {
+      const bool stopped = cancel != nullptr && cancel->is_cancelled();
+      give_up();
+      if (stopped) return std::unexpected(std::string(tools::tool_execution_cancelled_text));
       return std::unexpected(fmt::format(fmt::runtime(kCallTimedOut), name, tool_name));
-    McpReply value = [&]() -> McpReply {
-      try {
-        return answer.get();
-      } catch (const std::future_error&) {
-        return std::unexpected(fmt::format(fmt::runtime(kCallTimedOut), name, tool_name));
-      }
-    }();
-    if (!value) return std::unexpected(fmt::format(fmt::runtime(kInvokeFailed), name, tool_name, value.error()));
-    return std::move(*value);
+    }
+    if (!*reply) return std::unexpected(fmt::format(fmt::runtime(kInvokeFailed), name, tool_name, reply->error()));
+    return std::move(**reply);
   }
   auto& http = std::get<std::shared_ptr<McpHttpHandle>>(*handle);
   McpHttpSession copy;
@@ -251,7 +258,9 @@ std::expected<nlohmann::json, std::string> McpRuntime::call(const std::string& i
     copy = http->session;
     if (http->session.next_id != UINT64_MAX) ++http->session.next_id;
   }
-  auto value = copy.request(name, "tools/call", params);
+  auto value = copy.request(name, "tools/call", params, cancel);
+  if (!value && cancel != nullptr && cancel->is_cancelled())
+    return std::unexpected(std::string(tools::tool_execution_cancelled_text));
   if (copy.session_id) {
     std::lock_guard lock(http->lock);
     http->session.session_id = copy.session_id;
@@ -267,8 +276,9 @@ std::expected<std::vector<tools::McpToolRecord>, std::string> McpRuntime::server
 
 std::expected<nlohmann::json, std::string> McpRuntime::call_tool(const tools::McpServerRecord& server,
                                                                  const std::string& tool_name,
-                                                                 const nlohmann::json& arguments) const {
-  return call(server.id, server.name, tool_name, arguments);
+                                                                 const nlohmann::json& arguments,
+                                                                 const async::CancellationToken& cancel) const {
+  return call(server.id, server.name, tool_name, arguments, &cancel);
 }
 
 }  // namespace morvane::mcp

@@ -34,7 +34,6 @@ inline constexpr const char* kCommandResolved = "command {} resolved to {}";
 inline constexpr const char* kProcessStarted = "{} process started (pid {}) - {} tools discovered";
 inline constexpr const char* kHttpInitialized = "HTTP endpoint initialized - {} tools discovered";
 inline constexpr const char* kStoppedFromApp = "Stopped from the app";
-inline constexpr const char* kActorExited = "MCP stdio actor exited";
 inline constexpr const char* kStartupFailed = "Startup failed: {}";
 inline constexpr const char* kNotRunning = "MCP server '{}' is not running";
 inline constexpr const char* kNoLongerRunning = "MCP server '{}' is no longer running";
@@ -106,14 +105,18 @@ class McpRuntime final : public tools::McpRuntime {
 
   std::expected<std::vector<tools::McpToolRecord>, std::string> tools_of(const std::string& id,
                                                                         const std::string& name) const;
+  // `cancel` ends the wait at once: a stdio server is sent
+  // notifications/cancelled and its reply dropped, an HTTP transfer is
+  // aborted. Without a token the wait is bounded by the reply time-out only.
   std::expected<nlohmann::json, std::string> call(const std::string& id, const std::string& name,
-                                                  const std::string& tool_name, const nlohmann::json& arguments) const;
+                                                  const std::string& tool_name, const nlohmann::json& arguments,
+                                                  const async::CancellationToken* cancel = nullptr) const;
 
   std::expected<std::vector<tools::McpToolRecord>, std::string> server_tools(
       const tools::McpServerRecord& server) const override;
   std::expected<nlohmann::json, std::string> call_tool(const tools::McpServerRecord& server,
-                                                       const std::string& tool_name,
-                                                       const nlohmann::json& arguments) const override;
+                                                       const std::string& tool_name, const nlohmann::json& arguments,
+                                                       const async::CancellationToken& cancel) const override;
 
  private:
   using Handle = std::variant<std::shared_ptr<McpStdioHandle>, std::shared_ptr<McpHttpHandle>>;

@@ -1,6 +1,7 @@
 #include "mcp/mcp_stdio_actor.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,6 +111,60 @@ std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools
   return collected;
 }
 
+McpReadCancel::McpReadCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+McpReadCancel::~McpReadCancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void McpReadCancel::wake() const {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void McpReadCancel::stop() {
+  stopping_.store(true);
+  wake();
+}
+
+void McpReadCancel::drain() const {
+  if (fd_ < 0) return;
+  std::uint64_t count = 0;
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void McpPendingCall::settle(McpReply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reply_) return;
+    reply_ = std::move(reply);
+  }
+  changed_.notify_all();
+}
+
+void McpPendingCall::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool McpPendingCall::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+std::optional<McpReply> McpPendingCall::wait_until(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return reply_.has_value() || abandoned_; });
+  if (abandoned_ || !reply_) return std::nullopt;
+  return std::move(*reply_);
+}
+
 McpStdioState::McpStdioState(std::unique_ptr<McpCommandProcess> process, const McpSandboxProcessPolicy& limits)
     : runtime_limit_secs_(limits.max_runtime_sec),
       stdout_limit_bytes_(limits.max_stdout_bytes),
@@ -141,7 +196,10 @@ std::expected<void, std::string> McpStdioState::write_line(const std::string& li
 }
 
 std::expected<json, std::string> McpStdioState::request(const std::string& method, const json& params,
-                                                        std::optional<Clock::time_point> deadline) {
+                                                        std::optional<Clock::time_point> deadline,
+                                                        const McpPendingCall* pending) {
+  if (read_cancel_->stopping()) return std::unexpected(kServerStopping);
+  if (pending != nullptr && pending->abandoned()) return std::unexpected(kCallAbandoned);
   if (auto within = check_runtime(); !within) return std::unexpected(std::move(within.error()));
   const std::uint64_t id = next_id_++;
   if (auto sent = write_line(mcp_request_line(id, method, params)); !sent) return std::unexpected(sent.error());
@@ -151,7 +209,18 @@ std::expected<json, std::string> McpStdioState::request(const std::string& metho
     const std::uint64_t allowance = stdout_limit_bytes_ - std::min(stdout_limit_bytes_, stdout_bytes_);
     int error = 0;
     std::string line = stdout_.next(error, static_cast<std::size_t>(std::min<std::uint64_t>(allowance, 1ull << 40)) + 1,
-                                     deadline);
+                                     deadline, read_cancel_->fd());
+    if (error == ECANCELED) {
+      read_cancel_->drain();
+      if (read_cancel_->stopping()) return std::unexpected(kServerStopping);
+      if (pending == nullptr || !pending->abandoned()) continue;  // a wake meant for an earlier request
+      // The server may stop its work; its late reply is skipped by id.
+      (void)write_line(json{{"jsonrpc", "2.0"},
+                            {"method", "notifications/cancelled"},
+                            {"params", {{"reason", kCallAbandoned}, {"requestId", id}}}}
+                           .dump());
+      return std::unexpected(kCallAbandoned);
+    }
     if (error == ETIMEDOUT)
       return std::unexpected(fmt::format(fmt::runtime(kInitializeTimedOut), kMcpReplySeconds));
     if (error != 0) return std::unexpected(system_error_text(error));
@@ -247,21 +316,24 @@ void run_actor(std::unique_ptr<McpStdioState> state, std::shared_ptr<McpActorQue
     auto& call = std::get<McpActorCall>(message);
     McpReply reply = [&]() -> McpReply {
       try {
-        return state->request(call.method, call.params);
+        return state->request(call.method, call.params, std::nullopt, call.reply.get());
       } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
       }
     }();
-    const bool ended = !reply && state->exited();
-    call.reply->set_value(std::move(reply));
+    const bool ended = !reply && (state->exited() || state->read_cancel()->stopping());
+    call.reply->settle(std::move(reply));
     if (ended) break;
   }
   state->kill();
   alive->store(false);
   queue->close();
-  // Callers still queued get no answer and see their wait end.
+  // Callers still queued are told at once.
   while (auto left = queue->pop_for(std::chrono::milliseconds(0))) {
     if (std::holds_alternative<std::monostate>(*left)) break;
+    auto& message = std::get<McpActorMessage>(*left);
+    if (auto* call = std::get_if<McpActorCall>(&message)) call->reply->settle(std::unexpected(kActorExited));
+    if (auto* stop = std::get_if<McpActorShutdown>(&message)) stop->ack->set_value();
   }
 }
 
@@ -273,6 +345,7 @@ std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_acto
   handle->queue = std::make_shared<McpActorQueue>();
   handle->tools = state->tools();
   handle->alive = std::make_shared<std::atomic<bool>>(true);
+  handle->read_cancel = state->read_cancel();
   handle->killer = state->killer();
   try {
     std::thread thread(run_actor, std::move(state), handle->queue, handle->alive);
@@ -286,6 +359,7 @@ std::expected<std::shared_ptr<McpStdioHandle>, std::string> start_mcp_stdio_acto
 }
 
 void shutdown_mcp_stdio_actor(McpStdioHandle& handle) {
+  if (handle.read_cancel) handle.read_cancel->stop();
   // A call in flight holds the actor in its read: the kill ends the read
   // (the output closes), so the actor comes to the shutdown at once.
   if (handle.killer) McpCommandProcess::kill_through(*handle.killer);

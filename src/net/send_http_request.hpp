@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/http_types.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::net {
 
@@ -21,5 +22,9 @@ struct HttpResponse {
 // permit first, without a time limit. Any status is a result; failures are
 // the engine's error texts. Never call it from an io thread.
 std::expected<HttpResponse, std::string> send_http_request(HttpRequest request, std::uint64_t byte_limit);
+// The same, ended by `cancel` at any point (the permit wait included): the
+// transfer is dropped and the engine's cancelled text returned.
+std::expected<HttpResponse, std::string> send_http_request(HttpRequest request, std::uint64_t byte_limit,
+                                                           const async::CancellationToken& cancel);
 
 }  // namespace morvane::net

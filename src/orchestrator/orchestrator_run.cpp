@@ -1,11 +1,22 @@
 #include "orchestrator/orchestrator_run.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "orchestrator/compaction/compact_material.hpp"
 #include "orchestrator/turn/model_usage.hpp"
 
 namespace morvane::orchestrator {
+
+std::string tool_family_id(std::string_view tool_id) {
+  // "mcp:{server}:{tool}" and "a2a:{agent}" keep their source; dotted ids
+  // drop their last part; any other id is a family of its own.
+  if (const auto colon = tool_id.rfind(':'); colon != std::string_view::npos && tool_id.find(':') != colon)
+    return std::string(tool_id.substr(0, colon));
+  if (tool_id.find(':') != std::string_view::npos) return std::string(tool_id);
+  if (const auto dot = tool_id.rfind('.'); dot != std::string_view::npos) return std::string(tool_id.substr(0, dot));
+  return std::string(tool_id);
+}
 
 journal::JournalRun journal_run_of(const OrchestratorRun& run) {
   journal::JournalRun out;
@@ -20,7 +31,12 @@ journal::JournalRun journal_run_of(const OrchestratorRun& run) {
   out.output_schema = run.output_schema;
   out.active_task = run.session_state.active_task;
   if (run.catalog) {
-    for (const auto& tool : run.catalog->tools_for(run.mode)) out.tool_effects.emplace(tool.id, tool.effect);
+    for (const auto& tool : run.catalog->tools_for(run.mode)) {
+      out.tool_effects.emplace(tool.id, tool.effect);
+      out.tool_families.push_back(tool_family_id(tool.id));
+    }
+    std::ranges::sort(out.tool_families);
+    out.tool_families.erase(std::ranges::unique(out.tool_families).begin(), out.tool_families.end());
   }
   out.cancellation = std::make_shared<const async::CancellationToken>(run.cancellation);
   return out;

@@ -112,7 +112,8 @@ struct ToolServices {
   BuiltinToolHandler builtin;
   // The tools that reach outside services through a connection, bound by
   // the owner of the run; empty: they answer as not implemented.
-  std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments)>
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view tool_id, const nlohmann::json& arguments,
+                                                           const async::CancellationToken& cancel)>
       connected;
   ProcessToolDispatch processes;  // empty: no run can be started from a tool
 };
@@ -211,6 +212,9 @@ using LoopStep = records::LoopStep;
 
 // The journal's view of the run.
 journal::JournalRun journal_run_of(const OrchestratorRun& run);
+// The family a tool id belongs to: "internal.web" for "internal.web.fetch",
+// "mcp:{server}" for that server's tools.
+std::string tool_family_id(std::string_view tool_id);
 // The same view with the run's model behind the journal's condenser, so that
 // history compaction and long results can be condensed; the calls and tokens
 // it spends are counted in the run's session state.

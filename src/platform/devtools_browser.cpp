@@ -343,7 +343,8 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
 }
 
 std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, json params, std::string_view session,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout,
+                                                       const async::CancellationToken* cancel) {
   Core& core = *core_;
   if (timeout.count() <= 0) timeout = default_timeout();
   json message = {{"method", method}, {"params", std::move(params)}};
@@ -364,11 +365,21 @@ std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, 
     core.pending.erase(id);
     return std::unexpected(std::string(kBrowserConnectionClosed));
   }
+  async::CancelCallback on_stop;
+  if (cancel != nullptr)
+    on_stop = cancel->on_cancel([core = core_] {
+      std::lock_guard lock(core->mutex);
+      core->answered.notify_all();
+    });
+  const auto stopped = [cancel] { return cancel != nullptr && cancel->is_cancelled(); };
   std::unique_lock lock(core.mutex);
-  const bool arrived = core.answered.wait_for(lock, timeout, [&] { return core.pending[id].has_value() || core.closed; });
+  const bool arrived = core.answered.wait_for(
+      lock, timeout, [&] { return core.pending[id].has_value() || core.closed || stopped(); });
   std::optional<json> answer = std::move(core.pending[id]);
   core.pending.erase(id);
   lock.unlock();
+  on_stop.reset();
+  if (!answer && stopped()) return std::unexpected(std::string(kBrowserCallCancelled));
   if (!answer) {
     if (!arrived) return std::unexpected(fmt::format(fmt::runtime(kBrowserCallTimedOut), timeout.count(), method));
     return std::unexpected(std::string(kBrowserConnectionClosed));

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/async/cancellation_token.hpp"
+
 namespace morvane::platform {
 
 inline constexpr std::string_view kChromiumNotInstalled = "Chromium is not installed (no chromium on PATH).";
@@ -26,6 +28,7 @@ inline constexpr std::string_view kChromiumExited = "Chromium exited before its 
 inline constexpr std::string_view kBrowserConnectionClosed = "Browser connection closed.";
 inline constexpr std::string_view kBrowserCallTimedOut = "Timed out after {} ms waiting for {}.";
 inline constexpr std::string_view kIdleBrowserTimeout = "idle browser time-out";
+inline constexpr std::string_view kBrowserCallCancelled = "operation.cancelled: browser command cancelled";
 
 struct ChromiumLaunchOptions {
   bool sandbox = true;
@@ -53,10 +56,12 @@ class DevToolsBrowser {
   DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
   // One command; the answer's "result" or the protocol's error message.
-  // A zero timeout takes the default time-out.
+  // A zero timeout takes the default time-out; `cancel` ends the wait with
+  // kBrowserCallCancelled (the answer, when it comes, is dropped).
   std::expected<nlohmann::json, std::string> call(std::string_view method, nlohmann::json params,
                                                   std::string_view session = {},
-                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                                                  const async::CancellationToken* cancel = nullptr);
 
   void set_default_timeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds default_timeout() const;

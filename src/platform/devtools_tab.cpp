@@ -78,17 +78,26 @@ std::expected<std::shared_ptr<DevToolsTab>, std::string> DevToolsTab::open(std::
 }
 
 std::expected<json, std::string> DevToolsTab::call(std::string_view method, json params) {
-  return browser_->call(method, std::move(params), session_, timeout_);
+  return browser_->call(method, std::move(params), session_, timeout_, cancel_ ? &*cancel_ : nullptr);
 }
+
+bool DevToolsTab::cancelled() const { return cancel_ && cancel_->is_cancelled(); }
 
 std::expected<void, std::string> DevToolsTab::navigate(const std::string& url) {
   const auto deadline = Clock::now() + timeout_;
   auto navigated = call("Page.navigate", {{"url", url}});
+  // A stopped run leaves no page loading behind it.
+  const auto stop_loading = [&] {
+    (void)browser_->call("Page.stopLoading", json::object(), session_, std::chrono::seconds(1));
+    return std::unexpected(std::string(kBrowserCallCancelled));
+  };
+  if (cancelled()) return stop_loading();
   if (!navigated) return std::unexpected(std::move(navigated.error()));
   if (const auto error = navigated->value("errorText", std::string()); !error.empty())
     return std::unexpected(error);
   while (true) {
     auto state = evaluate("document.readyState");
+    if (cancelled()) return stop_loading();
     if (state && state->value && *state->value == "complete") return {};
     if (Clock::now() >= deadline)
       return std::unexpected(fmt::format(fmt::runtime(kNavigationTimedOut), timeout_.count(), url));
@@ -131,6 +140,7 @@ std::expected<void, std::string> DevToolsTab::wait_for_selector(const std::strin
   while (true) {
     auto found = on_element(selector, "return true;");
     if (found) return {};
+    if (cancelled()) return std::unexpected(std::string(kBrowserCallCancelled));
     // A selector the page cannot parse never starts to match.
     if (found.error().starts_with(fmt::format(fmt::runtime(kEvaluationFailed), ""))) return std::unexpected(found.error());
     if (Clock::now() >= deadline)

@@ -39,6 +39,9 @@ class DevToolsTab {
 
   const std::string& target_id() const { return target_id_; }
   void set_default_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // The token that ends this tab's waits (a stopped run's), until replaced;
+  // a navigation it cuts is stopped.
+  void set_cancellation(std::optional<async::CancellationToken> cancel) { cancel_ = std::move(cancel); }
 
   // Navigates and waits until the new document has loaded. The error of a
   // refused navigation is the browser's ("net::ERR_...").
@@ -69,11 +72,13 @@ class DevToolsTab {
   // Evaluates a script on the element; the element is `e` inside it.
   std::expected<nlohmann::json, std::string> on_element(const std::string& selector, const std::string& body);
   std::expected<nlohmann::json, std::string> target_info();
+  bool cancelled() const;
 
   std::shared_ptr<DevToolsBrowser> browser_;
   std::string target_id_;
   std::string session_;
   std::chrono::milliseconds timeout_{30000};
+  std::optional<async::CancellationToken> cancel_;
 };
 
 }  // namespace morvane::platform

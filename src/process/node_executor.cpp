@@ -382,8 +382,9 @@ class NodeExecution {
     run.tool_services.processes = bound_process_tools(runner_, a_.run_id);
     if (runner_.internal_tools) {
       run.tool_services.connected = [service = *runner_.internal_tools](std::string_view tool_id,
-                                                                        const json& arguments) {
-        return connections::run_internal_tool(service, tool_id, arguments);
+                                                                        const json& arguments,
+                                                                        const async::CancellationToken& cancel) {
+        return connections::run_internal_tool(service, tool_id, arguments, &cancel);
       };
     }
     NodeProgressSink sink{.steps = {}, .execution_run_id = execution.execution_run_id, .db = runner_.db};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "file_access/effective_access_roots.hpp"
 #include "tools/tool_arguments.hpp"
 
 namespace morvane::tools {
@@ -32,7 +33,7 @@ std::expected<records::ModelAction, std::string> normalize_calls(const ActionRun
     normalized.answers_call_id = std::move(call.answers_call_id);
     if (!run.pending_tool_calls_approved) {
       if (run.resolve_access) {
-        if (auto access = run.resolve_access(normalized, tool); !access) {
+        if (auto access = run.resolve_access(normalized, tool); !access && !unavailable_path_error(access.error())) {
           return std::unexpected(std::move(access.error()));
         }
       }
@@ -53,6 +54,14 @@ std::expected<records::ModelAction, std::string> normalize_calls(const ActionRun
 }
 
 }  // namespace
+
+bool unavailable_path_error(std::string_view error) {
+  for (const std::string_view pattern : {file_access::kFileUnavailable, file_access::kFolderUnavailable}) {
+    const auto hole = pattern.find("{}");
+    if (error.starts_with(pattern.substr(0, hole)) && error.ends_with(pattern.substr(hole + 2))) return true;
+  }
+  return false;
+}
 
 std::expected<records::ModelAction, std::string> normalize_model_action(const ActionRun& run,
                                                                         records::ModelAction action,

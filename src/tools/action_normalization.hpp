@@ -36,6 +36,11 @@ struct ActionRun {
   ToolCallAccessResolver resolve_access;  // empty: no call touches files
 };
 
+// Whether an access check failed because the path does not exist or is not
+// a regular file: the call then runs and fails as its own result for the
+// model to read, rather than counting as a slip of the model.
+bool unavailable_path_error(std::string_view error);
+
 std::expected<records::ModelAction, std::string> normalize_model_action(const ActionRun& run,
                                                                         records::ModelAction action,
                                                                         const CapabilityCatalog& catalog);

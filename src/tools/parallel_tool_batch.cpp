@@ -13,6 +13,8 @@ namespace morvane::tools {
 
 namespace {
 
+constexpr std::string_view cancelled_prefix = "operation.cancelled:";
+
 ToolCallResult cancelled() { return std::unexpected(std::string(tool_execution_cancelled_text)); }
 
 // The blocking body of one call; the permit goes back when it returns, after
@@ -23,7 +25,7 @@ ToolCallResult run_spawned_tool_call(std::size_t index, SharedToolCall call, asy
   const async::SemaphorePermit held = std::move(permit);
   if (cancel.is_cancelled()) return cancelled();
   ToolCallResult result = execute_shared_tool_call(context->mcp, context->a2a, std::move(call), cancel);
-  if (context->persist) {
+  if (context->persist && !cut_by_cancellation(result, cancel)) {
     if (auto persisted = context->persist(index, result); !persisted) {
       return std::unexpected(
           fmt::format("context.recoverable: result persistence failed after execution: {}", persisted.error()));
@@ -33,6 +35,10 @@ ToolCallResult run_spawned_tool_call(std::size_t index, SharedToolCall call, asy
 }
 
 }  // namespace
+
+bool cut_by_cancellation(const ToolCallResult& result, const async::CancellationToken& cancel) {
+  return !result && result.error().starts_with(cancelled_prefix) && cancel.is_cancelled();
+}
 
 const async::Semaphore& tool_concurrency_limiter() {
   static const async::Semaphore limiter(tool_concurrency_permits);

@@ -25,6 +25,10 @@ namespace morvane::tools {
 inline constexpr std::size_t tool_concurrency_permits = 8;
 inline constexpr std::string_view tool_execution_cancelled_text = "operation.cancelled: tool execution cancelled";
 
+// Whether a call ended because its run was stopped: such a call records no
+// result of its own (the run's end closes it as interrupted).
+bool cut_by_cancellation(const ToolCallResult& result, const async::CancellationToken& cancel);
+
 // The process-wide limiter of batched calls; made on first use, never closed.
 const async::Semaphore& tool_concurrency_limiter();
 

@@ -28,10 +28,10 @@ std::optional<std::string> string_member(const json& arguments, const char* key)
   return it->get<std::string>();
 }
 
-ToolCallResult run_mcp(const McpRuntimeHandle& mcp, const SharedToolCall& call) {
+ToolCallResult run_mcp(const McpRuntimeHandle& mcp, const SharedToolCall& call, const async::CancellationToken& cancel) {
   if (!mcp || !call.descriptor.mcp) return std::unexpected(fmt::format("MCP tool '{}' has no runtime", call.descriptor.id));
   const auto& target = *call.descriptor.mcp;
-  auto answer = mcp->call_tool(target.server, target.tool_name, call.arguments);
+  auto answer = mcp->call_tool(target.server, target.tool_name, call.arguments, cancel);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ToolCallOutput out;
   out.output = tool_result_from_output(std::move(*answer), false);
@@ -94,7 +94,7 @@ ToolCallResult execute_shared_tool_call(const McpRuntimeHandle& mcp, const A2aRu
       return std::unexpected(
           fmt::format("System tool '{}' is not wired into the shared executor yet", call.descriptor.name));
     case ToolKind::Mcp:
-      return run_mcp(mcp, call);
+      return run_mcp(mcp, call, cancel);
     case ToolKind::A2a:
       return run_a2a(a2a, call, cancel);
   }

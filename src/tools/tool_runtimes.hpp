@@ -24,10 +24,13 @@ class McpRuntime {
   // ("MCP server '{}' is not running").
   virtual std::expected<std::vector<McpToolRecord>, std::string> server_tools(
       const McpServerRecord& server) const = 0;
-  // Sends tools/call and blocks until the server answers or times out.
+  // Sends tools/call and blocks until the server answers or times out; the
+  // run's token ends the wait with an "operation.cancelled:" text and stops
+  // the server's work on it.
   virtual std::expected<nlohmann::json, std::string> call_tool(const McpServerRecord& server,
                                                                const std::string& tool_name,
-                                                               const nlohmann::json& arguments) const = 0;
+                                                               const nlohmann::json& arguments,
+                                                               const async::CancellationToken& cancel) const = 0;
 };
 
 class A2aRuntime {

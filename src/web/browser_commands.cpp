@@ -85,7 +85,27 @@ std::expected<std::string, std::string> checked_open_url(const json& arguments) 
   return normalised;
 }
 
-Outcome open(BrowserState& state, const json& arguments) {
+// Every tab's waits end with the command's run, and with no other.
+class TabCancellation {
+ public:
+  TabCancellation(BrowserState& state, const async::CancellationToken* cancel) : state_(state) {
+    if (cancel != nullptr) cancel_ = *cancel;
+    apply(cancel_);
+  }
+  ~TabCancellation() { apply(std::nullopt); }
+  TabCancellation(const TabCancellation&) = delete;
+  TabCancellation& operator=(const TabCancellation&) = delete;
+  const std::optional<async::CancellationToken>& token() const { return cancel_; }
+
+ private:
+  void apply(const std::optional<async::CancellationToken>& cancel) {
+    for (auto& [id, tab] : state_.tabs) tab->set_cancellation(cancel);
+  }
+  BrowserState& state_;
+  std::optional<async::CancellationToken> cancel_;
+};
+
+Outcome open(BrowserState& state, const json& arguments, const std::optional<async::CancellationToken>& cancel) {
   auto url = checked_open_url(arguments);
   if (!url) return std::unexpected(std::move(url.error()));
   if (auto launched = launch_headless_browser(state); !launched) return std::unexpected(std::move(launched.error()));
@@ -93,6 +113,7 @@ Outcome open(BrowserState& state, const json& arguments) {
   auto tab = platform::DevToolsTab::open(state.browser);
   if (!tab) return std::unexpected(std::move(tab.error()));
   (*tab)->set_default_timeout(kTabTimeout);
+  (*tab)->set_cancellation(cancel);
   if (state.guard) (void)state.guard->take_refusal((*tab)->target_id());
   auto navigated = (*tab)->navigate(*url);
   // A refused main-frame request, or a refused redirect of it, fails the
@@ -206,9 +227,11 @@ Outcome stop(BrowserState& state) {
                              {{"ok", true}, {"command", "stop"}, {"running", false}});
 }
 
-Outcome run_command(BrowserState& state, const std::string& command, const json& arguments) {
+Outcome run_command(BrowserState& state, const std::string& command, const json& arguments,
+                    const async::CancellationToken* cancel) {
+  const TabCancellation scope(state, cancel);
   if (command == "status") return status(state);
-  if (command == "open") return open(state, arguments);
+  if (command == "open") return open(state, arguments, scope.token());
   if (command == "read" || command == "snapshot") {
     auto tab = find_browser_tab(tab_argument(arguments), state);
     if (!tab) return std::unexpected(std::move(tab.error()));
@@ -230,7 +253,7 @@ Outcome run_command(BrowserState& state, const std::string& command, const json&
 
 }  // namespace
 
-std::expected<json, std::string> run_browser_command(const json& arguments) {
+std::expected<json, std::string> run_browser_command(const json& arguments, const async::CancellationToken* cancel) {
   auto command = required_browser_arg(arguments, "command");
   if (!command) return std::unexpected(std::move(command.error()));
   log_line("browser", fmt::format("command={} tab_id={} ref={} url={}", *command, browser_text_arg(arguments, "tabId"),
@@ -239,7 +262,7 @@ std::expected<json, std::string> run_browser_command(const json& arguments) {
   std::lock_guard lock(shared.mutex);
   if (shared.poisoned) return std::unexpected(std::string(kBrowserLockPoisoned));
   try {
-    return run_command(shared.state, *command, arguments);
+    return run_command(shared.state, *command, arguments, cancel);
   } catch (...) {
     // A fault in the middle of a command leaves the state unknown.
     shared.poisoned = true;

@@ -9,8 +9,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "utils/async/cancellation_token.hpp"
+
 namespace morvane::web {
 
-std::expected<nlohmann::json, std::string> run_browser_command(const nlohmann::json& arguments);
+// `cancel` (the run's token) ends a wait of the command at once and stops a
+// navigation it cuts.
+std::expected<nlohmann::json, std::string> run_browser_command(const nlohmann::json& arguments,
+                                                               const async::CancellationToken* cancel = nullptr);
 
 }  // namespace morvane::web

@@ -75,7 +75,7 @@ struct Final {
   net::HttpResponse response;
 };
 
-std::expected<Final, std::string> follow(std::string url) {
+std::expected<Final, std::string> follow(std::string url, const async::CancellationToken* cancel) {
   for (int redirects = 0;; ++redirects) {
     auto parts = net::url_parts(url);
     if (!parts) return std::unexpected(std::move(parts.error()));
@@ -87,7 +87,8 @@ std::expected<Final, std::string> follow(std::string url) {
     request.use_environment_proxy = false;
     request.resolve = std::move(target->resolve);
     request.approved_addresses = std::move(target->addresses);
-    auto response = net::send_http_request(std::move(request), kFetchBodyBytes + 1);
+    auto response = cancel != nullptr ? net::send_http_request(std::move(request), kFetchBodyBytes + 1, *cancel)
+                                      : net::send_http_request(std::move(request), kFetchBodyBytes + 1);
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->status >= 300 && response->status <= 399) {
       if (redirects >= kFetchRedirects) return std::unexpected(std::string(kTooManyRedirects));
@@ -105,12 +106,13 @@ std::expected<Final, std::string> follow(std::string url) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> fetch_web_page(const nlohmann::json& arguments) {
+std::expected<nlohmann::json, std::string> fetch_web_page(const nlohmann::json& arguments,
+                                                          const async::CancellationToken* cancel) {
   auto args = read_arguments(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   auto start = net::resolve_url(args->url, args->url);
   if (!start) return std::unexpected(std::move(start.error()));
-  auto fetched = follow(std::move(*start));
+  auto fetched = follow(std::move(*start), cancel);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   const auto header = net::find_header(fetched->response.headers, "content-type");

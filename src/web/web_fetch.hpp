@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/async/cancellation_token.hpp"
+
 namespace morvane::web {
 
 inline constexpr std::string_view kUrlRequired = "url is required.";
@@ -24,6 +26,9 @@ inline constexpr std::string_view kContentUnsupported = "Fetched content type is
 inline constexpr std::size_t kFetchBodyBytes = 4194304;
 inline constexpr int kFetchRedirects = 5;
 
-std::expected<nlohmann::json, std::string> fetch_web_page(const nlohmann::json& arguments);
+// `cancel` aborts the transfer under way and ends the call with the
+// engine's cancelled text.
+std::expected<nlohmann::json, std::string> fetch_web_page(const nlohmann::json& arguments,
+                                                          const async::CancellationToken* cancel = nullptr);
 
 }  // namespace morvane::web

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include "chat_program.hpp"
 #include "headless_program.hpp"
+#include "tool_call_run.hpp"
 
 // Chat runs under stops, exits, crashes and many runs at once, through the
 // program and a fake provider.
@@ -252,9 +255,8 @@ TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
     ChatProgram program(home);
     const std::string id = program.new_conversation();
     program.save_endpoint(server);
-    const std::string missing = (app_files_folder(home) / "missing.txt").string();
     server.enqueue(native_call_reply("call_1", "no_such_tool", json::object()));
-    server.enqueue(tool_call_reply("internal.files.read_file", {{"path", missing}}, "call_2"));
+    server.enqueue(native_call_reply("call_2", "no_such_tool", json::object()));
     if (c.third_slip) server.enqueue(native_call_reply("call_3", "no_such_tool", json::object()));
     server.enqueue(answer_reply("Repaired answer"));
 
@@ -274,7 +276,6 @@ TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
       // The model was told why each slip failed.
       const std::string last = server.requests()[2].body;
       EXPECT_NE(last.find("no_such_tool' is unavailable"), std::string::npos) << last;
-      EXPECT_NE(last.find("is unavailable."), std::string::npos) << last;
     }
     if (c.third_slip) continue;
     Database db(home.path() / "com.morvane.desktop");
@@ -283,6 +284,69 @@ TEST(ChatRunFaultsHeadlessTest, ModelSlipsGetTwoCorrectiveTurns) {
   }
 }
 
+
+// A tool that ran and failed is that call's result, not a slip of the
+// model: missing local and workspace files and a FIFO, one per turn, each
+// go back to the model as the call's error and cost no corrective turn.
+TEST(ChatRunFaultsHeadlessTest, FailedReadsAreResultsAndCostNoCorrectiveTurn) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const fs::path files = app_files_folder(home);
+  fs::create_directories(files);
+  const fs::path fifo = files / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> paths = {(files / "missing-1.txt").string(), (files / "gone" / "missing-2.txt").string(),
+                                          "absent-1.txt", "folder/absent-2.md", "/threads/" + id + "/absent-3.txt",
+                                          fifo.string()};
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    server.enqueue(tool_call_reply("internal.files.read_file", {{"path", paths[i]}}, "call_" + std::to_string(i + 1)));
+  server.enqueue(answer_reply("Read what there was"));
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read them"}, {"runConfig", kUnstreamedRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  program.stop();
+  ASSERT_EQ(end["status"], "completed") << end << "\n" << server.request_count() << "\n" << program.child().stderr_text();
+  ASSERT_EQ(server.request_count(), paths.size() + 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string output = function_call_outputs(server.requests()[i + 1].body, i + 1, 1)[0];
+    EXPECT_NE(output.find(R"("ok":false)"), std::string::npos) << paths[i] << ": " << output;
+  }
+  EXPECT_NE(function_call_outputs(server.requests()[6].body, 6, 1)[0].find("File '" + fifo.string() + "' is unavailable."),
+            std::string::npos);
+  Database db(home.path() / "com.morvane.desktop");
+  const json run_state = json::parse(db.text("SELECT state_json FROM execution_runs"));
+  EXPECT_EQ(run_state["correctiveTurns"], 0) << run_state;
+}
+
+// A failed call ends its action: the calls after it are closed as not
+// executed, and the model decides.
+TEST(ChatRunFaultsHeadlessTest, TheCallsAfterAFailedOneAreClosedAsNotExecuted) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const std::string present = tool_calls::put(home, "present.txt", "here-4417");
+  const json calls = json::array({morvane::testing::invoke_tool_call("call_1", "internal.files.read_file",
+                                                                     {{"path", "absent.txt"}}),
+                                  morvane::testing::invoke_tool_call("call_2", "internal.files.read_file",
+                                                                     {{"path", present}})});
+  server.enqueue(ScriptedResponse::json(200, responses_object(std::nullopt, calls).dump()));
+  server.enqueue(answer_reply("Decided"));
+  program.value("send_message", {{"conversationId", id}, {"content", "Read both"}, {"runConfig", kUnstreamedRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  program.stop();
+  ASSERT_EQ(end["status"], "completed") << end;
+  ASSERT_EQ(server.request_count(), 2u);
+  const auto outputs = function_call_outputs(server.requests()[1].body, 1, 2);
+  EXPECT_NE(outputs[0].find(R"("ok":false)"), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[1].find("Not executed: the earlier call of 'internal.files.read_file'"), std::string::npos)
+      << outputs[1];
+  EXPECT_EQ(outputs[1].find("here-4417"), std::string::npos) << outputs[1];
+}
 
 // A compatible server that ignores "stream" answers with one JSON body: the
 // run reads it as a plain reply.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -488,6 +489,55 @@ TEST_F(OfficeToolsHeadless, ExcelStaysBusyWhileAnyCallRunsAndIsNotOfferedMeanwhi
   const auto outcomes = finish();
   ASSERT_EQ(outcomes.size(), 2u) << json(outcomes);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome["ok"], true) << outcome;
+}
+
+// The LibreOffice processes of this test's program, found by their private
+// profile below the test's home.
+std::vector<pid_t> office_processes(const TempFolder& home) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find("soffice") != std::string::npos && line.find(home.path().string()) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Stop ends a Word call whose LibreOffice is stopped: its process group is
+// killed, the call closed as interrupted, and the next message answered.
+TEST_F(OfficeToolsHeadless, StopEndsAWordCallWhoseLibreOfficeHangs) {
+  start();
+  server_.enqueue(tool_call_reply("internal.word.create", {{"content", "Hello"}, {"outputPath", "held.docx"}}, "call_held"));
+  server_.enqueue(answer_reply("Answered after the stop"));
+  program_->value("send_message",
+                  {{"conversationId", conversation_}, {"content", "Write"}, {"runConfig", tool_calls::kPlainRun}});
+  const json waiting = program_->wait_event("agent-progress", [](const json& p) { return p["status"] == "waiting"; });
+  ASSERT_FALSE(waiting.is_null());
+  program_->value("approve_pending_write", {{"conversationId", conversation_}});
+  std::vector<pid_t> office;
+  for (int i = 0; i < 400 && office.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    office = office_processes(home_);
+  }
+  ASSERT_FALSE(office.empty());
+  for (const pid_t pid : office) ::kill(pid, SIGSTOP);
+  program_->value("stop_active_run", {{"conversationId", conversation_}});
+  const std::size_t from = program_->mark();
+  program_->value("send_message",
+                  {{"conversationId", conversation_}, {"content", "hi"}, {"runConfig", tool_calls::kPlainRun}});
+  ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
+  const std::string next = server_.requests().back().body;
+  EXPECT_NE(next.find("The tool call was interrupted"), std::string::npos) << next;
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = office_processes(home_).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
+  finish();
 }
 
 }  // namespace

@@ -388,6 +388,30 @@ TEST_F(PdfToolsHeadlessTest, TheEngineLoadsOnlyFromTheInstallationFolder) {
   EXPECT_EQ(outcomes[2]["output"]["structuredContent"]["pages"][0]["text"], "Page 1");
 }
 
+// A model without an image rule of its own and without provider counting
+// sizes a read image by a conservative bound: the run completes, and so
+// does the next message of the conversation.
+TEST_F(PdfToolsHeadlessTest, AnImageReadOnAModelWithoutAnImageRuleLeavesTheConversationUsable) {
+  program_.emplace(home_);
+  conversation_ = program_->new_conversation();
+  program_->save_endpoint(server_);  // "gpt-5-mini", "countInputTokens" false
+  // A real 16 x 16 PNG.
+  const std::string png_hex =
+      "89504e470d0a1a0a0000000d4948445200000010000000100802000000909168360000001749444154789c63f8cfc04012224df5a886"
+      "510d434a030090f9ff01f9e1fa780000000049454e44ae426082";
+  std::string png;
+  for (std::size_t i = 0; i < png_hex.size(); i += 2) png.push_back(static_cast<char>(std::stoi(png_hex.substr(i, 2), nullptr, 16)));
+  const std::string image = put(home_, "small.png", png);
+  run_calls(*program_, server_, conversation_, {{"internal.images.read", {{"paths", {image}}}}});
+  server_.enqueue(answer_reply("Hello again"));
+  const std::size_t from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "hi"}, {"runConfig", tool_calls::kPlainRun}});
+  const json end = program_->wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+  EXPECT_EQ(end["status"], "completed") << end;
+  program_->stop();
+  program_.reset();
+}
+
 }  // namespace
 }  // namespace pdf_tools
 }  // namespace morvane::app::testing

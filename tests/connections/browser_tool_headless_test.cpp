@@ -434,6 +434,41 @@ TEST_F(BrowserToolHeadlessTest, ASlowOrHeavyPageHoldsNeitherOtherTabsNorMemory) 
   EXPECT_LT(app::testing::peak_rss(program->child().pid()) - before, 256u << 20);
   program->stop();
   EXPECT_EQ(profiles_in(tmp_.path()), 0u);
+
+// Stop ends an open of a page that never answers: the navigation is
+// stopped, the call closed as interrupted, and the next message is answered
+// while the page is still held; no browser is left once the program ends.
+TEST_F(BrowserToolHeadlessTest, StopEndsAnOpenOfAPageThatNeverAnswers) {
+  auto program = start("1");
+  switch_on(*program);
+  FakeProviderServer never;
+  never.enqueue(ScriptedResponse::text(200, "<html><body>late</body></html>", "text/html").held());
+  model_.enqueue(tool_call_reply("internal.browser", {{"command", "open"}, {"url", never.url("/never")}}, "call_open"));
+  model_.enqueue(answer_reply("Answered after the stop"));
+  const auto before = model_.request_count();
+  program->value("send_message", {{"conversationId", conversation_}, {"content", "Browse"}, {"runConfig", kPlainRun}});
+  for (std::int64_t after = 0;;) {
+    const json progress = program->wait_event("agent-progress", [&](const json& p) {
+      return p.value("sequence", std::int64_t{0}) > after &&
+             (p["status"] == "waiting" ||
+              (p["progressEvent"]["kind"] == "tool_call" && p["progressEvent"]["status"] == "running"));
+    });
+    ASSERT_FALSE(progress.is_null());
+    if (progress["status"] != "waiting") break;
+    after = progress["sequence"].get<std::int64_t>();
+    program->value("approve_pending_write", {{"conversationId", conversation_}});
+  }
+  ASSERT_TRUE(never.wait_for_in_flight(1, app::testing::kBound));
+  program->value("stop_active_run", {{"conversationId", conversation_}});
+  const auto mark = program->mark();
+  program->value("send_message", {{"conversationId", conversation_}, {"content", "hi"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program->wait_progress("completed", "Run completed", mark).is_null());
+  EXPECT_EQ(never.in_flight(), 1u);  // still held when the answer came
+  ASSERT_EQ(model_.request_count(), before + 2);
+  EXPECT_NE(tool_output(model_.requests()[before + 1], "call_open").find("interrupted"), std::string::npos);
+  never.release_held();
+  program->stop();
+  EXPECT_TRUE(none_left(tmp_.path().string()));
 }
 
 }  // namespace

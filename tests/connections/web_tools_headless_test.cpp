@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "web/fetch_target_guard.hpp"
@@ -158,6 +159,71 @@ TEST_F(WebToolsHeadlessTest, ASearchIsAnsweredFromTheCacheTheSecondTime) {
   const auto cached = [](const std::string& text) { return text.find(R"("cached":true)") != std::string::npos; };
   EXPECT_FALSE(cached(first)) << first;
   EXPECT_TRUE(cached(second)) << second;
+}
+
+// Stop ends a fetch of a page that never answers: the transfer is dropped,
+// the call closed as interrupted, and the next message is answered while
+// the page is still held.
+TEST_F(WebToolsHeadlessTest, StopEndsAFetchOfAPageThatNeverAnswers) {
+  FakeProviderServer slow{{.address = "127.0.0.2"}};
+  slow.enqueue(ScriptedResponse::json(200, "{}").held());
+  program_.value("save_web_connection", web_input(true, false));
+  const std::string url = fmt::format("http://site.test:{}/never", slow.port());
+  model_.enqueue(tool_call_reply("internal.web.fetch", {{"url", url}}, "call_never"));
+  model_.enqueue(answer_reply("Answered after the stop"));
+  run("Fetch the page");
+  ASSERT_TRUE(slow.wait_for_in_flight(1, app::testing::kBound));
+  program_.value("stop_active_run", {{"conversationId", conversation_}});
+  const auto mark = program_.mark();
+  run("hi");
+  ASSERT_FALSE(program_.wait_progress("completed", "Run completed", mark).is_null());
+  ASSERT_EQ(model_.request_count(), 2u);
+  const std::string next = model_.requests()[1].body;
+  EXPECT_NE(tool_output(model_.requests()[1], "call_never").find("interrupted"), std::string::npos) << next;
+  EXPECT_EQ(slow.in_flight(), 1u);  // still held when the answer came
+  slow.release_held();
+}
+
+// The tool groups follow the settings at each run's start: web tools
+// switched on after a conversation's first run are offered to its second,
+// which opens a new epoch instead of rewriting the exposed prefix; a third
+// run with the same settings stays in that epoch.
+TEST_F(WebToolsHeadlessTest, WebToolsSwitchedOnLaterReachTheConversationThroughANewEpoch) {
+  program_.value("save_web_connection", web_input(false, false));
+  model_.enqueue(answer_reply("Nothing to fetch"));
+  run("Hello");
+  ASSERT_FALSE(program_.wait_progress("completed", "Run completed").is_null());
+  // The epoch each model request was assembled in, as the program logs it.
+  const auto epochs = [&] {
+    std::set<std::string> seen;
+    const std::string log = program_.child().stderr_text();
+    const std::string marker = "session=" + conversation_ + " epoch=";
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+      seen.insert(log.substr(at + marker.size(), log.find(' ', at + marker.size()) - at - marker.size()));
+    return seen.size();
+  };
+  EXPECT_EQ(epochs(), 1u);
+
+  program_.value("save_web_connection", web_input(true, false));
+  auto mark = program_.mark();
+  model_.enqueue(tool_call_reply("internal.web.fetch", {{"url", site("/a/b")}}, "call_web_later"));
+  model_.enqueue(answer_reply("Fetched"));
+  run("Fetch the page");
+  const json second = program_.wait_event(
+      "agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
+  ASSERT_EQ(second["status"], "completed") << second;
+  ASSERT_EQ(model_.request_count(), 3u);
+  EXPECT_NE(model_.requests()[1].body.find(kWebGroup), std::string::npos);
+  EXPECT_NE(model_.requests()[2].body.find("# Title"), std::string::npos);
+  EXPECT_EQ(epochs(), 2u);
+
+  mark = program_.mark();
+  model_.enqueue(answer_reply("Same settings"));
+  run("Again");
+  const json third = program_.wait_event(
+      "agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
+  ASSERT_EQ(third["status"], "completed") << third;
+  EXPECT_EQ(epochs(), 2u);
 }
 
 }  // namespace

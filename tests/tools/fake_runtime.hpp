@@ -51,7 +51,8 @@ class FakeRuntime final : public McpRuntime, public A2aRuntime {
   }
 
   std::expected<nlohmann::json, std::string> call_tool(const McpServerRecord& server, const std::string& tool_name,
-                                                       const nlohmann::json& arguments) const override {
+                                                       const nlohmann::json& arguments,
+                                                       const async::CancellationToken&) const override {
     Running running(*this);
     record({server.id, tool_name, arguments});
     return mcp_answer(tool_name, arguments);

@@ -206,8 +206,9 @@ class ChatRunDriverLoop {
         *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
-                                                                         const nlohmann::json& arguments) {
-        return connections::run_internal_tool(service, tool_id, arguments);
+                                                                         const nlohmann::json& arguments,
+                                                                         const async::CancellationToken& cancel) {
+        return connections::run_internal_tool(service, tool_id, arguments, &cancel);
       };
     }
     run.progress = [this](const orchestrator::ProgressStepUpdate& update) {

@@ -41,6 +41,8 @@ struct OfficeToolRun {
   // Private folder for the writer's file; none: the run's file access
   // scratch folder, else the system's temporary folder.
   std::optional<std::filesystem::path> scratch_folder;
+  // The run's token: a stop ends the Office process at once.
+  const async::CancellationToken* cancel = nullptr;
 };
 
 tools::BuiltinHandlerResult handle_office_tool(const OfficeToolRun& run, std::string_view tool_id,

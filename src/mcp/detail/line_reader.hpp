@@ -18,16 +18,21 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line; empty at the end of the stream; errno in `error`
-  // (ETIMEDOUT when no byte came before `deadline`).
+  // (ETIMEDOUT when no byte came before `deadline`, ECANCELED when `wake`
+  // became readable first; the bytes of a part line read so far are kept).
   std::string next(int& error, std::size_t max_line = std::string::npos,
-                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, int wake = -1) {
     error = 0;
-    std::string line;
+    std::string line = std::move(partial_);
+    partial_.clear();
     while (true) {
       if (at_ == end_) {
-        if (deadline && !wait_readable(*deadline)) {
-          error = ETIMEDOUT;
-          return line;
+        if (deadline || wake >= 0) {
+          if (const int waited = wait_readable(deadline, wake); waited != 0) {
+            error = waited;
+            if (waited == ECANCELED) partial_ = std::move(line);
+            return waited == ECANCELED ? std::string() : line;
+          }
         }
         ssize_t got;
         while ((got = ::read(fd_, buffer_, sizeof buffer_)) < 0 && errno == EINTR) {
@@ -49,18 +54,26 @@ class LineReader {
   }
 
  private:
-  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+  // 0 when the stream has something (or an error the read reports).
+  int wait_readable(std::optional<std::chrono::steady_clock::time_point> deadline, int wake) {
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return true;  // the read reports it
+      long long slice = 60'000;
+      if (deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        slice = std::min<long long>(left.count(), slice);
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int ready = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(slice));
+      if (ready > 0 && wake >= 0 && (p[1].revents & POLLIN) != 0) return ECANCELED;
+      if (ready > 0) return 0;
+      if (ready < 0 && errno != EINTR) return 0;  // the read reports it
     }
   }
 
   int fd_;
+  std::string partial_;
   char buffer_[8192];
   std::size_t at_ = 0, end_ = 0;
 };

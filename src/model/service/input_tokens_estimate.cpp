@@ -48,9 +48,9 @@ std::uint64_t patch_image_tokens(ImageSize size) {
 
 bool is_image_url(std::string_view data_url) { return data_url.size() >= 11 && data_url.starts_with("data:image/"); }
 
-}  // namespace
-
-MediaTokenCost image_token_cost(EndpointProtocol protocol, std::string_view model, std::optional<ImageSize> size) {
+// The count of a model with its own verified rule; none for any other.
+std::optional<MediaTokenCost> own_image_cost(EndpointProtocol protocol, std::string_view model,
+                                             std::optional<ImageSize> size) {
   switch (protocol) {
     case EndpointProtocol::AnthropicMessages:
       if (model != "claude-sonnet-4-5") break;
@@ -68,7 +68,23 @@ MediaTokenCost image_token_cost(EndpointProtocol protocol, std::string_view mode
       break;
     }
   }
-  return {UNVERIFIED_MEDIA_TOKENS, false};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool model_has_image_rule(EndpointProtocol protocol, std::string_view model) {
+  return own_image_cost(protocol, model, std::nullopt).has_value();
+}
+
+MediaTokenCost image_token_cost(EndpointProtocol protocol, std::string_view model, std::optional<ImageSize> size) {
+  if (auto own = own_image_cost(protocol, model, size)) return *own;
+  // A model without a rule of its own: the largest count any known rule
+  // gives this image, which no provider's own count has come above; an image
+  // of unknown size takes the largest any rule gives at all.
+  if (!size) return verified(UNVERIFIED_MEDIA_TOKENS);
+  return verified(std::max({tiled_image_tokens(*size, 85), patch_image_tokens(*size), std::uint64_t{2240},
+                            std::clamp<std::uint64_t>(ceil_div(size->width, 28) * ceil_div(size->height, 28), 64, 1568)}));
 }
 
 MediaTokenCost media_token_cost(EndpointProtocol protocol, std::string_view model, std::string_view data_url) {

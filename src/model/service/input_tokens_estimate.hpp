@@ -24,8 +24,11 @@ struct MediaTokenCost {
   friend bool operator==(const MediaTokenCost&, const MediaTokenCost&) = default;
 };
 
-// The cost of one medium; `size` is that of a readable image.
+// The cost of one medium; `size` is that of a readable image. A model
+// without a rule of its own gets a conservative bound.
 MediaTokenCost image_token_cost(EndpointProtocol protocol, std::string_view model, std::optional<ImageSize> size);
+// Whether the model's images are counted by a rule of its own.
+bool model_has_image_rule(EndpointProtocol protocol, std::string_view model);
 MediaTokenCost media_token_cost(EndpointProtocol protocol, std::string_view model, std::string_view data_url);
 
 struct LocalTokenEstimate {

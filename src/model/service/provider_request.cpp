@@ -266,7 +266,7 @@ std::expected<bool, std::string> endpoint_takes_images(const settings::SettingsS
   if (!endpoint) return std::unexpected(endpoint.error());
   auto counting = provider_counting_enabled(*config, *endpoint);
   if (!counting) return std::unexpected(std::move(counting.error()));
-  return *counting || image_token_cost(endpoint->protocol, endpoint->model, std::nullopt).verified;
+  return *counting || model_has_image_rule(endpoint->protocol, endpoint->model);
 }
 
 }  // namespace morvane::model

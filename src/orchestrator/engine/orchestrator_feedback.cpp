@@ -19,18 +19,18 @@ constexpr std::size_t kFeedbackErrorLimit = 240;
 constexpr std::array<std::string_view, 4> kFatalMarkers = {"context.recoverable:", "budget.exceeded:",
                                                            "operation.cancelled:", "storage."};
 
-bool is_fatal(std::string_view error) {
+}  // namespace
+
+bool ends_run(std::string_view error) {
   for (auto marker : kFatalMarkers) {
     if (error.find(marker) != std::string_view::npos) return true;
   }
   return false;
 }
 
-}  // namespace
-
 std::expected<LoopStep, std::string> handle_orchestrator_feedback(OrchestratorRun& run, std::string_view stage,
                                                                   std::string error, FeedbackRecord record) {
-  if (is_fatal(error) || run.cancellation.is_cancelled()) return std::unexpected(std::move(error));
+  if (ends_run(error) || run.cancellation.is_cancelled()) return std::unexpected(std::move(error));
   if (run.journal_db && record == FeedbackRecord::Write) {
     if (auto written = journal::journal_feedback(journal_run_of(run), std::string(stage), error); !written) {
       return std::unexpected(std::move(written.error()));

@@ -19,6 +19,10 @@ inline constexpr std::string_view corrective_budget_note = "Stopped after exceed
 // the stage itself (a model reply the engine could not read).
 enum class FeedbackRecord { Write, AlreadyWritten };
 
+// Whether an error is of a class no model turn can repair (context,
+// budget, cancellation, storage): it ends the run.
+bool ends_run(std::string_view error);
+
 // `stage` is "normalize_action", "apply_action" or "response_validation".
 // Errors of a fatal class, errors after a stop and the third repairable one
 // come back unchanged.

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "journal/tool_calls.hpp"
+#include "journal/call_cancellation.hpp"
 #include "orchestrator/engine/approval_gate.hpp"
+#include "orchestrator/engine/orchestrator_feedback.hpp"
 #include "orchestrator/engine/tool_call_events.hpp"
 #include "orchestrator/engine/tool_results.hpp"
 #include "tools/parallel_tool_batch.hpp"
@@ -51,6 +53,8 @@ struct ActionProgress {
   std::uint64_t step_counter = 0;
   std::vector<std::string> summaries;
   const ResolvedToolCall* last = nullptr;
+  // A built-in call that ran and failed: the action's later calls do not run.
+  const ResolvedToolCall* failed = nullptr;
   struct RunControl {
     records::A2aRunControlRequest request;
     tools::ToolDescriptor agent;
@@ -89,9 +93,12 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
       !finished) {
     return std::unexpected(std::move(finished.error()));
   }
-  if (!dispatched) return std::unexpected(dispatched.error());
+  // A tool's own failure is that call's result for the model to read, not
+  // a slip of the model: only what no turn can repair ends the run.
+  if (!dispatched && ends_run(dispatched.error())) return std::unexpected(dispatched.error());
   action.summaries.push_back(std::move(summary));
   action.last = &call;
+  if (!dispatched) action.failed = &call;
   return {};
 }
 
@@ -143,6 +150,11 @@ std::expected<void, std::string> run_parallel_batch(OrchestratorRun& run, const 
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const auto& call = calls[batch[k]];
     auto& outcome = outcomes[k];
+    // As for a built-in call: a call the stop cut records nothing, and the
+    // run's end closes it as interrupted.
+    if (tools::cut_by_cancellation(outcome, run.cancellation)) {
+      return std::unexpected(std::string(tools::tool_execution_cancelled_text));
+    }
     if (auto written = persist_tool_result(jrun, call, outcome); !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -226,6 +238,16 @@ std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, co
     auto ran = batch.builtin ? run_builtin_batch(run, resolved[batch.calls.front()], action)
                              : run_parallel_batch(run, resolved, batch.calls, action);
     if (!ran) return std::unexpected(std::move(ran.error()));
+    if (action.failed) {
+      const auto skipped = fmt::format(fmt::runtime(skipped_after_failure_text), action.failed->call.tool_id);
+      if (auto closed = journal::journal_reject_unstarted_calls(journal_run_of(run), skipped); !closed) {
+        return std::unexpected(std::move(closed.error()));
+      }
+      // The held-back calls were closed with them.
+      state.pending_tool_calls.clear();
+      state.pending_tool_calls_require_approval = false;
+      break;
+    }
   }
 
   if (action.last) {

@@ -23,6 +23,9 @@ inline constexpr std::string_view non_builtin_batch_text = "Scheduled built-in b
 inline constexpr std::string_view mcp_runtime_missing_text = "MCP runtime was not available in run context.";
 inline constexpr std::string_view a2a_runtime_missing_text = "A2A runtime was not available in run context.";
 inline constexpr std::string_view builtin_tools_missing_text = "Built-in tools are unavailable in this run.";
+// The result of the calls after a failed one in the same action.
+inline constexpr std::string_view skipped_after_failure_text =
+    "Not executed: the earlier call of '{}' in the same action failed; decide how to go on from its result.";
 
 // The driver's progress sink is the run's. After an approval only the call
 // that was shown (the first queued one) runs; the rest go back to the queue.

@@ -41,10 +41,12 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
     return handle_process_tool(run, tool_id, tool_name, std::move(call_arguments));
   };
   handlers.images = documents::read_images;
-  handlers.browser = [](nlohmann::json call_arguments) { return web::run_browser_command(call_arguments); };
+  handlers.browser = [&run](nlohmann::json call_arguments) {
+    return web::run_browser_command(call_arguments, &run.cancellation);
+  };
   if (run.tool_services.connected) {
     handlers.connected = [&run](std::string_view tool_id, nlohmann::json call_arguments) {
-      return run.tool_services.connected(tool_id, call_arguments);
+      return run.tool_services.connected(tool_id, call_arguments, run.cancellation);
     };
   }
   handlers.archives = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
@@ -66,6 +68,7 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
         .workspace = run.workspace_access ? &*run.workspace_access : nullptr,
         .workspace_ids = {.conversation_id = run.conversation_id, .process_id = run.process_run_id},
         .pending_attachments = &run.session_state.pending_workspace_attachments,
+        .cancel = &run.cancellation,
     };
     return documents::handle_office_tool(office_run, tool_id, tool_name, call_arguments);
   };

@@ -70,7 +70,8 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
     queued.thought_signature = call.thought_signature;
     queued.arguments = std::move(resolved->arguments);
     if (!run.session_state.pending_tool_calls_approved) {
-      if (auto access = resolve_tool_call_access(run, target, queued); !access)
+      if (auto access = resolve_tool_call_access(run, target, queued);
+          !access && !tools::unavailable_path_error(access.error()))
         return std::unexpected(std::move(access.error()));
     }
     action.calls.push_back(std::move(queued));

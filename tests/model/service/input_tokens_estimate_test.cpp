@@ -127,19 +127,23 @@ TEST(ImageTokenCost, VerifiedRulesByProtocolAndModel) {
       {P::OpenAiResponses, "gpt-5.4", ImageSize{4096, 4096}, {12000, true}},
       {P::OpenAiResponses, "gpt-5.4", ImageSize{1, 1}, {2, true}},
       {P::OpenAiResponses, "gpt-5.4", std::nullopt, {12000, true}},
-      {P::OpenAiResponses, "gpt-5-mini", ImageSize{512, 512}, {12000, false}},
+      // Models without a rule: the largest count of the known rules.
+      {P::OpenAiResponses, "gpt-5-mini", ImageSize{512, 512}, {2240, true}},
+      {P::OpenAiResponses, "gpt-5-mini", ImageSize{16, 16}, {2240, true}},
+      {P::OpenAiResponses, "gpt-5-mini", ImageSize{8000, 8000}, {12000, true}},
+      {P::OpenAiResponses, "gpt-5-mini", std::nullopt, {12000, true}},
       {P::AnthropicMessages, "claude-sonnet-4-5", ImageSize{100, 100}, {64, true}},
       {P::AnthropicMessages, "claude-sonnet-4-5", ImageSize{1000, 1000}, {1296, true}},
       {P::AnthropicMessages, "claude-sonnet-4-5", ImageSize{2000, 2000}, {1568, true}},
       {P::AnthropicMessages, "claude-sonnet-4-5", std::nullopt, {1568, true}},
-      {P::AnthropicMessages, "claude-opus-4-1", ImageSize{100, 100}, {12000, false}},
+      {P::AnthropicMessages, "claude-opus-4-1", ImageSize{100, 100}, {2240, true}},
       {P::GeminiGenerateContent, "gemini-3.5-flash", ImageSize{10, 10}, {2240, true}},
       {P::GeminiGenerateContent, "gemini-3.5-flash", ImageSize{8000, 8000}, {2240, true}},
       {P::GeminiGenerateContent, "gemini-3.5-flash", std::nullopt, {2240, true}},
-      {P::GeminiGenerateContent, "gemini-2.5-pro", ImageSize{10, 10}, {12000, false}},
+      {P::GeminiGenerateContent, "gemini-2.5-pro", ImageSize{10, 10}, {2240, true}},
       // Exact comparison of the model id.
-      {P::OpenAiResponses, "GPT-4o", ImageSize{512, 512}, {12000, false}},
-      {P::AnthropicMessages, "gpt-4o", ImageSize{512, 512}, {12000, false}},
+      {P::OpenAiResponses, "GPT-4o", ImageSize{512, 512}, {2240, true}},
+      {P::AnthropicMessages, "gpt-4o", ImageSize{512, 512}, {2240, true}},
   };
   for (const auto& c : cases) {
     const auto cost = image_token_cost(c.protocol, c.model, c.size);
@@ -155,7 +159,7 @@ TEST(MediaTokenCost, OnlyImageDataUrlsHaveRules) {
   const std::vector<Case> cases = {
       {data_url("audio/wav", "AAAA"), {12000, false}},
       {data_url("application/pdf", "AAAA"), {12000, false}},
-      {"data:image", {12000, false}},
+      {"data:image", {12000, false}},  // no image type: not an image
       {"data:image/", {1445, true}},
       {data_url("image/png", "AAAA"), {1445, true}},  // unreadable: size unknown
   };

@@ -26,7 +26,8 @@ class RecordingMcp : public tools::McpRuntime {
     return std::vector<tools::McpToolRecord>{};
   }
   std::expected<nlohmann::json, std::string> call_tool(const tools::McpServerRecord&, const std::string& tool_name,
-                                                       const nlohmann::json&) const override {
+                                                       const nlohmann::json&,
+                                                       const async::CancellationToken&) const override {
     std::lock_guard lock(mutex_);
     calls.push_back(tool_name);
     if (tool_name.starts_with("fail")) return std::unexpected(std::string(400, 'x'));
@@ -245,21 +246,39 @@ TEST_F(ToolCallExecutorTest, RefusalsBeforeAnyCallRuns) {
   EXPECT_EQ(run.session_state.tool_calls_used, 10u);
 }
 
-TEST_F(ToolCallExecutorTest, AFailingBuiltinEndsTheActionAfterItsFinish) {
-  offer(internal_tool("internal.a"));
-  offer(internal_tool("internal.b"));
-  on_builtin = [](const tools::ToolDescriptor& d, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
-    if (d.id == "internal.a") return std::unexpected(std::string("disk on fire"));
-    return nlohmann::json{{"ok", true}};
+// A tool that ran and failed is its call's result: the action ends with
+// feedback for the model (no corrective turn), the later calls not run; an
+// error no turn can repair still ends the action.
+TEST_F(ToolCallExecutorTest, AFailingBuiltinIsAResultAndTheLaterCallsDoNotRun) {
+  struct Case {
+    std::string failure;
+    bool ends_action;
   };
-  auto step = execute({call_of("internal.a"), call_of("internal.b")});
-  ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error(), "disk on fire");
-  EXPECT_EQ(executed.size(), 1u);
-  EXPECT_EQ(run.session_state.tool_calls_used, 2u);
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[1].step.status, "failed");
-  EXPECT_EQ(updates[1].step.detail, "disk on fire");
+  for (const Case& c : {Case{"disk on fire", false}, Case{"storage.busy: the database is locked", true}}) {
+    SCOPED_TRACE(c.failure);
+    reset();
+    offer(internal_tool("internal.a"));
+    offer(internal_tool("internal.b"));
+    on_builtin = [&](const tools::ToolDescriptor& d, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+      if (d.id == "internal.a") return std::unexpected(c.failure);
+      return nlohmann::json{{"ok", true}};
+    };
+    auto step = execute({call_of("internal.a"), call_of("internal.b")});
+    EXPECT_EQ(executed.size(), 1u);
+    EXPECT_EQ(run.session_state.tool_calls_used, 2u);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].step.status, "failed");
+    EXPECT_EQ(updates[1].step.detail, c.failure);
+    if (c.ends_action) {
+      ASSERT_FALSE(step.has_value());
+      EXPECT_EQ(step.error(), c.failure);
+    } else {
+      ASSERT_TRUE(step.has_value()) << step.error();
+      ASSERT_TRUE(std::holds_alternative<FeedbackStep>(*step));
+      EXPECT_EQ(std::get<FeedbackStep>(*step).note, c.failure);
+      EXPECT_EQ(run.session_state.corrective_turns, 0u);
+    }
+  }
 }
 
 TEST_F(ToolCallExecutorTest, AStoppedProcessNodeOrWorkerRunDeletesNothingMore) {

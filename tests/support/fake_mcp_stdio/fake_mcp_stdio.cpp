@@ -8,6 +8,9 @@
 //   silent    never answers initialize
 //   sandbox   also lists "connect" {"port"} (TCP to 127.0.0.1), "fork" and
 //             "allocate" {"mib"} (touches that much fresh memory)
+//   slow      also lists "hold" (answers "released" once the file
+//             $FAKE_RELEASE exists, at most 120 s on; other lines are read
+//             and recorded meanwhile) and "big" {"bytes"} (that many "x")
 // $FAKE_STDERR: lines ("|" between them) written to standard error at start.
 // Tools: "echo" {"message"} answers "Echo: {message}"; "get-env" {"name"}
 // answers the variable's value or "(unset)".
@@ -23,7 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,6 +82,24 @@ std::string try_allocate(std::size_t mib) {
   return "allocated " + std::to_string(mib) + " MiB";
 }
 
+std::mutex output;
+
+void reply(const json& id, const json& result) {
+  std::lock_guard lock(output);
+  std::cout << json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}.dump() << std::endl;
+}
+
+// Answers a held call from a thread of its own, so that the lines sent
+// meanwhile (a cancellation) are still read.
+void hold(json id) {
+  std::thread([id = std::move(id)] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(env("FAKE_RELEASE")) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply(id, text_result("released"));
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
@@ -112,6 +136,8 @@ int main() {
         result = {{"tools", json::array({echo})}, {"nextCursor", "c2"}};
       } else if (mode == "pages") {
         result = {{"tools", json::array({get_env})}};
+      } else if (mode == "slow") {
+        result = {{"tools", json::array({echo, get_env, tool("hold", {{"readOnlyHint", true}}), tool("big", {{"readOnlyHint", true}})})}};
       } else if (mode == "sandbox") {
         result = {{"tools", json::array({echo, get_env, tool("connect", json::object()), tool("fork", json::object()),
                                          tool("allocate", json::object())})}};
@@ -123,8 +149,14 @@ int main() {
       const std::string name = params.value("name", "");
       if (mode == "hello") std::cout << "hello\n";
       const json& arguments = params["arguments"];
+      if (name == "hold") {
+        hold(message["id"]);
+        continue;
+      }
       if (name == "echo") {
         result = text_result("Echo: " + arguments.value("message", ""));
+      } else if (name == "big") {
+        result = text_result(std::string(arguments.value("bytes", std::size_t{0}), 'x'));
       } else if (name == "connect") {
         result = text_result(try_connect(arguments.value("port", 0)));
       } else if (name == "fork") {
@@ -136,10 +168,11 @@ int main() {
         result = text_result(value ? value : "(unset)");
       }
     } else {
+      std::lock_guard lock(output);
       std::cout << json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"error", {{"code", -32601}}}}.dump() << std::endl;
       continue;
     }
-    std::cout << json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump() << std::endl;
+    reply(message["id"], result);
     if (method == "tools/list" && mode == "exit_idle") return 0;
   }
   return 0;

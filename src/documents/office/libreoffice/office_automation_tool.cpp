@@ -83,7 +83,7 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
   }
   // The source's pins and policy lock are the runner's to take again.
   source.reset();
-  auto ran = run_office_com_operation(*run.file_access, grants, application, tool_id, resolved);
+  auto ran = run_office_com_operation(*run.file_access, grants, application, tool_id, resolved, run.cancel);
   if (!ran) return std::unexpected(std::move(ran.error()));
   json output = std::move(ran->value);
 
@@ -105,7 +105,7 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
       if (write) {
         auto validated = run_office_com_operation(*run.file_access, grants, application,
                                                   word ? "internal.word.validate" : "internal.excel.validate",
-                                                  json{{"path", output_path}});
+                                                  json{{"path", output_path}}, run.cancel);
         if (!validated) return std::unexpected(std::move(validated.error()));
         output["semanticValidation"] = std::move(validated->value);
       }

@@ -105,11 +105,13 @@ std::expected<std::optional<std::string>, std::string> run_office_process(const 
   std::string answer;
   std::optional<std::string> line;
   char buffer[65536];
-  while (!line) {
+  const auto cancelled = [&] { return call.cancel && call.cancel->is_cancelled(); };
+  while (!line && !cancelled()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd wait{out_read.fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    // Short slices: a stop is seen within a tenth of a second.
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) continue;
@@ -124,6 +126,7 @@ std::expected<std::optional<std::string>, std::string> run_office_process(const 
     }
   }
   end_group(child);
+  if (!line && cancelled()) return std::unexpected(std::string(kOfficeCallCancelled));
   return line;
 }
 

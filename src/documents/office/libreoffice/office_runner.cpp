@@ -89,7 +89,7 @@ std::vector<std::string> helper_command(const fs::path& script) {
 // none when no answer came (deadline, or an end without one).
 std::expected<std::optional<std::expected<json, std::string>>, std::string> run_session(
     const fs::path& scratch_root, const std::optional<fs::path>& output_folder, std::string_view application,
-    std::string_view tool_id, const json& arguments) {
+    std::string_view tool_id, const json& arguments, const async::CancellationToken* cancel) {
   CallFolder folder{scratch_root / new_prefixed_id("office-call")};
   std::error_code error;
   if (!fs::create_directory(folder.path, error)) {
@@ -123,6 +123,7 @@ std::expected<std::optional<std::expected<json, std::string>>, std::string> run_
                       {"scratch", folder.path.string()}}
                      .dump(-1, ' ', false, json::error_handler_t::replace);
   call.deadline = deadline_of(tool_id);
+  if (cancel != nullptr) call.cancel = *cancel;
   auto line = run_office_process(call);
   if (!line) return std::unexpected(std::move(line.error()));
   if (!*line) return std::optional<std::expected<json, std::string>>();
@@ -140,7 +141,8 @@ std::expected<std::optional<std::expected<json, std::string>>, std::string> run_
 
 std::expected<OfficeComOutput, std::string> run_office_com_operation(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
-    std::string_view application, std::string_view tool_id, const json& arguments) {
+    std::string_view application, std::string_view tool_id, const json& arguments,
+    const async::CancellationToken* cancel) {
   json copy = arguments;
   std::vector<file_access::LocalPathRequest> requests;
   if (copy.is_object()) {
@@ -178,7 +180,7 @@ std::expected<OfficeComOutput, std::string> run_office_com_operation(
   }
   auto answer = run_session(context.scratch_root,
                             producing ? std::optional<fs::path>(output.parent_path()) : std::nullopt, application,
-                            tool_id, copy);
+                            tool_id, copy, cancel);
   if (!answer) {
     finish_office_operation(application, answer.error(), false);
     return std::unexpected(std::move(answer.error()));

@@ -15,6 +15,7 @@
 
 #include "file_access/file_access_context.hpp"
 #include "file_access/temporary_file_access_grant.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::documents {
 
@@ -38,6 +39,7 @@ struct OfficeComOutput {
 
 std::expected<OfficeComOutput, std::string> run_office_com_operation(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
-    std::string_view application, std::string_view tool_id, const nlohmann::json& arguments);
+    std::string_view application, std::string_view tool_id, const nlohmann::json& arguments,
+    const async::CancellationToken* cancel = nullptr);
 
 }  // namespace morvane::documents

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/headless_program.hpp"
+#include "mcp_headless_support.hpp"
+
+// A run's Stop and the program's exit end an MCP call the server never
+// answers: the server is told, the call is closed as interrupted, and
+// neither the next message nor the exit waits for the server.
+
+namespace morvane::mcp {
+namespace {
+
+using app::testing::ChatProgram;
+using app::testing::Database;
+using app::testing::TempFolder;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kInterrupted =
+    "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
+const json kPlainRun = {{"streamingEnabled", false}};
+
+struct SlowServer {
+  std::string id;
+  pid_t pid = -1;
+  fs::path record;
+  fs::path release;
+};
+
+// The scripted server in its "slow" mode, started; `release` does not exist yet.
+SlowServer start_slow_server(ChatProgram& program, const TempFolder& home) {
+  SlowServer server{.record = home.path() / "mcp-lines.txt", .release = home.path() / "release"};
+  const json variables = json::array({{{"name", "PATH"}, {"value", MORVANE_FAKE_MCP_DIR}, {"secret", false}},
+                                      {{"name", "FAKE_MODE"}, {"value", "slow"}, {"secret", false}},
+                                      {{"name", "FAKE_RECORD"}, {"value", server.record.string()}, {"secret", false}},
+                                      {{"name", "FAKE_RELEASE"}, {"value", server.release.string()}, {"secret", false}}});
+  const json saved = program.value("save_mcp_server", {{"config",
+                                                        {{"name", "slow"},
+                                                         {"transport", "stdio"},
+                                                         {"stdioLaunchMode", "command"},
+                                                         {"command", "fake-mcp-stdio"},
+                                                         {"variables", variables},
+                                                         {"enabled", true}}}});
+  server.id = saved["id"];
+  const json status = program.value("start_mcp_server", {{"id", server.id}});
+  EXPECT_EQ(status["state"], "running") << status;
+  server.pid = testing::pid_in(status.value("detail", std::string()));
+  return server;
+}
+
+bool wait_tool_running(ChatProgram& program) {
+  return !program
+              .wait_event("agent-progress",
+                          [](const json& p) {
+                            return p["progressEvent"]["kind"] == "tool_call" && p["progressEvent"]["status"] == "running";
+                          })
+              .is_null();
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True once `pid` is gone (or a zombie nobody reaps yet), within 5 s.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(status)), {});
+    if (!status || text.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(McpStopHeadless, StopEndsAHeldCallAndTheNextMessageIsAnsweredWhileTheServerStillHoldsIt) {
+  TempFolder home;
+  morvane::testing::FakeProviderServer provider;
+  ChatProgram program(home);
+  program.save_endpoint(provider);
+  const SlowServer server = start_slow_server(program, home);
+  const std::string conversation = program.new_conversation();
+  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":hold", json::object(), "call_hold"));
+  provider.enqueue(app::testing::answer_reply("Answered after the stop"));
+
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Wait on it"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(wait_tool_running(program));
+  program.value("stop_active_run", {{"conversationId", conversation}});
+  const std::size_t from = program.mark();
+  const json sent =
+      program.ask("send_message", {{"conversationId", conversation}, {"content", "hi"}, {"runConfig", kPlainRun}});
+  ASSERT_EQ(sent["ok"], true) << sent;
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
+  // Answered while the server still holds the call.
+  EXPECT_FALSE(fs::exists(server.release));
+  EXPECT_NE(text_of(server.record).find(R"("method":"notifications/cancelled")"), std::string::npos)
+      << text_of(server.record);
+
+  ASSERT_EQ(provider.request_count(), 2u);
+  const std::string next = provider.requests()[1].body;
+  EXPECT_NE(next.find("call_hold"), std::string::npos) << next;
+  EXPECT_NE(next.find(kInterrupted), std::string::npos) << next;
+
+  // The late reply is skipped by its id: the server serves the next call.
+  std::ofstream(server.release) << "go";
+  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":echo", {{"message", "after"}}, "call_echo"));
+  provider.enqueue(app::testing::answer_reply("Echoed"));
+  const std::size_t later = program.mark();
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Echo"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed", later).is_null());
+  ASSERT_EQ(provider.request_count(), 4u);
+  EXPECT_NE(provider.requests()[3].body.find("Echo: after"), std::string::npos) << provider.requests()[3].body;
+  program.stop();
+  Database db(app::testing::data_folder(home));
+  const json outcome = json::parse(
+      db.text("SELECT payload FROM agent_events WHERE kind = 'tool_outcome' ORDER BY seq LIMIT 1"));
+  EXPECT_EQ(outcome["output"]["error"], kInterrupted) << outcome;
+  EXPECT_TRUE(process_gone(server.pid));
+}
+
+TEST(McpStopHeadless, ClosingInputDuringAnUnansweredCallExitsAtOnceAndLeavesNoServer) {
+  TempFolder home;
+  morvane::testing::FakeProviderServer provider;
+  ChatProgram program(home);
+  program.save_endpoint(provider);
+  const SlowServer server = start_slow_server(program, home);
+  ASSERT_GT(server.pid, 0);
+  const std::string conversation = program.new_conversation();
+  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":hold", json::object(), "call_hold"));
+
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Wait on it"}, {"runConfig", kPlainRun}});
+  ASSERT_TRUE(wait_tool_running(program));
+  const auto start = std::chrono::steady_clock::now();
+  program.child().close_stdin();
+  EXPECT_EQ(program.child().wait_exit(std::chrono::seconds(15)), 0) << program.child().stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(server.release));
+  EXPECT_TRUE(process_gone(server.pid));
+}
+
+// A result far above what a condensation call can hold is condensed from
+// its head and tail, the cut stating the complete size, and the run goes on.
+TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndTheRunCompletes) {
+  constexpr std::size_t kBytes = 1u << 20;
+  TempFolder home;
+  morvane::testing::FakeProviderServer provider;
+  ChatProgram program(home);
+  program.save_endpoint(provider);
+  const SlowServer server = start_slow_server(program, home);
+  const std::string conversation = program.new_conversation();
+  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":big", {{"bytes", kBytes}}, "call_big"));
+  provider.enqueue(app::testing::answer_reply("Condensed: one long run of x"));
+  provider.enqueue(app::testing::answer_reply("Read it"));
+  program.value("send_message", {{"conversationId", conversation}, {"content", "Get it"}, {"runConfig", kPlainRun}});
+  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+  program.stop();
+  ASSERT_EQ(end["status"], "completed") << end;
+  ASSERT_EQ(provider.request_count(), 3u);
+  const std::string condensation = provider.requests()[1].body;
+  EXPECT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
+  EXPECT_NE(condensation.find("bytes are left out here"), std::string::npos);
+  EXPECT_LT(condensation.size(), kBytes);
+  EXPECT_NE(provider.requests()[2].body.find("Condensed: one long run of x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::mcp
