@@ -434,6 +434,7 @@ TEST_F(BrowserToolHeadlessTest, ASlowOrHeavyPageHoldsNeitherOtherTabsNorMemory) 
   EXPECT_LT(app::testing::peak_rss(program->child().pid()) - before, 256u << 20);
   program->stop();
   EXPECT_EQ(profiles_in(tmp_.path()), 0u);
+}
 
 // Stop ends an open of a page that never answers: the navigation is
 // stopped, the call closed as interrupted, and the next message is answered
