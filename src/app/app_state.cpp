@@ -95,6 +95,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .skills = parts.skills,
       .a2a = a2a,
       .processes = parts.processes,
+      .delegation = delegation::DelegationService{parts.db, parts.events},
   };
 }
 

@@ -25,8 +25,6 @@ constexpr std::size_t kArgumentBytes = 4718592;
 constexpr std::int64_t kDefaultWaitSeconds = 30;
 constexpr std::int64_t kLongestWaitSeconds = 300;
 constexpr std::int64_t kEventsPerWait = 100;
-// How often a wait looks at its cancellation between hub events.
-constexpr auto kCancellationCheck = std::chrono::milliseconds(100);
 
 template <class Input>
 std::expected<Input, std::string> read_input(nlohmann::json arguments) {
@@ -88,15 +86,10 @@ std::expected<nlohmann::json, std::string> await_event(const DelegationService& 
     if (!page->empty()) return nlohmann::json{{"events", json::to_json_value(*page)}, {"timedOut", false}};
     // Waits only until an event, the deadline or the cancellation of the run,
     // so a stopped run does not hold a blocking thread for the whole wait.
-    for (;;) {
-      if (cancel.is_cancelled()) return std::unexpected(std::string(tools::tool_execution_cancelled_text));
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return timed_out();
-      auto next = subscription.next_app_event_until(std::min(deadline, now + kCancellationCheck));
-      if (!next) continue;
-      if (std::holds_alternative<async::Closed>(*next)) return timed_out();
-      break;  // an event of any name, or a lag: read the page again
-    }
+    auto next = subscription.next_app_event_until(deadline, cancel);
+    if (cancel.is_cancelled()) return std::unexpected(std::string(tools::tool_execution_cancelled_text));
+    if (!next || std::holds_alternative<async::Closed>(*next)) return timed_out();
+    // An event of any name, or a lag: read the page again.
   }
 }
 
