@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "app/process_entry.hpp"
 #include "commands/a2a_commands.hpp"
+#include "commands/delegation_commands.hpp"
 #include "commands/chat_run_commands.hpp"
 #include "commands/companion_commands.hpp"
 #include "commands/office_commands.hpp"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_connection_commands(commands);
   morvane::commands::register_mcp_commands(commands);
   morvane::commands::register_a2a_commands(commands);
+  morvane::commands::register_delegation_commands(commands);
   morvane::commands::register_skill_commands(commands);
   morvane::commands::register_update_commands(commands, shell_services.updates);
   morvane::commands::register_workspace_commands(

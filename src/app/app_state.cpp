@@ -102,6 +102,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .a2a = a2a,
       .processes = parts.processes,
       .triggers = std::move(trigger_service),
+      .delegation = delegation::DelegationService{parts.db, parts.events},
   };
 }
 

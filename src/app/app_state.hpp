@@ -12,6 +12,7 @@
 #include "app/task_supervisor.hpp"
 #include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
+#include "delegation/delegation_service.hpp"
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
 #include "file_access/file_access_context.hpp"
@@ -77,6 +78,7 @@ struct AppState {
   a2a::A2aService a2a;
   std::shared_ptr<const process::ProcessRunner> processes;  // none in states built without one
   std::shared_ptr<const triggers::TriggerService> triggers;  // none without a process runner
+  delegation::DelegationService delegation;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_folder.hpp"
+#include "app/delegation_frontend_events.hpp"
 #include "app/file_job_task_registration.hpp"
 #include "chat/run_endings_service.hpp"
 #include "delegation/task_recovery.hpp"
@@ -102,11 +103,12 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
   // The trigger tasks "trigger.scheduler" and "trigger.events" come first,
   // each with its own application-event subscription; they are registered
   // here once the trigger service exists (and a refusal then stops the
-  // supervisor with a 2-second grace). Next comes
-  // "delegation.frontend-events", with a subscription taken just before its
-  // registration, once the delegation service exists; it forwards through
-  // `shell`.
-  (void)shell;
+  // supervisor with a 2-second grace).
+
+  // Subscribes only now, so the changes of the recovery above are not forwarded.
+  if (auto forwarding = co_await register_delegation_frontend_events_task(state, shell); !forwarding) {
+    co_return std::unexpected(std::move(forwarding.error()));
+  }
 
   // A false answer (the task is still registered from an earlier, partly
   // failed start) is no failure: only the missing tasks are added.

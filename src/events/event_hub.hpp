@@ -30,6 +30,14 @@ class AppEventSubscription {
   std::optional<AppEventNext> next_app_event_until(std::chrono::steady_clock::time_point deadline) {
     return receiver_.recv_until(deadline);
   }
+  // Both forms also give nothing once `cancel` fires.
+  boost::asio::awaitable<std::optional<AppEventNext>> next_app_event(async::CancellationToken cancel) {
+    return receiver_.recv(std::move(cancel));
+  }
+  std::optional<AppEventNext> next_app_event_until(std::chrono::steady_clock::time_point deadline,
+                                                   const async::CancellationToken& cancel) {
+    return receiver_.recv_until(deadline, cancel);
+  }
 
  private:
   async::BroadcastReceiver<AppEvent> receiver_;

@@ -1,5 +1,6 @@
 #include "tools/builtin_tool_sources.hpp"
 
+#include "tools/delegation_tools.hpp"
 #include "tools/document_reader_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/office_tools.hpp"
@@ -23,6 +24,7 @@ BuiltinToolSources builtin_tool_sources() {
   sources.pdf = define_pdf_tools;
   sources.images = images_read_tool_definition;
   sources.processes = process_tool_definitions;
+  sources.delegation = delegation_tool_definitions;
   return sources;
 }
 

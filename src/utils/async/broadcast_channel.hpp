@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/async/asio.hpp"
+#include "utils/async/cancellation_token.hpp"
 #include "utils/async/detail/waiter_list.hpp"
 #include "utils/async/wakeup.hpp"
 
@@ -155,6 +156,45 @@ class BroadcastReceiver {
       auto registration = state_->waiters.add(state_->mutex, wakeup);
       lock.unlock();
       co_await detail::suspend(wakeup);
+    }
+  }
+
+  // As recv, but nothing once `cancel` fires.
+  boost::asio::awaitable<std::optional<BroadcastResult<T>>> recv(CancellationToken cancel) {
+    for (;;) {
+      auto wakeup = std::make_shared<detail::Wakeup>();
+      // Made before the lock: a token cancelled already runs it at once.
+      auto hook = cancel.on_cancel([wakeup] { wakeup->wake(); });
+      std::unique_lock lock(state_->mutex);
+      auto result = take_locked();
+      if (!std::holds_alternative<Empty>(result)) co_return narrow(std::move(result));
+      if (cancel.is_cancelled()) co_return std::nullopt;
+      auto registration = state_->waiters.add(state_->mutex, wakeup);
+      lock.unlock();
+      co_await detail::suspend(wakeup);
+      if (cancel.is_cancelled()) co_return std::nullopt;
+    }
+  }
+
+  // Blocking receive for plain threads; nothing when the deadline passed
+  // first or `cancel` fired.
+  std::optional<BroadcastResult<T>> recv_until(std::chrono::steady_clock::time_point deadline,
+                                               const CancellationToken& cancel) {
+    // Made before the lock: a token cancelled already runs it at once.
+    auto hook = cancel.on_cancel([state = state_] {
+      std::lock_guard lock(state->mutex);
+      state->waiters.changed.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      auto result = take_locked();
+      if (!std::holds_alternative<Empty>(result)) return narrow(std::move(result));
+      if (cancel.is_cancelled()) return std::nullopt;
+      if (state_->waiters.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        auto last = take_locked();
+        if (std::holds_alternative<Empty>(last)) return std::nullopt;
+        return narrow(std::move(last));
+      }
     }
   }
 
