@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "app/shutdown_storage.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "dispatch_call.hpp"
 #include "commands/delegation_commands.hpp"
 #include "db/db_facade.hpp"
 #include "delegation/delegation.hpp"
@@ -30,17 +30,6 @@ using Tree = nlohmann::json;
 
 constexpr int kEvents = 500;
 constexpr double kMostRatio = 1.3;
-
-app::Answer call(app::Dispatcher& dispatcher, std::string command, Tree args) {
-  auto answered = std::make_shared<std::promise<app::Answer>>();
-  auto future = answered->get_future();
-  app::Invocation invocation;
-  invocation.command = std::move(command);
-  invocation.payload = std::move(args);
-  invocation.responder = [answered](app::Answer answer) { answered->set_value(std::move(answer)); };
-  dispatcher.dispatch(std::move(invocation));
-  return future.get();
-}
 
 template <class Step>
 double seconds_per(int count, Step&& step) {
@@ -101,9 +90,9 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const double dispatched = seconds_per(calls, [&] {
-      const app::Answer plan = call(dispatcher, "get_delegation_plan_for_run", {{"lookup", {{"rootRunId", "r1"}}}});
+      const app::Answer plan = bench::dispatch_call(dispatcher, "get_delegation_plan_for_run", {{"lookup", {{"rootRunId", "r1"}}}});
       if (!plan.ok) bench::fail("plan: " + plan.json);
-      const app::Answer events = call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
+      const app::Answer events = bench::dispatch_call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
       if (!events.ok) bench::fail("events: " + events.json);
     });
     const double direct = seconds_per(calls, [&] {
