@@ -114,7 +114,19 @@ TEST_F(GoogleToolsHeadlessTest, AGmailCallAfterTheAccountWasRemovedIsRefusedByTh
   model_.release_held();
   ASSERT_FALSE(program_->wait_progress("completed", "Run completed", from).is_null());
   ASSERT_EQ(model_.request_count(), 2u);
-  EXPECT_EQ(tool_error(tool_output(model_.requests()[1], "call_held")), "Gmail is not connected.");
+  // Removing the account takes the Gmail tools out of the run's catalog, so
+  // the next turn opens a new epoch and carries the refused call as a
+  // historical result event rather than as a native call output.
+  std::string told = tool_output(model_.requests()[1], "call_held");
+  for (const auto& item : json::parse(model_.requests()[1].body).value("input", json::array())) {
+    const std::string text = item.value("content", json::array()).empty()
+                                 ? std::string()
+                                 : item["content"][0].value("text", std::string());
+    if (!text.starts_with("Historical result event") || text.find("\"callId\":\"call_held\"") == std::string::npos)
+      continue;
+    told = json::parse(text.substr(text.find('\n') + 1)).value("output", json::object()).dump();
+  }
+  EXPECT_EQ(tool_error(told), "Gmail is not connected.") << model_.requests()[1].body;
   EXPECT_EQ(api_.request_count(), 0u);
 }
 

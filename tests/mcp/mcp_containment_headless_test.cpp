@@ -153,7 +153,8 @@ json sandboxed_server(const std::string& name, const fs::path& script, const jso
   return config;
 }
 
-// Pids of live processes whose command line holds `text`.
+// Pids of live processes whose command line holds `text`. Tests run side by
+// side, so a test names its own server by its script's path.
 std::vector<pid_t> processes_running(const std::string& text) {
   std::vector<pid_t> found;
   for (const auto& proc : fs::directory_iterator("/proc")) {
@@ -249,7 +250,7 @@ TEST(McpContainment, StopEndsAServerInTheMiddleOfACallAndAStartRunsOneCopy) {
     ASSERT_EQ(program.value("start_mcp_server", {{"id", id}})["state"], "running");
     program.value("start_mcp_server", {{"id", id}});
     // The server itself, and for a sandbox bubblewrap twice: one copy.
-    EXPECT_EQ(processes_running("hostile.py serve").size(), 1u) << name;
+    EXPECT_EQ(processes_running(script.string() + " serve").size(), 1u) << name;
     program.value("delete_mcp_server", {{"id", id}});
     EXPECT_TRUE(processes_running(marker.string()).empty()) << name;
   }
@@ -275,7 +276,7 @@ TEST(McpContainment, WhatACommandServerStartsEndsWithItAndWithTheProgram) {
   ASSERT_FALSE(processes_running("sleep 6007").empty());
   program.child().signal(SIGKILL);
   EXPECT_TRUE(gone_within("sleep 6007", std::chrono::seconds(10)));
-  EXPECT_TRUE(gone_within("hostile.py", std::chrono::seconds(10)));
+  EXPECT_TRUE(gone_within(script.string(), std::chrono::seconds(10)));
 }
 
 TEST(McpContainment, EveryFormOfMemoryCountsTowardTheSandboxLimit) {
@@ -290,7 +291,7 @@ TEST(McpContainment, EveryFormOfMemoryCountsTowardTheSandboxLimit) {
   for (const std::string tool : {"shared", "memfd", "tmpfile"})
     EXPECT_THAT(call_tool(program, provider, id, tool), HasSubstr("failed")) << tool;
 
-  const auto servers = processes_running("hostile.py serve");
+  const auto servers = processes_running(script.string() + " serve");
   ASSERT_EQ(servers.size(), 1u);
   const pid_t pid = servers[0];
   std::uint64_t temp_bytes = 0;
@@ -432,7 +433,7 @@ TEST(McpContainment, AsANormalUserTheNetworkIsItsOwnOrTheStartIsRefused) {
   if (!tun_usable) {
     EXPECT_THAT(started["error"].get<std::string>(),
                 HasSubstr("The sandbox's network needs /dev/net/tun readable and writable by this user"));
-    EXPECT_TRUE(processes_running("hostile.py serve").empty());
+    EXPECT_TRUE(processes_running(script.string() + " serve").empty());
     program.stop();
     return;
   }
