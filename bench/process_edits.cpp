@@ -154,7 +154,7 @@ double seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& storag
                     {"baseRevision", i},
                     {"idempotencyKey", fmt::format("k{}", i)},
                     {"commands", {{{"kind", "moveNode"}, {"nodeId", "n10"}, {"x", i}, {"y", i}}}}};
-    const app::Answer answer = call(dispatcher, "apply_process_edits", {{"request", request}});
+    const app::Answer answer = bench::dispatch_call(dispatcher, "apply_process_edits", {{"request", request}});
     if (!answer.ok) bench::fail("batch: " + answer.json);
   });
 }
