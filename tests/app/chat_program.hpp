@@ -106,9 +106,14 @@ class ChatProgram {
 
   std::string new_conversation() { return value("create_conversation")["conversation"]["id"]; }
 
+  // How long the program may write nothing before a wait gives up: a test of
+  // slow outside helpers (LibreOffice writes no event while it works) may
+  // allow more than one answer's bound.
+  void set_silence_bound(std::chrono::milliseconds bound) { silence_bound_ = bound; }
+
  private:
   std::optional<json> next_line() {
-    auto line = child_.read_line(kBound);
+    auto line = child_.read_line(silence_bound_);
     if (!line) return std::nullopt;
     json parsed = json::parse(*line);
     if (parsed.contains("event")) events_.push_back(parsed);
@@ -118,6 +123,7 @@ class ChatProgram {
   ChildProcess child_;
   int next_id_ = 0;
   std::vector<json> events_;
+  std::chrono::milliseconds silence_bound_ = kBound;
 };
 
 // An OpenAI Responses reply: text and/or function calls.

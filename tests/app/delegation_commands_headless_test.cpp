@@ -143,7 +143,11 @@ TEST_F(DelegationCommandsHeadless, TransitionsMessagesAndRunControlAnswers) {
                         {"continuationMessageId", "m1"},
                         {"summary", "May I?"},
                         {"rawTask", {{"id", "remote-1"}}}};
+  // Changes reach the page from a task of their own: the move's is awaited
+  // so that it is not counted among the answer's.
+  const auto before_move = program_.mark();
   move(a, "waiting_for_approval", {{"runControl", request}});
+  await_changes(id, before_move, 1);
   EXPECT_EQ(error("resolve_delegation_a2a_run_control", {{"taskId", a}, {"action", "deny"}}),
             "A2A action 'deny' is not allowed; expected one of approve, reject.");
   const auto mark = program_.mark();

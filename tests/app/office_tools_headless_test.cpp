@@ -44,6 +44,9 @@ class OfficeToolsHeadless : public ::testing::Test {
  protected:
   void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
     program_.emplace(home_, env);
+    // A LibreOffice call writes nothing while it works, and on a machine
+    // busy with other tests it can take longer than one answer's bound.
+    program_->set_silence_bound(std::chrono::minutes(2));
     conversation_ = program_->new_conversation();
     program_->save_endpoint(server_);
   }
