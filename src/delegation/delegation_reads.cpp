@@ -1,6 +1,9 @@
 #include "delegation/delegation_reads.hpp"
 
+#include <fmt/format.h>
+
 #include "db/db_facade.hpp"
+#include "delegation/delegation_storage_keys.hpp"
 #include "delegation/delegation_rows.hpp"
 #include "delegation/delegation_storage.hpp"
 #include "delegation/delegation_storage_keys.hpp"
@@ -42,6 +45,13 @@ std::expected<std::optional<DelegationMessage>, std::string> read_pending_remote
                                                                                          const std::string& task_id) {
   return db::db_read(db, kOpPendingRemoteMessage, task_id,
                      [task_id](db::Transaction& tx) { return query_pending_remote_message(tx, task_id); });
+}
+
+std::expected<DelegationPlan, std::string> read_existing_plan(const db::DbHandle& db, const std::string& plan_id) {
+  auto plan = read_plan(db, plan_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!*plan) return std::unexpected(fmt::format(fmt::runtime(kPlanDoesNotExist), plan_id));
+  return std::move(**plan);
 }
 
 }  // namespace morvane::delegation

@@ -17,6 +17,8 @@ namespace morvane::delegation {
 
 // "delegation.plan.load": none when no plan has that id.
 std::expected<std::optional<DelegationPlan>, std::string> read_plan(const db::DbHandle& db, const std::string& plan_id);
+// The plan, or "Delegation plan '{}' does not exist." when there is none.
+std::expected<DelegationPlan, std::string> read_existing_plan(const db::DbHandle& db, const std::string& plan_id);
 // "delegation.task.list": oldest first, then by id.
 std::expected<std::vector<DelegationTask>, std::string> read_plan_tasks(const db::DbHandle& db,
                                                                         const std::string& plan_id);

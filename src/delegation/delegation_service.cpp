@@ -19,13 +19,6 @@ constexpr std::int64_t kMaxContextTurns = 20;
 constexpr std::int64_t kMaxAttempts = 10;
 constexpr std::string_view kDelegationToolPrefix = "internal.delegation.";
 
-std::expected<DelegationPlan, std::string> load_existing_plan(const db::DbHandle& db, const std::string& plan_id) {
-  auto plan = read_plan(db, plan_id);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return std::unexpected(fmt::format(fmt::runtime(kPlanDoesNotExist), plan_id));
-  return std::move(**plan);
-}
-
 bool has_delegation_capability(const std::vector<std::string>& ids) {
   return std::ranges::any_of(ids, [](const std::string& id) { return id.starts_with(kDelegationToolPrefix); });
 }
@@ -104,7 +97,7 @@ std::expected<std::vector<DelegationTask>, std::string> DelegationService::dispa
     return std::unexpected(fmt::format("dispatch cannot contain more than {} tasks.", kTasksPerDispatch));
   if (auto checked = ensure_text_within_limit("planId", input.plan_id, kIdentifierBytes); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto plan = load_existing_plan(db, input.plan_id);
+  auto plan = read_existing_plan(db, input.plan_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->status != "active") return std::unexpected("Only active delegation plans may dispatch tasks.");
   for (const auto& task : input.tasks) {
@@ -114,7 +107,7 @@ std::expected<std::vector<DelegationTask>, std::string> DelegationService::dispa
 }
 
 std::expected<DelegationPlanSnapshot, std::string> DelegationService::plan_snapshot(const std::string& plan_id) const {
-  auto plan = load_existing_plan(db, plan_id);
+  auto plan = read_existing_plan(db, plan_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto tasks = read_plan_tasks(db, plan_id);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
@@ -138,7 +131,7 @@ std::expected<std::optional<DelegationPlanSnapshot>, std::string> DelegationServ
 
 std::expected<std::vector<DelegationTask>, std::string> DelegationService::claim_ready_tasks(
     const std::string& plan_id, std::int64_t limit) const {
-  auto plan = load_existing_plan(db, plan_id);
+  auto plan = read_existing_plan(db, plan_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->status != "active") return std::vector<DelegationTask>();
   return DelegationRepository{db, hub}.claim_ready_tasks(plan_id, limit);

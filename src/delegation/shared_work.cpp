@@ -41,9 +41,7 @@ std::expected<DelegationArtifact, std::string> DelegationService::write_artifact
     return std::unexpected(std::move(checked.error()));
   if (auto checked = ensure_json_within_limit(input.provenance, kStructuredValueBytes, "provenance"); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto plan = read_plan(db, input.plan_id);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return std::unexpected(fmt::format(fmt::runtime(kPlanDoesNotExist), input.plan_id));
+  if (auto plan = read_existing_plan(db, input.plan_id); !plan) return std::unexpected(std::move(plan.error()));
   const DelegationRepository repository{db, hub};
   if (input.task_id) {
     if (auto member = ensure_task_in_plan(repository, *input.task_id, input.plan_id,
