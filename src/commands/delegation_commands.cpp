@@ -74,6 +74,10 @@ void register_delegation_commands(app::CommandTable& table) {
       [](dl::WriteArtifactInput input, AppState state) { return state.delegation.write_artifact(input); },
       page_arg<dl::WriteArtifactInput>("input"), state_arg));
   table.add(pool_command(
+      "read_delegation_artifact",
+      [](std::string artifact_id, AppState state) { return state.delegation.load_artifact(artifact_id); },
+      page_arg<std::string>("artifactId"), state_arg));
+  table.add(pool_command(
       "reserve_delegation_resource",
       [](dl::ReserveResourceInput input, AppState state) { return state.delegation.reserve_resource(input); },
       page_arg<dl::ReserveResourceInput>("input"), state_arg));

@@ -184,9 +184,16 @@ TEST_F(DelegationCommandsHeadless, CancelRetryArtifactsReservationsAndLookups) {
   EXPECT_EQ(error("reserve_delegation_resource",
                   {{"input", {{"planId", id}, {"taskId", c}, {"resourceKey", "file:/a"}, {"mode", "Write"}}}}),
             "Reservation mode must be 'write' or 'exclusive'.");
-  EXPECT_EQ(program_.value("write_delegation_artifact",
-                           {{"input", {{"planId", id}, {"logicalName", "report"}, {"content", {{"k", 1}}}}}})["version"],
-            1);
+  const json written = program_.value(
+      "write_delegation_artifact",
+      {{"input", {{"planId", id}, {"taskId", c}, {"logicalName", "report"}, {"content", {{"k", 1}}}}}});
+  EXPECT_EQ(written["version"], 1);
+  const json read = program_.value("read_delegation_artifact", {{"artifactId", written["id"]}});
+  EXPECT_EQ(read["logicalName"], "report");
+  EXPECT_EQ(read["taskId"], c);
+  EXPECT_EQ(read["mediaType"], "application/json");
+  EXPECT_EQ(read["content"], json({{"k", 1}}));
+  EXPECT_EQ(error("read_delegation_artifact", {{"artifactId", "nope"}}), "Delegation artifact 'nope' does not exist.");
 
   EXPECT_EQ(error("get_delegation_plan_for_run", {{"lookup", json::object()}}),
             "At least one delegation plan lookup identifier is required.");
