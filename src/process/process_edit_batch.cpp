@@ -10,6 +10,7 @@
 
 #include "db/db_facade.hpp"
 #include "process/board_checks.hpp"
+#include "process/detail/draft_cache.hpp"
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
@@ -131,12 +132,81 @@ std::optional<std::string> apply_commands(Tree& draft, std::string& title,
   return std::nullopt;
 }
 
+// The first item of `list` with `id`, else null.
+const Tree* item_with_id(const Tree& list, std::string_view id) {
+  for (const auto& item : list)
+    if (matches(item, id)) return &item;
+  return nullptr;
+}
+
+template <class Record>
+bool replace_or_append(std::vector<Record>& records, const Tree* item) {
+  if (item == nullptr) return false;
+  auto decoded = json::from_json_value<Record>(*item);
+  if (!decoded) return false;
+  for (auto& record : records) {
+    if (record.id == decoded->id) {
+      record = std::move(*decoded);
+      return true;
+    }
+  }
+  records.push_back(std::move(*decoded));
+  return true;
+}
+
+// Brings the decoded board in line with one command already applied to the
+// tree, decoding only the item it changed. False when that item does not
+// decode on its own: the caller then decodes the whole board, which names
+// the failure as it always has.
+bool mirror_command(records::ProcessBoardSnapshot& board, const Tree& draft, const ProcessEditCommand& command) {
+  const Tree& nodes = draft["nodes"];
+  const Tree& edges = draft["edges"];
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, records::MoveNodeCommand> || std::is_same_v<C, records::ResizeNodeCommand>) {
+          return replace_or_append(board.nodes, item_with_id(nodes, c.node_id));
+        } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
+          return replace_or_append(board.nodes, item_with_id(nodes, c.node.at("id").template get<std::string>()));
+        } else if constexpr (std::is_same_v<C, records::RemoveNodeCommand>) {
+          std::erase_if(board.nodes, [&](const auto& node) { return node.id == c.node_id; });
+          std::erase_if(board.edges, [&](const auto& edge) { return edge.from == c.node_id || edge.to == c.node_id; });
+          return true;
+        } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
+          return replace_or_append(board.edges, item_with_id(edges, c.edge.at("id").template get<std::string>()));
+        } else if constexpr (std::is_same_v<C, records::RemoveEdgeCommand>) {
+          std::erase_if(board.edges, [&](const auto& edge) { return edge.id == c.edge_id; });
+          return true;
+        } else {
+          return true;
+        }
+      },
+      static_cast<const ProcessEditCommand::variant&>(command));
+}
+
 struct StoredDraft {
   std::int64_t revision = 0;
   std::string draft_json;
   std::string title;
   bool locked = false;
 };
+
+// The stored draft parsed and decoded, from the kept entry when it holds the
+// same text.
+std::expected<std::unique_ptr<detail::ParsedDraft>, std::string> parsed_draft(const std::string& id,
+                                                                             std::string text) {
+  if (auto kept = detail::take_parsed_draft(id, text)) return kept;
+  auto tree = json::parse_node(text);
+  if (!tree) return std::unexpected(tree.error().text());
+  auto parsed = std::make_unique<detail::ParsedDraft>();
+  parsed->process_id = id;
+  parsed->text = std::move(text);
+  parsed->tree = json::node_to_value(*tree);
+  // Decoded after the commands: a draft that does not decode yet may be
+  // mended by the batch.
+  parsed->board_current = false;
+  return parsed;
+}
 
 std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, const records::ProcessEditRequest& request,
                                                           const std::string& command_text) {
@@ -160,28 +230,35 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row)
     return std::unexpected(coded(ErrorCode::ResourceNotFound, fmt::format(fmt::runtime(kEditProcessNotFound), shown_id(id))));
-  const StoredDraft& draft = **row;
+  StoredDraft& draft = **row;
   if (draft.locked) return std::unexpected(coded(ErrorCode::OperationConflict, kEditLocked));
   const auto revision = static_cast<std::uint64_t>(draft.revision);
   if (revision != request.base_revision)
     return std::unexpected(coded(ErrorCode::RevisionConflict,
                                  fmt::format(fmt::runtime(kEditRevisionConflict), request.base_revision, revision)));
-  auto tree = json::parse_node(draft.draft_json);
-  if (!tree) return std::unexpected(tree.error().text());
-  nlohmann::json board_tree = json::node_to_value(*tree);
+  auto parsed = parsed_draft(id, std::move(draft.draft_json));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  detail::ParsedDraft& work = **parsed;
+  bool whole_board = !work.board_current;
   std::string title = draft.title;
-  if (auto failure = apply_commands(board_tree, title, request.commands)) return std::unexpected(std::move(*failure));
-  auto board = json::from_json_value<records::ProcessBoardSnapshot>(board_tree);
-  if (!board) return std::unexpected(std::move(board.error()));
-  if (auto failure = validate_node_capability_settings(*board)) return std::unexpected(std::move(*failure));
+  if (auto failure = apply_commands(work.tree, title, request.commands)) return std::unexpected(std::move(*failure));
+  for (const auto& command : request.commands)
+    if (!whole_board && !mirror_command(work.board, work.tree, command)) whole_board = true;
+  if (whole_board) {
+    auto board = json::from_json_value<records::ProcessBoardSnapshot>(work.tree);
+    if (!board) return std::unexpected(std::move(board.error()));
+    work.board = std::move(*board);
+    work.board_current = true;
+  }
+  if (auto failure = validate_node_capability_settings(work.board)) return std::unexpected(std::move(*failure));
   const std::uint64_t next = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
+  work.text = json::write_json_compact(work.tree);
   if (auto ran = tx.run(
           "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
           "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",
-          title, process_preview_text(*board), json::write_json_compact(board_tree), static_cast<std::int64_t>(next),
-          *now, id, draft.revision);
+          title, process_preview_text(work.board), work.text, static_cast<std::int64_t>(next), *now, id, draft.revision);
       !ran)
     return std::unexpected(std::move(ran.error()));
   if (tx.changes() != 1) return std::unexpected(coded(ErrorCode::RevisionConflict, kEditRevisionChanged));
@@ -195,6 +272,9 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
           id, key, draft.revision, static_cast<std::int64_t>(next), command_text, json::to_json_text(result), *now);
       !ran)
     return std::unexpected(std::move(ran.error()));
+  // Kept by its new text: if the transaction does not commit after all, the
+  // stored text differs and the next batch parses it again.
+  detail::keep_parsed_draft(std::move(*parsed));
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -240,6 +241,68 @@ TEST(ProcessLibraryHeadlessTest, EditBatchesAreGuardedAndIdempotent) {
             R"("processSettings":null,"startSettings":null,"subProcessSettings":null,"type":"terminal","x":0,"y":0},)"
             R"({"decisionSettings":null,"id":"terminal-stop","label":"Stop","processSettings":null,)"
             R"("startSettings":null,"subProcessSettings":null,"type":"terminal","x":10,"y":20}]})");
+}
+
+// Batches in a row on one draft, interleaved with batches on another: each
+// is checked against, and previews, the board the stored draft holds after
+// the batches before it, whether they passed or were refused.
+TEST(ProcessLibraryHeadlessTest, BatchesInARowSeeTheBoardTheStoredDraftHolds) {
+  TempFolder home;
+  Program program(home);
+  const std::string a = create_draft(program, start_stop_board("e1"), "A");
+  const std::string b = create_draft(program, start_stop_board("e1"), "B");
+  const std::string kWhitelistRefusal =
+      "Process node 'p1' has an empty MCP/internal whitelist; select at least one capability or use an empty "
+      "blacklist for 'All available'.";
+  json refused_settings = process_node("p1", {{"mcpConfig", {{"mode", "whitelist"}, {"items", json::array()}}}});
+  struct Step {
+    std::string process;
+    json commands;
+    std::string refusal;  // empty: applied
+    std::string preview;
+  };
+  // Each kind of command also comes right after a batch on the same draft.
+  const std::vector<Step> steps = {
+      {a, {{{"kind", "upsertNode"}, {"node", process_node("p1")}},
+           {{"kind", "upsertEdge"}, {"edge", edge("e2", "terminal-start", "p1")}}}, "", "1 block - 2 links"},
+      {a, {{{"kind", "moveNode"}, {"nodeId", "p1"}, {"x", 5}, {"y", 6}},
+           {{"kind", "upsertEdge"}, {"edge", edge("e3", "p1", "terminal-stop")}}}, "", "1 block - 3 links"},
+      {b, {{{"kind", "upsertNode"}, {"node", process_node("q1")}}}, "", "1 block - 1 link"},
+      {a, {{{"kind", "moveNode"}, {"nodeId", "p1"}, {"x", 1}, {"y", 2}}}, "", "1 block - 3 links"},
+      {a, {{{"kind", "upsertNode"}, {"node", refused_settings}}}, kWhitelistRefusal, "1 block - 3 links"},
+      {a, {{{"kind", "moveNode"}, {"nodeId", "p1"}, {"x", 7}, {"y", 8}}}, "", "1 block - 3 links"},
+      {a, {{{"kind", "upsertNode"}, {"node", process_node("p2")}},
+           {{"kind", "upsertNode"}, {"node", refused_settings}}},
+       kWhitelistRefusal, "1 block - 3 links"},
+      {a, {{{"kind", "resizeNode"}, {"nodeId", "p1"}, {"width", 9}, {"height", 9}}}, "", "1 block - 3 links"},
+      {a, {{{"kind", "removeNode"}, {"nodeId", "p1"}}}, "", "0 blocks - 1 link"},
+      {a, {{{"kind", "upsertNode"}, {"node", process_node("p3")}}, {{"kind", "removeEdge"}, {"edgeId", "e1"}}}, "",
+       "1 block - 0 links"},
+      {b, {{{"kind", "removeEdge"}, {"edgeId", "e1"}}}, "", "1 block - 0 links"},
+  };
+  std::map<std::string, int> revisions;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const json answer = program.ask("apply_process_edits", {{"request",
+                                                             {{"processId", step.process},
+                                                              {"baseRevision", revisions[step.process]},
+                                                              {"idempotencyKey", fmt::format("k{}", i)},
+                                                              {"commands", step.commands}}}});
+    if (step.refusal.empty()) {
+      EXPECT_EQ(answer["ok"], true) << "step " << i << ": " << answer.dump();
+      ++revisions[step.process];
+    } else {
+      EXPECT_EQ(answer["error"]["message"], step.refusal) << "step " << i;
+    }
+    const json draft = ok_value(program, "get_process_draft", {{"id", step.process}});
+    EXPECT_EQ(draft["preview"], step.preview) << "step " << i;
+    EXPECT_EQ(draft["revision"], revisions[step.process]) << "step " << i;
+  }
+  const json draft = ok_value(program, "get_process_draft", {{"id", a}});
+  ASSERT_EQ(draft["snapshot"]["nodes"].size(), 3u);
+  EXPECT_EQ(draft["snapshot"]["nodes"][2]["id"], "p3");
+  EXPECT_EQ(draft["snapshot"]["edges"], json::array());
+  program.stop();
 }
 
 TEST(ProcessLibraryHeadlessTest, LockedArchivedAndDuplicatedProcesses) {
