@@ -20,6 +20,7 @@ import { runConnectionsSuite } from "./connectionsSuite.mjs";
 import { runProcessSuite } from "./processSuite.mjs";
 import { runVarrelSuite } from "./varrelSuite.mjs";
 import { runTriggersSuite } from "./triggersSuite.mjs";
+import { runRemoteTriggersSuite } from "./remoteTriggersSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -223,6 +224,7 @@ async function main() {
     ["skills", runSkillsSuite],
     ["updates", runUpdatesSuite],
     ["triggers", runTriggersSuite],
+    ["remote triggers", runRemoteTriggersSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
   const suitesDone = runAtMost(

@@ -3,7 +3,7 @@ import * as api from "../shell/api";
 import { errorText } from "../shell/errorText";
 import type { Unlisten } from "../bridge";
 import service from "./varrelService.json";
-import { secureSocketUrl } from "./relaySocketUrl";
+import { closeDetached, secureSocketUrl } from "./relaySocket";
 import {
   base64UrlEncode,
   decryptPayload,
@@ -291,10 +291,7 @@ export class VarrelRoomClient {
     this.reconnectTimer = null;
     const socket = this.socket;
     this.socket = null;
-    if (socket) {
-      socket.onopen = socket.onclose = socket.onerror = socket.onmessage = null;
-      socket.close();
-    }
+    closeDetached(socket);
     this.data.connected = false;
     this.data.verifiedClientId = null;
   }

@@ -1,7 +1,7 @@
 import * as api from "../shell/api";
 import { errorText } from "../shell/errorText";
 import service from "./varrelService.json";
-import { secureSocketUrl } from "./relaySocketUrl";
+import { closeDetached, secureSocketUrl } from "./relaySocket";
 import { utf8Base64Url } from "./varrelCrypto";
 
 // The window's side of remote triggers: one relay socket per enabled remote
@@ -228,10 +228,7 @@ export class RemoteTriggerRelay {
     record.timer = null;
     const socket = record.socket;
     record.socket = null;
-    if (socket) {
-      socket.onopen = socket.onclose = socket.onerror = socket.onmessage = null;
-      socket.close();
-    }
+    closeDetached(socket);
     if (this.records.get(record.key) === record) this.records.delete(record.key);
   }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installRecordingBridge, type RecordedCall } from "./fakeBridge";
+import { FakeSocket } from "./fakeSocket";
 import {
   REFRESH_MS,
   RemoteTriggerRelay,
@@ -8,43 +9,6 @@ import {
 } from "../../src/stores/remoteTriggerRelay";
 
 const TOKEN = "api-token-of-at-least-thirty-two-characters";
-
-class FakeSocket {
-  static OPEN = 1;
-  static all: FakeSocket[] = [];
-  readyState = 0;
-  sent: string[] = [];
-  closed = false;
-  onopen: (() => void) | null = null;
-  onclose: (() => void) | null = null;
-  onerror: (() => void) | null = null;
-  onmessage: ((event: { data: unknown }) => void) | null = null;
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {
-    FakeSocket.all.push(this);
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.();
-  }
-  send(text: string) {
-    this.sent.push(text);
-  }
-  close() {
-    this.closed = true;
-    this.readyState = 3;
-  }
-  /** The relay ends the connection. */
-  drop() {
-    this.close();
-    this.onclose?.();
-  }
-  acks() {
-    return this.sent.map((text) => JSON.parse(text));
-  }
-}
 
 const live = () => FakeSocket.all.filter((s) => !s.closed);
 
@@ -184,7 +148,7 @@ describe("remote trigger deliveries", () => {
       { process: "invoices", key: "digest", deliveryId: "d2", payload: { query: { a: "1" } } },
       { process: "invoices", key: "digest", deliveryId: "d3", payload: { query: {} } },
     ]);
-    expect(socket.acks()).toEqual(
+    expect(socket.sentJson()).toEqual(
       ["d1", "d2", "d3"].map((id) => ({ type: "ack", event_id: id, status: "processed" })),
     );
     relay.stop();
@@ -202,7 +166,7 @@ describe("remote trigger deliveries", () => {
     expect(socket.sent).toEqual([]);
 
     await send({ id: "d9", process: "invoices", key: "k" });
-    expect(socket.acks()).toEqual([{ type: "ack", event_id: "d9", status: "failed", error: "é".repeat(1000) }]);
+    expect(socket.sentJson()).toEqual([{ type: "ack", event_id: "d9", status: "failed", error: "é".repeat(1000) }]);
     // A closed socket gets no acknowledgement, and the queue goes on.
     socket.readyState = 3;
     await send({ id: "d10", process: "invoices", key: "k" });
@@ -224,7 +188,7 @@ describe("remote trigger deliveries", () => {
     expect(deliveries().map((d: any) => d.deliveryId)).toEqual(["d1", "d2"]);
     gates.shift()!();
     await vi.advanceTimersByTimeAsync(0);
-    expect(socket.acks().map((a) => a.event_id)).toEqual(["d1", "d2"]);
+    expect(socket.sentJson().map((a) => a.event_id)).toEqual(["d1", "d2"]);
     relay.stop();
   });
 });
