@@ -3,7 +3,9 @@
 // It creates rooms, admits the desktop's socket after checking its role,
 // room and subprotocols, records what both sides send and relays the
 // desktop's frames to a scripted companion, which encrypts its requests with
-// the room key as the phone would.
+// the room key as the phone would. On "/api/trigger/connect" it admits the
+// remote trigger sockets of the client ids a test registers, sends them
+// deliveries and records their acknowledgements.
 import { execFileSync } from "node:child_process";
 import { X509Certificate, createHash, randomBytes, webcrypto } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -20,6 +22,7 @@ export const RELAY_HOST = new URL(SERVICE.relayOrigin).hostname;
 export const VARREL_AUTH_PREFIX = SERVICE.authPrefix;
 export const COMPANION_ORIGIN = SERVICE.companionOrigin;
 const SUBPROTOCOL = "morvane.varrel.v1";
+const TRIGGER_SUBPROTOCOL = "morvane.trigger.v1";
 const AUTH_PROTOCOL = "morvane.auth.";
 const WAIT_MS = 30000;
 
@@ -41,6 +44,11 @@ export class FakeRelay {
     this.desktop = null;
     this.desktopFrames = [];
     this.frameHandlers = new Set();
+    // client id -> API token, sockets and acknowledgements of remote triggers
+    this.triggerClients = new Map();
+    this.triggerSockets = new Map();
+    this.triggerFrames = [];
+    this.triggerCloses = [];
   }
 
   async start() {
@@ -58,7 +66,8 @@ export class FakeRelay {
     this.server = createServer({ key: readFileSync(key), cert: pem }, (req, res) => this.onRequest(req, res));
     this.sockets = new WebSocketServer({
       noServer: true,
-      handleProtocols: (protocols) => (protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : false),
+      handleProtocols: (protocols) =>
+        protocols.has(SUBPROTOCOL) ? SUBPROTOCOL : protocols.has(TRIGGER_SUBPROTOCOL) ? TRIGGER_SUBPROTOCOL : false,
     });
     this.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
@@ -75,6 +84,7 @@ export class FakeRelay {
 
   async stop() {
     this.desktop?.terminate();
+    for (const ws of this.triggerSockets.values()) ws.terminate();
     for (const client of this.sockets?.clients ?? []) client.terminate();
     if (this.server) await new Promise((resolve) => this.server.close(resolve));
     if (this.folder) rmSync(this.folder, { recursive: true, force: true });
@@ -124,19 +134,13 @@ export class FakeRelay {
   onUpgrade(req, socket, head) {
     const url = new URL(req.url ?? "/", `https://${RELAY_HOST}`);
     const protocols = String(req.headers["sec-websocket-protocol"] ?? "").split(",").map((p) => p.trim()).filter(Boolean);
-    const roomId = url.searchParams.get("room_id") ?? "";
-    const token = this.rooms.get(roomId);
-    const accepted =
-      url.pathname === "/api/varrel/connect" &&
-      url.searchParams.get("role") === "desktop" &&
-      token !== undefined &&
-      protocols.includes(SUBPROTOCOL) &&
-      protocols.includes(AUTH_PROTOCOL + base64url(Buffer.from(token, "utf8")));
-    this.upgrades.push({ url: req.url, protocols, accepted });
-    if (!accepted) {
-      socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
+    if (url.pathname === "/api/trigger/connect") {
+      this.onTriggerUpgrade(req, socket, head, url, protocols);
       return;
     }
+    const token = this.rooms.get(url.searchParams.get("room_id") ?? "");
+    const addressed = url.pathname === "/api/varrel/connect" && url.searchParams.get("role") === "desktop";
+    if (!this.admits(req, socket, protocols, addressed, SUBPROTOCOL, token)) return;
     this.sockets.handleUpgrade(req, socket, head, (ws) => {
       this.desktop = ws;
       ws.on("message", (data) => {
@@ -148,6 +152,52 @@ export class FakeRelay {
         if (this.desktop === ws) this.desktop = null;
       });
     });
+  }
+
+  /**
+   * Records an upgrade and refuses it unless it is `addressed` right and its
+   * subprotocols carry `subprotocol` and the auth form of `token`.
+   */
+  admits(req, socket, protocols, addressed, subprotocol, token) {
+    const accepted =
+      addressed &&
+      token !== undefined &&
+      protocols.includes(subprotocol) &&
+      protocols.includes(AUTH_PROTOCOL + base64url(Buffer.from(token, "utf8")));
+    this.upgrades.push({ url: req.url, protocols, accepted });
+    if (!accepted) socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
+    return accepted;
+  }
+
+  onTriggerUpgrade(req, socket, head, url, protocols) {
+    const clientId = url.searchParams.get("client_id") ?? "";
+    if (!this.admits(req, socket, protocols, true, TRIGGER_SUBPROTOCOL, this.triggerClients.get(clientId))) return;
+    this.sockets.handleUpgrade(req, socket, head, (ws) => {
+      this.triggerSockets.get(clientId)?.terminate();
+      this.triggerSockets.set(clientId, ws);
+      ws.on("message", (data) => this.triggerFrames.push({ clientId, text: data.toString("utf8") }));
+      ws.on("close", () => {
+        this.triggerCloses.push(clientId);
+        if (this.triggerSockets.get(clientId) === ws) this.triggerSockets.delete(clientId);
+      });
+    });
+  }
+
+  /** Admits remote trigger sockets of `clientId` that authenticate with `token`. */
+  allowTriggerClient(clientId, token) {
+    this.triggerClients.set(clientId, token);
+  }
+
+  /** Sends a delivery (an object as JSON, a text as it is) to the socket of `clientId`. */
+  deliver(clientId, delivery) {
+    const ws = this.triggerSockets.get(clientId);
+    if (!ws) throw new Error(`no remote trigger socket of ${clientId} is open`);
+    ws.send(typeof delivery === "string" ? delivery : JSON.stringify(delivery));
+  }
+
+  /** The acknowledgements received so far, parsed, from `clientId`. */
+  triggerAcks(clientId) {
+    return this.triggerFrames.filter((f) => f.clientId === clientId).map((f) => JSON.parse(f.text));
   }
 
   /** Closes the desktop's socket as the service would on a restart. */

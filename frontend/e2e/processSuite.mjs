@@ -716,8 +716,11 @@ export async function runProcessSuite(h) {
       await paneButton("Restart Latest").waitFor();
       const since = mark();
       await paneButton("Restart Latest").click();
-      await waitFor("the restart's answer", async () => backend.callLog.slice(since).some((c) => c.cmd === "restart_process_run_from_latest"));
-      const runs = (await ask("list_process_runs", {})).filter((r) => r.processTitle === "L");
+      await waitFor("the restart's call", async () => backend.callLog.slice(since).some((c) => c.cmd === "restart_process_run_from_latest"));
+      // The call is logged when sent: the new run is listed once it is answered.
+      const runsOfL = async () => (await ask("list_process_runs", {})).filter((r) => r.processTitle === "L");
+      await waitFor("the restarted run", async () => (await runsOfL()).length >= 2);
+      const runs = await runsOfL();
       assert(runs.length === 2, `${runs.length} runs of L`);
       const restarted = runs.find((r) => (r.runId ?? r.id) !== first);
       assert(restarted.processVersion === newest, `restarted on ${restarted.processVersion}, newest ${newest}`);

@@ -21,6 +21,7 @@ import { runProcessSuite } from "./processSuite.mjs";
 import { runVarrelSuite } from "./varrelSuite.mjs";
 import { runTriggersSuite } from "./triggersSuite.mjs";
 import { runDelegationSuite } from "./delegationSuite.mjs";
+import { runRemoteTriggersSuite } from "./remoteTriggersSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -225,6 +226,7 @@ async function main() {
     ["updates", runUpdatesSuite],
     ["triggers", runTriggersSuite],
     ["delegation", runDelegationSuite],
+    ["remote triggers", runRemoteTriggersSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
   const suitesDone = runAtMost(

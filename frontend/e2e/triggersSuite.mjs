@@ -7,13 +7,18 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { HeadlessBackend } from "./headlessBackend.mjs";
+import { FakeRelay } from "./fakeRelay.mjs";
 
 /** Runs the trigger tests; `h` carries the runner's helpers. */
 export async function runTriggersSuite(h) {
   const { test, assert, waitFor, launchContext } = h;
   const backend = new HeadlessBackend();
   await backend.start(h.program);
-  const { context, close } = await launchContext(backend);
+  // The remote trigger saved below connects the page to the relay: the
+  // stand-in takes its socket instead of the outside service.
+  const relay = new FakeRelay();
+  await relay.start();
+  const { context, close } = await launchContext(backend, relay.chromiumArgs());
   const database = join(backend.dataHome, "com.morvane.desktop", "morvane-v05.sqlite");
   const sql = (statement) => execFileSync("sqlite3", [database, statement], { encoding: "utf8" }).trim();
   try {
@@ -116,6 +121,7 @@ export async function runTriggersSuite(h) {
       assert(/^desktop_[A-Za-z0-9_-]{24}$/.test(clientId), `client id ${clientId}`);
       assert(/^token_[A-Za-z0-9_-]{43}$/.test(token), `token of ${token.length}`);
       assert(/^trigger_[A-Za-z0-9_-]{43}$/.test(key), `key of ${key.length}`);
+      relay.allowTriggerClient(clientId, token);
       await newDialog.getByLabel("Process route", { exact: true }).fill("invoices");
       await newDialog.getByLabel("Key", { exact: true }).fill(key.slice(0, 31));
       await button(newDialog, "Next").click();
@@ -275,5 +281,6 @@ export async function runTriggersSuite(h) {
   } finally {
     await close();
     await backend.stop();
+    await relay.stop();
   }
 }

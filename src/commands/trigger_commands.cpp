@@ -9,6 +9,7 @@
 #include "app/command_builders.hpp"
 #include "app/emit_event.hpp"
 #include "records/process/process_inputs.hpp"
+#include "triggers/remote_triggers.hpp"
 #include "triggers/triggers.hpp"
 #include "triggers/trigger_service.hpp"
 
@@ -115,6 +116,14 @@ void register_trigger_commands(app::CommandTable& table) {
         return triggers::list_trigger_event_records(state.storage, trigger_id);
       },
       page_arg<std::optional<std::string>>("triggerId"), state_arg));
+  table.add(pool_command(
+      "handle_remote_trigger",
+      [](triggers::RemoteTriggerInput input, AppHandle handle, AppState state) {
+        return with_service(state, [&](const auto& s) {
+          return triggers::accept_remote_trigger_delivery(s, app::frontend_emit(handle), input);
+        });
+      },
+      page_arg<triggers::RemoteTriggerInput>("input"), app::app_arg(), state_arg));
 }
 
 }  // namespace morvane::commands

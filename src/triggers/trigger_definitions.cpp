@@ -131,13 +131,18 @@ std::expected<TriggerRecord, std::string> save_trigger_definition(const TriggerS
   return store_remote_trigger_credentials(service, std::move(*saved));
 }
 
+std::expected<TriggerRecord, std::string> with_stored_remote_trigger_credentials(const TriggerService& service,
+                                                                                TriggerRecord record) {
+  return with_credentials(service, std::move(record), WhenMissing::ListAsStored);
+}
+
 std::expected<std::vector<TriggerRecord>, std::string> list_triggers_op(const TriggerService& service) {
   auto rows = list_trigger_rows(service.db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<TriggerRecord> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {
-    auto record = with_credentials(service, std::move(row), WhenMissing::ListAsStored);
+    auto record = with_stored_remote_trigger_credentials(service, std::move(row));
     if (!record) return std::unexpected(std::move(record.error()));
     out.push_back(std::move(*record));
   }

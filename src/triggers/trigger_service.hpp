@@ -69,6 +69,9 @@ void remove_remote_trigger_secret_fields(nlohmann::json& config);
 // A remote trigger whose credentials are missing from the store is listed as
 // stored, without them; a store that cannot be read fails the list.
 std::expected<std::vector<TriggerRecord>, std::string> list_triggers_op(const TriggerService& service);
+// One listed record as list_triggers_op gives it.
+std::expected<TriggerRecord, std::string> with_stored_remote_trigger_credentials(const TriggerService& service,
+                                                                                TriggerRecord record);
 std::expected<TriggerRecord, std::string> set_trigger_enabled_op(const TriggerService& service,
                                                                  const SetTriggerEnabledInput& input);
 std::expected<void, std::string> delete_trigger_op(const TriggerService& service, const std::string& id);

@@ -3,6 +3,7 @@ import * as api from "../shell/api";
 import { errorText } from "../shell/errorText";
 import type { Unlisten } from "../bridge";
 import service from "./varrelService.json";
+import { closeDetached, secureSocketUrl } from "./relaySocket";
 import {
   base64UrlEncode,
   decryptPayload,
@@ -85,10 +86,7 @@ type Payload = Record<string, any>;
 
 /** The relay's socket address for a room; only WSS is accepted. */
 export function relaySocketUrl(relayUrl: string, roomId: string): string {
-  const url = new URL(CONNECT_PATH, relayUrl);
-  if (url.protocol === "https:") url.protocol = "wss:";
-  else if (url.protocol === "http:") url.protocol = "ws:";
-  if (url.protocol !== "wss:") throw new Error(RELAY_NEEDS_WSS);
+  const url = secureSocketUrl(new URL(CONNECT_PATH, relayUrl), RELAY_NEEDS_WSS);
   url.searchParams.set("role", "desktop");
   url.searchParams.set("room_id", roomId);
   return url.toString();
@@ -293,10 +291,7 @@ export class VarrelRoomClient {
     this.reconnectTimer = null;
     const socket = this.socket;
     this.socket = null;
-    if (socket) {
-      socket.onopen = socket.onclose = socket.onerror = socket.onmessage = null;
-      socket.close();
-    }
+    closeDetached(socket);
     this.data.connected = false;
     this.data.verifiedClientId = null;
   }

@@ -4,6 +4,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { installRecordingBridge, type RecordedCall } from "./fakeBridge";
+import { FakeSocket } from "./fakeSocket";
 import {
   APPROVAL_NOT_PENDING,
   INVALID_CODE,
@@ -40,33 +41,6 @@ class MemoryStorage {
   }
   removeItem(key: string) {
     this.items.delete(key);
-  }
-}
-
-class FakeSocket {
-  static OPEN = 1;
-  static last: FakeSocket | null = null;
-  readyState = 0;
-  sent: string[] = [];
-  onopen: (() => void) | null = null;
-  onclose: (() => void) | null = null;
-  onerror: (() => void) | null = null;
-  onmessage: ((event: { data: unknown }) => void) | null = null;
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {
-    FakeSocket.last = this;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.();
-  }
-  send(text: string) {
-    this.sent.push(text);
-  }
-  close() {
-    this.readyState = 3;
   }
 }
 
