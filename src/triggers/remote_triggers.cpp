@@ -33,7 +33,7 @@ bool remote_trigger_matches(const TriggerRecord& trigger, const RemoteTriggerInp
   auto key = trigger.config.find("key");
   if (key == trigger.config.end() || !key->is_string()) return false;
   // Only the digest travels; the key itself never matches.
-  return remote_trigger_key_digest(key->get_ref<const std::string&>()) == input.key;
+  return equal_in_constant_time(remote_trigger_key_digest(key->get_ref<const std::string&>()), input.key);
 }
 
 std::expected<std::vector<TriggerEventRecord>, std::string> accept_remote_trigger_delivery(

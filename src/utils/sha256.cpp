@@ -1,5 +1,6 @@
 #include "utils/sha256.hpp"
 
+#include <nettle/memops.h>
 #include <nettle/sha2.h>
 
 #include "utils/hex.hpp"
@@ -54,6 +55,10 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || memeql_sec(a.data(), b.data(), a.size()) != 0);
+}
 
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -17,6 +17,10 @@ Sha256Digest sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether two texts (digests, tokens) are equal, in a time that does not
+// depend on where they first differ.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // The digest of a file's content, read in 8192-byte pieces so that it is
 // never held whole; the system's text when it cannot be opened or read.
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);

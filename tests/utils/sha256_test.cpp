@@ -24,3 +24,19 @@ TEST(Sha256, KnownDigestsInOneGoAndInPieces) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(ConstantTimeEqual, ComparesWholeTextsOfAnyLength) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c : {Case{"", "", true}, Case{"abc", "abc", true}, Case{"abc", "abd", false},
+                        Case{"abc", "ab", false}, Case{"", "a", false}, Case{std::string_view("a\0b", 3), "a", false}})
+    EXPECT_EQ(equal_in_constant_time(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace morvane
