@@ -26,26 +26,6 @@ class EnterpriseDbTest : public file_access::testing::FileAccessDbTest {
          (error.empty() ? "NULL" : "'" + error + "'") + ")");
   }
 
-  std::string text(const std::string& sql) {
-    auto value = db::db_read(db(), "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
-      auto t = tx.query_text(sql);
-      if (!t) return std::unexpected(t.error().message);
-      return *t;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or("");
-  }
-
-  std::int64_t count(const std::string& sql) {
-    auto value = db::db_read(db(), "test.count", "test", [sql](db::Transaction& tx) -> std::expected<std::int64_t, std::string> {
-      auto n = tx.query_int64(sql);
-      if (!n) return std::unexpected(n.error().message);
-      return *n;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or(-1);
-  }
-
   // "id=status/error" of every generation, by id.
   std::string generations() {
     return text("SELECT COALESCE(group_concat(id || '=' || status || '/' || COALESCE(error, ''), ';'), '') FROM "
