@@ -115,17 +115,21 @@ TEST_F(GenerationStoreTest, TransitionsFollowTheTableOfMovesAsCompareAndSet) {
 
 TEST_F(GenerationStoreTest, FailKeepsTheFirstErrorAndRefusesFinishedGenerations) {
   add_generation("g1", "E", "K1", "staging");
-  ASSERT_TRUE(store().fail("g1", "").has_value());
-  EXPECT_EQ(text("SELECT quote(error) FROM enterprise_sync_generations WHERE id='g1'"), "''");
+  ASSERT_TRUE(store().fail("g1", "first").has_value());
   auto second = store().fail("g1", "later");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "Enterprise generation 'g1' cannot fail from its current state.");
-  EXPECT_EQ(generations(), "g1=failed/");
+  EXPECT_EQ(generations(), "g1=failed/first");
 
-  add_generation("g2", "F", "K1", "current");
-  auto current = store().fail("g2", "x");
+  // An empty reason is kept as empty text.
+  add_generation("g2", "F", "K1", "ready");
+  ASSERT_TRUE(store().fail("g2", "").has_value());
+  EXPECT_EQ(text("SELECT quote(error) FROM enterprise_sync_generations WHERE id='g2'"), "''");
+
+  add_generation("g3", "G", "K1", "current");
+  auto current = store().fail("g3", "x");
   ASSERT_FALSE(current.has_value());
-  EXPECT_EQ(current.error(), "Enterprise generation 'g2' cannot fail from its current state.");
+  EXPECT_EQ(current.error(), "Enterprise generation 'g3' cannot fail from its current state.");
 }
 
 TEST_F(GenerationStoreTest, StageRevisionsKeepsTheFirstRowOfARevisionAndRollsBackABadCall) {

@@ -84,6 +84,9 @@ TEST_F(SkillPromotionTest, AnArtifactIdThatLeavesTheStagingRootIsRefused) {
   EXPECT_EQ(escaped.error(), "Enterprise artifact id '..' cannot name a staging folder.");
   ASSERT_TRUE(write_artifact_descriptor(*root, {revision("a", "1", "{\"d\":1}")}).has_value());
   EXPECT_EQ(read(staged_revision_dir(*root, "a", "1") / "descriptor.json"), "{\"d\":1}");
+  // A restarted generation begins with an empty staging folder again.
+  ASSERT_EQ(create_staging_dir(data(), "g1").value(), *root);
+  EXPECT_TRUE(fs::is_empty(*root));
   EXPECT_EQ(ensure_managed_files_root(*root, data()).value(), "enterprise/staging/g1");
   EXPECT_EQ(ensure_managed_files_root(folder_ / "elsewhere", data()).error(),
             "Enterprise staging root escaped the managed files directory.");
