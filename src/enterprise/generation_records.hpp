@@ -17,6 +17,7 @@ inline constexpr const char* kOpGenerationStageRevisions = "enterprise.generatio
 inline constexpr const char* kOpGenerationSwitchCurrent = "enterprise.generation.switch_current";
 inline constexpr const char* kOpGenerationRecoverAbandoned = "enterprise.generation.recover_abandoned";
 inline constexpr const char* kOpGenerationCurrentIds = "enterprise.generation.current_ids";
+inline constexpr const char* kOpGenerationRetiredIds = "enterprise.generation.retired_ids";
 inline constexpr const char* kOpGenerationValidateVersion = "enterprise.generation.validate_version";
 inline constexpr const char* kOpGenerationCurrentManifest = "enterprise.generation.current_manifest";
 

@@ -34,6 +34,13 @@ constexpr std::array<Move, 7> kLegalMoves = {{{"planning", "staging"},
                                               {"current", "retiring"},
                                               {"retiring", "retired"}}};
 
+std::expected<std::unordered_set<std::string>, std::string> collect_generation_ids(db::Transaction& tx,
+                                                                                   std::string_view sql) {
+  auto ids = tx.query_rows(sql, [](const db::Statement& row) { return db::text_column(row, 0); });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
 }  // namespace
 
 bool is_legal_generation_transition(std::string_view from, std::string_view to) {
@@ -144,10 +151,12 @@ std::expected<void, std::string> stage_generation_revisions(db::Transaction& tx,
 }
 
 std::expected<std::unordered_set<std::string>, std::string> read_current_generation_ids(db::Transaction& tx) {
-  auto ids = tx.query_rows("SELECT id FROM enterprise_sync_generations WHERE status='current'",
-                           [](const db::Statement& row) { return db::text_column(row, 0); });
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  return collect_generation_ids(tx, "SELECT id FROM enterprise_sync_generations WHERE status='current'");
+}
+
+std::expected<std::unordered_set<std::string>, std::string> read_retired_generation_ids(db::Transaction& tx) {
+  return collect_generation_ids(tx,
+                                "SELECT id FROM enterprise_sync_generations WHERE status IN ('retiring','retired')");
 }
 
 std::expected<std::uint64_t, std::string> recover_abandoned_generations(db::Transaction& tx, const std::string& error) {
@@ -163,6 +172,12 @@ std::expected<std::uint64_t, std::string> recover_abandoned_generations(db::Tran
 std::expected<std::unordered_set<std::string>, std::string> load_current_generation_ids(const db::DbHandle& db) {
   return db::db_read(db, kOpGenerationCurrentIds, "all", [](db::Transaction& tx) {
     return read_current_generation_ids(tx);
+  });
+}
+
+std::expected<std::unordered_set<std::string>, std::string> load_retired_generation_ids(const db::DbHandle& db) {
+  return db::db_read(db, kOpGenerationRetiredIds, "all", [](db::Transaction& tx) {
+    return read_retired_generation_ids(tx);
   });
 }
 

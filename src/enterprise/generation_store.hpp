@@ -85,11 +85,15 @@ std::expected<void, std::string> validate_manifest_version(db::Transaction& tx, 
 std::expected<std::optional<std::string>, std::string> read_current_manifest(db::Transaction& tx,
                                                                              const std::string& enterprise_id);
 std::expected<std::unordered_set<std::string>, std::string> read_current_generation_ids(db::Transaction& tx);
+// The generations that were current once and were replaced or disconnected.
+std::expected<std::unordered_set<std::string>, std::string> read_retired_generation_ids(db::Transaction& tx);
 std::expected<std::uint64_t, std::string> recover_abandoned_generations(db::Transaction& tx, const std::string& error);
 
-// "enterprise.generation.current_ids" (correlation id "all") and
-// "enterprise.generation.recover_abandoned" (correlation id "startup").
+// "enterprise.generation.current_ids", "enterprise.generation.retired_ids"
+// (correlation id "all") and "enterprise.generation.recover_abandoned"
+// (correlation id "startup").
 std::expected<std::unordered_set<std::string>, std::string> load_current_generation_ids(const db::DbHandle& db);
+std::expected<std::unordered_set<std::string>, std::string> load_retired_generation_ids(const db::DbHandle& db);
 std::expected<std::uint64_t, std::string> fail_abandoned_generations(const db::DbHandle& db, const std::string& error);
 
 }  // namespace morvane::enterprise

@@ -24,7 +24,7 @@ using detail::EntryKind;
 using detail::failed_to;
 
 StagingRecovery recover_enterprise_staging(const fs::path& data_folder,
-                                           const std::unordered_set<std::string>& current_generation_ids) {
+                                           const std::unordered_set<std::string>& committed_generation_ids) {
   StagingRecovery recovery;
   const fs::path root = enterprise_staging_folder(data_folder);
   auto root_kind = detail::entry_kind(root);
@@ -60,8 +60,8 @@ StagingRecovery recover_enterprise_staging(const fs::path& data_folder,
   for (const std::string& name : folders) {
     const fs::path folder = root / name;
     // A name that is not valid UTF-8 names no generation.
-    const bool current = validate_utf8(name).has_value() && current_generation_ids.contains(name);
-    if (!current) {
+    const bool committed = validate_utf8(name).has_value() && committed_generation_ids.contains(name);
+    if (!committed) {
       if (auto settled = recover_skill_promotions(data_folder, folder); !settled) {
         recovery.failures.push_back(std::move(settled.error()));
         continue;
@@ -77,12 +77,15 @@ StagingRecovery recover_enterprise_staging(const fs::path& data_folder,
 }
 
 std::expected<void, std::string> recover_enterprise_sync_state(const db::DbHandle& db, const fs::path& data_folder) {
-  auto current = load_current_generation_ids(db);
-  if (!current) return std::unexpected(std::move(current.error()));
+  auto committed = load_current_generation_ids(db);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  auto retired = load_retired_generation_ids(db);
+  if (!retired) return std::unexpected(std::move(retired.error()));
+  committed->merge(*retired);
   if (auto failed = fail_abandoned_generations(db, kRecoveredOnStartup); !failed) {
     return std::unexpected(std::move(failed.error()));
   }
-  const StagingRecovery recovery = recover_enterprise_staging(data_folder, *current);
+  const StagingRecovery recovery = recover_enterprise_staging(data_folder, *committed);
   for (const std::string& failure : recovery.failures) {
     log_line("enterprise", fmt::format(fmt::runtime(kStagingRecoveryFailedLine), failure));
   }

@@ -24,15 +24,17 @@ struct StagingRecovery {
   std::vector<std::string> failures;
 };
 
-// Goes through the staging folders: those of current generations are only
+// Goes through the staging folders: those of committed generations are only
 // removed, the others have their promotions settled first. Entries that are
 // not folders (links included) stay.
 StagingRecovery recover_enterprise_staging(const std::filesystem::path& data_folder,
-                                           const std::unordered_set<std::string>& current_generation_ids);
+                                           const std::unordered_set<std::string>& committed_generation_ids);
 
-// Reads the current generations, fails the abandoned ones, then cleans the
-// staging folders. Only the two storage operations can fail it; a folder
-// that cannot be settled is reported on standard error and kept.
+// Reads the committed generations (current, and retiring or retired: their
+// markers describe promotions that stand, which a rollback would undo),
+// fails the abandoned ones, then cleans the staging folders. Only the
+// storage operations can fail it; a folder that cannot be settled is
+// reported on standard error and kept.
 std::expected<void, std::string> recover_enterprise_sync_state(const db::DbHandle& db,
                                                                const std::filesystem::path& data_folder);
 

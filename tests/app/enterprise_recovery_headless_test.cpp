@@ -49,6 +49,10 @@ TEST(EnterpriseRecoveryHeadlessTest, StartUpFailsAbandonedGenerationsAndSettlesT
   write(skills / "beta" / "SKILL.md", "half-installed");
   write(staging / "G2" / "b" / "1" / "previous-skill" / "SKILL.md", "previous beta");
   write(staging / "G2" / "b" / "1" / "skill-promotion.json", marker(skills / "beta", true));
+  // G3 was current before G1: its promotion stands, and a rollback from its
+  // marker would remove a skill in use.
+  write(skills / "gamma" / "SKILL.md", "installed by G3, kept by G1");
+  write(staging / "G3" / "c" / "1" / "skill-promotion.json", marker(skills / "gamma", false));
   write(staging / "stray.txt", "a plain file");
   write(home.path() / "outside" / "precious.txt", "whole");
   fs::create_directory_symlink(home.path() / "outside", staging / "linked");
@@ -62,6 +66,8 @@ TEST(EnterpriseRecoveryHeadlessTest, StartUpFailsAbandonedGenerationsAndSettlesT
   EXPECT_EQ(read(skills / "beta" / "SKILL.md"), "previous beta");
   EXPECT_FALSE(fs::exists(staging / "G1"));
   EXPECT_FALSE(fs::exists(staging / "G2"));
+  EXPECT_EQ(read(skills / "gamma" / "SKILL.md"), "installed by G3, kept by G1");
+  EXPECT_FALSE(fs::exists(staging / "G3"));
   EXPECT_EQ(read(staging / "stray.txt"), "a plain file");
   EXPECT_TRUE(fs::is_symlink(staging / "linked"));
   EXPECT_EQ(read(home.path() / "outside" / "precious.txt"), "whole");

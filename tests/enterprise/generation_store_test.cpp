@@ -178,6 +178,9 @@ TEST_F(GenerationStoreTest, StartUpOperationsFailOnlyActiveGenerations) {
   auto ids = load_current_generation_ids(db());
   ASSERT_TRUE(ids.has_value()) << ids.error();
   EXPECT_EQ(*ids, (std::unordered_set<std::string>{"g1", "g4"}));
+  auto retired = load_retired_generation_ids(db());
+  ASSERT_TRUE(retired.has_value()) << retired.error();
+  EXPECT_EQ(*retired, (std::unordered_set<std::string>{"g3"}));
   auto failed = fail_abandoned_generations(db(), kRecoveredOnStartup);
   ASSERT_TRUE(failed.has_value()) << failed.error();
   EXPECT_EQ(*failed, 2u);
