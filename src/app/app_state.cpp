@@ -4,6 +4,7 @@
 
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
+#include "enterprise/staging_recovery.hpp"
 #include "utils/async/runtime.hpp"
 #include "workspace/message_attachment_service.hpp"
 
@@ -35,6 +36,10 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto internal_tools = connections::new_internal_tool_service(*db, secret_store);
   auto skills = skills::ensure_skills_folder(data_folder, *db);
   if (!skills) return fail(std::move(skills.error()));
+  // Enterprise sync state an interrupted sync left behind, before any sync.
+  if (auto recovered = enterprise::recover_enterprise_sync_state(*db, data_folder); !recovered) {
+    return fail(std::move(recovered.error()));
+  }
   auto mcp_runtime = std::make_shared<const mcp::McpRuntime>(*db, secret_store, data_folder);
   auto a2a_runtime = a2a::A2aRuntime();
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,

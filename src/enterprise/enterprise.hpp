@@ -3,3 +3,11 @@
 // The organization's enterprise service: connection, sync generations,
 // publishing and usage reports. Calls mcp, a2a, skills and process; never
 // called by them.
+
+#include "enterprise/artifact_rows.hpp"      // installed artifact rows and local id lookups
+#include "enterprise/generation_records.hpp" // EnterpriseGeneration, StagedArtifactRevision, texts
+#include "enterprise/generation_store.hpp"   // EnterpriseGenerationStore and its operations
+#include "enterprise/managed_rows.hpp"       // managed local rows and file-access policies
+#include "enterprise/skill_promotion.hpp"    // skill promotion, rollback and marker recovery
+#include "enterprise/staging_folders.hpp"    // staging folder layout and payload promotion
+#include "enterprise/staging_recovery.hpp"   // start-up recovery of generations and staging

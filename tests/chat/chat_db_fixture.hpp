@@ -38,26 +38,6 @@ class ChatDbTest : public file_access::testing::FileAccessDbTest {
          "', '" + conversation + "', 'm', '" + status + "', '" + started_at + "')");
   }
 
-  std::int64_t count(const std::string& sql) {
-    auto value = db::db_read(db(), "test.count", "test", [sql](db::Transaction& tx) -> std::expected<std::int64_t, std::string> {
-      auto n = tx.query_int64(sql);
-      if (!n) return std::unexpected(n.error().message);
-      return *n;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or(-1);
-  }
-
-  std::string text(const std::string& sql) {
-    auto value = db::db_read(db(), "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
-      auto t = tx.query_text(sql);
-      if (!t) return std::unexpected(t.error().message);
-      return *t;
-    });
-    EXPECT_TRUE(value.has_value()) << value.error();
-    return value.value_or("");
-  }
-
   template <class F>
   auto read(F&& closure) {
     return db::db_read(db(), "test.read", "test", std::forward<F>(closure));

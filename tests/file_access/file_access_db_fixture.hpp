@@ -47,6 +47,27 @@ class FileAccessDbTest : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error();
   }
 
+  // The first column of the first row of a query.
+  std::int64_t count(const std::string& sql) {
+    auto value = db::db_read(db(), "test.count", "test", [sql](db::Transaction& tx) -> std::expected<std::int64_t, std::string> {
+      auto n = tx.query_int64(sql);
+      if (!n) return std::unexpected(n.error().message);
+      return *n;
+    });
+    EXPECT_TRUE(value.has_value()) << value.error();
+    return value.value_or(-1);
+  }
+
+  std::string text(const std::string& sql) {
+    auto value = db::db_read(db(), "test.text", "test", [sql](db::Transaction& tx) -> std::expected<std::string, std::string> {
+      auto t = tx.query_text(sql);
+      if (!t) return std::unexpected(t.error().message);
+      return *t;
+    });
+    EXPECT_TRUE(value.has_value()) << value.error();
+    return value.value_or("");
+  }
+
   // Runs a closure in a write transaction of the kernel.
   template <class F>
   auto write(F&& closure) {
