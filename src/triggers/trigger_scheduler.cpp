@@ -1,5 +1,6 @@
 #include "triggers/trigger_scheduler.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,12 @@
 
 namespace morvane::triggers {
 namespace {
+
+int year_of(std::string_view timestamp) {
+  int year = 0;
+  for (char c : timestamp.substr(0, 4)) year = c >= '0' && c <= '9' ? year * 10 + (c - '0') : 0;
+  return year;
+}
 
 bool cancelled(const async::CancellationToken* cancel) { return cancel != nullptr && cancel->is_cancelled(); }
 
@@ -91,6 +98,8 @@ std::expected<std::chrono::nanoseconds, std::string> scheduler_sleep_duration(co
   if (!*earliest) return kLongestSchedulerWait;
   auto at = parse_utc_timestamp(**earliest);
   if (!at) return std::unexpected(fmt::format(fmt::runtime(kInvalidNextFireAt), **earliest, at.error()));
+  // The nanosecond clock ends in 2262; fire times go on to 9999.
+  if (year_of(**earliest) >= 2262) return kLongestSchedulerWait;
   const auto left = *at - std::chrono::system_clock::now();
   if (left <= std::chrono::system_clock::duration::zero()) return std::chrono::nanoseconds::zero();
   return std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
