@@ -76,14 +76,16 @@ boost::asio::awaitable<TaskResult> trigger_scheduler_task(TriggerService service
                                                           async::CancellationToken token, async::Runtime& runtime) {
   // Each job gets copies of its own: an aborted task's job runs on to its end.
   const auto worker_pass = [&] {
-    return run_step(runtime, service, kSchedulerTask, [service, emit, token] {
-      return run_trigger_pass(service, emit, &token);
-    });
+    auto pass = [service, emit, token] { return run_trigger_pass(service, emit, &token); };
+    return run_step(runtime, service, kSchedulerTask, std::move(pass));
   };
   bool passed = co_await worker_pass();
   for (;;) {
     if (token.is_cancelled()) co_return TaskResult{};
-    auto sleep = co_await runtime.run_blocking([service] { return scheduler_sleep_duration(service); });
+    // Named: g++ 12 destroys a capturing lambda written inside a co_await
+    // expression twice.
+    auto compute_sleep = [service] { return scheduler_sleep_duration(service); };
+    auto sleep = co_await runtime.run_blocking(std::move(compute_sleep));
     std::chrono::nanoseconds wait = kLongestSchedulerWait;
     if (!sleep) publish_task_step_failure(service.events, kSchedulerTask, sleep.error().text());
     else if (!*sleep) publish_task_step_failure(service.events, kSchedulerTask, sleep->error());
@@ -104,12 +106,15 @@ boost::asio::awaitable<TaskResult> trigger_events_task(TriggerService service, p
     if (!next || std::holds_alternative<async::Closed>(*next)) co_return TaskResult{};
     const auto* event = std::get_if<events::AppEvent>(&*next);
     if (event == nullptr) continue;  // lagged: the missed events are not matched
+    // Named, as above.
     if (const auto* envelope = std::get_if<events::AppEventEnvelope>(event)) {
-      co_await run_step(runtime, service, kEventsTask, [service, emit, envelope = *envelope] {
+      auto handle = [service, emit, envelope = *envelope] {
         return handle_app_event_for_triggers(service, emit, envelope);
-      });
+      };
+      co_await run_step(runtime, service, kEventsTask, std::move(handle));
     } else if (std::get<events::AppEventChanged>(*event).name == kDispatchWake) {
-      co_await run_step(runtime, service, kEventsTask, [service, emit] { return dispatch_trigger_event(service, emit); });
+      auto dispatch = [service, emit] { return dispatch_trigger_event(service, emit); };
+      co_await run_step(runtime, service, kEventsTask, std::move(dispatch));
     }
   }
 }
