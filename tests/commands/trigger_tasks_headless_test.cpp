@@ -216,6 +216,23 @@ TEST_F(TriggerTasks, PollsReachOnlyPublicTargetsDirectlyAndASilentSourceHoldsNoO
   EXPECT_TRUE(fed);
 }
 
+TEST_F(TriggerTasks, AnExitCutsASilentPollShort) {
+  // The poll's own time-out is a minute here.
+  ProcessProgram program(home, {{"MORVANE_TEST_RESOLVE", "site.test=127.0.0.2"},
+                                {"MORVANE_TEST_PUBLIC_ADDRESS", "127.0.0.2"}});
+  json config = kEverySecond;
+  config["source"] = {{"type", "http"}, {"url", site_url("/silent")}};
+  const std::string silent = save(program, "Silent", "polling", config);
+  program.value("start_application_services");
+  ASSERT_TRUE(site.wait_for_requests(1, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Cut short by the exit, the poll is no failure of the trigger's own.
+  Database db(data_folder(home));
+  EXPECT_EQ(db.text(fmt::format("SELECT COALESCE(last_status, 'none') FROM triggers WHERE id = '{}'", silent)), "none");
+}
+
 TEST_F(TriggerTasks, EventTriggersFireOnMatchingEnvelopesOnly) {
   ProcessProgram program(home, env());
   const std::string p = program.publish(start_to_stop(), "P");
