@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_hub.hpp"
-#include "platform/memory_credential_store.hpp"
-#include "trigger_db_fixture.hpp"
+#include "trigger_service_fixture.hpp"
 #include "triggers/event_triggers.hpp"
 #include "triggers/trigger_scheduler.hpp"
 #include "utils/time.hpp"
@@ -16,16 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-class SchedulerPassTest : public testing::TriggerDbTest {
+class SchedulerPassTest : public testing::TriggerServiceTest {
  protected:
-  TriggerService service() {
-    return TriggerService{.worker_id = "trigger-worker-test",
-                          .processes = nullptr,
-                          .db = db(),
-                          .secrets = secrets::SecretStore(db(), platform::make_memory_credential_store()),
-                          .internal_tools = std::nullopt,
-                          .events = events::new_event_hub()};
-  }
   // A trigger row as a save would leave it, with any config and next time.
   void seed(const std::string& id, const std::string& kind, const json& config, const std::string& next_fire_at) {
     exec("INSERT INTO triggers (id, name, kind, config_json, enabled, next_fire_at, created_at, updated_at) VALUES ('" +

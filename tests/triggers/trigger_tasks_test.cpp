@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_hub.hpp"
-#include "platform/memory_credential_store.hpp"
-#include "trigger_db_fixture.hpp"
+#include "trigger_service_fixture.hpp"
 #include "triggers/trigger_tasks.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -21,16 +20,8 @@ using TaskResult = std::expected<void, std::string>;
 
 // The tasks on a runtime of their own; a failed step shows up as a runtime
 // event, and only the token ends a task.
-class TriggerTaskTest : public testing::TriggerDbTest {
+class TriggerTaskTest : public testing::TriggerServiceTest {
  protected:
-  TriggerService service() {
-    return TriggerService{.worker_id = "trigger-worker-test",
-                          .processes = nullptr,
-                          .db = db(),
-                          .secrets = secrets::SecretStore(db(), platform::make_memory_credential_store()),
-                          .internal_tools = std::nullopt,
-                          .events = hub};
-  }
   using Task = boost::asio::awaitable<TaskResult> (*)(TriggerService, process::RunEmit, events::AppEventSubscription,
                                                       async::CancellationToken, async::Runtime&);
   std::future<std::expected<TaskResult, async::JoinError>> start(Task task) {
@@ -60,7 +51,6 @@ class TriggerTaskTest : public testing::TriggerDbTest {
     EXPECT_TRUE(ended->has_value());
   }
 
-  events::EventHub hub = events::new_event_hub();
   async::BroadcastReceiver<events::RuntimeEvent> failures = hub.subscribe_runtime_events();
   async::Runtime runtime{async::RuntimeOptions{2, 4}};
   async::CancellationToken token;
