@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,64 @@ TEST_F(SchedulerPassTest, SubProcessRequestsFireOnlyWhenTheyNameATrigger) {
   // A trigger without bindings fires nothing, whatever its kind.
   envelope.payload["triggerId"] = "trig-1";
   EXPECT_TRUE(handle_app_event_for_triggers(service(), {}, envelope).has_value());
+}
+
+
+// Event triggers bound to processes of their own, on a service that cannot
+// start runs: each firing records its event, then fails at dispatch.
+class EventHandlingTest : public testing::TriggerServiceTest {
+ protected:
+  void SetUp() override {
+    TriggerServiceTest::SetUp();
+    for (const char* p : {"p1", "p2", "p3"}) add_process(p);
+  }
+  std::string event_trigger(const std::string& id, const std::string& name, const std::string& process,
+                            json config = {{"eventName", "process.completed"}}) {
+    add_trigger(id, name, true, "event");
+    exec("UPDATE triggers SET config_json = '" + config.dump() + "' WHERE id = '" + id + "'");
+    return bind("bind-" + id, id, process).id;
+  }
+  std::vector<std::string> event_counts() {
+    return column("SELECT t.id || ':' || (SELECT COUNT(*) FROM trigger_events e WHERE e.trigger_id = t.id) "
+                  "FROM triggers t ORDER BY t.id");
+  }
+  events::AppEventEnvelope completed(std::optional<std::string> origin = std::nullopt) {
+    return {.id = "appevt-1",
+            .name = "process.completed",
+            .occurred_at = "2026-01-01T00:00:00Z",
+            .source = "process",
+            .subject_id = "p1",
+            .payload = {{"processId", "p1"}},
+            .origin_trigger_event_id = std::move(origin),
+            .origin_process_run_id = "run-1"};
+  }
+};
+
+TEST_F(EventHandlingTest, AFailedFiringDoesNotKeepTheCandidatesAfterItFromFiring) {
+  event_trigger("trig-a", "A", "p1");
+  event_trigger("trig-b", "B", "p2");
+  event_trigger("trig-c", "C", "p3");
+  auto handled = handle_app_event_for_triggers(service(), {}, completed());
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_EQ(handled.error(), "The process runner cannot start runs.");
+  EXPECT_EQ(event_counts(), (std::vector<std::string>{"trig-a:1", "trig-b:1", "trig-c:1"}));
+}
+
+TEST_F(EventHandlingTest, AnEventOfATriggersOwnFiringSkipsOnlyThatTrigger) {
+  const std::string own = event_trigger("trig-a", "A", "p1");
+  event_trigger("trig-b", "B", "p2");
+  queue_event("evt-origin", own, "2026-01-01T00:00:00Z");
+  exec("UPDATE trigger_events SET status = 'succeeded' WHERE id = 'evt-origin'");
+
+  (void)handle_app_event_for_triggers(service(), {}, completed("evt-origin"));
+  EXPECT_EQ(event_counts(), (std::vector<std::string>{"trig-a:1", "trig-b:1"}));
+  // An origin nobody knows skips nothing.
+  (void)handle_app_event_for_triggers(service(), {}, completed("evt-unknown"));
+  EXPECT_EQ(event_counts(), (std::vector<std::string>{"trig-a:2", "trig-b:2"}));
+  exec("UPDATE triggers SET config_json = '{\"eventName\":\"process.completed\",\"allowSelfTrigger\":true}' "
+       "WHERE id = 'trig-a'");
+  (void)handle_app_event_for_triggers(service(), {}, completed("evt-origin"));
+  EXPECT_EQ(event_counts(), (std::vector<std::string>{"trig-a:3", "trig-b:3"}));
 }
 
 }  // namespace
