@@ -8,6 +8,7 @@
 #include "app/data_folder.hpp"
 #include "app/delegation_frontend_events.hpp"
 #include "app/file_job_task_registration.hpp"
+#include "app/trigger_task_registration.hpp"
 #include "chat/run_endings_service.hpp"
 #include "delegation/task_recovery.hpp"
 #include "documents/archives/archive_extraction.hpp"
@@ -100,10 +101,10 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
 
   co_await state.supervisor.activate_supervisor();
 
-  // The trigger tasks "trigger.scheduler" and "trigger.events" come first,
-  // each with its own application-event subscription; they are registered
-  // here once the trigger service exists (and a refusal then stops the
-  // supervisor with a 2-second grace).
+  // The trigger tasks come first, each with its own subscription.
+  if (auto trigger_tasks = co_await register_trigger_tasks(state, shell, runtime); !trigger_tasks) {
+    co_return std::unexpected(std::move(trigger_tasks.error()));
+  }
 
   // Subscribes only now, so the changes of the recovery above are not forwarded.
   if (auto forwarding = co_await register_delegation_frontend_events_task(state, shell); !forwarding) {

@@ -441,7 +441,8 @@ void set_options(CURL* easy, HttpRequest& request, detail::Transfer& transfer,
   (void)core;
 #endif
 
-  if (request.method == "GET") {
+  // A GET with a body (polling sources may send one) goes as a custom method.
+  if (request.method == "GET" && transfer.body().empty()) {
     curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -24,6 +24,14 @@ constexpr const char* kScheduledKinds = "t.enabled = 1 AND t.kind IN ('interval'
 
 }  // namespace
 
+const std::string& list_due_sql() {
+  static const std::string sql =
+      fmt::format("{} WHERE {} AND (t.next_fire_at IS NULL OR {} <= {}) ORDER BY t.next_fire_at IS NOT NULL, {}",
+                  kTriggerSelect, kScheduledKinds, instant_key_sql("t.next_fire_at"), instant_key_sql("?1"),
+                  instant_key_sql("t.next_fire_at"));
+  return sql;
+}
+
 std::expected<std::vector<TriggerRecord>, std::string> list_due_triggers(const db::DbHandle& db,
                                                                          const std::string& now) {
   return db::db_read(db, kOpListDue, now, [now](db::Transaction& tx) -> std::expected<std::vector<TriggerRecord>, std::string> {
@@ -32,11 +40,7 @@ std::expected<std::vector<TriggerRecord>, std::string> list_due_triggers(const d
     if (!instant) return std::unexpected(std::move(instant.error()));
     auto canonical = format_utc_timestamp(*instant);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    static const std::string sql =
-        fmt::format("{} WHERE {} AND (t.next_fire_at IS NULL OR {} <= {}) ORDER BY t.next_fire_at IS NOT NULL, {}",
-                    kTriggerSelect, kScheduledKinds, instant_key_sql("t.next_fire_at"), instant_key_sql("?1"),
-                    instant_key_sql("t.next_fire_at"));
-    return tx.query_rows(sql, map_trigger_row, *canonical);
+    return tx.query_rows(list_due_sql(), map_trigger_row, *canonical);
   });
 }
 

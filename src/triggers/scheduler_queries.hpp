@@ -26,6 +26,8 @@ inline constexpr const char* kOpPollStateSave = "trigger.poll_state.save";
 // the earliest.
 std::expected<std::vector<TriggerRecord>, std::string> list_due_triggers(const db::DbHandle& db,
                                                                          const std::string& now);
+// Its statement; ?1 is the time in the stored form. For measuring against.
+const std::string& list_due_sql();
 // The earliest next fire time of the enabled time-driven triggers, as stored.
 std::expected<std::optional<std::string>, std::string> earliest_next_fire(const db::DbHandle& db);
 // Records the outcome of a firing. `read_updated_at` is the updatedAt the due

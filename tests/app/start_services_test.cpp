@@ -12,6 +12,7 @@
 #include "app_test_support.hpp"
 #include "db/db_facade.hpp"
 #include "platform/memory_credential_store.hpp"
+#include "triggers/trigger_tasks.hpp"
 #include "utils/async/runtime.hpp"
 #include "workspace/file_job_task.hpp"
 
@@ -63,13 +64,16 @@ TEST_F(StartServicesTest, StartsOnceAnnouncesAndRegistersTheFileJobTask) {
   EXPECT_FALSE(envelope.origin_trigger_event_id || envelope.origin_process_run_id);
 
   // The second start does nothing: no second announcement, and the file-job
-  // task is the one registered by the first.
+  // and trigger tasks are the ones registered by the first.
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(drained(subscription).empty());
-  TaskBody unused = [](async::CancellationToken) -> boost::asio::awaitable<TaskResult> { co_return TaskResult{}; };
-  auto again = runtime_.block_on(state_->supervisor.register_task(workspace::kFileJobTaskName, std::move(unused)));
-  ASSERT_TRUE(again.has_value() && again->has_value());
-  EXPECT_FALSE(**again);
+  ASSERT_TRUE(state_->triggers);
+  for (const char* name : {workspace::kFileJobTaskName, triggers::kSchedulerTask, triggers::kEventsTask}) {
+    TaskBody unused = [](async::CancellationToken) -> boost::asio::awaitable<TaskResult> { co_return TaskResult{}; };
+    auto again = runtime_.block_on(state_->supervisor.register_task(name, std::move(unused)));
+    ASSERT_TRUE(again.has_value() && again->has_value()) << name;
+    EXPECT_FALSE(**again) << name;
+  }
 }
 
 // A start hands copies of the shared handles to its blocking steps; once it
