@@ -1,0 +1,43 @@
+#include "commands/enterprise_commands.hpp"
+
+#include "app/app_state.hpp"
+#include "app/command_builders.hpp"
+#include "enterprise/enterprise.hpp"
+
+namespace morvane::commands {
+
+using app::AppState;
+using app::page_arg;
+using app::pool_command;
+using app::state_arg;
+namespace e = enterprise;
+
+void register_enterprise_commands(app::CommandTable& table) {
+  table.add(pool_command(
+      "get_enterprise_connection", [](AppState state) { return state.enterprise.load_active_connection(); },
+      state_arg));
+
+  table.add(pool_command(
+      "save_enterprise_account",
+      [](e::EnterpriseAccountInput input, AppState state) { return state.enterprise.save_account(input); },
+      page_arg<e::EnterpriseAccountInput>("input"), state_arg));
+
+  table.add(pool_command(
+      "connect_enterprise",
+      [](e::EnterpriseConnectInput input, AppState state) { return state.enterprise.connect(input); },
+      page_arg<e::EnterpriseConnectInput>("input"), state_arg));
+
+  table.add(pool_command(
+      "disconnect_enterprise", [](AppState state) { return state.enterprise.disconnect(); }, state_arg));
+
+  table.add(pool_command(
+      "get_enterprise_portal_link",
+      [](AppState state) -> std::expected<e::EnterprisePortalLink, std::string> {
+        auto link = state.enterprise.portal_link();
+        if (!link) return std::unexpected(std::move(link.error()));
+        return e::EnterprisePortalLink{.url = std::move(link->url), .expires_at = std::move(link->expires_at)};
+      },
+      state_arg));
+}
+
+}  // namespace morvane::commands
