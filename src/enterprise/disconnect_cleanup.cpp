@@ -45,18 +45,20 @@ std::expected<void, std::string> release_process(db::Transaction& tx, const std:
 
 }  // namespace
 
-std::string path_below_root(const std::string& folder, const fs::path& root) {
-  const fs::path normal = fs::path(folder).lexically_normal();
-  const fs::path base = root.lexically_normal();
-  if (!normal.is_absolute() || !base.is_absolute()) return {};
-  auto f = normal.begin();
-  for (auto r = base.begin(); r != base.end(); ++r, ++f) {
-    if (r->empty()) continue;  // the trailing "/" of a root written with one
-    if (f == normal.end() || *f != *r) return {};
-  }
+std::optional<std::string> path_below_root(const std::string& folder, const fs::path& root) {
+  // Normal form without a trailing "/", so that components compare whole.
+  auto normal = [](fs::path path) {
+    path = path.lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
+  };
+  const fs::path inner = normal(folder);
+  const fs::path base = normal(root);
+  if (!inner.is_absolute() || !base.is_absolute()) return std::nullopt;
+  auto [rest, unmatched] = std::mismatch(inner.begin(), inner.end(), base.begin(), base.end());
+  if (unmatched != base.end()) return std::nullopt;
   fs::path below;
-  for (; f != normal.end(); ++f)
-    if (!f->empty()) below /= *f;
+  for (; rest != inner.end(); ++rest) below /= *rest;
   std::string text = below.generic_string();
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -93,12 +95,11 @@ std::expected<std::vector<SecretOwner>, std::string> run_disconnect_local_state(
           }
           if (!done) return std::unexpected(std::move(done.error()));
           if (row.status == "published" || !row.folder_path) continue;
-          const fs::path folder(*row.folder_path);
-          // A folder outside the managed root is not ours to remove.
-          const fs::path normal = folder.lexically_normal();
-          const std::string below = path_below_root(*row.folder_path, files_root);
-          if (below.empty() && normal != files_root.lexically_normal()) continue;
-          auto queued = workspace::enqueue_file_job(tx, workspace::FileJobOperation::retire_revision, below, due);
+          // A folder outside the managed root is not ours to remove; the
+          // root itself gives an empty path, which the job refuses.
+          const auto below = path_below_root(*row.folder_path, files_root);
+          if (!below) continue;
+          auto queued = workspace::enqueue_file_job(tx, workspace::FileJobOperation::retire_revision, *below, due);
           if (!queued) return std::unexpected(std::move(queued.error()));
         }
         if (auto picked = tx.run(

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ struct RuntimeArtifact {
 
 std::expected<std::vector<RuntimeArtifact>, std::string> list_runtime_artifacts(const db::DbHandle& db);
 
-// The part of `folder` below `root` with "/" separators, when `folder` lies
-// inside it (whole components); empty when it does not.
-std::string path_below_root(const std::string& folder, const std::filesystem::path& root);
+// The part of `folder` below `root` with "/" separators when `folder` lies
+// inside it (whole components; the root itself gives ""); nothing otherwise.
+std::optional<std::string> path_below_root(const std::string& folder, const std::filesystem::path& root);
 
 }  // namespace morvane::enterprise
