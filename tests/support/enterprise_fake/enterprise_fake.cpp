@@ -25,6 +25,7 @@ struct FakeEnterpriseServer::State {
   std::optional<std::string> connect_expiry = "2030-01-01T00:00:00Z";
   bool refresh_rotates = false;
   std::optional<std::string> refresh_expiry;
+  std::chrono::milliseconds refresh_delay{0};
   std::map<std::string, std::deque<ScriptedResponse>> scripted;
   std::string diagnostics_token;
   std::string access_token;
@@ -88,7 +89,7 @@ struct FakeEnterpriseServer::State {
         answer["artifact_refresh_token"] = refresh_token;
       }
       if (refresh_expiry) answer["access_token_expires_at"] = *refresh_expiry;
-      return ScriptedResponse::json(200, answer.dump());
+      return ScriptedResponse::json(200, answer.dump()).delayed(refresh_delay);
     }
     if (endpoint == "enterprise/portal-link") {
       if (!bearer_is(request, access_token)) return refused();
@@ -127,8 +128,10 @@ void FakeEnterpriseServer::set_connect_expiry(std::optional<std::string> expiry)
   state_->connect_expiry = std::move(expiry);
 }
 
-void FakeEnterpriseServer::set_refresh_answer(bool new_refresh_token, std::optional<std::string> expiry) {
+void FakeEnterpriseServer::set_refresh_answer(bool new_refresh_token, std::optional<std::string> expiry,
+                                              std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
+  state_->refresh_delay = delay;
   state_->refresh_rotates = new_refresh_token;
   state_->refresh_expiry = std::move(expiry);
 }

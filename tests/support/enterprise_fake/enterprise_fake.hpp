@@ -16,6 +16,7 @@
 // token. Refusals are 401 {"message":"Invalid artifact bearer token"}. A
 // scripted answer takes the next request to its endpoint, whatever it holds.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -39,8 +40,9 @@ class FakeEnterpriseServer {
   void set_account(std::string email, std::string token);
   // access_token_expires_at of the connect answer; none leaves it out.
   void set_connect_expiry(std::optional<std::string> expiry);
-  // What a refresh answers besides the new access token.
-  void set_refresh_answer(bool new_refresh_token, std::optional<std::string> expiry);
+  // What a refresh answers besides the new access token, and after how long.
+  void set_refresh_answer(bool new_refresh_token, std::optional<std::string> expiry,
+                          std::chrono::milliseconds delay = {});
   // The refresh token the token endpoint takes, as if a connect had issued it.
   void set_refresh_token(std::string token);
   // The next request to `endpoint` ("enterprise/connect", ...) gets `response`.
