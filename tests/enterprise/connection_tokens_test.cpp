@@ -129,3 +129,46 @@ TEST_F(ArtifactToken, ARefusedRefreshIsTheServiceMessageWithoutTheRefreshToken) 
 
 }  // namespace
 }  // namespace morvane::enterprise
+
+namespace morvane::enterprise {
+namespace {
+
+using ConnectionChecks = ArtifactToken;
+
+TEST_F(ConnectionChecks, PublishingNeedsAnActiveOwnerOrAdmin) {
+  EXPECT_EQ(service().require_publisher_connection(),
+            std::unexpected(std::string("No active enterprise connection is available.")));
+  EXPECT_EQ(service().require_active_connection(),
+            std::unexpected(std::string("No active enterprise connection is available.")));
+  connect(std::nullopt);
+  EXPECT_EQ(service().require_active_connection(), std::string("e1"));
+  for (const auto& [role, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"owner", true}, {"admin", true}, {"Owner", false}, {"member", false}, {"", false}}) {
+    auto changed = db::db_write(*db_, "test.role", "test", [&](db::Transaction& tx) {
+      return tx.run("UPDATE enterprise_connections SET role = ?1", role);
+    });
+    ASSERT_TRUE(changed.has_value());
+    auto checked = service().require_publisher_connection();
+    EXPECT_EQ(checked.has_value(), allowed) << role;
+    if (!allowed) {
+      EXPECT_EQ(checked.error(), "Only organization owners and admins can publish processes to enterprise");
+    }
+  }
+}
+
+TEST_F(ConnectionChecks, OnlySyncedMovesTheLastSyncTime) {
+  connect(std::nullopt);
+  ASSERT_TRUE(service().update_sync_status("synced", std::nullopt).has_value());
+  auto synced = service().load_active_connection();
+  ASSERT_TRUE(synced.has_value() && synced->last_sync_at.has_value());
+  EXPECT_EQ(synced->sync_status, "synced");
+  ASSERT_TRUE(service().update_sync_status("stale", std::string("manifest failed")).has_value());
+  auto stale = service().load_active_connection();
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->last_sync_at, synced->last_sync_at);
+  EXPECT_EQ(stale->last_error, "manifest failed");
+  EXPECT_EQ(stale->sync_status, "stale");
+}
+
+}  // namespace
+}  // namespace morvane::enterprise

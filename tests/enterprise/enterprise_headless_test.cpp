@@ -167,6 +167,9 @@ TEST_F(EnterpriseHeadless, RefusedConnectsStoreNothing) {
                    "Nope (request id: r1)"});
   Program program(home_, env());
   save_account(program);
+  auto unread = program.ask("connect_enterprise", {{"input", json::object()}});
+  EXPECT_THAT(unread["error"].get<std::string>(), ::testing::HasSubstr("missing field `enterpriseId`"));
+  EXPECT_TRUE(fake_.requests().empty());
   for (auto& c : cases) {
     const std::string expected = c.error_start;
     fake_.script("enterprise/connect", std::move(c.answer));

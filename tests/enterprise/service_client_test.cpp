@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "enterprise/detail/service_record.hpp"
 #include "enterprise/enterprise.hpp"
 
 namespace morvane::enterprise {
@@ -46,6 +48,49 @@ TEST(ServiceResponse, ErrorTextsFromStatusBodyAndRequestId) {
 TEST(ServiceClient, TheBaseUrlComesFromTheEndpointTableWithoutTrailingSlash) {
   EXPECT_EQ(default_service_client().base_url, "https://enterprise.morvane.app/api");
   EXPECT_EQ(default_service_client().timeout, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace morvane::enterprise
+
+namespace morvane::enterprise {
+namespace {
+
+TEST(ServiceRecords, ReadAsTheServiceSendsThem) {
+  using detail::read_service_record;
+  auto link = read_service_record<BackendEnterprisePortalLinkResponse>(R"({"url":"https://p/x","other":1})");
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ(link->expires_at, std::nullopt);
+  auto pair = read_service_record<BackendEnterprisePortalLinkResponse>(R"(["https://p/y",null])");
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  EXPECT_EQ(pair->url, "https://p/y");
+
+  struct Refused {
+    std::string text;
+    std::string error_start;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {R"({"expires_at":"2030-01-01T00:00:00Z"})",
+            "Could not parse enterprise service response: missing field `url`"},
+           {R"({"url":"a","url":"b"})", "Could not parse enterprise service response: duplicate field `url`"},
+           {R"({"url":"a"} x)", "Could not parse enterprise service response: "},
+           {"", "Could not parse enterprise service response: "}}) {
+    auto read = read_service_record<BackendEnterprisePortalLinkResponse>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_TRUE(read.error().starts_with(c.error_start)) << read.error();
+  }
+  EXPECT_TRUE(read_service_record<BackendEnterprisePortalLinkResponse>("{\"url\":\"a\"} \n").has_value());
+
+  const std::string six = R"(["e","n","d","u","m","r"])";
+  auto short_array = read_service_record<BackendEnterpriseConnectResponse>(six);
+  ASSERT_FALSE(short_array.has_value());
+  EXPECT_THAT(short_array.error(), ::testing::HasSubstr("invalid length 6, expected struct BackendEnterpriseConnectResponse with 10 elements"));
+  auto null_email = read_service_record<BackendEnterpriseConnectResponse>(
+      R"({"enterprise_id":"e","enterprise_name":"n","enterprise_domain":null,"enterprise_user_id":"u","email":null,"role":"r","artifact_access_token":"t"})");
+  ASSERT_FALSE(null_email.has_value());
+  EXPECT_THAT(null_email.error(), ::testing::HasSubstr("invalid type: null"));
+  // A refused body never shows the token it held.
+  EXPECT_THAT(null_email.error(), ::testing::Not(::testing::HasSubstr("\"t\"")));
 }
 
 }  // namespace
