@@ -7,6 +7,7 @@
 namespace morvane::commands {
 
 using app::AppState;
+using app::closing_arg;
 using app::page_arg;
 using app::pool_command;
 using app::state_arg;
@@ -24,20 +25,24 @@ void register_enterprise_commands(app::CommandTable& table) {
 
   table.add(pool_command(
       "connect_enterprise",
-      [](e::EnterpriseConnectInput input, AppState state) { return state.enterprise.connect(input); },
-      page_arg<e::EnterpriseConnectInput>("input"), state_arg));
+      [](e::EnterpriseConnectInput input, AppState state, async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).connect(input);
+      },
+      page_arg<e::EnterpriseConnectInput>("input"), state_arg, closing_arg));
 
   table.add(pool_command(
-      "disconnect_enterprise", [](AppState state) { return state.enterprise.disconnect(); }, state_arg));
+      "disconnect_enterprise",
+      [](AppState state, async::CancellationToken closing) { return state.enterprise.cancelled_by(closing).disconnect(); },
+      state_arg, closing_arg));
 
   table.add(pool_command(
       "get_enterprise_portal_link",
-      [](AppState state) -> std::expected<e::EnterprisePortalLink, std::string> {
-        auto link = state.enterprise.portal_link();
+      [](AppState state, async::CancellationToken closing) -> std::expected<e::EnterprisePortalLink, std::string> {
+        auto link = state.enterprise.cancelled_by(closing).portal_link();
         if (!link) return std::unexpected(std::move(link.error()));
         return e::EnterprisePortalLink{.url = std::move(link->url), .expires_at = std::move(link->expires_at)};
       },
-      state_arg));
+      state_arg, closing_arg));
 }
 
 }  // namespace morvane::commands

@@ -45,6 +45,13 @@ struct EnterpriseService {
   std::shared_ptr<std::mutex> token_refresh = std::make_shared<std::mutex>();
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
+  // A copy whose requests end when `cancel` fires.
+  EnterpriseService cancelled_by(const async::CancellationToken& cancel) const {
+    EnterpriseService copy = *this;
+    copy.client.cancel = cancel;
+    return copy;
+  }
+
   // The active connection, or the not-connected status.
   std::expected<EnterpriseConnectionStatus, std::string> load_active_connection() const;
   // The enterprise id of the active connection.

@@ -71,7 +71,8 @@ std::expected<std::string, std::string> post_service_json(const ServiceClient& c
   request.total_timeout = client.timeout;
   // Tokens travel in the body of the unauthenticated endpoints too.
   request.carries_credentials = true;
-  auto response = net::send_http_request(std::move(request), kServiceBodyLimit);
+  auto response = client.cancel ? net::send_http_request(std::move(request), kServiceBodyLimit, *client.cancel)
+                                : net::send_http_request(std::move(request), kServiceBodyLimit);
   if (!response)
     return std::unexpected(redacted(fmt::format(fmt::runtime(kCouldNotReach), response.error()), bearer, secrets));
   auto text = read_service_response(*response);

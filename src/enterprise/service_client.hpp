@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/send_http_request.hpp"
+#include "utils/async/cancellation_token.hpp"
 
 namespace morvane::enterprise {
 
@@ -21,6 +22,8 @@ inline constexpr std::uint64_t kServiceBodyLimit = 16ull * 1024 * 1024;
 struct ServiceClient {
   std::string base_url;  // never ending in "/"
   std::chrono::milliseconds timeout{30'000};  // bounds each whole exchange
+  // Ends an exchange at once when fired (the program quitting).
+  std::optional<async::CancellationToken> cancel;
 };
 
 // The base URL of the endpoint table, every trailing "/" removed.

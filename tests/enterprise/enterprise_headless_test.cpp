@@ -189,6 +189,18 @@ TEST_F(EnterpriseHeadless, RefusedConnectsStoreNothing) {
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM secret_refs WHERE owner_type = 'enterprise_connection'"), "0");
 }
 
+TEST_F(EnterpriseHeadless, QuittingEndsAConnectTheServiceHolds) {
+  fake_.script("identity/session", ScriptedResponse::json(200, "{}").held());
+  Program program(home_, env());
+  save_account(program);
+  program.send("connect_enterprise", {{"input", {{"enterpriseId", "e1"}}}});
+  ASSERT_TRUE(fake_.wait_for_requests(1));
+  // Well before the 30 s the exchange may take on its own.
+  program.stop();
+  fake_.release_held();
+  EXPECT_TRUE(fake_.requests_to("enterprise/connect").empty());
+}
+
 TEST_F(EnterpriseHeadless, APortalLinkWithAStaleTokenRefreshesItOnceForCallersAtOnce) {
   {
     Program program(home_, env());
