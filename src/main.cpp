@@ -2,6 +2,7 @@
 #include "app/process_entry.hpp"
 #include "commands/a2a_commands.hpp"
 #include "commands/delegation_commands.hpp"
+#include "commands/enterprise_commands.hpp"
 #include "commands/chat_run_commands.hpp"
 #include "commands/companion_commands.hpp"
 #include "commands/office_commands.hpp"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   morvane::commands::register_a2a_commands(commands);
   morvane::commands::register_delegation_commands(commands);
   morvane::commands::register_skill_commands(commands);
+  morvane::commands::register_enterprise_commands(commands);
   morvane::commands::register_update_commands(commands, shell_services.updates);
   morvane::commands::register_workspace_commands(
       commands, [launch = morvane::shell::default_uri_launcher()](const std::string& path) {

@@ -4,7 +4,7 @@
 
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
-#include "enterprise/staging_recovery.hpp"
+#include "enterprise/enterprise_startup.hpp"
 #include "utils/async/runtime.hpp"
 #include "workspace/message_attachment_service.hpp"
 
@@ -36,12 +36,17 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto internal_tools = connections::new_internal_tool_service(*db, secret_store);
   auto skills = skills::ensure_skills_folder(data_folder, *db);
   if (!skills) return fail(std::move(skills.error()));
-  // Enterprise sync state an interrupted sync left behind, before any sync.
-  if (auto recovered = enterprise::recover_enterprise_sync_state(*db, data_folder); !recovered) {
-    return fail(std::move(recovered.error()));
-  }
   auto mcp_runtime = std::make_shared<const mcp::McpRuntime>(*db, secret_store, data_folder);
   auto a2a_runtime = a2a::A2aRuntime();
+  auto enterprise = enterprise::recover_enterprise_at_startup({
+      .db = *db,
+      .data_folder = data_folder,
+      .secrets = secret_store,
+      .skills = *skills,
+      .mcp = mcp::McpRepository{*db, secret_store, mcp_runtime},
+      .a2a = a2a::A2aService{*db, secret_store, a2a_runtime},
+  });
+  if (!enterprise) return fail(std::move(enterprise.error()));
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
                                std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
   if (!chat) return fail(std::move(chat.error()));
@@ -62,6 +67,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .mcp_runtime = std::move(mcp_runtime),
       .a2a_runtime = std::move(a2a_runtime),
       .processes = std::move(processes),
+      .enterprise = std::move(*enterprise),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -108,6 +114,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .processes = parts.processes,
       .triggers = std::move(trigger_service),
       .delegation = delegation::DelegationService{parts.db, parts.events},
+      .enterprise = parts.enterprise,
   };
 }
 

@@ -13,6 +13,7 @@
 #include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
 #include "delegation/delegation_service.hpp"
+#include "enterprise/enterprise_service.hpp"
 #include "events/event_hub.hpp"
 #include "events/progress_publisher.hpp"
 #include "file_access/file_access_context.hpp"
@@ -79,6 +80,7 @@ struct AppState {
   std::shared_ptr<const process::ProcessRunner> processes;  // none in states built without one
   std::shared_ptr<const triggers::TriggerService> triggers;  // none without a process runner
   delegation::DelegationService delegation;
+  enterprise::EnterpriseService enterprise;
 };
 
 // What `build_app_state` has made, in its order, before the state is assembled.
@@ -103,6 +105,7 @@ struct AppParts {
   // started agent.
   std::optional<a2a::A2aRuntime> a2a_runtime;
   std::shared_ptr<const process::ProcessRunner> processes;
+  enterprise::EnterpriseService enterprise;
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

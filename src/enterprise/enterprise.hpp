@@ -5,9 +5,16 @@
 // called by them.
 
 #include "enterprise/artifact_rows.hpp"      // installed artifact rows and local id lookups
+#include "enterprise/connection_records.hpp"   // EnterpriseConnectionStatus, command inputs
+#include "enterprise/connection_tokens.hpp"    // token keys, freshness, token failures
+#include "enterprise/enterprise_service.hpp"   // EnterpriseService
+#include "enterprise/enterprise_startup.hpp"   // recover_enterprise_at_startup
+#include "enterprise/enterprise_texts.hpp"     // texts and op keys
 #include "enterprise/generation_records.hpp" // EnterpriseGeneration, StagedArtifactRevision, texts
 #include "enterprise/generation_store.hpp"   // EnterpriseGenerationStore and its operations
+#include "enterprise/installation_identity.hpp"  // installation.json
 #include "enterprise/managed_rows.hpp"       // managed local rows and file-access policies
+#include "enterprise/service_client.hpp"       // the request envelope
 #include "enterprise/skill_promotion.hpp"    // skill promotion, rollback and marker recovery
 #include "enterprise/staging_folders.hpp"    // staging folder layout and payload promotion
 #include "enterprise/staging_recovery.hpp"   // start-up recovery of generations and staging

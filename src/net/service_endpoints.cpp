@@ -22,7 +22,7 @@ struct Row {
   ServiceEndpoint endpoint;
 };
 
-constexpr std::array<Row, 14> table = {{
+constexpr std::array<Row, 15> table = {{
     {OutsideService::OpenAi, "api.openai.com", {"https://api.openai.com", "/v1"}},
     {OutsideService::Anthropic, "api.anthropic.com", {"https://api.anthropic.com", ""}},
     {OutsideService::Gemini,
@@ -41,12 +41,13 @@ constexpr std::array<Row, 14> table = {{
     {OutsideService::Gmail, "gmail.googleapis.com", {"https://gmail.googleapis.com", ""}},
     {OutsideService::GoogleDocs, "docs.googleapis.com", {"https://docs.googleapis.com", ""}},
     {OutsideService::GoogleSheets, "sheets.googleapis.com", {"https://sheets.googleapis.com", ""}},
+    {OutsideService::Enterprise, "enterprise.morvane.app", {"https://enterprise.morvane.app", "/api"}},
 }};
 
 #ifdef MORVANE_TESTING
 constexpr std::array<std::string_view, table.size()> test_names = {
     "openai",      "anthropic",      "gemini", "google_auth", "google_token", "google_revoke",
-    "google_userinfo", "brave", "tavily", "release", "google_drive", "gmail", "google_docs", "google_sheets"};
+    "google_userinfo", "brave", "tavily", "release", "google_drive", "gmail", "google_docs", "google_sheets", "enterprise"};
 #endif
 
 const Row& row_of(OutsideService service) { return table[static_cast<std::size_t>(service)]; }

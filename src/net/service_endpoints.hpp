@@ -25,6 +25,7 @@ enum class OutsideService {
   Gmail,
   GoogleDocs,
   GoogleSheets,
+  Enterprise,
 };
 
 struct ServiceEndpoint {
@@ -50,7 +51,7 @@ void reset_service_origins_for_tests();
 
 // Reads "name=origin,name=origin" (names: openai, anthropic, gemini,
 // google_auth, google_token, google_revoke, google_userinfo, brave, tavily, release,
-// google_drive, gmail, google_docs, google_sheets)
+// google_drive, gmail, google_docs, google_sheets, enterprise)
 // and points each service at its origin; the first bad entry fails the
 // whole text and changes nothing.
 std::expected<void, std::string> apply_service_origins_for_tests(std::string_view spec);

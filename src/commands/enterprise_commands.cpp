@@ -1,0 +1,48 @@
+#include "commands/enterprise_commands.hpp"
+
+#include "app/app_state.hpp"
+#include "app/command_builders.hpp"
+#include "enterprise/enterprise.hpp"
+
+namespace morvane::commands {
+
+using app::AppState;
+using app::closing_arg;
+using app::page_arg;
+using app::pool_command;
+using app::state_arg;
+namespace e = enterprise;
+
+void register_enterprise_commands(app::CommandTable& table) {
+  table.add(pool_command(
+      "get_enterprise_connection", [](AppState state) { return state.enterprise.load_active_connection(); },
+      state_arg));
+
+  table.add(pool_command(
+      "save_enterprise_account",
+      [](e::EnterpriseAccountInput input, AppState state) { return state.enterprise.save_account(input); },
+      page_arg<e::EnterpriseAccountInput>("input"), state_arg));
+
+  table.add(pool_command(
+      "connect_enterprise",
+      [](e::EnterpriseConnectInput input, AppState state, async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).connect(input);
+      },
+      page_arg<e::EnterpriseConnectInput>("input"), state_arg, closing_arg));
+
+  table.add(pool_command(
+      "disconnect_enterprise",
+      [](AppState state, async::CancellationToken closing) { return state.enterprise.cancelled_by(closing).disconnect(); },
+      state_arg, closing_arg));
+
+  table.add(pool_command(
+      "get_enterprise_portal_link",
+      [](AppState state, async::CancellationToken closing) -> std::expected<e::EnterprisePortalLink, std::string> {
+        auto link = state.enterprise.cancelled_by(closing).portal_link();
+        if (!link) return std::unexpected(std::move(link.error()));
+        return e::EnterprisePortalLink{.url = std::move(link->url), .expires_at = std::move(link->expires_at)};
+      },
+      state_arg, closing_arg));
+}
+
+}  // namespace morvane::commands
