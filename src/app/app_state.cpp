@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "db/kernel_shutdown.hpp"
 #include "app/trigger_tool_binding.hpp"
+#include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
 #include "utils/async/runtime.hpp"
 #include "workspace/message_attachment_service.hpp"

@@ -98,8 +98,7 @@ using ProcessToolDispatch = std::function<std::expected<nlohmann::json, std::str
     nlohmann::json arguments)>;
 
 // The trigger tools, bound by the owner of the run to its application:
-// (database, the application's front end (empty: no application), tool id,
-// arguments).
+// (database, the run's front end (empty: none watches), tool id, arguments).
 using TriggerToolDispatch = std::function<std::expected<nlohmann::json, std::string>(
     const db::DbHandle& db, const FrontendEmit& app, std::string_view tool_id, nlohmann::json arguments)>;
 
