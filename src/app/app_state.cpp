@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/trigger_tool_binding.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
 #include "enterprise/enterprise_startup.hpp"
@@ -93,6 +94,8 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
   if (parts.processes)
     trigger_service = std::make_shared<const triggers::TriggerService>(
         triggers::new_trigger_service(parts.db, parts.processes, parts.secrets, internal_tools, parts.events));
+  // The runs reach the service from here on.
+  if (parts.chat && parts.chat->triggers) parts.chat->triggers->set(trigger_service);
   return AppState{
       .tools = std::move(tools),
       .storage = parts.db,
@@ -137,6 +140,7 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
       .start_thread = [runs = chat.runs](const std::string& key, std::function<void()> body) {
         return runs && runs->start(key, std::move(body));
       },
+      .trigger_tools = bound_trigger_tools(chat.triggers),
   };
   return std::make_shared<const process::ProcessRunner>(process::ProcessRunner{
       .db = std::move(db),

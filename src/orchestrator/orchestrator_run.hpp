@@ -97,6 +97,11 @@ using ProcessToolDispatch = std::function<std::expected<nlohmann::json, std::str
     const db::DbHandle& db, const FrontendEmit& app, const turn::ToolRuntime& tools, std::string_view tool_id,
     nlohmann::json arguments)>;
 
+// The trigger tools, bound by the owner of the run to its application:
+// (database, the run's front end (empty: none watches), tool id, arguments).
+using TriggerToolDispatch = std::function<std::expected<nlohmann::json, std::string>(
+    const db::DbHandle& db, const FrontendEmit& app, std::string_view tool_id, nlohmann::json arguments)>;
+
 // The services that tool execution reaches.
 struct ToolServices {
   tools::McpRuntimeHandle mcp;
@@ -116,6 +121,7 @@ struct ToolServices {
                                                            const async::CancellationToken& cancel)>
       connected;
   ProcessToolDispatch processes;  // empty: no run can be started from a tool
+  TriggerToolDispatch triggers;   // empty: the trigger tools answer as not implemented
 };
 
 // The handles a model turn is sent with.

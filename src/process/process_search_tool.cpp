@@ -5,6 +5,7 @@
 #include "process/process_tools.hpp"
 #include "records/process/process_inputs.hpp"
 #include "utils/json/codec.hpp"
+#include "utils/search_words.hpp"
 #include "utils/text.hpp"
 
 namespace morvane::process {
@@ -12,23 +13,6 @@ namespace morvane::process {
 namespace {
 
 using nlohmann::json;
-
-// Distinct, ASCII-lowered, in byte order.
-std::vector<std::string> query_words(const std::vector<std::string>& elements) {
-  std::vector<std::string> words;
-  for (const auto& element : elements) {
-    for (const auto& piece : split_search_words(element)) words.push_back(ascii_lower(piece));
-  }
-  std::ranges::sort(words);
-  const auto repeats = std::ranges::unique(words);
-  words.erase(repeats.begin(), repeats.end());
-  return words;
-}
-
-std::uint64_t effective_limit(const std::optional<std::uint64_t>& wanted) {
-  if (!wanted) return kDefaultSearchResults;
-  return std::clamp<std::uint64_t>(*wanted, 1, kMaxSearchResults);
-}
 
 void add_fields(std::vector<std::string>& parts, const std::vector<records::IoFieldRecord>& fields) {
   for (const auto& field : fields) {
@@ -78,12 +62,6 @@ std::string search_text(const records::ProcessSummaryRecord& summary,
   return ascii_lower(text);
 }
 
-std::uint64_t occurrences(std::string_view text, std::string_view word) {
-  std::uint64_t count = 0;
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++count;
-  return count;
-}
-
 json version_entries(const std::vector<records::ProcessVersionRecord>& versions) {
   json entries = json::array();
   for (const auto& version : versions) {
@@ -106,9 +84,9 @@ struct Hit {
 std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, const json& arguments) {
   auto args = morvane::json::from_json_value<records::ProcessSearchArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
-  const std::vector<std::string> words = query_words(args->words);
+  const std::vector<std::string> words = search_query_words(args->words);
   if (words.empty()) return std::unexpected(std::string(kSearchNeedsWord));
-  const std::uint64_t limit = effective_limit(args->max_results);
+  const std::uint64_t limit = search_result_limit(args->max_results, kDefaultSearchResults, kMaxSearchResults);
   auto summaries = list_processes_op(db);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::vector<Hit> hits;
@@ -118,16 +96,9 @@ std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, c
     auto versions = list_process_versions_op(db, summary.id);
     if (!versions) return std::unexpected(std::move(versions.error()));
     const std::string text = search_text(summary, *versions, draft->snapshot);
-    json matched = json::array();
-    std::uint64_t score = 0;
-    for (const auto& word : words) {
-      const std::uint64_t count = occurrences(text, word);
-      if (count > 0) matched.push_back(word);
-      score += count;
-    }
-    if (matched.empty()) continue;
-    score += matched.size();
-    hits.push_back(Hit{.score = score,
+    WordMatch match = match_search_words(text, words);
+    if (match.matched.empty()) continue;
+    hits.push_back(Hit{.score = match.score,
                        .title = summary.title,
                        .value = {{"processId", summary.id},
                                  {"title", summary.title},
@@ -137,8 +108,8 @@ std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, c
                                  {"updatedAt", summary.updated_at},
                                  {"publishedVersion", orchestrator::turn::json_or_null(summary.published_version)},
                                  {"availableVersions", version_entries(*versions)},
-                                 {"score", score},
-                                 {"matchedWords", std::move(matched)}}});
+                                 {"score", match.score},
+                                 {"matchedWords", std::move(match.matched)}}});
   }
   std::ranges::stable_sort(hits, [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;

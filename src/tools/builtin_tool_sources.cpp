@@ -7,6 +7,7 @@
 #include "tools/pdf_tools.hpp"
 #include "tools/process_tools.hpp"
 #include "tools/spreadsheet_tools.hpp"
+#include "tools/trigger_tools.hpp"
 #include "tools/workspace_tools.hpp"
 
 namespace morvane::tools {
@@ -25,6 +26,7 @@ BuiltinToolSources builtin_tool_sources() {
   sources.images = images_read_tool_definition;
   sources.processes = process_tool_definitions;
   sources.delegation = delegation_tool_definitions;
+  sources.triggers = trigger_tool_definitions;
   return sources;
 }
 

@@ -8,7 +8,7 @@
 namespace morvane::tools {
 
 // Files, workspace, PDF, images, the basic readers, spreadsheet creation,
-// Word, Excel and the process tools. Office availability is left to the caller.
+// Word, Excel, the process and the trigger tools. Office availability is left to the caller.
 BuiltinToolSources builtin_tool_sources();
 
 }  // namespace morvane::tools

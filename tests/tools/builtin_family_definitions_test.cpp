@@ -13,6 +13,7 @@
 #include "tools/spreadsheet_tools.hpp"
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_schema.hpp"
+#include "tools/trigger_tools.hpp"
 #include "tools/workspace_tools.hpp"
 
 namespace morvane::tools {
@@ -144,6 +145,47 @@ TEST(ProcessToolDefinitions, FiveToolsInOrderWithTheirOwnBoardSchemas) {
   EXPECT_TRUE(is_process_tool_id("internal.processes.run"));
   EXPECT_FALSE(is_process_tool_id("internal.processes."));
   EXPECT_FALSE(is_process_tool_id("internal.Processes.run"));
+}
+
+TEST(TriggerToolDefinitions, FourToolsInOrderWithOneSaveSchemaForCreateAndUpdate) {
+  const std::string text = R"({"minLength":1,"type":"string"})";
+  const std::string binding =
+      closed_schema(R"("concurrencyPolicy":{"default":"queue","enum":["queue","skip","concurrent"],"type":"string"},)"
+                    R"("enabled":{"default":true,"type":"boolean"},"id":{"type":"string"},"processId":)" + text +
+                        R"(,"processVersion":{"type":["string","null"]})",
+                    R"(["processId"])");
+  const std::string save_properties =
+      R"("bindings":{"description":"Optional complete replacement binding set.","items":)" + binding +
+      R"(,"type":"array"},"config":{"type":"object"},"enabled":{"default":true,"type":"boolean"},)"
+      R"("kind":{"enum":["interval","schedule","event","polling","remote","process_event"],"type":"string"},)"
+      R"("name":)" + text + R"(,"triggerId":)" + text;
+  const auto all = trigger_tool_definitions();
+  ASSERT_EQ(all.size(), 4u);
+  expect_definitions(
+      {all[0]},
+      {{"internal.triggers.search", "read_only",
+        "Search process triggers by name, kind, config JSON, status/error, and bound process titles.",
+        closed_schema(R"("maxResults":{"default":10,"maximum":50,"minimum":1,"type":"integer"},"words":{"items":)" +
+                          text + R"(,"minItems":1,"type":"array"})",
+                      R"(["words"])")}},
+      true);
+  expect_definitions(
+      {all[1], all[2], all[3]},
+      {{"internal.triggers.create", "write", "Create a trigger and optionally bind it to one or more processes.",
+        closed_schema(save_properties, R"(["name","kind","config"])")},
+       {"internal.triggers.update", "write",
+        "Update a trigger. If bindings are supplied, they replace the complete binding set; if omitted, existing "
+        "bindings are preserved.",
+        closed_schema(save_properties, R"(["triggerId","name","kind","config","enabled"])")},
+       {"internal.triggers.run", "write",
+        "Test-run a trigger with an optional payload, creating trigger events and starting bound processes "
+        "according to binding policies.",
+        closed_schema(R"("payload":{"description":"Optional payload. Defaults to {\"test\": true}.","type":"object"},)"
+                      R"("triggerId":)" + text,
+                      R"(["triggerId"])")}},
+      false);
+  EXPECT_EQ(trigger_tool_schema(true), all[2].input_schema);
+  EXPECT_EQ(builtin_tool_sources().triggers().size(), 4u);
 }
 
 TEST(BuiltinDefinitionBuilders, WriteAndDestructiveTakeTheSchemaAsGiven) {

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/chat_runtime/chat_progress.hpp"
+#include "app/trigger_tool_binding.hpp"
 #include "chat/context_inputs.hpp"
 #include "chat/run_state_storage.hpp"
 #include "connections/connected_tool_executor.hpp"
@@ -204,6 +205,7 @@ class ChatRunDriverLoop {
     // A run the process tools start is this program's like any other.
     run.tool_services.processes = process::bound_process_tools(
         *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
+    run.tool_services.triggers = bound_trigger_tools(runtime_.triggers);
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
                                                                          const nlohmann::json& arguments,

@@ -2,6 +2,7 @@
 
 #include "a2a/a2a.hpp"
 #include "app/chat_runtime/chat_run_driver.hpp"
+#include "app/trigger_tool_binding.hpp"
 #include "connections/browser_tool_gate.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "connections/google_tool_catalog.hpp"
@@ -45,6 +46,7 @@ std::expected<std::shared_ptr<const ChatRuntime>, std::string> new_chat_runtime(
       .runs = std::make_shared<RunThreads>(),
       .driver = run_chat_turn_loop,
       .internal_tools = std::move(internal_tools),
+      .triggers = std::make_shared<TriggerServiceCell>(),
   });
 }
 

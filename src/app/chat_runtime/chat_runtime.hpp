@@ -82,6 +82,7 @@ inline constexpr const char* kRevisionFeedbackEmpty = "Revision feedback cannot 
 enum class ChatRunEnd { Stopped, Waiting, Completed };
 
 struct ChatRuntime;
+class TriggerServiceCell;
 
 // Runs one chat run to its end on the calling thread.
 using ChatRunDriver = std::function<std::expected<ChatRunEnd, std::string>(
@@ -101,6 +102,8 @@ struct ChatRuntime {
   ChatRunDriver driver;
   // The tools that reach outside services through the user's connections.
   std::optional<connections::InternalToolService> internal_tools;
+  // The application's trigger service, once the state is assembled.
+  std::shared_ptr<TriggerServiceCell> triggers;
 };
 
 // The runtime with the model service and the chat run driver of this program.

@@ -1,5 +1,7 @@
 #include "orchestrator/executors/builtin_tool_handler.hpp"
 
+#include <fmt/format.h>
+
 #include "documents/archives/archive_tool.hpp"
 #include "documents/images/image_reader.hpp"
 #include "documents/office/office_tool.hpp"
@@ -39,6 +41,13 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
   };
   handlers.processes = [&run](std::string_view tool_id, std::string_view tool_name, nlohmann::json call_arguments) {
     return handle_process_tool(run, tool_id, tool_name, std::move(call_arguments));
+  };
+  handlers.triggers = [&run](std::string_view tool_id, nlohmann::json call_arguments) -> tools::BuiltinToolOutput {
+    // The dispatcher has checked the database; the work lives above this area.
+    if (!run.tool_services.triggers || !run.tool_services.storage)
+      return std::unexpected(fmt::format(fmt::runtime(tools::internal_tool_not_implemented), tool_id, tool_id));
+    return run.tool_services.triggers(*run.tool_services.storage, run.stream_senders.emit_frontend, tool_id,
+                                      std::move(call_arguments));
   };
   handlers.images = documents::read_images;
   handlers.browser = [&run](nlohmann::json call_arguments) {

@@ -37,5 +37,43 @@ TEST(BuiltinToolHandlerTest, CapabilitySearchIsRoutedWithTheRunAndUnknownIdsAreR
             "Internal tool 'internal.nothing.here' (internal.nothing.here) is not implemented in the rewritten engine.");
 }
 
+// The trigger tools need the run's database, then the owner's binding; a
+// bound call gets the run's front end and its answer is wrapped as the
+// family's record.
+TEST(BuiltinToolHandlerTest, TriggerCallsReachTheOwnersBindingWithTheRunsDatabaseAndFrontEnd) {
+  OrchestratorRun run;
+  run.run_id = "run-1";
+  const tools::ToolDescriptor search = internal_tool("internal.triggers.search");
+  const nlohmann::json arguments = {{"words", {"daily"}}};
+  auto refused = builtin_tool_handler()(run, search, arguments);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Trigger tools are unavailable without database access.");
+
+  run.tool_services.storage = db::DbHandle();
+  auto unbound = builtin_tool_handler()(run, search, arguments);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error(),
+            "Internal tool 'internal.triggers.search' (internal.triggers.search) is not implemented in the rewritten "
+            "engine.");
+
+  bool front_end_handed = false;
+  run.stream_senders.emit_frontend = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
+    return {};
+  };
+  run.tool_services.triggers = [&](const db::DbHandle&, const FrontendEmit& app, std::string_view tool_id,
+                                   nlohmann::json call_arguments) -> std::expected<nlohmann::json, std::string> {
+    front_end_handed = static_cast<bool>(app);
+    return nlohmann::json{{"tool", tool_id}, {"arguments", call_arguments}};
+  };
+  auto bound = builtin_tool_handler()(run, search, arguments);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_TRUE(front_end_handed);
+  EXPECT_EQ((*bound)["summary"], "Executed internal trigger tool.");
+  EXPECT_EQ((*bound)["toolEffect"], "read_only");
+  EXPECT_EQ((*bound)["output"]["structuredContent"],
+            (nlohmann::json{{"tool", "internal.triggers.search"}, {"arguments", arguments}}));
+  EXPECT_EQ(builtin_tool_handler()(run, internal_tool("internal.triggers.run"), arguments)->at("toolEffect"), "write");
+}
+
 }  // namespace
 }  // namespace morvane::orchestrator
