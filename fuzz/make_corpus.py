@@ -15,6 +15,7 @@ import lzma
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -176,9 +177,12 @@ parser_sources = {
     "update_descriptor": ["updates/pending_update.cpp", "utils/semantic_version.cpp"],
     "mcp_message": ["mcp/mcp_messages.cpp"],
     "a2a_stream": ["a2a/task_stream_events.cpp", "a2a/a2a_task_model.cpp"],
+    "read_xlsx": ["documents/detail/office/xlsx_reader.cpp", "documents/detail/office/xlsx_sheet_stream.cpp"],
+    "read_ods": ["documents/detail/office/ods_reader.cpp"],
+    "google_docs": ["web/google/google_docs_markdown.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
-                "anthropic_reply", "openai_reply", "gemini_reply", "a2a_card", "update_descriptor", "mcp_message", "a2a_stream"}
+                "anthropic_reply", "openai_reply", "gemini_reply", "a2a_card", "update_descriptor", "mcp_message", "a2a_stream", "google_docs"}
 
 
 def afl_entry(word):
@@ -361,6 +365,94 @@ def stream_event_seeds():
     write("a2a_stream", "not-json.sse", "data: {oops\n\n")
 
 
+def package(parts):
+    return zip_bytes(list(parts))
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def records(*items):
+    return b"".join(varint(kind) + varint(len(data)) + data for kind, data in items)
+
+
+def wide(text):
+    return len(text).to_bytes(4, "little") + text.encode("utf-16-le")
+
+
+def workbook_seeds():
+    workbook = ('<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>', )[0]
+    rels = '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>'
+    sheet = ('<worksheet><sheetData><row r="3"><c r="C3"><v>3.0</v></c><c r="D3" t="e"><v>#N/A</v></c></row>'
+             '<row r="4"><c r="C4" t="s"><v>0</v></c><c r="D4" t="inlineStr"><is><t>needle</t></is></c></row>'
+             '<row r="5"><c r="A5" s="1"><v>45000.5</v></c><c r="B5" t="b"><v>1</v></c></row></sheetData></worksheet>')
+    styles = '<styleSheet><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22"/></cellXfs></styleSheet>'
+    write("read_xlsx", "grid.xlsx", package([("xl/workbook.xml", workbook), ("xl/_rels/workbook.xml.rels", rels),
+                                              ("xl/worksheets/sheet1.xml", sheet),
+                                              ("xl/sharedStrings.xml", "<sst><si><t>text</t></si></sst>"),
+                                              ("xl/styles.xml", styles)]))
+    write("read_xlsx", "no-workbook.xlsx", package([("xl/worksheets/sheet1.xml", sheet)]))
+    write("read_xlsx", "not-a-zip.xlsx", b"PK\x03\x04 cut short")
+    ods_table = ('<table:table-row table:number-rows-repeated="2"><table:table-cell/></table:table-row>'
+                 '<table:table-row><table:table-cell table:number-columns-repeated="2"/>'
+                 '<table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell>'
+                 '<table:table-cell office:value-type="string"><text:p>needle</text:p></table:table-cell>'
+                 '</table:table-row>')
+    content = ('<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>'
+               '<office:spreadsheet><table:table table:name="Data">' + ods_table +
+               '</table:table></office:spreadsheet></office:body></office:document-content>')
+    write("read_ods", "grid.ods", package([("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+                                           ("content.xml", content)]))
+    write("read_ods", "libreoffice.ods", (here.parent / "tests/fixtures/office/grid.ods").read_bytes())
+    write("read_ods", "bad-xml.ods", package([("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+                                              ("content.xml", "<office:document-content><unclosed>")]))
+    cell = lambda column: column.to_bytes(4, "little") + bytes(4)
+    sheet_bin = records((0, (2).to_bytes(4, "little")), (5, cell(2) + struct.pack("<d", 3.0)),
+                        (3, cell(3) + b"\x2a"), (0, (3).to_bytes(4, "little")),
+                        (6, cell(2) + wide("text")), (6, cell(3) + wide("needle")))
+    book_bin = records((156, bytes(4) + (1).to_bytes(4, "little") + wide("rId1") + wide("Data")))
+    bin_rels = '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>'
+    write("read_xlsb", "grid.xlsb", package([("xl/workbook.bin", book_bin), ("xl/_rels/workbook.bin.rels", bin_rels),
+                                            ("xl/worksheets/sheet1.bin", sheet_bin)]))
+    write("read_xlsb", "cut-record.xlsb", package([("xl/workbook.bin", book_bin[:-3]),
+                                                   ("xl/_rels/workbook.bin.rels", bin_rels),
+                                                   ("xl/worksheets/sheet1.bin", sheet_bin)]))
+    write("read_xlsb", "no-workbook.xlsb", package([("xl/worksheets/sheet1.bin", sheet_bin)]))
+
+
+def text_seeds():
+    write("text_encoding", "utf8.csv", "name,city\nAnna,Zürich\n")
+    write("text_encoding", "utf16le.csv", "\ufeffname;city\nAnna;Zürich\n".encode("utf-16-le"))
+    write("text_encoding", "latin.csv", "name,city\nAnna,Z\u00fcrich\n".encode("cp1252"))
+    write("text_encoding", "labelled-shift-jis.txt", b"@Shift_JIS\n" + "日本語のテキスト".encode("shift_jis"))
+    write("text_encoding", "unknown-label.txt", b"@klingon\ntext")
+    write("text_encoding", "labelled-utf8-invalid.txt", b"@utf-8\n\xff\xfe\xfd")
+
+
+def google_docs_seeds():
+    document = {"title": "Notes", "body": {"content": [
+        {"paragraph": {"paragraphStyle": {"namedStyleType": "HEADING_1"},
+                       "elements": [{"textRun": {"content": "Plan\n"}}]}},
+        {"paragraph": {"bullet": {"listId": "l1", "nestingLevel": 1},
+                       "elements": [{"textRun": {"content": "bold ", "textStyle": {"bold": True}}},
+                                    {"textRun": {"content": "link\n",
+                                                 "textStyle": {"link": {"url": "https://example.test"}}}}]}},
+        {"table": {"tableRows": [{"tableCells": [{"content": [{"paragraph": {"elements": [
+            {"textRun": {"content": "a|b\n"}}]}}]}]}]}}]},
+        "lists": {"l1": {"listProperties": {"nestingLevels": [{"glyphType": "DECIMAL"}, {}]}}}}
+    write("google_docs", "document.json", json.dumps(document))
+    write("google_docs", "no-body.json", '{"title": "x"}')
+    write("google_docs", "wrong-types.json", '{"body": {"content": [{"paragraph": {"elements": [{"textRun": 5}]}}]}}')
+    write("google_docs", "not-json.json", '{"body": ')
+
+
 def update_seeds():
     with tempfile.TemporaryDirectory() as folder:
         here_ = pathlib.Path(folder)
@@ -399,3 +491,6 @@ if __name__ == "__main__":
     update_seeds()
     mcp_seeds()
     stream_event_seeds()
+    workbook_seeds()
+    text_seeds()
+    google_docs_seeds()
