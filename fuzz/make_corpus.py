@@ -180,6 +180,7 @@ parser_sources = {
     "read_xlsx": ["documents/detail/office/xlsx_reader.cpp", "documents/detail/office/xlsx_sheet_stream.cpp"],
     "read_ods": ["documents/detail/office/ods_reader.cpp"],
     "google_docs": ["web/google/google_docs_markdown.cpp"],
+    "delimited_text": ["documents/office/delimited_text.cpp", "documents/office/text_encoding.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
                 "anthropic_reply", "openai_reply", "gemini_reply", "a2a_card", "update_descriptor", "mcp_message", "a2a_stream", "google_docs"}
@@ -436,6 +437,16 @@ def text_seeds():
     write("text_encoding", "labelled-utf8-invalid.txt", b"@utf-8\n\xff\xfe\xfd")
 
 
+def delimited_seeds():
+    write("delimited_text", "quoted.csv", 'name,note\r\n"Anna","said ""hi""\nthen left"\r\n\r\nBo,\n')
+    write("delimited_text", "semicolons.csv", "a;b;c\n1;2;3\n4;5\n")
+    write("delimited_text", "tabs.tsv", "x\ty\n\u00e9\t\u00fc\n".encode("utf-16-le"))
+    write("delimited_text", "unclosed-quote.csv", 'a,"b\n1,2\n')
+    # A delimiter given as the first byte of a two-byte character splits
+    # the character: refused with the reader's text.
+    write("delimited_text", "split-character.csv", "@\u00e9\ncaf\u00e9,x\n".encode())
+
+
 def google_docs_seeds():
     document = {"title": "Notes", "body": {"content": [
         {"paragraph": {"paragraphStyle": {"namedStyleType": "HEADING_1"},
@@ -494,3 +505,4 @@ if __name__ == "__main__":
     workbook_seeds()
     text_seeds()
     google_docs_seeds()
+    delimited_seeds()
