@@ -180,6 +180,8 @@ parser_sources = {
     "read_xlsx": ["documents/detail/office/xlsx_reader.cpp", "documents/detail/office/xlsx_sheet_stream.cpp"],
     "read_ods": ["documents/detail/office/ods_reader.cpp"],
     "google_docs": ["web/google/google_docs_markdown.cpp"],
+    "html_text": ["web/html_to_text.cpp"],
+    "docx_text": ["documents/office/document_reader.cpp"],
     "delimited_text": ["documents/office/delimited_text.cpp", "documents/office/text_encoding.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
@@ -447,6 +449,21 @@ def delimited_seeds():
     write("delimited_text", "split-character.csv", "@\u00e9\ncaf\u00e9,x\n".encode())
 
 
+def document_seeds():
+    body = ('<w:p><w:r><w:t>Hello </w:t></w:r><w:r><w:t xml:space="preserve">world</w:t></w:r></w:p>'
+            '<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t><w:tab/><w:t>next</w:t></w:r></w:p></w:tc></w:tr></w:tbl>')
+    document = '<?xml version="1.0"?><w:document xmlns:w="w"><w:body>' + body + '</w:body></w:document>'
+    write("docx_text", "hello.docx", package([("[Content_Types].xml", "<Types/>"), ("word/document.xml", document)]))
+    write("docx_text", "no-document.docx", package([("[Content_Types].xml", "<Types/>")]))
+    write("docx_text", "bad-xml.docx", package([("word/document.xml", "<w:document><w:body>")]))
+    page = ('<!doctype html><html><head><title>T</title><style>p{}</style><script>var a = "<p>";</script></head>'
+            '<body><h1>Title</h1><p>First &amp; <b>bold</b><br>line</p><ul><li><a href="../other?q=1#x" '
+            'title="Other">other page</a></li><li><a href="mailto:a@example.test">mail</a></li></ul>'
+            '<table><tr><td>a</td><td>b</td></tr></table><!-- <p>hidden</p> --></body></html>')
+    write("html_text", "page.html", "https://example.test/dir/page.html\n" + page)
+    write("html_text", "unclosed.html", "not a url\n<div><a href='x'>open <p title=\"a>b\">&#x1F600;&nbsp;<scr")
+
+
 def google_docs_seeds():
     document = {"title": "Notes", "body": {"content": [
         {"paragraph": {"paragraphStyle": {"namedStyleType": "HEADING_1"},
@@ -506,3 +523,4 @@ if __name__ == "__main__":
     text_seeds()
     google_docs_seeds()
     delimited_seeds()
+    document_seeds()
