@@ -30,15 +30,21 @@ class HeadlessProgram {
   }
 
   nlohmann::json value(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    nlohmann::json line = answer(command, args);
+    if (line["ok"] != true) fail(command + ": " + line.dump());
+    return line["value"];
+  }
+
+  // The whole answer line, a refusal included.
+  nlohmann::json answer(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     const int id = ++next_id_;
     child_.write(nlohmann::json({{"id", id}, {"cmd", command}, {"args", args}}).dump() + "\n");
     std::deque<nlohmann::json> seen;  // events that came before the answer, kept for wait_event
     for (;;) {
       nlohmann::json line = next();
       if (line.contains("id") && line["id"] == id) {
-        if (line["ok"] != true) fail(command + ": " + line.dump());
         early_.insert(early_.begin(), seen.begin(), seen.end());
-        return line["value"];
+        return line;
       }
       if (line.contains("event")) seen.push_back(std::move(line));
     }
@@ -55,6 +61,8 @@ class HeadlessProgram {
     }
     return true;
   }
+
+  pid_t pid() const { return child_.pid(); }
 
   std::string errors() const {
     const auto& text = child_.stderr_text();

@@ -3,6 +3,7 @@
 // What the fuzz targets share: the input as text, a few parameters read from
 // its start, and the stop for a broken promise of a parser.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,14 @@ class FuzzInput {
 // A chunk size for feeding `text` in pieces, taken from its length so that
 // the same input always splits the same way.
 inline std::size_t chunk_size_for(std::string_view text, std::size_t spread) { return 1 + text.size() % spread; }
+
+// With MORVANE_FUZZ_SHOW set (scripts/fuzz --seeds), what the parser made of
+// an input, one line on stderr: shows that each seed reaches its parser and
+// which ones it refuses with its own error.
+inline void show(std::string_view outcome) {
+  static const bool on = std::getenv("MORVANE_FUZZ_SHOW") != nullptr;
+  if (on) std::fprintf(stderr, "seen: %.*s\n", static_cast<int>(std::min<std::size_t>(outcome.size(), 300)), outcome.data());
+}
 
 // A property the parser promises does not hold: a finding like a crash.
 [[noreturn]] inline void property_violated(const char* what) {

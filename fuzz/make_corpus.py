@@ -6,10 +6,21 @@ tokens and the short string literals of the parser's sources. Run again after
 the recordings or the parsers change; the files are kept in git.
 """
 
+import base64
+import bz2
+import gzip
+import io
 import json
+import lzma
 import pathlib
 import re
 import shutil
+import struct
+import subprocess
+import tarfile
+import tempfile
+import zipfile
+import zlib
 
 here = pathlib.Path(__file__).resolve().parent
 recordings = here.parent / "tests/support/fake_provider/recordings"
@@ -159,9 +170,22 @@ parser_sources = {
     "workspace_patch": ["file_access/workspace_patch.cpp"],
     "logical_path": ["workspace/workspace_logical_path.cpp", "workspace/workspace_relative_path.cpp"],
     "attachment_reference": ["workspace/attachment_reference.cpp", "workspace/workspace_relative_path.cpp"],
+    "archive_zip": ["documents/detail/archives/zip_reader.cpp", "documents/archives/archive_entry_rules.cpp"],
+    "archive_tar": ["documents/detail/archives/tar_format.cpp", "documents/archives/archive_entry_rules.cpp"],
+    "skill_md": ["skills/skill_format.cpp"],
+    "a2a_card": ["a2a/card_reader.cpp"],
+    "update_descriptor": ["updates/pending_update.cpp", "utils/semantic_version.cpp"],
+    "mcp_message": ["mcp/mcp_messages.cpp"],
+    "a2a_stream": ["a2a/task_stream_events.cpp", "a2a/a2a_task_model.cpp"],
+    "read_xlsx": ["documents/detail/office/xlsx_reader.cpp", "documents/detail/office/xlsx_sheet_stream.cpp"],
+    "read_ods": ["documents/detail/office/ods_reader.cpp"],
+    "google_docs": ["web/google/google_docs_markdown.cpp"],
+    "html_text": ["web/html_to_text.cpp"],
+    "docx_text": ["documents/office/document_reader.cpp"],
+    "delimited_text": ["documents/office/delimited_text.cpp", "documents/office/text_encoding.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
-                "anthropic_reply", "openai_reply", "gemini_reply"}
+                "anthropic_reply", "openai_reply", "gemini_reply", "a2a_card", "update_descriptor", "mcp_message", "a2a_stream", "google_docs"}
 
 
 def afl_entry(word):
@@ -195,6 +219,289 @@ def dictionary_seeds():
         (dictionaries / f"{target}.dict").write_text("\n".join(lines) + "\n")
 
 
+def sample_text(size):
+    lines, state = [], 12345
+    while sum(len(line) for line in lines) < size:
+        state = (state * 1103515245 + 12345) % 2**32
+        lines.append(f"line {state % 997} " + ("lorem ipsum\n" if state % 7 == 0 else "dolor\n"))
+    return "".join(lines)[:size].encode()
+
+
+def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=compression) as archive:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            info.external_attr = (0o040755 if name.endswith("/") else 0o100644) << 16
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def zip_entry_data(archive):
+    """The first entry's data as stored, after its local header."""
+    size = int.from_bytes(archive[18:22], "little")
+    start = 30 + int.from_bytes(archive[26:28], "little") + int.from_bytes(archive[28:30], "little")
+    return archive[start:start + size]
+
+
+def tar_bytes(format, entries):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=format) as archive:
+        for name, data, kind in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1767225600
+            info.type = kind
+            if kind == tarfile.SYMTYPE:
+                info.linkname = "target"
+            elif kind == tarfile.REGTYPE:
+                info.size = len(data)
+            archive.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    # The record padding after the two end blocks adds nothing to a seed.
+    data = buffer.getvalue().rstrip(b"\0")
+    return data + bytes(-len(data) % 512 + 1024)
+
+
+def archive_seeds():
+    text = sample_text(3000)
+    write("archive_zip", "deflate.zip", zip_bytes([("docs/", b""), ("docs/a.txt", text), ("b.txt", b"bee")]))
+    write("archive_zip", "stored.zip", zip_bytes([("a.txt", b"alpha")], zipfile.ZIP_STORED))
+    write("archive_zip", "bzip2.zip", zip_bytes([("a.txt", text)], zipfile.ZIP_BZIP2))
+    write("archive_zip", "lzma.zip", zip_bytes([("a.txt", text)], zipfile.ZIP_LZMA))
+    # Refused by the entry rules, each with its own text.
+    write("archive_zip", "traversal.zip", zip_bytes([("../evil.txt", b"x")], zipfile.ZIP_STORED))
+    # zipfile cuts a name at its NUL: the NUL goes in afterwards.
+    write("archive_zip", "nul-name.zip",
+          zip_bytes([("a_b.txt", b"x")], zipfile.ZIP_STORED).replace(b"a_b.txt", b"a\0b.txt"))
+    write("archive_zip", "case.zip", zip_bytes([("Readme.md", b"a"), ("README.md", b"b")], zipfile.ZIP_STORED))
+
+    regular = tarfile.REGTYPE
+    write("archive_tar", "ustar.tar", tar_bytes(tarfile.USTAR_FORMAT, [("docs/a.txt", text[:600], regular)]))
+    write("archive_tar", "pax.tar", tar_bytes(tarfile.PAX_FORMAT, [("p" * 120 + "/\u00e9t\u00e9.txt", b"pax", regular)]))
+    write("archive_tar", "gnu.tar", tar_bytes(tarfile.GNU_FORMAT, [("g" * 150 + ".txt", b"gnu", regular),
+                                                                  ("dir", b"", tarfile.DIRTYPE)]))
+    write("archive_tar", "link.tar", tar_bytes(tarfile.GNU_FORMAT, [("link", b"", tarfile.SYMTYPE)]))
+    # A name field with bytes after its NUL is read whole, and refused.
+    nul = bytearray(tar_bytes(tarfile.USTAR_FORMAT, [("a", b"x", regular)]))
+    nul[1:7] = b"\0b.txt"
+    nul[148:156] = b" " * 8
+    nul[148:155] = f"{sum(nul[:512]):06o}\0".encode()
+    write("archive_tar", "nul-name.tar", bytes(nul))
+
+
+def decoder_seeds():
+    text = sample_text(20000)
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    raw = deflate.compress(text) + deflate.flush()
+    write("inflate_raw", "text.deflate", raw)
+    write("inflate_raw", "stored.deflate", b"\x01\x05\x00\xfa\xffhello")
+    write("inflate_raw", "bad-block.deflate", b"\x07\xff\xff")
+    with tempfile.TemporaryDirectory() as folder:
+        (pathlib.Path(folder) / "data.bin").write_bytes(text)
+        subprocess.run(["7z", "a", "-bd", "-tzip", "-mm=Deflate64", "d.zip", "data.bin"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+        write("inflate64_raw", "text.deflate64", zip_entry_data((pathlib.Path(folder) / "d.zip").read_bytes()))
+        subprocess.run(["zstd", "-q", "-19", "data.bin", "-o", "data.zst"], cwd=folder, check=True)
+        write("unzstd", "text.zst", (pathlib.Path(folder) / "data.zst").read_bytes())
+    write("inflate64_raw", "bad-block.deflate64", b"\x07\xff\xff")
+    write("gunzip", "two-members.gz", gzip.compress(text[:5000], mtime=0) + gzip.compress(b"second", mtime=0))
+    write("gunzip", "not-gzip.gz", b"PK\x03\x04 not gzip")
+    write("bunzip2", "text.bz2", bz2.compress(text))
+    write("bunzip2", "truncated.bz2", bz2.compress(text)[:40])
+    write("unlzma_zip", "text.lzma", zip_entry_data(zip_bytes([("a.txt", text)], zipfile.ZIP_LZMA)))
+    # A dictionary of 4 GiB - 1, refused by the memory limit before decoding.
+    write("unlzma_zip", "huge-dictionary.lzma", b"\x09\x14\x05\x00\x5d\xff\xff\xff\xff" + bytes(16))
+    write("unxz", "text.xz", lzma.compress(text, format=lzma.FORMAT_XZ, preset=1))
+    write("unxz", "corrupt.xz", lzma.compress(text, format=lzma.FORMAT_XZ)[:60] + b"\xff" * 8)
+    write("unzstd", "bad-magic.zst", b"\x28\xb5\x2f\xfe\x00")
+
+
+def skill_seeds():
+    write("skill_md", "skill.md", "---\nname: Release notes\ndescription: >\n  Writes release notes\n"
+                                  "  from a change log\n---\n# Steps\n\n1. Read the log.\n")
+    write("skill_md", "quoted.md", '---\nname: "Tab\\tand \\"quote\\""\ndescription: \'single\'\n---\r\nbody\r\n')
+    write("skill_md", "unclosed.md", "---\nname: x\ndescription: y\n")
+    write("skill_md", "no-front-matter.md", "# Just Markdown\n")
+
+
+def card_seeds():
+    card = {"name": "Planner", "description": "Plans trips", "version": "1.0",
+            "supportedInterfaces": [{"protocolBinding": "JSONRPC", "protocolVersion": "1.0",
+                                     "url": "http://127.0.0.1:9/a2a"}],
+            "capabilities": {"streaming": True, "pushNotifications": False, "extensions": []},
+            "skills": [{"id": "plan", "name": "Plan a trip", "tags": ["travel"]}, "free-form"],
+            "securitySchemes": {"key": {"type": "apiKey", "in": "header", "name": "X-Key"}},
+            "security": [{"key": []}]}
+    write("a2a_card", "card.json", json.dumps(card, indent=1))
+    write("a2a_card", "repeated.json", '{"name":"a","name":"b","description":"d\\u00e9","skills":[{"id":"x"}]}')
+    write("a2a_card", "array.json", "[1, 2]")
+    write("a2a_card", "not-json.json", '{"name": "cut')
+
+
+def mcp_seeds():
+    tools = {"tools": [{"name": "read_file", "title": "Read", "inputSchema": {"type": "object"},
+                        "annotations": {"readOnlyHint": True}},
+                       {"name": "drop", "annotations": [None, True, None, None]}],
+             "nextCursor": "page-2", "instructions": "  Use read_file first.  ", "protocolVersion": "2025-06-18"}
+    lines = [{"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}},
+             {"jsonrpc": "2.0", "id": 7, "result": {}},
+             {"jsonrpc": "2.0", "id": 1, "result": tools}]
+    write("mcp_message", "tools-list.jsonl", "\n".join(json.dumps(line) for line in lines) + "\n\n")
+    write("mcp_message", "error.jsonl", '{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}\n')
+    write("mcp_message", "nameless-tool.jsonl", '{"jsonrpc":"2.0","id":1,"result":{"tools":[{"title":"x"}]}}\n')
+    write("mcp_message", "not-json.jsonl", "Server starting on stdio...\n")
+    write("mcp_message", "not-utf8.jsonl", b'{"jsonrpc":"2.0","id":1,"result":"\xff"}\n')
+
+
+def stream_event_seeds():
+    task = {"id": "t1", "contextId": "c1", "status": {"state": "TASK_STATE_WORKING"}}
+    done = {"taskId": "t1", "contextId": "c1", "status": {"state": "TASK_STATE_COMPLETED",
+                                                          "message": {"role": "ROLE_AGENT", "parts": [{"text": "ok"}]}}}
+    events = [{"jsonrpc": "2.0", "id": 1, "result": {"task": task}},
+              {"jsonrpc": "2.0", "id": 1, "result": {"artifactUpdate": {"taskId": "t1", "artifact": {"parts": []}}}},
+              {"jsonrpc": "2.0", "id": 1, "result": {"statusUpdate": done}}]
+    body = "".join(f"event: message\r\ndata: {json.dumps(event)}\r\n\r\n" for event in events)
+    write("a2a_stream", "task.sse", body + "data: [DONE]\n\n")
+    write("a2a_stream", "split-data.sse", 'data: {"jsonrpc":"2.0",\ndata: "id":1,"result":{"message":{"parts":[]}}}\n\n')
+    write("a2a_stream", "error.sse", 'data: {"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Task not found"}}\n\n')
+    write("a2a_stream", "two-payloads.sse", 'data: {"jsonrpc":"2.0","result":{"task":{},"message":{}}}\n\n')
+    write("a2a_stream", "not-json.sse", "data: {oops\n\n")
+
+
+def package(parts):
+    return zip_bytes(list(parts))
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def records(*items):
+    return b"".join(varint(kind) + varint(len(data)) + data for kind, data in items)
+
+
+def wide(text):
+    return len(text).to_bytes(4, "little") + text.encode("utf-16-le")
+
+
+def workbook_seeds():
+    workbook = ('<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>', )[0]
+    rels = '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>'
+    sheet = ('<worksheet><sheetData><row r="3"><c r="C3"><v>3.0</v></c><c r="D3" t="e"><v>#N/A</v></c></row>'
+             '<row r="4"><c r="C4" t="s"><v>0</v></c><c r="D4" t="inlineStr"><is><t>needle</t></is></c></row>'
+             '<row r="5"><c r="A5" s="1"><v>45000.5</v></c><c r="B5" t="b"><v>1</v></c></row></sheetData></worksheet>')
+    styles = '<styleSheet><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="22"/></cellXfs></styleSheet>'
+    write("read_xlsx", "grid.xlsx", package([("xl/workbook.xml", workbook), ("xl/_rels/workbook.xml.rels", rels),
+                                              ("xl/worksheets/sheet1.xml", sheet),
+                                              ("xl/sharedStrings.xml", "<sst><si><t>text</t></si></sst>"),
+                                              ("xl/styles.xml", styles)]))
+    write("read_xlsx", "no-workbook.xlsx", package([("xl/worksheets/sheet1.xml", sheet)]))
+    write("read_xlsx", "not-a-zip.xlsx", b"PK\x03\x04 cut short")
+    ods_table = ('<table:table-row table:number-rows-repeated="2"><table:table-cell/></table:table-row>'
+                 '<table:table-row><table:table-cell table:number-columns-repeated="2"/>'
+                 '<table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell>'
+                 '<table:table-cell office:value-type="string"><text:p>needle</text:p></table:table-cell>'
+                 '</table:table-row>')
+    content = ('<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>'
+               '<office:spreadsheet><table:table table:name="Data">' + ods_table +
+               '</table:table></office:spreadsheet></office:body></office:document-content>')
+    write("read_ods", "grid.ods", package([("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+                                           ("content.xml", content)]))
+    write("read_ods", "libreoffice.ods", (here.parent / "tests/fixtures/office/grid.ods").read_bytes())
+    write("read_ods", "bad-xml.ods", package([("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+                                              ("content.xml", "<office:document-content><unclosed>")]))
+    cell = lambda column: column.to_bytes(4, "little") + bytes(4)
+    sheet_bin = records((0, (2).to_bytes(4, "little")), (5, cell(2) + struct.pack("<d", 3.0)),
+                        (3, cell(3) + b"\x2a"), (0, (3).to_bytes(4, "little")),
+                        (6, cell(2) + wide("text")), (6, cell(3) + wide("needle")))
+    book_bin = records((156, bytes(4) + (1).to_bytes(4, "little") + wide("rId1") + wide("Data")))
+    bin_rels = '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>'
+    write("read_xlsb", "grid.xlsb", package([("xl/workbook.bin", book_bin), ("xl/_rels/workbook.bin.rels", bin_rels),
+                                            ("xl/worksheets/sheet1.bin", sheet_bin)]))
+    write("read_xlsb", "cut-record.xlsb", package([("xl/workbook.bin", book_bin[:-3]),
+                                                   ("xl/_rels/workbook.bin.rels", bin_rels),
+                                                   ("xl/worksheets/sheet1.bin", sheet_bin)]))
+    write("read_xlsb", "no-workbook.xlsb", package([("xl/worksheets/sheet1.bin", sheet_bin)]))
+
+
+def text_seeds():
+    write("text_encoding", "utf8.csv", "name,city\nAnna,Zürich\n")
+    write("text_encoding", "utf16le.csv", "\ufeffname;city\nAnna;Zürich\n".encode("utf-16-le"))
+    write("text_encoding", "latin.csv", "name,city\nAnna,Z\u00fcrich\n".encode("cp1252"))
+    write("text_encoding", "labelled-shift-jis.txt", b"@Shift_JIS\n" + "日本語のテキスト".encode("shift_jis"))
+    write("text_encoding", "unknown-label.txt", b"@klingon\ntext")
+    write("text_encoding", "labelled-utf8-invalid.txt", b"@utf-8\n\xff\xfe\xfd")
+
+
+def delimited_seeds():
+    write("delimited_text", "quoted.csv", 'name,note\r\n"Anna","said ""hi""\nthen left"\r\n\r\nBo,\n')
+    write("delimited_text", "semicolons.csv", "a;b;c\n1;2;3\n4;5\n")
+    write("delimited_text", "tabs.tsv", "x\ty\n\u00e9\t\u00fc\n".encode("utf-16-le"))
+    write("delimited_text", "unclosed-quote.csv", 'a,"b\n1,2\n')
+    # A delimiter given as the first byte of a two-byte character splits
+    # the character: refused with the reader's text.
+    write("delimited_text", "split-character.csv", "@\u00e9\ncaf\u00e9,x\n".encode())
+
+
+def document_seeds():
+    body = ('<w:p><w:r><w:t>Hello </w:t></w:r><w:r><w:t xml:space="preserve">world</w:t></w:r></w:p>'
+            '<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t><w:tab/><w:t>next</w:t></w:r></w:p></w:tc></w:tr></w:tbl>')
+    document = '<?xml version="1.0"?><w:document xmlns:w="w"><w:body>' + body + '</w:body></w:document>'
+    write("docx_text", "hello.docx", package([("[Content_Types].xml", "<Types/>"), ("word/document.xml", document)]))
+    write("docx_text", "no-document.docx", package([("[Content_Types].xml", "<Types/>")]))
+    write("docx_text", "bad-xml.docx", package([("word/document.xml", "<w:document><w:body>")]))
+    page = ('<!doctype html><html><head><title>T</title><style>p{}</style><script>var a = "<p>";</script></head>'
+            '<body><h1>Title</h1><p>First &amp; <b>bold</b><br>line</p><ul><li><a href="../other?q=1#x" '
+            'title="Other">other page</a></li><li><a href="mailto:a@example.test">mail</a></li></ul>'
+            '<table><tr><td>a</td><td>b</td></tr></table><!-- <p>hidden</p> --></body></html>')
+    write("html_text", "page.html", "https://example.test/dir/page.html\n" + page)
+    write("html_text", "unclosed.html", "not a url\n<div><a href='x'>open <p title=\"a>b\">&#x1F600;&nbsp;<scr")
+
+
+def google_docs_seeds():
+    document = {"title": "Notes", "body": {"content": [
+        {"paragraph": {"paragraphStyle": {"namedStyleType": "HEADING_1"},
+                       "elements": [{"textRun": {"content": "Plan\n"}}]}},
+        {"paragraph": {"bullet": {"listId": "l1", "nestingLevel": 1},
+                       "elements": [{"textRun": {"content": "bold ", "textStyle": {"bold": True}}},
+                                    {"textRun": {"content": "link\n",
+                                                 "textStyle": {"link": {"url": "https://example.test"}}}}]}},
+        {"table": {"tableRows": [{"tableCells": [{"content": [{"paragraph": {"elements": [
+            {"textRun": {"content": "a|b\n"}}]}}]}]}]}}]},
+        "lists": {"l1": {"listProperties": {"nestingLevels": [{"glyphType": "DECIMAL"}, {}]}}}}
+    write("google_docs", "document.json", json.dumps(document))
+    write("google_docs", "no-body.json", '{"title": "x"}')
+    write("google_docs", "wrong-types.json", '{"body": {"content": [{"paragraph": {"elements": [{"textRun": 5}]}}]}}')
+    write("google_docs", "not-json.json", '{"body": ')
+
+
+def update_seeds():
+    with tempfile.TemporaryDirectory() as folder:
+        here_ = pathlib.Path(folder)
+        (here_ / "setup.exe").write_bytes(b"MZ installer " * 40)
+        subprocess.run(["minisign", "-G", "-W", "-p", "key.pub", "-s", "key.sec"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["minisign", "-S", "-s", "key.sec", "-m", "setup.exe", "-t", "morvane-desktop 0.3.0"],
+                       cwd=folder, check=True, stdout=subprocess.DEVNULL)
+        key = base64.b64encode((here_ / "key.pub").read_bytes())
+        signature = base64.b64encode((here_ / "setup.exe.minisig").read_bytes())
+        installer = (here_ / "setup.exe").read_bytes()
+    write("minisign", "signed", key + b"\n" + signature + b"\n" + installer)
+    write("minisign", "changed", key + b"\n" + signature + b"\n" + installer[:-1] + b"!")
+    write("minisign", "bad-key", b"bm90IGEga2V5\n" + signature + b"\n" + installer)
+    pending = {"version": "0.3.0", "signature": signature.decode(), "channel": "stable"}
+    write("update_descriptor", "pending.json", json.dumps(pending))
+    write("update_descriptor", "older.json", json.dumps(dict(pending, version="0.1.9")))
+    write("update_descriptor", "beta.json", json.dumps(dict(pending, channel="beta", version="1.0.0-rc.1")))
+    write("update_descriptor", "missing-field.json", '{"version": "0.3.0"}')
+
+
 if __name__ == "__main__":
     shutil.rmtree(corpus, ignore_errors=True)
     dictionary_seeds()
@@ -205,3 +512,15 @@ if __name__ == "__main__":
     path_seeds()
     attachment_seeds()
     base64_seeds()
+    archive_seeds()
+    decoder_seeds()
+    skill_seeds()
+    card_seeds()
+    update_seeds()
+    mcp_seeds()
+    stream_event_seeds()
+    workbook_seeds()
+    text_seeds()
+    google_docs_seeds()
+    delimited_seeds()
+    document_seeds()

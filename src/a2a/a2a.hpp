@@ -15,6 +15,8 @@
 #include "a2a/a2a_validation.hpp"        // validate_a2a_agent_upsert, check_a2a_url
 #include "a2a/agent_card.hpp"            // fetch_agent_card, check_security_schemes, validate_agent_card
 #include "a2a/card_reader.hpp"           // read_agent_card
+#include "a2a/jsonrpc_error.hpp"         // kReplyByteLimit, jsonrpc_error_code
 #include "a2a/remote_task.hpp"           // build_a2a_message, interpret_remote_task
 #include "a2a/run_control_decision.hpp"  // texts of A2aRuntime::resume_run_control
 #include "a2a/task_stream.hpp"           // subscribe_to_task
+#include "a2a/task_stream_events.hpp"    // A2aStreamReader, parse_subscribe_event

@@ -15,6 +15,7 @@
 #include "a2a/a2a_records.hpp"
 #include "a2a/a2a_runtime.hpp"
 #include "a2a/a2a_task_model.hpp"
+#include "a2a/jsonrpc_error.hpp"
 #include "net/http_types.hpp"
 #include "utils/async/cancellation_token.hpp"
 
@@ -32,11 +33,6 @@ inline constexpr const char* kRpcNoResult = "A2A {} response did not include res
 inline constexpr const char* kPermitCancelled = "operation.cancelled: network operation cancelled";
 inline constexpr const char* kReplyTooLarge = "the reply is larger than 16 MiB";
 
-// A reply body or one stream event above this is refused.
-inline constexpr std::size_t kReplyByteLimit = 16u * 1024 * 1024;
-
-// The "code" of a JSON-RPC error when it is an integer within i64, else "unknown".
-std::string jsonrpc_error_code(const nlohmann::json& error);
 
 // A POST of the JSON-RPC body to the agent's endpoint: its configured
 // headers, then "A2A-Version", `accept`, "Content-Type" (and "Cache-Control"

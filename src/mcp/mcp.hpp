@@ -7,6 +7,7 @@
 #include "mcp/managed_mcp_integrity.hpp"        // the checks before a managed program starts
 #include "mcp/mcp_command_launch.hpp"     // spawn_mcp_command, is_sensitive_env_name
 #include "mcp/mcp_http_session.hpp"       // McpHttpSession, Streamable HTTP
+#include "mcp/mcp_messages.hpp"           // request lines, replies, tools/list pages, tool effects
 #include "mcp/mcp_runtime.hpp"            // McpRuntime, McpRuntimeStatus
 #include "mcp/mcp_runtime_operations.hpp" // start/stop/tools/statuses by id, start of enabled servers
 #include "mcp/mcp_sandbox_launch.hpp"     // launch_sandboxed_mcp, the sandboxed environment
@@ -17,5 +18,5 @@
 #include "mcp/mcp_stdio_actor.hpp"        // McpStdioState, the actor thread
 #include "mcp/mcp_storage.hpp"            // the mcp_servers table
 #include "mcp/mcp_tool_view.hpp"          // the tool framework's view of a server
-#include "mcp/mcp_validation.hpp"
-#include "mcp/mcp_variables.hpp"          // variables, header templates, tool effects         // validate_mcp_server_upsert and its checks
+#include "mcp/mcp_validation.hpp"         // validate_mcp_server_upsert and its checks
+#include "mcp/mcp_variables.hpp"          // variables, header templates

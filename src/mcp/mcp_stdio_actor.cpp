@@ -8,11 +8,9 @@
 #include <fmt/format.h>
 
 #include "mcp/mcp_variables.hpp"
-#include "utils/json/text_reader.hpp"
 #include "utils/saturating.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
-#include "utils/utf8.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -20,96 +18,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> string_member(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 }  // namespace
-
-bool mcp_reply_matches(const json& value, std::uint64_t id) {
-  if (!value.is_object()) return false;
-  const auto found = value.find("id");
-  if (found == value.end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
-  if (found->is_number_integer()) return found->get<std::int64_t>() >= 0 && found->get<std::uint64_t>() == id;
-  return false;
-}
-
-std::string mcp_request_line(std::uint64_t id, const std::string& method, const json& params) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-}
-
-json mcp_initialize_params() {
-  return {{"capabilities", json::object()},
-          {"clientInfo", {{"name", "quillet"}, {"version", "0.1.0"}}},
-          {"protocolVersion", "2025-06-18"}};
-}
-
-std::optional<std::string> mcp_instructions(const json& result) {
-  if (!result.is_object()) return std::nullopt;
-  auto text = string_member(result, "instructions");
-  if (!text) return std::nullopt;
-  std::string trimmed(trim_unicode_whitespace(*text));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::string mcp_protocol_label(const json& result) {
-  if (!result.is_object()) return "unknown";
-  return string_member(result, "protocolVersion").value_or("unknown");
-}
-
-std::expected<McpToolPage, std::string> read_mcp_tool_page(const json& result, const std::string& server_name,
-                                                          const std::optional<std::string>& instructions) {
-  const json* tools = nullptr;
-  if (result.is_object()) {
-    const auto found = result.find("tools");
-    if (found != result.end() && found->is_array()) tools = &*found;
-  }
-  if (tools == nullptr) return std::unexpected(fmt::format(fmt::runtime(kInvalidToolsList), server_name));
-  McpToolPage page;
-  for (const auto& tool : *tools) {
-    if (!tool.is_object() || !string_member(tool, "name"))
-      return std::unexpected(fmt::format(fmt::runtime(kToolWithoutName), server_name));
-    tools::McpToolRecord record;
-    record.name = tool["name"].get<std::string>();
-    record.title = string_member(tool, "title");
-    record.description = string_member(tool, "description");
-    record.server_instructions = instructions;
-    const auto schema = tool.find("inputSchema");
-    record.input_schema_json = schema == tool.end() ? "{}" : schema->dump();
-    const auto annotations = tool.find("annotations");
-    if (annotations != tool.end()) record.annotations_json = annotations->dump();
-    record.effect = parse_mcp_tool_annotations(annotations == tool.end() ? nullptr : &*annotations);
-    page.tools.push_back(std::move(record));
-  }
-  if (const auto cursor = result.find("nextCursor"); cursor != result.end() && cursor->is_string())
-    page.next_cursor = cursor->get<std::string>();
-  return page;
-}
-
-std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools(
-    const std::function<std::expected<json, std::string>(const json& params)>& list_page,
-    const std::string& server_name, const std::optional<std::string>& instructions, const std::string& protocol) {
-  std::vector<tools::McpToolRecord> collected;
-  json params = json::object();
-  for (std::size_t page_count = 0;; ++page_count) {
-    // A server that keeps handing out cursors must not hold a start for ever.
-    if (page_count == kMaxToolPages)
-      return std::unexpected(fmt::format(fmt::runtime(kTooManyToolPages), server_name, kMaxToolPages));
-    auto listed = list_page(params);
-    if (!listed) return std::unexpected(fmt::format(fmt::runtime(kListToolsFailed), server_name, listed.error()));
-    auto page = read_mcp_tool_page(*listed, server_name, instructions);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& tool : page->tools) collected.push_back(std::move(tool));
-    if (!page->next_cursor) break;
-    params = json{{"cursor", *page->next_cursor}};
-  }
-  if (collected.empty()) return std::unexpected(fmt::format(fmt::runtime(kNoToolsDiscovered), server_name, protocol));
-  return collected;
-}
 
 McpReadCancel::McpReadCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -230,19 +139,7 @@ std::expected<json, std::string> McpStdioState::request(const std::string& metho
       kill();
       return std::unexpected(fmt::format(fmt::runtime(kStdoutLimitExceeded), stdout_limit_bytes_));
     }
-    if (!validate_utf8(line)) return std::unexpected(kInvalidUtf8);
-    const std::string_view text = trim_unicode_whitespace(line);
-    if (text.empty()) continue;
-    // The fast parser on the hot path; the strict reader only names a fault.
-    const json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-      auto parsed = ::morvane::json::parse_json_text(text);
-      return std::unexpected(fmt::format(fmt::runtime(kStdoutNotJson), parsed ? "invalid JSON" : parsed.error(), text));
-    }
-    if (!mcp_reply_matches(value, id)) continue;
-    if (const auto result = value.find("result"); result != value.end()) return *result;
-    if (const auto failure = value.find("error"); failure != value.end()) return std::unexpected(failure->dump());
-    return std::unexpected(fmt::format(fmt::runtime(kInvalidResponse), method));
+    if (auto reply = read_mcp_reply_line(line, id, method)) return std::move(*reply);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/detail/line_reader.hpp"
+#include "mcp/mcp_messages.hpp"
 #include "mcp/mcp_command_launch.hpp"
 #include "mcp/mcp_server_records.hpp"
 #include "tools/connection_records.hpp"
@@ -31,47 +32,16 @@ namespace morvane::mcp {
 inline constexpr const char* kRuntimeLimitExceeded = "MCP server exceeded runtime limit of {} seconds";
 inline constexpr const char* kStdoutLimitExceeded = "MCP server exceeded stdout limit of {} bytes";
 inline constexpr const char* kClosedStdout = "MCP server closed stdout";
-inline constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
-inline constexpr const char* kStdoutNotJson = "Failed to parse MCP stdout as JSON: {}; raw line: {}";
-inline constexpr const char* kInvalidResponse = "Invalid response for MCP method '{}'";
 inline constexpr const char* kInitializeFailed = "Failed to initialize '{}': {}";
 inline constexpr const char* kInitializeTimedOut = "MCP server did not answer within {} seconds";
 inline constexpr const char* kFinalizeFailed = "Failed to finalize MCP init for '{}': {}";
-inline constexpr const char* kListToolsFailed = "Failed to list tools for '{}': {}";
-inline constexpr const char* kInvalidToolsList = "MCP server '{}' returned an invalid tools/list result";
-inline constexpr const char* kToolWithoutName = "MCP server '{}' returned a tool without a name";
-inline constexpr const char* kNoToolsDiscovered = "Connected to '{}' but discovered no tools (protocol {})";
-inline constexpr const char* kTooManyToolPages = "MCP server '{}' returned more than {} tools/list pages";
 
 inline constexpr const char* kActorExited = "MCP stdio actor exited";
 inline constexpr const char* kServerStopping = "MCP server is stopping";
 inline constexpr const char* kCallAbandoned = "the caller stopped waiting";
 
 inline constexpr int kMcpReplySeconds = 125;
-inline constexpr std::size_t kMaxToolPages = 1000;
 
-// The request and notification lines, compact with sorted keys.
-std::string mcp_request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params);
-nlohmann::json mcp_initialize_params();
-
-// The collected tools of one tools/list page; also used over HTTP.
-struct McpToolPage {
-  std::vector<tools::McpToolRecord> tools;
-  std::optional<std::string> next_cursor;
-};
-std::expected<McpToolPage, std::string> read_mcp_tool_page(const nlohmann::json& result, const std::string& server_name,
-                                                          const std::optional<std::string>& instructions);
-// The instructions of an initialize result: trimmed, none when blank.
-std::optional<std::string> mcp_instructions(const nlohmann::json& result);
-// Whether a reply answers request `id`: only an unsigned integer id does.
-bool mcp_reply_matches(const nlohmann::json& value, std::uint64_t id);
-// Lists tools page by page through `list_page` (the tools/list request).
-std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools(
-    const std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& params)>& list_page,
-    const std::string& server_name, const std::optional<std::string>& instructions, const std::string& protocol);
-std::string mcp_protocol_label(const nlohmann::json& result);
-
-using McpReply = std::expected<nlohmann::json, std::string>;
 
 // Ends the actor's blocking wait for a reply: a caller that stops waiting
 // (a run's Stop, its own time-out) wakes it to drop that request, and a

@@ -37,6 +37,21 @@ std::optional<std::string> trimmed_option(const std::optional<std::string>& text
   return text ? trim_to_option(*text) : std::nullopt;
 }
 
+// LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and their kin make the dynamic
+// loader run code the server's program never named.
+bool loader_variable(std::string_view name) { return ascii_lower(name).starts_with("ld_"); }
+
+// An empty or relative PATH entry is searched from the server's working
+// folder, where a file could be planted.
+bool relative_path_entry(std::string_view value) {
+  for (;;) {
+    const std::size_t colon = value.find(':');
+    if (!value.substr(0, colon).starts_with('/')) return true;
+    if (colon == std::string_view::npos) return false;
+    value.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> trim_to_option(std::string_view text) {
@@ -88,6 +103,9 @@ std::expected<std::vector<McpHeaderTemplateRecord>, std::string> validate_mcp_he
       return std::unexpected(fmt::format(fmt::runtime(kHeaderManaged), name));
     if (!net::is_http_token(name)) return std::unexpected(fmt::format(fmt::runtime(kHeaderInvalidName), name));
     if (!seen.insert(lower).second) return std::unexpected(fmt::format(fmt::runtime(kHeaderDuplicated), name));
+    // A line break would end the header and start another one of the value's choosing.
+    if (std::ranges::any_of(value, [](unsigned char c) { return c != '\t' && (c < 32 || c == 127); }))
+      return std::unexpected(fmt::format(fmt::runtime(kHeaderValueControl), name));
     kept.push_back({name, value});
   }
   return kept;
@@ -110,6 +128,14 @@ std::expected<ValidatedMcpVariables, std::string> validate_mcp_variables(
     if (name.size() > kMaxVariableNameBytes || value_too_large || secret_too_large)
       return std::unexpected(kVariableTooLarge);
     if (!seen.insert(name).second) return std::unexpected(fmt::format(fmt::runtime(kVariableDuplicated), name));
+    // A value sent in the clear for a secret would otherwise be dropped unseen.
+    if (variable.secret && trimmed_option(variable.value))
+      return std::unexpected(fmt::format(fmt::runtime(kVariableSecretPlain), name));
+    if (loader_variable(name)) return std::unexpected(fmt::format(fmt::runtime(kVariableLoader), name));
+    if (ascii_lower(name) == "path" && !variable.secret) {
+      if (auto value = trimmed_option(variable.value); value && relative_path_entry(*value))
+        return std::unexpected(fmt::format(fmt::runtime(kVariablePathRelative), name));
+    }
     if (variable.secret) {
       out.secret_changes.push_back({name, variable.secret_value});
       out.records.push_back({name, std::nullopt, true, false});
@@ -154,8 +180,12 @@ std::expected<ValidatedMcpServer, std::string> validate_mcp_server_upsert(McpSer
   } else if (stdio) {
     const bool command_mode = out.stdio_launch_mode == "command";
     if (!command) return std::unexpected(command_mode ? kCommandNameRequired : kCommandPathRequired);
+    if (contains_control_character(*command)) return std::unexpected(kCommandControl);
     if (command_mode) {
       if (auto ok = check_path_command_name(*command); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (!command->starts_with('/')) {
+      // A relative path would be resolved against the program's own working folder.
+      return std::unexpected(kCommandPathRelative);
     }
   } else {
     return std::unexpected(kTransportInvalid);

@@ -28,6 +28,8 @@ inline constexpr const char* kCommandPathRequired = "A local MCP server requires
 inline constexpr const char* kCommandNotFromPath =
     "A command-based MCP server requires a command name from PATH; use Local executable for a file path";
 inline constexpr const char* kTransportInvalid = "Transport must be either 'stdio' or 'url'";
+inline constexpr const char* kCommandPathRelative = "A local MCP server requires an absolute command path";
+inline constexpr const char* kCommandControl = "MCP server command cannot contain control characters";
 
 inline constexpr const char* kUrlTooLong = "MCP URL cannot exceed 8192 bytes";
 inline constexpr const char* kUrlInvalid = "Invalid MCP URL: {}";
@@ -40,12 +42,18 @@ inline constexpr const char* kHeaderTooLarge = "MCP custom header exceeds the al
 inline constexpr const char* kHeaderManaged = "MCP custom header '{}' is managed by the runtime";
 inline constexpr const char* kHeaderInvalidName = "MCP custom header '{}' is not a valid header name";
 inline constexpr const char* kHeaderDuplicated = "MCP custom header '{}' is duplicated";
+inline constexpr const char* kHeaderValueControl =
+    "MCP custom header '{}' value cannot contain line breaks or control characters";
 
 inline constexpr const char* kVariableStart = "MCP variable '{}' must start with a letter or underscore";
 inline constexpr const char* kVariableCharacters =
     "MCP variable '{}' may only contain letters, numbers, and underscores";
 inline constexpr const char* kVariableTooLarge = "MCP variable name or value exceeds the allowed size";
 inline constexpr const char* kVariableDuplicated = "MCP variable '{}' is duplicated";
+inline constexpr const char* kVariableSecretPlain =
+    "MCP variable '{}' is secret; its value must be sent as secretValue";
+inline constexpr const char* kVariableLoader = "MCP variable '{}' is reserved for the program loader";
+inline constexpr const char* kVariablePathRelative = "MCP variable '{}' may only list absolute folders";
 inline constexpr const char* kUnsafeServerId = "MCP server id is not safe.";
 
 // What a save does to the stored value of one secret variable: keep

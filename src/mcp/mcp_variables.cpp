@@ -57,32 +57,4 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> ren
   return rendered;
 }
 
-std::string parse_mcp_tool_annotations(const nlohmann::json* annotations) {
-  constexpr const char* kMayWrite = "may_write";
-  if (annotations == nullptr) return kMayWrite;
-  // readOnlyHint, destructiveHint, idempotentHint, openWorldHint
-  std::optional<bool> hints[4];
-  static constexpr const char* kNames[4] = {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"};
-  auto take = [](const nlohmann::json& value, std::optional<bool>& hint) {
-    if (value.is_null()) return true;
-    if (!value.is_boolean()) return false;
-    hint = value.get<bool>();
-    return true;
-  };
-  if (annotations->is_object()) {
-    for (int i = 0; i < 4; ++i) {
-      const auto found = annotations->find(kNames[i]);
-      if (found != annotations->end() && !take(*found, hints[i])) return kMayWrite;
-    }
-  } else if (annotations->is_array() && annotations->size() == 4) {
-    for (int i = 0; i < 4; ++i)
-      if (!take((*annotations)[i], hints[i])) return kMayWrite;
-  } else {
-    return kMayWrite;
-  }
-  if (hints[1] == true) return "destructive";
-  if (hints[0] == true) return "read_only";
-  return kMayWrite;
-}
-
 }  // namespace morvane::mcp

@@ -1,7 +1,7 @@
 #pragma once
 
-// A server's variables made into values at start, the header templates filled
-// from them, and a discovered tool's effect read from its annotations.
+// A server's variables made into values at start and the header templates
+// filled from them.
 
 #include <expected>
 #include <map>
@@ -32,7 +32,5 @@ std::expected<std::string, std::string> render_mcp_header_template(const std::st
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> render_mcp_header_templates(
     const std::vector<McpHeaderTemplateRecord>& headers, const McpVariables& variables);
 
-// "read_only", "may_write" or "destructive"; null pointer: no annotations.
-std::string parse_mcp_tool_annotations(const nlohmann::json* annotations);
 
 }  // namespace morvane::mcp

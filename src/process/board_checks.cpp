@@ -173,8 +173,14 @@ std::optional<std::string> validate_process_board(const ProcessBoardSnapshot& bo
   std::unordered_set<std::string> ids;
   for (const auto& node : board.nodes) ids.insert(node.id);
   if (!ids.contains(records::kStartNodeId) || !ids.contains(records::kStopNodeId)) return std::string(kMissingTerminals);
-  if (auto failure = check_field_names(node_io_fields(*first_node(board, records::kStartNodeId)), kDuplicateStartInputs))
-    return failure;
+  // A run begins at one Start only; a second one would be passed over unseen.
+  const FlowNodeRecord* start = nullptr;
+  for (const auto& node : board.nodes) {
+    if (node.id != records::kStartNodeId) continue;
+    if (start) return fmt::format(fmt::runtime(kSeveralStarts), start->label, node.label);
+    start = &node;
+  }
+  if (auto failure = check_field_names(node_io_fields(*start), kDuplicateStartInputs)) return failure;
   for (const auto& edge : board.edges)
     if (!ids.contains(edge.from) || !ids.contains(edge.to)) return std::string(kDanglingEdges);
   for (const auto& node : board.nodes) {

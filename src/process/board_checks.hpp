@@ -17,6 +17,7 @@ namespace morvane::process {
 inline constexpr std::size_t kMaxBoardFileAccessEntries = 512;
 
 inline constexpr const char* kMissingTerminals = "Processes must contain Start and Stop terminals";
+inline constexpr const char* kSeveralStarts = "Process has more than one Start node: '{}' and '{}'";
 inline constexpr const char* kDanglingEdges = "Process contains dangling edges";
 inline constexpr const char* kUncontrolledCycle = "Process contains a cycle without a decision-controlled exit";
 inline constexpr const char* kTooManyFileAccessEntries = "A process can contain at most 512 file access entries.";

@@ -21,7 +21,7 @@ using records::ProcessGroupRecord;
 using records::ProcessVersionRecord;
 using Result = std::expected<void, std::string>;
 
-std::string not_found(const char* pattern, std::string_view id) { return fmt::format(fmt::runtime(pattern), id); }
+std::string not_found(const char* pattern, std::string_view id) { return fmt::format(fmt::runtime(pattern), shown_id(id)); }
 
 // A stored board that does not read fails its row as a conversion error of that column.
 std::expected<ProcessBoardSnapshot, std::string> board_column(const db::Statement& row, int column) {

@@ -5,6 +5,7 @@
 #include "db/db_facade.hpp"
 #include "process/run_reads.hpp"
 #include "process/run_statements.hpp"
+#include "utils/text.hpp"
 
 namespace morvane::process {
 namespace {
@@ -62,7 +63,14 @@ Result cancel_process_run(const db::DbHandle& db, const std::string& run_id, std
                                         kActiveRunStatuses),
                             now, run_id, kCancelledByUser);
     if (!cancelled) return cancelled;
-    if (tx.changes() == 0) return std::unexpected(std::string(kCannotCancel));
+    if (tx.changes() == 0) {
+      // A run that has ended keeps its own text; an id that names no run is said to be one.
+      auto known = tx.query_optional("SELECT 1 FROM process_runs WHERE id = ?1",
+                                     [](const db::Statement& row) { return row.column_int64(0); }, run_id);
+      if (!known) return std::unexpected(std::move(known.error()));
+      if (!*known) return std::unexpected(fmt::format(fmt::runtime(kProcessRunNotFound), shown_id(run_id)));
+      return std::unexpected(std::string(kCannotCancel));
+    }
     auto nodes = tx.run(
         "UPDATE process_node_runs SET status = 'cancelled', finished_at = ?1 WHERE run_id = ?2 AND status IN "
         "('running', 'waiting_capability_approval')",

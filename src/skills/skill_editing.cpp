@@ -73,6 +73,8 @@ std::expected<void, std::string> SkillService::move_skill_settings(const std::st
 }
 
 std::expected<SkillRecord, std::string> SkillService::save_skill(const SkillUpsert& input) const {
+  // A body over the limit on its own is refused before it is copied and read.
+  if (input.body.size() > kMaxSkillMdBytes) return std::unexpected(std::string(kSkillMdTooLarge));
   const std::string front = input.metadata_yaml
                                 ? *input.metadata_yaml
                                 : render_skill_front_matter(input.name.value_or(""), input.description.value_or(""));

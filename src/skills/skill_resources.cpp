@@ -59,6 +59,9 @@ std::expected<SkillResourceEntry, std::string> write_skill_resource_bytes(const 
   auto target = resolve_target(service, id, path, true);
   if (!target) return std::unexpected(std::move(target.error()));
   if (path_exists(target->path)) {
+    // A folder has no content hash to name: say what it is.
+    std::error_code kind;
+    if (fs::is_directory(fs::symlink_status(target->path, kind))) return std::unexpected(std::string(kResourceNotFile));
     if (auto same = check_expected_sha256(target->path, expected.value_or("")); !same) {
       return std::unexpected(std::move(same.error()));
     }
@@ -169,6 +172,7 @@ std::expected<SkillResourceEntry, std::string> SkillService::rename_skill_resour
   auto destination = resolve_target(*this, input.skill_id, input.new_path, true);
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (path_exists(destination->path)) return std::unexpected(std::string(kDestinationExists));
+  if (destination->relative.starts_with(source->relative + "/")) return std::unexpected(std::string(kMoveIntoItself));
   std::error_code ec;
   fs::create_directories(destination->path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());

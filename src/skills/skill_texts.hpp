@@ -64,6 +64,7 @@ inline constexpr const char* kResourceBase64Invalid = "Skill resource contentBas
 inline constexpr const char* kShaOnCreate = "Cannot use expectedSha256 when creating a new resource.";
 inline constexpr const char* kParentMissing = "Skill resource parent folder does not exist.";
 inline constexpr const char* kDestinationExists = "A skill resource already exists at the destination path.";
+inline constexpr const char* kMoveIntoItself = "A skill resource folder cannot be moved into itself.";
 
 // Archives.
 inline constexpr const char* kArchiveNotZip = "{} is not a valid zip: {}";

@@ -121,6 +121,7 @@ std::expected<void, std::string> check_update_channel(const Pending& pending, co
 std::expected<ScopedFd, std::string> open_staged_installer(const fs::path& folder) {
   const fs::path file = folder / kInstallerName;
   ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return std::unexpected(std::string(kNothingStaged));
   if (!fd.valid()) return fs_failure(file, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fs_failure(file, errno);
@@ -141,6 +142,8 @@ std::expected<Pending, std::string> load_pending_update(const fs::path& folder, 
   if (static_cast<std::uint64_t>(installer_info.st_size) > kMaxInstallerBytes) {
     return std::unexpected(std::string(kSizeLimitExceeded));
   }
+  std::error_code missing;
+  if (!fs::exists(fs::symlink_status(pending_file, missing))) return std::unexpected(std::string(kNothingStaged));
   auto pending_size = size_of(pending_file);
   if (!pending_size) return std::unexpected(std::move(pending_size.error()));
   if (*pending_size > kMaxPendingBytes) return std::unexpected(std::string(kInvalidPendingMetadata));

@@ -15,6 +15,7 @@ inline constexpr std::string_view kUnexpectedProduct = "Unexpected update produc
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled.";
 inline constexpr const char* kDownloadStatusFailed = "Download request failed with status: {}";
 inline constexpr std::string_view kInstallerNotPrivate = "Staged update installer is not a private regular file.";
+inline constexpr std::string_view kNothingStaged = "No update has been downloaded yet.";
 inline constexpr std::string_view kDownloadNotHttps = "Update download address must use https.";
 
 inline constexpr std::string_view kMinisignBadEncoding = "Invalid encoding in minisign data";

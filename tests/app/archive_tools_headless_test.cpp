@@ -114,6 +114,11 @@ TEST_F(ArchiveToolsHeadless, RefusedExtractionsLeaveNothingAtTheDestination) {
   write_file(files_ / "link.zip", zip_of({stored("a.txt", "a"), link}));
   write_file(files_ / "crc.zip", zip_of({stored("first.txt", "1"), bad_crc}));
   write_file(files_ / "encrypted.zip", zip_of({encrypted}));
+  // A NUL inside a name, in a ZIP name, a TAR name field and a GNU long name.
+  const std::string nul_name("a\0b.txt", 7);
+  write_file(files_ / "nul-name.zip", zip_of({stored(nul_name, "x")}));
+  write_file(files_ / "nul-name.tar", tar_of({{nul_name, false, "x"}}));
+  write_file(files_ / "nul-long.tar", tar_of({{std::string(120, 'l') + nul_name, false, "x"}}));
   write_file(files_ / "short.txt", "x");
   ASSERT_EQ(run("cd '" + files_.string() + "' && tar --format=pax --pax-option=comment=x -cf global.tar short.txt"), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -124,6 +129,9 @@ TEST_F(ArchiveToolsHeadless, RefusedExtractionsLeaveNothingAtTheDestination) {
       {"global.tar", "Archive links and special files are unsupported."},
       {"crc.zip", "Invalid or unreadable archive data: "},
       {"encrypted.zip", "Cannot read ZIP entry (encrypted archives are unsupported): "},
+      {"nul-name.zip", R"(Unsafe archive path: a\\u0000b.txt)"},
+      {"nul-name.tar", R"(Unsafe archive path: a\\u0000b.txt)"},
+      {"nul-long.tar", std::string(R"(Unsafe archive path: )") + std::string(120, 'l') + R"(a\\u0000b.txt)"},
   };
   // One refusal per run: a run ends after a few failed calls in a row.
   for (const auto& [archive, refusal] : cases) {
@@ -250,6 +258,46 @@ TEST_F(ArchiveToolsHeadless, LargeArchivesStayInBoundedMemory) {
   EXPECT_EQ(run("cd '" + files_.string() + "' && unzip -tq tree.zip >/dev/null"), 0);
   EXPECT_EQ(command_output("cd '" + files_.string() + "' && unzip -p tree.zip tree/d39/f3999.txt"),
             "3999" + text);
+}
+
+// An XZ stream of `content` whose block header declares the LZMA2
+// dictionary size byte `dictionary` (40: 4 GiB - 1), its header CRC mended.
+std::string xz_declaring(const std::string& content, std::uint8_t dictionary) {
+  std::string xz(lzma_stream_buffer_bound(content.size()), '\0');
+  std::size_t size = 0;
+  lzma_easy_buffer_encode(1, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(content.data()),
+                          content.size(), reinterpret_cast<std::uint8_t*>(xz.data()), &size, xz.size());
+  xz.resize(size);
+  const std::size_t header = 12, header_size = (static_cast<std::uint8_t>(xz[header]) + 1) * 4;
+  const std::size_t filter = xz.find("\x21\x01", header);
+  EXPECT_LT(filter, header + header_size);
+  xz[filter + 2] = static_cast<char>(dictionary);
+  const std::uint32_t crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(xz.data() + header), header_size - 4, 0);
+  for (int i = 0; i < 4; ++i) xz[header + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+  return xz;
+}
+
+// A dictionary declared far beyond the decoders' memory limit is refused
+// before anything of that size is taken, for LZMA (whose raw decoder takes
+// no limit) as for XZ.
+TEST_F(ArchiveToolsHeadless, DecodersRefuseDictionariesOverTheirMemoryLimit) {
+  constexpr std::uint64_t kBound = 64 * 1024 * 1024;
+  // Version 9.20, five property bytes: lc/lp/pb, then a dictionary of 4 GiB - 1.
+  const std::string lzma = std::string("\x09\x14\x05\x00\x5D\xFF\xFF\xFF\xFF", 9) + std::string(64, '\0');
+  write_file(files_ / "lzma-dict.zip", zip_of({{"data.bin", lzma, 14, 0, 1 << 20}}));
+  const std::string content = sample_bytes(4096);
+  write_file(files_ / "xz-dict.zip",
+             zip_of({{"data.bin", xz_declaring(content, 40), 95, documents::detail::crc32_of(content), content.size()}}));
+  const std::uint64_t before = peak_rss(program_.child().pid());
+  for (const std::string archive : {"lzma-dict.zip", "xz-dict.zip"}) {
+    const auto outputs = run_calls(
+        {{"internal.archives.extract", {{"path", at(archive)}, {"destinationPath", at(archive + ".out")}}}});
+    EXPECT_NE(outputs[0].find("data needs more than the decoder memory limit of 128 MiB"), std::string::npos)
+        << archive << ": " << outputs[0];
+    EXPECT_FALSE(fs::exists(files_ / (archive + ".out"))) << archive;
+  }
+  const std::uint64_t after = peak_rss(program_.child().pid());
+  EXPECT_LT(after - before, kBound) << "peak " << after << " from " << before;
 }
 
 // A listing reads the names and sizes only: an entry whose body is damaged

@@ -169,11 +169,14 @@ TEST(ProcessLibraryHeadlessTest, PublishingNamesVersionsAndRefusesBadBoards) {
   cycle["nodes"].push_back(process_node("B"));
   cycle["edges"].push_back(edge("ab", "A", "B"));
   cycle["edges"].push_back(edge("ba", "B", "A"));
+  json two_starts = start_stop_board("e1");
+  two_starts["nodes"].push_back(terminal("terminal-start", "Second start", 100));
   json bad_mode = start_stop_board("e1");
   bad_mode["nodes"].push_back(process_node("A", {{"mcpConfig", {{"mode", "all"}}}}));
   for (const auto& [board, message] :
        {std::pair{no_stop, "Processes must contain Start and Stop terminals"},
-        {cycle, "Process contains a cycle without a decision-controlled exit"}}) {
+        {cycle, "Process contains a cycle without a decision-controlled exit"},
+        {two_starts, "Process has more than one Start node: 'Start' and 'Second start'"}}) {
     const std::string bad = create_draft(program, board);
     EXPECT_EQ(error_of(program, "save_process_version", {{"id", bad}}), message);
     EXPECT_EQ(ok_value(program, "list_process_versions", {{"processId", bad}}), json::array());
@@ -346,6 +349,10 @@ TEST(ProcessLibraryHeadlessTest, LockedArchivedAndDuplicatedProcesses) {
   ok_value(program, "archive_process", {{"id", id}});
   ok_value(program, "archive_process", {{"id", id}});
   EXPECT_EQ(error_of(program, "get_process_draft", {{"id", id}}), fmt::format("Process '{}' was not found", id));
+  // An unknown id is quoted by its head only.
+  const std::string long_id(300000, 'p');
+  EXPECT_EQ(error_of(program, "get_process_draft", {{"id", long_id}}),
+            fmt::format("Process '{}' was not found", long_id.substr(0, 200)));
   EXPECT_EQ(error_of(program, "duplicate_process", {{"input", {{"id", id}}}}),
             fmt::format("Process '{}' was not found", id));
   for (const auto& entry : ok_value(program, "list_processes", json::object())) EXPECT_NE(entry["id"], id);

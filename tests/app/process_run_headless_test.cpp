@@ -69,6 +69,7 @@ TEST_F(ProcessRunHeadlessTest, StartToStopCompletesWithOneProgressEvent) {
             "Only interrupted process runs can be continued");
   EXPECT_EQ(error_text(program.ask("cancel_process_run", {{"runId", run_id}})),
             "This process run cannot be cancelled");
+  EXPECT_EQ(error_text(program.ask("cancel_process_run", {{"runId", "nope"}})), "Process run 'nope' was not found");
   program.stop();
 }
 

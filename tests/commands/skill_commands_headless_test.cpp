@@ -135,6 +135,14 @@ TEST_F(SkillCommandsHeadless, ResourcesAreWrittenUnderOptimisticHashes) {
   EXPECT_EQ(write({{"path", "sub/x.txt"}, {"content", ""}, {"createParents", false}})["error"],
             "Skill resource parent folder does not exist.");
   EXPECT_EQ(write({{"path", "SKILL.md"}, {"content", ""}})["error"], "Use the skill editor to modify SKILL.md.");
+  // A folder where a file was meant, and a folder moved into itself, are named as such.
+  ASSERT_EQ(write({{"path", "docs/a.txt"}, {"content", "a"}})["ok"], true) << program.raw();
+  EXPECT_EQ(write({{"path", "docs"}, {"content", "x"}})["error"], "Skill resource is not a file.");
+  EXPECT_EQ(error(program, "rename_skill_resource",
+                  {{"input", {{"skillId", "res"}, {"path", "docs"}, {"newPath", "docs/inner/docs"}}}}),
+            "A skill resource folder cannot be moved into itself.");
+  EXPECT_EQ(read_file(root() / "res" / "docs" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(root() / "res" / "docs" / "inner"));
 
   const std::string big = base64_encode(std::string(16'777'217, 'z'));
   EXPECT_EQ(error(program, "write_skill_resource_binary",

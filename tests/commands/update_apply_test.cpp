@@ -85,7 +85,7 @@ TEST_F(UpdateApplyTest, AManagedMachineRefusesAndNothingStagedReleasesTheSlot) {
   releases_.set_manifest(releases_.manifest("0.1.9", "unused"));
   ChatProgram program = start();
   const json missing = program.ask("apply_desktop_update");
-  EXPECT_TRUE(ends_with(missing["error"], "No such file or directory")) << missing;
+  EXPECT_EQ(missing["error"], "No update has been downloaded yet.") << missing;
   const json checked = program.ask("check_desktop_update", {{"download", false}, {"automatic", false}});
   EXPECT_EQ(checked["ok"], true) << checked;
   EXPECT_EQ(checked["value"]["phase"], "idle") << checked;

@@ -172,6 +172,16 @@ TEST(McpCommandsHeadless, RefusedConfigurationsStoreNothing) {
   path_command["command"] = "/usr/bin/npx";
   json bad_variable = command_config("v");
   bad_variable["variables"] = json::array({{{"name", "1X"}, {"secret", false}, {"value", "1"}}});
+  const auto with_variable = [](json variable) {
+    json config = command_config("e");
+    config["variables"] = json::array({std::move(variable)});
+    return config;
+  };
+  json relative_executable = command_config("x");
+  relative_executable["stdioLaunchMode"] = "executable";
+  relative_executable["command"] = "../../bin/sh";
+  json crlf_header = url_config("c", "https://h.example.test/mcp");
+  crlf_header["headers"] = json::array({{{"name", "X-Team"}, {"valueTemplate", "a\r\nX-Admin: 1"}}});
   const std::pair<json, std::string> refused[] = {
       {url_config("u", "http://192.168.1.5/mcp"), kUrlNeedsHttps},
       {url_config("u", "https://u:p@h/"), kUrlCredentials},
@@ -179,6 +189,18 @@ TEST(McpCommandsHeadless, RefusedConfigurationsStoreNothing) {
       {duplicated_headers, "MCP custom header 'x-a' is duplicated"},
       {managed_header, "MCP custom header 'content-type' is managed by the runtime"},
       {bad_variable, "MCP variable '1X' must start with a letter or underscore"},
+      {with_variable({{"name", "LD_PRELOAD"}, {"value", "x.so"}, {"secret", false}}),
+       "MCP variable 'LD_PRELOAD' is reserved for the program loader"},
+      {with_variable({{"name", "LD_LIBRARY_PATH"}, {"value", "/tmp"}, {"secret", false}}),
+       "MCP variable 'LD_LIBRARY_PATH' is reserved for the program loader"},
+      {with_variable({{"name", "PATH"}, {"value", ".:tmp"}, {"secret", false}}),
+       "MCP variable 'PATH' may only list absolute folders"},
+      {with_variable({{"name", "PATH"}, {"value", "/usr/bin::/bin"}, {"secret", false}}),
+       "MCP variable 'PATH' may only list absolute folders"},
+      {with_variable({{"name", "API_KEY"}, {"value", "k-plain"}, {"secret", true}, {"secretValue", "k-9"}}),
+       "MCP variable 'API_KEY' is secret; its value must be sent as secretValue"},
+      {relative_executable, "A local MCP server requires an absolute command path"},
+      {crlf_header, "MCP custom header 'X-Team' value cannot contain line breaks or control characters"},
   };
   for (const auto& [config, text] : refused)
     EXPECT_EQ(error_of(program, "save_mcp_server", {{"config", config}}), text) << config.dump();
@@ -191,6 +213,8 @@ TEST(McpCommandsHeadless, RefusedConfigurationsStoreNothing) {
     EXPECT_EQ(answer["value"]["command"], nullptr);
   }
   program.stop();
+  // The refused secret left no reference behind.
+  EXPECT_EQ(Database(data_folder(home)).text("SELECT COUNT(*) FROM secret_refs"), "0");
 }
 
 TEST(McpCommandsHeadless, ListIsNewestFirstAndOneUnreadableRowFailsIt) {

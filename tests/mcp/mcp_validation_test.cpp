@@ -56,7 +56,7 @@ TEST(McpValidation, FieldsAreNormalizedAndStoredForms) {
       {"command", "node"},
       {"args", nlohmann::json::array({" a ", ""})},
       {"variables",
-       {{{"name", "API_KEY"}, {"secret", true}, {"secretValue", "  k-7Qz  "}, {"value", "dropped"}},
+       {{{"name", "API_KEY"}, {"secret", true}, {"secretValue", "  k-7Qz  "}},
         {{"name", "MODE"}, {"value", "   "}, {"secret", false}},
         {{"name", "  "}, {"value", "ignored"}, {"secret", false}}}},
       {"headers", {{{"name", "X"}, {"valueTemplate", "y"}}}},
@@ -81,7 +81,7 @@ TEST(McpValidation, ExecutableSandboxIsNormalizedAndEnabled) {
   nlohmann::json config = {{"name", "local"},
                            {"transport", "stdio"},
                            {"stdioLaunchMode", "executable"},
-                           {"command", "C:\\tools\\npx.exe"},
+                           {"command", "/opt/tools/npx"},
                            {"enabled", true},
                            {"sandbox",
                             {{"enabled", false},
@@ -113,6 +113,11 @@ TEST(McpValidation, FirstBrokenRuleAnswers) {
     config.merge_patch(patch);
     return config;
   };
+  const auto executable = [&](nlohmann::json patch) {
+    nlohmann::json config = with({{"stdioLaunchMode", "executable"}, {"command", "/opt/tools/npx"}});
+    config.merge_patch(patch);
+    return config;
+  };
   const std::pair<nlohmann::json, std::string> cases[] = {
       {with({{"name", "   "}}), kNameRequired},
       {with({{"name", std::string(257, 'n')}}), kNameTooLong},
@@ -124,6 +129,18 @@ TEST(McpValidation, FirstBrokenRuleAnswers) {
       {with({{"command", "C:\\tools\\npx.exe"}}), kCommandNotFromPath},
       {with({{"command", "  "}}), kCommandNameRequired},
       {with({{"stdioLaunchMode", "executable"}, {"command", nullptr}}), kCommandPathRequired},
+      {executable({{"command", "C:\\tools\\npx.exe"}}), kCommandPathRelative},
+      {with({{"variables", {{{"name", "K"}, {"secret", true}, {"value", "plain"}}}}}),
+       "MCP variable 'K' is secret; its value must be sent as secretValue"},
+      {with({{"variables", {{{"name", "K"}, {"secret", true}, {"value", "  "}}}}}), "accepted"},
+      {with({{"variables", {{{"name", "ld_audit"}, {"secret", false}, {"value", "x"}}}}}),
+       "MCP variable 'ld_audit' is reserved for the program loader"},
+      {with({{"variables", {{{"name", "Path"}, {"secret", false}, {"value", "/usr/bin:/bin"}}}}}), "accepted"},
+      {with({{"variables", {{{"name", "Path"}, {"secret", false}, {"value", "/usr/bin:"}}}}}),
+       "MCP variable 'Path' may only list absolute folders"},
+      {executable({{"command", "../../bin/sh"}}), kCommandPathRelative},
+      {executable({{"command", "/opt/a\nb"}}), kCommandControl},
+      {with({{"command", std::string("np\0x", 4)}}), kCommandControl},
       {with({{"transport", "url"}}), kUrlRequired},
       {with({{"args", nlohmann::json::array({std::string(32769, 'a')})}}), kArgumentsTooLarge},
       {with({{"variables", {{{"name", "1X"}, {"secret", false}}}}}), "MCP variable '1X' must start with a letter or underscore"},
@@ -132,16 +149,16 @@ TEST(McpValidation, FirstBrokenRuleAnswers) {
       {with({{"variables", {{{"name", "a"}, {"secret", false}}, {{"name", " a"}, {"secret", true}}}}}),
        "MCP variable 'a' is duplicated"},
       {with({{"variables", {{{"name", "a"}, {"secret", false}}, {{"name", "A"}, {"secret", true}}}}}), "accepted"},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"process", {{"maxMemoryMb", 16385}}}}}}),
+      {executable({{"sandbox", {{"process", {{"maxMemoryMb", 16385}}}}}}),
        kSandboxMemoryTooLarge},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"process", {{"maxMemoryMb", 16384}}}}}}), "accepted"},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"process", {{"maxRuntimeSec", 86401}}}}}}),
+      {executable({{"sandbox", {{"process", {{"maxMemoryMb", 16384}}}}}}), "accepted"},
+      {executable({{"sandbox", {{"process", {{"maxRuntimeSec", 86401}}}}}}),
        kSandboxLimitsTooLarge},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"filesystem", {{" ", "file", "read"}}}}}}),
+      {executable({{"sandbox", {{"filesystem", {{" ", "file", "read"}}}}}}),
        kSandboxGrantPathRequired},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"filesystem", {{"/a", "directory", "read"}}}}}}),
+      {executable({{"sandbox", {{"filesystem", {{"/a", "directory", "read"}}}}}}),
        kSandboxGrantKind},
-      {with({{"stdioLaunchMode", "executable"}, {"sandbox", {{"filesystem", {{"/a", "file", "write"}}}}}}),
+      {executable({{"sandbox", {{"filesystem", {{"/a", "file", "write"}}}}}}),
        kSandboxGrantMode},
       // A command server drops the policy without looking at it.
       {with({{"sandbox", {{"process", {{"maxMemoryMb", 99999}}}}}}), "accepted"},

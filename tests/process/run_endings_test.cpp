@@ -71,7 +71,7 @@ TEST_F(RunEndingsTest, ACompletedRunCannotBeCancelled) {
             "completed|NULL|1");
   EXPECT_EQ(event_row(), "succeeded|NULL|r|NULL");
   EXPECT_EQ(cancel_process_run(db(), "r", "t").error(), "This process run cannot be cancelled");
-  EXPECT_EQ(cancel_process_run(db(), "nope", "t").error(), "This process run cannot be cancelled");
+  EXPECT_EQ(cancel_process_run(db(), "nope", "t").error(), "Process run 'nope' was not found");
   EXPECT_EQ(text("SELECT status FROM process_runs"), "completed");
 }
 

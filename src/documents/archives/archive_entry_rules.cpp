@@ -54,7 +54,10 @@ std::expected<std::string, std::string> validate_archive_entry_path(std::string_
   while (path.starts_with("./")) path.remove_prefix(2);
   const std::string_view shown = path;
   if (is_folder && !path.empty() && path.ends_with('/')) path.remove_suffix(1);
-  const auto unsafe = [&] { return std::unexpected(fmt::format(fmt::runtime(kUnsafeArchivePath), shown)); };
+  // A control character in the name is shown written out, NUL included.
+  const auto unsafe = [&] {
+    return std::unexpected(fmt::format(fmt::runtime(kUnsafeArchivePath), escape_control_characters(shown)));
+  };
   if (path.empty() || path.size() > kMaxEntryPathBytes) return unsafe();
   const auto components = split_components(path);
   if (components.size() > kMaxEntryPathComponents) return unsafe();

@@ -135,6 +135,7 @@ namespace {
 std::string lzma_text(lzma_ret code) {
   switch (code) {
     case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return kDecoderMemoryExceeded;
     case LZMA_FORMAT_ERROR: return "unknown file format";
     case LZMA_OPTIONS_ERROR: return "unsupported compression options";
     case LZMA_DATA_ERROR: return "compressed data is corrupt";
@@ -180,6 +181,12 @@ std::expected<std::string, std::string> unlzma_zip(std::string_view in, std::uin
       LZMA_OK) {
     return std::unexpected(std::string("LZMA properties are invalid"));
   }
+  // The raw decoder takes no memory limit: the dictionary it would allocate
+  // is measured first.
+  if (lzma_raw_decoder_memusage(filters) > kDecoderMemoryLimit) {
+    free(filters[0].options);
+    return std::unexpected(std::string(kDecoderMemoryExceeded));
+  }
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_ret started = lzma_raw_decoder(&stream, filters);
   free(filters[0].options);
@@ -191,7 +198,7 @@ std::expected<std::string, std::string> unlzma_zip(std::string_view in, std::uin
 
 std::expected<std::string, std::string> unxz(std::string_view in, std::uint64_t cap) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  const lzma_ret started = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+  const lzma_ret started = lzma_stream_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED);
   if (started != LZMA_OK) return std::unexpected(lzma_text(started));
   return run_lzma(stream, in, cap, false);
 }
@@ -199,6 +206,9 @@ std::expected<std::string, std::string> unxz(std::string_view in, std::uint64_t 
 std::expected<std::string, std::string> unzstd(std::string_view in, std::uint64_t cap) {
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (!stream) return std::unexpected(std::string("zstd could not start"));
+  // A window of 2^27 bytes is the same 128 MiB as the LZMA limit.
+  static_assert(kDecoderMemoryLimit == (1ull << 27));
+  ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 27);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::string out;
   std::size_t pending = 1;

@@ -29,6 +29,11 @@ std::expected<std::string, std::string> gunzip(std::string_view in, std::uint64_
 // One gzip member at level 6 with the fixed header 1F 8B 08 00 00000000 00 FF.
 std::string gzip_member(std::string_view in);
 
+// The memory an LZMA, XZ or zstd decoder may take for its dictionary or
+// window; data that needs more is refused before it is decoded.
+inline constexpr std::uint64_t kDecoderMemoryLimit = 128ull << 20;
+inline constexpr const char* kDecoderMemoryExceeded = "data needs more than the decoder memory limit of 128 MiB";
+
 std::expected<std::string, std::string> bunzip2(std::string_view in, std::uint64_t cap);
 // The LZMA data of a ZIP entry: a 4-byte version and size header, the
 // 5 property bytes, then raw LZMA1.

@@ -15,9 +15,13 @@ constexpr std::size_t kBlock = 512;
 
 std::size_t padded(std::uint64_t size) { return static_cast<std::size_t>((size + kBlock - 1) / kBlock * kBlock); }
 
-std::string_view field_text(std::string_view header, std::size_t at, std::size_t width) {
-  std::string_view field = header.substr(at, width);
-  return field.substr(0, std::min(field.find('\0'), field.size()));
+// A name ends at its first NUL; anything but NULs after it is kept, NUL
+// included, so that the entry is refused by its whole name instead of being
+// read as the shorter name before the NUL.
+std::string_view name_text(std::string_view field) {
+  std::string_view name = field.substr(0, std::min(field.find('\0'), field.size()));
+  if (field.find_first_not_of('\0', name.size()) == std::string_view::npos) return name;
+  return field.substr(0, field.find_last_not_of('\0') + 1);
 }
 
 // Octal with surrounding blanks and NULs, or base-256 when the first byte has its high bit.
@@ -167,7 +171,7 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     if (type == 'L' || type == 'K' || type == 'x') {
       if (!whole) return failure("extended header is truncated");
       if (type == 'L') {
-        long_name = std::string(data.substr(0, std::min(data.find('\0'), data.size())));
+        long_name = std::string(name_text(data));
       } else if (type == 'x') {
         auto values = parse_pax(data);
         if (!values) return std::unexpected(std::move(values.error()));
@@ -184,10 +188,11 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     } else if (long_name) {
       entry.path = *long_name;
     } else {
-      const std::string_view name = field_text(header, 0, 100);
+      const std::string_view name = name_text(header.substr(0, 100));
       // Only POSIX ustar keeps a name prefix; old GNU headers keep times there.
-      const std::string_view prefix = header.substr(257, 6) == std::string_view("ustar\0", 6) ? field_text(header, 345, 155)
-                                                                                              : std::string_view();
+      const std::string_view prefix = header.substr(257, 6) == std::string_view("ustar\0", 6)
+                                          ? name_text(header.substr(345, 155))
+                                          : std::string_view();
       entry.path = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
     }
     entry.size = pax.size.value_or(*size);
