@@ -103,6 +103,7 @@ struct AppParts {
   // started agent.
   std::optional<a2a::A2aRuntime> a2a_runtime;
   std::shared_ptr<const process::ProcessRunner> processes;
+  std::optional<TaskSupervisor> supervisor;  // none: assembling makes one
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

@@ -35,6 +35,7 @@
 #include "model/stream/stream_delta.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "tools/action_normalization.hpp"
+#include "tools/builtin_dispatch.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/shared_tool_executor.hpp"
 #include "tools/tool_descriptor.hpp"
@@ -97,6 +98,11 @@ using ProcessToolDispatch = std::function<std::expected<nlohmann::json, std::str
     const db::DbHandle& db, const FrontendEmit& app, const turn::ToolRuntime& tools, std::string_view tool_id,
     nlohmann::json arguments)>;
 
+// The delegation tools, bound by the owner of the run, which hands their plan
+// runners its task supervisor: (the calling run, tool id, tool name, arguments).
+using DelegationToolDispatch = std::function<tools::BuiltinHandlerResult(
+    OrchestratorRun& run, std::string_view tool_id, std::string_view tool_name, nlohmann::json arguments)>;
+
 // The services that tool execution reaches.
 struct ToolServices {
   tools::McpRuntimeHandle mcp;
@@ -116,6 +122,7 @@ struct ToolServices {
                                                            const async::CancellationToken& cancel)>
       connected;
   ProcessToolDispatch processes;  // empty: no run can be started from a tool
+  DelegationToolDispatch delegation;  // empty: delegation answers unavailable
 };
 
 // The handles a model turn is sent with.

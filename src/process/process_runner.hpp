@@ -77,6 +77,8 @@ struct ProcessRunHooks {
   std::function<void(const std::string& run_id)> cancel_run;
   // Starts the body on a thread of its own; false (the body dropped) once closing.
   std::function<bool(const std::string& key, std::function<void()> body)> start_thread;
+  // The delegation tools of the nodes' runs; empty: none.
+  orchestrator::DelegationToolDispatch delegation;
 };
 
 // Built once at start-up and shared by every command.

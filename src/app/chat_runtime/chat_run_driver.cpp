@@ -204,6 +204,7 @@ class ChatRunDriverLoop {
     // A run the process tools start is this program's like any other.
     run.tool_services.processes = process::bound_process_tools(
         *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
+    run.tool_services.delegation = runtime_.delegation;
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
                                                                          const nlohmann::json& arguments,

@@ -25,6 +25,7 @@
 #include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
 #include "events/progress_publisher.hpp"
+#include "orchestrator/orchestrator_run.hpp"
 #include "records/command_inputs.hpp"
 #include "file_access/file_access_context.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
@@ -101,6 +102,8 @@ struct ChatRuntime {
   ChatRunDriver driver;
   // The tools that reach outside services through the user's connections.
   std::optional<connections::InternalToolService> internal_tools;
+  // The delegation tools with the application's task supervisor; empty: none.
+  orchestrator::DelegationToolDispatch delegation;
 };
 
 // The runtime with the model service and the chat run driver of this program.
