@@ -41,10 +41,11 @@ OrchestratorRun runner_copy(const OrchestratorRun& run) {
 boost::asio::awaitable<WorkerResult> delegation_worker_task(async::Runtime& runtime, OrchestratorRun run,
                                                             DelegationTask task, DelegationService service,
                                                             std::string plan_id, async::CancellationToken shutdown) {
-  auto done = co_await runtime.run_blocking(
-      [run = std::move(run), task = std::move(task), service, plan_id, shutdown]() mutable {
-        return execute_claimed_task(std::move(run), task, service, plan_id, shutdown);
-      });
+  // Named, not a temporary of the co_await expression, which g++ 12 destroys twice.
+  auto job = [run = std::move(run), task = std::move(task), service, plan_id, shutdown]() mutable {
+    return execute_claimed_task(std::move(run), task, service, plan_id, shutdown);
+  };
+  auto done = co_await runtime.run_blocking(std::move(job));
   if (done) co_return std::move(*done);
   std::string text = done.error().text();
   if (!shutdown.is_cancelled()) log_transition_error(plan_id, text);
@@ -58,8 +59,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_delegation_plan(
   const DelegationService service{std::move(db), std::move(hub)};
   for (;;) {
     if (shutdown.is_cancelled() || run.cancellation.is_cancelled()) co_return std::expected<void, std::string>{};
-    auto claimed =
-        co_await runtime.run_blocking([service, plan_id] { return service.claim_ready_tasks(plan_id, kClaimBatch); });
+    auto claim = [service, plan_id] { return service.claim_ready_tasks(plan_id, kClaimBatch); };
+    auto claimed = co_await runtime.run_blocking(std::move(claim));
     if (!claimed) co_return std::unexpected(claimed.error().text());
     if (!*claimed) co_return std::unexpected(std::move(claimed->error()));
     if ((*claimed)->empty()) co_return std::expected<void, std::string>{};

@@ -26,7 +26,8 @@ inline ScriptedResponse final_response_reply(const json& output) {
   return ScriptedResponse::json(200, responses_object(std::nullopt, {call}).dump());
 }
 
-// The assignment a worker's request ends with, or null for any other request.
+// The assignment among a worker's messages (the environment document
+// follows it), or null for any other request.
 inline json assignment_of(const std::string& body) {
   const json request = json::parse(body, nullptr, false);
   if (!request.is_object() || !request.contains("input")) return nullptr;
@@ -38,7 +39,7 @@ inline json assignment_of(const std::string& body) {
                                  ? content[0]["text"].get<std::string>()
                                  : std::string();
     const json parsed = json::parse(text, nullptr, false);
-    return parsed.is_object() && parsed.value("type", "") == "delegation_assignment" ? parsed : json(nullptr);
+    if (parsed.is_object() && parsed.value("type", "") == "delegation_assignment") return parsed;
   }
   return nullptr;
 }
@@ -113,7 +114,8 @@ class DelegationProgram {
   // The plan as the front end reads it.
   json plan(const std::string& plan_id) { return program_.value("get_delegation_plan", {{"planId", plan_id}}); }
   json task(const std::string& plan_id, const std::string& task_id) {
-    for (const auto& t : plan(plan_id)["tasks"])
+    const json snapshot = plan(plan_id);
+    for (const auto& t : snapshot["tasks"])
       if (t["id"] == task_id) return t;
     return nullptr;
   }
