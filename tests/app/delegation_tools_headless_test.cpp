@@ -125,5 +125,148 @@ TEST_F(DelegationToolsHeadless, ARunnerWorksInBatchesOfThree) {
   EXPECT_EQ(first, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Tasks the worker cannot finish are recorded with why; a missing input
+// artifact and a capability that is not the local agent cost no model turn.
+TEST_F(DelegationToolsHeadless, TasksAWorkerCannotFinishAreRecordedWithTheReason) {
+  script_workers([](const json& assignment) {
+    ScriptedResponse answer = delegating::final_response_reply(delegating::task_result("late"));
+    return assignment["objective"] == "slow" ? std::move(answer).delayed(std::chrono::milliseconds(2000)) : answer;
+  });
+  const std::string plan_id = program_.value(
+      "create_delegation_plan", {{"input", {{"rootRunId", "r"}, {"conversationId", conversation_}, {"objective", "o"}}}})["id"];
+  json slow = local_task("slow");
+  slow["timeoutSeconds"] = 1;
+  json blank = local_task("blank");
+  blank["assignedCapabilityId"] = "local-agent:default ";
+  json missing = local_task("missing");
+  missing["inputArtifactIds"] = {"nope"};
+  const json tasks = program_.value("dispatch_delegation_tasks",
+                                    {{"input", {{"planId", plan_id}, {"tasks", {slow, blank, missing}}}}});
+  send({{"internal.delegation.get_status", {{"planId", plan_id}}}});
+
+  struct Case {
+    std::size_t index;
+    std::string status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, "timed_out", "Delegation worker exceeded its 1 second timeout."},
+      {1, "failed", "Unknown local worker capability 'local-agent:default '."},
+      {2, "failed", "Delegation artifact 'nope' does not exist."},
+  };
+  for (const auto& c : cases) {
+    const json task = settled(plan_id, tasks[c.index]["id"]);
+    EXPECT_EQ(task["status"], c.status) << task;
+    EXPECT_EQ(task["errorMessage"], c.error) << task;
+    EXPECT_EQ(task["result"], nullptr) << task;
+  }
+  const auto workers = worker_requests();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(workers[0]["objective"], "slow");
+}
+
+// A task cancelled while its worker runs stays cancelled; the refused
+// record is reported on standard error.
+TEST_F(DelegationToolsHeadless, ATaskCancelledWhileItsWorkerRunsStaysCancelled) {
+  script_workers([](const json&) { return delegating::final_response_reply(delegating::task_result("done")).held(); });
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const std::string plan_id = delegation_output(output(1))["id"];
+  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("held")}}}}});
+  const std::string task_id = delegation_output(output(2))[0]["id"];
+  for (int i = 0; i < 400 && worker_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(worker_requests().size(), 1u);
+  program_.value("cancel_delegation_tasks", {{"taskIds", {task_id}}});
+  server_.release_held();
+
+  const std::string line = "[delegation] plan_id=" + plan_id +
+                           " phase=transition error=Invalid delegation task transition from 'cancelled' to 'completed'.";
+  for (int i = 0; i < 400 && program_.child().stderr_text().find(line) == std::string::npos; ++i) {
+    program_.ask("get_delegation_plan", {{"planId", plan_id}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(program_.child().stderr_text().find(line), std::string::npos);
+  const json task = this->task(plan_id, task_id);
+  EXPECT_EQ(task["status"], "cancelled") << task;
+  EXPECT_EQ(task["errorMessage"], "Cancelled by orchestrator.") << task;
+}
+
+// A worker's result over the size a task can keep still ends the task, as
+// failed with the refusal, so that its waiters hear of it.
+TEST_F(DelegationToolsHeadless, AnOutcomeTooLargeToKeepFailsTheTask) {
+  script_workers([](const json&) {
+    json result = delegating::task_result("big");
+    result["result"] = std::string(1100000, 'x');
+    return answer_reply(result.dump());
+  });
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const std::string plan_id = delegation_output(output(1))["id"];
+  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("big")}}}}});
+  const std::string task_id = delegation_output(output(2))[0]["id"];
+  const json task = settled(plan_id, task_id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["errorMessage"], "result exceeds the 1048576-byte limit.");
+  EXPECT_NE(program_.child().stderr_text().find("[delegation] plan_id=" + plan_id +
+                                                " phase=transition error=result exceeds the 1048576-byte limit."),
+            std::string::npos);
+}
+
+// A run reaches only its own conversation's plans: another conversation's
+// ids answer as missing, start no runner and change nothing.
+TEST_F(DelegationToolsHeadless, ARunReachesOnlyThePlansOfItsOwnConversation) {
+  script_workers([](const json&) { return delegating::final_response_reply(delegating::task_result("done")).held(); });
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const json created = delegation_output(output(1));
+  const std::string plan_id = created["id"];
+  EXPECT_EQ(created["conversationId"], conversation_);
+  EXPECT_NE(created["rootRunId"], "x");
+  const json found = program_.value("get_delegation_plan_for_run", {{"lookup", {{"rootRunId", created["rootRunId"]}}}});
+  EXPECT_EQ(found["plan"]["id"], plan_id);
+
+  const json ready = program_.value("dispatch_delegation_tasks", {{"input", {{"planId", plan_id}, {"tasks", {local_task("t")}}}}});
+  const std::string task_id = ready[0]["id"];
+  const std::string artifact_id = program_.value(
+      "write_delegation_artifact",
+      {{"input", {{"planId", plan_id}, {"logicalName", "notes"}, {"content", {{"a", 1}}}}}})["id"];
+  const json before = plan(plan_id);
+
+  const std::string other = program_.new_conversation();
+  send({{"internal.delegation.get_status", {{"planId", plan_id}}},
+        {"internal.delegation.cancel", {{"taskIds", {task_id}}}},
+        {"internal.delegation.read_artifact", {{"artifactId", artifact_id}}},
+        {"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("u")}}}}},
+       other);
+  EXPECT_EQ(error_of(output(2)), "Delegation plan '" + plan_id + "' does not exist.");
+  EXPECT_EQ(error_of(output(3)), "Delegation task '" + task_id + "' does not exist.");
+  EXPECT_EQ(error_of(output(4)), "Delegation artifact '" + artifact_id + "' does not exist.");
+  EXPECT_EQ(error_of(output(5)), "Delegation plan '" + plan_id + "' does not exist.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(worker_requests().empty());
+  EXPECT_EQ(plan(plan_id), before);
+}
+
+// Stopping a run that waits 300 s for delegation events ends the wait at once.
+TEST_F(DelegationToolsHeadless, StoppingARunEndsItsWaitForEvents) {
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const std::string plan_id = delegation_output(output(1))["id"];
+  server_.enqueue(tool_call_reply("internal.delegation.await_event",
+                                  {{"planId", plan_id}, {"afterSequence", 1}, {"timeoutSeconds", 300}}, "call_wait"));
+  const std::size_t from = program_.mark();
+  program_.value("send_message", {{"conversationId", conversation_}, {"content", "Wait"}, {"runConfig", tool_calls::kPlainRun}});
+  for (int i = 0; i < 400 && server_.request_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  program_.value("stop_active_run", {{"conversationId", conversation_}});
+  program_.wait_event(
+      "agent-progress", [](const json& p) { return p["status"] != "running" && p["status"] != "queued"; }, from);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  program_.stop();
+  // A call cut short by a stop records no result of its own; the run's end
+  // closes it as interrupted.
+  const auto outcomes = tool_calls::tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1]["callId"], "call_wait");
+  EXPECT_EQ(outcomes[1]["output"]["status"], "interrupted") << outcomes[1];
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
