@@ -268,5 +268,29 @@ TEST_F(DelegationToolsHeadless, StoppingARunEndsItsWaitForEvents) {
   EXPECT_EQ(outcomes[1]["output"]["status"], "interrupted") << outcomes[1];
 }
 
+// The end of the program stops a running worker instead of waiting out its
+// time limit; its task records nothing and is ready again at the next start.
+TEST_F(DelegationToolsHeadless, ExitStopsRunningWorkersAndRecoveryHandsTheirTasksBack) {
+  script_workers([](const json&) { return delegating::final_response_reply(delegating::task_result("done")).held(); });
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const std::string plan_id = delegation_output(output(1))["id"];
+  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("held")}}}}});
+  const std::string task_id = delegation_output(output(2))[0]["id"];
+  for (int i = 0; i < 400 && worker_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(worker_requests().size(), 1u);
+
+  const auto started = std::chrono::steady_clock::now();
+  program_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(program_.child().stderr_text().find("phase=transition"), std::string::npos);
+
+  ChatProgram again(home_);
+  again.value("start_application_services");
+  const json snapshot = again.value("get_delegation_plan", {{"planId", plan_id}});
+  ASSERT_EQ(snapshot["tasks"].size(), 1u);
+  EXPECT_EQ(snapshot["tasks"][0]["status"], "ready") << snapshot;
+  again.stop();
+}
+
 }  // namespace
 }  // namespace morvane::app::testing
