@@ -26,7 +26,12 @@ json local_task(const std::string& objective) {
           {"contextPolicy", "none"}};
 }
 
-class DelegationToolsHeadless : public ::testing::Test, public DelegationProgram {};
+class DelegationToolsHeadless : public ::testing::Test, public DelegationProgram {
+ protected:
+  // The root model makes a plan, then dispatches one local task into it:
+  // the plan's and the task's ids.
+  std::pair<std::string, std::string> dispatch_one(const std::string& objective);
+};
 
 // The output object of a successful call, after checking its envelope.
 json delegation_output(const json& result, const std::string& effect = "write") {
@@ -35,6 +40,14 @@ json delegation_output(const json& result, const std::string& effect = "write") 
   EXPECT_EQ(result["summary"], "Executed delegation capability.") << result;
   EXPECT_EQ(result["requiresFollowUp"], false) << result;
   return result["output"];
+}
+
+std::pair<std::string, std::string> DelegationToolsHeadless::dispatch_one(const std::string& objective) {
+  const int first = calls() + 1;
+  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
+  const std::string plan_id = delegation_output(output(first))["id"];
+  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task(objective)}}}}});
+  return {plan_id, delegation_output(output(first + 1))[0]["id"]};
 }
 
 std::string error_of(const json& result) {
@@ -64,10 +77,7 @@ TEST_F(DelegationToolsHeadless, TheFamilyIsOfferedAndAnswersLookupsListingsAndId
 // One local task: its worker gets the assignment as its last message and
 // its final_response becomes the task's result.
 TEST_F(DelegationToolsHeadless, ALocalTaskRunsAsAWorkerAndKeepsItsStructuredResult) {
-  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
-  const std::string plan_id = delegation_output(output(1))["id"];
-  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("sum")}}}}});
-  const std::string task_id = delegation_output(output(2))[0]["id"];
+  const auto [plan_id, task_id] = dispatch_one("sum");
   const json task = settled(plan_id, task_id);
   EXPECT_EQ(task["status"], "completed") << task;
   EXPECT_EQ(task["result"], delegating::task_result("done"));
@@ -169,10 +179,7 @@ TEST_F(DelegationToolsHeadless, TasksAWorkerCannotFinishAreRecordedWithTheReason
 // record is reported on standard error.
 TEST_F(DelegationToolsHeadless, ATaskCancelledWhileItsWorkerRunsStaysCancelled) {
   script_workers([](const json&) { return delegating::final_response_reply(delegating::task_result("done")).held(); });
-  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
-  const std::string plan_id = delegation_output(output(1))["id"];
-  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("held")}}}}});
-  const std::string task_id = delegation_output(output(2))[0]["id"];
+  const auto [plan_id, task_id] = dispatch_one("held");
   for (int i = 0; i < 400 && worker_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(worker_requests().size(), 1u);
   program_.value("cancel_delegation_tasks", {{"taskIds", {task_id}}});
@@ -198,10 +205,7 @@ TEST_F(DelegationToolsHeadless, AnOutcomeTooLargeToKeepFailsTheTask) {
     result["result"] = std::string(1100000, 'x');
     return answer_reply(result.dump());
   });
-  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
-  const std::string plan_id = delegation_output(output(1))["id"];
-  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("big")}}}}});
-  const std::string task_id = delegation_output(output(2))[0]["id"];
+  const auto [plan_id, task_id] = dispatch_one("big");
   const json task = settled(plan_id, task_id);
   EXPECT_EQ(task["status"], "failed");
   EXPECT_EQ(task["errorMessage"], "result exceeds the 1048576-byte limit.");
@@ -272,10 +276,7 @@ TEST_F(DelegationToolsHeadless, StoppingARunEndsItsWaitForEvents) {
 // time limit; its task records nothing and is ready again at the next start.
 TEST_F(DelegationToolsHeadless, ExitStopsRunningWorkersAndRecoveryHandsTheirTasksBack) {
   script_workers([](const json&) { return delegating::final_response_reply(delegating::task_result("done")).held(); });
-  send({{"internal.delegation.create_plan", {{"rootRunId", "x"}, {"objective", "o"}}}});
-  const std::string plan_id = delegation_output(output(1))["id"];
-  send({{"internal.delegation.dispatch", {{"planId", plan_id}, {"tasks", {local_task("held")}}}}});
-  const std::string task_id = delegation_output(output(2))[0]["id"];
+  const auto [plan_id, task_id] = dispatch_one("held");
   for (int i = 0; i < 400 && worker_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(worker_requests().size(), 1u);
 
