@@ -4,12 +4,30 @@
 
 #include "app/trigger_tool_binding.hpp"
 #include "db/kernel_shutdown.hpp"
+#include "delegation/plan_runner.hpp"
 #include "db/open_database.hpp"
 #include "enterprise/enterprise_startup.hpp"
 #include "utils/async/runtime.hpp"
 #include "workspace/message_attachment_service.hpp"
 
 namespace morvane::app {
+
+namespace {
+
+// The runners register from a run's thread and wait for the supervisor's answer.
+std::shared_ptr<const delegation::DelegationHost> delegation_host(TaskSupervisor supervisor, async::Runtime& runtime) {
+  auto host = std::make_shared<delegation::DelegationHost>();
+  host->runtime = &runtime;
+  host->register_task = [supervisor = std::move(supervisor), &runtime](
+                            std::string name, delegation::PlanRunnerBody body) -> std::expected<bool, std::string> {
+    auto registered = runtime.block_on(supervisor.register_task(std::move(name), std::move(body)));
+    if (!registered) return std::unexpected(registered.error().text());
+    return *registered;
+  };
+  return host;
+}
+
+}  // namespace
 
 std::expected<AppState, std::string> build_app_state(std::filesystem::path data_folder, async::Runtime& runtime,
                                                      std::shared_ptr<platform::CredentialStore> credentials) {
@@ -51,6 +69,11 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
                                std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
   if (!chat) return fail(std::move(chat.error()));
+  // Plan runners are supervised tasks started from the runs' tool calls.
+  auto supervisor = new_task_supervisor(hub, runtime);
+  auto delegating = std::make_shared<ChatRuntime>(**chat);
+  delegating->delegation = delegation::bind_delegation_tools(delegation_host(supervisor, runtime));
+  *chat = std::move(delegating);
   auto processes = new_process_runner(*db, settings_repository, progress, executions, **chat);
 
   AppParts parts{
@@ -69,6 +92,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .a2a_runtime = std::move(a2a_runtime),
       .processes = std::move(processes),
       .enterprise = std::move(*enterprise),
+      .supervisor = std::move(supervisor),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -102,7 +126,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .secrets = parts.secrets,
       .services = std::move(services),
       .events = parts.events,
-      .supervisor = new_task_supervisor(parts.events, runtime),
+      .supervisor = parts.supervisor ? *parts.supervisor : new_task_supervisor(parts.events, runtime),
       .services_started = ServicesStarted(),
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
@@ -141,6 +165,7 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
         return runs && runs->start(key, std::move(body));
       },
       .trigger_tools = bound_trigger_tools(chat.triggers),
+      .delegation = chat.delegation,
   };
   return std::make_shared<const process::ProcessRunner>(process::ProcessRunner{
       .db = std::move(db),

@@ -106,6 +106,7 @@ struct AppParts {
   std::optional<a2a::A2aRuntime> a2a_runtime;
   std::shared_ptr<const process::ProcessRunner> processes;
   enterprise::EnterpriseService enterprise;
+  std::optional<TaskSupervisor> supervisor;  // none: assembling makes one
 };
 
 // Opens the database in `data_folder` and builds every service in order; the

@@ -35,6 +35,7 @@
 #include "model/stream/stream_delta.hpp"
 #include "settings/settings_snapshot.hpp"
 #include "tools/action_normalization.hpp"
+#include "tools/builtin_dispatch.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/shared_tool_executor.hpp"
 #include "tools/tool_descriptor.hpp"
@@ -101,6 +102,10 @@ using ProcessToolDispatch = std::function<std::expected<nlohmann::json, std::str
 // (database, the run's front end (empty: none watches), tool id, arguments).
 using TriggerToolDispatch = std::function<std::expected<nlohmann::json, std::string>(
     const db::DbHandle& db, const FrontendEmit& app, std::string_view tool_id, nlohmann::json arguments)>;
+// The delegation tools, bound by the owner of the run, which hands their plan
+// runners its task supervisor: (the calling run, tool id, tool name, arguments).
+using DelegationToolDispatch = std::function<tools::BuiltinHandlerResult(
+    OrchestratorRun& run, std::string_view tool_id, std::string_view tool_name, nlohmann::json arguments)>;
 
 // The services that tool execution reaches.
 struct ToolServices {
@@ -122,6 +127,7 @@ struct ToolServices {
       connected;
   ProcessToolDispatch processes;  // empty: no run can be started from a tool
   TriggerToolDispatch triggers;   // empty: the trigger tools answer as not implemented
+  DelegationToolDispatch delegation;  // empty: delegation answers unavailable
 };
 
 // The handles a model turn is sent with.

@@ -381,6 +381,7 @@ class NodeExecution {
     run.tool_services = orchestrator::turn::run_tool_services(tools, runner_.db);
     run.tool_services.processes = bound_process_tools(runner_, a_.run_id);
     run.tool_services.triggers = runner_.hooks.trigger_tools;
+    run.tool_services.delegation = runner_.hooks.delegation;
     if (runner_.internal_tools) {
       run.tool_services.connected = [service = *runner_.internal_tools](std::string_view tool_id,
                                                                         const json& arguments,

@@ -79,6 +79,8 @@ struct ProcessRunHooks {
   std::function<bool(const std::string& key, std::function<void()> body)> start_thread;
   // The trigger tools of the nodes' runs; empty: they answer as not implemented.
   orchestrator::TriggerToolDispatch trigger_tools;
+  // The delegation tools of the nodes' runs; empty: none.
+  orchestrator::DelegationToolDispatch delegation;
 };
 
 // Built once at start-up and shared by every command.

@@ -206,6 +206,7 @@ class ChatRunDriverLoop {
     run.tool_services.processes = process::bound_process_tools(
         *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
     run.tool_services.triggers = bound_trigger_tools(runtime_.triggers);
+    run.tool_services.delegation = runtime_.delegation;
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
                                                                          const nlohmann::json& arguments,

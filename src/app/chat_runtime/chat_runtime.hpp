@@ -25,6 +25,7 @@
 #include "connections/internal_tool_service.hpp"
 #include "db/db_handle.hpp"
 #include "events/progress_publisher.hpp"
+#include "orchestrator/orchestrator_run.hpp"
 #include "records/command_inputs.hpp"
 #include "file_access/file_access_context.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
@@ -104,6 +105,8 @@ struct ChatRuntime {
   std::optional<connections::InternalToolService> internal_tools;
   // The application's trigger service, once the state is assembled.
   std::shared_ptr<TriggerServiceCell> triggers;
+  // The delegation tools with the application's task supervisor; empty: none.
+  orchestrator::DelegationToolDispatch delegation;
 };
 
 // The runtime with the model service and the chat run driver of this program.

@@ -22,6 +22,12 @@ namespace morvane::orchestrator {
 
 namespace {
 
+// A run whose owner bound no delegation cannot start plan runners.
+std::string_view delegation_unbound_text(const OrchestratorRun& run) {
+  if (!run.tool_services.storage) return "Delegation capabilities are unavailable without durable database access.";
+  return "Delegation workers require the application task supervisor.";
+}
+
 // The families this program can run, bound to the run. A family whose
 // handler is left unbound here is not offered to the model.
 tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
@@ -48,6 +54,11 @@ tools::BuiltinToolHandlers bind_handlers(OrchestratorRun& run) {
       return std::unexpected(fmt::format(fmt::runtime(tools::internal_tool_not_implemented), tool_id, tool_id));
     return run.tool_services.triggers(*run.tool_services.storage, run.stream_senders.emit_frontend, tool_id,
                                       std::move(call_arguments));
+  };
+  handlers.delegation = [&run](std::string_view tool_id, std::string_view tool_name,
+                               nlohmann::json call_arguments) -> tools::BuiltinHandlerResult {
+    if (!run.tool_services.delegation) return std::unexpected(std::string(delegation_unbound_text(run)));
+    return run.tool_services.delegation(run, tool_id, tool_name, std::move(call_arguments));
   };
   handlers.images = documents::read_images;
   handlers.browser = [&run](nlohmann::json call_arguments) {
