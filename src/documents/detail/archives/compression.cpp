@@ -48,11 +48,13 @@ std::expected<std::string, std::string> zlib_inflate(std::string_view in, std::u
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(spare, kChunk), cap - start));
     int code = Z_OK;
     // Written straight after what is there, with no zero-fill ahead of it.
-    out.resize_and_overwrite(start + step, [&](char* data, std::size_t size) {
+    // Bounded by `step`, not by the size handed in: g++ 12's library hands
+    // in the grown capacity, which may pass the cap.
+    out.resize_and_overwrite(start + step, [&](char* data, std::size_t) {
       stream.next_out = reinterpret_cast<Bytef*>(data + start);
-      stream.avail_out = static_cast<uInt>(size - start);
+      stream.avail_out = static_cast<uInt>(step);
       code = inflate(&stream, Z_NO_FLUSH);
-      return size - stream.avail_out;
+      return start + step - stream.avail_out;
     });
     if (code == Z_STREAM_END) {
       if (!members || stream.avail_in == 0) break;
