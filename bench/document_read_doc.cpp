@@ -4,7 +4,6 @@
 // The goal: ours takes at most 1.5 times antiword's wall time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,13 +17,11 @@
 #include "documents/office/basic_readers.hpp"
 #include "file_access/file_access_context.hpp"
 
+#include "bench_against.hpp"
 #include "bench_check.hpp"
-#include "bench_clock.hpp"
 #include "bench_folder.hpp"
 
 namespace {
-
-using morvane::bench::seconds_since;
 
 using namespace morvane;
 
@@ -64,26 +61,19 @@ void BM_ReadDocAgainstAntiword(benchmark::State& state) {
       {folder().string(), "folder", file_access::FileAccessTier::Read, {}}};
   const std::string document = document_path();
   const std::string antiword = "antiword -m UTF-8.txt -w 0 '" + document + "' > /dev/null";
-  double ours = 0, theirs = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto read = documents::run_basic_office_reader(*context, grants, "internal.document_basic.extract",
-                                                   {{"path", document}, {"limitCharacters", 2'000'000}}, nullptr);
-    const double our_time = seconds_since(start);
-    bench::check(read, "extract");
-    start = std::chrono::steady_clock::now();
-    if (std::system(antiword.c_str()) != 0) bench::fail("antiword failed");
-    const double their_time = seconds_since(start);
-    ours += our_time;
-    theirs += their_time;
-    ++rounds;
-    state.SetIterationTime(our_time);
-  }
-  const double ratio = ours / theirs;
-  state.counters["antiword_s"] = theirs / rounds;
-  state.counters["ratio"] = ratio;
-  if (ratio > kGoal) bench::fail("reading takes " + std::to_string(ratio) + " times antiword's time, goal 1.5");
+  const auto totals = bench::time_against(
+      state,
+      [&] {
+        auto read = documents::run_basic_office_reader(*context, grants, "internal.document_basic.extract",
+                                                       {{"path", document}, {"limitCharacters", 2'000'000}}, nullptr);
+        bench::check(read, "extract");
+      },
+      [&] {
+        if (std::system(antiword.c_str()) != 0) bench::fail("antiword failed");
+      });
+  state.counters["antiword_s"] = totals.theirs / totals.rounds;
+  state.counters["ratio"] = totals.ratio();
+  if (totals.ratio() > kGoal) bench::fail("reading takes " + std::to_string(totals.ratio()) + " times antiword's time, goal 1.5");
 }
 BENCHMARK(BM_ReadDocAgainstAntiword)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

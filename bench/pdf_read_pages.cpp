@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_against.hpp"
 #include "bench_check.hpp"
 #include "db/open_database.hpp"
 #include "documents/pdf/pdf_pages.hpp"
@@ -99,25 +100,22 @@ void BM_PdfReadFarPagesAgainstPdftotext(benchmark::State& state) {
   const fs::path pdf = context->files_root / "five-thousand.pdf";
   std::ofstream(pdf, std::ios::binary) << text_pages(5000);
   const std::string pdftotext = "pdftotext -enc UTF-8 -f 2001 -l 2020 '" + pdf.string() + "' - > /dev/null";
-  double ours = 0;
-  double theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto read = morvane::documents::pdf_read_pages(*context, {},
-                                                   {{"path", pdf.string()}, {"offsetPages", 2000}, {"limitPages", 20}});
-    const double our_time = seconds_since(start);
-    morvane::bench::check(read, "pdf_read_pages");
-    if (read->at("structuredContent").at("pages").size() != 20) morvane::bench::fail("not 20 pages");
-    start = std::chrono::steady_clock::now();
-    if (std::system(pdftotext.c_str()) != 0) morvane::bench::fail("pdftotext failed");
-    theirs += seconds_since(start);
-    ours += our_time;
-    state.SetIterationTime(our_time);
+  const auto totals = morvane::bench::time_against(
+      state,
+      [&] {
+        auto read = morvane::documents::pdf_read_pages(
+            *context, {}, {{"path", pdf.string()}, {"offsetPages", 2000}, {"limitPages", 20}});
+        morvane::bench::check(read, "pdf_read_pages");
+        if (read->at("structuredContent").at("pages").size() != 20) morvane::bench::fail("not 20 pages");
+      },
+      [&] {
+        if (std::system(pdftotext.c_str()) != 0) morvane::bench::fail("pdftotext failed");
+      });
+  state.counters["pdftotext_ms"] = totals.theirs * 1000 / totals.rounds;
+  state.counters["ratio"] = totals.ratio();
+  if (totals.ratio() > 1.5) {
+    morvane::bench::fail("reading 20 far pages takes " + std::to_string(totals.ratio()) + " times pdftotext's time, goal 1.5");
   }
-  const double ratio = ours / theirs;
-  state.counters["pdftotext_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ratio;
-  if (ratio > 1.5) morvane::bench::fail("reading 20 far pages takes " + std::to_string(ratio) + " times pdftotext's time, goal 1.5");
 }
 BENCHMARK(BM_PdfReadFarPagesAgainstPdftotext)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
