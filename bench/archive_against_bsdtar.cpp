@@ -104,7 +104,10 @@ void compare(benchmark::State& state, const std::string& what, const std::functi
   const double ratio = our_total / their_total;
   state.counters["bsdtar_s"] = their_total / round;
   state.counters["ratio"] = ratio;
-  if (ratio > kGoal) bench::fail(what + " takes " + std::to_string(ratio) + " times bsdtar's time, goal 1.5");
+  if (ratio > kGoal) {
+    bench::fail(what + " takes " + std::to_string(ratio) + " times bsdtar's time (" + std::to_string(our_total / round) +
+                " s against " + std::to_string(their_total / round) + " s), goal 1.5");
+  }
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }

@@ -3,7 +3,6 @@
 // the same run. The goal: ours takes at most xlsx2csv's wall time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,13 +17,11 @@
 #include "documents/office/a1_range.hpp"
 #include "file_access/file_access_context.hpp"
 
+#include "bench_against.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
-#include "bench_clock.hpp"
 
 namespace {
-
-using morvane::bench::seconds_since;
 
 using namespace morvane;
 
@@ -93,26 +90,19 @@ void BM_ReadRangeAgainstXlsx2csv(benchmark::State& state) {
       {folder().string(), "folder", file_access::FileAccessTier::Read}};
   const std::string workbook = workbook_path();
   const std::string csv = (folder() / "out.csv").string();
-  double ours = 0, theirs = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto read = documents::run_basic_office_reader(*context, grants, "internal.spreadsheet_basic.read_range",
-                                                   {{"path", workbook}, {"range", "A1:CV500"}}, nullptr);
-    const double our_time = seconds_since(start);
-    bench::check(read, "read range");
-    start = std::chrono::steady_clock::now();
-    if (std::system(("xlsx2csv '" + workbook + "' '" + csv + "'").c_str()) != 0) bench::fail("xlsx2csv failed");
-    const double their_time = seconds_since(start);
-    ours += our_time;
-    theirs += their_time;
-    ++rounds;
-    state.SetIterationTime(our_time);
-  }
-  const double ratio = ours / theirs;
-  state.counters["xlsx2csv_s"] = theirs / rounds;
-  state.counters["ratio"] = ratio;
-  if (ratio > kGoal) bench::fail("reading takes " + std::to_string(ratio) + " times xlsx2csv's time, goal 1.0");
+  const auto totals = bench::time_against(
+      state,
+      [&] {
+        auto read = documents::run_basic_office_reader(*context, grants, "internal.spreadsheet_basic.read_range",
+                                                       {{"path", workbook}, {"range", "A1:CV500"}}, nullptr);
+        bench::check(read, "read range");
+      },
+      [&] {
+        if (std::system(("xlsx2csv '" + workbook + "' '" + csv + "'").c_str()) != 0) bench::fail("xlsx2csv failed");
+      });
+  state.counters["xlsx2csv_s"] = totals.theirs / totals.rounds;
+  state.counters["ratio"] = totals.ratio();
+  if (totals.ratio() > kGoal) bench::fail("reading takes " + std::to_string(totals.ratio()) + " times xlsx2csv's time, goal 1.0");
 }
 BENCHMARK(BM_ReadRangeAgainstXlsx2csv)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

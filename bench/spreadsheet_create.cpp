@@ -1,7 +1,7 @@
 // A 20,000-row, 10-column workbook (numbers, texts, dates) created through
 // create_spreadsheet against a direct libxlsxwriter program writing the same
 // cells with the same formats, in the same run. Request parsing, validation
-// and the read-back are ours on top: the goal is at most 2.5 times the
+// and the read-back are ours on top: the goal is at most 1.5 times the
 // direct writer's time.
 #include <benchmark/benchmark.h>
 
@@ -31,7 +31,7 @@ using nlohmann::json;
 
 constexpr int kRows = 20'000;
 constexpr int kColumns = 10;
-constexpr double kGoal = 2.5;
+constexpr double kGoal = 1.5;
 
 const std::filesystem::path& folder() { return bench::bench_folder("spreadsheet"); }
 
@@ -118,7 +118,7 @@ void BM_CreateSpreadsheetAgainstLibxlsxwriter(benchmark::State& state) {
   const double ratio = ours / theirs;
   state.counters["libxlsxwriter_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["ratio"] = ratio;
-  if (ratio > kGoal) bench::fail("creating takes " + std::to_string(ratio) + " times the direct writer's time, goal 2.5");
+  if (ratio > kGoal) bench::fail("creating takes " + std::to_string(ratio) + " times the direct writer's time, goal 1.5");
 }
 BENCHMARK(BM_CreateSpreadsheetAgainstLibxlsxwriter)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace morvane::platform {
 
@@ -112,6 +115,56 @@ LimitedRunFailure crashed_failure(const Collected& collected) {
 
 bool crashed(const Collected& collected) { return collected.over_limit || WIFSIGNALED(collected.status); }
 
+// What the spawned child does before it becomes the program.
+struct SpawnPlan {
+  const char* program;
+  char* const* args;
+  char* const* environment;
+  int out_fd;
+  int err_fd;
+  const ProcessLimits* limits;
+  sigset_t parent_mask{};
+};
+
+int spawned_child(void* data) {
+  const SpawnPlan& plan = *static_cast<const SpawnPlan*>(data);
+  // The parent's handlers live in its memory, which the child shares until
+  // the exec: none may run here, and the program starts with the defaults.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL) {
+      ::sigaction(signal, &defaults, nullptr);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(plan.out_fd, STDOUT_FILENO);
+  ::dup2(plan.err_fd, STDERR_FILENO);
+  apply_limits(*plan.limits);
+  ::execve(plan.program, plan.args, plan.environment);
+  ::_exit(127);
+}
+
+// Starts the child as posix_spawn does, sharing the parent's memory until
+// it execs: a fork of a large program copies its page tables and makes every
+// later write of the parent fault, which cost more than a short converter
+// run itself. Signals stay blocked until the child has reset its handlers.
+pid_t spawn(SpawnPlan plan) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  std::vector<char> stack(kStackBytes);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+  const pid_t child = ::clone(spawned_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  errno = saved;
+  return child;
+}
+
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -148,20 +201,12 @@ std::expected<ProgramOutput, LimitedRunFailure> run_limited_program(const std::v
     out.close_all();
     return std::unexpected(start_failure("pipe"));
   }
-  const pid_t child = ::fork();
+  const SpawnPlan plan{program.c_str(), args.data(), environment, out.write, err.write, &limits};
+  const pid_t child = spawn(plan);
   if (child < 0) {
     out.close_all();
     err.close_all();
-    return std::unexpected(start_failure("fork"));
-  }
-  if (child == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out.write, STDOUT_FILENO);
-    ::dup2(err.write, STDERR_FILENO);
-    apply_limits(limits);
-    ::execve(program.c_str(), args.data(), environment);
-    ::_exit(127);
+    return std::unexpected(start_failure("clone"));
   }
   ::close(out.write);
   ::close(err.write);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -96,38 +98,71 @@ std::uint8_t vertical_alignment(std::string_view text) {
   return LXW_ALIGN_VERTICAL_BOTTOM;
 }
 
-lxw_format* build_cell_format(const XlsxLibrary& lxw, lxw_workbook* workbook, const std::optional<CellStyle>& style,
-                              bool header, const std::optional<std::string>& number_format, bool wrap_default,
-                              std::string_view date_format = {}) {
+// What a cell format sets. Equal facts share one format: the library looks
+// a format equal to an earlier one up again, hashing it, on every cell
+// written with it.
+struct FormatFacts {
+  std::string font_name;
+  double font_size = 11;
+  bool bold = false;
+  bool italic = false;
+  std::optional<std::uint32_t> font_color;
+  std::optional<std::uint32_t> fill;
+  bool wrap = false;
+  std::optional<std::uint8_t> horizontal;
+  std::optional<std::uint8_t> vertical;
+  std::string number_format;
+  auto operator<=>(const FormatFacts&) const = default;
+};
+
+using FormatCache = std::map<FormatFacts, lxw_format*>;
+
+FormatFacts format_facts(const std::optional<CellStyle>& style, bool header,
+                         const std::optional<std::string>& number_format, bool wrap_default,
+                         std::string_view date_format = {}) {
   const FontStyle font = style && style->font ? *style->font : FontStyle{};
-  lxw_format* format = lxw.workbook_add_format(workbook);
-  lxw.format_set_font_name(format, font.name.value_or("Aptos").c_str());
-  lxw.format_set_font_size(format, font.size.value_or(11));
-  if (font.bold.value_or(header)) lxw.format_set_bold(format);
-  if (font.italic.value_or(false)) lxw.format_set_italic(format);
+  FormatFacts facts;
+  facts.font_name = font.name.value_or("Aptos");
+  facts.font_size = font.size.value_or(11);
+  facts.bold = font.bold.value_or(header);
+  facts.italic = font.italic.value_or(false);
   if (font.color) {
-    lxw.format_set_font_color(format, parse_hex_color(*font.color));
+    facts.font_color = parse_hex_color(*font.color);
   } else if (header) {
-    lxw.format_set_font_color(format, parse_hex_color("#FFFFFF"));
+    facts.font_color = parse_hex_color("#FFFFFF");
   }
   const std::optional<std::string> fill =
       style && style->background_color ? style->background_color : (header ? std::optional<std::string>("#376E80") : std::nullopt);
-  if (fill) {
-    lxw.format_set_pattern(format, LXW_PATTERN_SOLID);
-    lxw.format_set_bg_color(format, parse_hex_color(*fill));
-  }
-  if (style && style->wrap_text ? *style->wrap_text : wrap_default) lxw.format_set_text_wrap(format);
-  if (style && style->horizontal_align) lxw.format_set_align(format, horizontal_alignment(*style->horizontal_align));
+  if (fill) facts.fill = parse_hex_color(*fill);
+  facts.wrap = style && style->wrap_text ? *style->wrap_text : wrap_default;
+  if (style && style->horizontal_align) facts.horizontal = horizontal_alignment(*style->horizontal_align);
   if (style && style->vertical_align) {
-    lxw.format_set_align(format, vertical_alignment(*style->vertical_align));
+    facts.vertical = vertical_alignment(*style->vertical_align);
   } else if (header) {
-    lxw.format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
+    facts.vertical = LXW_ALIGN_VERTICAL_CENTER;
   }
-  if (number_format) {
-    lxw.format_set_num_format(format, number_format->c_str());
-  } else if (!date_format.empty()) {
-    lxw.format_set_num_format(format, std::string(date_format).c_str());
+  facts.number_format = number_format ? *number_format : std::string(date_format);
+  return facts;
+}
+
+lxw_format* shared_format(const XlsxLibrary& lxw, lxw_workbook* workbook, FormatCache& cache, FormatFacts facts) {
+  const auto found = cache.find(facts);
+  if (found != cache.end()) return found->second;
+  lxw_format* format = lxw.workbook_add_format(workbook);
+  lxw.format_set_font_name(format, facts.font_name.c_str());
+  lxw.format_set_font_size(format, facts.font_size);
+  if (facts.bold) lxw.format_set_bold(format);
+  if (facts.italic) lxw.format_set_italic(format);
+  if (facts.font_color) lxw.format_set_font_color(format, *facts.font_color);
+  if (facts.fill) {
+    lxw.format_set_pattern(format, LXW_PATTERN_SOLID);
+    lxw.format_set_bg_color(format, *facts.fill);
   }
+  if (facts.wrap) lxw.format_set_text_wrap(format);
+  if (facts.horizontal) lxw.format_set_align(format, *facts.horizontal);
+  if (facts.vertical) lxw.format_set_align(format, *facts.vertical);
+  if (!facts.number_format.empty()) lxw.format_set_num_format(format, facts.number_format.c_str());
+  cache.emplace(std::move(facts), format);
   return format;
 }
 
@@ -144,8 +179,9 @@ std::expected<void, std::string> check(const XlsxLibrary& lxw, lxw_error error) 
   return {};
 }
 
-std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook* workbook, lxw_worksheet* sheet,
-                                            lxw_row_t row, lxw_col_t col, const json& cell, ColumnFormats& column) {
+std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook* workbook, FormatCache& formats,
+                                            lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const json& cell,
+                                            ColumnFormats& column) {
   if (cell.is_null()) return check(lxw, lxw.worksheet_write_blank(sheet, row, col, column.cells));
   if (cell.is_boolean())
     return check(lxw, lxw.worksheet_write_boolean(sheet, row, col, cell.get<bool>(), column.cells));
@@ -166,23 +202,27 @@ std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook
     const bool date = tagged->kind == "date";
     lxw_format*& variant = date ? column.dates : column.date_times;
     if (variant == nullptr)
-      variant = build_cell_format(lxw, workbook, column.spec->style, false, std::nullopt, column.wrap,
-                                  date ? "yyyy-mm-dd" : "yyyy-mm-dd hh:mm:ss");
+      variant = shared_format(lxw, workbook, formats,
+                              format_facts(column.spec->style, false, std::nullopt, column.wrap,
+                                           date ? "yyyy-mm-dd" : "yyyy-mm-dd hh:mm:ss"));
     format = variant;
   }
   return check(lxw, lxw.worksheet_write_number(sheet, row, col, *serial, format));
 }
 
-std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workbook* workbook, const SheetSpec& spec) {
-  lxw_format* header_format = build_cell_format(lxw, workbook, spec.header_style, true, std::nullopt, false);
+std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workbook* workbook, FormatCache& formats,
+                                             const SheetSpec& spec) {
+  lxw_format* header_format =
+      shared_format(lxw, workbook, formats, format_facts(spec.header_style, true, std::nullopt, false));
   std::vector<ColumnFormats> columns(spec.columns.size());
   std::vector<double> widths(spec.columns.size());
   for (std::size_t c = 0; c < spec.columns.size(); ++c) {
     const std::size_t widest = widest_cell(spec, c);
     columns[c].spec = &spec.columns[c];
     columns[c].wrap = widest > kWrapWidth;
-    columns[c].cells = build_cell_format(lxw, workbook, spec.columns[c].style, false, spec.columns[c].number_format,
-                                         columns[c].wrap);
+    columns[c].cells = shared_format(
+        lxw, workbook, formats,
+        format_facts(spec.columns[c].style, false, spec.columns[c].number_format, columns[c].wrap));
     widths[c] = spec.columns[c].width.value_or(width_for(spec.columns[c], widest));
   }
   lxw_worksheet* sheet = lxw.workbook_add_worksheet(workbook, spec.name.c_str());
@@ -200,7 +240,8 @@ std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workboo
       static const json null_cell;
       const json& cell = c < row.size() ? row[c] : null_cell;
       const auto row_at = static_cast<lxw_row_t>(r + 1);
-      if (auto put = write_cell(lxw, workbook, sheet, row_at, static_cast<lxw_col_t>(c), cell, columns[c]); !put)
+      if (auto put = write_cell(lxw, workbook, formats, sheet, row_at, static_cast<lxw_col_t>(c), cell, columns[c]);
+          !put)
         return put;
     }
   }
@@ -247,8 +288,9 @@ std::expected<std::string, std::string> render_workbook(const CreateWorkbookRequ
   lxw_workbook* workbook = lxw.workbook_new_opt(file->path().c_str(), &options);
   if (workbook == nullptr) return render_failed("cannot create the workbook");
   std::expected<void, std::string> written;
+  FormatCache formats;
   for (const auto& sheet : request.sheets) {
-    written = write_sheet(lxw, workbook, sheet);
+    written = write_sheet(lxw, workbook, formats, sheet);
     if (!written) break;
   }
   // Closing also frees the workbook, so it runs on the failure path too.

@@ -67,19 +67,23 @@ void SheetGrid::add(PlacedCell placed, const CellFilter* filter, std::size_t she
 }
 
 void SheetGrid::finish() {
-  std::ranges::stable_sort(cells, [](const PlacedCell& a, const PlacedCell& b) { return before(a, b.row, b.column); });
-  // A later cell at the same position replaces the earlier one.
-  std::vector<PlacedCell> kept;
-  kept.reserve(cells.size());
-  for (PlacedCell& cell : cells) {
+  // Writers store cells row by row: the sort is for the few that do not.
+  const auto order = [](const PlacedCell& a, const PlacedCell& b) { return before(a, b.row, b.column); };
+  if (!std::ranges::is_sorted(cells, order)) std::ranges::stable_sort(cells, order);
+  // A later cell at the same position replaces the earlier one. Compacted in
+  // place: a cell moves only once an earlier one was dropped.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    PlacedCell& cell = cells[i];
     if (cell.cell.kind == WorkbookCell::Kind::empty && cell.cell.formula.empty()) continue;
-    if (!kept.empty() && kept.back().row == cell.row && kept.back().column == cell.column) {
-      kept.back() = std::move(cell);
+    if (kept > 0 && cells[kept - 1].row == cell.row && cells[kept - 1].column == cell.column) {
+      cells[kept - 1] = std::move(cell);
     } else {
-      kept.push_back(std::move(cell));
+      if (kept != i) cells[kept] = std::move(cell);
+      ++kept;
     }
   }
-  cells = std::move(kept);
+  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
   if (measured) return;
   empty = shown_empty = true;
   for (const PlacedCell& cell : cells) {

@@ -72,7 +72,8 @@ std::expected<std::string, std::string> read_pdf_file(const std::string& path, c
   ScopedFd in(fd);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(system_error_text(errno));
-  return file_access::read_descriptor_prefix(in.get(), static_cast<std::size_t>(info.st_size));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  return file_access::read_descriptor_prefix(in.get(), size, size);
 }
 
 }  // namespace morvane::documents

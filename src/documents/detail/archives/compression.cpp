@@ -28,23 +28,33 @@ std::string zlib_text(int code, const z_stream& stream) {
 }
 
 // Inflates with the given window bits; a gzip stream may hold several members.
+// `expected` is the size the stream announces (0: unknown): room for it is
+// made once, within the cap, and filled in one pass, so the output is
+// neither copied as it grows nor passed through zlib in small steps, each of
+// which copies its window.
 std::expected<std::string, std::string> zlib_inflate(std::string_view in, std::uint64_t cap, int window_bits,
-                                                     bool members) {
+                                                     bool members, std::uint64_t expected = 0) {
   z_stream stream{};
   if (inflateInit2(&stream, window_bits) != Z_OK) return std::unexpected(std::string("zlib could not start"));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   stream.avail_in = static_cast<uInt>(in.size());
   std::string out;
+  // One byte more than announced, so that the end is seen without a regrowth.
+  if (expected > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, cap)));
   for (;;) {
     if (out.size() >= cap) break;
     const std::size_t start = out.size();
+    const std::size_t spare = std::min<std::size_t>(out.capacity() - start, std::numeric_limits<uInt>::max());
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(spare, kChunk), cap - start));
     int code = Z_OK;
     // Written straight after what is there, with no zero-fill ahead of it.
-    out.resize_and_overwrite(start + room(out, cap), [&](char* data, std::size_t size) {
+    // Bounded by `step`, not by the size handed in: g++ 12's library hands
+    // in the grown capacity, which may pass the cap.
+    out.resize_and_overwrite(start + step, [&](char* data, std::size_t) {
       stream.next_out = reinterpret_cast<Bytef*>(data + start);
-      stream.avail_out = static_cast<uInt>(size - start);
+      stream.avail_out = static_cast<uInt>(step);
       code = inflate(&stream, Z_NO_FLUSH);
-      return size - stream.avail_out;
+      return start + step - stream.avail_out;
     });
     if (code == Z_STREAM_END) {
       if (!members || stream.avail_in == 0) break;
@@ -93,7 +103,13 @@ std::string deflate_raw(std::string_view in, int level) {
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view in, std::uint64_t cap) {
-  return zlib_inflate(in, cap, 16 + MAX_WBITS, true);
+  // A gzip member ends with its length modulo 2^32: for a single member below
+  // 4 GiB that is the output's size. A wrong one only costs a regrowth.
+  std::uint64_t announced = 0;
+  if (in.size() >= 18) {
+    for (int i = 0; i < 4; ++i) announced |= std::uint64_t{static_cast<unsigned char>(in[in.size() - 4 + i])} << (8 * i);
+  }
+  return zlib_inflate(in, cap, 16 + MAX_WBITS, true, announced);
 }
 
 std::string gzip_member(std::string_view in) {

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <charconv>
 #include <map>
 
 #include "documents/detail/office/workbook_readers.hpp"
 #include "documents/detail/office/xlsx_sheet_stream.hpp"
 #include "documents/detail/office/xml_reading.hpp"
+#include "documents/office/a1_range.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::documents::detail {
@@ -73,6 +75,26 @@ std::vector<DateFormat> style_dates(const OfficePackage& package, const std::str
   return styles;
 }
 
+// The cell count a sheet's <dimension> announces near its start, at most one
+// cell per 32 bytes of the sheet: room made for a whole read at once, which
+// the sheet's own text bounds whatever it claims.
+std::size_t announced_cells(std::string_view xml) {
+  const std::string_view head = xml.substr(0, 4096);
+  const std::string_view tag = "<dimension ref=\"";
+  const std::size_t at = head.find(tag);
+  if (at == std::string_view::npos) return 0;
+  const std::size_t from = at + tag.size();
+  const std::size_t to = head.find('"', from);
+  if (to == std::string_view::npos) return 0;
+  const auto range = parse_a1_range(head.substr(from, to - from));
+  if (!range) return 0;
+  const std::uint64_t rows = range->end_row - range->start_row + 1;
+  const std::uint64_t columns = range->end_column - range->start_column + 1;
+  const std::uint64_t bound = xml.size() / 32;
+  if (rows > bound || columns > bound) return static_cast<std::size_t>(bound);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(rows * columns, bound));
+}
+
 std::expected<SheetGrid, std::string> read_sheet(const OfficePackage& package, const std::string& part,
                                                  const std::vector<std::string>& strings,
                                                  const std::vector<DateFormat>& styles, const CellFilter* filter,
@@ -81,6 +103,7 @@ std::expected<SheetGrid, std::string> read_sheet(const OfficePackage& package, c
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto valid = check_utf8(*bytes); !valid) return std::unexpected(std::move(valid.error()));
   SheetGrid grid;
+  if (filter == nullptr) grid.cells.reserve(announced_cells(*bytes));
   auto read = stream_sheet_cells(*bytes, strings, styles,
                                  [&](PlacedCell placed) { grid.add(std::move(placed), filter, sheet); });
   if (!read) return std::unexpected(std::move(read.error()));
