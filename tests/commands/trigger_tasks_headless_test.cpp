@@ -347,11 +347,24 @@ TEST_F(TriggerTasks, AQueuedEventStartsByItselfWhenTheRunAheadOfItEnds) {
   bind(program, trigger, process);
   program.value("start_application_services");
 
-  const json first = program.value("test_trigger", {{"input", {{"triggerId", trigger}}}});
-  const std::string run = first[0]["processRunId"];
+  // The events task's dispatch pass may claim a firing before the command's
+  // own does: each is read back once its dispatch has settled.
+  auto settled = [&](const json& fired, auto done) {
+    return until(
+        [&] {
+          for (const auto& event : events_of(program, trigger))
+            if (event["id"] == fired[0]["id"]) return event;
+          return json();
+        },
+        done);
+  };
+  const json first = settled(program.value("test_trigger", {{"input", {{"triggerId", trigger}}}}),
+                             [](const json& event) { return event.is_object() && event["processRunId"].is_string(); });
+  const std::string run = first["processRunId"];
   EXPECT_EQ(program.wait_end(run)["status"], "waiting_manual_gate");
-  const json second = program.value("test_trigger", {{"input", {{"triggerId", trigger}}}});
-  ASSERT_EQ(second[0]["status"], "queued");
+  const json second = settled(program.value("test_trigger", {{"input", {{"triggerId", trigger}}}}),
+                              [](const json& event) { return event.is_object() && event["status"] != "claimed"; });
+  ASSERT_EQ(second["status"], "queued");
 
   const std::size_t from = program.mark();
   program.value("resolve_manual_gate",
@@ -360,7 +373,7 @@ TEST_F(TriggerTasks, AQueuedEventStartsByItselfWhenTheRunAheadOfItEnds) {
   const json dispatched = until(
       [&] {
         for (const auto& event : events_of(program, trigger))
-          if (event["id"] == second[0]["id"]) return event;
+          if (event["id"] == second["id"]) return event;
         return json();
       },
       [](const json& event) { return event.is_object() && event["processRunId"].is_string(); });
