@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 using testing::kBound;
 using testing::kProgram;
 
-std::string data_folder(const TempFolder& home) { return (home.path() / "com.morvane.desktop").string(); }
+std::string process_data_folder(const TempFolder& home) { return (home.path() / "com.morvane.desktop").string(); }
 
 TEST(ProcessTest, PrintsItsVersionAndRefusesUnknownOptions) {
   TempFolder home;
@@ -50,7 +50,7 @@ TEST(ProcessTest, PrintsItsVersionAndRefusesUnknownOptions) {
     EXPECT_EQ(child.wait_exit(kBound), c.status);
     EXPECT_EQ(child.stdout_text(), c.out);
   }
-  EXPECT_FALSE(fs::exists(data_folder(home))) << "no data folder for a run that serves nothing";
+  EXPECT_FALSE(fs::exists(process_data_folder(home))) << "no data folder for a run that serves nothing";
 }
 
 TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
@@ -74,7 +74,7 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
     EXPECT_EQ(child.stdout_text(), "") << "diagnostics belong on standard error";
     EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
 
-    const fs::path data = data_folder(home);
+    const fs::path data = process_data_folder(home);
     struct stat info {};
     ASSERT_EQ(::stat(data.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -166,7 +166,7 @@ TEST(ProcessTest, HeadlessShellShutsDownInOrderOnAnEndSignal) {
     EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
     EXPECT_EQ(child.stdout_text(), "");
     EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
-    const fs::path data = data_folder(home);
+    const fs::path data = process_data_folder(home);
     EXPECT_TRUE(fs::exists(data / "morvane-v05.sqlite"));
     const fs::path wal = data / "morvane-v05.sqlite-wal";
     if (fs::exists(wal)) {
@@ -259,7 +259,7 @@ TEST(ProcessTest, HeadlessAndVersionRunsLoadNoWindowLibrary) {
 
 TEST(ProcessTest, AnExistingDataFolderOpenToOthersIsMadeOwnerOnly) {
   TempFolder home;
-  const fs::path data = data_folder(home);
+  const fs::path data = process_data_folder(home);
   fs::create_directories(data);
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   ChildProcess child(kProgram, {"--headless"}, {{"XDG_DATA_HOME", home.path().string()}});
