@@ -412,6 +412,36 @@ TEST_F(PdfToolsHeadlessTest, AnImageReadOnAModelWithoutAnImageRuleLeavesTheConve
   program_.reset();
 }
 
+// Four reads of twenty pages with thumbnails, each more media than a request
+// may carry, so each is followed by a media compaction: the conversation
+// stays usable, and two plain messages after them are answered.
+TEST_F(PdfToolsHeadlessTest, FourThumbnailReadsWithMediaCompactionsLeaveTheConversationUsable) {
+  start();
+  int compactions = 0;
+  server_.set_responder([&compactions](const morvane::testing::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    if (request.body.find("Compact MATERIAL") == std::string::npos) return std::nullopt;
+    ++compactions;
+    return answer_reply("Checkpoint: the user had the document's pages read, twenty at a time.");
+  });
+  const std::string pdf = put(home_, "long.pdf", make_numbered_pdf(80));
+  for (int read = 0; read < 4; ++read) {
+    run_calls(*program_, server_, conversation_,
+              {{"internal.pdf.read_pages", {{"path", pdf}, {"offsetPages", read * 20}, {"includeThumbnails", true}}}});
+  }
+  for (const std::string message : {"hi", "thanks"}) {
+    server_.enqueue(answer_reply("You are welcome"));
+    const std::size_t from = program_->mark();
+    program_->value("send_message", {{"conversationId", conversation_}, {"content", message}, {"runConfig", kPlainRun}});
+    const json end = program_->wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+    EXPECT_EQ(end["status"], "completed") << message << ": " << end;
+  }
+  program_->stop();
+  EXPECT_EQ(program_->child().stderr_text().find("reopened"), std::string::npos);
+  program_.reset();
+  server_.set_responder(nullptr);
+  EXPECT_EQ(compactions, 4);
+}
+
 }  // namespace
 }  // namespace pdf_tools
 }  // namespace morvane::app::testing
