@@ -56,6 +56,24 @@ std::expected<JournalSession, std::string> transition(db::Transaction& tx, std::
   return next;
 }
 
+std::expected<JournalSession, std::string> reopen(db::Transaction& tx, std::string_view key, std::int64_t epoch,
+                                                  std::int64_t through_seq) {
+  auto loaded = journal_load_session(tx, key);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(std::string(missing_session_error));
+  auto last = journal_last_seq(tx, key);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if ((*loaded)->epoch != epoch || *last != through_seq) return std::unexpected(std::string(history_changed_error));
+  JournalSession next = std::move(**loaded);
+  next.epoch = epoch + 1;
+  if (auto done = journal_open_epoch(tx, key, next, "recovery", epoch); !done) return std::unexpected(std::move(done.error()));
+  // The pinned request follows the new epoch, which has no request yet.
+  auto reopened = journal_load_session(tx, key);
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
+  if (!*reopened) return std::unexpected(std::string(missing_session_error));
+  return std::move(**reopened);
+}
+
 }  // namespace
 
 std::expected<model::Content, std::string> configuration_copy(const ReplayedEvent& event) {
@@ -91,6 +109,13 @@ std::expected<JournalSession, std::string> journal_configuration_transition(cons
                             prefix = std::move(prefix), config_hash = std::move(config_hash)](db::Transaction& tx) {
                              return transition(tx, key, session, events, through_seq, prefix, config_hash);
                            });
+}
+
+std::expected<JournalSession, std::string> journal_reopen_epoch(const db::DbHandle& handle, std::string session_key,
+                                                                std::int64_t epoch, std::int64_t through_seq) {
+  const std::string key = session_key;
+  return journal_operation(handle, op::epoch_reopen, std::move(session_key),
+                           [key, epoch, through_seq](db::Transaction& tx) { return reopen(tx, key, epoch, through_seq); });
 }
 
 }  // namespace morvane::journal

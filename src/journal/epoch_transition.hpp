@@ -27,6 +27,14 @@ std::expected<JournalSession, std::string> journal_configuration_transition(cons
                                                                             model::ModelTurnRequest prefix,
                                                                             std::string config_hash);
 
+// "agent.epoch.reopen": an epoch whose recorded requests the journal can no
+// longer rebuild is followed by one that replays the same history under the
+// same prefix and checkpoint, with no request recorded yet. The session as
+// it then loads; "history changed before dispatch" when the epoch or the
+// last event moved since `session` and `through_seq` were read.
+std::expected<JournalSession, std::string> journal_reopen_epoch(const db::DbHandle& handle, std::string session_key,
+                                                                std::int64_t epoch, std::int64_t through_seq);
+
 // The copy of one event in a new configuration's epoch.
 std::expected<model::Content, std::string> configuration_copy(const ReplayedEvent& event);
 

@@ -48,18 +48,19 @@ inline constexpr JournalOp turn_end{"agent.turn.end", Write, Deferred};
 inline constexpr JournalOp feedback{"agent.feedback", Write, Deferred};
 inline constexpr JournalOp progress{"agent.progress", Write, Deferred};
 inline constexpr JournalOp configuration_transition{"agent.configuration.transition", Write};
+inline constexpr JournalOp epoch_reopen{"agent.epoch.reopen", Write};
 inline constexpr JournalOp compaction_snapshot{"agent.compaction.snapshot", Read};
 inline constexpr JournalOp compaction_commit{"agent.compaction.commit", Write, Deferred};
 }  // namespace op
 
-inline constexpr std::array<JournalOp, 27> journal_operations{
+inline constexpr std::array<JournalOp, 28> journal_operations{
     op::before_admission, op::admit,         op::source,          op::task,
     op::prepared_events,  op::configuration_events, op::dispatch, op::prefix,
     op::instructions,     op::worker_scope,  op::response,        op::calls_plan,
     op::tool_start,       op::tool_result,   op::trace_reference, op::read_reuse,
     op::results_pending,  op::results_publish, op::turn_end,      op::feedback,
     op::progress,         op::configuration_transition, op::compaction_snapshot, op::compaction_commit,
-    op::calls_settle,     op::tool_result_replace, op::calls_unfinished};
+    op::calls_settle,     op::tool_result_replace, op::calls_unfinished, op::epoch_reopen};
 
 // The transaction statement the kernel opens the operation's job with.
 constexpr std::string_view journal_begin_statement(db::DbAccess access) {

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/schema/result_media.hpp"
 #include "journal/codecs.hpp"
+#include "journal/condensation_cut.hpp"
 #include "journal/detail/result_shown.hpp"
 #include "journal/detail/verified_events.hpp"
 #include "journal/dispatch.hpp"
@@ -211,19 +212,6 @@ std::vector<model::ModelInputMedia> as_media(std::vector<std::string> urls) {
 
 }  // namespace
 
-std::string cut_for_condensation(std::string_view text, std::size_t keep) {
-  if (text.size() <= keep) return std::string(text);
-  // Back to the start of a character at either cut.
-  const auto boundary = [&](std::size_t at) {
-    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  const std::size_t head = boundary(keep / 2);
-  const std::size_t tail = boundary(text.size() - (keep - keep / 2));
-  return fmt::format("{}{}{}", text.substr(0, head),
-                     fmt::format(fmt::runtime(condensation_cut_note), tail - head, text.size()), text.substr(tail));
-}
-
 PresentationLimits presentation_limits(const model::ModelBudget& budget) {
   const std::uint64_t available = model::usable_context_tokens(budget);
   PresentationLimits limits;
@@ -323,7 +311,8 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
   std::vector<PreparedToolResult> prepared;
   for (PendingToolResult& result : pending->results) {
     std::vector<std::string> media;
-    const std::string text = journal_json_text(db::schema::extract_result_media(result.outcome, media));
+    const nlohmann::json shown_result = db::schema::extract_result_media(result.outcome, media);
+    const std::string text = journal_json_text(shown_result);
     model::ModelTurnRequest probe;
     probe.messages.push_back(model::TextContent{model::ModelMessageRole::User, text, as_media(media)});
     auto estimate = model::prepare_provider_request(settings, probe, std::nullopt);
@@ -340,7 +329,7 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
       const std::string shown =
           estimate->estimate.tokens <= room
               ? text
-              : cut_for_condensation(text, static_cast<std::size_t>(
+              : cut_for_condensation(shown_result, static_cast<std::size_t>(
                                                static_cast<long double>(text.size()) * room / estimate->estimate.tokens));
       const std::string material =
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,

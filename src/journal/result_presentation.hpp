@@ -65,14 +65,6 @@ struct PresentationLimits {
 };
 PresentationLimits presentation_limits(const model::ModelBudget& budget);
 
-// A result too large for its condensation call is handed to it cut: its
-// head and tail, `keep` bytes in all (never splitting a character), around
-// a note that states the complete size and where the whole stays readable.
-inline constexpr std::string_view condensation_cut_note =
-    "\n[... {} of the result's {} bytes are left out here; the complete result is stored and readable page by page "
-    "with get_step_output ...]\n";
-std::string cut_for_condensation(std::string_view text, std::size_t keep);
-
 // What a condensation is told first about relevance: the current request and
 // the active task, ending where the recent context follows.
 std::string condensation_relevance_head(std::string_view request, const std::optional<records::ActiveTask>& task);

@@ -1,6 +1,7 @@
 #include "journal/session_events.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -35,14 +36,32 @@ std::expected<bool, std::string> session_purged(db::Transaction& tx, std::string
   return *flag == 1;
 }
 
-// The pinned request: the latest user event's text when it lies before the
-// epoch's live history.
+// The pinned request: the text of the newest user event before the epoch's
+// live history, while the epoch's first request was built with it pinned.
+// A user message that arrives later leaves the pin in place: the provider
+// was shown it, and dropping it would rewrite what the epoch exposed.
 std::expected<std::optional<std::string>, std::string> pinned_request(db::Transaction& tx, std::string_view session,
+                                                                      std::int64_t epoch,
                                                                       std::int64_t retained_seq) {
-  auto latest = journal_latest_user_event(tx, session);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  if (!*latest || (*latest)->seq >= retained_seq) return std::nullopt;
-  return journal_user_event_text(session, **latest, pinned_checksum_error);
+  auto pinned = tx.query_optional(
+      "SELECT seq,payload,payload_hash FROM agent_events WHERE session_id=?1 AND kind='user' AND seq<?2 "
+      "ORDER BY seq DESC LIMIT 1",
+      [](const db::Statement& row) { return StoredUserEvent{row.column_int64(0), row.column_text(1), row.column_text(2)}; },
+      session, retained_seq);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  if (!*pinned) return std::nullopt;
+  // The epoch's first request fixes which user events it was built with.
+  auto first_through = tx.query_optional(
+      "SELECT through_seq FROM agent_requests WHERE session_id=?1 AND epoch=?2 ORDER BY rowid LIMIT 1",
+      [](const db::Statement& row) { return row.column_int64(0); }, session, epoch);
+  if (!first_through) return std::unexpected(std::move(first_through.error()));
+  const std::int64_t through = first_through->value_or(std::numeric_limits<std::int64_t>::max());
+  auto retained_user = tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM agent_events WHERE session_id=?1 AND kind='user' AND seq>=?2 AND seq<=?3)",
+      [](const db::Statement& row) { return row.column_int64(0) != 0; }, session, retained_seq, through);
+  if (!retained_user) return std::unexpected(std::move(retained_user.error()));
+  if (*retained_user) return std::nullopt;
+  return journal_user_event_text(session, **pinned, pinned_checksum_error);
 }
 
 // An attachment given inline ("mimeType" and "base64") keeps only its payload reference.
@@ -143,7 +162,7 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
     if (!sound) return std::unexpected(std::move(sound.error()));
   }
 
-  auto pinned = pinned_request(tx, session, loaded.retained_seq);
+  auto pinned = pinned_request(tx, session, loaded.epoch, loaded.retained_seq);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   loaded.pinned_request = std::move(*pinned);
 

@@ -59,7 +59,8 @@ std::expected<net::HttpHeaders, std::string> build_mcp_http_headers(
 
 // One POST; captures a session id the server hands out, whatever the status.
 std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, const nlohmann::json& message,
-                                                   const async::CancellationToken* cancel = nullptr) {
+                                                   const async::CancellationToken* cancel = nullptr,
+                                                   std::chrono::milliseconds wait = std::chrono::seconds(kMcpReplySeconds)) {
   auto headers = build_mcp_http_headers(session.session_id, session.headers);
   if (!headers) return std::unexpected(std::move(headers.error()));
   net::HttpRequest request;
@@ -68,7 +69,7 @@ std::expected<net::HttpResponse, std::string> post(McpHttpSession& session, cons
   request.headers = std::move(*headers);
   request.body = message.dump();
   // One silent server must not hold a start or a call for ever.
-  request.total_timeout = std::chrono::seconds(kMcpReplySeconds);
+  request.total_timeout = wait;
   request.carries_credentials = !session.headers.empty();
   // A stopped run aborts the transfer; one byte past the limit tells a reply
   // that is too large.
@@ -137,6 +138,14 @@ std::expected<nlohmann::json, std::string> McpHttpSession::request(const std::st
   if (const auto result = value.find("result"); result != value.end()) return *result;
   if (const auto failure = value.find("error"); failure != value.end()) return std::unexpected(failure->dump());
   return std::unexpected(fmt::format(fmt::runtime(kHttpInvalidResponse), method, server_name));
+}
+
+void McpHttpSession::notify_cancelled(std::uint64_t id, std::string_view reason, std::chrono::milliseconds wait) {
+  (void)post(*this,
+             {{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"reason", std::string(reason)}, {"requestId", id}}}},
+             nullptr, wait);
 }
 
 std::expected<void, std::string> McpHttpSession::initialize(const McpServerRecord& server) {

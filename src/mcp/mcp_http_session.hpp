@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // An MCP server reached over Streamable HTTP: each message is one POST to the
 // endpoint, the reply a JSON body or an event stream; the session id the
 // server hands out travels on every later POST.
@@ -54,6 +56,10 @@ struct McpHttpSession {
                                                      const nlohmann::json& params,
                                                      const async::CancellationToken* cancel = nullptr);
   std::expected<void, std::string> initialize(const McpServerRecord& server);
+  // Tells the server that the caller stopped waiting for request `id`, so
+  // that it may stop its work; bounded by `wait`, its outcome not awaited
+  // beyond that.
+  void notify_cancelled(std::uint64_t id, std::string_view reason, std::chrono::milliseconds wait);
 };
 
 std::expected<nlohmann::json, std::string> parse_mcp_sse_response(const std::string& body, const std::string& url);

@@ -258,9 +258,14 @@ std::expected<nlohmann::json, std::string> McpRuntime::call(const std::string& i
     copy = http->session;
     if (http->session.next_id != UINT64_MAX) ++http->session.next_id;
   }
+  const std::uint64_t request_id = copy.next_id;
   auto value = copy.request(name, "tools/call", params, cancel);
-  if (!value && cancel != nullptr && cancel->is_cancelled())
+  if (!value && cancel != nullptr && cancel->is_cancelled()) {
+    // The transfer was aborted; the server is told, within what is left of
+    // the second a Stop may take.
+    copy.notify_cancelled(request_id, kCallAbandoned, std::chrono::milliseconds(500));
     return std::unexpected(std::string(tools::tool_execution_cancelled_text));
+  }
   if (copy.session_id) {
     std::lock_guard lock(http->lock);
     http->session.session_id = copy.session_id;

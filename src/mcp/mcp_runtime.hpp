@@ -107,7 +107,8 @@ class McpRuntime final : public tools::McpRuntime {
                                                                         const std::string& name) const;
   // `cancel` ends the wait at once: a stdio server is sent
   // notifications/cancelled and its reply dropped, an HTTP transfer is
-  // aborted. Without a token the wait is bounded by the reply time-out only.
+  // aborted and the server sent notifications/cancelled within half a
+  // second. Without a token the wait is bounded by the reply time-out only.
   std::expected<nlohmann::json, std::string> call(const std::string& id, const std::string& name,
                                                   const std::string& tool_name, const nlohmann::json& arguments,
                                                   const async::CancellationToken* cancel = nullptr) const;

@@ -87,5 +87,47 @@ TEST(JournalIntegrityHeadlessTest, AChangedCompactionSummaryStopsTheNextTurnAndI
       << program.child().stderr_text();
 }
 
+// A request log the journal can no longer rebuild (as one written by an
+// earlier version of the program) does not refuse the conversation for good:
+// the next turn opens one new epoch from the journal and is answered, and
+// the turn after it goes on in that epoch.
+TEST(JournalIntegrityHeadlessTest, AnExposedShapeThatCannotBeRebuiltOpensANewEpoch) {
+  TempFolder home;
+  FakeProviderServer server;
+  const fs::path data = home.path() / "com.morvane.desktop";
+  std::string id;
+  {
+    ChatProgram program(home);
+    program.save_endpoint(server);
+    id = program.new_conversation();
+    server.enqueue(answer_reply("First answer"));
+    ASSERT_EQ(integrity_turn(program, id, "Hello")["status"], "completed");
+    program.stop();
+  }
+  {
+    Database db(data);
+    db.exec(fmt::format("UPDATE agent_requests SET history_hash='x'||substr(history_hash,2) "
+                        "WHERE session_id='{}'",
+                        id));
+  }
+  ChatProgram program(home);
+  program.save_endpoint(server, true, 1);  // keys are kept in memory only
+  server.enqueue(answer_reply("Second answer"));
+  server.enqueue(answer_reply("Third answer"));
+  EXPECT_EQ(integrity_turn(program, id, "hi")["status"], "completed");
+  EXPECT_EQ(integrity_turn(program, id, "and again")["status"], "completed");
+  program.stop();
+  Database db(data);
+  EXPECT_EQ(db.text(fmt::format("SELECT group_concat(reason,',') FROM (SELECT reason FROM agent_epochs WHERE "
+                                "session_id='{}' ORDER BY epoch)",
+                                id)),
+            "initial,recovery");
+  // The reopened epoch replays the whole conversation.
+  const json last = json::parse(server.requests().back().body);
+  EXPECT_NE(last["input"].dump().find("First answer"), std::string::npos) << last["input"];
+  EXPECT_NE(program.child().stderr_text().find("reopened: the epoch's exposed prefix cannot be rebuilt"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvane::app::testing

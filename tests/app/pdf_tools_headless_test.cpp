@@ -412,6 +412,69 @@ TEST_F(PdfToolsHeadlessTest, AnImageReadOnAModelWithoutAnImageRuleLeavesTheConve
   program_.reset();
 }
 
+// Five page images of 1,200 px in one result, on a model with an image
+// rule of its own: the run completes without compaction, and the request's
+// local estimate counts each image by the rule (765 tokens for a page of
+// this shape), not by the length of its base64 text.
+TEST_F(PdfToolsHeadlessTest, FivePageImagesAreSizedByTheImageRule) {
+  start();
+  const std::string pdf = put(home_, "five.pdf", make_numbered_pdf(5));
+  run_calls(*program_, server_, conversation_,
+            {{"internal.pdf.extract_details", {{"path", pdf}, {"limitPages", 5}, {"imageMaxDim", 1200}}}});
+  program_->stop();
+  program_.reset();
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string body = server_.requests()[1].body;
+  EXPECT_EQ(body.find("Compact MATERIAL"), std::string::npos);
+  std::size_t images = 0;
+  std::size_t base64_bytes = 0;
+  for (std::size_t at = body.find("data:image/png;base64,"); at != std::string::npos;
+       at = body.find("data:image/png;base64,", at + 1)) {
+    ++images;
+    base64_bytes += body.find('"', at) - at;
+  }
+  ASSERT_EQ(images, 5u);
+  Database db(data_folder(home_));
+  const json budget = json::parse(db.text(
+      "SELECT json_extract(runtime_state_json,'$.contextBudget') FROM conversations WHERE id='" + conversation_ + "'"));
+  const std::uint64_t estimated = budget["estimatedTokens"];
+  const std::uint64_t text_tokens = (body.size() - base64_bytes + 2) / 3;
+  EXPECT_LE(estimated, text_tokens + 5 * 765) << base64_bytes;
+  EXPECT_GE(estimated, 5 * 765u);
+  // Counted as text, the images alone would come to more.
+  EXPECT_GT(base64_bytes / 3, estimated) << base64_bytes;
+}
+
+// Four reads of twenty pages with thumbnails, each more media than a request
+// may carry, so each is followed by a media compaction: the conversation
+// stays usable, and two plain messages after them are answered.
+TEST_F(PdfToolsHeadlessTest, FourThumbnailReadsWithMediaCompactionsLeaveTheConversationUsable) {
+  start();
+  int compactions = 0;
+  server_.set_responder([&compactions](const morvane::testing::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    if (request.body.find("Compact MATERIAL") == std::string::npos) return std::nullopt;
+    ++compactions;
+    return answer_reply("Checkpoint: the user had the document's pages read, twenty at a time.");
+  });
+  const std::string pdf = put(home_, "long.pdf", make_numbered_pdf(80));
+  for (int read = 0; read < 4; ++read) {
+    run_calls(*program_, server_, conversation_,
+              {{"internal.pdf.read_pages", {{"path", pdf}, {"offsetPages", read * 20}, {"includeThumbnails", true}}}});
+  }
+  for (const std::string message : {"hi", "thanks"}) {
+    server_.enqueue(answer_reply("You are welcome"));
+    const std::size_t from = program_->mark();
+    program_->value("send_message", {{"conversationId", conversation_}, {"content", message}, {"runConfig", kPlainRun}});
+    const json end = program_->wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+    EXPECT_EQ(end["status"], "completed") << message << ": " << end;
+  }
+  program_->stop();
+  EXPECT_EQ(program_->child().stderr_text().find("reopened"), std::string::npos);
+  program_.reset();
+  server_.set_responder(nullptr);
+  EXPECT_EQ(compactions, 4);
+}
+
 }  // namespace
 }  // namespace pdf_tools
 }  // namespace morvane::app::testing

@@ -168,6 +168,25 @@ TEST_F(JournalEvents, LoadingFollowsPurgeEpochAndPinnedRequest) {
   EXPECT_EQ((*loaded)->checkpoint, "summary");
   EXPECT_EQ((*loaded)->pinned_request, "first request");
 
+  // A later user message replaces the pin while the epoch has exposed no
+  // request; once one was built with the pin, the pin stays for the epoch.
+  ASSERT_TRUE(append("conv-1", "msg-3", "user", user_text("second request")).has_value());
+  loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error();
+  EXPECT_FALSE((*loaded)->pinned_request.has_value());
+  ASSERT_TRUE(exec("INSERT INTO agent_requests(id,session_id,epoch,through_seq,run_id,prefix_hash,history_count,"
+                   "history_hash,status) VALUES('request-1','conv-1',1,2,'run-1','p',1,'h','completed')")
+                  .has_value());
+  loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)->pinned_request, "first request");
+  // An epoch first built with a user message in its live history pins nothing.
+  ASSERT_TRUE(exec("UPDATE agent_requests SET through_seq=3").has_value());
+  loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error();
+  EXPECT_FALSE((*loaded)->pinned_request.has_value());
+  ASSERT_TRUE(exec("UPDATE agent_requests SET through_seq=2").has_value());
+
   // An altered pinned request is refused rather than shown to the model.
   ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable; UPDATE agent_events SET payload_hash='0' WHERE seq=1")
                   .has_value());
@@ -283,7 +302,7 @@ TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {
     keys.insert(operation.key);
     reads += operation.access == db::DbAccess::Read;
   }
-  EXPECT_EQ(keys.size(), 27u);
+  EXPECT_EQ(keys.size(), 28u);
   EXPECT_EQ(reads, 13);
   EXPECT_EQ(journal_begin_statement(op::admit.access), "BEGIN IMMEDIATE");
   EXPECT_EQ(journal_begin_statement(op::source.access), "BEGIN DEFERRED");

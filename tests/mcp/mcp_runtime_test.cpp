@@ -3,12 +3,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_provider/fake_provider_server.hpp"
 #include "mcp/mcp.hpp"
+#include "tools/parallel_tool_batch.hpp"
+#include "utils/async/cancellation_token.hpp"
 #include "secrets/secret_db_fixture.hpp"
 
 namespace morvane::mcp {
@@ -158,6 +162,45 @@ TEST(McpHeaderTemplates, FillReferencesAndNameWhatIsMissing) {
 
 std::string reply(int id, const json& result) {
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}.dump();
+}
+
+// A stopped call to an HTTP server ends at once: the transfer is aborted
+// while the server still holds the call, and the server is told which
+// request was given up.
+TEST_F(McpRuntimeTest, AStoppedHttpCallEndsAtOnceAndTellsTheServer) {
+  testing::FakeProviderServer server;
+  const json tools = {{"tools", json::array({{{"name", "wait"}, {"inputSchema", json::object()}}})}};
+  server.enqueue(testing::ScriptedResponse::json(200, reply(1, {{"protocolVersion", "2025-06-18"}})));
+  server.enqueue(testing::ScriptedResponse::text(202, "", "text/plain"));
+  server.enqueue(testing::ScriptedResponse::json(200, reply(2, tools)));
+  server.enqueue(testing::ScriptedResponse::json(200, reply(3, json::object())).held());
+  server.enqueue(testing::ScriptedResponse::text(202, "", "text/plain"));
+  McpServerRecord record;
+  record.id = "mcp-h";
+  record.name = "srv";
+  record.transport = "url";
+  record.url = server.url("/mcp");
+  const auto rt = runtime();
+  ASSERT_TRUE(rt.start_server(record));
+  async::CancellationToken stop;
+  std::thread stopper([&] {
+    server.wait_for_requests(4, std::chrono::seconds(10));
+    stop.cancel();
+  });
+  auto cut = rt.call(record.id, record.name, "wait", json::object(), &stop);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), tools::tool_execution_cancelled_text);
+  EXPECT_TRUE(server.wait_for_requests(5, std::chrono::seconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(1));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const json notice = json::parse(requests[4].body);
+  EXPECT_EQ(notice["method"], "notifications/cancelled");
+  EXPECT_EQ(notice["params"]["requestId"], 3);
+  EXPECT_EQ(server.in_flight(), 1u) << "the server still holds the call";
+  server.release_held();
 }
 
 TEST_F(McpRuntimeTest, AnHttpServerKeepsItsSessionAndFillsItsHeaders) {

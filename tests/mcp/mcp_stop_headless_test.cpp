@@ -146,8 +146,9 @@ TEST(McpStopHeadless, ClosingInputDuringAnUnansweredCallExitsAtOnceAndLeavesNoSe
 }
 
 // A result far above what a condensation call can hold is condensed from
-// its head and tail, the cut stating the complete size, and the run goes on.
-TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndTheRunCompletes) {
+// its head and tail, the cut stating the complete size, and the run goes on;
+// the whole result stays readable page by page.
+TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndStaysReadable) {
   constexpr std::size_t kBytes = 1u << 20;
   TempFolder home;
   morvane::testing::FakeProviderServer provider;
@@ -160,14 +161,30 @@ TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndTheRunCompl
   provider.enqueue(app::testing::answer_reply("Read it"));
   program.value("send_message", {{"conversationId", conversation}, {"content", "Get it"}, {"runConfig", kPlainRun}});
   const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
-  program.stop();
   ASSERT_EQ(end["status"], "completed") << end;
   ASSERT_EQ(provider.request_count(), 3u);
   const std::string condensation = provider.requests()[1].body;
   EXPECT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
-  EXPECT_NE(condensation.find("bytes are left out here"), std::string::npos);
+  EXPECT_NE(condensation.find("of this text's 1,048,576 bytes are left out here"), std::string::npos);
   EXPECT_LT(condensation.size(), kBytes);
   EXPECT_NE(provider.requests()[2].body.find("Condensed: one long run of x"), std::string::npos);
+
+  std::string step;
+  const json state = program.value("get_conversation_state", {{"id", conversation}});
+  for (const json& s : state["steps"])
+    if (s.value("title", "").find("big") != std::string::npos) step = s["id"];  // the call of slow.big
+  ASSERT_FALSE(step.empty()) << state["steps"];
+  // Every page in turn, put together, is the whole stored result.
+  std::string whole;
+  json offset = 0;
+  for (int page = 0; !offset.is_null() && page < 200; ++page) {
+    const json window = program.value("get_step_output", {{"stepId", step}, {"offset", offset}});
+    whole += window["text"].get<std::string>();
+    offset = window["nextOffset"];
+  }
+  ASSERT_TRUE(offset.is_null());
+  EXPECT_EQ(json::parse(whole)["content"][0]["text"], std::string(kBytes, 'x'));
+  program.stop();
 }
 
 }  // namespace

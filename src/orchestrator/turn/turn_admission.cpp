@@ -106,46 +106,62 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
     prepared = journal::journal_prepared_events(db, session, state.retained_seq, true);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
   }
-  // 11-12. Materialize and measure.
-  auto counted = counted_turn(run, db, session, state, prepared->events);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  const std::uint64_t tokens = input_tokens_of(counted->count);
-  // 13-14. Compaction.
-  if (auto reason = journal::compaction_start_reason(*budget, tokens, prepared->media_count, *media_limit)) {
-    journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
-    model::PreparedProviderRequest measured;
-    auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,
-                                                 prepared->last_seq, *config_hash, std::string(*reason), &measured);
-    if (!compacted) return std::unexpected(std::move(compacted.error()));
-    state = std::move(*compacted);
-    prepared->retain_from(state.retained_seq);
-    // 15-16. Provider request, measured again: the one the compaction built
-    // for the new epoch.
-    counted = count_turn(run, std::move(measured));
+  // 11-19, once more in a reopened epoch when the journal can no longer
+  // rebuild what the epoch's earlier requests exposed: a conversation is
+  // never refused for good over a shape it cannot meet.
+  bool compacted_once = false;
+  for (bool reopened = false;; reopened = true) {
+    // 11-12. Materialize and measure.
+    auto counted = counted_turn(run, db, session, state, prepared->events);
     if (!counted) return std::unexpected(std::move(counted.error()));
+    const std::uint64_t tokens = input_tokens_of(counted->count);
+    // 13-14. Compaction.
+    if (auto reason = compacted_once ? std::nullopt
+                                     : journal::compaction_start_reason(*budget, tokens, prepared->media_count,
+                                                                        *media_limit)) {
+      journal::log_compaction_start(session, state.epoch, *reason, tokens, prepared->events.size());
+      model::PreparedProviderRequest measured;
+      auto compacted = journal::journal_compaction(journal, db, session, state, prepared->events,
+                                                   prepared->last_seq, *config_hash, std::string(*reason), &measured);
+      if (!compacted) return std::unexpected(std::move(compacted.error()));
+      compacted_once = true;
+      state = std::move(*compacted);
+      prepared->retain_from(state.retained_seq);
+      // 15-16. Provider request, measured again: the one the compaction built
+      // for the new epoch.
+      counted = count_turn(run, std::move(measured));
+      if (!counted) return std::unexpected(std::move(counted.error()));
+    }
+    // 17. Budget.
+    const std::uint64_t sent_tokens = input_tokens_of(counted->count);
+    if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
+      return std::unexpected(std::move(fits.error()));
+    // 18. Provider history.
+    auto history = journal::journal_provider_history(counted->prepared);
+    if (!history) return std::unexpected(std::move(history.error()));
+    // 19. Dispatch.
+    journal::ProviderDispatch dispatch;
+    dispatch.session_key = session;
+    dispatch.run_id = run.run_id;
+    if (run.mode != RunMode::ProcessNode) dispatch.conversation_id = run.conversation_id;
+    dispatch.epoch = state.epoch;
+    dispatch.through_seq = prepared->last_seq;
+    dispatch.prefix_hash = std::move(history->prefix_hash);
+    dispatch.history = std::move(history->history);
+    dispatch.budget = *budget;
+    dispatch.input_tokens = sent_tokens;
+    dispatch.estimated_tokens = counted->count.estimated;
+    dispatch.counted_tokens = counted->count.counted;
+    auto sent = journal::journal_dispatch(db, std::move(dispatch));
+    if (sent) return std::move(*counted);
+    if (reopened || sent.error() != journal::exposed_prefix_error) return std::unexpected(std::move(sent.error()));
+    log_line("agent_history", fmt::format("session={} epoch={} reopened: the epoch's exposed prefix cannot be rebuilt",
+                                          session, state.epoch));
+    auto next = journal::journal_reopen_epoch(db, session, state.epoch, prepared->last_seq);
+    if (!next) return std::unexpected(std::move(next.error()));
+    state = std::move(*next);
   }
-  // 17. Budget.
-  const std::uint64_t sent_tokens = input_tokens_of(counted->count);
-  if (auto fits = model::check_request_fits_budget(*budget, sent_tokens); !fits)
-    return std::unexpected(std::move(fits.error()));
-  // 18. Provider history.
-  auto history = journal::journal_provider_history(counted->prepared);
-  if (!history) return std::unexpected(std::move(history.error()));
-  // 19. Dispatch.
-  journal::ProviderDispatch dispatch;
-  dispatch.session_key = session;
-  dispatch.run_id = run.run_id;
-  if (run.mode != RunMode::ProcessNode) dispatch.conversation_id = run.conversation_id;
-  dispatch.epoch = state.epoch;
-  dispatch.through_seq = prepared->last_seq;
-  dispatch.prefix_hash = std::move(history->prefix_hash);
-  dispatch.history = std::move(history->history);
-  dispatch.budget = *budget;
-  dispatch.input_tokens = sent_tokens;
-  dispatch.estimated_tokens = counted->count.estimated;
-  dispatch.counted_tokens = counted->count.counted;
-  if (auto sent = journal::journal_dispatch(db, std::move(dispatch)); !sent) return std::unexpected(std::move(sent.error()));
-  return std::move(*counted);
 }
+
 
 }  // namespace morvane::orchestrator::turn
