@@ -56,6 +56,8 @@ class HeadlessProgram {
     return true;
   }
 
+  pid_t pid() const { return child_.pid(); }
+
   std::string errors() const {
     const auto& text = child_.stderr_text();
     return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
