@@ -122,6 +122,10 @@ class LoopProgram {
 
   ProcessCost cost() const { return process_cost(program_.pid()); }
 
+  // The size of the last model request: past some MB, sending it and the
+  // fake's reading it weigh in the figure.
+  double last_request_kb() const { return static_cast<double>(server_.requests().back().body.size()) / 1024.0; }
+
  private:
   FakeProviderServer& server_;
   HeadlessProgram program_;
@@ -220,6 +224,8 @@ void BM_HeadlessAgentLoopAfterCalls(benchmark::State& state) {
     state.counters["median_ms"] = median(long_times) * 1e3;
     state.counters["fresh_median_ms"] = median(fresh_times) * 1e3;
     state.counters["ratio_to_fresh"] = median(long_times) / median(fresh_times);
+    program.iterate(conversation);
+    state.counters["request_kb"] = program.last_request_kb();
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
