@@ -74,4 +74,19 @@ std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
                      });
 }
 
+std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
+    const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
+    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report) {
+  return db::db_write_deferred(
+      db, started ? kOpStepStarted : kOpStepCompleted, run_id,
+      [step_id, run_id, step = std::move(step), insert, report = std::move(report), progress](
+          db::Transaction& tx) -> std::expected<std::optional<records::AgentProgressPayload>, std::string> {
+        auto stored = insert ? insert_execution_step(tx, step_id, run_id, step) : update_execution_step(tx, step_id, step);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        auto delta = read_progress_delta(tx, report, progress);
+        if (!delta) return std::nullopt;
+        return std::optional<records::AgentProgressPayload>(std::move(*delta));
+      });
+}
+
 }  // namespace morvane::chat

@@ -70,5 +70,11 @@ std::expected<void, std::string> record_step_completed(const db::DbHandle& db, c
                                                        const std::string& run_id, StepFields step, bool insert);
 std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, ProgressReport report);
+// A step's row written (`insert` or updated) and the delta that reports it
+// read in the same transaction: one job instead of a write and a read. The
+// delta is empty where it cannot be read (the step is kept all the same).
+std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
+    const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
+    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report);
 
 }  // namespace morvane::chat

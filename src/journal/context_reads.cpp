@@ -14,15 +14,21 @@
 
 namespace morvane::journal {
 
-std::expected<bool, std::string> journal_has_source(const db::DbHandle& handle, std::string session,
-                                                    std::string source_id) {
+std::expected<std::unordered_set<std::string>, std::string> journal_known_sources(
+    const db::DbHandle& handle, std::string session, std::vector<std::string> source_ids) {
+  if (source_ids.empty()) return std::unordered_set<std::string>{};
   const std::string key = session;
-  return journal_operation(handle, op::source, std::move(session),
-                           [key, source_id = std::move(source_id)](db::Transaction& tx) {
-                             return tx.query_one(
-                                 "SELECT EXISTS(SELECT 1 FROM agent_events WHERE session_id=?1 AND source_id=?2)",
-                                 [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, source_id);
-                           });
+  return journal_operation(
+      handle, op::source, std::move(session),
+      [key, ids = nlohmann::json(std::move(source_ids)).dump()](
+          db::Transaction& tx) -> std::expected<std::unordered_set<std::string>, std::string> {
+        auto rows = tx.query_rows(
+            "SELECT source_id FROM agent_events WHERE session_id=?1 AND source_id IN (SELECT value FROM json_each(?2))",
+            [](const db::Statement& r) { return r.column_text(0); }, key, ids);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()),
+                                               std::make_move_iterator(rows->end()));
+      });
 }
 
 namespace {

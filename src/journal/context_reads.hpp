@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/db_handle.hpp"
@@ -40,9 +41,10 @@ struct PreparedEvents {
 // What a delegated worker may see of its parent (inclusive range).
 using WorkerHistoryScope = WorkerSeed;
 
-// "agent.source": whether the session already holds that source id.
-std::expected<bool, std::string> journal_has_source(const db::DbHandle& handle, std::string session,
-                                                    std::string source_id);
+// "agent.source": which of these source ids the session already holds, in
+// one read.
+std::expected<std::unordered_set<std::string>, std::string> journal_known_sources(
+    const db::DbHandle& handle, std::string session, std::vector<std::string> source_ids);
 // "agent.task": the newest working task since the last turn end.
 std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,
                                                                             std::string session);

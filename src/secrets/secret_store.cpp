@@ -84,7 +84,9 @@ std::expected<std::optional<std::string>, std::string> secret_lookup(const Secre
     platform::wipe_secret(**value);
     return std::unexpected(std::move(now.error()));
   }
-  auto touched = db::db_write(store.db(), kOpSecretTouch, key.owner_id, touch_closure(std::move(*now), id));
+  // The stamp guards no outside effect: every model request reads the key,
+  // and a flush of its own per read would cost each turn a sync.
+  auto touched = db::db_write_deferred(store.db(), kOpSecretTouch, key.owner_id, touch_closure(std::move(*now), id));
   if (!touched) {
     platform::wipe_secret(**value);
     return std::unexpected(std::move(touched.error()));

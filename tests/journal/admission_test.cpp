@@ -189,8 +189,13 @@ TEST_F(JournalAdmission, TaskIsTheNewestSinceTheLastTurnEnd) {
   ASSERT_TRUE(prepared.has_value());
   EXPECT_TRUE(prepared->events.empty());
   EXPECT_EQ(prepared->last_seq, 4);
-  auto source = journal_has_source(handle(), "conv-1", "env-a");
-  EXPECT_TRUE(source.value_or(false));
+  // Of the asked ids, only those the session holds come back.
+  auto sources = journal_known_sources(handle(), "conv-1", {"env-a", "absent", "turn-end:r"});
+  ASSERT_TRUE(sources.has_value()) << sources.error();
+  EXPECT_EQ(*sources, (std::unordered_set<std::string>{"env-a", "turn-end:r"}));
+  auto none = journal_known_sources(handle(), "conv-1", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
   JournalRun run = testing::chat_run(handle(), "r", "conv-1");
   auto prefix = journal_prefix(run);
   ASSERT_TRUE(prefix.has_value() && *prefix);

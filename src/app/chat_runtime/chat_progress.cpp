@@ -82,9 +82,11 @@ chat::ProgressEventRecord progress_step_kind(const std::string& step_id, const c
   return item;
 }
 
-void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
-                          const std::string& run_id, const std::string& status, const std::string& action,
-                          const std::optional<std::string>& error, const chat::ProgressEventRecord& item) {
+namespace {
+
+void publish_progress_event(const ChatRuntime& runtime, const std::string& conversation_id, const std::string& run_id,
+                            const std::string& action, const std::optional<std::string>& error,
+                            const chat::ProgressEventRecord& item) {
   events::RuntimeEvent event;
   event.code = "progress." + item.kind;
   event.category = "progress";
@@ -101,7 +103,14 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
                       {"action", action},
                       {"error", optional_text(error)}};
   runtime.progress.hub().publish_runtime_event(std::move(event));
+}
 
+}  // namespace
+
+void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
+                          const std::string& run_id, const std::string& status, const std::string& action,
+                          const std::optional<std::string>& error, const chat::ProgressEventRecord& item) {
+  publish_progress_event(runtime, conversation_id, run_id, action, error, item);
   chat::ProgressReport report{.conversation_id = conversation_id,
                               .run_id = run_id,
                               .status = status,
@@ -126,26 +135,33 @@ std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& co
   if (!token) return std::unexpected(std::move(token.error()));
   if (token->is_cancelled()) return std::unexpected(std::string(kRunStoppedBeforeTurn));
   std::string step_id;
+  bool insert = true;
   if (phase == StepPhase::Started) {
     step_id = new_prefixed_id(chat::kStepIdPrefix);
     context.step_ids[step_key] = step_id;
-    auto stored = chat::record_step_started(context.runtime->db, step_id, context.run_id, step);
-    if (!stored) return std::unexpected(std::move(stored.error()));
   } else {
     auto known = context.step_ids.find(step_key);
-    const bool insert = known == context.step_ids.end();
+    insert = known == context.step_ids.end();
     if (insert) {
       step_id = new_prefixed_id(chat::kStepIdPrefix);
       context.step_ids[step_key] = step_id;
     } else {
       step_id = known->second;
     }
-    auto stored = chat::record_step_completed(context.runtime->db, step_id, context.run_id, step, insert);
-    if (!stored) return std::unexpected(std::move(stored.error()));
   }
   const chat::ProgressEventRecord item = progress_step_kind(step_id, step);
-  build_progress_delta(*context.runtime, context.app, context.conversation_id, context.run_id, "running", step.title,
-                       std::nullopt, item);
+  chat::ProgressReport report{.conversation_id = context.conversation_id,
+                              .run_id = context.run_id,
+                              .status = "running",
+                              .action = step.title,
+                              .progress_event = item,
+                              .error = std::nullopt};
+  // The step's row and the delta that shows it come from one job.
+  auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, step_id, context.run_id,
+                                              step, phase == StepPhase::Started, insert, std::move(report));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  publish_progress_event(*context.runtime, context.conversation_id, context.run_id, step.title, std::nullopt, item);
+  if (*payload) context.app.emit_json(kProgressEvent, json::to_json_text(**payload));
   return {};
 }
 

@@ -65,15 +65,25 @@ std::expected<std::vector<journal::AdmissionEvent>, std::string> gather_admissio
     OrchestratorRun& run, std::string_view mode_text, bool session_exists) {
   const std::string session = journal::journal_session_key(journal_run_of(run));
   const auto& messages = run.context_inputs ? run.context_inputs->messages : run.history;
+  const auto admitted = [&](const records::MessageRecord& message) {
+    return !session_exists || (message.role == "user" && !message.agent_name);
+  };
+  // One read for every message, not one per message: a long conversation
+  // would pay for each of its messages on every turn.
+  std::unordered_set<std::string> known;
+  if (run.journal_db) {
+    std::vector<std::string> ids;
+    for (const auto& message : messages)
+      if (admitted(message)) ids.push_back(message.id);
+    auto found = journal::journal_known_sources(*run.journal_db, session, std::move(ids));
+    if (!found) return std::unexpected(std::move(found.error()));
+    known = std::move(*found);
+  }
   std::vector<journal::AdmissionEvent> events;
   for (const auto& message : messages) {
+    if (!admitted(message)) continue;
     const bool user = message.role == "user" && !message.agent_name;
-    if (session_exists && !user) continue;
-    if (run.journal_db) {
-      auto known = journal::journal_has_source(*run.journal_db, session, message.id);
-      if (!known) return std::unexpected(std::move(known.error()));
-      if (*known) continue;
-    }
+    if (known.contains(message.id)) continue;
     auto rendered = render_message_attachments(run.workspace_access, message);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     if (!rendered->content) continue;

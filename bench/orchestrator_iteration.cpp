@@ -1,9 +1,11 @@
-// The agent loop's own cost per iteration as a conversation's journal grows:
-// one engine iteration with the real model turn against the fake provider,
-// which answers at once, less the time of the same request sent straight to
-// the fake (client, loopback and the fake itself). The conversation's
-// journal holds 100, 1,000 or 10,000 events, or 1,000 or 20,000 resolved
-// tool calls, before the first iteration.
+// An inner figure: one call of `run_orchestrator_iteration` in this process,
+// with the real model turn against the fake provider, which answers at once.
+// It leaves out the chat driver, the commands, the events and the shell
+// (bench_headless_agent_loop times those through the program). The timed
+// figure is the whole call; the time of the same request sent again straight
+// to the fake (client, loopback and the fake itself) is reported beside it.
+// The conversation's journal holds 100, 1,000 or 10,000 events, or 1,000 or
+// 20,000 resolved tool calls, before the first iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -276,28 +278,28 @@ void measure_iterations(benchmark::State& state, LoopFixture& fixture) {
     const Timed timed = timed_iteration(fixture);
     whole += timed.loop;
     fake += timed.alone;
-    state.SetIterationTime(std::max(0.0, timed.loop - timed.alone));
+    state.SetIterationTime(timed.loop);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["iteration_ms"] = whole / n * 1e3;
   state.counters["fake_ms"] = fake / n * 1e3;
-  state.counters["first_ms"] = (first.loop - first.alone) * 1e3;
+  state.counters["less_fake_ms"] = (whole - fake) / n * 1e3;
+  state.counters["first_ms"] = first.loop * 1e3;
   state.counters["events_at_end"] = static_cast<double>(fixture.count_events());
   state.counters["request_kb"] = static_cast<double>(fixture.server.requests().back().body.size()) / 1024.0;
 }
-void BM_AgentLoopIteration(benchmark::State& state) {
+void BM_OrchestratorIteration(benchmark::State& state) {
   LoopFixture fixture(state.range(0));
   measure_iterations(state, fixture);
 }
 
-void BM_AgentLoopAfterCalls(benchmark::State& state) {
+void BM_OrchestratorIterationAfterCalls(benchmark::State& state) {
   LoopFixture fixture(0, state.range(0));
   measure_iterations(state, fixture);
 }
 
 // Warmed as a process that ran the turns before the compaction would be, so
 // that the figure is what the calls before the epoch still cost a turn.
-void BM_AgentLoopAfterCompaction(benchmark::State& state) {
+void BM_OrchestratorIterationAfterCompaction(benchmark::State& state) {
   LoopFixture fixture(0, state.range(0), true);
   fixture.warm();
   measure_iterations(state, fixture);
@@ -354,39 +356,39 @@ void compaction_turn(benchmark::State& state, bool plain_turn_first) {
     const double alone = std::chrono::duration<double>(replayed - resent).count();
     whole += loop;
     fake += alone;
-    state.SetIterationTime(std::max(0.0, loop - alone));
+    state.SetIterationTime(loop);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["iteration_ms"] = whole / n * 1e3;
   state.counters["fake_ms"] = fake / n * 1e3;
+  state.counters["less_fake_ms"] = (whole - fake) / n * 1e3;
   state.counters["request_kb"] = request_kb;
 }
 
-void BM_AgentLoopCompactionTurn(benchmark::State& state) { compaction_turn(state, true); }
-void BM_AgentLoopFirstTurnCompacts(benchmark::State& state) { compaction_turn(state, false); }
+void BM_OrchestratorIterationCompactionTurn(benchmark::State& state) { compaction_turn(state, true); }
+void BM_OrchestratorIterationFirstTurnCompacts(benchmark::State& state) { compaction_turn(state, false); }
 
 // A fixed count of iterations keeps the history near its starting size.
-BENCHMARK(BM_AgentLoopIteration)
+BENCHMARK(BM_OrchestratorIteration)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentLoopAfterCalls)
+BENCHMARK(BM_OrchestratorIterationAfterCalls)
     ->Arg(1000)
     ->Arg(20000)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentLoopAfterCompaction)
+BENCHMARK(BM_OrchestratorIterationAfterCompaction)
     ->Arg(1000)
     ->Arg(20000)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentLoopCompactionTurn)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentLoopFirstTurnCompacts)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrchestratorIterationCompactionTurn)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrchestratorIterationFirstTurnCompacts)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
