@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/usage_upload_task.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
 #include "enterprise/enterprise_startup.hpp"
@@ -47,10 +48,18 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .a2a = a2a::A2aService{*db, secret_store, a2a_runtime},
   });
   if (!enterprise) return fail(std::move(enterprise.error()));
-  auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
-  if (!chat) return fail(std::move(chat.error()));
-  auto processes = new_process_runner(*db, settings_repository, progress, executions, **chat);
+  auto supervisor = new_task_supervisor(hub, runtime);
+  // Every process run that ends reports usage to a connected enterprise.
+  auto run_ended = [supervisor, service = *enterprise](const std::string& run_id) {
+    spawn_usage_upload(supervisor, service, run_id);
+  };
+  auto built_chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
+                                     std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
+  if (!built_chat) return fail(std::move(built_chat.error()));
+  auto chat_with_hook = std::make_shared<ChatRuntime>(**built_chat);
+  chat_with_hook->process_run_ended = run_ended;
+  std::shared_ptr<const ChatRuntime> chat = std::move(chat_with_hook);
+  auto processes = new_process_runner(*db, settings_repository, progress, executions, *chat, run_ended);
 
   AppParts parts{
       .db = *db,
@@ -61,13 +70,14 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .secrets = std::move(secret_store),
       .file_jobs = std::move(*file_jobs),
       .progress = std::move(progress),
-      .chat = std::move(*chat),
+      .chat = std::move(chat),
       .internal_tools = std::move(internal_tools),
       .skills = std::move(*skills),
       .mcp_runtime = std::move(mcp_runtime),
       .a2a_runtime = std::move(a2a_runtime),
       .processes = std::move(processes),
       .enterprise = std::move(*enterprise),
+      .supervisor = std::move(supervisor),
   };
   return assemble_app_state(std::move(parts), runtime);
 }
@@ -85,6 +95,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
       .a2a = a2a,
+      .enterprise = parts.enterprise,
   };
   auto internal_tools =
       parts.internal_tools ? *parts.internal_tools : connections::new_internal_tool_service(parts.db, parts.secrets);
@@ -99,7 +110,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .secrets = parts.secrets,
       .services = std::move(services),
       .events = parts.events,
-      .supervisor = new_task_supervisor(parts.events, runtime),
+      .supervisor = parts.supervisor ? *parts.supervisor : new_task_supervisor(parts.events, runtime),
       .services_started = ServicesStarted(),
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
@@ -122,7 +133,8 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
                                                                  settings::SettingsRepository settings,
                                                                  events::ProgressPublisher progress,
                                                                  ExecutionRegistry executions,
-                                                                 const ChatRuntime& chat) {
+                                                                 const ChatRuntime& chat,
+                                                                 std::function<void(const std::string&)> run_ended) {
   // Process runs share the chat runs' threads, so that the orderly end of
   // the program waits for both alike.
   process::ProcessRunHooks hooks{
@@ -137,6 +149,7 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
       .start_thread = [runs = chat.runs](const std::string& key, std::function<void()> body) {
         return runs && runs->start(key, std::move(body));
       },
+      .run_ended = std::move(run_ended),
   };
   return std::make_shared<const process::ProcessRunner>(process::ProcessRunner{
       .db = std::move(db),

@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
 #include "app/emit_event.hpp"
+#include "app/usage_upload_task.hpp"
 #include "process/process_edit_batch.hpp"
 #include "process/process_library.hpp"
 #include "process/process_run_lists.hpp"
@@ -185,7 +186,9 @@ void register_process_run_commands(app::CommandTable& table) {
         auto runner = runner_of(state);
         if (!runner) return std::unexpected(std::move(runner.error()));
         (void)state.services.executions.cancel_execution(run_id);
-        return process::mark_process_run_cancelled(**runner, run_id);
+        auto cancelled = process::mark_process_run_cancelled(**runner, run_id);
+        if (cancelled) app::spawn_usage_upload(state.supervisor, state.enterprise, run_id);
+        return cancelled;
       },
       page_arg<std::string>("runId"), state_arg));
 }

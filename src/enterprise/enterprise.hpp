@@ -18,3 +18,5 @@
 #include "enterprise/skill_promotion.hpp"    // skill promotion, rollback and marker recovery
 #include "enterprise/staging_folders.hpp"    // staging folder layout and payload promotion
 #include "enterprise/staging_recovery.hpp"   // start-up recovery of generations and staging
+#include "enterprise/usage_records.hpp"      // process run usage reports
+#include "enterprise/usage_rows.hpp"         // report state and the pending listing

@@ -77,6 +77,8 @@ struct ProcessRunHooks {
   std::function<void(const std::string& run_id)> cancel_run;
   // Starts the body on a thread of its own; false (the body dropped) once closing.
   std::function<bool(const std::string& key, std::function<void()> body)> start_thread;
+  // Told once a run has completed or failed; returns at once.
+  std::function<void(const std::string& run_id)> run_ended;
 };
 
 // Built once at start-up and shared by every command.

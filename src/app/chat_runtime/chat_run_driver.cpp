@@ -203,7 +203,8 @@ class ChatRunDriverLoop {
     run.tool_services = orchestrator::turn::run_tool_services(*runtime_.tools, runtime_.db);
     // A run the process tools start is this program's like any other.
     run.tool_services.processes = process::bound_process_tools(
-        *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
+        *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_,
+                            runtime_.process_run_ended));
     if (runtime_.internal_tools) {
       run.tool_services.connected = [service = *runtime_.internal_tools](std::string_view tool_id,
                                                                          const nlohmann::json& arguments,

@@ -101,6 +101,8 @@ struct ChatRuntime {
   ChatRunDriver driver;
   // The tools that reach outside services through the user's connections.
   std::optional<connections::InternalToolService> internal_tools;
+  // Told when a process run that a chat run started has ended.
+  std::function<void(const std::string& run_id)> process_run_ended;
 };
 
 // The runtime with the model service and the chat run driver of this program.

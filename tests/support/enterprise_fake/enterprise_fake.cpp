@@ -21,6 +21,7 @@ ScriptedResponse refused() { return ScriptedResponse::json(401, kRefused); }
 struct FakeEnterpriseServer::State {
   std::mutex mutex;
   std::string email = "person@example.com";
+  std::string role = "owner";
   std::string account_token;
   std::optional<std::string> connect_expiry = "2030-01-01T00:00:00Z";
   bool refresh_rotates = false;
@@ -71,7 +72,7 @@ struct FakeEnterpriseServer::State {
                                {"enterprise_domain", "example.com"},
                                {"enterprise_user_id", "u-1"},
                                {"email", email},
-                               {"role", "owner"},
+                               {"role", role},
                                {"artifact_access_token", access_token},
                                {"artifact_refresh_token", refresh_token},
                                {"desktop_diagnostics_token", issue("conn-diag")}};
@@ -101,6 +102,11 @@ struct FakeEnterpriseServer::State {
       refresh_token.clear();
       return ScriptedResponse::json(200, R"({"ok":true})");
     }
+    if (endpoint == "enterprise/process-runs") {
+      if (!bearer_is(request, access_token)) return refused();
+      if (!body.is_object() || !body.contains("runs")) return ScriptedResponse::json(400, R"({"message":"Bad report"})");
+      return ScriptedResponse::json(200, R"({"accepted":true})");
+    }
     return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
   }
 };
@@ -121,6 +127,11 @@ void FakeEnterpriseServer::set_account(std::string email, std::string token) {
   std::lock_guard lock(state_->mutex);
   state_->email = std::move(email);
   state_->account_token = std::move(token);
+}
+
+void FakeEnterpriseServer::set_role(std::string role) {
+  std::lock_guard lock(state_->mutex);
+  state_->role = std::move(role);
 }
 
 void FakeEnterpriseServer::set_connect_expiry(std::optional<std::string> expiry) {
