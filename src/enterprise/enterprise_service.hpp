@@ -23,6 +23,7 @@
 #include "enterprise/service_client.hpp"
 #include "enterprise/service_records.hpp"
 #include "enterprise/usage_records.hpp"
+#include "records/process/process_listing.hpp"
 #include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "skills/skill_service.hpp"
@@ -99,6 +100,12 @@ struct EnterpriseService {
                                                        const std::vector<ProcessRunUsageReport>& reports) const;
   std::expected<std::string, std::string> post_process_run_reports(const std::string& body,
                                                                    const std::string& token) const;
+
+  // The enterprise id of an active connection whose role may publish.
+  std::expected<std::string, std::string> publisher_enterprise_id() const;
+  // Sends the version to the organization and marks the process its
+  // publisher's ("enterprise_publisher", unlocked).
+  std::expected<void, std::string> publish_process(const records::ProcessVersionRecord& version) const;
 };
 
 }  // namespace morvane::enterprise

@@ -102,6 +102,14 @@ struct FakeEnterpriseServer::State {
       refresh_token.clear();
       return ScriptedResponse::json(200, R"({"ok":true})");
     }
+    if (endpoint == "processes/publish") {
+      if (!bearer_is(request, access_token)) return refused();
+      if (!body.is_object() || !body.contains("snapshot_json"))
+        return ScriptedResponse::json(400, R"({"message":"Bad process"})");
+      const auto earlier = body.value("resource_id", nlohmann::json());
+      const std::string id = earlier.is_string() ? earlier.get<std::string>() : issue("proc-res");
+      return ScriptedResponse::json(200, nlohmann::json{{"id", id}}.dump());
+    }
     if (endpoint == "enterprise/process-runs") {
       if (!bearer_is(request, access_token)) return refused();
       if (!body.is_object() || !body.contains("runs")) return ScriptedResponse::json(400, R"({"message":"Bad report"})");
