@@ -24,6 +24,7 @@
 #include "enterprise/service_records.hpp"
 #include "enterprise/usage_records.hpp"
 #include "records/process/process_listing.hpp"
+#include "skills/skill_archives.hpp"
 #include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "skills/skill_service.hpp"
@@ -36,6 +37,8 @@ inline constexpr const char* kPlatform = "linux";
 inline constexpr const char* kArch = "x86_64";
 
 // One exchange sent with an artifact token, repeated once after a refusal.
+struct BackendSkillPublishResponse;
+
 struct ServiceExchange {
   std::expected<std::string, std::string> answer;
   // The first attempt failed with no refusal of the token: no retry was made.
@@ -106,6 +109,11 @@ struct EnterpriseService {
   // Sends the version to the organization and marks the process its
   // publisher's ("enterprise_publisher", unlocked).
   std::expected<void, std::string> publish_process(const records::ProcessVersionRecord& version) const;
+  // Uploads the skill folder as a ZIP and records the published artifact.
+  std::expected<skills::SkillRecord, std::string> publish_skill(const std::string& skill_id) const;
+  std::expected<void, std::string> mark_skill_published(const std::string& enterprise_id,
+                                                        const skills::SkillArchive& archive,
+                                                        const BackendSkillPublishResponse& answer) const;
 };
 
 }  // namespace morvane::enterprise

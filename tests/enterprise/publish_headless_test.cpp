@@ -199,3 +199,74 @@ TEST_F(PublishHeadless, AnEnterpriseDraftIsSavedOnlyForAManagedLockedProcess) {
 
 }  // namespace
 }  // namespace morvane::enterprise
+
+namespace morvane::enterprise {
+namespace {
+
+using morvane::testing::form_parts;
+using morvane::testing::ScriptedResponse;
+
+TEST_F(PublishHeadless, ASkillGoesUpAsAZipFormAndItsRowRemembersThePublication) {
+  fake_.set_role("member");
+  Program program(home_, env());
+  connect(program);
+  auto saved = program.ask("save_skill", {{"input",
+                                           {{"metadataYaml", "name: \"my-skill\"\ndescription: \"Does <x>\""},
+                                            {"body", "# Instructions\nDo it.\n"},
+                                            {"enabled", true}}}});
+  ASSERT_EQ(saved["ok"], true) << program.raw();
+  const std::string id = saved["value"]["id"];
+  EXPECT_EQ(program.ask("publish_skill_to_enterprise", {{"id", id}})["error"],
+            "Only organization owners and admins can publish processes to enterprise");
+  sqlite_exec(home_, "UPDATE enterprise_connections SET role = 'admin';");
+
+  // A refusal without a JSON body is sent again once after a token request.
+  const auto refreshes = fake_.requests_to("enterprise/token").size();
+  fake_.script("skills/publish", ScriptedResponse::text(401, "nope"));
+  auto published = program.ask("publish_skill_to_enterprise", {{"id", id}});
+  ASSERT_EQ(published["ok"], true) << program.raw();
+  EXPECT_EQ(published["value"]["managedBy"], "enterprise_publisher");
+  EXPECT_EQ(fake_.requests_to("enterprise/token").size(), refreshes + 1);
+
+  fake_.script("skills/publish", ScriptedResponse::text(401, "nope"));
+  fake_.script("skills/publish", ScriptedResponse::text(401, "nope"));
+  EXPECT_EQ(program.ask("publish_skill_to_enterprise", {{"id", id}})["error"],
+            "Morvane enterprise service returned 401 Unauthorized");
+  auto again = program.ask("publish_skill_to_enterprise", {{"id", id}});
+  ASSERT_EQ(again["ok"], true) << program.raw();
+  program.stop();
+
+  const auto requests = fake_.requests_to("skills/publish");
+  ASSERT_EQ(requests.size(), 5u);
+  const auto first = form_parts(requests[1]);
+  std::vector<std::string> names;
+  for (const auto& part : first) names.push_back(part.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("kind", "source_skill_id", "name", "description", "revision_label", "file"));
+  EXPECT_EQ(first[0].value, "skill");
+  EXPECT_EQ(first[1].value, id);
+  EXPECT_EQ(first[2].value, "my-skill");
+  EXPECT_EQ(first[3].value, "Does <x>");
+  EXPECT_EQ(first[5].file_name, id + ".zip");
+  EXPECT_EQ(first[5].content_type, "application/zip");
+  EXPECT_TRUE(first[5].value.starts_with("PK")) << "not a ZIP archive";
+  EXPECT_EQ(first[4].value.size(), 64u);
+
+  const auto last = form_parts(requests[4]);
+  ASSERT_EQ(last.size(), 7u);
+  EXPECT_EQ(last[6].name, "resource_id");
+  const std::string artifact = read_beside(home_, "SELECT artifact_id FROM enterprise_artifacts");
+  EXPECT_EQ(last[6].value, artifact);
+  EXPECT_EQ(read_beside(home_, "SELECT status || ' ' || kind || ' ' || local_kind || ' ' || local_id || ' ' || "
+                               "enterprise_id FROM enterprise_artifacts"),
+            "published skill skill " + id + " e1");
+  EXPECT_EQ(read_beside(home_, "SELECT content_sha256 FROM enterprise_artifacts"), last[4].value);
+  const std::string revision = read_beside(home_, "SELECT revision FROM enterprise_artifacts");
+  EXPECT_TRUE(revision.starts_with("rev-")) << revision;
+  EXPECT_EQ(read_beside(home_, "SELECT manifest_json FROM enterprise_artifacts"),
+            fmt::format(R"({{"archive_sha256":"{}","description":"Does <x>","id":"{}","kind":"skill","locked":false,)"
+                        R"("managed":true,"name":"my-skill","publisher_local_id":"{}","revision":"{}"}})",
+                        last[4].value, artifact, id, revision));
+}
+
+}  // namespace
+}  // namespace morvane::enterprise

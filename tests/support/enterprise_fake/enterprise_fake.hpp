@@ -68,6 +68,16 @@ class FakeEnterpriseServer {
   std::shared_ptr<State> state_;
 };
 
+// One part of a multipart/form-data body.
+struct FakeFormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+};
+// The parts of a form request in order; empty when the body is no form.
+std::vector<FakeFormPart> form_parts(const RecordedRequest& request);
+
 // The path of an endpoint as the desktop requests it.
 std::string enterprise_path(std::string_view endpoint);
 
