@@ -11,6 +11,7 @@
 #include "app/headless_program.hpp"
 #include "enterprise/publish_checksum.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
+#include "enterprise_program.hpp"
 
 namespace morvane::enterprise {
 namespace {
@@ -24,15 +25,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-void sqlite_exec(const TempFolder& home, const std::string& sql) {
-  const fs::path script = home.path() / "seed.sql";
-  std::ofstream(script) << sql;
-  const std::string command = fmt::format("sqlite3 '{}' < '{}'", (data_folder(home) / "morvane-v05.sqlite").string(),
-                                          script.string());
-  ASSERT_EQ(std::system(command.c_str()), 0);
-}
+using testing::connect_program;
+using testing::service_env;
+using testing::sqlite_exec;
 
 // A node of a process board in the form the program stores.
 json agent_node(const std::string& id, const std::string& label, const json& settings) {
@@ -65,17 +60,8 @@ std::string insert_process(const std::string& id, const json& snapshot, const st
 class PublishHeadless : public ::testing::Test {
  protected:
   void SetUp() override { fake_.set_account("person@example.com", "acct-Zq-token"); }
-  Env env() const {
-    return {{"MORVANE_TEST_SERVICE_ORIGINS", fake_.origins()}, {"MORVANE_TEST_CA_FILE", fake_.ca_file().string()}};
-  }
-  void connect(Program& program) {
-    ASSERT_EQ(program
-                  .ask("save_enterprise_account",
-                       {{"input", {{"email", "person@example.com"}, {"token", "acct-Zq-token"}}}})["ok"],
-              true)
-        << program.raw();
-    ASSERT_EQ(program.ask("connect_enterprise", {{"input", {{"enterpriseId", "e1"}}}})["ok"], true) << program.raw();
-  }
+  testing::Env env() const { return service_env(fake_); }
+  void connect(Program& program) { connect_program(program); }
 
   TempFolder home_;
   FakeEnterpriseServer fake_;

@@ -14,6 +14,7 @@
 
 #include "app/headless_program.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
+#include "enterprise_program.hpp"
 
 namespace morvane::enterprise {
 namespace {
@@ -28,7 +29,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::connect_program;
+using testing::service_env;
+using testing::sqlite_exec;
 
 // One value read with the sqlite3 shell while the program holds the database.
 std::string sqlite_text(const TempFolder& home, const std::string& sql) {
@@ -43,16 +46,6 @@ std::string sqlite_text(const TempFolder& home, const std::string& sql) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-// Runs a script with the sqlite3 shell beside the running program (its
-// credential store lives only as long as it does).
-void sqlite_exec(const TempFolder& home, const std::string& sql) {
-  const fs::path script = home.path() / "seed.sql";
-  std::ofstream(script) << sql;
-  const std::string command = fmt::format("sqlite3 '{}' < '{}'", (data_folder(home) / "morvane-v05.sqlite").string(),
-                                          script.string());
-  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -125,16 +118,9 @@ INSERT INTO process_model_usage_events (id, process_run_id, process_node_run_id,
 class UsageHeadless : public ::testing::Test {
  protected:
   void SetUp() override { fake_.set_account("person@example.com", "acct-Zq-token"); }
-  Env env() const {
-    return {{"MORVANE_TEST_SERVICE_ORIGINS", fake_.origins()}, {"MORVANE_TEST_CA_FILE", fake_.ca_file().string()}};
-  }
+  testing::Env env() const { return service_env(fake_); }
   void connect_and_seed(Program& program) {
-    ASSERT_EQ(program
-                  .ask("save_enterprise_account",
-                       {{"input", {{"email", "person@example.com"}, {"token", "acct-Zq-token"}}}})["ok"],
-              true)
-        << program.raw();
-    ASSERT_EQ(program.ask("connect_enterprise", {{"input", {{"enterpriseId", "e1"}}}})["ok"], true) << program.raw();
+    connect_program(program);
     sqlite_exec(home_, seed_sql());
   }
   std::vector<ordered_json> posted() const {
