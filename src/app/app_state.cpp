@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/trigger_tool_binding.hpp"
+#include "app/usage_upload_task.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "delegation/plan_runner.hpp"
 #include "db/open_database.hpp"
@@ -66,15 +67,20 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .a2a = a2a::A2aService{*db, secret_store, a2a_runtime},
   });
   if (!enterprise) return fail(std::move(enterprise.error()));
-  auto chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
-                               std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
-  if (!chat) return fail(std::move(chat.error()));
-  // Plan runners are supervised tasks started from the runs' tool calls.
   auto supervisor = new_task_supervisor(hub, runtime);
-  auto delegating = std::make_shared<ChatRuntime>(**chat);
-  delegating->delegation = delegation::bind_delegation_tools(delegation_host(supervisor, runtime));
-  *chat = std::move(delegating);
-  auto processes = new_process_runner(*db, settings_repository, progress, executions, **chat);
+  // Every process run that ends reports usage to a connected enterprise.
+  auto run_ended = [supervisor, service = *enterprise](const std::string& run_id) {
+    spawn_usage_upload(supervisor, service, run_id);
+  };
+  auto built_chat = new_chat_runtime(*db, settings_repository, progress, executions, *access_context,
+                                     std::move(attachments), internal_tools, *skills, mcp_runtime, a2a_runtime);
+  if (!built_chat) return fail(std::move(built_chat.error()));
+  auto chat_with_hooks = std::make_shared<ChatRuntime>(**built_chat);
+  // Plan runners are supervised tasks started from the runs' tool calls.
+  chat_with_hooks->delegation = delegation::bind_delegation_tools(delegation_host(supervisor, runtime));
+  chat_with_hooks->process_run_ended = run_ended;
+  std::shared_ptr<const ChatRuntime> chat = std::move(chat_with_hooks);
+  auto processes = new_process_runner(*db, settings_repository, progress, executions, *chat, run_ended);
 
   AppParts parts{
       .db = *db,
@@ -85,7 +91,7 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
       .secrets = std::move(secret_store),
       .file_jobs = std::move(*file_jobs),
       .progress = std::move(progress),
-      .chat = std::move(*chat),
+      .chat = std::move(chat),
       .internal_tools = std::move(internal_tools),
       .skills = std::move(*skills),
       .mcp_runtime = std::move(mcp_runtime),
@@ -110,6 +116,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
       .a2a = a2a,
+      .enterprise = parts.enterprise,
   };
   auto internal_tools =
       parts.internal_tools ? *parts.internal_tools : connections::new_internal_tool_service(parts.db, parts.secrets);
@@ -149,7 +156,8 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
                                                                  settings::SettingsRepository settings,
                                                                  events::ProgressPublisher progress,
                                                                  ExecutionRegistry executions,
-                                                                 const ChatRuntime& chat) {
+                                                                 const ChatRuntime& chat,
+                                                                 std::function<void(const std::string&)> run_ended) {
   // Process runs share the chat runs' threads, so that the orderly end of
   // the program waits for both alike.
   process::ProcessRunHooks hooks{
@@ -166,6 +174,7 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
       },
       .trigger_tools = bound_trigger_tools(chat.triggers),
       .delegation = chat.delegation,
+      .run_ended = std::move(run_ended),
   };
   return std::make_shared<const process::ProcessRunner>(process::ProcessRunner{
       .db = std::move(db),

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,7 @@ struct ServiceContext {
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
   a2a::A2aService a2a;
+  enterprise::EnterpriseService enterprise;
 };
 
 // The one state every front-end command works on. Immutable once built;
@@ -123,7 +126,8 @@ std::shared_ptr<const process::ProcessRunner> new_process_runner(db::DbHandle db
                                                                  settings::SettingsRepository settings,
                                                                  events::ProgressPublisher progress,
                                                                  ExecutionRegistry executions,
-                                                                 const ChatRuntime& chat);
+                                                                 const ChatRuntime& chat,
+                                                                 std::function<void(const std::string&)> run_ended = {});
 
 // A new state sharing every handle; no input or output, no lock.
 inline AppState clone_app_state(const AppState& state) { return state; }

@@ -63,6 +63,8 @@ std::expected<void, std::string> recover_interrupted_work(const ServiceContext& 
   // Later steps arrive with their services, in this order, each with its
   // result discarded: the enterprise artifact sync, the enterprise usage
   // upload, and the start of the enabled A2A agents and MCP servers.
+  // Runs the last process left interrupted are reported here.
+  (void)services.enterprise.upload_usage_if_connected();
   a2a::start_enabled_a2a_agents(services.a2a);
   return {};
 }

@@ -67,6 +67,8 @@ struct TaskSupervisor::Inner {
   std::optional<SupervisorState> state;
 };
 
+async::Runtime& TaskSupervisor::runtime() const { return *inner_->runtime; }
+
 TaskSupervisor::TaskSupervisor(events::EventHub hub, async::Runtime& runtime)
     : inner_(std::make_shared<Inner>(std::move(hub), runtime)) {}
 

@@ -56,6 +56,9 @@ class TaskSupervisor {
 
   bool is_active() const;
 
+  // The runtime whose blocking pool the tasks use.
+  async::Runtime& runtime() const;
+
  private:
   struct Inner;
   std::shared_ptr<Inner> inner_;

@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
 #include "app/emit_event.hpp"
+#include "app/usage_upload_task.hpp"
 #include "process/process_edit_batch.hpp"
 #include "process/process_library.hpp"
 #include "process/process_run_lists.hpp"
@@ -25,6 +26,33 @@ namespace {
 using app::AppHandle;
 
 inline constexpr const char* kRunnerUnavailable = "The process runner is not available.";
+inline constexpr const char* kSaveBeforePublishing = "Save the process locally before publishing it to enterprise.";
+inline constexpr const char* kDraftIdRequired = "Process draft id is required";
+inline constexpr const char* kNotEnterpriseDraft = "Only an enterprise-managed draft can use this snapshot boundary";
+
+std::expected<records::ProcessVersionRecord, std::string> publish_process_to_enterprise(const AppState& state,
+                                                                                       const std::string& id) {
+  auto draft = process::load_process_draft(state.storage, id);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  if (!draft->current_published_version) return std::unexpected(std::string(kSaveBeforePublishing));
+  auto version = process::load_process_version(state.storage, id, *draft->current_published_version);
+  if (!version) return version;
+  if (auto published = state.enterprise.publish_process(*version); !published)
+    return std::unexpected(std::move(published.error()));
+  return version;
+}
+
+std::expected<records::ProcessDraftRecord, std::string> save_enterprise_process_draft(const AppState& state,
+                                                                                     records::ProcessDraftUpsert input) {
+  if (!input.id) return std::unexpected(std::string(kDraftIdRequired));
+  auto draft = process::load_process_draft(state.storage, *input.id);
+  if (!draft) return draft;
+  if (!draft->locked || draft->managed_by != "enterprise" || !draft->managed_resource_id)
+    return std::unexpected(std::string(kNotEnterpriseDraft));
+  if (auto publisher = state.enterprise.require_publisher_connection(); !publisher)
+    return std::unexpected(std::move(publisher.error()));
+  return process::save_enterprise_process_draft_op(state.storage, std::move(input));
+}
 
 std::expected<const process::ProcessRunner*, std::string> runner_of(const AppState& state) {
   if (!state.processes) return std::unexpected(std::string(kRunnerUnavailable));
@@ -72,6 +100,16 @@ void register_process_commands(app::CommandTable& table) {
       "save_process_version",
       [](std::string id, AppState state) { return process::publish_process_draft_op(state.storage, id); },
       page_arg<std::string>("id"), state_arg));
+  table.add(pool_command(
+      "publish_process_to_enterprise",
+      [](std::string id, AppState state) { return publish_process_to_enterprise(state, id); },
+      page_arg<std::string>("id"), state_arg));
+  table.add(pool_command(
+      "save_enterprise_process_draft",
+      [](records::ProcessDraftUpsert input, AppState state) {
+        return save_enterprise_process_draft(state, std::move(input));
+      },
+      page_arg<records::ProcessDraftUpsert>("input"), state_arg));
   table.add(pool_command(
       "duplicate_process",
       [](records::DuplicateProcessInput input, AppState state) {
@@ -185,7 +223,9 @@ void register_process_run_commands(app::CommandTable& table) {
         auto runner = runner_of(state);
         if (!runner) return std::unexpected(std::move(runner.error()));
         (void)state.services.executions.cancel_execution(run_id);
-        return process::mark_process_run_cancelled(**runner, run_id);
+        auto cancelled = process::mark_process_run_cancelled(**runner, run_id);
+        if (cancelled) app::spawn_usage_upload(state.supervisor, state.enterprise, run_id);
+        return cancelled;
       },
       page_arg<std::string>("runId"), state_arg));
 }

@@ -18,6 +18,10 @@ void register_skill_commands(app::CommandTable& table) {
   table.add(pool_command(
       "get_skill", [](std::string id, AppState state) { return state.skills.get_skill(id); },
       page_arg<std::string>("id"), state_arg));
+  table.add(pool_command(
+      "publish_skill_to_enterprise",
+      [](std::string id, AppState state) { return state.enterprise.publish_skill(id); },
+      page_arg<std::string>("id"), state_arg));
 
   table.add(pool_command(
       "save_skill", [](s::SkillUpsert input, AppState state) { return state.skills.save_skill(input); },

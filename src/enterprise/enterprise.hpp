@@ -18,3 +18,10 @@
 #include "enterprise/skill_promotion.hpp"    // skill promotion, rollback and marker recovery
 #include "enterprise/staging_folders.hpp"    // staging folder layout and payload promotion
 #include "enterprise/staging_recovery.hpp"   // start-up recovery of generations and staging
+#include "enterprise/publish_checksum.hpp"   // "morvane-json-v1" snapshot checksums
+#include "enterprise/publish_mapping.hpp"    // process boards rewritten to enterprise ids
+#include "enterprise/publish_records.hpp"    // the publish answers
+#include "enterprise/publish_rows.hpp"       // local-files check, resource id lookups, publish marks
+#include "enterprise/publish_skill_form.hpp" // the multipart form of a skill publish
+#include "enterprise/usage_records.hpp"      // process run usage reports
+#include "enterprise/usage_rows.hpp"         // report state and the pending listing

@@ -6,6 +6,7 @@
 // blocking pool.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "a2a/a2a_agent_operations.hpp"
@@ -20,6 +22,9 @@
 #include "enterprise/connection_records.hpp"
 #include "enterprise/service_client.hpp"
 #include "enterprise/service_records.hpp"
+#include "enterprise/usage_records.hpp"
+#include "records/process/process_listing.hpp"
+#include "skills/skill_archives.hpp"
 #include "mcp/mcp_server_operations.hpp"
 #include "secrets/secret_store.hpp"
 #include "skills/skill_service.hpp"
@@ -30,6 +35,15 @@ namespace morvane::enterprise {
 std::string_view app_version();
 inline constexpr const char* kPlatform = "linux";
 inline constexpr const char* kArch = "x86_64";
+
+// One exchange sent with an artifact token, repeated once after a refusal.
+struct BackendSkillPublishResponse;
+
+struct ServiceExchange {
+  std::expected<std::string, std::string> answer;
+  // The first attempt failed with no refusal of the token: no retry was made.
+  bool first_attempt_failed = false;
+};
 
 struct EnterpriseService {
   ServiceClient client;
@@ -73,6 +87,33 @@ struct EnterpriseService {
   // Ends the connection; only reading it and clearing the local state fail it.
   std::expected<EnterpriseConnectionStatus, std::string> disconnect() const;
   std::expected<std::vector<SecretOwner>, std::string> disconnect_local_state() const;
+
+  // Sends with `token`; when the answer refuses the token (or names
+  // `also_refused_when`), deletes the stored access token, gets a fresh one
+  // and sends once more.
+  ServiceExchange send_with_token_retry(
+      const std::string& enterprise_id, const std::string& token, std::string_view also_refused_when,
+      const std::function<std::expected<std::string, std::string>(const std::string& token)>& send) const;
+
+  // Usage reports of finished enterprise process runs: one batch of at most
+  // 50 per call; the number uploaded.
+  std::expected<std::int64_t, std::string> upload_usage_if_connected() const;
+  std::expected<std::int64_t, std::string> upload_usage_reports(const std::string& enterprise_id) const;
+  std::expected<void, std::string> mark_usage_uploaded(const std::string& enterprise_id,
+                                                       const std::vector<ProcessRunUsageReport>& reports) const;
+  std::expected<std::string, std::string> post_process_run_reports(const std::string& body,
+                                                                   const std::string& token) const;
+
+  // The enterprise id of an active connection whose role may publish.
+  std::expected<std::string, std::string> publisher_enterprise_id() const;
+  // Sends the version to the organization and marks the process its
+  // publisher's ("enterprise_publisher", unlocked).
+  std::expected<void, std::string> publish_process(const records::ProcessVersionRecord& version) const;
+  // Uploads the skill folder as a ZIP and records the published artifact.
+  std::expected<skills::SkillRecord, std::string> publish_skill(const std::string& skill_id) const;
+  std::expected<void, std::string> mark_skill_published(const std::string& enterprise_id,
+                                                        const skills::SkillArchive& archive,
+                                                        const BackendSkillPublishResponse& answer) const;
 };
 
 }  // namespace morvane::enterprise

@@ -62,11 +62,18 @@ std::expected<std::string, std::string> post_service_json(const ServiceClient& c
                                                           const std::optional<std::string>& bearer,
                                                           std::string body,
                                                           const std::vector<std::string>& secrets) {
+  return post_service_body(client, path, bearer, "application/json", std::move(body), secrets);
+}
+
+std::expected<std::string, std::string> post_service_body(const ServiceClient& client, std::string_view path,
+                                                          const std::optional<std::string>& bearer,
+                                                          std::string content_type, std::string body,
+                                                          const std::vector<std::string>& secrets) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = client.base_url + std::string(path);
   if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
-  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"Content-Type", std::move(content_type)});
   request.body = std::move(body);
   request.total_timeout = client.timeout;
   // Tokens travel in the body of the unauthenticated endpoints too.

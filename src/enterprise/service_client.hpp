@@ -37,6 +37,12 @@ std::expected<std::string, std::string> post_service_json(const ServiceClient& c
                                                           std::string body,
                                                           const std::vector<std::string>& secrets = {});
 
+// The same exchange with a body of another content type (a form).
+std::expected<std::string, std::string> post_service_body(const ServiceClient& client, std::string_view path,
+                                                          const std::optional<std::string>& bearer,
+                                                          std::string content_type, std::string body,
+                                                          const std::vector<std::string>& secrets = {});
+
 // The reader of one answer: the body text of a 2xx, else the service's
 // message or "Morvane enterprise service returned {}{}", with the request id.
 std::expected<std::string, std::string> read_service_response(const net::HttpResponse& response);

@@ -81,6 +81,8 @@ struct ProcessRunHooks {
   orchestrator::TriggerToolDispatch trigger_tools;
   // The delegation tools of the nodes' runs; empty: none.
   orchestrator::DelegationToolDispatch delegation;
+  // Told once a run has completed or failed; returns at once.
+  std::function<void(const std::string& run_id)> run_ended;
 };
 
 // Built once at start-up and shared by every command.

@@ -29,6 +29,7 @@ std::expected<void, std::string> mark_process_run_completed(const ProcessRunner&
   emit_process_outcome_event(runner, "process.completed", run, std::nullopt);
   record_process_run_trace(runner, "process.run.completed", run, "completed");
   emit_process_run_progress(runner, emit, run.workspace_thread_id, run.id, "completed", summary);
+  if (runner.hooks.run_ended) runner.hooks.run_ended(run.id);
   return {};
 }
 
@@ -47,6 +48,7 @@ std::expected<void, std::string> mark_process_run_failed(const ProcessRunner& ru
   // event says so rather than "failed".
   if (*row && (*row)->run.status != "failed") {
     emit_process_run_progress(runner, emit, workspace_thread_id, run_id, (*row)->run.status, (*row)->run.summary);
+    if (runner.hooks.run_ended) runner.hooks.run_ended(run_id);
     return {};
   }
   if (*row) {
@@ -54,6 +56,7 @@ std::expected<void, std::string> mark_process_run_failed(const ProcessRunner& ru
     record_process_run_trace(runner, "process.run.failed", (*row)->run, "failed", error);
   }
   emit_process_run_progress(runner, emit, workspace_thread_id, run_id, "failed", kProcessRunFailed, error);
+  if (runner.hooks.run_ended) runner.hooks.run_ended(run_id);
   return {};
 }
 

@@ -15,6 +15,11 @@ export const SKILL_ENABLED = "Skill enabled.";
 export const SKILL_DISABLED = "Skill disabled.";
 export const SKILL_FORKED = "Managed skill forked locally.";
 export const SKILL_DELETED = "Skill deleted.";
+export const SKILL_PUBLISHED = "Skill published to enterprise.";
+export const PUBLISH_READ_ONLY = "Enterprise-managed skills are read-only";
+export const PUBLISH_FINISH_EDITS = "Save skill edits and finish resource editing before publishing";
+export const PUBLISH_SAVED = "Publish the saved skill to enterprise";
+export const PUBLISH_CONNECT = "Connect as an enterprise owner or admin to publish skills";
 export const SKILLS_REFRESHED_KEPT = "Skills refreshed. Your open edits have been retained.";
 export const RESOURCE_SAVED = "Resource saved.";
 export const RESOURCE_CREATED = "Resource created.";
@@ -59,6 +64,7 @@ export class SkillsStore {
     loading: false,
     saving: false,
     toggling: false,
+    publishing: false,
     resourceBusy: false,
     error: null as string | null,
     message: null as string | null,
@@ -72,7 +78,7 @@ export class SkillsStore {
   private refreshNumber = 0;
 
   get busy(): boolean {
-    return this.data.loading || this.data.saving || this.data.toggling;
+    return this.data.loading || this.data.saving || this.data.toggling || this.data.publishing;
   }
   get editable(): boolean {
     return this.data.selected !== null && !this.data.selected.managed;
@@ -90,6 +96,43 @@ export class SkillsStore {
     return this.data.skills.filter((s) =>
       [s.name, s.description, s.id].some((text) => String(text ?? "").toLowerCase().includes(needle)),
     );
+  }
+
+  /** Whether the selected skill may be published over `connection` (keys "connected", "status", "role"). */
+  publishAllowed(connection: Json): boolean {
+    const s = this.data.selected;
+    return (
+      s !== null &&
+      connection?.connected === true &&
+      connection?.status === "active" &&
+      (connection?.role === "owner" || connection?.role === "admin") &&
+      s.managedBy !== "enterprise"
+    );
+  }
+  get publishLabel(): string {
+    return this.data.selected?.managedBy === "enterprise_publisher" ? "Publish update" : "Publish";
+  }
+  publishTooltip(connection: Json): string {
+    if (this.data.selected?.managedBy === "enterprise") return PUBLISH_READ_ONLY;
+    if (!this.publishAllowed(connection)) return PUBLISH_CONNECT;
+    return this.openEdits ? PUBLISH_FINISH_EDITS : PUBLISH_SAVED;
+  }
+
+  async publish(connection: Json): Promise<void> {
+    const s = this.data.selected;
+    if (!s || !this.publishAllowed(connection) || this.openEdits || this.busy) return;
+    this.begin();
+    this.data.publishing = true;
+    try {
+      await api.publishSkillToEnterprise(s.id);
+    } catch (error) {
+      this.data.error = errorText(error);
+      return;
+    } finally {
+      this.data.publishing = false;
+    }
+    await this.refresh();
+    if (!this.data.error) this.data.message = SKILL_PUBLISHED;
   }
 
   private begin() {

@@ -4,7 +4,12 @@ import {
   NEW_SKILL_BODY,
   NEW_SKILL_YAML,
   SKILLS_REFRESHED_KEPT,
+  PUBLISH_CONNECT,
+  PUBLISH_FINISH_EDITS,
+  PUBLISH_READ_ONLY,
+  PUBLISH_SAVED,
   SKILL_CREATED,
+  SKILL_PUBLISHED,
   SkillsStore,
 } from "../../src/stores/skillsStore";
 
@@ -43,6 +48,9 @@ function backend(skills: Record<string, any>, fail: Record<string, string> = {})
       case "save_skill":
         skills["new-skill"] = {};
         return record("new-skill");
+      case "publish_skill_to_enterprise":
+        skills[args.id] = { managed: true, managedBy: "enterprise_publisher" };
+        return record(args.id, skills[args.id]);
       case "write_skill_resource_binary":
         return { path: args.input.path, kind: "file", sizeBytes: 1, sha256: "u1" };
       default:
@@ -116,5 +124,31 @@ describe("skills store", () => {
     }
     store.openResourceDialog({ kind: "upload", file });
     expect(store.uploadDescription()).toBe("A file already exists at notes.md. Uploading will replace it.");
+  });
+
+  it("publishes only as an owner or admin, then offers an update", async () => {
+    const { bridge, store } = backend({ alpha: {}, managed: { managed: true, managedBy: "enterprise" } });
+    const admin = { connected: true, status: "active", role: "admin" };
+    await store.refresh();
+    for (const connection of [null, { ...admin, role: "Admin" }, { ...admin, status: "disconnected" }]) {
+      expect(store.publishAllowed(connection)).toBe(false);
+      expect(store.publishTooltip(connection)).toBe(PUBLISH_CONNECT);
+    }
+    expect(store.publishLabel).toBe("Publish");
+    expect(store.publishTooltip(admin)).toBe(PUBLISH_SAVED);
+    store.data.body = "# Edited";
+    expect(store.publishTooltip(admin)).toBe(PUBLISH_FINISH_EDITS);
+    await store.publish(admin);
+    expect(sent(bridge.calls, "publish_skill_to_enterprise")).toEqual([]);
+    store.data.body = store.data.selected.body;
+
+    await store.publish(admin);
+    expect(sent(bridge.calls, "publish_skill_to_enterprise")).toEqual([{ id: "alpha" }]);
+    expect(store.data.message).toBe(SKILL_PUBLISHED);
+    expect(store.publishLabel).toBe("Publish update");
+
+    await store.select("managed");
+    expect(store.publishAllowed(admin)).toBe(false);
+    expect(store.publishTooltip(admin)).toBe(PUBLISH_READ_ONLY);
   });
 });

@@ -204,7 +204,8 @@ class ChatRunDriverLoop {
     run.tool_services = orchestrator::turn::run_tool_services(*runtime_.tools, runtime_.db);
     // A run the process tools start is this program's like any other.
     run.tool_services.processes = process::bound_process_tools(
-        *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_));
+        *new_process_runner(runtime_.db, runtime_.settings, runtime_.progress, runtime_.executions, runtime_,
+                            runtime_.process_run_ended));
     run.tool_services.triggers = bound_trigger_tools(runtime_.triggers);
     run.tool_services.delegation = runtime_.delegation;
     if (runtime_.internal_tools) {

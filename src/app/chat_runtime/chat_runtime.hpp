@@ -107,6 +107,8 @@ struct ChatRuntime {
   std::shared_ptr<TriggerServiceCell> triggers;
   // The delegation tools with the application's task supervisor; empty: none.
   orchestrator::DelegationToolDispatch delegation;
+  // Told when a process run that a chat run started has ended.
+  std::function<void(const std::string& run_id)> process_run_ended;
 };
 
 // The runtime with the model service and the chat run driver of this program.

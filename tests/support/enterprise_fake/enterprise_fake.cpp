@@ -21,6 +21,7 @@ ScriptedResponse refused() { return ScriptedResponse::json(401, kRefused); }
 struct FakeEnterpriseServer::State {
   std::mutex mutex;
   std::string email = "person@example.com";
+  std::string role = "owner";
   std::string account_token;
   std::optional<std::string> connect_expiry = "2030-01-01T00:00:00Z";
   bool refresh_rotates = false;
@@ -71,7 +72,7 @@ struct FakeEnterpriseServer::State {
                                {"enterprise_domain", "example.com"},
                                {"enterprise_user_id", "u-1"},
                                {"email", email},
-                               {"role", "owner"},
+                               {"role", role},
                                {"artifact_access_token", access_token},
                                {"artifact_refresh_token", refresh_token},
                                {"desktop_diagnostics_token", issue("conn-diag")}};
@@ -101,9 +102,71 @@ struct FakeEnterpriseServer::State {
       refresh_token.clear();
       return ScriptedResponse::json(200, R"({"ok":true})");
     }
+    if (endpoint == "processes/publish") {
+      if (!bearer_is(request, access_token)) return refused();
+      if (!body.is_object() || !body.contains("snapshot_json"))
+        return ScriptedResponse::json(400, R"({"message":"Bad process"})");
+      const auto earlier = body.value("resource_id", nlohmann::json());
+      const std::string id = earlier.is_string() ? earlier.get<std::string>() : issue("proc-res");
+      return ScriptedResponse::json(200, nlohmann::json{{"id", id}}.dump());
+    }
+    if (endpoint == "skills/publish") {
+      if (!bearer_is(request, access_token)) return refused();
+      const auto parts = form_parts(request);
+      std::map<std::string, std::string> fields;
+      for (const auto& part : parts) fields[part.name] = part.value;
+      if (!fields.contains("file") || !fields.contains("source_skill_id"))
+        return ScriptedResponse::json(400, R"({"message":"Bad skill form"})");
+      const std::string id = fields.contains("resource_id") ? fields["resource_id"] : issue("skill-res");
+      return ScriptedResponse::json(200, nlohmann::json{{"id", id},
+                                                        {"revision_id", issue("rev")},
+                                                        {"archive_sha256", fields["revision_label"]},
+                                                        {"extra", 1}}
+                                             .dump());
+    }
+    if (endpoint == "enterprise/process-runs") {
+      if (!bearer_is(request, access_token)) return refused();
+      if (!body.is_object() || !body.contains("runs")) return ScriptedResponse::json(400, R"({"message":"Bad report"})");
+      return ScriptedResponse::json(200, R"({"accepted":true})");
+    }
     return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
   }
 };
+
+std::vector<FakeFormPart> form_parts(const RecordedRequest& request) {
+  std::vector<FakeFormPart> parts;
+  const std::string type = request.header("content-type").value_or("");
+  const auto at = type.find("boundary=");
+  if (!type.starts_with("multipart/form-data") || at == std::string::npos) return parts;
+  const std::string delimiter = "--" + type.substr(at + 9);
+  const std::string& body = request.body;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF after the delimiter
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    const std::string head = body.substr(pos, head_end - pos);
+    const auto next = body.find("\r\n" + delimiter, head_end + 4);
+    if (next == std::string::npos) break;
+    FakeFormPart part;
+    part.value = body.substr(head_end + 4, next - head_end - 4);
+    auto quoted = [&](const std::string& key) -> std::optional<std::string> {
+      const auto start = head.find(key + "=\"");
+      if (start == std::string::npos) return std::nullopt;
+      const auto from = start + key.size() + 2;
+      return head.substr(from, head.find('"', from) - from);
+    };
+    part.name = quoted("name").value_or("");
+    part.file_name = quoted("filename");
+    if (const auto ct = head.find("Content-Type: "); ct != std::string::npos)
+      part.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
 
 std::string enterprise_path(std::string_view endpoint) { return "/api/v2/desktop/" + std::string(endpoint); }
 
@@ -121,6 +184,11 @@ void FakeEnterpriseServer::set_account(std::string email, std::string token) {
   std::lock_guard lock(state_->mutex);
   state_->email = std::move(email);
   state_->account_token = std::move(token);
+}
+
+void FakeEnterpriseServer::set_role(std::string role) {
+  std::lock_guard lock(state_->mutex);
+  state_->role = std::move(role);
 }
 
 void FakeEnterpriseServer::set_connect_expiry(std::optional<std::string> expiry) {

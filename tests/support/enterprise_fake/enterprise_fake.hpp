@@ -13,7 +13,8 @@
 // "status_token"; "enterprise/connect" needs "Bearer " + the session's
 // diagnostics token; "enterprise/token" takes the last refresh token issued;
 // "enterprise/portal-link" and "enterprise/disconnect" need the current access
-// token. Refusals are 401 {"message":"Invalid artifact bearer token"}. A
+// token, and so does "enterprise/process-runs" (usage reports, answered 200
+// when the body holds "runs"). Refusals are 401 {"message":"Invalid artifact bearer token"}. A
 // scripted answer takes the next request to its endpoint, whatever it holds.
 
 #include <chrono>
@@ -38,6 +39,8 @@ class FakeEnterpriseServer {
   std::filesystem::path ca_file() const { return server_.ca_file(); }
 
   void set_account(std::string email, std::string token);
+  // The role the next connect answers; "owner" unless set.
+  void set_role(std::string role);
   // access_token_expires_at of the connect answer; none leaves it out.
   void set_connect_expiry(std::optional<std::string> expiry);
   // What a refresh answers besides the new access token, and after how long.
@@ -64,6 +67,16 @@ class FakeEnterpriseServer {
   FakeProviderServer server_;
   std::shared_ptr<State> state_;
 };
+
+// One part of a multipart/form-data body.
+struct FakeFormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+};
+// The parts of a form request in order; empty when the body is no form.
+std::vector<FakeFormPart> form_parts(const RecordedRequest& request);
 
 // The path of an endpoint as the desktop requests it.
 std::string enterprise_path(std::string_view endpoint);
