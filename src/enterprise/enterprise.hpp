@@ -18,3 +18,4 @@
 #include "enterprise/skill_promotion.hpp"    // skill promotion, rollback and marker recovery
 #include "enterprise/staging_folders.hpp"    // staging folder layout and payload promotion
 #include "enterprise/staging_recovery.hpp"   // start-up recovery of generations and staging
+#include "enterprise/sync_artifacts.hpp"     // sync_artifacts, EnterpriseSyncResult

@@ -32,6 +32,7 @@ struct FakeEnterpriseServer::State {
   std::string refresh_token;
   std::vector<std::string> issued;
   int counter = 0;
+  std::string manifest_envelope = "{}";
 
   std::string issue(const std::string& kind) {
     ++counter;
@@ -101,6 +102,10 @@ struct FakeEnterpriseServer::State {
       refresh_token.clear();
       return ScriptedResponse::json(200, R"({"ok":true})");
     }
+    if (endpoint == "artifacts/manifest") {
+      if (!bearer_is(request, access_token)) return refused();
+      return ScriptedResponse::json(200, manifest_envelope);
+    }
     return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
   }
 };
@@ -144,6 +149,11 @@ void FakeEnterpriseServer::set_refresh_token(std::string token) {
 void FakeEnterpriseServer::script(std::string endpoint, ScriptedResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->scripted[std::move(endpoint)].push_back(std::move(response));
+}
+
+void FakeEnterpriseServer::set_manifest(std::string envelope_json) {
+  std::lock_guard lock(state_->mutex);
+  state_->manifest_envelope = std::move(envelope_json);
 }
 
 std::vector<RecordedRequest> FakeEnterpriseServer::requests_to(std::string_view endpoint) const {
