@@ -85,6 +85,7 @@ AppState assemble_app_state(AppParts parts, async::Runtime& runtime) {
       .file_jobs = parts.file_jobs,
       .progress = parts.progress,
       .a2a = a2a,
+      .enterprise = parts.enterprise,
   };
   auto internal_tools =
       parts.internal_tools ? *parts.internal_tools : connections::new_internal_tool_service(parts.db, parts.secrets);

@@ -57,6 +57,7 @@ struct ServiceContext {
   workspace::FileJobStore file_jobs;
   events::ProgressPublisher progress;
   a2a::A2aService a2a;
+  enterprise::EnterpriseService enterprise;
 };
 
 // The one state every front-end command works on. Immutable once built;
