@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "enterprise/manifest_signature.hpp"
+#include "manifest_signer.hpp"
 #include "utils/base64.hpp"
 
 namespace morvane::enterprise {
@@ -19,29 +18,7 @@ using ::testing::StartsWith;
 constexpr const char* kPayload =
     R"({"manifest_id":"m1","manifest_version":7,"enterprise_id":"e1","member_id":"u1","issued_at":"2026-01-01T00:00:00Z"})";
 
-struct Signer {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-
-  Signer() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(public_key.data(), secret_key.data());
-  }
-  std::string key_text() const {
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
-  }
-  std::string key_id() const { return *signing_key_id(key_text()); }
-  std::string sign(std::string_view payload) const {
-    std::array<unsigned char, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), secret_key.data());
-    return std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
-  }
-  BackendSignedArtifactManifestResponse envelope(std::string_view payload) const {
-    return {kSignedManifestContract, kManifestAlgorithm, key_id(), base64url_encode_unpadded(payload),
-            base64url_encode_unpadded(sign(payload))};
-  }
-};
+using testing::Signer;
 
 TEST(ManifestSignature, KeyIdIsDerivedFromTheKeyBytes) {
   const std::string zero_key = base64_encode(std::string(32, '\0'));

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "app/headless_program.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
+#include "manifest_signer.hpp"
 #include "utils/base64.hpp"
 #include "utils/time.hpp"
 
@@ -28,38 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKey = "process-version-v2-m7-2a81957f8b1eef39c0356de2e61132c067b1d58bc0cc7d04c49f60bd4017e67f";
 
-// The organization's signing key, made for the test and trusted through the
-// test build's variable.
-struct Signer {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-  Signer() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(public_key.data(), secret_key.data());
-  }
-  std::string key_text() const {
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
-  }
-  std::string key_id() const {
-    unsigned char digest[32];
-    crypto_hash_sha256(digest, public_key.data(), public_key.size());
-    std::string id = "ed25519-";
-    for (int i = 0; i < 8; ++i) id += fmt::format("{:02x}", digest[i]);
-    return id;
-  }
-  std::string envelope(const std::string& payload) const {
-    std::array<unsigned char, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), secret_key.data());
-    return json{{"contract_version", "signed-manifest-v2"},
-                {"algorithm", "Ed25519"},
-                {"key_id", key_id()},
-                {"payload", base64url_encode_unpadded(payload)},
-                {"signature", base64url_encode_unpadded(std::string_view(
-                                  reinterpret_cast<const char*>(signature.data()), signature.size()))}}
-        .dump();
-  }
-};
+using testing::Signer;
 
 std::string in_seconds(std::int64_t seconds) { return *format_utc_timestamp(unix_seconds_now() + seconds, 0); }
 
@@ -131,7 +99,7 @@ TEST_F(SyncHeadless, AppliesASignedManifestOnceThenFindsItCurrent) {
   Program program(home_, env());
   connect(program);
   const auto first_manifest = manifest(7, json::array({folder_policy()}));
-  fake_.set_manifest(signer_.envelope(first_manifest.dump()));
+  fake_.set_manifest(signer_.envelope_json(first_manifest.dump()));
 
   auto applied = sync(program);
   ASSERT_EQ(applied.answer["ok"], true) << program.raw();
@@ -166,7 +134,7 @@ TEST_F(SyncHeadless, AppliesASignedManifestOnceThenFindsItCurrent) {
   EXPECT_EQ(again.answer["value"]["detail"],
             fmt::format("Manifest {} is already current; no downloads or installs were needed.", kKey));
 
-  fake_.set_manifest(signer_.envelope(manifest(5).dump()));
+  fake_.set_manifest(signer_.envelope_json(manifest(5).dump()));
   auto rollback = sync(program);
   EXPECT_EQ(rollback.answer["error"], "Enterprise manifest rollback was blocked: received version 5, previously accepted 7.");
   EXPECT_TRUE(rollback.events.empty());
@@ -194,23 +162,23 @@ TEST_F(SyncHeadless, RefusedManifestsLeaveNoGeneration) {
                                          {"download_url", "https://d.test/s.zip"}, {"archive_sha256", std::string(64, 'a')},
                                          {"archive_size_bytes", 536870913}}}));
   auto with_key = [&](std::string key_id) {
-    auto envelope = json::parse(signer_.envelope(manifest(7).dump()));
+    auto envelope = json::parse(signer_.envelope_json(manifest(7).dump()));
     envelope["key_id"] = key_id;
     return envelope.dump();
   };
   auto changed_payload = [&] {
-    auto envelope = json::parse(signer_.envelope(manifest(7).dump()));
-    auto other = json::parse(signer_.envelope(manifest(8).dump()));
+    auto envelope = json::parse(signer_.envelope_json(manifest(7).dump()));
+    auto other = json::parse(signer_.envelope_json(manifest(8).dump()));
     envelope["payload"] = other["payload"];
     return envelope.dump();
   };
   auto short_signature = [&] {
-    auto envelope = json::parse(signer_.envelope(manifest(7).dump()));
+    auto envelope = json::parse(signer_.envelope_json(manifest(7).dump()));
     envelope["signature"] = base64url_encode_unpadded(std::string(63, 'x'));
     return envelope.dump();
   };
   auto padded = [&] {
-    auto envelope = json::parse(signer_.envelope(manifest(7).dump()));
+    auto envelope = json::parse(signer_.envelope_json(manifest(7).dump()));
     envelope["payload"] = envelope["payload"].get<std::string>() + "=";
     return envelope.dump();
   };
@@ -221,9 +189,9 @@ TEST_F(SyncHeadless, RefusedManifestsLeaveNoGeneration) {
       {padded(), "Enterprise manifest payload encoding is invalid."},
       {short_signature(), "Enterprise manifest signature length is invalid."},
       {changed_payload(), "Enterprise artifact manifest signature did not verify."},
-      {signer_.envelope(expired.dump()), "Artifact manifest has expired."},
-      {signer_.envelope(large.dump()), "Enterprise artifact 'N' has an invalid archive size."},
-      {signer_.envelope(no_version.dump()), "File access policy requires the signed version acknowledgement."},
+      {signer_.envelope_json(expired.dump()), "Artifact manifest has expired."},
+      {signer_.envelope_json(large.dump()), "Enterprise artifact 'N' has an invalid archive size."},
+      {signer_.envelope_json(no_version.dump()), "File access policy requires the signed version acknowledgement."},
   };
   for (const auto& [envelope, error] : cases) {
     fake_.set_manifest(envelope);
@@ -242,7 +210,7 @@ TEST_F(SyncHeadless, RefusedManifestsLeaveNoGeneration) {
 TEST_F(SyncHeadless, ARefusedTokenIsReplacedOnceAndTheManifestAskedAgain) {
   Program program(home_, env());
   connect(program);
-  fake_.set_manifest(signer_.envelope(manifest(7).dump()));
+  fake_.set_manifest(signer_.envelope_json(manifest(7).dump()));
   fake_.script("artifacts/manifest", ScriptedResponse::json(401, R"({"message":"Invalid artifact bearer token"})"));
   const std::string first_token = fake_.access_token();
   auto synced = sync(program);
@@ -259,7 +227,7 @@ TEST_F(SyncHeadless, ARefusedTokenIsReplacedOnceAndTheManifestAskedAgain) {
 TEST_F(SyncHeadless, AFailedStagingFailsItsGenerationAndTheNextSyncApplies) {
   Program program(home_, env());
   connect(program);
-  fake_.set_manifest(signer_.envelope(manifest(7).dump()));
+  fake_.set_manifest(signer_.envelope_json(manifest(7).dump()));
   const fs::path staging = data_folder(home_) / "files" / "enterprise" / "staging";
   fs::create_directories(staging.parent_path());
   std::ofstream(staging) << "not a folder";
