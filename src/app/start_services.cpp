@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_folder.hpp"
+#include "app/emit_event.hpp"
 #include "app/delegation_frontend_events.hpp"
 #include "app/file_job_task_registration.hpp"
 #include "app/trigger_task_registration.hpp"
@@ -13,6 +14,7 @@
 #include "delegation/task_recovery.hpp"
 #include "documents/archives/archive_extraction.hpp"
 #include "documents/archives/archive_operation.hpp"
+#include "enterprise/sync_refresh_task.hpp"
 #include "journal/call_cancellation.hpp"
 #include "mcp/mcp_runtime_operations.hpp"
 #include "process/run_recovery.hpp"
@@ -60,10 +62,10 @@ std::expected<void, std::string> recover_interrupted_work(const ServiceContext& 
   if (auto tasks = delegation::recover_interrupted_tasks(services.db, services.events); !tasks) {
     return std::unexpected(std::move(tasks.error()));
   }
-  // Later steps arrive with their services, in this order, each with its
-  // result discarded: the enterprise artifact sync, the enterprise usage
-  // upload, and the start of the enabled A2A agents and MCP servers.
-  // Runs the last process left interrupted are reported here.
+  // Each with its result discarded: the enterprise artifact sync, the usage
+  // upload (runs the last process left interrupted are reported here), and
+  // the start of the enabled A2A agents and MCP servers.
+  (void)enterprise::sync_artifacts(services.enterprise);
   (void)services.enterprise.upload_usage_if_connected();
   a2a::start_enabled_a2a_agents(services.a2a);
   return {};
@@ -119,7 +121,22 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
     co_return std::unexpected(std::move(file_jobs.error()));
   }
 
-  // "enterprise.artifact_refresh" is registered here with the enterprise service.
+  enterprise::ArtifactRefresh refresh{
+      .sync = [service = state.enterprise] { return enterprise::sync_artifacts(service); },
+      .announce = [shell](const enterprise::EnterpriseSyncResult& result) {
+        emit_event(shell, enterprise::kEventArtifactsSynced, result);
+      },
+  };
+  TaskBody refresh_body = [refresh = std::move(refresh),
+                           &runtime](async::CancellationToken token) -> boost::asio::awaitable<TaskResult> {
+    co_await enterprise::artifact_refresh_task(refresh, runtime, std::move(token));
+    co_return TaskResult{};
+  };
+  if (auto registered = co_await state.supervisor.register_task(enterprise::kArtifactRefreshTaskName,
+                                                                std::move(refresh_body));
+      !registered) {
+    co_return std::unexpected(std::move(registered.error()));
+  }
 
   state.events.publish_app_envelope(app_started_envelope());
   guard.mark_started();

@@ -2,10 +2,13 @@
 
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
+#include "app/emit_event.hpp"
 #include "enterprise/enterprise.hpp"
+#include "mcp/mcp_runtime_operations.hpp"
 
 namespace morvane::commands {
 
+using app::AppHandle;
 using app::AppState;
 using app::closing_arg;
 using app::page_arg;
@@ -43,6 +46,19 @@ void register_enterprise_commands(app::CommandTable& table) {
         return e::EnterprisePortalLink{.url = std::move(link->url), .expires_at = std::move(link->expires_at)};
       },
       state_arg, closing_arg));
+
+  table.add(pool_command(
+      "sync_enterprise_artifacts",
+      [](AppHandle handle, AppState state,
+         async::CancellationToken closing) -> std::expected<e::EnterpriseSyncResult, std::string> {
+        auto result = e::sync_artifacts(state.enterprise.cancelled_by(closing));
+        if (!result) return result;
+        mcp::start_enabled_mcp_servers(state.mcp);
+        a2a::start_enabled_a2a_agents(state.a2a);
+        if (result->synced) app::emit_event(handle, e::kEventArtifactsSynced, *result);
+        return result;
+      },
+      app::app_arg(), state_arg, closing_arg));
 }
 
 }  // namespace morvane::commands

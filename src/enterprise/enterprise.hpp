@@ -25,3 +25,4 @@
 #include "enterprise/publish_skill_form.hpp" // the multipart form of a skill publish
 #include "enterprise/usage_records.hpp"      // process run usage reports
 #include "enterprise/usage_rows.hpp"         // report state and the pending listing
+#include "enterprise/sync_artifacts.hpp"     // sync_artifacts, EnterpriseSyncResult

@@ -88,6 +88,9 @@ TEST_F(StartServicesTest, AStartLeavesTheSharedHandlesAsItFoundThem) {
   std::vector<std::future<std::expected<void, async::JoinError>>> holds;
   for (std::size_t i = 0; i < threads; ++i) holds.push_back(runtime_.submit_blocking([&] { all_busy.arrive_and_wait(); }));
   for (auto& hold : holds) ASSERT_TRUE(hold.get().has_value());
+  // The artifact refresh task keeps its clone of the enterprise service
+  // until it ends.
+  ASSERT_TRUE(runtime_.block_on(state_->supervisor.shutdown_tasks(std::chrono::seconds(2))).has_value());
   EXPECT_EQ(state_->mcp.runtime.use_count(), owners);
 }
 

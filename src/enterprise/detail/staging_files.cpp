@@ -36,7 +36,8 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
   if (parent.empty() || name.empty() || name == "." || name == "..") return std::unexpected(system_error_text(EINVAL));
   const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
+    // Below a missing folder or a plain file there is nothing to remove.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(system_error_text(errno));
   }
   const ScopedFd folder(fd);

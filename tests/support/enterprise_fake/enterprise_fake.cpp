@@ -33,6 +33,7 @@ struct FakeEnterpriseServer::State {
   std::string refresh_token;
   std::vector<std::string> issued;
   int counter = 0;
+  std::string manifest_envelope = "{}";
 
   std::string issue(const std::string& kind) {
     ++counter;
@@ -129,6 +130,10 @@ struct FakeEnterpriseServer::State {
       if (!body.is_object() || !body.contains("runs")) return ScriptedResponse::json(400, R"({"message":"Bad report"})");
       return ScriptedResponse::json(200, R"({"accepted":true})");
     }
+    if (endpoint == "artifacts/manifest") {
+      if (!bearer_is(request, access_token)) return refused();
+      return ScriptedResponse::json(200, manifest_envelope);
+    }
     return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
   }
 };
@@ -212,6 +217,11 @@ void FakeEnterpriseServer::set_refresh_token(std::string token) {
 void FakeEnterpriseServer::script(std::string endpoint, ScriptedResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->scripted[std::move(endpoint)].push_back(std::move(response));
+}
+
+void FakeEnterpriseServer::set_manifest(std::string envelope_json) {
+  std::lock_guard lock(state_->mutex);
+  state_->manifest_envelope = std::move(envelope_json);
 }
 
 std::vector<RecordedRequest> FakeEnterpriseServer::requests_to(std::string_view endpoint) const {

@@ -13,8 +13,8 @@
 // "status_token"; "enterprise/connect" needs "Bearer " + the session's
 // diagnostics token; "enterprise/token" takes the last refresh token issued;
 // "enterprise/portal-link" and "enterprise/disconnect" need the current access
-// token, and so does "enterprise/process-runs" (usage reports, answered 200
-// when the body holds "runs"). Refusals are 401 {"message":"Invalid artifact bearer token"}. A
+// token, and so do "enterprise/process-runs" (usage reports, answered 200
+// when the body holds "runs") and "artifacts/manifest". Refusals are 401 {"message":"Invalid artifact bearer token"}. A
 // scripted answer takes the next request to its endpoint, whatever it holds.
 
 #include <chrono>
@@ -48,6 +48,9 @@ class FakeEnterpriseServer {
                           std::chrono::milliseconds delay = {});
   // The refresh token the token endpoint takes, as if a connect had issued it.
   void set_refresh_token(std::string token);
+  // The body "artifacts/manifest" answers (with the current access token);
+  // the test signs it. "{}" until set.
+  void set_manifest(std::string envelope_json);
   // The next request to `endpoint` ("enterprise/connect", ...) gets `response`.
   void script(std::string endpoint, ScriptedResponse response);
 
