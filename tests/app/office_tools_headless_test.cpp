@@ -20,6 +20,7 @@
 #include "headless_program.hpp"
 #include "tool_call_run.hpp"
 #include "utils/sha256.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::app::testing {
 namespace office_tools {
@@ -501,8 +502,7 @@ std::vector<pid_t> office_processes(const TempFolder& home) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = morvane::testing::read_proc_file(entry.path() / "cmdline");
     if (line.find("soffice") != std::string::npos && line.find(home.path().string()) != std::string::npos)
       found.push_back(std::stoi(name));
   }

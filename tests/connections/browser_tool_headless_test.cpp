@@ -13,6 +13,7 @@
 
 #include "web/browser_texts.hpp"
 #include "web_tools_program.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::connections::testing {
 namespace {
@@ -60,8 +61,7 @@ std::vector<pid_t> processes_naming(const std::string& text) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = morvane::testing::read_proc_file("/proc/" + name + "/cmdline");
     if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
   }
   ::closedir(proc);

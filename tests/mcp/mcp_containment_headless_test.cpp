@@ -23,6 +23,7 @@
 #include "app/chat_program.hpp"
 #include "app/tool_call_run.hpp"
 #include "mcp_headless_support.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -160,8 +161,7 @@ std::vector<pid_t> processes_running(const std::string& text) {
   for (const auto& proc : fs::directory_iterator("/proc")) {
     const std::string name = proc.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(proc.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line = morvane::testing::read_proc_file(proc.path() / "cmdline");
     for (char& c : line)
       if (c == '\0') c = ' ';
     if (line.find(text) != std::string::npos && line.find("--args") == std::string::npos) found.push_back(std::stoi(name));

@@ -15,6 +15,7 @@
 
 #include "app/tool_call_run.hpp"
 #include "mcp_headless_support.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -47,8 +48,7 @@ json executable(const std::string& name, const std::string& command, const json&
 int processes_with(const std::string& entry) {
   int count = 0;
   for (const auto& proc : fs::directory_iterator("/proc")) {
-    std::ifstream environ(proc.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string text = morvane::testing::read_proc_file(proc.path() / "environ");
     if (text.find(entry + '\0') != std::string::npos || text.ends_with(entry)) ++count;
   }
   return count;

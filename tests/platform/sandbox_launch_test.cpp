@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/sandbox_launch.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -151,8 +152,7 @@ TEST(SandboxLaunch, KillingTheGroupEndsTheWholeSandbox) {
   auto marked = [] {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      const std::string text = morvane::testing::read_proc_file(entry.path() / "environ");
       if (text.find("SANDBOX_KILL_MARK=k1") != std::string::npos) ++count;
     }
     return count;
