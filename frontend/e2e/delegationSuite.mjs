@@ -79,6 +79,7 @@ export async function runDelegationSuite(h) {
       await panel.getByText("Root orchestrator", { exact: true }).waitFor();
       await panel.getByText("depth 0 · max 13 active", { exact: true }).waitFor();
       await waitFor("D to wait for input", () => showsStatus("D", "waiting for input"));
+      same(await card("D").locator(".task-head .status-pill").allInnerTexts(), ["waiting for input"], "D's pill");
       await dotTitled("C", "completed").waitFor();
       assert((await card("C").locator(".status-pill").count()) === 0, "a completed task shows a pill");
       same(await panel.getByRole("article").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))), ["A", "B", "C", "D"], "task order");
@@ -155,11 +156,17 @@ export async function runDelegationSuite(h) {
       await send.click();
       await waitFor("the box to empty", async () => (await box.inputValue()) === "");
       same(calls(since, "send_delegation_message"), [{ input: { taskId: ids.B, senderTaskId: null, kind: "instruction", content: "check x" } }], "the instruction");
+      // Enter sends as the button does, the text trimmed.
+      await box.fill("  and y ");
+      const entered = mark();
+      await box.press("Enter");
+      await waitFor("the box to empty after Enter", async () => (await box.inputValue()) === "");
+      same(calls(entered, "send_delegation_message"), [{ input: { taskId: ids.B, senderTaskId: null, kind: "instruction", content: "and y" } }], "the entered instruction");
 
       const followUp = card("D").getByRole("textbox", { name: "Follow-up or requested input", exact: true });
       await followUp.fill("use the staging branch");
       const before = mark();
-      await followUp.press("Enter");
+      await button(card("D"), "Follow up").click();
       await waitFor("D to be ready", () => showsStatus("D", "ready"));
       same(calls(before, "send_delegation_message"), [{ input: { taskId: ids.D, senderTaskId: null, kind: "follow_up", content: "use the staging branch" } }], "the follow-up");
       await card("D").getByRole("textbox", { name: "Additional instruction", exact: true }).waitFor();
@@ -175,14 +182,18 @@ export async function runDelegationSuite(h) {
         backend.failures.delete("cancel_delegation_tasks");
       }
       assert(await showsStatus("A", "ready"), "a refused cancel changed the task");
+      await card("A").getByText("docs/a.md", { exact: true }).waitFor();
       const since = mark();
       await button(card("A"), "Cancel task").click();
       await dotTitled("A", "cancelled").waitFor();
       same(calls(since, "cancel_delegation_tasks"), [{ taskIds: [ids.A] }], "the cancel");
       assert((await panel.getByRole("alert").count()) === 0, "the error stays after a successful action");
       assert((await button(card("A"), "Cancel task").count()) === 0, "a cancelled task offers Cancel task");
+      // The back end gave up the cancelled task's reservation with it.
+      assert((await card("A").getByText("Reserved resources", { exact: true }).count()) === 0, "a cancelled task still lists its reservation");
       await button(card("A"), "Retry").click();
       await waitFor("A to be ready again", () => showsStatus("A", "ready"));
+      assert((await card("A").getByText("docs/a.md", { exact: true }).count()) === 0, "a retried task lists a released reservation");
     });
 
     await test("delegation: a remote agent's approval request offers its actions, and approving readies the task", async () => {
@@ -210,6 +221,18 @@ export async function runDelegationSuite(h) {
       await waitFor("E to be ready", () => showsStatus("E", "ready"));
       same(calls(since, "resolve_delegation_a2a_run_control"), [{ taskId: ids.E, action: "approve" }], "the answer");
       assert((await card("E").getByText("Deploy?").count()) === 0, "the answered request still shows");
+
+      // A request without a summary says so in the panel's own words; only its allowed action is offered.
+      ids.F = await dispatch(planId, newTask("F", { parentTaskId: ids.A }));
+      await move(ids.F, "waiting_for_approval", { runControl: { ...runControl, taskId: "remote-2", summary: "", allowedActions: ["resume"] } });
+      await card("F").getByText("The remote agent requires approval.", { exact: true }).waitFor();
+      for (const absent of ["Approve and execute", "Reject"]) {
+        assert((await button(card("F"), absent).count()) === 0, `${absent} is offered though not allowed`);
+      }
+      const resumed = mark();
+      await button(card("F"), "Resume").click();
+      await waitFor("F to be ready", () => showsStatus("F", "ready"));
+      same(calls(resumed, "resolve_delegation_a2a_run_control"), [{ taskId: ids.F, action: "resume" }], "the resume");
     });
 
     await test("delegation: the process run pane shows its run's panel under the header, looked up by the process run", async () => {

@@ -260,12 +260,22 @@ export function planArtifactIds(tasks: Json[], events: DelegationEvent[]): strin
   return [...new Set(ids)];
 }
 
+// A task that finishes gives up its reservations without an event of their own.
+const FINISHING_EVENTS = ["task.completed", "task.failed", "task.cancelled", "task.timed_out"];
+
+/** The reservations a task still holds: reserved, and neither released nor ended with the task since. */
 export function taskReservations(taskId: string, events: DelegationEvent[]): { reservationId: string; resourceKey: string }[] {
   const byId = new Map<string, { reservationId: string; resourceKey: string }>();
   for (const event of events) {
-    if (event?.eventType !== "resource.reserved" || event.taskId !== taskId) continue;
+    if (event?.taskId !== taskId) continue;
     const { reservationId, resourceKey } = event.payload ?? {};
-    if (typeof reservationId === "string" && typeof resourceKey === "string") byId.set(reservationId, { reservationId, resourceKey });
+    if (event.eventType === "resource.reserved" && typeof reservationId === "string" && typeof resourceKey === "string") {
+      byId.set(reservationId, { reservationId, resourceKey });
+    } else if (event.eventType === "resource.released" && typeof reservationId === "string") {
+      byId.delete(reservationId);
+    } else if (FINISHING_EVENTS.includes(event.eventType)) {
+      byId.clear();
+    }
   }
   return [...byId.values()];
 }

@@ -175,6 +175,21 @@ describe("delegation panel rules", () => {
     expect(taskReservations("a", events)).toEqual([{ reservationId: "r1", resourceKey: "docs/a.md" }]);
   });
 
+  it.each([
+    ["a release of that reservation", [event(4, "resource.released", "a", { reservationId: "r1", resourceKey: "docs/a.md" })], ["docs/b.md"]],
+    ["a release of another task's", [event(4, "resource.released", "b", { reservationId: "r1", resourceKey: "docs/a.md" })], ["docs/a.md", "docs/b.md"]],
+    ["the task's cancel", [event(4, "task.cancelled", "a", { status: "cancelled" })], []],
+    ["its completion, then a new reservation", [event(4, "task.completed", "a"), event(5, "resource.reserved", "a", { reservationId: "r3", resourceKey: "docs/c.md" })], ["docs/c.md"]],
+    ["a change that does not finish it", [event(4, "task.waiting_for_input", "a"), event(5, "task.retried", "a")], ["docs/a.md", "docs/b.md"]],
+  ])("a task's reservations after %s", (_what, later, keys) => {
+    const events = [
+      event(1, "resource.reserved", "a", { reservationId: "r1", resourceKey: "docs/a.md" }),
+      event(2, "resource.reserved", "a", { reservationId: "r2", resourceKey: "docs/b.md" }),
+      ...later,
+    ];
+    expect(taskReservations("a", events).map((r) => r.resourceKey)).toEqual(keys);
+  });
+
   it("shows artifact content as text, other values as JSON indented by 2", () => {
     expect(artifactContentText("<b>x</b>")).toBe("<b>x</b>");
     expect(artifactContentText({ k: [1] })).toBe('{\n  "k": [\n    1\n  ]\n}');
