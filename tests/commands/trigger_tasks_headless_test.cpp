@@ -118,7 +118,10 @@ TEST_F(TriggerTasks, AnIntervalTriggerFiresOnItsOwnWithThePassTime) {
   bind(program, interval, process);
   EXPECT_TRUE(program.value("start_application_services").is_null());
 
-  const json event = wait_events(program, interval, 1)[0];
+  // Listed once claimed, the event names its run a moment later.
+  const json event = until([&] { return events_of(program, interval); },
+                           [](const json& e) { return !e.empty() && e.back()["processRunId"].is_string(); })
+                         .back();
   EXPECT_EQ(event["sourceKind"], "interval");
   EXPECT_TRUE(event["sourceEventName"].is_null());
   ASSERT_EQ(event["payload"].size(), 1u) << event;
