@@ -287,6 +287,14 @@ TEST_F(TriggerTasks, EventTriggersFireOnMatchingEnvelopesOnly) {
   EXPECT_EQ(events_of(program, never), json::array());
   EXPECT_EQ(events_of(program, started).size(), 1u);
   program.stop();
+
+  // The next start of the program is announced again, once.
+  ProcessProgram again(home, env());
+  again.value("start_application_services");
+  again.value("start_application_services");
+  EXPECT_EQ(wait_events(again, started, 2).size(), 2u);
+  EXPECT_EQ(events_of(again, started).size(), 2u);
+  again.stop();
 }
 
 TEST_F(TriggerTasks, ATriggersOwnRunDoesNotFireItAgainUnlessAllowed) {
