@@ -246,5 +246,45 @@ TEST_F(SyncHeadless, AFailedStagingFailsItsGenerationAndTheNextSyncApplies) {
   EXPECT_EQ(db.text("SELECT status || '/' || COALESCE(error, '') FROM enterprise_sync_generations"), "current/");
 }
 
+TEST_F(SyncHeadless, NotConnectedStillStartsTheEnabledServers) {
+  Program program(home_, env());
+  const json variables = json::array({{{"name", "PATH"}, {"value", MORVANE_FAKE_MCP_DIR}, {"secret", false}},
+                                      {{"name", "FAKE_MODE"}, {"value", "pages"}, {"secret", false}}});
+  auto saved = program.ask("save_mcp_server", {{"config",
+                                                {{"name", "local"},
+                                                 {"transport", "stdio"},
+                                                 {"stdioLaunchMode", "command"},
+                                                 {"command", "fake-mcp-stdio"},
+                                                 {"variables", variables},
+                                                 {"enabled", true}}}});
+  ASSERT_EQ(saved["ok"], true) << program.raw();
+  EXPECT_EQ(program.ask("list_mcp_runtime_statuses")["value"][0]["state"], "stopped");
+  auto result = sync(program);
+  EXPECT_EQ(result.answer["value"]["status"], "not_connected") << program.raw();
+  const auto statuses = program.ask("list_mcp_runtime_statuses")["value"];
+  ASSERT_EQ(statuses.size(), 1u) << statuses;
+  EXPECT_EQ(statuses[0]["serverId"], saved["value"]["id"]);
+  EXPECT_EQ(statuses[0]["state"], "running");
+  EXPECT_TRUE(fake_.requests().empty());
+  program.stop();
+}
+
+TEST_F(SyncHeadless, TheStartOfTheServicesSyncsOnce) {
+  Program program(home_, env());
+  connect(program);
+  fake_.set_manifest(signer_.envelope_json(manifest(7, json::array({folder_policy()})).dump()));
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true) << program.raw();
+  EXPECT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  EXPECT_EQ(program.ask("get_enterprise_connection")["value"]["syncStatus"], "synced");
+  EXPECT_THAT(program.ask("get_settings").dump(), ::testing::HasSubstr("/srv/shared"));
+  // A second start is no start: nothing more is asked.
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true) << program.raw();
+  EXPECT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  program.stop();
+  Database db(data_folder(home_));
+  EXPECT_EQ(db.text("SELECT manifest_id || ':' || status FROM enterprise_sync_generations"),
+            std::string(kKey) + ":current");
+}
+
 }  // namespace
 }  // namespace morvane::enterprise
