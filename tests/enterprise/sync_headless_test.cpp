@@ -121,6 +121,12 @@ TEST_F(SyncHeadless, AppliesASignedManifestOnceThenFindsItCurrent) {
   EXPECT_THAT(keys, ::testing::ElementsAre("capabilities", "enterprise_id", "desktop_client_id", "app_version",
                                            "platform", "arch", "installed_artifacts"));
   EXPECT_EQ(body["capabilities"], json::array({"file_access_tiers_v1"}));
+  EXPECT_EQ(body["enterprise_id"], "e1");
+  // The installation's identity and version, as the connect sent them.
+  const auto connect_body = json::parse(fake_.requests_to("enterprise/connect").at(0).body);
+  EXPECT_EQ(body["desktop_client_id"], connect_body["desktop_client_id"]);
+  EXPECT_FALSE(body["desktop_client_id"].get<std::string>().empty());
+  EXPECT_EQ(body["app_version"], connect_body["app_version"]);
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["arch"], "x86_64");
   EXPECT_EQ(body["installed_artifacts"], json::array());
