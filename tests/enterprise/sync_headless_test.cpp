@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,19 @@ TEST_F(SyncHeadless, TheStartOfTheServicesSyncsOnce) {
   Database db(data_folder(home_));
   EXPECT_EQ(db.text("SELECT manifest_id || ':' || status FROM enterprise_sync_generations"),
             std::string(kKey) + ":current");
+}
+
+TEST_F(SyncHeadless, QuittingEndsAStartUpSyncTheServiceHolds) {
+  Program program(home_, env());
+  connect(program);
+  fake_.script("artifacts/manifest", ScriptedResponse::json(200, "{}").held());
+  program.send("start_application_services");
+  for (int i = 0; i < 500 && fake_.requests_to("artifacts/manifest").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  // The program ends well before the 30 s the exchange may take on its own.
+  program.stop();
+  fake_.release_held();
 }
 
 }  // namespace
