@@ -11,6 +11,7 @@
 
 #include "app/headless_program.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
+#include "enterprise_program.hpp"
 #include "manifest_signer.hpp"
 #include "utils/base64.hpp"
 #include "utils/time.hpp"
@@ -246,6 +247,8 @@ TEST_F(SyncHeadless, AFailedStagingFailsItsGenerationAndTheNextSyncApplies) {
       << program.raw();
   // The generation failed rather than staying in "staging": the same
   // manifest applies at once, without a restart.
+  EXPECT_EQ(testing::sqlite_text(home_, "SELECT status || '|' || error FROM enterprise_sync_generations"),
+            "failed|" + failed.answer["error"].get<std::string>());
   fs::remove(staging);
   auto applied = sync(program);
   EXPECT_EQ(applied.answer["value"]["status"], "synced") << program.raw();

@@ -33,21 +33,7 @@ namespace fs = std::filesystem;
 using testing::connect_program;
 using testing::service_env;
 using testing::sqlite_exec;
-
-// One value read with the sqlite3 shell while the program holds the database.
-std::string sqlite_text(const TempFolder& home, const std::string& sql) {
-  std::string out;
-  const std::string command =
-      fmt::format("sqlite3 '{}' \"{}\" 2>&1", (data_folder(home) / "morvane-v05.sqlite").string(), sql);
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::sqlite_text;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 300; ++i) {
