@@ -268,6 +268,44 @@ TEST_F(EnterpriseHeadless, APortalLinkWithAStaleTokenRefreshesItOnceForCallersAt
   expect_no_secret_at_rest(home_, fake_.secrets(), program.stderr_text());
 }
 
+// A JSON string answered where a record belongs is quoted by the reader's
+// message; when the string is a credential of the exchange, the error shows
+// it redacted.
+TEST_F(EnterpriseHeadless, AnAnswerEchoingTheExchangesCredentialNeverShowsItInTheError) {
+  auto quoted = [](const std::string& token) { return "\"" + token + "\""; };
+  const auto soon = format_utc_timestamp(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(soon.has_value());
+  fake_.set_connect_expiry(*soon);
+  fake_.set_refresh_answer(false, "2030-01-01T00:00:00Z");
+  Program program(home_, env());
+  save_account(program);
+  std::vector<std::pair<std::string, std::string>> refused;  // error, credential
+
+  fake_.script("identity/session", ScriptedResponse::json(200, quoted("acct-Zq-token")));
+  refused.emplace_back(connect(program)["error"], "acct-Zq-token");
+  fake_.script("identity/session", ScriptedResponse::json(200, R"({"email":"person@example.com",)"
+                                                                R"("desktop_diagnostics_token":"diag-fixed-Zq"})"));
+  fake_.script("enterprise/connect", ScriptedResponse::json(200, quoted("diag-fixed-Zq")));
+  refused.emplace_back(connect(program)["error"], "diag-fixed-Zq");
+
+  ASSERT_EQ(connect(program)["ok"], true) << program.raw();
+  std::string refresh_token;
+  for (const auto& secret : fake_.secrets())
+    if (secret.starts_with("refresh-")) refresh_token = secret;
+  ASSERT_FALSE(refresh_token.empty());
+  fake_.script("enterprise/token", ScriptedResponse::json(200, quoted(refresh_token)));
+  refused.emplace_back(program.ask("get_enterprise_portal_link")["error"], refresh_token);
+  ASSERT_EQ(program.ask("get_enterprise_portal_link")["ok"], true) << program.raw();
+  fake_.script("enterprise/portal-link", ScriptedResponse::json(200, quoted(fake_.access_token())));
+  refused.emplace_back(program.ask("get_enterprise_portal_link")["error"], fake_.access_token());
+  program.stop();
+
+  for (const auto& [error, credential] : refused) {
+    EXPECT_TRUE(error.starts_with("Could not parse enterprise service response: invalid type: string")) << error;
+    EXPECT_EQ(error.find(credential), std::string::npos) << error;
+  }
+}
+
 TEST_F(EnterpriseHeadless, AManagedServerThatCannotBeStoppedIsReportedAndTheDisconnectGoesOn) {
   {
     Program program(home_, env());
