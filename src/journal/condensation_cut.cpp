@@ -105,14 +105,19 @@ struct List {
   std::size_t bytes;
 };
 
-// The lists of three items or more not cut yet, each with its compact size.
-void collect_lists(nlohmann::json& value, std::vector<List>& out) {
+// The compact size of `value`, in one walk, recording the lists of three
+// items or more not cut yet with their own sizes.
+std::size_t collect_lists(nlohmann::json& value, std::vector<List>& out) {
+  std::size_t size = 2;
   if (value.is_array()) {
-    if (value.size() >= 3 && std::ranges::none_of(value, is_list_note)) out.push_back({&value, value.dump().size()});
-    for (auto& item : value) collect_lists(item, out);
+    for (auto& item : value) size += collect_lists(item, out) + 1;
+    if (value.size() >= 3 && std::ranges::none_of(value, is_list_note)) out.push_back({&value, size});
   } else if (value.is_object()) {
-    for (auto& [key, member] : value.items()) collect_lists(member, out);
+    for (auto& [key, member] : value.items()) size += nlohmann::json(key).dump().size() + 2 + collect_lists(member, out);
+  } else {
+    size = value.dump().size();
   }
+  return size;
 }
 
 // Keeps the head and tail items of `list` that leave out at least `shed`
