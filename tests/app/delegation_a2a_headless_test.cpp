@@ -331,6 +331,28 @@ TEST_F(DelegationA2aHeadless, AfterAKillTheSameRemoteTaskIsReadAgain) {
   again.stop();
 }
 
+// The end of the program gives up the wait without waiting out the task's
+// time and without cancelling the remote task: the next start reads it again.
+TEST_F(DelegationA2aHeadless, ExitLeavesTheRemoteTaskForTheNextStart) {
+  agent_.result("SendMessage", {{"task", remote_task("TASK_STATE_WORKING")}});
+  agent_.set_task(remote_task("TASK_STATE_WORKING"));
+  const auto [plan_id, task_id] = dispatch_one(a2a_task("sum"));
+  ASSERT_TRUE(wait_until([&] { return !agent_.calls("GetTask").empty(); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  program_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(program_.child().stderr_text().find("phase=transition"), std::string::npos);
+  EXPECT_TRUE(agent_.calls("CancelTask").empty());
+
+  ChatProgram again(home_);
+  again.value("start_application_services");
+  const json task = again.value("get_delegation_plan", {{"planId", plan_id}})["tasks"][0];
+  EXPECT_EQ(task["status"], "ready") << task;
+  EXPECT_EQ(task["remoteTaskId"], "t1");
+  again.stop();
+}
+
 // Stopping the root run ends the wait on the remote task at once and asks
 // the agent to cancel it.
 TEST_F(DelegationA2aHeadless, StoppingTheRootRunCancelsTheRemoteTask) {
