@@ -232,5 +232,21 @@ TEST_F(RemoteWorkerDbTest, AWorkingReplyWithoutAnIdIsTakenAsAMessage) {
   EXPECT_TRUE(fake_.calls("GetTask").empty());
 }
 
+// The wait lasts the smaller of the agent's and the task's timeouts.
+TEST_F(RemoteWorkerDbTest, AWaitPastTheTasksTimeIsGivenUpAndTheRemoteTaskCancelled) {
+  exec("UPDATE delegation_tasks SET timeout_seconds=1");
+  json working = A2aFake::task("t1", "TASK_STATE_WORKING");
+  fake_.result("SendMessage", {{"task", working}});
+  fake_.set_task(working);
+  const auto outcome = run();
+  ASSERT_TRUE(std::holds_alternative<WorkerFailed>(outcome));
+  EXPECT_EQ(std::get<WorkerFailed>(outcome).error,
+            "A2A task 't1' timed out after 1 seconds; remote cancellation was requested.");
+  const auto cancels = fake_.calls("CancelTask");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"], "t1");
+  EXPECT_EQ(text("SELECT remote_task_id || ' ' || remote_context_id FROM delegation_tasks"), "t1 ctx-1");
+}
+
 }  // namespace
 }  // namespace morvane::delegation
