@@ -150,8 +150,13 @@ std::expected<std::vector<DelegationTask>, std::string> dispatch_task_rows(db::T
 std::expected<std::vector<DelegationTask>, std::string> claim_ready_task_rows(db::Transaction& tx,
                                                                               const std::string& plan_id,
                                                                               std::int64_t limit) {
+  // A ready task that still holds its start time was woken from a wait for
+  // input, approval or an event: its claim continues the attempt under way
+  // and spends none. Retry and recovery clear the start time, so their claim
+  // counts as a new attempt and the limit holds for it.
   auto ids = tx.query_rows(
-      "SELECT id FROM delegation_tasks WHERE plan_id=?1 AND status='ready' AND attempt_count<max_attempts "
+      "SELECT id FROM delegation_tasks WHERE plan_id=?1 AND status='ready' "
+      "AND (attempt_count<max_attempts OR started_at IS NOT NULL) "
       "ORDER BY created_at,id LIMIT ?2",
       [](const db::Statement& row) { return db::text_column(row, 0); }, plan_id, std::clamp<std::int64_t>(limit, 1, 13));
   if (!ids) return std::unexpected(std::move(ids.error()));
@@ -162,7 +167,8 @@ std::expected<std::vector<DelegationTask>, std::string> claim_ready_task_rows(db
   const nlohmann::json payload = {{"workerBoundary", "claimed"}};
   for (const std::string& id : *ids) {
     auto updated = tx.run(
-        "UPDATE delegation_tasks SET status='running',attempt_count=attempt_count+1,"
+        "UPDATE delegation_tasks SET status='running',"
+        "attempt_count=attempt_count+(CASE WHEN started_at IS NULL OR attempt_count=0 THEN 1 ELSE 0 END),"
         "started_at=COALESCE(started_at,?2),updated_at=?2 WHERE id=?1 AND status='ready'",
         id, *now);
     if (!updated) return std::unexpected(std::move(updated.error()));

@@ -200,10 +200,9 @@ TEST_F(DelegationA2aHeadless, RemoteEndsAndRefusalsAreRecordedWithTheirTexts) {
 // message under an id of its own.
 TEST_F(DelegationA2aHeadless, InputGoesIntoTheSameRemoteTaskUnderAFreshId) {
   agent_.result("SendMessage", {{"task", remote_task("TASK_STATE_INPUT_REQUIRED")}});
-  // Each round of input is an attempt of its own.
-  json asking = a2a_task("sum");
-  asking["maxAttempts"] = 3;
-  const auto [plan_id, task_id] = dispatch_one(asking);
+  // Two rounds of input under the default two attempts: the rounds continue
+  // the first attempt.
+  const auto [plan_id, task_id] = dispatch_one(a2a_task("sum"));
   json task = settled(plan_id, task_id);
   EXPECT_EQ(task["status"], "waiting_for_input") << task;
   EXPECT_EQ(task["result"], (json{{"summary", "Remote A2A task requires input."},
@@ -225,6 +224,8 @@ TEST_F(DelegationA2aHeadless, InputGoesIntoTheSameRemoteTaskUnderAFreshId) {
     task = settled(plan_id, task_id);
   }
   EXPECT_EQ(task["status"], "completed") << task;
+  EXPECT_EQ(task["attemptCount"], 1) << task;
+  EXPECT_EQ(task["maxAttempts"], 2) << task;
 
   const auto sent = sent_messages();
   ASSERT_EQ(sent.size(), 3u);
@@ -259,6 +260,7 @@ TEST_F(DelegationA2aHeadless, AnApprovedRunControlRequestContinuesTheRemoteTask)
   EXPECT_EQ(task["status"], "completed") << task;
   EXPECT_EQ(task["result"]["summary"], "done");
   EXPECT_EQ(task["result"]["remoteTaskId"], "t1");
+  EXPECT_EQ(task["attemptCount"], 1) << task;
 
   const json decision = sent_messages()[1];
   EXPECT_EQ(decision["messageId"], request["continuationMessageId"]);

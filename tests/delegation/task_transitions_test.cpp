@@ -107,6 +107,48 @@ TEST_F(TaskTransitionsTest, RetryNeedsAnEndedTaskWithAnAttemptLeft) {
   EXPECT_EQ(missing.error(), "Delegation task 'nope' does not exist.");
 }
 
+// Waking a task from a wait continues its attempt, however often it waits;
+// only a first claim, a retry and a recovered run spend one.
+TEST_F(TaskTransitionsTest, AWokenTaskContinuesItsAttemptAndTheRetryLimitStillHolds) {
+  ASSERT_EQ(task.max_attempts, 2);
+  const auto claim_one = [&] {
+    auto claimed = repository().claim_ready_tasks(plan.id, 3);
+    EXPECT_TRUE(claimed && claimed->size() == 1u) << (claimed ? "" : claimed.error());
+    return claimed && claimed->size() == 1u ? claimed->at(0) : DelegationTask{};
+  };
+  const auto wait_and_wake = [&](const std::string& wait) {
+    ASSERT_TRUE(repository().transition_task(task.id, wait, json{{"asked", wait}}, std::nullopt, active_task_statuses()));
+    ASSERT_TRUE(repository().transition_task(task.id, "ready", std::nullopt, std::nullopt, active_task_statuses()));
+  };
+
+  // More wake-ups than attempts: every one is claimed as the first attempt.
+  for (const std::string wait : {"waiting_for_input", "waiting_for_approval", "waiting_for_event", "waiting_for_input"}) {
+    wait_and_wake(wait);
+    const DelegationTask resumed = claim_one();
+    EXPECT_EQ(resumed.status, "running") << wait;
+    EXPECT_EQ(resumed.attempt_count, 1) << wait;
+    EXPECT_EQ(resumed.started_at, task.started_at) << wait;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM delegation_events WHERE event_type='task.claimed'"), 5);
+
+  // An interrupted run is run again as the same attempt, counted anew.
+  ASSERT_EQ(repository().recover_interrupted_tasks().value_or(0), 1u);
+  EXPECT_EQ(claim_one().attempt_count, 1);
+
+  // The retry is the second attempt; its wake-ups continue it.
+  ASSERT_TRUE(repository().transition_task(task.id, "failed", std::nullopt, "boom", active_task_statuses()));
+  ASSERT_TRUE(repository().retry_task(task.id));
+  EXPECT_EQ(claim_one().attempt_count, 2);
+  wait_and_wake("waiting_for_input");
+  EXPECT_EQ(claim_one().attempt_count, 2);
+
+  ASSERT_TRUE(repository().transition_task(task.id, "failed", std::nullopt, "again", active_task_statuses()));
+  auto exhausted = repository().retry_task(task.id);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error(), "Delegation task has exhausted its retry limit.");
+  EXPECT_TRUE(repository().claim_ready_tasks(plan.id, 3)->empty());
+}
+
 TEST_F(TaskTransitionsTest, AnOutcomeDecidedBeforeACancelCommittedIsRefused) {
   // The worker read "running"; the cancel commits before its outcome does.
   const std::string read_status = task.status;
