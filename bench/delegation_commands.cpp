@@ -5,9 +5,12 @@
 // pool, writing the answer) must stay within 1.3 times the direct calls.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,13 @@ using Tree = nlohmann::json;
 
 constexpr int kEvents = 500;
 constexpr double kMostRatio = 1.3;
+constexpr int kRounds = 20;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 template <class Step>
 double seconds_per(int count, Step&& step) {
@@ -87,29 +97,45 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
   app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle());
   dispatcher.manage(app::clone_app_state(*built));
 
+  const auto through_dispatcher = [&] {
+    const app::Answer plan =
+        bench::dispatch_call(dispatcher, "get_delegation_plan_for_run", {{"lookup", {{"rootRunId", "r1"}}}});
+    if (!plan.ok) bench::fail("plan: " + plan.json);
+    const app::Answer events =
+        bench::dispatch_call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
+    if (!events.ok) bench::fail("events: " + events.json);
+  };
+  const auto direct_calls = [&] {
+    auto snapshot = service.find_plan_for_run({std::string("r1"), std::nullopt, std::nullopt});
+    bench::check(snapshot, "snapshot");
+    bench::check(delegation::read_event_page(service.db, plan_id, 0, 100), "events");
+  };
+  // Rounds alternate the two ways, so that a change in the machine's load
+  // falls on both; the figures are the medians over the rounds.
   const int calls = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const double dispatched = seconds_per(calls, [&] {
-      const app::Answer plan = bench::dispatch_call(dispatcher, "get_delegation_plan_for_run", {{"lookup", {{"rootRunId", "r1"}}}});
-      if (!plan.ok) bench::fail("plan: " + plan.json);
-      const app::Answer events = bench::dispatch_call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
-      if (!events.ok) bench::fail("events: " + events.json);
-    });
-    const double direct = seconds_per(calls, [&] {
-      auto snapshot = service.find_plan_for_run({std::string("r1"), std::nullopt, std::nullopt});
-      bench::check(snapshot, "snapshot");
-      bench::check(delegation::read_event_page(service.db, plan_id, 0, 100), "events");
-    });
-    state.counters["dispatched_ms"] = dispatched * 1000;
-    state.counters["direct_ms"] = direct * 1000;
-    state.counters["ratio"] = dispatched / direct;
-    if (dispatched / direct > kMostRatio) state.SkipWithError("the dispatcher costs more than 1.3 direct calls");
+    std::vector<double> dispatched, direct, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      dispatched.push_back(seconds_per(calls, through_dispatcher));
+      direct.push_back(seconds_per(calls, direct_calls));
+      ratios.push_back(dispatched.back() / direct.back());
+    }
+    const double ratio = median(ratios);
+    state.counters["dispatched_ms"] = median(dispatched) * 1000;
+    state.counters["direct_ms"] = median(direct) * 1000;
+    state.counters["ratio"] = ratio;
+    if (ratio > kMostRatio) {
+      // A skipped benchmark shows no counters: the figures go to the log.
+      std::fprintf(stderr, "dispatched %.3f ms, direct %.3f ms, ratio %.2f (medians of %d rounds)\n",
+                   median(dispatched) * 1000, median(direct) * 1000, ratio, kRounds);
+      state.SkipWithError("the dispatcher costs more than 1.3 direct calls");
+    }
   }
   app::shutdown_storage(runtime, *built);
   runtime.stop();
 }
 
-BENCHMARK(BM_DelegationReadsThroughTheDispatcher)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DelegationReadsThroughTheDispatcher)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
