@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -263,52 +264,79 @@ TEST_F(ProcessRunFaultsHeadlessTest, NestedOutputsReachTheNextStepUnderTheirName
   program.stop();
 }
 
-// A node cut by a kill after a call goes on in its own session: the next
-// model turn reads the call and its result, and the call is not made again.
+// A node cut by a kill goes on in its own session: the next model turn reads
+// each call it made, with its result, or, for a call cut before its result
+// was recorded, the interrupted result; no call is made again.
 TEST_F(ProcessRunFaultsHeadlessTest, ANodeCutByAKillGoesOnWithoutRepeatingItsCalls) {
-  const auto folder = home.path() / "granted" / "made1";
-  std::filesystem::create_directories(folder.parent_path());
-  std::string run_id;
-  {
-    ProcessProgram program(home);
-    program.save_endpoint(server);
-    const std::string process = program.publish(
-        board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
-    server.enqueue(testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
-    server.enqueue(answer_reply("never read").held());
-    const std::size_t before = server.request_count();
-    run_id = program.start(program.new_conversation(), process)["value"]["run"]["id"];
-    ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
-    program.value("approve_process_pending_write", {{"runId", run_id}});
-    ASSERT_TRUE(server.wait_for_requests(before + 2, std::chrono::seconds(20)));
-    program.child().signal(SIGKILL);
+  const std::string kInterrupted =
+      "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
+  struct Case {
+    std::string label;
+    bool during_call;  // else during the model turn after it
+  };
+  for (const Case& c : {Case{"after the call", false}, Case{"during the call", true}}) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder_home;
+    FakeProviderServer provider;
+    const auto folder = folder_home.path() / "granted" / "made1";
+    const auto hold = folder_home.path() / "hold";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directories(hold);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.during_call)
+      env = {{"MORVANE_TEST_HOLD_TOOL", "internal.workspace.create_folder"}, {"MORVANE_TEST_HOLD_FOLDER", hold.string()}};
+    std::string run_id;
+    {
+      ProcessProgram program(folder_home, env);
+      program.save_endpoint(provider);
+      const std::string process = program.publish(
+          board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
+      provider.enqueue(
+          testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
+      if (!c.during_call) provider.enqueue(answer_reply("never read").held());
+      const std::size_t before = provider.request_count();
+      run_id = program.start(program.new_conversation(), process)["value"]["run"]["id"];
+      ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
+      program.value("approve_process_pending_write", {{"runId", run_id}});
+      if (c.during_call) {
+        for (int i = 0; i < 400 && !std::filesystem::exists(hold / "held"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists(hold / "held")) << "the call was not held";
+      } else {
+        ASSERT_TRUE(provider.wait_for_requests(before + 2, std::chrono::seconds(20)));
+      }
+      program.child().signal(SIGKILL);
+      program.child().wait_exit(std::chrono::seconds(10));
+    }
+    provider.release_held();
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider, true, 1);
+    program.value("start_application_services");
+    ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted");
+    provider.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
+      return std::nullopt;
+    });
+    const std::size_t before = provider.request_count();
+    program.value("continue_process_run", {{"runId", run_id}});
+    const json end = program.wait_end(run_id);
+    EXPECT_EQ(end["status"], "completed") << end;
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& body = requests.back().body;
+    EXPECT_NE(body.find("call_mk"), std::string::npos);
+    EXPECT_EQ(body.find(kInterrupted) != std::string::npos, c.during_call) << body;
+    EXPECT_EQ(body.find("already exists"), std::string::npos);
+    const json state = program.state(run_id);
+    ASSERT_EQ(state["nodeRuns"].size(), 1u) << state["nodeRuns"];
+    EXPECT_EQ(state["nodeRuns"][0]["attempt"], 1);
+    EXPECT_EQ(state["nodeRuns"][0]["rawResponse"], "Made");
+    program.stop();
+    Database db(testing::data_folder(folder_home));
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'"), "0");
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE kind = 'tool_start'"), "1");
   }
-  server.release_held();
-  ASSERT_TRUE(std::filesystem::is_directory(folder));
-  ProcessProgram program(home);
-  program.save_endpoint(server, true, 1);
-  program.value("start_application_services");
-  ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted");
-  server.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
-    if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
-    return std::nullopt;
-  });
-  const std::size_t before = server.request_count();
-  program.value("continue_process_run", {{"runId", run_id}});
-  const json end = program.wait_end(run_id);
-  EXPECT_EQ(end["status"], "completed") << end;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), before + 1);
-  const std::string& body = requests.back().body;
-  EXPECT_NE(body.find("call_mk"), std::string::npos);
-  EXPECT_EQ(body.find("already exists"), std::string::npos);
-  const json state = program.state(run_id);
-  ASSERT_EQ(state["nodeRuns"].size(), 1u) << state["nodeRuns"];
-  EXPECT_EQ(state["nodeRuns"][0]["attempt"], 1);
-  EXPECT_EQ(state["nodeRuns"][0]["rawResponse"], "Made");
-  program.stop();
-  Database db(testing::data_folder(home));
-  EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'"), "0");
 }
 
 // Publishing anew makes the run's latest known version the new one.
