@@ -141,6 +141,59 @@ TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseLeavesRunsInterruptedNotFaile
   }
 }
 
+// A close while a node's tool call runs leaves the run for the next start
+// too: it is interrupted, not failed, and its continue completes it without
+// making the call again.
+TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseDuringAToolCallLeavesTheRunInterrupted) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    TempFolder folder_home;
+    FakeProviderServer provider;
+    const auto folder = folder_home.path() / "granted" / "made1";
+    const auto hold = folder_home.path() / "hold";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directories(hold);
+    std::string thread;
+    std::string run_id;
+    {
+      ProcessProgram program(folder_home, {{"MORVANE_TEST_HOLD_TOOL", "internal.workspace.create_folder"},
+                                           {"MORVANE_TEST_HOLD_FOLDER", hold.string()}});
+      program.save_endpoint(provider);
+      const std::string process = program.publish(
+          board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
+      provider.enqueue(
+          testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
+      thread = program.new_conversation();
+      run_id = program.start(thread, process)["value"]["run"]["id"];
+      ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
+      program.value("approve_process_pending_write", {{"runId", run_id}});
+      for (int i = 0; i < 400 && !std::filesystem::exists(hold / "held"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(std::filesystem::exists(hold / "held")) << "the call was not held";
+      if (by_signal) {
+        program.child().signal(SIGTERM);
+        EXPECT_TRUE(program.child().wait_exit(std::chrono::seconds(10)).has_value());
+      } else {
+        program.stop();
+      }
+    }
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider, true, 1);
+    program.value("start_application_services");
+    ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted") << program.state(run_id)["run"];
+    provider.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
+      return std::nullopt;
+    });
+    program.value("continue_process_run", {{"runId", run_id}});
+    EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+    for (const auto& group : program.value("list_process_runs_for_thread", {{"workspaceThreadId", thread}}))
+      for (const auto& run : group["runs"]) EXPECT_EQ(run["status"], "completed") << run;
+    EXPECT_EQ(provider.requests().back().body.find("already exists"), std::string::npos);
+    program.stop();
+  }
+}
+
 // A step without declared outputs answers in text: that text is its
 // response, kept in its record and handed to the next step.
 TEST_F(ProcessRunFaultsHeadlessTest, AStepsTextAnswerIsItsResponse) {
