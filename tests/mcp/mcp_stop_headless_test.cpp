@@ -164,9 +164,8 @@ TEST(McpLargeResultHeadless, LargeResultsAreCondensedFromACutAndStayReadable) {
   struct Case {
     std::size_t bytes;
     std::string shown_size;
-    bool page_all;
   };
-  for (const Case& c : {Case{1u << 20, "1,048,576", true}, Case{20u << 20, "20,971,520", false}}) {
+  for (const Case& c : {Case{1u << 20, "1,048,576"}, Case{20u << 20, "20,971,520"}}) {
     SCOPED_TRACE(c.shown_size);
     TempFolder home;
     morvane::testing::FakeProviderServer provider;
@@ -193,28 +192,16 @@ TEST(McpLargeResultHeadless, LargeResultsAreCondensedFromACutAndStayReadable) {
     for (const json& s : state["steps"])
       if (s.value("title", "").find("big") != std::string::npos) step = s["id"];  // the call of slow.big
     ASSERT_FALSE(step.empty()) << state["steps"];
-    if (c.page_all) {
-      // Every page in turn, put together, is the whole stored result.
-      std::string whole;
-      json offset = 0;
-      for (int page = 0; !offset.is_null() && page < 200; ++page) {
-        const json window = program.value("get_step_output", {{"stepId", step}, {"offset", offset}});
-        whole += window["text"].get<std::string>();
-        offset = window["nextOffset"];
-      }
-      ASSERT_TRUE(offset.is_null());
-      EXPECT_EQ(json::parse(whole)["content"][0]["text"], std::string(c.bytes, 'x'));
-    } else {
-      // Each page costs a read of the whole stored result: a page from its
-      // middle and one past its end stand for the rest.
-      const json middle = program.value("get_step_output", {{"stepId", step}, {"offset", c.bytes / 2}});
-      EXPECT_EQ(middle["text"], std::string(16384, 'x'));
-      EXPECT_EQ(middle["nextOffset"], c.bytes / 2 + 16384);
-      const json last = program.value("get_step_output", {{"stepId", step}, {"offset", c.bytes - 100}});
-      const std::string tail = last["text"];
-      EXPECT_TRUE(tail.starts_with(std::string(50, 'x'))) << tail.substr(0, 200);
-      EXPECT_TRUE(last["nextOffset"].is_null()) << last["nextOffset"];
+    // Every page in turn, put together, is the whole stored result.
+    std::string whole;
+    json offset = 0;
+    for (int page = 0; !offset.is_null() && page < 2000; ++page) {
+      const json window = program.value("get_step_output", {{"stepId", step}, {"offset", offset}});
+      whole += window["text"].get<std::string>();
+      offset = window["nextOffset"];
     }
+    ASSERT_TRUE(offset.is_null());
+    EXPECT_EQ(json::parse(whole)["content"][0]["text"], std::string(c.bytes, 'x'));
     program.stop();
     Database db(app::testing::data_folder(home));
     EXPECT_GE(std::stoull(db.text("SELECT MAX(LENGTH(payload)) FROM agent_events WHERE kind = 'tool_outcome'")),
