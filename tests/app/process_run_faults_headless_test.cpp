@@ -26,6 +26,7 @@ using testing::TempFolder;
 using testing::answer_reply;
 using testing::processes::ProcessProgram;
 using testing::processes::board;
+using testing::processes::decision_node;
 using testing::processes::edge;
 using testing::processes::error_text;
 using testing::processes::final_response_reply;
@@ -139,6 +140,42 @@ TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseLeavesRunsInterruptedNotFaile
       for (const auto& run : group["runs"]) EXPECT_EQ(run["status"], "completed") << run;
     program.stop();
   }
+}
+
+// A close while an automatic gate waits on its model leaves the run for the
+// next start as well; its continue asks the gate again and follows it.
+TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseDuringAGatesModelCallLeavesTheRunInterrupted) {
+  TempFolder folder_home;
+  FakeProviderServer provider;
+  std::string thread;
+  std::string run_id;
+  {
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider);
+    const std::string process = program.publish(
+        board({decision_node("Gate", false)}, {edge("e1", "terminal-start", "Gate"),
+                                               edge("e-yes", "Gate", "terminal-stop", "yes", "Yes"),
+                                               edge("e-no", "Gate", "terminal-stop", "no", "No")}));
+    provider.enqueue(answer_reply(R"({"edgeId":"e-no","reason":"never read"})").held());
+    thread = program.new_conversation();
+    run_id = program.start(thread, process)["value"]["run"]["id"];
+    ASSERT_TRUE(provider.wait_for_requests(1, std::chrono::seconds(20)));
+    program.stop();
+  }
+  provider.release_held();
+  ProcessProgram program(folder_home);
+  program.save_endpoint(provider, true, 1);
+  program.value("start_application_services");
+  ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted") << program.state(run_id)["run"];
+  provider.enqueue(answer_reply(R"({"edgeId":"e-yes","reason":"checked"})"));
+  program.value("continue_process_run", {{"runId", run_id}});
+  EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+  const json state = program.state(run_id);
+  ASSERT_FALSE(state["nodeRuns"].empty());
+  EXPECT_EQ(state["nodeRuns"][0]["branchEdgeId"], "e-yes") << state["nodeRuns"];
+  for (const auto& group : program.value("list_process_runs_for_thread", {{"workspaceThreadId", thread}}))
+    for (const auto& run : group["runs"]) EXPECT_EQ(run["status"], "completed") << run;
+  program.stop();
 }
 
 // A close while a node's tool call runs leaves the run for the next start
