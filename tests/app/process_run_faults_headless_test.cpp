@@ -294,6 +294,38 @@ TEST_F(ProcessRunFaultsHeadlessTest, SelfCallingSubProcessesStopAtTheTreeLimit) 
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM process_runs WHERE parent_run_id IS NULL"), "1");
 }
 
+// A board that loops through a sub-process node counts every child in the
+// same tree: the 65th dispatch fails the run, the children already started
+// go on.
+TEST_F(ProcessRunFaultsHeadlessTest, ALoopThroughASubProcessNodeStopsAtTheTreeLimit) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string child = new_self_process(program, "Child");
+  const std::string process = program.publish(
+      board({sub_process_node("S", child), decision_node("Gate", false)},
+            {edge("e1", "terminal-start", "S"), edge("e2", "S", "Gate"), edge("e-loop", "Gate", "S", "again", "Again"),
+             edge("e-done", "Gate", "terminal-stop", "done", "Done")}),
+      "Loop");
+  server.set_responder([](const RecordedRequest&) -> std::optional<ScriptedResponse> {
+    return answer_reply(R"({"edgeId":"e-loop","reason":"once more"})");
+  });
+  const std::string thread = program.new_conversation();
+  const std::string root = program.start(thread, process)["value"]["run"]["id"];
+  const json end = program.wait_end(root);
+  EXPECT_EQ(end["status"], "failed") << end;
+  const json runs = settled_runs(program);
+  EXPECT_EQ(runs.size(), 65u) << "the root and 64 children";
+  for (const auto& run : runs) {
+    if (run["runId"] == root) {
+      EXPECT_EQ(run["summary"], "Sub-process node 'S' exceeds the limit of 64 process runs started from one run.")
+          << run;
+    } else {
+      EXPECT_EQ(run["status"], "completed") << run;
+    }
+  }
+  program.stop();
+}
+
 // A node whose model starts its own process through the run tool: at most
 // 64 runs under the root, the refused call's result saying why.
 TEST_F(ProcessRunFaultsHeadlessTest, TheRunToolStopsAtTheTreeLimit) {
