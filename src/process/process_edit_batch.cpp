@@ -184,6 +184,90 @@ bool mirror_command(records::ProcessBoardSnapshot& board, const Tree& draft, con
       static_cast<const ProcessEditCommand::variant&>(command));
 }
 
+// The ids of the items a batch's commands may change; items they remove
+// need no text. A batch names few.
+struct TouchedItems {
+  std::vector<std::string> nodes;
+  std::vector<std::string> edges;
+};
+
+const std::string* item_id(const Tree& item) {
+  if (!item.is_object()) return nullptr;
+  const auto id = item.find("id");
+  return id != item.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
+TouchedItems touched_items(const std::vector<ProcessEditCommand>& commands) {
+  TouchedItems touched;
+  for (const auto& command : commands) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, records::MoveNodeCommand> || std::is_same_v<C, records::ResizeNodeCommand>) {
+            touched.nodes.push_back(c.node_id);
+          } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
+            if (const std::string* id = item_id(c.node)) touched.nodes.push_back(*id);
+          } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
+            if (const std::string* id = item_id(c.edge)) touched.edges.push_back(*id);
+          }
+        },
+        static_cast<const ProcessEditCommand::variant&>(command));
+  }
+  return touched;
+}
+
+// The items of one list written into `writer`, each unchanged item from its
+// kept text. No command reorders the items it leaves alone, so those follow
+// each other in `kept` in the same order; false, with nothing kept, for an
+// item without an id.
+bool write_items(json::TextWriter& writer, const Tree& list, std::vector<detail::ParsedDraft::ItemText>& kept,
+                 const std::vector<std::string>& changed) {
+  std::vector<detail::ParsedDraft::ItemText> next;
+  next.reserve(list.size());
+  std::size_t cursor = 0;
+  writer.begin_array();
+  for (const auto& item : list) {
+    const std::string* id = item_id(item);
+    if (id == nullptr) return false;
+    std::string text;
+    if (std::ranges::find(changed, *id) == changed.end()) {
+      while (cursor < kept.size() && kept[cursor].id != *id) ++cursor;
+      if (cursor < kept.size()) text = std::move(kept[cursor++].text);
+    }
+    if (text.empty()) text = json::write_json_compact(item);
+    writer.raw(text);
+    next.push_back({*id, std::move(text)});
+  }
+  writer.end_array();
+  kept = std::move(next);
+  return true;
+}
+
+// The draft's compact text, the same as writing the whole tree, with only
+// the changed items written again.
+std::string draft_text(detail::ParsedDraft& work, const TouchedItems& touched) {
+  json::TextWriter writer;
+  writer.begin_object();
+  for (const auto& [key, value] : work.tree.items()) {
+    writer.key(key);
+    bool written = true;
+    if (key == "nodes" && value.is_array()) {
+      written = write_items(writer, value, work.node_texts, touched.nodes);
+    } else if (key == "edges" && value.is_array()) {
+      written = write_items(writer, value, work.edge_texts, touched.edges);
+    } else {
+      writer.value(value);
+    }
+    if (!written) {
+      work.node_texts.clear();
+      work.edge_texts.clear();
+      return json::write_json_compact(work.tree);
+    }
+  }
+  writer.end_object();
+  return writer.take();
+}
+
 struct StoredDraft {
   std::int64_t revision = 0;
   std::string draft_json;
@@ -254,7 +338,7 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   const std::uint64_t next = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
-  work.text = json::write_json_compact(work.tree);
+  work.text = draft_text(work, touched_items(request.commands));
   if (auto ran = tx.run(
           "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
           "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",

@@ -51,9 +51,12 @@ class RunLoop {
 
  private:
   Step next_step() {
-    auto loaded = load_process_run_execution(runner_.db, run_id_);
+    // The board is read once: a run's version never changes under it.
+    auto loaded = load_process_run_execution(runner_.db, run_id_, board_read_ ? RunBoard::Skip : RunBoard::Read);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (board_read_) loaded->snapshot = std::move(run_.snapshot);
     run_ = std::move(*loaded);
+    board_read_ = true;
     const std::string& status = run_.run.status;
     if (status == "completed" || status == "failed" || status == "cancelled") {
       log_line(kLogTarget, fmt::format("run_id={} phase=execute_process_run_terminal status={}", run_id_, status));
@@ -312,6 +315,7 @@ class RunLoop {
   const std::string& run_id_;
   async::CancellationToken token_;
   ProcessRunExecutionRecord run_;
+  bool board_read_ = false;
 };
 
 }  // namespace

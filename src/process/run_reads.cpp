@@ -137,15 +137,16 @@ std::string not_found(const std::string& run_id) { return fmt::format(fmt::runti
 }  // namespace
 
 std::expected<std::optional<ProcessRunExecutionRecord>, std::string> read_process_run_row(db::Transaction& tx,
-                                                                                          const std::string& run_id) {
+                                                                                          const std::string& run_id,
+                                                                                          RunBoard board_read) {
   auto header = tx.query_optional(
       fmt::format(
       "SELECT r.id, COALESCE(r.workspace_thread_id, ''), r.process_id, p.title, r.process_version, "
       "{}, r.status, r.next_node_id, COALESCE(r.summary, ''), r.waiting_gate_json, "
-      "r.checkpoint_json, r.started_at, r.updated_at, r.finished_at, v.snapshot_json, p.current_published_version "
+      "r.checkpoint_json, r.started_at, r.updated_at, r.finished_at, {}, p.current_published_version "
       "FROM process_runs r JOIN processes p ON p.id = r.process_id JOIN process_versions v ON v.process_id = "
       "r.process_id AND v.version = r.process_version WHERE r.id = ?1",
-      kLatestKnownVersionSql),
+      kLatestKnownVersionSql, board_read == RunBoard::Read ? "v.snapshot_json" : "''"),
       read_header, run_id);
   if (!header) return std::unexpected(std::move(header.error()));
   if (!*header) return std::nullopt;
@@ -164,10 +165,14 @@ std::expected<std::optional<ProcessRunExecutionRecord>, std::string> read_proces
       "ORDER BY pending.updated_at DESC, pending.rowid DESC LIMIT 1",
       read_pending_approval, run_id);
   if (!approval) return std::unexpected(std::move(approval.error()));
-  auto board = json::from_json_text<records::ProcessBoardSnapshot>(row.snapshot_json);
-  if (!board) return std::unexpected(std::move(board.error()));
+  records::ProcessBoardSnapshot board;
+  if (board_read == RunBoard::Read) {
+    auto read = json::from_json_text<records::ProcessBoardSnapshot>(row.snapshot_json);
+    if (!read) return std::unexpected(std::move(read.error()));
+    board = std::move(*read);
+  }
   return ProcessRunExecutionRecord{.run = std::move(row.run),
-                                   .snapshot = std::move(*board),
+                                   .snapshot = std::move(board),
                                    .checkpoint = std::move(*checkpoint),
                                    .waiting_manual_gate = std::move(*gate),
                                    .pending_capability_approval = std::move(*approval)};
@@ -197,7 +202,8 @@ std::expected<std::optional<ProcessRunDetail>, std::string> read_process_run_det
 
 std::expected<std::optional<ProcessRunProgressProjection>, std::string> read_process_node_runs(
     db::Transaction& tx, const std::string& run_id) {
-  auto execution = read_process_run_row(tx, run_id);
+  // A progress event shows no board.
+  auto execution = read_process_run_row(tx, run_id, RunBoard::Skip);
   if (!execution) return std::unexpected(std::move(execution.error()));
   if (!*execution) return std::nullopt;
   auto latest = node_runs(tx, run_id, 1);
@@ -221,10 +227,11 @@ std::expected<ProcessRunDetail, std::string> load_process_run_state(const db::Db
 }
 
 std::expected<ProcessRunExecutionRecord, std::string> load_process_run_execution(const db::DbHandle& db,
-                                                                                 const std::string& run_id) {
+                                                                                 const std::string& run_id,
+                                                                                 RunBoard board) {
   return db::db_read(db, kOpLoadProcessRunExecution, run_id,
-                     [run_id](db::Transaction& tx) -> std::expected<ProcessRunExecutionRecord, std::string> {
-                       auto record = read_process_run_row(tx, run_id);
+                     [run_id, board](db::Transaction& tx) -> std::expected<ProcessRunExecutionRecord, std::string> {
+                       auto record = read_process_run_row(tx, run_id, board);
                        if (!record) return std::unexpected(std::move(record.error()));
                        if (!*record) return std::unexpected(not_found(run_id));
                        return std::move(**record);

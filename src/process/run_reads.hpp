@@ -32,9 +32,15 @@ inline constexpr const char* kLatestKnownVersionSql =
 inline constexpr int kMaxStateNodeRuns = 250;
 inline constexpr int kMaxStateSteps = 250;
 
-// None when the run, its process or its version row is missing.
-std::expected<std::optional<ProcessRunExecutionRecord>, std::string> read_process_run_row(db::Transaction& tx,
-                                                                                          const std::string& run_id);
+// Whether a read decodes the run's board. A run's board is the snapshot of
+// its version, which never changes, so a reader that has it already, or
+// does not look at it, skips the work that grows with the board.
+enum class RunBoard { Read, Skip };
+
+// None when the run, its process or its version row is missing. With
+// RunBoard::Skip the record's snapshot is left empty.
+std::expected<std::optional<ProcessRunExecutionRecord>, std::string> read_process_run_row(
+    db::Transaction& tx, const std::string& run_id, RunBoard board = RunBoard::Read);
 // The 250 newest node runs, each with its newest execution run and that
 // run's 250 newest steps.
 std::expected<std::optional<ProcessRunDetail>, std::string> read_process_run_detail(db::Transaction& tx,
@@ -44,7 +50,8 @@ std::expected<std::optional<ProcessRunProgressProjection>, std::string> read_pro
 
 std::expected<ProcessRunDetail, std::string> load_process_run_state(const db::DbHandle& db, const std::string& run_id);
 std::expected<ProcessRunExecutionRecord, std::string> load_process_run_execution(const db::DbHandle& db,
-                                                                                 const std::string& run_id);
+                                                                                 const std::string& run_id,
+                                                                                 RunBoard board = RunBoard::Read);
 std::expected<std::optional<ProcessRunProgressProjection>, std::string> load_progress_projection(
     const db::DbHandle& db, const std::string& run_id);
 // The trigger event that started the run; an unknown run is SQLite's no-rows error.

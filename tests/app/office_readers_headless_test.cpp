@@ -60,6 +60,34 @@ class OfficeReadersHeadless : public ::testing::Test {
   std::size_t next_ = 1;
 };
 
+// An extract too large for its condensation is cut for it, and the cut
+// names the offset from which the tool reads the part left out.
+TEST_F(OfficeReadersHeadless, ACutExtractNamesTheOffsetThatReadsOnFromIt) {
+  std::string body;
+  for (int i = 0; i < 30; ++i) {
+    std::string text;
+    while (text.size() < 40000) text += "Paragraph " + std::to_string(i) + " goes on and on. ";
+    body += "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+  }
+  write_file(files_ / "long.docx", docx_of(body));
+  server_.enqueue(tool_call_reply("internal.document_basic.extract",
+                                  {{"path", at("long.docx")}, {"limitCharacters", 2000000}}, "call_long"));
+  server_.enqueue(answer_reply("Condensed: thirty long paragraphs"));
+  server_.enqueue(answer_reply("Done"));
+  const std::size_t mark = program_.mark();
+  program_.value("send_message", {{"conversationId", conversation_}, {"content", "Read it"},
+                                  {"runConfig", {{"streamingEnabled", false}}}});
+  const json progress =
+      program_.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
+  ASSERT_EQ(progress["status"], "completed") << progress;
+  ASSERT_EQ(server_.request_count(), 3u);
+  const std::string condensation = server_.requests()[1].body;
+  ASSERT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
+  const std::size_t note = condensation.find("bytes are left out here (read them with offsetCharacters ");
+  EXPECT_NE(note, std::string::npos) << condensation.substr(0, 2000);
+  EXPECT_NE(server_.requests()[2].body.find("Condensed: thirty long paragraphs"), std::string::npos);
+}
+
 TEST_F(OfficeReadersHeadless, ReadersAnswerThroughTheRun) {
   write_file(files_ / "a.csv", "a;b\r\n1;2\r\n");
   write_file(files_ / "d.docx", docx_of("<w:p><w:r><w:t>aaaa</w:t></w:r></w:p>"));

@@ -306,6 +306,13 @@ TEST(ProcessLibraryHeadlessTest, BatchesInARowSeeTheBoardTheStoredDraftHolds) {
   EXPECT_EQ(draft["snapshot"]["nodes"][2]["id"], "p3");
   EXPECT_EQ(draft["snapshot"]["edges"], json::array());
   program.stop();
+  // Put together from the texts of the items each batch left alone, the
+  // stored text is still the board's own compact text.
+  Database db(home.path() / "com.morvane.desktop");
+  for (const std::string& id : {a, b}) {
+    const std::string stored = db.text("SELECT draft_json FROM processes WHERE id = '" + id + "'");
+    EXPECT_EQ(stored, json::parse(stored).dump()) << id;
+  }
 }
 
 TEST(ProcessLibraryHeadlessTest, LockedArchivedAndDuplicatedProcesses) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ using testing::TempFolder;
 using testing::answer_reply;
 using testing::processes::ProcessProgram;
 using testing::processes::board;
+using testing::processes::decision_node;
 using testing::processes::edge;
 using testing::processes::error_text;
 using testing::processes::final_response_reply;
@@ -140,6 +142,95 @@ TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseLeavesRunsInterruptedNotFaile
   }
 }
 
+// A close while an automatic gate waits on its model leaves the run for the
+// next start as well; its continue asks the gate again and follows it.
+TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseDuringAGatesModelCallLeavesTheRunInterrupted) {
+  TempFolder folder_home;
+  FakeProviderServer provider;
+  std::string thread;
+  std::string run_id;
+  {
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider);
+    const std::string process = program.publish(
+        board({decision_node("Gate", false)}, {edge("e1", "terminal-start", "Gate"),
+                                               edge("e-yes", "Gate", "terminal-stop", "yes", "Yes"),
+                                               edge("e-no", "Gate", "terminal-stop", "no", "No")}));
+    provider.enqueue(answer_reply(R"({"edgeId":"e-no","reason":"never read"})").held());
+    thread = program.new_conversation();
+    run_id = program.start(thread, process)["value"]["run"]["id"];
+    ASSERT_TRUE(provider.wait_for_requests(1, std::chrono::seconds(20)));
+    program.stop();
+  }
+  provider.release_held();
+  ProcessProgram program(folder_home);
+  program.save_endpoint(provider, true, 1);
+  program.value("start_application_services");
+  ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted") << program.state(run_id)["run"];
+  provider.enqueue(answer_reply(R"({"edgeId":"e-yes","reason":"checked"})"));
+  program.value("continue_process_run", {{"runId", run_id}});
+  EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+  const json state = program.state(run_id);
+  ASSERT_FALSE(state["nodeRuns"].empty());
+  EXPECT_EQ(state["nodeRuns"][0]["branchEdgeId"], "e-yes") << state["nodeRuns"];
+  for (const auto& group : program.value("list_process_runs_for_thread", {{"workspaceThreadId", thread}}))
+    for (const auto& run : group["runs"]) EXPECT_EQ(run["status"], "completed") << run;
+  program.stop();
+}
+
+// A close while a node's tool call runs leaves the run for the next start
+// too: it is interrupted, not failed, and its continue completes it without
+// making the call again.
+TEST_F(ProcessRunFaultsHeadlessTest, AnOrderlyCloseDuringAToolCallLeavesTheRunInterrupted) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    TempFolder folder_home;
+    FakeProviderServer provider;
+    const auto folder = folder_home.path() / "granted" / "made1";
+    const auto hold = folder_home.path() / "hold";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directories(hold);
+    std::string thread;
+    std::string run_id;
+    {
+      ProcessProgram program(folder_home, {{"MORVANE_TEST_HOLD_TOOL", "internal.workspace.create_folder"},
+                                           {"MORVANE_TEST_HOLD_FOLDER", hold.string()}});
+      program.save_endpoint(provider);
+      const std::string process = program.publish(
+          board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
+      provider.enqueue(
+          testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
+      thread = program.new_conversation();
+      run_id = program.start(thread, process)["value"]["run"]["id"];
+      ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
+      program.value("approve_process_pending_write", {{"runId", run_id}});
+      for (int i = 0; i < 400 && !std::filesystem::exists(hold / "held"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(std::filesystem::exists(hold / "held")) << "the call was not held";
+      if (by_signal) {
+        program.child().signal(SIGTERM);
+        EXPECT_TRUE(program.child().wait_exit(std::chrono::seconds(10)).has_value());
+      } else {
+        program.stop();
+      }
+    }
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider, true, 1);
+    program.value("start_application_services");
+    ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted") << program.state(run_id)["run"];
+    provider.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
+      return std::nullopt;
+    });
+    program.value("continue_process_run", {{"runId", run_id}});
+    EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+    for (const auto& group : program.value("list_process_runs_for_thread", {{"workspaceThreadId", thread}}))
+      for (const auto& run : group["runs"]) EXPECT_EQ(run["status"], "completed") << run;
+    EXPECT_EQ(provider.requests().back().body.find("already exists"), std::string::npos);
+    program.stop();
+  }
+}
+
 // A step without declared outputs answers in text: that text is its
 // response, kept in its record and handed to the next step.
 TEST_F(ProcessRunFaultsHeadlessTest, AStepsTextAnswerIsItsResponse) {
@@ -203,6 +294,38 @@ TEST_F(ProcessRunFaultsHeadlessTest, SelfCallingSubProcessesStopAtTheTreeLimit) 
   EXPECT_EQ(db.text("SELECT COUNT(*) FROM process_runs WHERE parent_run_id IS NULL"), "1");
 }
 
+// A board that loops through a sub-process node counts every child in the
+// same tree: the 65th dispatch fails the run, the children already started
+// go on.
+TEST_F(ProcessRunFaultsHeadlessTest, ALoopThroughASubProcessNodeStopsAtTheTreeLimit) {
+  ProcessProgram program(home);
+  program.save_endpoint(server);
+  const std::string child = new_self_process(program, "Child");
+  const std::string process = program.publish(
+      board({sub_process_node("S", child), decision_node("Gate", false)},
+            {edge("e1", "terminal-start", "S"), edge("e2", "S", "Gate"), edge("e-loop", "Gate", "S", "again", "Again"),
+             edge("e-done", "Gate", "terminal-stop", "done", "Done")}),
+      "Loop");
+  server.set_responder([](const RecordedRequest&) -> std::optional<ScriptedResponse> {
+    return answer_reply(R"({"edgeId":"e-loop","reason":"once more"})");
+  });
+  const std::string thread = program.new_conversation();
+  const std::string root = program.start(thread, process)["value"]["run"]["id"];
+  const json end = program.wait_end(root);
+  EXPECT_EQ(end["status"], "failed") << end;
+  const json runs = settled_runs(program);
+  EXPECT_EQ(runs.size(), 65u) << "the root and 64 children";
+  for (const auto& run : runs) {
+    if (run["runId"] == root) {
+      EXPECT_EQ(run["summary"], "Sub-process node 'S' exceeds the limit of 64 process runs started from one run.")
+          << run;
+    } else {
+      EXPECT_EQ(run["status"], "completed") << run;
+    }
+  }
+  program.stop();
+}
+
 // A node whose model starts its own process through the run tool: at most
 // 64 runs under the root, the refused call's result saying why.
 TEST_F(ProcessRunFaultsHeadlessTest, TheRunToolStopsAtTheTreeLimit) {
@@ -263,52 +386,79 @@ TEST_F(ProcessRunFaultsHeadlessTest, NestedOutputsReachTheNextStepUnderTheirName
   program.stop();
 }
 
-// A node cut by a kill after a call goes on in its own session: the next
-// model turn reads the call and its result, and the call is not made again.
+// A node cut by a kill goes on in its own session: the next model turn reads
+// each call it made, with its result, or, for a call cut before its result
+// was recorded, the interrupted result; no call is made again.
 TEST_F(ProcessRunFaultsHeadlessTest, ANodeCutByAKillGoesOnWithoutRepeatingItsCalls) {
-  const auto folder = home.path() / "granted" / "made1";
-  std::filesystem::create_directories(folder.parent_path());
-  std::string run_id;
-  {
-    ProcessProgram program(home);
-    program.save_endpoint(server);
-    const std::string process = program.publish(
-        board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
-    server.enqueue(testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
-    server.enqueue(answer_reply("never read").held());
-    const std::size_t before = server.request_count();
-    run_id = program.start(program.new_conversation(), process)["value"]["run"]["id"];
-    ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
-    program.value("approve_process_pending_write", {{"runId", run_id}});
-    ASSERT_TRUE(server.wait_for_requests(before + 2, std::chrono::seconds(20)));
-    program.child().signal(SIGKILL);
+  const std::string kInterrupted =
+      "The tool call was interrupted before its result was recorded; its outcome is unknown and it was not repeated.";
+  struct Case {
+    std::string label;
+    bool during_call;  // else during the model turn after it
+  };
+  for (const Case& c : {Case{"after the call", false}, Case{"during the call", true}}) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder_home;
+    FakeProviderServer provider;
+    const auto folder = folder_home.path() / "granted" / "made1";
+    const auto hold = folder_home.path() / "hold";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directories(hold);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.during_call)
+      env = {{"MORVANE_TEST_HOLD_TOOL", "internal.workspace.create_folder"}, {"MORVANE_TEST_HOLD_FOLDER", hold.string()}};
+    std::string run_id;
+    {
+      ProcessProgram program(folder_home, env);
+      program.save_endpoint(provider);
+      const std::string process = program.publish(
+          board({process_node("A")}, {edge("e1", "terminal-start", "A"), edge("e2", "A", "terminal-stop")}));
+      provider.enqueue(
+          testing::tool_call_reply("internal.workspace.create_folder", {{"path", folder.string()}}, "call_mk"));
+      if (!c.during_call) provider.enqueue(answer_reply("never read").held());
+      const std::size_t before = provider.request_count();
+      run_id = program.start(program.new_conversation(), process)["value"]["run"]["id"];
+      ASSERT_EQ(program.wait_end(run_id)["status"], "waiting_capability_approval");
+      program.value("approve_process_pending_write", {{"runId", run_id}});
+      if (c.during_call) {
+        for (int i = 0; i < 400 && !std::filesystem::exists(hold / "held"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists(hold / "held")) << "the call was not held";
+      } else {
+        ASSERT_TRUE(provider.wait_for_requests(before + 2, std::chrono::seconds(20)));
+      }
+      program.child().signal(SIGKILL);
+      program.child().wait_exit(std::chrono::seconds(10));
+    }
+    provider.release_held();
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    ProcessProgram program(folder_home);
+    program.save_endpoint(provider, true, 1);
+    program.value("start_application_services");
+    ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted");
+    provider.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
+      return std::nullopt;
+    });
+    const std::size_t before = provider.request_count();
+    program.value("continue_process_run", {{"runId", run_id}});
+    const json end = program.wait_end(run_id);
+    EXPECT_EQ(end["status"], "completed") << end;
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& body = requests.back().body;
+    EXPECT_NE(body.find("call_mk"), std::string::npos);
+    EXPECT_EQ(body.find(kInterrupted) != std::string::npos, c.during_call) << body;
+    EXPECT_EQ(body.find("already exists"), std::string::npos);
+    const json state = program.state(run_id);
+    ASSERT_EQ(state["nodeRuns"].size(), 1u) << state["nodeRuns"];
+    EXPECT_EQ(state["nodeRuns"][0]["attempt"], 1);
+    EXPECT_EQ(state["nodeRuns"][0]["rawResponse"], "Made");
+    program.stop();
+    Database db(testing::data_folder(folder_home));
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'"), "0");
+    EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE kind = 'tool_start'"), "1");
   }
-  server.release_held();
-  ASSERT_TRUE(std::filesystem::is_directory(folder));
-  ProcessProgram program(home);
-  program.save_endpoint(server, true, 1);
-  program.value("start_application_services");
-  ASSERT_EQ(program.state(run_id)["run"]["status"], "interrupted");
-  server.set_responder([](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
-    if (request.body.find("call_mk") != std::string::npos && has_tool_output(request)) return answer_reply("Made");
-    return std::nullopt;
-  });
-  const std::size_t before = server.request_count();
-  program.value("continue_process_run", {{"runId", run_id}});
-  const json end = program.wait_end(run_id);
-  EXPECT_EQ(end["status"], "completed") << end;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), before + 1);
-  const std::string& body = requests.back().body;
-  EXPECT_NE(body.find("call_mk"), std::string::npos);
-  EXPECT_EQ(body.find("already exists"), std::string::npos);
-  const json state = program.state(run_id);
-  ASSERT_EQ(state["nodeRuns"].size(), 1u) << state["nodeRuns"];
-  EXPECT_EQ(state["nodeRuns"][0]["attempt"], 1);
-  EXPECT_EQ(state["nodeRuns"][0]["rawResponse"], "Made");
-  program.stop();
-  Database db(testing::data_folder(home));
-  EXPECT_EQ(db.text("SELECT COUNT(*) FROM agent_events WHERE payload LIKE '%already exists%'"), "0");
 }
 
 // Publishing anew makes the run's latest known version the new one.

@@ -298,5 +298,21 @@ TEST_F(ProcessToolsHeadless, BoardsAddingGrantsWaitForTheUserEvenWhenTheToolIsAu
   program_->stop();
 }
 
+// A create naming a group that does not exist is refused before anything is
+// written, in the words a model can act on, never the storage's constraint.
+TEST_F(ProcessToolsHeadless, ACreateInAnUnknownGroupSaysTheGroupWasNotFound) {
+  start();
+  tool_calls::run_calls(*program_, server_, conversation_,
+                        {{"internal.processes.create", {{"title", "Grouped"}, {"groupId", "nope"}, {"snapshot", simple_board()}}}});
+  const std::string next = server_.requests().back().body;
+  EXPECT_NE(next.find("Process group 'nope' was not found."), std::string::npos) << next;
+  EXPECT_EQ(next.find("constraint failed"), std::string::npos) << next;
+  EXPECT_EQ(program_->value("list_processes"), json::array());
+  const auto outcomes = finish();
+  ASSERT_EQ(outcomes.size(), 1u) << json(outcomes);
+  EXPECT_EQ(outcomes[0]["ok"], false) << outcomes[0];
+  EXPECT_EQ(outcomes[0]["summary"], "Process group 'nope' was not found.");
+}
+
 }  // namespace
 }  // namespace morvane::app::testing

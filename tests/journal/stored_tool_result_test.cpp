@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "journal_fixture.hpp"
 
@@ -128,6 +130,43 @@ TEST_F(JournalStoredResult, ChecksOwnerSessionAndChecksums) {
   EXPECT_EQ(page("mine").error(), stored_result_checksum_error);
   ASSERT_TRUE(exec("UPDATE agent_sessions SET invalidated=1"));
   EXPECT_EQ(page("mine").error(), "Stored result is unavailable for this run: Query returned no rows");
+}
+
+// A large result is rendered once for its windows: pages in order, out of
+// order and again from the start read the same text, two-byte characters
+// included, and an altered checksum is still refused.
+TEST_F(JournalStoredResult, ALargeResultReadsTheSameInEveryOrderAndStaysChecked) {
+  std::string text;
+  for (int i = 0; i < 600000; ++i) text += i % 7 == 0 ? "\xC3\xA9" : "ab";
+  const nlohmann::json output = {{"text", text}};
+  finish_call("big", read_outcome(output));
+  step("s-big", "run-1", reference("big"));
+  const std::string whole = output.dump(2);
+  ASSERT_GT(whole.size(), std::size_t{1} << 20);
+
+  const auto read_all = [&] {
+    std::string joined;
+    std::optional<std::uint64_t> offset = 0;
+    for (int i = 0; offset && i < 200; ++i) {
+      auto window = page("s-big", *offset);
+      if (!window) return window.error();
+      joined += window->text;
+      offset = window->next_offset;
+    }
+    return joined;
+  };
+  EXPECT_EQ(read_all(), whole);
+  // Out of order: a later window, then an earlier one, then all again.
+  auto later = page("s-big", 5 * 16384);
+  auto earlier = page("s-big", 16384);
+  ASSERT_TRUE(later.has_value() && earlier.has_value());
+  EXPECT_EQ(*later, page("s-big", 5 * 16384).value());
+  EXPECT_EQ(earlier->next_offset, 2u * 16384);
+  EXPECT_EQ(read_all(), whole);
+
+  ASSERT_TRUE(exec("DROP TRIGGER agent_event_immutable;"
+                   "UPDATE agent_events SET payload_hash='0' WHERE source_id='raw:big'"));
+  EXPECT_EQ(page("s-big", 16384).error(), stored_result_checksum_error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,21 +36,32 @@ struct SlowServer {
 };
 
 // The scripted server in its "slow" mode, started; `release` does not exist yet.
-SlowServer start_slow_server(ChatProgram& program, const TempFolder& home) {
+// `stdout_bytes`, when given, is the most the server may write over its life:
+// only a sandboxed server keeps a limit other than the default, so it then
+// runs sandboxed, with room for its own copy of what it writes.
+SlowServer start_slow_server(ChatProgram& program, const TempFolder& home,
+                             std::optional<std::uint64_t> stdout_bytes = std::nullopt) {
   SlowServer server{.record = home.path() / "mcp-lines.txt", .release = home.path() / "release"};
   const json variables = json::array({{{"name", "PATH"}, {"value", MORVANE_FAKE_MCP_DIR}, {"secret", false}},
                                       {{"name", "FAKE_MODE"}, {"value", "slow"}, {"secret", false}},
                                       {{"name", "FAKE_RECORD"}, {"value", server.record.string()}, {"secret", false}},
                                       {{"name", "FAKE_RELEASE"}, {"value", server.release.string()}, {"secret", false}}});
-  const json saved = program.value("save_mcp_server", {{"config",
-                                                        {{"name", "slow"},
-                                                         {"transport", "stdio"},
-                                                         {"stdioLaunchMode", "command"},
-                                                         {"command", "fake-mcp-stdio"},
-                                                         {"variables", variables},
-                                                         {"enabled", true}}}});
+  json config = {{"name", "slow"},
+                 {"transport", "stdio"},
+                 {"stdioLaunchMode", "command"},
+                 {"command", "fake-mcp-stdio"},
+                 {"variables", variables},
+                 {"enabled", true}};
+  if (stdout_bytes) {
+    config["stdioLaunchMode"] = "executable";
+    config["command"] = std::string(MORVANE_FAKE_MCP_DIR) + "/fake-mcp-stdio";
+    config["sandbox"] = {{"process", {{"maxStdoutBytes", *stdout_bytes}, {"maxMemoryMb", 1024}}}};
+  }
+  const json saved = program.value("save_mcp_server", {{"config", config}});
   server.id = saved["id"];
-  const json status = program.value("start_mcp_server", {{"id", server.id}});
+  const json asked = program.ask("start_mcp_server", {{"id", server.id}});
+  EXPECT_EQ(asked["ok"], true) << asked << program.child().stderr_text();
+  const json status = asked["value"];
   EXPECT_EQ(status["state"], "running") << status;
   server.pid = testing::pid_in(status.value("detail", std::string()));
   return server;
@@ -148,43 +160,53 @@ TEST(McpStopHeadless, ClosingInputDuringAnUnansweredCallExitsAtOnceAndLeavesNoSe
 // A result far above what a condensation call can hold is condensed from
 // its head and tail, the cut stating the complete size, and the run goes on;
 // the whole result stays readable page by page.
-TEST(McpLargeResultHeadless, AOneMebibyteResultIsCondensedFromACutAndStaysReadable) {
-  constexpr std::size_t kBytes = 1u << 20;
-  TempFolder home;
-  morvane::testing::FakeProviderServer provider;
-  ChatProgram program(home);
-  program.save_endpoint(provider);
-  const SlowServer server = start_slow_server(program, home);
-  const std::string conversation = program.new_conversation();
-  provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":big", {{"bytes", kBytes}}, "call_big"));
-  provider.enqueue(app::testing::answer_reply("Condensed: one long run of x"));
-  provider.enqueue(app::testing::answer_reply("Read it"));
-  program.value("send_message", {{"conversationId", conversation}, {"content", "Get it"}, {"runConfig", kPlainRun}});
-  const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
-  ASSERT_EQ(end["status"], "completed") << end;
-  ASSERT_EQ(provider.request_count(), 3u);
-  const std::string condensation = provider.requests()[1].body;
-  EXPECT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
-  EXPECT_NE(condensation.find("of this text's 1,048,576 bytes are left out here"), std::string::npos);
-  EXPECT_LT(condensation.size(), kBytes);
-  EXPECT_NE(provider.requests()[2].body.find("Condensed: one long run of x"), std::string::npos);
+TEST(McpLargeResultHeadless, LargeResultsAreCondensedFromACutAndStayReadable) {
+  struct Case {
+    std::size_t bytes;
+    std::string shown_size;
+  };
+  for (const Case& c : {Case{1u << 20, "1,048,576"}, Case{20u << 20, "20,971,520"}}) {
+    SCOPED_TRACE(c.shown_size);
+    TempFolder home;
+    morvane::testing::FakeProviderServer provider;
+    ChatProgram program(home);
+    program.save_endpoint(provider);
+    const SlowServer server = start_slow_server(program, home, std::uint64_t{48} << 20);
+    const std::string conversation = program.new_conversation();
+    provider.enqueue(app::testing::tool_call_reply("mcp:" + server.id + ":big", {{"bytes", c.bytes}}, "call_big"));
+    provider.enqueue(app::testing::answer_reply("Condensed: one long run of x"));
+    provider.enqueue(app::testing::answer_reply("Read it"));
+    program.value("send_message", {{"conversationId", conversation}, {"content", "Get it"}, {"runConfig", kPlainRun}});
+    const json end = program.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; });
+    ASSERT_EQ(end["status"], "completed") << end;
+    ASSERT_EQ(provider.request_count(), 3u) << provider.requests().back().body.substr(0, 3000);
+    const std::string condensation = provider.requests()[1].body;
+    EXPECT_NE(condensation.find("Compact MATERIAL"), std::string::npos);
+    EXPECT_NE(condensation.find("of this text's " + c.shown_size + " bytes are left out here"), std::string::npos);
+    EXPECT_LT(condensation.size(), std::size_t{1} << 20);
+    EXPECT_NE(provider.requests()[2].body.find("Condensed: one long run of x"), std::string::npos);
+    EXPECT_LT(provider.requests()[2].body.size(), std::size_t{1} << 20);
 
-  std::string step;
-  const json state = program.value("get_conversation_state", {{"id", conversation}});
-  for (const json& s : state["steps"])
-    if (s.value("title", "").find("big") != std::string::npos) step = s["id"];  // the call of slow.big
-  ASSERT_FALSE(step.empty()) << state["steps"];
-  // Every page in turn, put together, is the whole stored result.
-  std::string whole;
-  json offset = 0;
-  for (int page = 0; !offset.is_null() && page < 200; ++page) {
-    const json window = program.value("get_step_output", {{"stepId", step}, {"offset", offset}});
-    whole += window["text"].get<std::string>();
-    offset = window["nextOffset"];
+    std::string step;
+    const json state = program.value("get_conversation_state", {{"id", conversation}});
+    for (const json& s : state["steps"])
+      if (s.value("title", "").find("big") != std::string::npos) step = s["id"];  // the call of slow.big
+    ASSERT_FALSE(step.empty()) << state["steps"];
+    // Every page in turn, put together, is the whole stored result.
+    std::string whole;
+    json offset = 0;
+    for (int page = 0; !offset.is_null() && page < 2000; ++page) {
+      const json window = program.value("get_step_output", {{"stepId", step}, {"offset", offset}});
+      whole += window["text"].get<std::string>();
+      offset = window["nextOffset"];
+    }
+    ASSERT_TRUE(offset.is_null());
+    EXPECT_EQ(json::parse(whole)["content"][0]["text"], std::string(c.bytes, 'x'));
+    program.stop();
+    Database db(app::testing::data_folder(home));
+    EXPECT_GE(std::stoull(db.text("SELECT MAX(LENGTH(payload)) FROM agent_events WHERE kind = 'tool_outcome'")),
+              c.bytes);
   }
-  ASSERT_TRUE(offset.is_null());
-  EXPECT_EQ(json::parse(whole)["content"][0]["text"], std::string(kBytes, 'x'));
-  program.stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "journal/call_cancellation.hpp"
 #include "orchestrator/engine/approval_gate.hpp"
 #include "orchestrator/engine/orchestrator_feedback.hpp"
+#include "orchestrator/engine/result_hold.hpp"
 #include "orchestrator/engine/tool_call_events.hpp"
 #include "orchestrator/engine/tool_results.hpp"
 #include "tools/parallel_tool_batch.hpp"
@@ -79,6 +80,7 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
   if (!dispatched && run.cancellation.is_cancelled()) {
     return std::unexpected(std::string(tools::tool_execution_cancelled_text));
   }
+  hold_before_result(call.descriptor.id, run.cancellation);
   const auto record = builtin_result_record(call.call, dispatched);
   const auto jrun = journal_run_of(run);
   if (auto written = write_tool_result(jrun, record); !written) {

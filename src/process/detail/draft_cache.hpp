@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,15 @@ struct ParsedDraft {
   records::ProcessBoardSnapshot board;
   // False until `board` is decoded from `tree`.
   bool board_current = true;
+  // The id and compact text of each item of "nodes" and "edges", in order, as
+  // last written: the next text is put together from them, writing again
+  // only the items a batch changed. Empty when not known.
+  struct ItemText {
+    std::string id;
+    std::string text;
+  };
+  std::vector<ItemText> node_texts;
+  std::vector<ItemText> edge_texts;
 };
 
 // Takes the entry out when it holds `text` of `process_id`: a batch that
