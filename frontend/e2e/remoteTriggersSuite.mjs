@@ -78,7 +78,12 @@ export async function runRemoteTriggersSuite(h) {
       relay.deliver(CLIENT_ID, { id: "d7", process: "invoices", key: sha256Hex(KEY), query: { a: "1" } });
       await waitFor("the acknowledgement", async () => relay.triggerAcks(CLIENT_ID).length === 1);
       same(relay.triggerAcks(CLIENT_ID)[0], { type: "ack", event_id: "d7", status: "processed" }, "acknowledgement");
-      const events = await remoteEvents("d7");
+      // Listed once claimed, the event names its run a moment later.
+      let events = [];
+      await waitFor("the delivery's run", async () => {
+        events = await remoteEvents("d7");
+        return events.length > 0 && typeof events[0].processRunId === "string";
+      });
       assert(events.length === 1, `events of d7: ${JSON.stringify(events)}`);
       same(events[0].payload, { payload: { query: { a: "1" } }, process: "invoices" }, "event payload");
       same([events[0].sourceKind, events[0].sourceEventName, events[0].triggerId], ["remote", "remote.trigger", trigger.id], "event source");

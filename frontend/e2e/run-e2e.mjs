@@ -22,6 +22,7 @@ import { runVarrelSuite } from "./varrelSuite.mjs";
 import { runTriggersSuite } from "./triggersSuite.mjs";
 import { runDelegationSuite } from "./delegationSuite.mjs";
 import { runRemoteTriggersSuite } from "./remoteTriggersSuite.mjs";
+import { runEnterpriseSuite } from "./enterpriseSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -227,6 +228,7 @@ async function main() {
     ["triggers", runTriggersSuite],
     ["delegation", runDelegationSuite],
     ["remote triggers", runRemoteTriggersSuite],
+    ["enterprise", runEnterpriseSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
   const suitesDone = runAtMost(

@@ -270,9 +270,10 @@ TEST_F(TriggerToolsHeadless, RunTestFiresTheTriggerWithItsPayload) {
   call("internal.triggers.run", {{"triggerId", daily}});
   call("internal.triggers.run", {{"triggerId", daily}, {"payload", 5}});
   call("internal.triggers.run", {{"triggerId", 5}});
+  call("internal.triggers.run", {{"triggerId", daily}, {"payload", nullptr}});
   const json events = program_->value("list_trigger_events", {{"triggerId", daily}});
   const auto outcomes = finish();
-  ASSERT_EQ(outcomes.size(), 3u) << json(outcomes);
+  ASSERT_EQ(outcomes.size(), 4u) << json(outcomes);
 
   const json fired = result_of(outcomes[0], "write");
   EXPECT_EQ(keys_of(fired), (std::vector<std::string>{"events", "payload", "triggerId"}));
@@ -290,7 +291,12 @@ TEST_F(TriggerToolsHeadless, RunTestFiresTheTriggerWithItsPayload) {
   EXPECT_EQ(numbered["events"][0]["payload"], 5);
 
   EXPECT_EQ(failure_of(outcomes[2]), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(events.size(), 2u) << "the refused run fired nothing";
+  // A null payload is no payload.
+  const json nulled = result_of(outcomes[3], "write");
+  EXPECT_EQ(nulled["payload"], (json{{"test", true}}));
+  ASSERT_EQ(nulled["events"].size(), 1u);
+  EXPECT_EQ(nulled["events"][0]["payload"], (json{{"test", true}}));
+  EXPECT_EQ(events.size(), 3u) << "the refused run fired nothing";
 }
 
 // A process step reaches the same tools: its writes are allowed by the

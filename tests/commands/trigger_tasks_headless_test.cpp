@@ -118,7 +118,10 @@ TEST_F(TriggerTasks, AnIntervalTriggerFiresOnItsOwnWithThePassTime) {
   bind(program, interval, process);
   EXPECT_TRUE(program.value("start_application_services").is_null());
 
-  const json event = wait_events(program, interval, 1)[0];
+  // Listed once claimed, the event names its run a moment later.
+  const json event = until([&] { return events_of(program, interval); },
+                           [](const json& e) { return !e.empty() && e.back()["processRunId"].is_string(); })
+                         .back();
   EXPECT_EQ(event["sourceKind"], "interval");
   EXPECT_TRUE(event["sourceEventName"].is_null());
   ASSERT_EQ(event["payload"].size(), 1u) << event;
@@ -284,6 +287,14 @@ TEST_F(TriggerTasks, EventTriggersFireOnMatchingEnvelopesOnly) {
   EXPECT_EQ(events_of(program, never), json::array());
   EXPECT_EQ(events_of(program, started).size(), 1u);
   program.stop();
+
+  // The next start of the program is announced again, once.
+  ProcessProgram again(home, env());
+  again.value("start_application_services");
+  again.value("start_application_services");
+  EXPECT_EQ(wait_events(again, started, 2).size(), 2u);
+  EXPECT_EQ(events_of(again, started).size(), 2u);
+  again.stop();
 }
 
 TEST_F(TriggerTasks, ATriggersOwnRunDoesNotFireItAgainUnlessAllowed) {
