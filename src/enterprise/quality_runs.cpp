@@ -36,11 +36,13 @@ std::expected<DesktopQualityRunPrepareResult, std::string> EnterpriseService::pr
                                        {"process_version", input.process_version},
                                        {"suite_id", input.suite_id.value_or("")}};
   const std::string text = detail::compact_body(body);
+  std::string used;
   auto sent = send_with_token_retry(*enterprise_id, *token, {}, [&](const std::string& bearer) {
+    used = bearer;
     return post_service_json(client, kPreparePath, bearer, text);
   });
   if (!sent.answer) return std::unexpected(std::move(sent.answer.error()));
-  return detail::read_service_record<DesktopQualityRunPrepareResult>(*sent.answer);
+  return detail::read_service_record<DesktopQualityRunPrepareResult>(*sent.answer, {used});
 }
 
 std::expected<DesktopQualityStepAck, std::string> EnterpriseService::submit_quality_step(
@@ -70,11 +72,13 @@ std::expected<DesktopQualityStepAck, std::string> EnterpriseService::submit_qual
   const std::string text = detail::compact_body(body);
   const std::string path = fmt::format(fmt::runtime(kStepPath), percent_encode_unreserved(run_id),
                                        percent_encode_unreserved(step_id));
+  std::string used;
   auto sent = send_with_token_retry(*enterprise_id, *token, {}, [&](const std::string& bearer) {
+    used = bearer;
     return post_service_json(client, path, bearer, text);
   });
   if (!sent.answer) return std::unexpected(std::move(sent.answer.error()));
-  return detail::read_service_record<DesktopQualityStepAck>(*sent.answer);
+  return detail::read_service_record<DesktopQualityStepAck>(*sent.answer, {used});
 }
 
 std::expected<DesktopQualityRunCompleteResult, std::string> EnterpriseService::complete_quality_run(
@@ -84,11 +88,13 @@ std::expected<DesktopQualityRunCompleteResult, std::string> EnterpriseService::c
   auto token = artifact_token(*enterprise_id);
   if (!token) return std::unexpected(std::move(token.error()));
   const std::string path = run_path(kCompletePath, run_id);
+  std::string used;
   auto sent = send_with_token_retry(*enterprise_id, *token, {}, [&](const std::string& bearer) {
+    used = bearer;
     return post_service_json(client, path, bearer, "{}");
   });
   if (!sent.answer) return std::unexpected(std::move(sent.answer.error()));
-  return detail::read_service_record<DesktopQualityRunCompleteResult>(*sent.answer);
+  return detail::read_service_record<DesktopQualityRunCompleteResult>(*sent.answer, {used});
 }
 
 std::expected<nlohmann::json, std::string> EnterpriseService::interrupt_quality_run(const std::string& run_id) const {

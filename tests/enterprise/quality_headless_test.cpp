@@ -147,6 +147,16 @@ TEST_F(QualityHeadless, CompleteSendsAnEmptyObjectAndNeedsAReportUrl) {
   ASSERT_EQ(done["ok"], true) << program.raw();
   EXPECT_EQ(written_value(program).dump(), R"({"status":"done","counters":{"n":[2,1]},"reportUrl":"https://r"})");
 
+  // A refused answer quoting the bearer token does not show it.
+  const std::string token = fake_.access_token();
+  fake_.script("quality/runs/q1/steps/s1",
+               ScriptedResponse::json(200, json{{"acknowledged", token}, {"counters", {}}}.dump()));
+  auto echoed = program.ask("submit_quality_step",
+                            {{"runId", "q1"}, {"stepId", "s1"}, {"input", {{"manifestStepId", "s"}, {"status", "x"}}}});
+  const std::string echoed_error = echoed["error"].get<std::string>();
+  EXPECT_THAT(echoed_error, ::testing::StartsWith("Could not parse enterprise service response: "));
+  EXPECT_THAT(echoed_error, ::testing::Not(::testing::HasSubstr(token)));
+
   fake_.script("quality/runs/q1/interrupt", ScriptedResponse::json(200, R"([1,"two",{"b":null}])"));
   auto interrupted = program.ask("interrupt_quality_run", {{"runId", "q1"}});
   ASSERT_EQ(interrupted["ok"], true) << program.raw();
