@@ -25,7 +25,6 @@ class Transaction;
 namespace morvane::process {
 
 inline constexpr const char* kOpQualityNodeRunCreate = "quality.node_run.create";
-inline constexpr const char* kOpQualityProcessRunCreate = "quality.process_run.create";
 inline constexpr const char* kOpQualityPersistCompletion = "quality.node.persist_completion";
 
 inline constexpr const char* kQualityNodeNotFound = "Quality node '{}' was not found";
