@@ -20,6 +20,11 @@ export class FakeEnterpriseServer {
     this.counter = 0;
     this.tokens = { diagnostics: null, access: null, refresh: null };
     this.server = null;
+    // Quality runs: what prepare answers, and how many more times each
+    // step (by its path segment) is refused before it is acknowledged.
+    this.qualityPrepare = { process: {}, manifest: { steps: [] }, counters: {} };
+    this.stepFailures = {};
+    this.stepsAcknowledged = 0;
   }
 
   async start() {
@@ -109,8 +114,28 @@ export class FakeEnterpriseServer {
         if (!bearer(this.tokens.access)) return refused();
         return json(200, { accepted: true });
       default:
+        if (endpoint.startsWith("quality/runs/")) {
+          if (!bearer(this.tokens.access)) return refused();
+          return this.answerQuality(endpoint.slice("quality/runs/".length), json);
+        }
         return json(404, { message: "Unknown endpoint" });
     }
+  }
+
+  answerQuality(rest, json) {
+    if (rest === "prepare") return json(200, this.qualityPrepare);
+    const [, kind, step] = rest.split("/");
+    if (kind === "steps" && step !== undefined) {
+      if ((this.stepFailures[step] ?? 0) > 0) {
+        this.stepFailures[step] -= 1;
+        return json(503, { message: "Quality step store unavailable" });
+      }
+      this.stepsAcknowledged += 1;
+      return json(200, { acknowledged: true, counters: { sent: this.stepsAcknowledged } });
+    }
+    if (kind === "complete") return json(200, { status: "completed", counters: {}, reportUrl: "https://example.com/report/1" });
+    if (kind === "interrupt") return json(200, { status: "interrupted" });
+    return json(404, { message: "Unknown endpoint" });
   }
 
   async stop() {

@@ -51,6 +51,55 @@ export async function runEnterpriseSuite(h) {
       assert(row?.managedBy === "enterprise_publisher", `the process reads ${JSON.stringify(row)}`);
     });
 
+    await test("enterprise: Run tests runs each step once, keeps a result the service refused three times and sends it again on Run", async () => {
+      const processes = await backend.send("list_processes", {});
+      const published = processes.find((p) => p.title === "Quarterly report");
+      assert(published?.managedResourceId, `no published process: ${JSON.stringify(processes)}`);
+      const runStep = (id) => ({
+        step_id: id,
+        case_id: `case-${id}`,
+        case_type: "run",
+        assertions: [{ field_id: "run_status", operator: "run_status", expected_value: "success" }],
+      });
+      service.qualityPrepare = {
+        run: { id: "qrun/1" },
+        process: { id: published.managedResourceId },
+        suite: { name: "Smoke", max_parallelism: 1, max_total_parallelism: 2 },
+        manifest: { steps: [runStep("s1"), runStep("s2")] },
+        counters: { total: 2 },
+        enterpriseUrl: "https://example.com",
+      };
+      service.stepFailures = { s2: 3 };
+      const runsBefore = (await backend.send("list_process_runs", {})).length;
+      const hub = page.getByRole("region", { name: "Processes" });
+      await rail.getByRole("button", { name: "Processes", exact: true }).click();
+      await hub.getByRole("button", { name: "Refresh", exact: true }).click();
+      await hub.getByRole("article", { name: "Quarterly report" }).getByRole("button", { name: "Open process actions" }).click();
+      await page.getByRole("menuitem", { name: "Run tests", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Run tests" });
+      await dialog.getByText("Planned steps", { exact: true }).waitFor();
+      const prepared = JSON.parse(service.requestsTo("quality/runs/prepare")[0].body.toString("utf8"));
+      assert(prepared.process_resource_id === published.managedResourceId && prepared.suite_id === "", JSON.stringify(prepared));
+
+      await dialog.getByRole("button", { name: "Run", exact: true }).click();
+      await dialog
+        .getByText("1 result could not be sent. Run again to retry delivery without rerunning those tests.", { exact: true })
+        .waitFor();
+      const first = service.requestsTo("quality/runs/qrun%2F1/steps/s1");
+      assert(first.length === 1, `${first.length} submissions of s1`);
+      assert(service.requestsTo("quality/runs/qrun%2F1/steps/s2").length === 3, "s2 was not tried three times");
+      const sent = JSON.parse(first[0].body.toString("utf8"));
+      assert(sent.status === "passed" && sent.local_process_run_id.startsWith("prun-"), JSON.stringify(sent).slice(0, 300));
+      assert((await backend.send("list_process_runs", {})).length === runsBefore + 2, "each step ran once");
+
+      await dialog.getByRole("button", { name: "Run", exact: true }).click();
+      await dialog.getByRole("button", { name: "View report", exact: true }).waitFor();
+      assert(service.requestsTo("quality/runs/qrun%2F1/steps/s2").length === 4, "s2 was not sent again");
+      assert(service.requestsTo("quality/runs/qrun%2F1/complete").length === 1, "the run was not completed");
+      assert((await backend.send("list_process_runs", {})).length === runsBefore + 2, "a delivered retry ran its test again");
+      await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+    });
+
     await test("enterprise: the Skills page publishes a skill, says so, and then offers Publish update", async () => {
       await backend.send("save_skill", {
         input: { metadataYaml: 'name: "team-notes"\ndescription: "Notes for the team"', body: "# Notes\nKeep them short.\n", enabled: true },

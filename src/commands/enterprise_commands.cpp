@@ -4,6 +4,7 @@
 #include "app/command_builders.hpp"
 #include "app/emit_event.hpp"
 #include "enterprise/enterprise.hpp"
+#include "enterprise/quality_records.hpp"
 #include "mcp/mcp_runtime_operations.hpp"
 
 namespace morvane::commands {
@@ -59,6 +60,33 @@ void register_enterprise_commands(app::CommandTable& table) {
         return result;
       },
       app::app_arg(), state_arg, closing_arg));
+
+  table.add(pool_command(
+      "prepare_quality_run",
+      [](e::DesktopQualityRunPrepareInput input, AppState state, async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).prepare_quality_run(input);
+      },
+      page_arg<e::DesktopQualityRunPrepareInput>("input"), state_arg, closing_arg));
+  table.add(pool_command(
+      "submit_quality_step",
+      [](std::string run_id, std::string step_id, e::DesktopQualityStepResultInput input, AppState state,
+         async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).submit_quality_step(run_id, step_id, input);
+      },
+      page_arg<std::string>("runId"), page_arg<std::string>("stepId"),
+      page_arg<e::DesktopQualityStepResultInput>("input"), state_arg, closing_arg));
+  table.add(pool_command(
+      "complete_quality_run",
+      [](std::string run_id, AppState state, async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).complete_quality_run(run_id);
+      },
+      page_arg<std::string>("runId"), state_arg, closing_arg));
+  table.add(pool_command(
+      "interrupt_quality_run",
+      [](std::string run_id, AppState state, async::CancellationToken closing) {
+        return state.enterprise.cancelled_by(closing).interrupt_quality_run(run_id);
+      },
+      page_arg<std::string>("runId"), state_arg, closing_arg));
 }
 
 }  // namespace morvane::commands

@@ -11,6 +11,7 @@
 #include "process/process_library.hpp"
 #include "process/process_run_lists.hpp"
 #include "process/process_runner.hpp"
+#include "process/quality_node_step.hpp"
 #include "process/run_reads.hpp"
 #include "records/process/process_inputs.hpp"
 
@@ -173,6 +174,14 @@ void register_process_run_commands(app::CommandTable& table) {
         return process::start_detached_process_run(**runner, emit_of(handle), input);
       },
       page_arg<records::StartDetachedProcessRunInput>("input"), app::app_arg(), state_arg));
+  table.add(pool_command(
+      "run_quality_node_step",
+      [](records::RunQualityNodeStepInput input, AppHandle handle, AppState state) -> Detail {
+        auto runner = runner_of(state);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        return process::run_quality_node_step(**runner, emit_of(handle), input);
+      },
+      page_arg<records::RunQualityNodeStepInput>("input"), app::app_arg(), state_arg));
   table.add(pool_command(
       "get_process_run_state",
       [](std::string run_id, AppState state) { return process::load_process_run_state(state.storage, run_id); },

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "a2a/a2a_agent_operations.hpp"
 #include "db/db_handle.hpp"
 #include "enterprise/connection_records.hpp"
@@ -38,6 +40,11 @@ inline constexpr const char* kArch = "x86_64";
 
 // One exchange sent with an artifact token, repeated once after a refusal.
 struct BackendSkillPublishResponse;
+struct DesktopQualityRunPrepareInput;
+struct DesktopQualityStepResultInput;
+struct DesktopQualityRunPrepareResult;
+struct DesktopQualityStepAck;
+struct DesktopQualityRunCompleteResult;
 
 struct ServiceExchange {
   std::expected<std::string, std::string> answer;
@@ -114,6 +121,17 @@ struct EnterpriseService {
   std::expected<void, std::string> mark_skill_published(const std::string& enterprise_id,
                                                         const skills::SkillArchive& archive,
                                                         const BackendSkillPublishResponse& answer) const;
+
+  // Quality runs of published processes (records in quality_records.hpp):
+  // relays to the service, which keeps the run; only a refused token's
+  // deletion writes anything here.
+  std::expected<DesktopQualityRunPrepareResult, std::string> prepare_quality_run(
+      const DesktopQualityRunPrepareInput& input) const;
+  std::expected<DesktopQualityStepAck, std::string> submit_quality_step(
+      const std::string& run_id, const std::string& step_id, const DesktopQualityStepResultInput& input) const;
+  std::expected<DesktopQualityRunCompleteResult, std::string> complete_quality_run(const std::string& run_id) const;
+  // The service's answer, whatever JSON value it is.
+  std::expected<nlohmann::json, std::string> interrupt_quality_run(const std::string& run_id) const;
 };
 
 }  // namespace morvane::enterprise

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>  // boost/asio/awaitable.hpp uses std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
 

@@ -27,6 +27,7 @@
 #include "journal/session_key.hpp"
 #include "records/message_record.hpp"
 #include "records/model_action.hpp"
+#include "records/process/quality_trace.hpp"
 #include "records/run_outcome.hpp"
 #include "records/run_session_state.hpp"
 #include "file_access/file_access_context.hpp"
@@ -151,10 +152,6 @@ struct RunEnvironment {
   std::optional<std::vector<std::string>> capability_availability;
 };
 
-struct QualityTraceContext {
-  std::string label;
-};
-
 struct OrchestratorRun {
   // Identity and mode.
   std::string run_id;
@@ -188,7 +185,8 @@ struct OrchestratorRun {
   std::optional<WorkspaceAccess> workspace_access;
   std::optional<journal::WorkerHistoryScope> worker_scope;
   RunEnvironment environment;
-  std::optional<QualityTraceContext> quality_trace;
+  // Set for the runs of a quality test: their model actions write quality lines.
+  std::optional<records::QualityTraceContext> quality_trace;
 
   // Service handles.
   ModelRuntime model_runtime;

@@ -39,6 +39,8 @@ std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_t
   std::string title;
   if (naming == detail::ThreadNaming::TrimmedTitleOrId) {
     title = trimmed.empty() ? thread_id : std::string(trimmed);
+  } else if (naming == detail::ThreadNaming::QualityTest) {
+    title = trimmed.empty() ? thread_id : std::string(kQualityThreadTitle) + process_title;
   } else {
     title = trimmed.empty() ? std::string(kProcessThreadTitle) : process_title;
   }
@@ -51,8 +53,8 @@ std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_t
 }  // namespace
 
 std::expected<std::pair<std::string, ProcessRunDetail>, std::string> detail::launch_in_hidden_thread(
-    const ProcessRunner& runner, ThreadNaming naming, const LaunchInThread& launch) {
-  return launch_in_thread_titled(runner, kProcessThreadTitle, naming, launch);
+    const ProcessRunner& runner, ThreadNaming naming, const LaunchInThread& launch, std::string_view first_title) {
+  return launch_in_thread_titled(runner, first_title, naming, launch);
 }
 
 std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_titled_hidden_thread(

@@ -22,6 +22,7 @@
 #include "process/process_tools.hpp"
 #include "process/structured_output.hpp"
 #include "records/conversation_runtime_state.hpp"
+#include "records/process/quality_trace.hpp"
 #include "settings/endpoint/provider_endpoint.hpp"
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
@@ -134,6 +135,8 @@ class NodeExecution {
     if (!started_at) return std::unexpected(std::move(started_at.error()));
     log_line(kLogTarget, fmt::format("{} node_type=process attempt={} phase=process_node_execution_start",
                                      ids(), a_.attempt));
+    trace("process_node_execution_start",
+          fmt::format("run_id={} node_id={} attempt={}", a_.run_id, a_.node.id, a_.attempt));
     if (!a_.node.process_settings)
       return std::unexpected(fmt::format(fmt::runtime(kProcessNodeMissingSettings), a_.node.id));
     const auto& settings = *a_.node.process_settings;
@@ -170,9 +173,13 @@ class NodeExecution {
                                      a_.attempt, schema.has_value()));
     auto config = orchestrator::normalize_run_filters(node_run_config(settings));
     if (!config) return std::unexpected(fmt::format(fmt::runtime(kNodeFilterFailed), a_.node.label, config.error()));
+    trace("tool_catalog_preview_start", fmt::format("run_id={}", a_.run_id));
+    const auto preview_started = std::chrono::steady_clock::now();
     auto preview = orchestrator::turn::build_node_tool_catalog(
         orchestrator::turn::run_catalog_inputs(*tools, *config, nullptr), *config);
     if (!preview) return std::unexpected(std::move(preview.error()));
+    trace("tool_catalog_preview_complete", fmt::format("run_id={} duration_ms={} tools={}", a_.run_id,
+                                                       elapsed_ms(preview_started), preview->size()));
     log_line(kLogTarget, fmt::format("{}", fmt::join(*preview, ", ")));
     const std::string input_json = context->dump(2);
     auto execution_started_at = utc_timestamp_now();
@@ -187,6 +194,8 @@ class NodeExecution {
                                                            .input_json = input_json,
                                                            .attempt = a_.attempt});
     if (!execution) return std::unexpected(std::move(execution.error()));
+    trace("execution_rows_persisted", fmt::format("run_id={} node_run_id={} execution_run_id={}", a_.run_id,
+                                                  execution->node_run_id, execution->execution_run_id));
     // The prompt is one message of the execution's session: a resumed
     // execution finds it there and does not ask the model a second time.
     history.back().id = fmt::format("pmsg-{}", execution->execution_run_id);
@@ -206,6 +215,14 @@ class NodeExecution {
   }
 
  private:
+  void trace(std::string_view phase, std::string detail) const {
+    records::log_quality_trace(checkpoint_.quality_trace, phase, std::move(detail));
+  }
+
+  static std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  }
+
   std::string ids() const {
     return fmt::format("run_id={} node_id={} node_label={}", a_.run_id, a_.node.id, a_.node.label);
   }
@@ -259,9 +276,19 @@ class NodeExecution {
     const auto& settings = *a_.node.process_settings;
     auto selected = select_node_model_settings(settings_, settings.model_endpoint_id);
     if (!selected) return std::unexpected(std::move(selected.error()));
+    trace("orchestrator_execute_start",
+          fmt::format("run_id={} execution_run_id={}", a_.run_id, execution.execution_run_id));
+    const auto execute_started = std::chrono::steady_clock::now();
     auto result = run_loop(execution, std::move(tools), config, std::move(history), std::move(schema),
                            std::make_shared<const settings::SettingsSnapshot>(std::move(*selected)));
-    if (!result) return std::unexpected(std::move(result.error()));
+    trace("orchestrator_execute_complete",
+          fmt::format("run_id={} execution_run_id={} duration_ms={} status={}", a_.run_id,
+                      execution.execution_run_id, elapsed_ms(execute_started), result ? "success" : "error"));
+    if (!result) {
+      trace("orchestrator_execute_error",
+            fmt::format("run_id={} error={}", a_.run_id, compact_text(result.error(), 240)));
+      return std::unexpected(std::move(result.error()));
+    }
 
     std::vector<NodeRunMessage> messages;
     for (const auto& message : result->messages) {
@@ -346,15 +373,20 @@ class NodeExecution {
       const chat::NormalizedRunConfig& config, std::vector<records::MessageRecord> history,
       std::optional<json> schema, std::shared_ptr<const settings::SettingsSnapshot> snapshot) {
     const auto mode = a_.node.process_settings->context_mode;
+    trace("tool_catalog_load_start", fmt::format("execution_run_id={}", execution.execution_run_id));
+    const auto catalog_started = std::chrono::steady_clock::now();
     auto catalog =
         tools::build_capability_catalog(orchestrator::turn::run_catalog_inputs(tools, config, snapshot.get()));
     if (!catalog) return std::unexpected(std::move(catalog.error()));
+    trace("tool_catalog_load_complete", fmt::format("execution_run_id={} duration_ms={}", execution.execution_run_id,
+                                                    elapsed_ms(catalog_started)));
     orchestrator::OrchestratorRun run;
     run.run_id = execution.execution_run_id;
     run.process_run_id = a_.run_id;
     run.process_execution_id = execution.execution_run_id;
     run.conversation_id = new_prefixed_id("node-conversation");
     run.mode = records::RunMode::ProcessNode;
+    run.quality_trace = checkpoint_.quality_trace;
     records::RunSessionState state = execution.state.value_or(records::RunSessionState{});
     state.run_mode = records::RunMode::ProcessNode;
     if (!state.pending_tool_calls.empty() && state.pending_tool_calls.front().tool_id == "internal.process.file_access")
@@ -416,7 +448,12 @@ class NodeExecution {
                           orchestrator::turn::progress_step_started(title, label, *loop_started));
         !shown)
       return std::unexpected(std::move(shown.error()));
+    trace("orchestrator_loop_start", fmt::format("execution_run_id={}", execution.execution_run_id));
+    const auto loop_clock = std::chrono::steady_clock::now();
     auto outcome = orchestrator::run_orchestrator_loop(run);
+    trace("orchestrator_loop_complete", fmt::format("execution_run_id={} duration_ms={} status={}",
+                                                    execution.execution_run_id, elapsed_ms(loop_clock),
+                                                    outcome ? "success" : "error"));
     if (!outcome) {
       if (auto shown = step(orchestrator::ProgressPhase::Completed,
                             orchestrator::turn::progress_step_failed(title, outcome.error(), *loop_started));

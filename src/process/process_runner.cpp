@@ -13,6 +13,7 @@
 #include "utils/ids.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace morvane::process {
@@ -44,12 +45,22 @@ records::ProcessCheckpoint initial_checkpoint(std::vector<file_access::ProcessFi
 
 // The body of every run's thread; a failure of the loop fails the run.
 void process_execution_task(const ProcessRunner& runner, const RunEmit& emit, const RunRegistration& registration,
-                            const std::string& run_id, const std::string& workspace_thread_id) {
+                            const std::string& run_id, const std::string& workspace_thread_id,
+                            const std::optional<records::QualityTraceContext>& quality_trace) {
   std::expected<detail::LoopEnd, std::string> end = std::unexpected(std::string());
-  try {
-    end = detail::execute_process_run(runner, emit, run_id, registration.token);
-  } catch (const std::exception& error) {
-    end = std::unexpected(fmt::format("panic: {}", error.what()));
+  if (quality_trace) {
+    try {
+      end = detail::execute_process_run(runner, emit, run_id, registration.token);
+    } catch (...) {
+      end = std::unexpected(
+          fmt::format(fmt::runtime(kQualityProcessPanicked), records::panic_payload_text(std::current_exception())));
+    }
+  } else {
+    try {
+      end = detail::execute_process_run(runner, emit, run_id, registration.token);
+    } catch (const std::exception& error) {
+      end = std::unexpected(fmt::format("panic: {}", error.what()));
+    }
   }
   if (!end && registration.token.is_cancelled()) {
     // Cut by its token: a person's Cancel has stored the run's end already, a
@@ -59,7 +70,11 @@ void process_execution_task(const ProcessRunner& runner, const RunEmit& emit, co
     detail::report_cut_process_run(runner, emit, run_id, workspace_thread_id);
     return;
   }
-  if (!end) (void)detail::mark_process_run_failed(runner, emit, run_id, workspace_thread_id, end.error());
+  if (!end) {
+    records::log_quality_trace(quality_trace, "process_execution_error",
+                               fmt::format("run_id={} error={}", run_id, compact_text(end.error(), 240)));
+    (void)detail::mark_process_run_failed(runner, emit, run_id, workspace_thread_id, end.error());
+  }
 }
 
 }  // namespace
@@ -77,13 +92,17 @@ std::expected<ProcessRunDetail, std::string> launch_process_run(const ProcessRun
 std::expected<ProcessRunDetail, std::string> detail::launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
     const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
-    std::optional<std::string> model_override, std::optional<ParentRunLink> parent) {
+    std::optional<std::string> model_override, std::optional<ParentRunLink> parent,
+    std::optional<records::QualityTraceContext> quality_trace) {
   auto version = resolve_process_version(runner.db, input.process_id, input.process_version);
   if (!version) return std::unexpected(std::move(version.error()));
+  records::log_quality_trace(quality_trace, "process_version_resolved",
+                             fmt::format("process_id={} version={}", input.process_id, version->version));
   auto start_inputs = validate_start_inputs(version->snapshot.nodes, input.start_input_values);
   if (!start_inputs) return std::unexpected(std::move(start_inputs.error()));
   const std::string run_id = new_prefixed_id("prun");
   records::ProcessCheckpoint checkpoint = initial_checkpoint(std::move(restrictions), seeds, *start_inputs);
+  checkpoint.quality_trace = quality_trace;
   checkpoint.quality_model_endpoint_id_override = model_override;
   log_line(kLogTarget,
            fmt::format("run_id={} workspace_thread_id={} process_id={} version={} phase=start_process_run "
@@ -107,15 +126,17 @@ std::expected<ProcessRunDetail, std::string> detail::launch_restricted_run(
     return std::unexpected(std::move(created.error()));
   records::ProcessRunRecord traced{.id = run_id, .workspace_thread_id = input.workspace_thread_id,
                                    .process_id = input.process_id};
+  records::log_quality_trace(quality_trace, "process_run_created", fmt::format("run_id={}", run_id));
   detail::record_process_run_trace(runner, "process.run.started", traced, "running");
-  if (auto spawned = spawn_process_run(runner, emit, run_id, input.workspace_thread_id); !spawned)
+  if (auto spawned = spawn_process_run(runner, emit, run_id, input.workspace_thread_id, quality_trace); !spawned)
     return std::unexpected(std::move(spawned.error()));
+  records::log_quality_trace(quality_trace, "detached_execution_spawned", fmt::format("run_id={}", run_id));
   return load_process_run_state(runner.db, run_id);
 }
 
 std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, const RunEmit& emit,
-                                                   const std::string& run_id,
-                                                   const std::string& workspace_thread_id) {
+                                                   const std::string& run_id, const std::string& workspace_thread_id,
+                                                   const std::optional<records::QualityTraceContext>& quality_trace) {
   if (!runner.hooks.register_run || !runner.hooks.start_thread)
     return std::unexpected(std::string(kRunnerCannotStart));
   auto registration = runner.hooks.register_run(run_id);
@@ -125,8 +146,8 @@ std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, 
   // Keyed by the run: a second task of the same run waits for the first,
   // which stops at its next check once the new registration cancelled it.
   const bool started = runner.hooks.start_thread(
-      run_id, [runner, emit, registration = std::move(*registration), run_id, workspace_thread_id] {
-        process_execution_task(runner, emit, registration, run_id, workspace_thread_id);
+      run_id, [runner, emit, registration = std::move(*registration), run_id, workspace_thread_id, quality_trace] {
+        process_execution_task(runner, emit, registration, run_id, workspace_thread_id, quality_trace);
       });
   if (!started) return std::unexpected(std::string(kRunnerClosing));
   return {};

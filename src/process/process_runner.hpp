@@ -22,6 +22,7 @@
 #include "process/process_run_records.hpp"
 #include "records/message_record.hpp"
 #include "records/process/process_inputs.hpp"
+#include "records/process/quality_trace.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "settings/settings_repository.hpp"
 #include "utils/async/cancellation_token.hpp"
@@ -55,9 +56,13 @@ inline constexpr const char* kRestartTreeLimit =
 inline constexpr const char* kRestartNestingLimit =
     "A restart of process run '{}' exceeds the nesting limit of 8 process runs.";
 inline constexpr const char* kProcessThreadTitle = "Process thread";
+inline constexpr const char* kQualityNodeThreadTitle = "Quality node test";
+inline constexpr const char* kQualityThreadTitle = "Quality test: ";
 inline constexpr const char* kRunnerCannotStart = "The process runner cannot start runs.";
 inline constexpr const char* kRunnerClosing = "The application is shutting down.";
 inline constexpr const char* kRunnerWithoutTools = "The process runner has no tool runtime.";
+inline constexpr const char* kQualityProcessPanicked = "Quality process execution panicked: {}";
+inline constexpr const char* kQualityNodePanicked = "Quality node execution panicked: {}";
 inline constexpr const char* kEndpointNotInstalled = "Enterprise model endpoint '{}' is not installed locally.";
 inline constexpr const char* kSelectedGateMismatch = "The selected gate does not match the active waiting gate";
 inline constexpr const char* kSelectedBranchInvalid = "The selected branch is not valid for this gate";
@@ -110,10 +115,13 @@ std::expected<ProcessRunDetail, std::string> launch_process_run(const ProcessRun
                                                                 const records::StartProcessRunInput& input,
                                                                 const RunSeeds& seeds,
                                                                 std::optional<ParentRunLink> parent = std::nullopt);
-// Hands the run's execution to a thread of its own and returns.
-std::expected<void, std::string> spawn_process_run(const ProcessRunner& runner, const RunEmit& emit,
-                                                   const std::string& run_id,
-                                                   const std::string& workspace_thread_id);
+// Hands the run's execution to a thread of its own and returns. The task of
+// a run with a quality trace catches a failure escaping the run loop and
+// fails the run with it.
+std::expected<void, std::string> spawn_process_run(
+    const ProcessRunner& runner, const RunEmit& emit, const std::string& run_id,
+    const std::string& workspace_thread_id,
+    const std::optional<records::QualityTraceContext>& quality_trace = std::nullopt);
 
 std::expected<ProcessRunDetail, std::string> apply_manual_gate_resolution(
     const ProcessRunner& runner, const RunEmit& emit, const records::ResolveManualGateInput& input);

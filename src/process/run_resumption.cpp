@@ -104,13 +104,26 @@ std::expected<std::string, std::string> resolve_installed_model_endpoint_id(
 
 std::expected<ProcessRunDetail, std::string> start_detached_process_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartDetachedProcessRunInput& input) {
+  // Only a start that names a quality step or case is a quality run.
+  std::optional<records::QualityTraceContext> quality_trace;
+  if (input.quality_step_id || input.quality_case_id)
+    quality_trace = records::QualityTraceContext{.step_id = input.quality_step_id, .case_id = input.quality_case_id};
+  records::log_quality_trace(quality_trace, "detached_setup_start", fmt::format("process_id={}", input.process_id));
   std::optional<std::string> model_override;
   const std::string reference =
       input.model_endpoint_resource_id ? std::string(trim_unicode_whitespace(*input.model_endpoint_resource_id)) : "";
   if (!reference.empty()) {
+    records::log_quality_trace(quality_trace, "settings_load_start", fmt::format("model_endpoint_id={}", reference));
+    const auto started = std::chrono::steady_clock::now();
     // Only the endpoints' ids are read: no use of their keys.
     auto settings = settings::load_settings(runner.settings, secrets::SecretUse::uncounted);
     if (!settings) return std::unexpected(std::move(settings.error()));
+    records::log_quality_trace(
+        quality_trace, "settings_load_complete",
+        fmt::format("model_endpoint_id={} duration_ms={} endpoints={}", reference,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count(),
+                    settings->model_endpoints.size()));
     auto resolved = resolve_installed_model_endpoint_id(reference, settings->model_endpoints);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     model_override = std::move(*resolved);
@@ -124,7 +137,7 @@ std::expected<ProcessRunDetail, std::string> start_detached_process_run(
                                                                        .process_version = input.process_version,
                                                                        .start_input_values = input.start_input_values,
                                                                        .trigger_event_id = std::nullopt},
-                                         RunSeeds{}, restrictions, model_override);
+                                         RunSeeds{}, restrictions, model_override, std::nullopt, quality_trace);
   });
   if (!launched) return std::unexpected(std::move(launched.error()));
   return std::move(launched->second);

@@ -9,16 +9,13 @@
 #include "orchestrator/engine/tool_call_executor.hpp"
 #include "orchestrator/engine/turn_end.hpp"
 #include "orchestrator/turn/tool_call_trace.hpp"
+#include "records/process/quality_trace.hpp"
 #include "tools/action_normalization.hpp"
 #include "utils/log.hpp"
 
 namespace morvane::orchestrator {
 
 namespace {
-
-void quality_trace(const OrchestratorRun& run, std::string_view stage, const std::string& detail) {
-  if (run.quality_trace) log_line("quality", fmt::format("{} {}", stage, detail));
-}
 
 std::expected<TurnStep, std::string> apply_action(OrchestratorRun& run, const tools::CapabilityCatalog& catalog,
                                                   records::ModelAction action) {
@@ -53,15 +50,15 @@ std::expected<LoopStep, std::string> run_orchestrator_iteration(OrchestratorRun&
   auto instructions = build_agent_instructions(run, catalog);
   if (!instructions) return std::unexpected(std::move(instructions.error()));
 
-  quality_trace(run, "model_action_start",
-                fmt::format("run_id={} process_run_id={} loop_iteration={}", run.run_id,
-                            run.process_run_id.value_or("none"), run.session_state.loop_iteration));
+  records::log_quality_trace(run.quality_trace, "model_action_start",
+                             fmt::format("run_id={} process_run_id={} loop_iteration={}", run.run_id,
+                                         run.process_run_id.value_or("none"), run.session_state.loop_iteration));
   const auto started = std::chrono::steady_clock::now();
   auto action = run.request_model_action ? run.request_model_action(run, instructions->instructions)
                                          : std::unexpected(std::string(model_action_unwired_text));
-  quality_trace(run, "model_action_complete",
-                fmt::format("run_id={} duration_ms={} status={}", run.run_id, turn::elapsed_ms(started),
-                            action ? "success" : "error"));
+  records::log_quality_trace(run.quality_trace, "model_action_complete",
+                             fmt::format("run_id={} duration_ms={} status={}", run.run_id, turn::elapsed_ms(started),
+                                         action ? "success" : "error"));
   if (!action) {
     if (!std::exchange(run.reply_rejected, false)) return std::unexpected(std::move(action.error()));
     return handle_orchestrator_feedback(run, "response_validation", std::move(action.error()),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,23 +24,27 @@ namespace morvane::process::detail {
 inline constexpr const char* kLogTarget = "process";
 
 // A launch whose run inherits these file access restrictions and, when
-// given, runs every process node on that model endpoint.
+// given, runs every process node on that model endpoint; a quality trace
+// goes into the checkpoint and marks the run's lines.
 std::expected<ProcessRunDetail, std::string> launch_restricted_run(
     const ProcessRunner& runner, const RunEmit& emit, const records::StartProcessRunInput& input,
     const RunSeeds& seeds, std::vector<file_access::ProcessFileAccessEntry> restrictions,
-    std::optional<std::string> model_override = std::nullopt, std::optional<ParentRunLink> parent = std::nullopt);
+    std::optional<std::string> model_override = std::nullopt, std::optional<ParentRunLink> parent = std::nullopt,
+    std::optional<records::QualityTraceContext> quality_trace = std::nullopt);
 
 // How a hidden thread is named once its run started: after the trimmed
 // process title or, for a blank one, its id; or after the title as it is
-// or, for a blank one, "Process thread".
-enum class ThreadNaming { TrimmedTitleOrId, TitleOrPlaceholder };
+// or, for a blank one, "Process thread"; or "Quality test: {title}" with the
+// title as it is or, for a blank one, the thread's id.
+enum class ThreadNaming { TrimmedTitleOrId, TitleOrPlaceholder, QualityTest };
 
-// A hidden thread titled "Process thread" while `launch` starts the run in
-// it; removed again when the launch fails, then named. The thread's name
-// (its id when the rename failed) and the run.
+// A hidden thread titled `first_title` while `launch` starts the run in it;
+// removed again when the launch fails, then named. The thread's name (its id
+// when the rename failed) and the run.
 std::expected<std::pair<std::string, ProcessRunDetail>, std::string> launch_in_hidden_thread(
     const ProcessRunner& runner, ThreadNaming naming,
-    const std::function<std::expected<ProcessRunDetail, std::string>(const std::string& thread_id)>& launch);
+    const std::function<std::expected<ProcessRunDetail, std::string>(const std::string& thread_id)>& launch,
+    std::string_view first_title = kProcessThreadTitle);
 
 // The node with its model endpoint replaced by the installed endpoint the
 // override names; unchanged without one.

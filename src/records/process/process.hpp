@@ -7,3 +7,4 @@
 #include "records/process/process_inputs.hpp"
 #include "records/process/process_listing.hpp"
 #include "records/process/process_run_state.hpp"
+#include "records/process/quality_trace.hpp"

@@ -15,6 +15,7 @@
 
 #include "file_access/process_file_access_entry.hpp"
 #include "records/checkpoint_records.hpp"
+#include "records/process/quality_trace.hpp"
 #include "utils/json/record.hpp"
 
 namespace morvane::records {
@@ -92,19 +93,6 @@ std::expected<std::optional<ManualGateCheckpointRecord>, std::string> waiting_ga
 // The choice waiting to be applied; a column that does not read as one
 // (a checkpoint still waiting) holds none.
 std::optional<StoredGateResolution> gate_resolution_from_column(const std::optional<std::string_view>& text);
-
-struct QualityTraceContext {
-  std::optional<std::string> step_id;
-  std::optional<std::string> case_id;
-
-  friend bool operator==(const QualityTraceContext&, const QualityTraceContext&) = default;
-};
-
-inline auto json_record(json::Of<QualityTraceContext>) {
-  using R = QualityTraceContext;
-  return json::record<R>("QualityTraceContext", json::field(&R::step_id, "stepId").or_default(),
-                         json::field(&R::case_id, "caseId").or_default());
-}
 
 struct ProcessCheckpoint {
   std::vector<file_access::ProcessFileAccessEntry> inherited_file_restrictions;

@@ -12,34 +12,6 @@
 #include "web/http_response_helpers.hpp"
 
 namespace morvane::web {
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, std::string_view also_kept) {
-  // A segment of dots alone would be folded away by URL normalisation.
-  const bool dots_only = text == "." || text == "..";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!dots_only && (is_unreserved(c) || also_kept.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string percent_encode_path_segment(std::string_view text) { return percent_encode(text, "!$&'()*+,;=:@"); }
-
-std::string percent_encode_unreserved(std::string_view text) { return percent_encode(text, ""); }
 
 std::string google_url(endpoints::OutsideService api, std::string_view path, const QueryPairs& query) {
   std::string url = endpoints::service_base_url(api) + std::string(path);

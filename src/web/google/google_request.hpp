@@ -14,19 +14,13 @@
 
 #include "net/http_types.hpp"
 #include "net/service_endpoints.hpp"
+#include "utils/percent_encode.hpp"
 
 namespace morvane::web {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::uint64_t kGoogleReplyLimit = 16 * 1024 * 1024;
-
-// One path segment: letters, digits, "-._~" and "!$&'()*+,;=:@" stay, every
-// other byte is "%XX"; "." and ".." are escaped whole so that they stay a name.
-std::string percent_encode_path_segment(std::string_view text);
-
-// One path segment with only "-._~", letters and digits unescaped.
-std::string percent_encode_unreserved(std::string_view text);
 
 // The API's base URL, the path as given (already encoded) and the query pairs
 // form-encoded in their order; an empty value is still written ("q=").

@@ -46,6 +46,41 @@ struct FakeEnterpriseServer::State {
     return !token.empty() && request.header("authorization") == "Bearer " + token;
   }
 
+  nlohmann::json quality_prepare = {{"run", {{"id", "qrun-1"}}},
+                                    {"process", nlohmann::json::object()},
+                                    {"suite", {{"id", "suite-1"}}},
+                                    {"manifest", {{"steps", nlohmann::json::array()}}},
+                                    {"counters", {{"submitted", 0}}},
+                                    {"reportUrl", "https://example.com/report/qrun-1"},
+                                    {"enterpriseUrl", "https://example.com"}};
+  std::map<std::string, int> step_failures;
+  int steps_submitted = 0;
+
+  // "prepare", "{run}/steps/{step}", "{run}/complete", "{run}/interrupt";
+  // the ids as the path holds them, still encoded.
+  ScriptedResponse quality_answer(const std::string& rest) {
+    if (rest == "prepare") return ScriptedResponse::json(200, quality_prepare.dump());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
+    const std::string tail = rest.substr(slash + 1);
+    if (tail.starts_with("steps/") && tail.find('/', 6) == std::string::npos) {
+      if (auto& failures = step_failures[tail.substr(6)]; failures > 0) {
+        --failures;
+        return ScriptedResponse::json(503, R"({"message":"Quality step store unavailable"})");
+      }
+      ++steps_submitted;
+      return ScriptedResponse::json(
+          200, nlohmann::json{{"acknowledged", true}, {"counters", {{"submitted", steps_submitted}}}}.dump());
+    }
+    if (tail == "complete")
+      return ScriptedResponse::json(200, nlohmann::json{{"status", "completed"},
+                                                        {"counters", {{"submitted", steps_submitted}}},
+                                                        {"reportUrl", "https://example.com/report"}}
+                                             .dump());
+    if (tail == "interrupt") return ScriptedResponse::json(200, R"({"status":"interrupted"})");
+    return ScriptedResponse::json(404, R"({"message":"Unknown endpoint"})");
+  }
+
   std::optional<ScriptedResponse> answer(const RecordedRequest& request) {
     const std::string prefix = enterprise_path("");
     if (!request.path.starts_with(prefix)) return ScriptedResponse::text(404, "not found");
@@ -129,6 +164,10 @@ struct FakeEnterpriseServer::State {
       if (!bearer_is(request, access_token)) return refused();
       if (!body.is_object() || !body.contains("runs")) return ScriptedResponse::json(400, R"({"message":"Bad report"})");
       return ScriptedResponse::json(200, R"({"accepted":true})");
+    }
+    if (endpoint.starts_with("quality/runs/")) {
+      if (!bearer_is(request, access_token)) return refused();
+      return quality_answer(endpoint.substr(13));
     }
     if (endpoint == "artifacts/manifest") {
       if (!bearer_is(request, access_token)) return refused();
@@ -222,6 +261,16 @@ void FakeEnterpriseServer::script(std::string endpoint, ScriptedResponse respons
 void FakeEnterpriseServer::set_manifest(std::string envelope_json) {
   std::lock_guard lock(state_->mutex);
   state_->manifest_envelope = std::move(envelope_json);
+}
+
+void FakeEnterpriseServer::set_quality_prepare(std::string answer_json) {
+  std::lock_guard lock(state_->mutex);
+  state_->quality_prepare = nlohmann::json::parse(answer_json);
+}
+
+void FakeEnterpriseServer::fail_quality_step(std::string step_segment, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->step_failures[std::move(step_segment)] = times;
 }
 
 std::vector<RecordedRequest> FakeEnterpriseServer::requests_to(std::string_view endpoint) const {

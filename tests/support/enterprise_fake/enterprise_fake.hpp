@@ -51,6 +51,12 @@ class FakeEnterpriseServer {
   // The body "artifacts/manifest" answers (with the current access token);
   // the test signs it. "{}" until set.
   void set_manifest(std::string envelope_json);
+  // Quality runs ("quality/runs/prepare", ".../{run}/steps/{step}",
+  // ".../complete", ".../interrupt") need the access token. Prepare answers
+  // this body; a step is acknowledged with counters {"submitted": n} unless
+  // it still has failures (503) left for its step segment.
+  void set_quality_prepare(std::string answer_json);
+  void fail_quality_step(std::string step_segment, int times);
   // The next request to `endpoint` ("enterprise/connect", ...) gets `response`.
   void script(std::string endpoint, ScriptedResponse response);
 
