@@ -13,6 +13,7 @@ import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, errorAnswer, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
+import { runEnterpriseSuite } from "./enterpriseSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
@@ -223,15 +224,18 @@ async function main() {
     ["connections", runConnectionsSuite],
     ["varrel", runVarrelSuite],
     ["skills", runSkillsSuite],
+    ["enterprise", runEnterpriseSuite],
     ["updates", runUpdatesSuite],
     ["triggers", runTriggersSuite],
     ["delegation", runDelegationSuite],
     ["remote triggers", runRemoteTriggersSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
+  // E2E_SUITES="skills,enterprise" runs only those suites beside the main page's tests.
+  const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
     suiteJobs,
-    SUITES.map(([name, suite]) => async () => {
+    SUITES.filter(([name]) => !only || only.has(name)).map(([name, suite]) => async () => {
       const h = suiteHelpers(name);
       try {
         await suite(h);
