@@ -54,6 +54,12 @@ export async function runEnterpriseSuite(h) {
       await section.getByText("Example Org").waitFor();
       // The unsigned program of the organization is not publisher-verified.
       await section.getByText("Publisher verification pending").waitFor();
+      // The endpoint the sync brought is on the AI Model section at once.
+      const sections = page.getByRole("navigation", { name: "Settings sections" });
+      await sections.getByRole("button", { name: "AI Model" }).click();
+      await page.getByText("Org model").first().waitFor();
+      await page.getByText("Managed by enterprise").first().waitFor();
+      await sections.getByRole("button", { name: "Enterprise" }).click();
     });
 
     await test("Open enterprise portal opens the portal's address", async () => {
