@@ -4,10 +4,13 @@
 // order, events waited for, and its output read while waiting so that its
 // diagnostics never fill the pipe.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +24,11 @@ class HeadlessProgram {
  public:
   static constexpr std::chrono::milliseconds kBound{20000};
 
-  explicit HeadlessProgram(const std::filesystem::path& home)
-      : child_(morvane::app::testing::kProgram, {"--headless"}, morvane::app::testing::program_env(home)) {}
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // `extra` adds to, or replaces, the test environment's variables.
+  explicit HeadlessProgram(const std::filesystem::path& home, const Env& extra = {})
+      : child_(morvane::app::testing::kProgram, {"--headless"}, with(morvane::app::testing::program_env(home), extra)) {}
 
   ~HeadlessProgram() {
     child_.close_stdin();
@@ -79,6 +85,15 @@ class HeadlessProgram {
   }
 
  private:
+  static Env with(Env base, const Env& extra) {
+    for (const auto& [name, value] : extra) {
+      auto same = std::find_if(base.begin(), base.end(), [&](const auto& entry) { return entry.first == name; });
+      if (same != base.end()) same->second = value;
+      else base.emplace_back(name, value);
+    }
+    return base;
+  }
+
   nlohmann::json next() {
     if (!early_.empty()) {
       nlohmann::json line = std::move(early_.front());

@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::show("read: " + std::to_string(records->rows.size()) + " records split by '" +
              documents::delimiter_text(delimiter) + "'");
+  // Quoting cannot set apart a delimiter that is itself the quote or a line
+  // end, which the delimiter argument may still name.
+  if (delimiter == '"' || delimiter == '\r' || delimiter == '\n') return 0;
   auto again = documents::split_delimited(quoted_records(*records, delimiter), delimiter,
                                           documents::kDelimitedRecordLimit);
   if (!again || again->rows != records->rows) fuzz::property_violated("quoted records do not read back the same");

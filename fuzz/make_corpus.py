@@ -447,6 +447,9 @@ def delimited_seeds():
     # A delimiter given as the first byte of a two-byte character splits
     # the character: refused with the reader's text.
     write("delimited_text", "split-character.csv", "@\u00e9\ncaf\u00e9,x\n".encode())
+    # The quote itself given as the delimiter: read, though quoting cannot
+    # set its fields apart.
+    write("delimited_text", "quote-delimiter.csv", '@"\na"b,"c""d"\n')
 
 
 def document_seeds():

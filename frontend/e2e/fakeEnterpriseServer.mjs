@@ -1,21 +1,17 @@
 // The organization's enterprise service on 127.0.0.1 over TLS for the
 // browser tests: account session, connect, portal link, disconnect, the
 // signed artifact manifest (Ed25519, as the service signs it) and the
-// archives it names. A CA and a server certificate are made with openssl.
-import { execFileSync, spawnSync } from "node:child_process";
+// archives it names, over the shared test certificate.
+import { execFileSync } from "node:child_process";
 import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { makeServerCertificate } from "./testCertificates.mjs";
 
 export const PORTAL_URL = "https://portal.example.com/org/e2e";
 const API = "/api/v2/desktop/";
-
-function run(command, args, cwd) {
-  const result = spawnSync(command, args, { cwd, stdio: ["ignore", "pipe", "pipe"] });
-  if (result.status !== 0) throw new Error(`${command} ${args.join(" ")} failed: ${result.stderr?.toString() ?? result.error}`);
-}
 
 const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -35,19 +31,12 @@ export class FakeEnterpriseServer {
 
   async start(extraCaFile) {
     const dir = this.folder;
-    run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-      "-subj", "/CN=Org test CA", "-keyout", "ca.key", "-out", "ca.pem",
-      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"], dir);
-    run("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
-      "-keyout", "server.key", "-out", "server.csr"], dir);
-    writeFileSync(join(dir, "server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run("openssl", ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-      "-days", "2", "-extfile", "server.ext", "-out", "server.pem"], dir);
+    const certificate = makeServerCertificate(dir);
     // The program takes one CA file: this one and the run's own.
     this.caFile = join(dir, "bundle.pem");
-    writeFileSync(this.caFile, Buffer.concat([readFileSync(join(dir, "ca.pem")), ...(extraCaFile ? [readFileSync(extraCaFile)] : [])]));
+    writeFileSync(this.caFile, Buffer.concat([readFileSync(certificate.caFile), ...(extraCaFile ? [readFileSync(extraCaFile)] : [])]));
     this.server = createServer(
-      { key: readFileSync(join(dir, "server.key")), cert: readFileSync(join(dir, "server.pem")) },
+      { key: readFileSync(certificate.keyFile), cert: readFileSync(certificate.certFile) },
       (request, response) => {
         let body = "";
         request.on("data", (chunk) => (body += chunk));

@@ -2,21 +2,14 @@
 // a server certificate made with openssl, a release key and signature made
 // with minisign, the manifest and the installer it names. Requests are
 // recorded by path.
-import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { makeServerCertificate, run } from "./testCertificates.mjs";
 
 export const MANIFEST_PATH = "/releases/desktop/stable/linux-x86_64/manifest.json";
 export const INSTALLER_PATH = "/downloads/morvane-setup.exe";
-
-function run(command, args, cwd) {
-  const result = spawnSync(command, args, { cwd, stdio: ["ignore", "pipe", "pipe"] });
-  if (result.status !== 0) {
-    throw new Error(`${command} ${args.join(" ")} failed: ${result.stderr?.toString() ?? result.error}`);
-  }
-}
 
 export class FakeReleaseServer {
   /** `version`: the version the manifest offers; `installer`: the bytes it names, if not filler. */
@@ -30,23 +23,16 @@ export class FakeReleaseServer {
 
   async start() {
     const dir = this.folder;
-    run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-      "-subj", "/CN=Morvane test CA", "-keyout", "ca.key", "-out", "ca.pem",
-      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"], dir);
-    run("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
-      "-keyout", "server.key", "-out", "server.csr"], dir);
-    writeFileSync(join(dir, "server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run("openssl", ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-      "-days", "2", "-extfile", "server.ext", "-out", "server.pem"], dir);
+    const tls = makeServerCertificate(dir);
     writeFileSync(join(dir, "setup.exe"), this.installer);
     run("minisign", ["-G", "-W", "-f", "-p", "release.pub", "-s", "release.key"], dir);
     run("minisign", ["-S", "-s", "release.key", "-m", "setup.exe", "-t", "timestamp:1765900000\tfile:setup.exe"], dir);
     this.publicKey = readFileSync(join(dir, "release.pub")).toString("base64");
     this.signature = readFileSync(join(dir, "setup.exe.minisig")).toString("base64");
-    this.caFile = join(dir, "ca.pem");
+    this.caFile = tls.caFile;
 
     this.server = createServer(
-      { key: readFileSync(join(dir, "server.key")), cert: readFileSync(join(dir, "server.pem")) },
+      { key: readFileSync(tls.keyFile), cert: readFileSync(tls.certFile) },
       (request, response) => this.answer(request, response),
     );
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));

@@ -13,7 +13,6 @@ import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, errorAnswer, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
-import { runEnterpriseSuite } from "./enterpriseSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
@@ -23,6 +22,8 @@ import { runVarrelSuite } from "./varrelSuite.mjs";
 import { runTriggersSuite } from "./triggersSuite.mjs";
 import { runDelegationSuite } from "./delegationSuite.mjs";
 import { runRemoteTriggersSuite } from "./remoteTriggersSuite.mjs";
+import { runEnterpriseSuite } from "./enterpriseSuite.mjs";
+import { runEnterpriseSettingsSuite } from "./enterpriseSettingsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -229,9 +230,10 @@ async function main() {
     ["triggers", runTriggersSuite],
     ["delegation", runDelegationSuite],
     ["remote triggers", runRemoteTriggersSuite],
+    ["enterprise settings", runEnterpriseSettingsSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
-  // E2E_SUITES="skills,enterprise" runs only those suites beside the main page's tests.
+  // E2E_SUITES="skills,enterprise settings" runs only those suites beside the main page's tests.
   const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
     suiteJobs,

@@ -16,9 +16,11 @@ namespace morvane::app {
 namespace {
 
 // The runners register from a run's thread and wait for the supervisor's answer.
-std::shared_ptr<const delegation::DelegationHost> delegation_host(TaskSupervisor supervisor, async::Runtime& runtime) {
+std::shared_ptr<const delegation::DelegationHost> delegation_host(TaskSupervisor supervisor, async::Runtime& runtime,
+                                                                  a2a::A2aService a2a) {
   auto host = std::make_shared<delegation::DelegationHost>();
   host->runtime = &runtime;
+  host->a2a = std::move(a2a);
   host->register_task = [supervisor = std::move(supervisor), &runtime](
                             std::string name, delegation::PlanRunnerBody body) -> std::expected<bool, std::string> {
     auto registered = runtime.block_on(supervisor.register_task(std::move(name), std::move(body)));
@@ -77,7 +79,8 @@ std::expected<AppState, std::string> build_app_state(std::filesystem::path data_
   if (!built_chat) return fail(std::move(built_chat.error()));
   auto chat_with_hooks = std::make_shared<ChatRuntime>(**built_chat);
   // Plan runners are supervised tasks started from the runs' tool calls.
-  chat_with_hooks->delegation = delegation::bind_delegation_tools(delegation_host(supervisor, runtime));
+  chat_with_hooks->delegation = delegation::bind_delegation_tools(
+      delegation_host(supervisor, runtime, a2a::A2aService{*db, secret_store, a2a_runtime}));
   chat_with_hooks->process_run_ended = run_ended;
   std::shared_ptr<const ChatRuntime> chat = std::move(chat_with_hooks);
   auto processes = new_process_runner(*db, settings_repository, progress, executions, *chat, run_ended);

@@ -45,7 +45,8 @@ std::expected<void, std::string> remove_interrupted_extractions(const db::DbHand
 
 }  // namespace
 
-std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services) {
+std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services,
+                                                          const async::CancellationToken& closing) {
   if (auto extractions = remove_interrupted_extractions(services.db); !extractions) {
     return std::unexpected(std::move(extractions.error()));
   }
@@ -65,8 +66,10 @@ std::expected<void, std::string> recover_interrupted_work(const ServiceContext& 
   // Each with its result discarded: the enterprise artifact sync, the usage
   // upload (runs the last process left interrupted are reported here), and
   // the start of the enabled A2A agents and MCP servers.
-  (void)enterprise::sync_artifacts(services.enterprise);
-  (void)services.enterprise.upload_usage_if_connected();
+  // Quitting ends a service that holds them rather than waiting out their deadline.
+  const auto enterprise = services.enterprise.cancelled_by(closing);
+  (void)enterprise::sync_artifacts(enterprise);
+  (void)enterprise.upload_usage_if_connected();
   a2a::start_enabled_a2a_agents(services.a2a);
   return {};
 }
@@ -85,12 +88,13 @@ events::AppEventEnvelope app_started_envelope() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState state, AppHandle shell,
-                                                                        async::Runtime& runtime) {
+                                                                        async::Runtime& runtime,
+                                                                        async::CancellationToken closing) {
   // Held to the end: it serialises concurrent starts and is the once-only mark.
   auto guard = co_await state.services_started.lock();
   if (guard.started()) co_return std::expected<void, std::string>{};
 
-  auto recovery = [services = state.services] { return recover_interrupted_work(services); };
+  auto recovery = [services = state.services, closing] { return recover_interrupted_work(services, closing); };
   auto recovered = co_await runtime.run_blocking(std::move(recovery));
   if (!recovered) co_return std::unexpected(recovered.error().text());
   if (!*recovered) co_return std::unexpected(std::move(recovered->error()));
@@ -121,14 +125,15 @@ boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState
     co_return std::unexpected(std::move(file_jobs.error()));
   }
 
-  enterprise::ArtifactRefresh refresh{
-      .sync = [service = state.enterprise] { return enterprise::sync_artifacts(service); },
-      .announce = [shell](const enterprise::EnterpriseSyncResult& result) {
-        emit_event(shell, enterprise::kEventArtifactsSynced, result);
-      },
-  };
-  TaskBody refresh_body = [refresh = std::move(refresh),
+  TaskBody refresh_body = [service = state.enterprise, shell,
                            &runtime](async::CancellationToken token) -> boost::asio::awaitable<TaskResult> {
+    // The task's end also ends a sync waiting on the service.
+    enterprise::ArtifactRefresh refresh{
+        .sync = [service = service.cancelled_by(token)] { return enterprise::sync_artifacts(service); },
+        .announce = [shell](const enterprise::EnterpriseSyncResult& result) {
+          emit_event(shell, enterprise::kEventArtifactsSynced, result);
+        },
+    };
     co_await enterprise::artifact_refresh_task(refresh, runtime, std::move(token));
     co_return TaskResult{};
   };

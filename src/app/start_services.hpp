@@ -24,14 +24,17 @@ namespace morvane::app {
 inline constexpr const char* kAppStartedEvent = "app.started";
 
 // Chat runs, then process runs, then delegation tasks; the first failing
-// step's text ends it. Blocking: runs on the blocking pool.
-std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services);
+// step's text ends it. Blocking: runs on the blocking pool. `closing` ends
+// the exchanges with the organization's service that start-up makes.
+std::expected<void, std::string> recover_interrupted_work(const ServiceContext& services,
+                                                          const async::CancellationToken& closing = {});
 
 // The "app.started" envelope; occurredAt is empty when the clock cannot be
 // formatted.
 events::AppEventEnvelope app_started_envelope();
 
 boost::asio::awaitable<std::expected<void, std::string>> start_services(AppState state, AppHandle shell,
-                                                                        async::Runtime& runtime);
+                                                                        async::Runtime& runtime,
+                                                                        async::CancellationToken closing = {});
 
 }  // namespace morvane::app

@@ -40,10 +40,15 @@ OrchestratorRun runner_copy(const OrchestratorRun& run) {
 
 boost::asio::awaitable<WorkerResult> delegation_worker_task(async::Runtime& runtime, OrchestratorRun run,
                                                             DelegationTask task, DelegationService service,
-                                                            std::string plan_id, async::CancellationToken shutdown) {
+                                                            std::string plan_id, async::CancellationToken shutdown,
+                                                            std::optional<a2a::A2aService> a2a) {
   // Named, not a temporary of the co_await expression, which g++ 12 destroys twice.
-  auto job = [run = std::move(run), task = std::move(task), service, plan_id, shutdown]() mutable {
-    return execute_claimed_task(std::move(run), task, service, plan_id, shutdown);
+  auto job = [run = std::move(run), task = std::move(task), service, plan_id, shutdown, a2a]() mutable {
+    const RemoteWorkerServices remote{.a2a = a2a, .shutdown = shutdown};
+    return execute_claimed_task(std::move(run), task, service, plan_id, shutdown,
+                                [&remote](OrchestratorRun worker_run, const DelegationTask& claimed) {
+                                  return run_delegation_worker(std::move(worker_run), claimed, remote);
+                                });
   };
   auto done = co_await runtime.run_blocking(std::move(job));
   if (done) co_return std::move(*done);
@@ -75,8 +80,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_delegation_plan(
       worker_run.tool_services.delegation = bind_delegation_tools(host, scope);
       const std::string name = fmt::format("delegation.worker.{}", task.id);
       workers->spawn(name, [&runtime, worker_run = std::move(worker_run), task = std::move(task), service, plan_id,
-                            shutdown]() mutable {
-        return delegation_worker_task(runtime, std::move(worker_run), std::move(task), service, plan_id, shutdown);
+                            shutdown, a2a = host->a2a]() mutable {
+        return delegation_worker_task(runtime, std::move(worker_run), std::move(task), service, plan_id, shutdown,
+                                      std::move(a2a));
       });
     }
     auto on_shutdown = shutdown.on_cancel([batch, workers] {
@@ -118,9 +124,10 @@ std::expected<void, std::string> start_delegation_plan_runner(const Orchestrator
   return {};
 }
 
-DelegationWorkerOutcome run_delegation_worker(OrchestratorRun run, const DelegationTask& task) {
+DelegationWorkerOutcome run_delegation_worker(OrchestratorRun run, const DelegationTask& task,
+                                              const RemoteWorkerServices& remote) {
   if (task.delegation_mode == "local") return run_delegated_worker_task(std::move(run), task);
-  if (task.delegation_mode == "a2a") return WorkerFailed{kRemoteWorkersUnavailable};
+  if (task.delegation_mode == "a2a") return run_remote_a2a_worker_task(run, task, remote);
   return WorkerFailed{fmt::format(fmt::runtime(kUnsupportedMode), task.delegation_mode)};
 }
 

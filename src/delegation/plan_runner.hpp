@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "a2a/a2a_agent_operations.hpp"
 #include "db/db_handle.hpp"
 #include "delegation/delegation_records.hpp"
 #include "delegation/delegation_service.hpp"
 #include "delegation/delegation_tool.hpp"
 #include "delegation/delegation_worker.hpp"
+#include "delegation/remote_worker.hpp"
 #include "events/event_hub.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "utils/async/asio.hpp"
@@ -35,7 +37,6 @@ inline constexpr const char* kApplicationStateUnavailable = "Application state i
 inline constexpr const char* kRunnerNeedsHub = "Delegation workers require the shared event hub.";
 inline constexpr const char* kWorkerOverTime = "Delegation worker exceeded its {} second timeout.";
 inline constexpr const char* kUnsupportedMode = "Unsupported delegation mode '{}'.";
-inline constexpr const char* kRemoteWorkersUnavailable = "Remote A2A delegation workers are not available yet.";
 
 using PlanRunnerBody =
     std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>(async::CancellationToken)>;
@@ -46,6 +47,8 @@ struct DelegationHost {
   // Registers a supervised task and waits for the answer: true started,
   // false a task of that name still runs (the body dropped), or the refusal.
   std::function<std::expected<bool, std::string>(std::string name, PlanRunnerBody body)> register_task;
+  // The keyring and the started agents the remote workers reach.
+  std::optional<a2a::A2aService> a2a;
 };
 
 // Makes sure the plan's runner works, on a copy of `run`; blocking.
@@ -54,8 +57,9 @@ std::expected<void, std::string> start_delegation_plan_runner(const orchestrator
                                                               const DelegationRunScope& scope,
                                                               const std::string& plan_id);
 
-// The worker of the task's mode; a2a workers are refused for now.
-DelegationWorkerOutcome run_delegation_worker(orchestrator::OrchestratorRun run, const DelegationTask& task);
+// The worker of the task's mode.
+DelegationWorkerOutcome run_delegation_worker(orchestrator::OrchestratorRun run, const DelegationTask& task,
+                                              const RemoteWorkerServices& remote = {});
 
 // Runs the worker, judges its time and records the outcome (blocking). A
 // failed worker after `shutdown` records nothing: recovery hands the
@@ -64,8 +68,7 @@ DelegationWorkerOutcome run_delegation_worker(orchestrator::OrchestratorRun run,
 std::expected<DelegationTask, std::string> execute_claimed_task(
     orchestrator::OrchestratorRun run, const DelegationTask& task, const DelegationService& service,
     const std::string& plan_id, const async::CancellationToken& shutdown,
-    const std::function<DelegationWorkerOutcome(orchestrator::OrchestratorRun, const DelegationTask&)>& worker =
-        run_delegation_worker);
+    const std::function<DelegationWorkerOutcome(orchestrator::OrchestratorRun, const DelegationTask&)>& worker);
 
 // Whether the worker took longer than the task allows: more whole seconds,
 // or exactly as many and a fraction.

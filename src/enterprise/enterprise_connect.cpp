@@ -53,7 +53,7 @@ std::expected<std::string, std::string> EnterpriseService::fetch_identity_sessio
   nlohmann::ordered_json body = {{"status_token", **token}};
   auto text = post_service_json(client, "/v2/desktop/identity/session", std::nullopt, detail::compact_body(body), {**token});
   if (!text) return std::unexpected(std::move(text.error()));
-  auto session = detail::read_service_record<BackendDesktopIdentitySessionResponse>(*text);
+  auto session = detail::read_service_record<BackendDesktopIdentitySessionResponse>(*text, {**token});
   if (!session) return std::unexpected(std::move(session.error()));
   const secrets::SecretKey key{.owner_type = kIdentityOwner,
                                .owner_id = session->email,
@@ -82,7 +82,7 @@ std::expected<EnterpriseConnectionStatus, std::string> EnterpriseService::connec
                                  {"arch", kArch}};
   auto text = post_service_json(client, "/v2/desktop/enterprise/connect", *session_token, detail::compact_body(body));
   if (!text) return std::unexpected(std::move(text.error()));
-  auto answer = detail::read_service_record<BackendEnterpriseConnectResponse>(*text);
+  auto answer = detail::read_service_record<BackendEnterpriseConnectResponse>(*text, {*session_token});
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   auto now = utc_timestamp_now();

@@ -36,7 +36,7 @@ std::expected<std::string, std::string> EnterpriseService::artifact_token(const 
   auto text = post_service_json(client, "/v2/desktop/enterprise/token", std::nullopt, detail::compact_body(body),
                                 {**refresh});
   if (!text) return std::unexpected(std::move(text.error()));
-  auto answer = detail::read_service_record<BackendEnterpriseRefreshResponse>(*text);
+  auto answer = detail::read_service_record<BackendEnterpriseRefreshResponse>(*text, {**refresh});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto stored = store_connection_tokens(secrets, enterprise_id, answer->artifact_access_token,
                                             answer->artifact_refresh_token, answer->desktop_diagnostics_token);
@@ -64,7 +64,7 @@ std::expected<BackendEnterprisePortalLinkResponse, std::string> EnterpriseServic
   nlohmann::ordered_json body = {{"enterprise_id", enterprise_id}, {"desktop_client_id", desktop_client_id}};
   auto text = post_service_json(client, "/v2/desktop/enterprise/portal-link", *token, detail::compact_body(body));
   if (!text) return std::unexpected(std::move(text.error()));
-  return detail::read_service_record<BackendEnterprisePortalLinkResponse>(*text);
+  return detail::read_service_record<BackendEnterprisePortalLinkResponse>(*text, {*token});
 }
 
 }  // namespace morvane::enterprise

@@ -60,11 +60,13 @@ std::expected<void, std::string> EnterpriseService::publish_process(
         {"skill_ids", deps.skill_ids}}},
   };
   const std::string text = detail::compact_body(body);
+  std::string bearer_sent;
   auto sent = send_with_token_retry(*enterprise_id, *token, kProcessRoleRefused, [&](const std::string& bearer) {
+    bearer_sent = bearer;
     return post_service_json(client, "/v2/desktop/processes/publish", bearer, text);
   });
   if (!sent.answer) return std::unexpected(std::move(sent.answer.error()));
-  auto answer = detail::read_service_record<BackendProcessPublishResponse>(*sent.answer);
+  auto answer = detail::read_service_record<BackendProcessPublishResponse>(*sent.answer, {bearer_sent});
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));

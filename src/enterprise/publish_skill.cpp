@@ -55,14 +55,16 @@ std::expected<skills::SkillRecord, std::string> EnterpriseService::publish_skill
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto earlier = published_skill_resource_id(db, archive->id);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
+  std::string bearer_sent;
   auto sent = send_with_token_retry(*enterprise_id, *token, kSkillRoleRefused, [&](const std::string& bearer) {
+    bearer_sent = bearer;
     // Each attempt writes its form anew, under a boundary of its own.
     auto form = multipart_body(skill_publish_form(*archive, *earlier));
     return post_service_body(client, "/v2/desktop/skills/publish", bearer, std::move(form.content_type),
                              std::move(form.body));
   });
   if (!sent.answer) return std::unexpected(std::move(sent.answer.error()));
-  auto answer = detail::read_service_record<BackendSkillPublishResponse>(*sent.answer);
+  auto answer = detail::read_service_record<BackendSkillPublishResponse>(*sent.answer, {bearer_sent});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto marked = mark_skill_published(*enterprise_id, *archive, *answer); !marked)
     return std::unexpected(std::move(marked.error()));

@@ -23,12 +23,16 @@ std::string status_text(std::uint16_t status) {
 std::string redacted(std::string text, const std::optional<std::string>& bearer,
                      const std::vector<std::string>& secrets) {
   if (bearer && !bearer->empty()) text = model::KeyRedaction(*bearer)(text);
+  return redact_service_secrets(std::move(text), secrets);
+}
+
+}  // namespace
+
+std::string redact_service_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets)
     if (!secret.empty()) text = model::KeyRedaction(secret)(text);
   return text;
 }
-
-}  // namespace
 
 ServiceClient default_service_client() {
   std::string base = endpoints::service_base_url(endpoints::OutsideService::Enterprise);

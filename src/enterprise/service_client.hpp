@@ -43,6 +43,9 @@ std::expected<std::string, std::string> post_service_body(const ServiceClient& c
                                                           std::string content_type, std::string body,
                                                           const std::vector<std::string>& secrets = {});
 
+// `text` with every one of `secrets` written "[redacted]".
+std::string redact_service_secrets(std::string text, const std::vector<std::string>& secrets);
+
 // The reader of one answer: the body text of a 2xx, else the service's
 // message or "Morvane enterprise service returned {}{}", with the request id.
 std::expected<std::string, std::string> read_service_response(const net::HttpResponse& response);

@@ -50,11 +50,13 @@ std::expected<BackendSignedArtifactManifestResponse, std::string> fetch_with_tok
     const EnterpriseService& service, const std::string& enterprise_id, const std::string& body) {
   auto token = service.artifact_token(enterprise_id);
   if (!token) return std::unexpected(std::move(token.error()));
+  std::string bearer_sent;
   auto exchange = service.send_with_token_retry(enterprise_id, *token, {}, [&](const std::string& current) {
+    bearer_sent = current;
     return post_service_json(service.client, kManifestPath, current, body);
   });
   if (!exchange.answer) return std::unexpected(std::move(exchange.answer.error()));
-  return detail::read_service_record<BackendSignedArtifactManifestResponse>(*exchange.answer);
+  return detail::read_service_record<BackendSignedArtifactManifestResponse>(*exchange.answer, {bearer_sent});
 }
 
 std::size_t count(const ReconcilePlan& plan, ReconcileAction action) {

@@ -72,6 +72,13 @@ TEST_F(DelegationToolsHeadless, TheFamilyIsOfferedAndAnswersLookupsListingsAndId
   send({{"internal.delegation.await_event", {{"planId", plan_id}, {"afterSequence", 1}, {"timeoutSeconds", 1}}}});
   EXPECT_EQ(delegation_output(output(4), "read_only"),
             (json{{"afterSequence", 1}, {"events", json::array()}, {"timedOut", true}}));
+  // A cursor below 0 reads from the start of the log: the plan's own event comes at once.
+  send({{"internal.delegation.await_event", {{"planId", plan_id}, {"afterSequence", -5}, {"timeoutSeconds", 1}}}});
+  const json from_start = delegation_output(output(5), "read_only");
+  EXPECT_EQ(from_start["timedOut"], false) << from_start;
+  EXPECT_FALSE(from_start.contains("afterSequence")) << from_start;
+  ASSERT_EQ(from_start["events"].size(), 1u) << from_start;
+  EXPECT_EQ(from_start["events"][0]["eventType"], "plan.created");
 }
 
 // One local task: its worker gets the assignment as its last message and

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "chat_program.hpp"
 #include "documents/archives/archive_fixtures.hpp"
@@ -109,6 +112,61 @@ TEST_F(OfficeReadersHeadless, AHelperEndedBySignalFailsTheCallAndTheNextWorks) {
   EXPECT_NE(crashed[0].find("parser_failed: third-party parser panicked"), std::string::npos) << crashed[0];
   const auto next = run_calls({{"internal.spreadsheet_basic.inspect", {{"path", at("a.csv")}}}});
   EXPECT_NE(next[0].find(R"("delimiter":",")"), std::string::npos) << next[0];
+}
+
+// A tool's largest result is condensed from a cut and the run goes on; the
+// cut of a document extract names where the text left out starts, and an
+// extract from there continues where the first one was cut.
+TEST_F(OfficeReadersHeadless, ResultsAtTheToolsMaximaAreCondensedAndTheRunGoesOn) {
+  std::string body, text;
+  for (int i = 0; text.size() < 1'270'000; ++i) {
+    const std::string line = fmt::format("paragraph {:06} {}", i, std::string(80, static_cast<char>('a' + i % 26)));
+    body += "<w:p><w:r><w:t>" + line + "</w:t></w:r></w:p>";
+    text += line + "\n";
+  }
+  write_file(files_ / "long.docx", docx_of(body));
+  std::string csv;
+  for (int row = 0; row < 500; ++row)
+    for (int column = 0; column < 100; ++column) csv += fmt::format("{}{}", row * 100 + column, column < 99 ? ',' : '\n');
+  write_file(files_ / "grid.csv", csv);
+
+  // One run: the call, its condensation, the answer; the condensation request.
+  const auto condensed_run = [&](const std::string& tool, const json& arguments, const std::string& call_id) {
+    server_.enqueue(tool_call_reply(tool, arguments, call_id));
+    server_.enqueue(answer_reply("Condensed: " + tool));
+    server_.enqueue(answer_reply("Done"));
+    const std::size_t first = server_.request_count();
+    const std::size_t mark = program_.mark();
+    program_.value("send_message", {{"conversationId", conversation_}, {"content", "Read " + tool},
+                                    {"runConfig", {{"streamingEnabled", false}}}});
+    const json end = program_.wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, mark);
+    EXPECT_EQ(end["status"], "completed") << tool << ": " << end;
+    EXPECT_EQ(server_.request_count(), first + 3) << tool;
+    const auto requests = server_.requests();
+    return first + 1 < requests.size() ? requests[first + 1].body : std::string();
+  };
+
+  const std::string extract = condensed_run(
+      "internal.document_basic.extract", {{"path", at("long.docx")}, {"limitCharacters", 2'000'000}}, "call_1");
+  EXPECT_NE(extract.find("Compact MATERIAL"), std::string::npos);
+  std::smatch next;
+  ASSERT_TRUE(std::regex_search(extract, next, std::regex(R"(\(read them with offsetCharacters (\d+)\))")))
+      << extract.substr(0, 2000);
+  const std::size_t offset = std::stoull(next[1]);
+  ASSERT_LT(offset, text.size());
+  EXPECT_NE(server_.requests().back().body.find("Condensed: internal.document_basic.extract"), std::string::npos);
+
+  next_ = 2;
+  const auto continued = run_calls(
+      {{"internal.document_basic.extract", {{"path", at("long.docx")}, {"offsetCharacters", offset}, {"limitCharacters", 300}}}});
+  EXPECT_NE(continued[0].find(json(text.substr(offset, 300)).dump()), std::string::npos) << continued[0].substr(0, 1000);
+  EXPECT_NE(continued[0].find(fmt::format(R"("offsetCharacters":{})", offset)), std::string::npos);
+
+  const std::string range =
+      condensed_run("internal.spreadsheet_basic.read_range", {{"path", at("grid.csv")}, {"range", "A1:CV500"}}, "call_9");
+  EXPECT_NE(range.find("Compact MATERIAL"), std::string::npos);
+  EXPECT_NE(range.find("of this list's 500 items are left out here"), std::string::npos) << range.substr(0, 2000);
+  EXPECT_NE(server_.requests().back().body.find("Condensed: internal.spreadsheet_basic.read_range"), std::string::npos);
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ TEST_F(PlanRunnerTest, TheWorkerIsChosenByTheExactMode) {
   }
   DelegationTask remote;
   remote.delegation_mode = "a2a";
+  remote.assigned_capability_id = "a2a:peer";
   EXPECT_EQ(std::get<WorkerFailed>(run_delegation_worker(OrchestratorRun{}, remote)).error,
-            "Remote A2A delegation workers are not available yet.");
+            "A2A service is unavailable.");
 }
 
 TEST_F(PlanRunnerTest, ARunnerStartsOnlyWithEverythingItNeeds) {

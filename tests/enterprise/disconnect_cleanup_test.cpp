@@ -116,6 +116,21 @@ TEST_F(DisconnectCleanup, AFolderThatIsTheRootItselfRollsEverythingBack) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM model_endpoints"), "3");
 }
 
+TEST_F(DisconnectCleanup, TheDisconnectForgetsTheSecretHeadersOfAManagedAgentBeforeItsRowGoes) {
+  seed();
+  a2a::A2aAgentRecord agent{.id = "ag-1", .name = "agent", .card_url = "https://a/x"};
+  agent.resolved_headers = {{"Authorization", "Bearer agent-Zq-secret"}};
+  const auto& runtime = service().a2a.runtime;
+  runtime.keep_loaded_agent(agent, runtime.loaded_agents_mark());
+  ASSERT_NE(runtime.loaded_agent("ag-1"), nullptr);
+
+  auto left = service().disconnect();
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_FALSE(left->connected);
+  EXPECT_EQ(runtime.loaded_agent("ag-1"), nullptr);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM a2a_agents"), "0");
+}
+
 TEST(PathBelowRoot, ComparesWholeComponents) {
   EXPECT_EQ(path_below_root("/d/files/skills/s", "/d/files"), "skills/s");
   EXPECT_EQ(path_below_root("/d/files/skills/s/", "/d/files/"), "skills/s");

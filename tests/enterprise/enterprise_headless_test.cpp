@@ -65,6 +65,31 @@ json connect(Program& program, const std::string& enterprise = "e1") {
   return program.ask("connect_enterprise", {{"input", {{"enterpriseId", enterprise}}}});
 }
 
+// The whole database as `sqlite3 .dump` writes it.
+std::string sqlite_dump(const TempFolder& home) {
+  std::string out;
+  const std::string command = fmt::format("sqlite3 '{}' .dump 2>&1", (data_folder(home) / "morvane-v05.sqlite").string());
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Neither the database nor what the program wrote to standard error holds a
+// token the service issued or the account's own.
+void expect_no_secret_at_rest(const TempFolder& home, const std::vector<std::string>& secrets,
+                              const std::string& diagnostics) {
+  const std::string dump = sqlite_dump(home);
+  ASSERT_THAT(dump, ::testing::HasSubstr("CREATE TABLE enterprise_connections"));
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(diagnostics.find(secret), std::string::npos) << secret;
+  }
+}
+
 class EnterpriseHeadless : public ::testing::Test {
  protected:
   void SetUp() override { fake_.set_account("person@example.com", "acct-Zq-token"); }
@@ -151,6 +176,7 @@ TEST_F(EnterpriseHeadless, ConnectPresentsTheAccountThenTheSessionTokenAndKeepsT
   EXPECT_EQ(again["value"]["connectedAt"], status["connectedAt"]);
   EXPECT_EQ(again["value"]["status"], "active");
   program.stop();
+  expect_no_secret_at_rest(home_, fake_.secrets(), program.stderr_text());
 }
 
 TEST_F(EnterpriseHeadless, RefusedConnectsStoreNothing) {
@@ -237,19 +263,74 @@ TEST_F(EnterpriseHeadless, APortalLinkWithAStaleTokenRefreshesItOnceForCallersAt
   EXPECT_EQ(read_beside(home_, "SELECT access_token_expires_at FROM enterprise_connections"),
             "2030-01-01T02:00:00+02:00");
   program.stop();
+  // The refreshed access token too.
+  EXPECT_THAT(fake_.secrets(), ::testing::Contains(fake_.access_token()));
+  expect_no_secret_at_rest(home_, fake_.secrets(), program.stderr_text());
 }
 
-// The whole database as `sqlite3 .dump` writes it.
-std::string sqlite_dump(const TempFolder& home) {
-  std::string out;
-  const std::string command = fmt::format("sqlite3 '{}' .dump 2>&1", (data_folder(home) / "morvane-v05.sqlite").string());
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+// A JSON string answered where a record belongs is quoted by the reader's
+// message; when the string is a credential of the exchange, the error shows
+// it redacted.
+TEST_F(EnterpriseHeadless, AnAnswerEchoingTheExchangesCredentialNeverShowsItInTheError) {
+  auto quoted = [](const std::string& token) { return "\"" + token + "\""; };
+  const auto soon = format_utc_timestamp(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(soon.has_value());
+  fake_.set_connect_expiry(*soon);
+  fake_.set_refresh_answer(false, "2030-01-01T00:00:00Z");
+  Program program(home_, env());
+  save_account(program);
+  std::vector<std::pair<std::string, std::string>> refused;  // error, credential
+
+  fake_.script("identity/session", ScriptedResponse::json(200, quoted("acct-Zq-token")));
+  refused.emplace_back(connect(program)["error"], "acct-Zq-token");
+  fake_.script("identity/session", ScriptedResponse::json(200, R"({"email":"person@example.com",)"
+                                                                R"("desktop_diagnostics_token":"diag-fixed-Zq"})"));
+  fake_.script("enterprise/connect", ScriptedResponse::json(200, quoted("diag-fixed-Zq")));
+  refused.emplace_back(connect(program)["error"], "diag-fixed-Zq");
+
+  ASSERT_EQ(connect(program)["ok"], true) << program.raw();
+  std::string refresh_token;
+  for (const auto& secret : fake_.secrets())
+    if (secret.starts_with("refresh-")) refresh_token = secret;
+  ASSERT_FALSE(refresh_token.empty());
+  fake_.script("enterprise/token", ScriptedResponse::json(200, quoted(refresh_token)));
+  refused.emplace_back(program.ask("get_enterprise_portal_link")["error"], refresh_token);
+  ASSERT_EQ(program.ask("get_enterprise_portal_link")["ok"], true) << program.raw();
+  fake_.script("enterprise/portal-link", ScriptedResponse::json(200, quoted(fake_.access_token())));
+  refused.emplace_back(program.ask("get_enterprise_portal_link")["error"], fake_.access_token());
+  program.stop();
+
+  for (const auto& [error, credential] : refused) {
+    EXPECT_TRUE(error.starts_with("Could not parse enterprise service response: invalid type: string")) << error;
+    EXPECT_EQ(error.find(credential), std::string::npos) << error;
   }
-  return out;
+}
+
+TEST_F(EnterpriseHeadless, AManagedServerThatCannotBeStoppedIsReportedAndTheDisconnectGoesOn) {
+  {
+    Program program(home_, env());
+    save_account(program);
+    ASSERT_EQ(connect(program)["ok"], true) << program.raw();
+    program.stop();
+  }
+  {
+    // The artifact names a server whose row is already gone.
+    Database db(data_folder(home_));
+    db.exec(R"sql(
+INSERT INTO enterprise_artifacts (artifact_id, enterprise_id, kind, revision, name, local_kind, local_id, folder_path,
+  manifest_json, status, updated_at) VALUES
+  ('a1', 'e1', 'mcp_binary', '1', 'gone', 'mcp', 'ghost', NULL, '{}', 'installed', 't');
+)sql");
+  }
+  Program program(home_, env());
+  auto left = program.ask("disconnect_enterprise");
+  ASSERT_EQ(left["ok"], true) << program.raw();
+  EXPECT_EQ(left["value"]["connected"], false);
+  program.stop();
+  EXPECT_THAT(program.stderr_text(), ::testing::HasSubstr("enterprise disconnect stop debt for mcp_server/ghost: "));
+  Database db(data_folder(home_));
+  EXPECT_EQ(db.text("SELECT status FROM enterprise_connections"), "disconnected");
+  EXPECT_EQ(db.text("SELECT COUNT(*) FROM enterprise_artifacts"), "0");
 }
 
 pid_t pid_in(const std::string& detail) {
@@ -382,14 +463,9 @@ INSERT INTO enterprise_artifacts (artifact_id, enterprise_id, kind, revision, na
   EXPECT_EQ(fake_.requests().size(), before);
 
   // No token rests in clear, in the database or on standard error.
-  const std::string dump = sqlite_dump(home_);
-  ASSERT_THAT(dump, ::testing::HasSubstr("CREATE TABLE enterprise_connections"));
   auto secrets = fake_.secrets();
   secrets.push_back("mcp-Zq-secret");
-  for (const auto& secret : secrets) {
-    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(stderr_.find(secret), std::string::npos) << secret;
-  }
+  expect_no_secret_at_rest(home_, secrets, stderr_);
 }
 
 }  // namespace

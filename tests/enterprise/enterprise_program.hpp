@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -40,6 +41,21 @@ inline void sqlite_exec(const app::testing::TempFolder& home, const std::string&
   const std::string command = fmt::format(
       "sqlite3 '{}' < '{}'", (app::testing::data_folder(home) / "morvane-v05.sqlite").string(), script.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// One value read with the sqlite3 shell while the program holds the database.
+inline std::string sqlite_text(const app::testing::TempFolder& home, const std::string& sql) {
+  std::string out;
+  const std::string command = fmt::format("sqlite3 '{}' \"{}\" 2>&1",
+                                          (app::testing::data_folder(home) / "morvane-v05.sqlite").string(), sql);
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace morvane::enterprise::testing

@@ -12,6 +12,7 @@
 #include "enterprise/publish_checksum.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
 #include "enterprise_program.hpp"
+#include "utils/sha256.hpp"
 
 namespace morvane::enterprise {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(PublishHeadless, ASkillGoesUpAsAZipFormAndItsRowRemembersThePublication) 
   EXPECT_EQ(first[5].file_name, id + ".zip");
   EXPECT_EQ(first[5].content_type, "application/zip");
   EXPECT_TRUE(first[5].value.starts_with("PK")) << "not a ZIP archive";
-  EXPECT_EQ(first[4].value.size(), 64u);
+  EXPECT_EQ(first[4].value, sha256_hex(first[5].value));
 
   const auto last = form_parts(requests[4]);
   ASSERT_EQ(last.size(), 7u);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "app/headless_program.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
+#include "enterprise_program.hpp"
 #include "manifest_signer.hpp"
 #include "utils/base64.hpp"
 #include "utils/time.hpp"
@@ -121,6 +124,12 @@ TEST_F(SyncHeadless, AppliesASignedManifestOnceThenFindsItCurrent) {
   EXPECT_THAT(keys, ::testing::ElementsAre("capabilities", "enterprise_id", "desktop_client_id", "app_version",
                                            "platform", "arch", "installed_artifacts"));
   EXPECT_EQ(body["capabilities"], json::array({"file_access_tiers_v1"}));
+  EXPECT_EQ(body["enterprise_id"], "e1");
+  // The installation's identity and version, as the connect sent them.
+  const auto connect_body = json::parse(fake_.requests_to("enterprise/connect").at(0).body);
+  EXPECT_EQ(body["desktop_client_id"], connect_body["desktop_client_id"]);
+  EXPECT_FALSE(body["desktop_client_id"].get<std::string>().empty());
+  EXPECT_EQ(body["app_version"], connect_body["app_version"]);
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["arch"], "x86_64");
   EXPECT_EQ(body["installed_artifacts"], json::array());
@@ -238,12 +247,67 @@ TEST_F(SyncHeadless, AFailedStagingFailsItsGenerationAndTheNextSyncApplies) {
       << program.raw();
   // The generation failed rather than staying in "staging": the same
   // manifest applies at once, without a restart.
+  EXPECT_EQ(testing::sqlite_text(home_, "SELECT status || '|' || error FROM enterprise_sync_generations"),
+            "failed|" + failed.answer["error"].get<std::string>());
   fs::remove(staging);
   auto applied = sync(program);
   EXPECT_EQ(applied.answer["value"]["status"], "synced") << program.raw();
   program.stop();
   Database db(data_folder(home_));
   EXPECT_EQ(db.text("SELECT status || '/' || COALESCE(error, '') FROM enterprise_sync_generations"), "current/");
+}
+
+TEST_F(SyncHeadless, NotConnectedStillStartsTheEnabledServers) {
+  Program program(home_, env());
+  const json variables = json::array({{{"name", "PATH"}, {"value", MORVANE_FAKE_MCP_DIR}, {"secret", false}},
+                                      {{"name", "FAKE_MODE"}, {"value", "pages"}, {"secret", false}}});
+  auto saved = program.ask("save_mcp_server", {{"config",
+                                                {{"name", "local"},
+                                                 {"transport", "stdio"},
+                                                 {"stdioLaunchMode", "command"},
+                                                 {"command", "fake-mcp-stdio"},
+                                                 {"variables", variables},
+                                                 {"enabled", true}}}});
+  ASSERT_EQ(saved["ok"], true) << program.raw();
+  EXPECT_EQ(program.ask("list_mcp_runtime_statuses")["value"][0]["state"], "stopped");
+  auto result = sync(program);
+  EXPECT_EQ(result.answer["value"]["status"], "not_connected") << program.raw();
+  const auto statuses = program.ask("list_mcp_runtime_statuses")["value"];
+  ASSERT_EQ(statuses.size(), 1u) << statuses;
+  EXPECT_EQ(statuses[0]["serverId"], saved["value"]["id"]);
+  EXPECT_EQ(statuses[0]["state"], "running");
+  EXPECT_TRUE(fake_.requests().empty());
+  program.stop();
+}
+
+TEST_F(SyncHeadless, TheStartOfTheServicesSyncsOnce) {
+  Program program(home_, env());
+  connect(program);
+  fake_.set_manifest(signer_.envelope_json(manifest(7, json::array({folder_policy()})).dump()));
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true) << program.raw();
+  EXPECT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  EXPECT_EQ(program.ask("get_enterprise_connection")["value"]["syncStatus"], "synced");
+  EXPECT_THAT(program.ask("get_settings").dump(), ::testing::HasSubstr("/srv/shared"));
+  // A second start is no start: nothing more is asked.
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true) << program.raw();
+  EXPECT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  program.stop();
+  Database db(data_folder(home_));
+  EXPECT_EQ(db.text("SELECT manifest_id || ':' || status FROM enterprise_sync_generations"),
+            std::string(kKey) + ":current");
+}
+
+TEST_F(SyncHeadless, QuittingEndsAStartUpSyncTheServiceHolds) {
+  Program program(home_, env());
+  connect(program);
+  fake_.script("artifacts/manifest", ScriptedResponse::json(200, "{}").held());
+  program.send("start_application_services");
+  for (int i = 0; i < 500 && fake_.requests_to("artifacts/manifest").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(fake_.requests_to("artifacts/manifest").size(), 1u);
+  // The program ends well before the 30 s the exchange may take on its own.
+  program.stop();
+  fake_.release_held();
 }
 
 }  // namespace

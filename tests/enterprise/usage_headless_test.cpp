@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/headless_program.hpp"
+#include "app/process_program.hpp"
 #include "enterprise_fake/enterprise_fake.hpp"
 #include "enterprise_program.hpp"
 
@@ -32,21 +33,7 @@ namespace fs = std::filesystem;
 using testing::connect_program;
 using testing::service_env;
 using testing::sqlite_exec;
-
-// One value read with the sqlite3 shell while the program holds the database.
-std::string sqlite_text(const TempFolder& home, const std::string& sql) {
-  std::string out;
-  const std::string command =
-      fmt::format("sqlite3 '{}' \"{}\" 2>&1", (data_folder(home) / "morvane-v05.sqlite").string(), sql);
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::sqlite_text;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 300; ++i) {
@@ -231,6 +218,75 @@ TEST_F(UsageHeadless, WithoutAConnectionACancelSendsNothing) {
   program.stop();
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_THAT(program.stderr_text(), ::testing::Not(::testing::HasSubstr("[usage]")));
+}
+
+TEST_F(UsageHeadless, ARunThatCompletesThroughTheRunLoopIsReported) {
+  app::testing::processes::ProcessProgram program(home_, env());
+  ASSERT_EQ(program.ask("save_enterprise_account",
+                        {{"input", {{"email", "person@example.com"}, {"token", "acct-Zq-token"}}}})["ok"],
+            true);
+  ASSERT_EQ(program.ask("connect_enterprise", {{"input", {{"enterpriseId", "e1"}}}})["ok"], true);
+  using app::testing::processes::board;
+  using app::testing::processes::edge;
+  const std::string process = program.publish(board({}, {edge("e1", "terminal-start", "terminal-stop")}), "Org flow");
+  sqlite_exec(home_, "UPDATE processes SET managed_by = 'enterprise_publisher', managed_resource_id = 'R' WHERE id = '" +
+                         process + "';\n"
+                         "INSERT INTO enterprise_artifacts (artifact_id, enterprise_id, kind, revision, name, "
+                         "manifest_json, status, updated_at) VALUES ('R', 'e1', 'process', '1', 'P', '{}', "
+                         "'installed', 't');\n");
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true);
+  const std::string thread = program.new_conversation();
+  const json started = program.value("start_process_run",
+                                     {{"input", {{"workspaceThreadId", thread}, {"processId", process}}}});
+  const std::string run_id = started["run"]["id"];
+  EXPECT_EQ(program.wait_end(run_id)["status"], "completed");
+  ASSERT_TRUE(eventually([&] { return state("status = 'uploaded'") == "1"; })) << program.child().stderr_text();
+  program.stop();
+  const auto bodies = posted();
+  ASSERT_EQ(bodies.size(), 1u);
+  ASSERT_EQ(bodies[0]["runs"].size(), 1u);
+  EXPECT_EQ(bodies[0]["runs"][0]["local_run_id"], run_id);
+  EXPECT_EQ(bodies[0]["runs"][0]["process_resource_id"], "R");
+  EXPECT_EQ(bodies[0]["runs"][0]["status"], "completed");
+  EXPECT_EQ(bodies[0]["runs"][0]["process_title"], "Org flow");
+  EXPECT_THAT(program.child().stderr_text(),
+              ::testing::HasSubstr("[usage] run_id=" + run_id + " phase=enterprise_usage_upload uploaded=1\n"));
+}
+
+// After leaving one organization and joining another, the first one's runs
+// (their process kept archived) are not reported to the second.
+TEST_F(UsageHeadless, RunsOfTheOrganizationLeftAreNeverReportedToTheNextOne) {
+  Program program(home_, env());
+  connect_program(program);
+  // A process of the organization `enterprise` with one finished run.
+  const auto seed = [&](const std::string& id, const std::string& resource, const std::string& enterprise) {
+    sqlite_exec(home_, fmt::format(R"sql(
+INSERT INTO processes (id, title, draft_json, created_at, updated_at, managed_by, managed_resource_id, locked)
+  VALUES ('{0}', 'T', '{{}}', 't', 't', 'enterprise', '{1}', 1);
+INSERT INTO process_versions (process_id, version, title, snapshot_json, published_at)
+  VALUES ('{0}', 'v1', 'T', '{{}}', 't');
+INSERT INTO enterprise_artifacts (artifact_id, enterprise_id, kind, revision, name, local_kind, local_id, manifest_json,
+  status, updated_at) VALUES ('{1}', '{2}', 'process', '1', 'T', 'process', '{0}', '{{}}', 'installed', 't');
+INSERT INTO process_runs (id, process_id, process_version, status, started_at, updated_at, finished_at)
+  VALUES ('{0}-done', '{0}', 'v1', 'completed', '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z');
+)sql",
+                                   id, resource, enterprise));
+  };
+  seed("PA", "RA", "e1");
+  ASSERT_EQ(program.ask("disconnect_enterprise")["ok"], true) << program.raw();
+  EXPECT_EQ(sqlite_text(home_, "SELECT archived || managed_by || managed_resource_id FROM processes WHERE id = 'PA'"),
+            "1enterpriseRA");
+  ASSERT_EQ(program.ask("connect_enterprise", {{"input", {{"enterpriseId", "e2"}}}})["ok"], true) << program.raw();
+  seed("PB", "RB", "e2");
+  ASSERT_EQ(program.ask("start_application_services")["ok"], true) << program.raw();
+  program.stop();
+  const auto bodies = posted();
+  ASSERT_EQ(bodies.size(), 1u);
+  ASSERT_EQ(bodies[0]["runs"].size(), 1u);
+  EXPECT_EQ(bodies[0]["runs"][0]["local_run_id"], "PB-done");
+  EXPECT_EQ(sqlite_text(home_, "SELECT group_concat(process_run_id || ':' || enterprise_id) FROM "
+                               "enterprise_process_run_report_state"),
+            "PB-done:e2");
 }
 
 }  // namespace

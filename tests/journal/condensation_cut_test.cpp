@@ -59,5 +59,55 @@ TEST(CondensationCut, SelfPagingToolsNameTheNextWindow) {
             std::string::npos);
 }
 
+// Cells are mostly structure around short values: cutting texts cannot take
+// off enough, so the longest list keeps its head and tail rows, and the cut
+// stays about the size asked for, never larger than the result.
+TEST(CondensationCut, AGridOfShortValuesKeepsItsFirstAndLastRows) {
+  json rows = json::array();
+  for (int row = 0; row < 500; ++row) {
+    json cells = json::array();
+    for (int column = 0; column < 100; ++column) {
+      const int n = row * 100 + column;
+      cells.push_back({{"raw", std::to_string(n)}, {"type", "number"}, {"value", n}});
+    }
+    rows.push_back(std::move(cells));
+  }
+  const json result = {{"structuredContent", {{"output", {{"range", "A1:CV500"}, {"rows", rows}}}}}};
+  const std::size_t whole = result.dump().size();
+  for (const std::size_t keep : {std::size_t{100000}, std::size_t{20000}, whole - 1000}) {
+    SCOPED_TRACE(keep);
+    const std::string cut = cut_for_condensation(result, keep);
+    EXPECT_LE(cut.size(), keep);
+    EXPECT_GT(cut.size(), keep / 2);
+    const json shown = json::parse(cut)["structuredContent"]["output"];
+    EXPECT_EQ(shown["range"], "A1:CV500");
+    const json& kept = shown["rows"];
+    ASSERT_GE(kept.size(), 3u);
+    EXPECT_EQ(kept.front(), rows.front());
+    EXPECT_EQ(kept.back(), rows.back());
+    std::smatch left;
+    std::size_t notes = 0;
+    for (const json& item : kept) {
+      if (!item.is_string()) continue;
+      ++notes;
+      const std::string note = item;
+      ASSERT_TRUE(std::regex_search(note, left, std::regex(R"(^\[\.\.\. (\d+) of this list's 500 items are left out here)")))
+          << note;
+      EXPECT_EQ(std::stoul(left[1]), 500 - (kept.size() - 1));
+    }
+    EXPECT_EQ(notes, 1u);
+  }
+}
+
+// Where neither texts nor lists can shed enough, the text itself is cut:
+// the size stays bounded.
+TEST(CondensationCut, AnObjectOfManyShortMembersIsStillBounded) {
+  json members = json::object();
+  for (int i = 0; i < 20000; ++i) members["k" + std::to_string(i)] = i;
+  const std::string cut = cut_for_condensation(members, 10000);
+  EXPECT_LE(cut.size(), 10000u + 300);
+  EXPECT_NE(cut.find("bytes are left out here"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvane::journal

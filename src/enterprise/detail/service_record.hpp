@@ -5,11 +5,13 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "enterprise/enterprise_texts.hpp"
+#include "enterprise/service_client.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::enterprise::detail {
@@ -19,10 +21,15 @@ inline std::string compact_body(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The reader quotes the strings it refuses, so a peer that answers with one
+// of the exchange's credentials in the wrong place would show it: `secrets`
+// are redacted from the text.
 template <class T>
-std::expected<T, std::string> read_service_record(const std::string& text) {
+std::expected<T, std::string> read_service_record(const std::string& text,
+                                                  const std::vector<std::string>& secrets = {}) {
   auto record = json::from_json_text<T>(text);
-  if (!record) return std::unexpected(fmt::format(fmt::runtime(kCouldNotParse), record.error()));
+  if (!record)
+    return std::unexpected(redact_service_secrets(fmt::format(fmt::runtime(kCouldNotParse), record.error()), secrets));
   return std::move(*record);
 }
 

@@ -8,11 +8,13 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "documents/detail/office/office_package.hpp"
 #include "documents/office/spreadsheet_texts.hpp"
 #include "documents/office/spreadsheet_writer.hpp"
+#include "office_fixtures.hpp"
 
 namespace morvane::documents {
 namespace {
@@ -108,6 +110,50 @@ TEST(SpreadsheetWriter, ANumberUnderADateFormatFailsTheReadBackAndLeavesNoFile) 
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "xlsx_validation_failed: worksheet 'S' row 2, column 1 did not round-trip");
   EXPECT_TRUE(scratch.empty());
+}
+
+// The read-back judges workbooks as written by hand: what passes, and the
+// first failure named, whether the cells come in order, twice or not at all.
+TEST(SpreadsheetWriter, TheReadBackPassesOrNamesTheFirstCellThatChanged) {
+  const auto text = [](const std::string& at, const std::string& value) {
+    return "<c r=\"" + at + "\" t=\"inlineStr\"><is><t>" + value + "</t></is></c>";
+  };
+  const auto number = [](const std::string& at, const std::string& value) {
+    return "<c r=\"" + at + "\"><v>" + value + "</v></c>";
+  };
+  const std::string header = "<row r=\"1\">" + text("A1", "H") + text("B1", "I") + "</row>";
+  SheetSpec spec;
+  spec.name = "Data";
+  spec.columns = {{.header = "H"}, {.header = "I"}};
+  spec.rows = {{json(1), json("a")}, {json(nullptr), json("")}, {json{{"kind", "formula"}, {"value", "=A2*2"}}}};
+  const std::string row2 = "<row r=\"2\">" + number("A2", "1") + text("B2", "a") + "</row>";
+  const std::string row4 = R"(<row r="4"><c r="A4"><f>A2*2</f><v>2</v></c></row>)";
+  const std::string cell = "xlsx_validation_failed: worksheet 'Data' row {}, column {} did not round-trip";
+  const std::pair<std::string, std::string> cases[] = {
+      {header + row2 + row4, ""},
+      // Beyond the request's cells nothing is examined.
+      {header + row2 + R"(<row r="3"><c r="C3"><v>9</v></c></row>)" + row4 + number("E9", "5"), ""},
+      // A later cell at the same place replaces the earlier one.
+      {header + "<row r=\"2\">" + number("A2", "7") + number("A2", "1") + text("B2", "a") + "</row>" + row4, ""},
+      {header + "<row r=\"2\">" + number("A2", "1") + number("A2", "7") + text("B2", "a") + "</row>" + row4,
+       fmt::format(fmt::runtime(cell), 2, 1)},
+      {header + "<row r=\"2\">" + number("A2", "1") + "</row>" + row4, fmt::format(fmt::runtime(cell), 2, 2)},
+      {header + row2 + "<row r=\"3\">" + number("A3", "0") + "</row>" + row4, fmt::format(fmt::runtime(cell), 3, 1)},
+      {header + row2 + R"(<row r="4"><c r="A4"><f>A2*3</f><v>3</v></c></row>)", fmt::format(fmt::runtime(cell), 4, 1)},
+      {header + row2, fmt::format(fmt::runtime(cell), 4, 1)},
+      {"<row r=\"1\">" + text("A1", "H") + text("B1", "J") + "</row>" + row2 + row4,
+       "xlsx_validation_failed: worksheet 'Data' header 2 did not round-trip"},
+      {row2 + row4, "xlsx_validation_failed: worksheet 'Data' header 1 did not round-trip"},
+  };
+  for (const auto& [sheet_data, failure] : cases) {
+    SCOPED_TRACE(sheet_data);
+    const auto checked = validate_written_workbook(testing::xlsx_of(sheet_data), {spec});
+    EXPECT_EQ(checked ? std::string() : checked.error(), failure);
+  }
+  SheetSpec other = spec;
+  other.name = "Other";
+  const auto renamed = validate_written_workbook(testing::xlsx_of(header + row2 + row4), {other});
+  EXPECT_EQ(renamed ? std::string() : renamed.error(), "xlsx_validation_failed: worksheet names or order changed");
 }
 
 TEST(SpreadsheetWriter, MissingScratchFolderIsARenderFailure) {
