@@ -23,6 +23,7 @@ import { runTriggersSuite } from "./triggersSuite.mjs";
 import { runDelegationSuite } from "./delegationSuite.mjs";
 import { runRemoteTriggersSuite } from "./remoteTriggersSuite.mjs";
 import { runEnterpriseSuite } from "./enterpriseSuite.mjs";
+import { runEnterpriseSettingsSuite } from "./enterpriseSettingsSuite.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
@@ -224,16 +225,19 @@ async function main() {
     ["connections", runConnectionsSuite],
     ["varrel", runVarrelSuite],
     ["skills", runSkillsSuite],
+    ["enterprise", runEnterpriseSuite],
     ["updates", runUpdatesSuite],
     ["triggers", runTriggersSuite],
     ["delegation", runDelegationSuite],
     ["remote triggers", runRemoteTriggersSuite],
-    ["enterprise", runEnterpriseSuite],
+    ["enterprise settings", runEnterpriseSettingsSuite],
   ];
   const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
+  // E2E_SUITES="skills,enterprise settings" runs only those suites beside the main page's tests.
+  const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
     suiteJobs,
-    SUITES.map(([name, suite]) => async () => {
+    SUITES.filter(([name]) => !only || only.has(name)).map(([name, suite]) => async () => {
       const h = suiteHelpers(name);
       try {
         await suite(h);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "enterprise/artifact_installers.hpp"
 #include "enterprise/connection_rows.hpp"
 #include "enterprise/connection_tokens.hpp"
 #include "enterprise/detail/service_record.hpp"
@@ -139,6 +140,10 @@ std::expected<EnterpriseSyncResult, std::string> sync_artifacts(const Enterprise
   if (auto stale = service.update_sync_status("stale", synced.error()); !stale)
     return std::unexpected(std::move(stale.error()));
   return synced;
+}
+
+std::expected<EnterpriseSyncResult, std::string> sync_artifacts(const EnterpriseService& service) {
+  return sync_artifacts(service, artifact_installers(service));
 }
 
 }  // namespace morvane::enterprise

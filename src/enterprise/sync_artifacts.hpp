@@ -36,7 +36,9 @@ inline auto json_record(json::Of<EnterpriseSyncResult>) {
                          json::field(&R::artifact_count, "artifactCount"), json::field(&R::detail, "detail"));
 }
 
-std::expected<EnterpriseSyncResult, std::string> sync_artifacts(
-    const EnterpriseService& service, const ArtifactInstallers& installers = default_artifact_installers());
+std::expected<EnterpriseSyncResult, std::string> sync_artifacts(const EnterpriseService& service,
+                                                                const ArtifactInstallers& installers);
+// With the installers of every artifact kind.
+std::expected<EnterpriseSyncResult, std::string> sync_artifacts(const EnterpriseService& service);
 
 }  // namespace morvane::enterprise

@@ -3,7 +3,8 @@
 // What a sync asks of the artifact installers: install a planned artifact
 // into its staging folder, store the credentials of the planned artifacts,
 // and retire an artifact that left the manifest. The default set refuses
-// every kind until the installers exist.
+// every kind; artifact_installers (artifact_installers.hpp) holds the real
+// ones.
 
 #include <expected>
 #include <filesystem>

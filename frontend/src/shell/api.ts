@@ -121,6 +121,7 @@ export const purgeWorkspaceData = (scope: string) => call("purge_workspace_data"
 
 // Enterprise
 export const getEnterpriseConnection = () => call("get_enterprise_connection");
+export const saveEnterpriseAccount = (input: unknown) => call("save_enterprise_account", { input });
 export const connectEnterprise = (input: unknown) => call("connect_enterprise", { input });
 export const syncEnterpriseArtifacts = () => call("sync_enterprise_artifacts");
 export const getEnterprisePortalLink = () => call("get_enterprise_portal_link");

@@ -645,6 +645,12 @@ export class ServiceInventory {
   }
 }
 
+/** The account a connection is made with (save_enterprise_account). */
+export interface EnterpriseAccount {
+  email: string;
+  token: string;
+}
+
 export class EnterpriseConnectionState {
   readonly data = reactive({
     connection: null as Json,
@@ -663,6 +669,73 @@ export class EnterpriseConnectionState {
       this.data.error = errorText(error);
     } finally {
       this.data.loading = false;
+    }
+  }
+
+  /** Connects to the organization, then syncs what it distributes. */
+  connect(enterpriseId: string, account?: EnterpriseAccount): Promise<void> {
+    return this.run(async () => {
+      if (account) await api.saveEnterpriseAccount({ email: account.email, token: account.token });
+      this.data.connection = await api.connectEnterprise({ enterpriseId });
+      const result = await this.syncStep();
+      this.data.message = result?.synced
+        ? `Enterprise sync completed (${result.artifactCount ?? 0} artifacts).`
+        : `Enterprise sync ${result?.status ?? "failed"}.`;
+    });
+  }
+
+  syncNow(): Promise<void> {
+    return this.run(async () => {
+      const result = await this.syncStep();
+      this.data.message = result?.synced
+        ? `Synced ${result.artifactCount ?? 0} enterprise artifacts.`
+        : `Enterprise sync ${result?.status ?? "failed"}.`;
+    });
+  }
+
+  openPortal(): Promise<void> {
+    return this.run(async () => {
+      const link = await api.getEnterprisePortalLink();
+      await openExternalUrl(String(link?.url ?? ""));
+    });
+  }
+
+  exitEnterprise(): Promise<void> {
+    return this.run(async () => {
+      this.data.connection = await api.disconnectEnterprise();
+      this.data.message = "Enterprise connection removed.";
+    });
+  }
+
+  // The connection is read again whatever the sync's outcome; the sync's
+  // failure is the one reported.
+  private async syncStep(): Promise<Json> {
+    let result: Json = null;
+    let failure: unknown = null;
+    try {
+      result = await api.syncEnterpriseArtifacts();
+    } catch (error) {
+      failure = error;
+    }
+    try {
+      this.data.connection = await api.getEnterpriseConnection();
+    } catch (error) {
+      failure ??= error;
+    }
+    if (failure !== null) throw failure;
+    return result;
+  }
+
+  private async run(body: () => Promise<void>): Promise<void> {
+    this.data.busy = true;
+    this.data.error = null;
+    this.data.message = null;
+    try {
+      await body();
+    } catch (error) {
+      this.data.error = errorText(error);
+    } finally {
+      this.data.busy = false;
     }
   }
 }

@@ -65,6 +65,7 @@ export class SkillsStore {
     saving: false,
     toggling: false,
     publishing: false,
+    syncing: false,
     resourceBusy: false,
     error: null as string | null,
     message: null as string | null,
@@ -78,7 +79,7 @@ export class SkillsStore {
   private refreshNumber = 0;
 
   get busy(): boolean {
-    return this.data.loading || this.data.saving || this.data.toggling || this.data.publishing;
+    return this.data.loading || this.data.saving || this.data.toggling || this.data.publishing || this.data.syncing;
   }
   get editable(): boolean {
     return this.data.selected !== null && !this.data.selected.managed;
@@ -133,6 +134,21 @@ export class SkillsStore {
     }
     await this.refresh();
     if (!this.data.error) this.data.message = SKILL_PUBLISHED;
+  }
+
+  /** Syncs the organization's artifacts, then shows the skills it brought. */
+  async syncEnterprise(enterprise: { data: { error: string | null; message: string | null }; syncNow(): Promise<void> }) {
+    if (this.busy) return;
+    this.begin();
+    this.data.syncing = true;
+    try {
+      await enterprise.syncNow();
+    } finally {
+      this.data.syncing = false;
+    }
+    await this.refresh();
+    if (enterprise.data.error) this.data.error = enterprise.data.error;
+    else if (!this.data.error) this.data.message = enterprise.data.message;
   }
 
   private begin() {

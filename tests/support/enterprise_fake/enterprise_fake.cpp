@@ -34,6 +34,7 @@ struct FakeEnterpriseServer::State {
   std::vector<std::string> issued;
   int counter = 0;
   std::string manifest_envelope = "{}";
+  std::map<std::string, ScriptedResponse> served;
 
   std::string issue(const std::string& kind) {
     ++counter;
@@ -82,6 +83,7 @@ struct FakeEnterpriseServer::State {
   }
 
   std::optional<ScriptedResponse> answer(const RecordedRequest& request) {
+    if (auto file = served.find(request.path); file != served.end()) return file->second;
     const std::string prefix = enterprise_path("");
     if (!request.path.starts_with(prefix)) return ScriptedResponse::text(404, "not found");
     const std::string endpoint = request.path.substr(prefix.size());
@@ -257,6 +259,13 @@ void FakeEnterpriseServer::script(std::string endpoint, ScriptedResponse respons
   std::lock_guard lock(state_->mutex);
   state_->scripted[std::move(endpoint)].push_back(std::move(response));
 }
+
+void FakeEnterpriseServer::serve(std::string path, ScriptedResponse response) {
+  std::lock_guard lock(state_->mutex);
+  state_->served.insert_or_assign(std::move(path), std::move(response));
+}
+
+std::string FakeEnterpriseServer::base_url() const { return server_.base_url(); }
 
 void FakeEnterpriseServer::set_manifest(std::string envelope_json) {
   std::lock_guard lock(state_->mutex);

@@ -59,6 +59,11 @@ class FakeEnterpriseServer {
   void fail_quality_step(std::string step_segment, int times);
   // The next request to `endpoint` ("enterprise/connect", ...) gets `response`.
   void script(std::string endpoint, ScriptedResponse response);
+  // Every request to `path` (outside the API, as downloads are) gets
+  // `response`, until served again.
+  void serve(std::string path, ScriptedResponse response);
+  // "https://127.0.0.1:PORT".
+  std::string base_url() const;
 
   // Requests to one endpoint, in order.
   std::vector<RecordedRequest> requests_to(std::string_view endpoint) const;
