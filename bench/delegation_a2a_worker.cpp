@@ -19,6 +19,7 @@
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
 
+#include "bench_against.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
 #include "headless_program.hpp"
@@ -163,22 +164,12 @@ BENCHMARK(BM_AgentToolCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Both in one measure, alternated, so that the ratio holds on a busy machine.
 void BM_RemoteDelegationAgainstToolCall(benchmark::State& state) {
   auto& s = setup();
-  for (auto _ : state) {
-    double delegation = 0;
-    double tool = 0;
-    for (int i = 0; i < 10; ++i) {
-      delegation += s.delegation_seconds();
-      tool += s.tool_seconds();
-    }
-    state.counters["delegation_ms"] = delegation * 100;
-    state.counters["tool_ms"] = tool * 100;
-    state.counters["ratio"] = delegation / tool;
-    if (delegation / tool > kMostRatio)
-      state.SkipWithError(fmt::format("a remote delegation task ({:.1f} ms) takes more than 1.5 times the agent "
-                                      "tool call ({:.1f} ms)",
-                                      delegation * 100, tool * 100)
-                              .c_str());
-  }
+  morvane::bench::time_alternated(
+      state, {"delegation_ms", "tool_ms", [&] { return s.delegation_seconds(); }, [&] { return s.tool_seconds(); }}, 10,
+      kMostRatio, [](double delegation, double tool) {
+        return fmt::format("a remote delegation task ({:.1f} ms) takes more than 1.5 times the agent tool call ({:.1f} ms)",
+                           delegation, tool);
+      });
 }
 BENCHMARK(BM_RemoteDelegationAgainstToolCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,8 +18,10 @@
 #include "support/fake_provider/fake_provider_server.hpp"
 #include "support/fake_provider/openai_replies.hpp"
 
+#include "bench_against.hpp"
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "fake_model.hpp"
 #include "headless_program.hpp"
 
 namespace {
@@ -69,10 +71,7 @@ struct Setup {
                                                             {{"planId", plan_id}, {"tasks", tasks}})}));
     });
     program.value("start_application_services");
-    program.value("save_model_settings", {{"input",
-                                           {{"expectedRevision", 0},
-                                            {"modelEndpoints", json::array({morvane::app::testing::fake_endpoint(server)})},
-                                            {"activeModelEndpointId", "ep-1"}}}});
+    morvane::bench::save_fake_model(program, server);
   }
 
   // Seconds from the message whose run dispatches three tasks to the third completed task.
@@ -141,22 +140,12 @@ BENCHMARK(BM_ThreeChatRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Both in one measure, alternated, so that the ratio holds on a busy machine.
 void BM_DelegationAgainstChat(benchmark::State& state) {
   auto& s = setup();
-  for (auto _ : state) {
-    double delegation = 0;
-    double chat = 0;
-    for (int i = 0; i < 10; ++i) {
-      delegation += s.delegation_seconds();
-      chat += s.chat_seconds();
-    }
-    state.counters["delegation_ms"] = delegation * 100;
-    state.counters["chat_ms"] = chat * 100;
-    state.counters["ratio"] = delegation / chat;
-    if (delegation / chat > kMostRatio)
-      state.SkipWithError(fmt::format("three local tasks ({:.1f} ms) take more than 1.5 times three chat runs "
-                                      "({:.1f} ms)",
-                                      delegation * 100, chat * 100)
-                              .c_str());
-  }
+  morvane::bench::time_alternated(
+      state, {"delegation_ms", "chat_ms", [&] { return s.delegation_seconds(); }, [&] { return s.chat_seconds(); }}, 10,
+      kMostRatio, [](double delegation, double chat) {
+        return fmt::format("three local tasks ({:.1f} ms) take more than 1.5 times three chat runs ({:.1f} ms)",
+                           delegation, chat);
+      });
 }
 BENCHMARK(BM_DelegationAgainstChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

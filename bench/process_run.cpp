@@ -19,6 +19,7 @@
 
 #include "bench_check.hpp"
 #include "bench_folder.hpp"
+#include "fake_model.hpp"
 #include "headless_program.hpp"
 
 namespace {
@@ -38,13 +39,8 @@ struct Setup {
   std::string process;
 
   Setup() {
-    server.set_responder([](const morvane::testing::RecordedRequest&) -> std::optional<ScriptedResponse> {
-      return ScriptedResponse::json(200, morvane::testing::responses_reply(std::string("Done")).dump());
-    });
-    program.value("save_model_settings", {{"input",
-                                           {{"expectedRevision", 0},
-                                            {"modelEndpoints", json::array({morvane::app::testing::fake_endpoint(server)})},
-                                            {"activeModelEndpointId", "ep-1"}}}});
+    morvane::bench::answer_done(server);
+    morvane::bench::save_fake_model(program, server);
     thread = program.value("create_conversation")["conversation"]["id"];
     process = chain(kRuns);
   }
