@@ -168,7 +168,8 @@ export async function runEnterpriseSuite(h) {
       const published = (await ask("list_processes", {})).find((p) => p.id === processId);
       assert(published?.managedResourceId, `not published: ${JSON.stringify(published)}`);
 
-      // Three steps per endpoint, single-node and whole-run cases mixed.
+      // Single-node and whole-run cases mixed; more steps on one endpoint than
+      // its limit, so that it keeps steps waiting once the other has none.
       const assertions = [{ field_id: "o-score", field_name: "Score", node_id: "score", operator: "equals", expected_value: "ok" }];
       const step = (key, n, caseType) => ({
         step_id: `${key}${n}`,
@@ -180,8 +181,8 @@ export async function runEnterpriseSuite(h) {
         assertions,
       });
       const steps = [
-        ...[step("a", 1, "node"), step("a", 2, "run"), step("a", 3, "node")],
-        ...[step("b", 1, "run"), step("b", 2, "node"), step("b", 3, "run")],
+        ...[step("a", 1, "node"), step("a", 2, "run"), step("a", 3, "node"), step("a", 4, "run")],
+        ...[step("b", 1, "run"), step("b", 2, "node")],
       ];
       service.qualityPrepare = {
         run: { id: "qrun-par" },
@@ -192,15 +193,14 @@ export async function runEnterpriseSuite(h) {
         enterpriseUrl: "https://example.com",
       };
 
-      // The peaks are taken as each call arrives; calls are answered oldest first.
+      // The peaks are taken as each call arrives. B's calls are answered
+      // first: once B has no steps left, A must still stay within its own limit.
       const peak = { a: 0, b: 0, all: 0 };
-      const arrivals = [];
       const heldNow = () => providers.a.held.length + providers.b.held.length;
       for (const [key, provider] of Object.entries(providers)) {
         provider.clear();
-        provider.enqueue(heldAnswer(), heldAnswer(), heldAnswer());
+        provider.enqueue(...steps.filter((s) => s.model_endpoint_resource_id === `mres-${key}`).map(() => heldAnswer()));
         provider.onHold = () => {
-          arrivals.push(key);
           peak[key] = Math.max(peak[key], provider.held.length);
           peak.all = Math.max(peak.all, heldNow());
         };
@@ -216,34 +216,49 @@ export async function runEnterpriseSuite(h) {
         (await dialog.locator(".cell").filter({ has: page.getByText(label, { exact: true }) }).locator("dd").innerText()).trim();
       await dialog.getByText("Maximum active steps", { exact: true }).waitFor();
       const shown = [];
-      for (const label of ["Model endpoints", "Per-model parallelism", "Global parallelism", "Maximum active steps"]) shown.push(await planned(label));
+      for (const label of ["Model endpoints", "Per-model parallelism", "Global parallelism", "Maximum active steps"]) {
+        shown.push(await planned(label));
+      }
       assert(JSON.stringify(shown) === JSON.stringify(["2", "2", "3", "3"]), `the plan reads ${JSON.stringify(shown)}`);
 
-      await dialog.getByRole("button", { name: "Run", exact: true }).click();
-      const unanswered = { a: 3, b: 3 };
-      for (let answered = 0; answered < steps.length; answered += 1) {
-        // What the limits allow once the finished steps have handed back their slots.
-        const expected = Math.min(3, Math.min(2, unanswered.a) + Math.min(2, unanswered.b));
-        await waitFor(`${expected} held model calls`, async () => heldNow() >= expected);
-        // Room for a call beyond the limits to arrive before any slot frees.
-        await sleep(400);
-        assert(heldNow() === expected && peak.a <= 2 && peak.b <= 2 && peak.all <= 3, `${heldNow()} held, peaks ${JSON.stringify(peak)}`);
-        const key = arrivals.shift();
-        assert(providers[key].answerHeld(finalResponseAnswer({ Score: "ok" })), `no held call on ${key}`);
-        unanswered[key] -= 1;
+      try {
+        await dialog.getByRole("button", { name: "Run", exact: true }).click();
+        const unanswered = { a: 4, b: 2 };
+        for (let answered = 0; answered < steps.length; answered += 1) {
+          // What the limits allow once the finished steps have handed back their slots.
+          const expected = Math.min(3, Math.min(2, unanswered.a) + Math.min(2, unanswered.b));
+          await waitFor(`${expected} held model calls`, async () => heldNow() >= expected);
+          // Room for a call beyond the limits to arrive before any slot frees.
+          await sleep(400);
+          assert(heldNow() === expected && peak.a <= 2 && peak.b <= 2 && peak.all <= 3, `${heldNow()} held, peaks ${JSON.stringify(peak)}`);
+          const key = providers.b.held.length > 0 ? "b" : "a";
+          assert(providers[key].answerHeld(finalResponseAnswer({ Score: "ok" })), `no held call on ${key}`);
+          unanswered[key] -= 1;
+        }
+        await dialog.getByRole("button", { name: "View report", exact: true }).waitFor();
+        assert(peak.a === 2 && peak.b <= 2 && peak.all === 3, `peaks: ${JSON.stringify(peak)}`);
+        const calls = [providers.a.requests.length, providers.b.requests.length];
+        assert(calls[0] === 4 && calls[1] === 2, `model calls per endpoint: ${calls}`);
+        for (const { step_id: id } of steps) {
+          const sent = service.requestsTo(`quality/runs/qrun-par/steps/${id}`);
+          assert(sent.length === 1, `${sent.length} submissions of ${id}`);
+          const body = JSON.parse(sent[0].body.toString("utf8"));
+          assert(body.status === "passed" && body.model_endpoint_resource_id === `mres-${id[0]}`, `${id} sent ${JSON.stringify(body).slice(0, 300)}`);
+        }
+        assert(service.requestsTo("quality/runs/qrun-par/complete").length === 1, "the run was not completed");
+        await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+      } finally {
+        // A failure leaves no call held and no dialog over the next test.
+        for (const provider of Object.values(providers)) {
+          provider.onHold = null;
+          provider.releaseHeld();
+        }
+        if (await dialog.isVisible()) {
+          const stop = dialog.getByRole("button", { name: "Stop", exact: true });
+          if (await stop.isVisible()) await stop.click().catch(() => undefined);
+          await dialog.getByRole("button", { name: "Cancel", exact: true }).click().catch(() => undefined);
+        }
       }
-      await dialog.getByRole("button", { name: "View report", exact: true }).waitFor();
-      assert(peak.a <= 2 && peak.b <= 2 && peak.all === 3, `peaks: ${JSON.stringify(peak)}`);
-      const calls = [providers.a.requests.length, providers.b.requests.length];
-      assert(calls[0] === 3 && calls[1] === 3, `model calls per endpoint: ${calls}`);
-      for (const { step_id: id } of steps) {
-        const sent = service.requestsTo(`quality/runs/qrun-par/steps/${id}`);
-        assert(sent.length === 1, `${sent.length} submissions of ${id}`);
-        const body = JSON.parse(sent[0].body.toString("utf8"));
-        assert(body.status === "passed" && body.model_endpoint_resource_id === `mres-${id[0]}`, `${id} sent ${JSON.stringify(body).slice(0, 300)}`);
-      }
-      assert(service.requestsTo("quality/runs/qrun-par/complete").length === 1, "the run was not completed");
-      await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     });
 
     await test("enterprise: the Skills page publishes a skill, says so, and then offers Publish update", async () => {
