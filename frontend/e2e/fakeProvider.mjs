@@ -112,6 +112,8 @@ export class FakeProvider {
     this.requests = [];
     this.held = [];
     this.paused = [];
+    // Called as each held call arrives, while it is held.
+    this.onHold = null;
     this.server = createServer((req, res) => this.onRequest(req, res));
   }
 
@@ -153,6 +155,7 @@ export class FakeProvider {
       if (answer.hold) {
         res.writeHead(200, { "content-type": "text/event-stream" });
         this.held.push(res);
+        this.onHold?.(this);
         return;
       }
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
@@ -168,6 +171,15 @@ export class FakeProvider {
       writeEvents(res, rest);
       res.end();
     }
+  }
+
+  /** Plays `answer` on the oldest held call; false when none is held. */
+  answerHeld(answer) {
+    const res = this.held.shift();
+    if (!res) return false;
+    writeEvents(res, answer.events);
+    res.end();
+    return true;
   }
 
   releaseHeld() {
