@@ -107,7 +107,7 @@ std::expected<nlohmann::json, std::string> pdf_extract_details(
 std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& path,
                                                           const file_access::PinnedPaths* pins,
                                                           const PdfPageWindow& window) {
-  auto opened = detail::open_pdf(path, pins, false);
+  auto opened = detail::open_pdf(path, pins, false, detail::PdfPageSpan{window.offset, window.limit});
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
   auto& [bytes, backend, opened_document] = std::get<detail::OpenedPdf>(*opened);

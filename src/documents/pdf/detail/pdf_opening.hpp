@@ -6,6 +6,7 @@
 // regular answer (access to ask for, engine missing).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,8 +32,10 @@ struct OpenedPdf {
   PdfDocument document;
 };
 
-// The engine-missing answer carries the file's checksum when asked to.
+// The engine-missing answer carries the file's checksum when asked to. An
+// operation that reads only some pages names them.
 std::expected<OrAnswer<OpenedPdf>, std::string> open_pdf(const std::string& path, const file_access::PinnedPaths* pins,
-                                                         bool checksum_when_unavailable);
+                                                         bool checksum_when_unavailable,
+                                                         std::optional<PdfPageSpan> span = std::nullopt);
 
 }  // namespace morvane::documents::detail
