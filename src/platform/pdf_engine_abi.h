@@ -55,9 +55,10 @@ typedef struct MorvanePdfEngine {
   int32_t (*set_rotation)(MorvanePdfDocument* document, int32_t index, int32_t quarter_turns, char** error);
   int32_t (*save)(MorvanePdfDocument* document, uint8_t** bytes, size_t* size, char** error);
   void (*release)(void* memory);
-  /* As `open`, for reading pages first .. first + count - 1 only: what the
-     document answers is the same, while the pages outside the window may be
-     parsed only if used. A negative count opens for every use. */
+  /* As `open`, for reading pages first .. first + count - 1: what the
+     document answers is the same, while the pages outside the window are
+     parsed only if used. Reads the bytes in place: they stay unchanged at
+     their address until the document is closed. */
   MorvanePdfDocument* (*open_pages)(const uint8_t* data, size_t size, int32_t first, int32_t count, char** error);
 } MorvanePdfEngine;
 

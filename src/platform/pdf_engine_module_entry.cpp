@@ -30,9 +30,12 @@
 #include "platform/pdf_page_tree.hpp"
 
 // qpdf reads the streams from the bytes in place, also those of pages
-// imported into another document, which keeps the source alive.
+// imported into another document, which keeps the source alive. The bytes
+// are a copy of the engine's own, or the caller's when it keeps them.
 struct ParsedPdf {
-  std::string bytes;
+  std::string copy;
+  std::string_view bytes;
+  bool in_place = false;
   QPDF qpdf;
 };
 
@@ -50,6 +53,7 @@ struct MorvanePdfDocument {
 namespace {
 
 constexpr const char* kUnreadable = "The PDF engine could not read the document.";
+constexpr const char* kNotForImport = "The PDF engine cannot copy pages from a document opened for reading.";
 constexpr const char* kNoSuchPage = "The PDF engine found no page {}.";
 constexpr const char* kPageTooLarge = "PDF page {} was not read: its content decodes to more than 32 MB.";
 // What one page's content may decode to: a few pages of dense drawing fit
@@ -106,10 +110,10 @@ QPDFPageObjectHelper page_at(MorvanePdfDocument& document, int32_t index) {
 // library walks the whole tree as for every other use.
 void list_pages(MorvanePdfDocument& document, int32_t first, int32_t count) {
   QPDF& qpdf = document.parsed->qpdf;
-  const std::string& bytes = document.parsed->bytes;
+  const std::string_view bytes = document.parsed->bytes;
   QPDFObjectHandle trailer = qpdf.getTrailer();
   QPDFObjectHandle root = trailer.getKey("/Root");
-  const bool plain_file = bytes.rfind("%PDF-", 0) == 0 && qpdf.numWarnings() == 0 && !trailer.hasKey("/Encrypt") &&
+  const bool plain_file = bytes.starts_with("%PDF-") && qpdf.numWarnings() == 0 && !trailer.hasKey("/Encrypt") &&
                           root.isIndirect();
   std::optional<morvane::platform::PdfPageTree> tree;
   if (plain_file) {
@@ -328,15 +332,23 @@ poppler::document* drawn(MorvanePdfDocument& document) {
   return document.drawn.get();
 }
 
-MorvanePdfDocument* open_pages(const uint8_t* data, size_t size, int32_t first, int32_t count, char** error) {
+// Without a window, a copy of the bytes and the library's walk of the tree.
+MorvanePdfDocument* open_parsed(const uint8_t* data, size_t size, const int32_t* window, char** error) {
   return guarded(error, static_cast<MorvanePdfDocument*>(nullptr), [&] {
     auto document = std::make_unique<MorvanePdfDocument>();
     document->parsed = std::make_shared<ParsedPdf>();
-    document->parsed->bytes.assign(reinterpret_cast<const char*>(data), size);
-    document->parsed->qpdf.setSuppressWarnings(true);
-    document->parsed->qpdf.processMemoryFile("document", document->parsed->bytes.data(), document->parsed->bytes.size());
-    if (count >= 0) {
-      list_pages(*document, first, count);
+    ParsedPdf& parsed = *document->parsed;
+    if (window == nullptr) {
+      parsed.copy.assign(reinterpret_cast<const char*>(data), size);
+      parsed.bytes = parsed.copy;
+    } else {
+      parsed.bytes = std::string_view(reinterpret_cast<const char*>(data), size);
+      parsed.in_place = true;
+    }
+    parsed.qpdf.setSuppressWarnings(true);
+    parsed.qpdf.processMemoryFile("document", parsed.bytes.data(), parsed.bytes.size());
+    if (window != nullptr) {
+      list_pages(*document, window[0], window[1]);
     } else {
       refresh_pages(*document);
     }
@@ -345,7 +357,12 @@ MorvanePdfDocument* open_pages(const uint8_t* data, size_t size, int32_t first, 
 }
 
 MorvanePdfDocument* open_document(const uint8_t* data, size_t size, char** error) {
-  return open_pages(data, size, 0, -1, error);
+  return open_parsed(data, size, nullptr, error);
+}
+
+MorvanePdfDocument* open_pages(const uint8_t* data, size_t size, int32_t first, int32_t count, char** error) {
+  const int32_t window[] = {first, count};
+  return open_parsed(data, size, window, error);
 }
 
 MorvanePdfDocument* create_document(char** error) {
@@ -447,6 +464,11 @@ char* metadata_text(MorvanePdfDocument* document, const char* name) {
 
 int32_t import_page(MorvanePdfDocument* target, MorvanePdfDocument* source, int32_t index, char** error) {
   if (!valid_page(*source, index, error)) return 0;
+  // The target would keep reading bytes that only the caller keeps.
+  if (source->parsed->in_place) {
+    set_error(error, kNotForImport);
+    return 0;
+  }
   return guarded(error, int32_t{0}, [&] {
     walk_pages(*source);
     walk_pages(*target);

@@ -91,7 +91,7 @@ std::vector<TreeCase> tree_cases() {
   }
   {
     auto objects = base("10 0 R 12 0 R", 2);
-    objects[12] = page(2, 13, " /Title (a /Kids [10 0 R] >> \\) endobj) /Note <2F4B696473>");
+    objects[12] = page(2, 13, " /Type /Page /Title (a /Kids [10 0 R] >> \\) endobj) /Note <2F4B696473>");
     cases.push_back({"keys inside strings", pdf_of(objects), {"Page A", "Page B"}});
   }
   {

@@ -24,6 +24,8 @@ struct PdfPageSpan {
 class PdfDocument {
  public:
   static std::expected<PdfDocument, std::string> open(const PdfBackend& backend, std::string_view bytes);
+  // Reads `bytes` in place: they stay unchanged at their address while the
+  // document is open; no pages can be copied from it.
   static std::expected<PdfDocument, std::string> open(const PdfBackend& backend, std::string_view bytes,
                                                       PdfPageSpan span);
   static std::expected<PdfDocument, std::string> create(const PdfBackend& backend);

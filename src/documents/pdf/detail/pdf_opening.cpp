@@ -23,9 +23,10 @@ std::expected<OrAnswer<OpenedPdf>, std::string> open_pdf(const std::string& path
     return backend_unavailable_result(path, checksum_when_unavailable ? std::string_view(*bytes) : std::string_view(),
                                       backend.error());
   }
-  auto document = span ? PdfDocument::open(*backend, *bytes, *span) : PdfDocument::open(*backend, *bytes);
+  PdfBytes kept(std::move(*bytes));
+  auto document = span ? PdfDocument::open(*backend, kept, *span) : PdfDocument::open(*backend, kept);
   if (!document) return std::unexpected(std::move(document.error()));
-  return OpenedPdf{std::move(*bytes), std::move(*backend), std::move(*document)};
+  return OpenedPdf{std::move(kept), std::move(*backend), std::move(*document)};
 }
 
 }  // namespace morvane::documents::detail

@@ -6,6 +6,7 @@
 // regular answer (access to ask for, engine missing).
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,8 +27,20 @@ std::expected<OrAnswer<AuthorizedPdf>, std::string> authorized_pdf_argument(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
     const nlohmann::json& arguments);
 
+// The file's bytes, at an address that stays put however the holder moves,
+// so that a document can read them in place.
+class PdfBytes {
+ public:
+  explicit PdfBytes(std::string bytes) : bytes_(std::make_unique<const std::string>(std::move(bytes))) {}
+  operator std::string_view() const { return *bytes_; }
+
+ private:
+  std::unique_ptr<const std::string> bytes_;
+};
+
+// Members end in reverse: the document before the bytes it reads.
 struct OpenedPdf {
-  std::string bytes;
+  PdfBytes bytes;
   PdfBackend backend;
   PdfDocument document;
 };
