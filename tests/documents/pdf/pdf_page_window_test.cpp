@@ -83,7 +83,7 @@ std::vector<TreeCase> tree_cases() {
   {
     auto objects = base("10 0 R 3 0 R 12 0 R", 5);
     objects[3] = "<< /Type /Pages /Parent 2 0 R /Kids [14 0 R 4 0 R] /Count 3 >>";
-    objects[4] = "<< /Type /Pages /Parent 3 0 R /Kids [16 0 R 18 0 R] /Count 2 >>";
+    objects[4] = "<< /Type /Pages /Parent 3 0 R /Rotate 180 /Kids [16 0 R 18 0 R] /Count 2 >>";
     objects[14] = page(3, 15);
     objects[16] = page(4, 17);
     objects[18] = page(4, 19, " /Type /Page /Rotate 90 /Annots [<< /Subtype /Link /Rect [0 0 1 1] >>]");
