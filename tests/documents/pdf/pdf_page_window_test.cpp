@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,37 @@ TEST_F(PdfPageWindowTest, EveryWindowAnswersAsTheWholeDocumentDoes) {
           EXPECT_EQ(describe(window->page_info(index)), describe(whole->page_info(index))) << index;
         }
       }
+    }
+  }
+}
+
+// Damage of every kind to the tree's objects, one byte at a time: whatever
+// the document then answers, a window of it answers the same.
+TEST_F(PdfPageWindowTest, ADamagedTreeStillAnswersAsTheWholeDocumentDoes) {
+  auto backend = load_pdf_backend();
+  ASSERT_TRUE(backend) << backend.error();
+  const std::string plain = tree_cases().front().bytes;
+  const std::size_t table = plain.find("xref\n");
+  const std::string_view replacements = "/<>[]()%#\\ \n0123456789RKidsTypePage";
+  std::mt19937 random(83);
+  for (int round = 0; round < 1000; ++round) {
+    std::string bytes = plain;
+    for (int change = 0; change < 1 + round % 3; ++change) {
+      bytes[random() % table] = replacements[random() % replacements.size()];
+    }
+    SCOPED_TRACE(bytes.substr(0, table));
+    auto whole = detail::PdfDocument::open(*backend, bytes);
+    const std::uint64_t first = random() % 6;
+    auto window = detail::PdfDocument::open(*backend, bytes, {first, 2});
+    ASSERT_EQ(static_cast<bool>(window), static_cast<bool>(whole));
+    if (!whole) {
+      EXPECT_EQ(window.error(), whole.error());
+      continue;
+    }
+    ASSERT_EQ(window->page_count(), whole->page_count());
+    for (std::uint32_t index = static_cast<std::uint32_t>(first); index < whole->page_count(); ++index) {
+      ASSERT_EQ(describe(window->page_info(index)), describe(whole->page_info(index))) << index;
+      ASSERT_EQ(window->raw_page_text(index), whole->raw_page_text(index)) << index;
     }
   }
 }
