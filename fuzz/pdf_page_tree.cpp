@@ -92,7 +92,7 @@ bool same_listing(const std::optional<PdfPageTree>& a, const std::optional<PdfPa
 
 std::string describe(const std::optional<PdfPageTree>& tree) {
   if (!tree) return "refused";
-  return std::to_string(tree->pages.size()) + " pages under " + std::to_string(tree->nodes.size() - 1) + " nodes";
+  return "pages " + std::to_string(tree->pages.size()) + ", nodes " + std::to_string(tree->nodes.size() - 1);
 }
 
 // As a window read opens the file: only a file the library read without a
