@@ -32,13 +32,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // `digits space+ digits space+ word` at `at`, with the two numbers; nothing
-// when the numbers are too long to be object numbers.
+// when a number has more digits than the lister reads.
 std::optional<PdfObjectId> id_before(std::string_view bytes, std::size_t& at, std::string_view word) {
+  constexpr std::size_t kMaxDigits = 9;
   std::int64_t numbers[2] = {0, 0};
   for (auto& number : numbers) {
     const std::size_t start = at;
-    while (at < bytes.size() && is_digit(bytes[at]) && at - start < 9) number = number * 10 + (bytes[at++] - '0');
-    if (at == start || at - start >= 9 || at >= bytes.size() || !is_space(bytes[at])) return std::nullopt;
+    while (at < bytes.size() && is_digit(bytes[at]) && at - start <= kMaxDigits) {
+      number = number * 10 + (bytes[at++] - '0');
+    }
+    if (at == start || at - start > kMaxDigits || at >= bytes.size() || !is_space(bytes[at])) return std::nullopt;
     while (at < bytes.size() && is_space(bytes[at])) ++at;
   }
   if (bytes.substr(at, word.size()) != word) return std::nullopt;
