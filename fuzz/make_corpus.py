@@ -154,6 +154,8 @@ def base64_seeds():
 json_tokens = ["{", "}", "[", "]", ",", ":", '"', "true", "false", "null", "-0", "1e-7", "1.0",
                "18446744073709551616", "\\u0000", "\\ud83d\\ude00", '\\"', "\\n"]
 stream_tokens = ["data: ", "event: ", "\r\n", "\n\n", "[DONE]"]
+pdf_tokens = ["<<", ">>", " 0 R", " 0 obj", "endobj", "/Type", "/Pages", "/Page", "/Kids", "/Parent", "/Root",
+              "/Count", "[", "]", "(", ")", "\\", "<>", "%", "#20", "xref", "trailer", "startxref", "stream"]
 parser_sources = {
     "json_record": ["utils/json/text_reader.cpp", "utils/json/codec.hpp"],
     "headless_request": ["app/headless_request.cpp"],
@@ -182,6 +184,7 @@ parser_sources = {
     "google_docs": ["web/google/google_docs_markdown.cpp"],
     "html_text": ["web/html_to_text.cpp"],
     "docx_text": ["documents/office/document_reader.cpp"],
+    "pdf_page_tree": ["platform/pdf_page_tree.cpp"],
     "delimited_text": ["documents/office/delimited_text.cpp", "documents/office/text_encoding.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
@@ -215,6 +218,8 @@ def dictionary_seeds():
             words.update(json_tokens)
         if target.endswith("_stream") or target == "sse_reader":
             words.update(stream_tokens)
+        if target == "pdf_page_tree":
+            words.update(pdf_tokens)
         lines = [afl_entry(word) for word in sorted(words)]
         (dictionaries / f"{target}.dict").write_text("\n".join(lines) + "\n")
 
@@ -505,6 +510,85 @@ def update_seeds():
     write("update_descriptor", "missing-field.json", '{"version": "0.3.0"}')
 
 
+def pdf_file(objects, table_shift=0):
+    """A PDF of the objects (number: body, written at generation 0) with a
+    cross-reference table, its offsets moved by table_shift."""
+    out = b"%PDF-1.7\n"
+    offsets = {}
+    for number, body in sorted(objects.items()):
+        offsets[number] = len(out)
+        out += f"{number} 0 obj\n".encode() + (body.encode() if isinstance(body, str) else body) + b"\nendobj\n"
+    size = max(objects) + 1
+    table = len(out)
+    out += f"xref\n0 {size}\n".encode()
+    for number in range(size):
+        if number in offsets:
+            out += f"{offsets[number] + table_shift:010d} 00000 n \n".encode()
+        else:
+            out += f"0000000000 {65535 if number == 0 else 0:05d} f \n".encode()
+    out += f"trailer\n<< /Size {size} /Root 1 0 R >>\nstartxref\n{table}\n%%EOF\n".encode()
+    return out
+
+
+def pdf_page(parent, extra=""):
+    return f"<< /Type /Page /Parent {parent} 0 R /MediaBox [0 0 300 200]{extra} /Resources << >> >>"
+
+
+def pdf_page_tree_seeds():
+    target = "pdf_page_tree"
+    catalog = "<< /Type /Catalog /Pages 2 0 R >>"
+    write(target, "plain.pdf", pdf_file({
+        1: catalog, 2: "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", 3: pdf_page(2), 4: pdf_page(2)}))
+    nested = {
+        1: catalog,
+        2: "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 /Rotate 90 >>",
+        3: "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 /Rotate 180 >>",
+        4: pdf_page(3, " /Annots [] /UserUnit 1.5 /Group << /S /Transparency /CS /DeviceRGB >>"),
+        5: pdf_page(2, " /Contents 7 0 R"),
+        6: pdf_page(3, " /Info (a (nested) \\) string) /Hex <48 65>"),
+        7: "<< /Length 0 >>\nstream\n\nendstream",
+    }
+    write(target, "nested.pdf", pdf_file(nested))
+    write(target, "stale-table.pdf", pdf_file(nested, table_shift=3))
+    write(target, "loop.pdf", pdf_file({
+        1: catalog, 2: "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"}))
+    write(target, "shared-page.pdf", pdf_file({
+        1: catalog, 2: "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", 3: pdf_page(2)}))
+    write(target, "comment.pdf", pdf_file({
+        1: catalog, 2: "<< /Type /Pages % the root\n/Kids [3 0 R] /Count 1 >>", 3: pdf_page(2)}))
+    write(target, "no-type.pdf", pdf_file({
+        1: catalog, 2: "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", 3: "<< /Parent 2 0 R /MediaBox [0 0 3 2] >>"}))
+    # The second page inside an uncompressed object stream, placed by a
+    # cross-reference stream: 1 byte of type, 2 of offset or stream, 1 of index.
+    head = b"%PDF-1.7\n"
+    bodies = {
+        1: catalog.encode(),
+        2: b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        3: pdf_page(2).encode(),
+    }
+    compressed = pdf_page(2).encode()
+    objects = b"4 0 "
+    bodies[5] = (f"<< /Type /ObjStm /N 1 /First {len(objects)} /Length {len(objects) + len(compressed)} >>\n"
+                 "stream\n").encode() + objects + compressed + b"\nendstream"
+    out = head
+    offsets = {}
+    for number, body in bodies.items():
+        offsets[number] = len(out)
+        out += f"{number} 0 obj\n".encode() + body + b"\nendobj\n"
+    offsets[6] = len(out)
+    rows = [bytes([0, 0, 0, 255])]
+    for number in range(1, 7):
+        if number == 4:
+            rows.append(bytes([2, 0, 5, 0]))
+        else:
+            rows.append(bytes([1, offsets[number] >> 8, offsets[number] & 0xFF, 0]))
+    table = b"".join(rows)
+    out += (f"6 0 obj\n<< /Type /XRef /Size 7 /W [1 2 1] /Root 1 0 R /Length {len(table)} >>\nstream\n"
+            ).encode() + table + f"\nendstream\nendobj\nstartxref\n{offsets[6]}\n%%EOF\n".encode()
+    write(target, "object-stream.pdf", out)
+
+
 if __name__ == "__main__":
     shutil.rmtree(corpus, ignore_errors=True)
     dictionary_seeds()
@@ -527,3 +611,4 @@ if __name__ == "__main__":
     google_docs_seeds()
     delimited_seeds()
     document_seeds()
+    pdf_page_tree_seeds()

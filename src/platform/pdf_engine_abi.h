@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define MORVANE_PDF_ENGINE_ABI 1
+#define MORVANE_PDF_ENGINE_ABI 2
 #define MORVANE_PDF_ENGINE_ENTRY "morvane_pdf_engine"
 
 typedef struct MorvanePdfDocument MorvanePdfDocument;
@@ -55,6 +55,11 @@ typedef struct MorvanePdfEngine {
   int32_t (*set_rotation)(MorvanePdfDocument* document, int32_t index, int32_t quarter_turns, char** error);
   int32_t (*save)(MorvanePdfDocument* document, uint8_t** bytes, size_t* size, char** error);
   void (*release)(void* memory);
+  /* As `open`, for reading pages first .. first + count - 1: what the
+     document answers is the same, while the pages outside the window are
+     parsed only if used. Reads the bytes in place: they stay unchanged at
+     their address until the document is closed. */
+  MorvanePdfDocument* (*open_pages)(const uint8_t* data, size_t size, int32_t first, int32_t count, char** error);
 } MorvanePdfEngine;
 
 typedef const MorvanePdfEngine* (*MorvanePdfEngineEntry)(void);

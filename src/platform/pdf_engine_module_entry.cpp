@@ -1,9 +1,11 @@
 // The PDF engine module: poppler reads text and draws pages, qpdf reads the
 // page structure and edits and saves documents. Loaded by the program at run
 // time, so the program itself maps neither library until a PDF is used.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +27,25 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "platform/pdf_engine_abi.h"
+#include "platform/pdf_page_tree.hpp"
 
 // qpdf reads the streams from the bytes in place, also those of pages
-// imported into another document, which keeps the source alive.
+// imported into another document, which keeps the source alive. The bytes
+// are a copy of the engine's own, or the caller's when it keeps them.
 struct ParsedPdf {
-  std::string bytes;
+  std::string copy;
+  std::string_view bytes;
+  bool in_place = false;
   QPDF qpdf;
 };
 
 struct MorvanePdfDocument {
   std::shared_ptr<ParsedPdf> parsed;
   std::vector<QPDFPageObjectHelper> pages;
+  // Opened for a window of pages: the page objects as listed from the bytes,
+  // parsed only when used. Empty once the library has walked the tree.
+  std::vector<QPDFObjGen> listed;
+  bool walked = true;
   std::unique_ptr<poppler::document> drawn;
   std::vector<std::shared_ptr<ParsedPdf>> sources;
 };
@@ -43,6 +53,7 @@ struct MorvanePdfDocument {
 namespace {
 
 constexpr const char* kUnreadable = "The PDF engine could not read the document.";
+constexpr const char* kNotForImport = "The PDF engine cannot copy pages from a document opened for reading.";
 constexpr const char* kNoSuchPage = "The PDF engine found no page {}.";
 constexpr const char* kPageTooLarge = "PDF page {} was not read: its content decodes to more than 32 MB.";
 // What one page's content may decode to: a few pages of dense drawing fit
@@ -78,10 +89,67 @@ void quiet(const std::string&, void*) {}
 
 void refresh_pages(MorvanePdfDocument& document) {
   document.pages = QPDFPageDocumentHelper(document.parsed->qpdf).getAllPages();
+  document.listed.clear();
+  document.walked = true;
+}
+
+std::size_t page_total(const MorvanePdfDocument& document) {
+  return document.walked ? document.pages.size() : document.listed.size();
+}
+
+QPDFPageObjectHelper page_at(MorvanePdfDocument& document, int32_t index) {
+  const auto at = static_cast<std::size_t>(index);
+  if (document.walked) return document.pages[at];
+  return QPDFPageObjectHelper(document.parsed->qpdf.getObject(document.listed[at]));
+}
+
+// Lists the pages from the bytes when the tree is plain, then parses the
+// catalog, the inner nodes and the window's pages in the order the library's
+// own walk would have: objects parsed later could otherwise meet a
+// cross-reference table the library rebuilt in between. Any doubt, and the
+// library walks the whole tree as for every other use.
+void list_pages(MorvanePdfDocument& document, int32_t first, int32_t count) {
+  QPDF& qpdf = document.parsed->qpdf;
+  const std::string_view bytes = document.parsed->bytes;
+  QPDFObjectHandle trailer = qpdf.getTrailer();
+  QPDFObjectHandle root = trailer.getKey("/Root");
+  const bool plain_file = bytes.starts_with("%PDF-") && qpdf.numWarnings() == 0 && !trailer.hasKey("/Encrypt") &&
+                          root.isIndirect();
+  std::optional<morvane::platform::PdfPageTree> tree;
+  if (plain_file) {
+    const auto xref = qpdf.getXRefTable();
+    const auto offset_of = [&](morvane::platform::PdfObjectId id) -> std::optional<std::uint64_t> {
+      const auto found = xref.find(QPDFObjGen(id.number, id.generation));
+      if (found == xref.end() || found->second.getType() != 1) return std::nullopt;
+      return static_cast<std::uint64_t>(found->second.getOffset());
+    };
+    tree = morvane::platform::list_plain_page_tree(
+        bytes, {root.getObjectID(), root.getGeneration()}, offset_of);
+  }
+  if (!tree) {
+    refresh_pages(document);
+    return;
+  }
+  const auto parse = [&](morvane::platform::PdfObjectId id) {
+    qpdf.getObject(QPDFObjGen(id.number, id.generation)).isDictionary();
+  };
+  for (const auto& node : tree->nodes) parse(node);
+  const std::size_t total = tree->pages.size();
+  const std::size_t start = std::min(static_cast<std::size_t>(std::max(first, 0)), total);
+  const std::size_t end = std::min(total, start + static_cast<std::size_t>(std::max(count, 0)));
+  for (std::size_t at = start; at < end; ++at) parse(tree->pages[at]);
+  document.listed.reserve(total);
+  for (const auto& page : tree->pages) document.listed.emplace_back(page.number, page.generation);
+  document.walked = false;
+}
+
+// Editing goes through the library's own page list.
+void walk_pages(MorvanePdfDocument& document) {
+  if (!document.walked) refresh_pages(document);
 }
 
 bool valid_page(const MorvanePdfDocument& document, int32_t index, char** error) {
-  if (index >= 0 && static_cast<std::size_t>(index) < document.pages.size()) return true;
+  if (index >= 0 && static_cast<std::size_t>(index) < page_total(document)) return true;
   std::string text = kNoSuchPage;
   text.replace(text.find("{}"), 2, std::to_string(index + 1));
   set_error(error, text);
@@ -264,16 +332,37 @@ poppler::document* drawn(MorvanePdfDocument& document) {
   return document.drawn.get();
 }
 
-MorvanePdfDocument* open_document(const uint8_t* data, size_t size, char** error) {
+// Without a window, a copy of the bytes and the library's walk of the tree.
+MorvanePdfDocument* open_parsed(const uint8_t* data, size_t size, const int32_t* window, char** error) {
   return guarded(error, static_cast<MorvanePdfDocument*>(nullptr), [&] {
     auto document = std::make_unique<MorvanePdfDocument>();
     document->parsed = std::make_shared<ParsedPdf>();
-    document->parsed->bytes.assign(reinterpret_cast<const char*>(data), size);
-    document->parsed->qpdf.setSuppressWarnings(true);
-    document->parsed->qpdf.processMemoryFile("document", document->parsed->bytes.data(), document->parsed->bytes.size());
-    refresh_pages(*document);
+    ParsedPdf& parsed = *document->parsed;
+    if (window == nullptr) {
+      parsed.copy.assign(reinterpret_cast<const char*>(data), size);
+      parsed.bytes = parsed.copy;
+    } else {
+      parsed.bytes = std::string_view(reinterpret_cast<const char*>(data), size);
+      parsed.in_place = true;
+    }
+    parsed.qpdf.setSuppressWarnings(true);
+    parsed.qpdf.processMemoryFile("document", parsed.bytes.data(), parsed.bytes.size());
+    if (window != nullptr) {
+      list_pages(*document, window[0], window[1]);
+    } else {
+      refresh_pages(*document);
+    }
     return document.release();
   });
+}
+
+MorvanePdfDocument* open_document(const uint8_t* data, size_t size, char** error) {
+  return open_parsed(data, size, nullptr, error);
+}
+
+MorvanePdfDocument* open_pages(const uint8_t* data, size_t size, int32_t first, int32_t count, char** error) {
+  const int32_t window[] = {first, count};
+  return open_parsed(data, size, window, error);
 }
 
 MorvanePdfDocument* create_document(char** error) {
@@ -287,12 +376,12 @@ MorvanePdfDocument* create_document(char** error) {
 
 void close_document(MorvanePdfDocument* document) { delete document; }
 
-int32_t page_count(MorvanePdfDocument* document) { return static_cast<int32_t>(document->pages.size()); }
+int32_t page_count(MorvanePdfDocument* document) { return static_cast<int32_t>(page_total(*document)); }
 
 int32_t page_info(MorvanePdfDocument* document, int32_t index, MorvanePdfPageInfo* info, char** error) {
   if (!valid_page(*document, index, error)) return 0;
   return guarded(error, int32_t{0}, [&] {
-    QPDFPageObjectHelper& page = document->pages[static_cast<std::size_t>(index)];
+    QPDFPageObjectHelper page = page_at(*document, index);
     const auto box = page.getCropBox(false, false).getArrayAsRectangle();
     float width = static_cast<float>(box.urx > box.llx ? box.urx - box.llx : box.llx - box.urx);
     float height = static_cast<float>(box.ury > box.lly ? box.ury - box.lly : box.lly - box.ury);
@@ -307,7 +396,8 @@ int32_t page_info(MorvanePdfDocument* document, int32_t index, MorvanePdfPageInf
 int32_t page_text(MorvanePdfDocument* document, int32_t index, char** text, size_t* size, char** error) {
   if (!valid_page(*document, index, error)) return 0;
   return guarded(error, int32_t{0}, [&] {
-    check_page_content(document->pages[static_cast<std::size_t>(index)], index, nullptr);
+    QPDFPageObjectHelper listed = page_at(*document, index);
+    check_page_content(listed, index, nullptr);
     std::unique_ptr<poppler::page> page(drawn(*document)->create_page(index));
     std::string utf8;
     if (page) {
@@ -328,7 +418,8 @@ int32_t render_page(MorvanePdfDocument* document, int32_t index, int32_t width, 
   return guarded(error, int32_t{0}, [&] {
     MorvanePdfPageInfo info{};
     if (page_info(document, index, &info, error) == 0) return int32_t{0};
-    check_page_content(document->pages[static_cast<std::size_t>(index)], index, nullptr);
+    QPDFPageObjectHelper listed = page_at(*document, index);
+    check_page_content(listed, index, nullptr);
     std::unique_ptr<poppler::page> page(drawn(*document)->create_page(index));
     if (!page || info.width_points <= 0 || info.height_points <= 0) throw std::runtime_error(kUnreadable);
     poppler::page_renderer renderer;
@@ -373,7 +464,14 @@ char* metadata_text(MorvanePdfDocument* document, const char* name) {
 
 int32_t import_page(MorvanePdfDocument* target, MorvanePdfDocument* source, int32_t index, char** error) {
   if (!valid_page(*source, index, error)) return 0;
+  // The target would keep reading bytes that only the caller keeps.
+  if (source->parsed->in_place) {
+    set_error(error, kNotForImport);
+    return 0;
+  }
   return guarded(error, int32_t{0}, [&] {
+    walk_pages(*source);
+    walk_pages(*target);
     // A page's inherited size, resources and rotation travel with it.
     source->parsed->qpdf.pushInheritedAttributesToPage();
     QPDFPageDocumentHelper(target->parsed->qpdf).addPage(source->pages[static_cast<std::size_t>(index)], false);
@@ -388,6 +486,7 @@ int32_t import_page(MorvanePdfDocument* target, MorvanePdfDocument* source, int3
 int32_t set_rotation(MorvanePdfDocument* document, int32_t index, int32_t quarter_turns, char** error) {
   if (!valid_page(*document, index, error)) return 0;
   return guarded(error, int32_t{0}, [&] {
+    walk_pages(*document);
     document->pages[static_cast<std::size_t>(index)].getObjectHandle().replaceKey(
         "/Rotate", QPDFObjectHandle::newInteger((quarter_turns % 4) * 90));
     return int32_t{1};
@@ -396,6 +495,7 @@ int32_t set_rotation(MorvanePdfDocument* document, int32_t index, int32_t quarte
 
 int32_t save_document(MorvanePdfDocument* document, uint8_t** bytes, size_t* size, char** error) {
   return guarded(error, int32_t{0}, [&] {
+    walk_pages(*document);
     QPDFWriter writer(document->parsed->qpdf);
     writer.setOutputMemory();
     writer.write();
@@ -414,6 +514,7 @@ void release(void* memory) { std::free(memory); }
 constexpr MorvanePdfEngine kEngine{
     MORVANE_PDF_ENGINE_ABI, open_document, create_document, close_document, page_count, page_info, page_text,
     render_page,            metadata_text, import_page,     set_rotation,   save_document, release,
+    open_pages,
 };
 
 }  // namespace

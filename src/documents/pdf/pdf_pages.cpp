@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,12 +14,15 @@
 #include "documents/pdf/pdf_backend.hpp"
 #include "documents/pdf/pdf_path_access.hpp"
 #include "utils/base64.hpp"
+#include "utils/sha256.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace morvane::documents {
 
 namespace {
+
+constexpr std::size_t kChecksumBesideBytes = 4u << 20;
 
 struct WindowBounds {
   std::int64_t default_limit;
@@ -27,6 +32,20 @@ struct WindowBounds {
   std::int64_t min_dimension;
   std::int64_t max_dimension;
 };
+
+// A large file's checksum takes about as long as reading a window of its
+// pages: it is taken beside them. The future waits for it when dropped.
+std::future<std::string> checksum_beside(std::string_view bytes) {
+  const auto checksum = [bytes] { return sha256_hex(bytes); };
+  if (bytes.size() >= kChecksumBesideBytes) {
+    try {
+      return std::async(std::launch::async, checksum);
+    } catch (const std::system_error&) {
+      // No thread to spare: taken at the end instead.
+    }
+  }
+  return std::async(std::launch::deferred, checksum);
+}
 
 std::string_view kind_name(PdfImageKind kind) { return kind == PdfImageKind::thumbnail ? "thumbnail" : "full_page"; }
 
@@ -107,11 +126,12 @@ std::expected<nlohmann::json, std::string> pdf_extract_details(
 std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& path,
                                                           const file_access::PinnedPaths* pins,
                                                           const PdfPageWindow& window) {
-  auto opened = detail::open_pdf(path, pins, false);
+  auto opened = detail::open_pdf(path, pins, false, detail::PdfPageSpan{window.offset, window.limit});
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
   auto& [bytes, backend, opened_document] = std::get<detail::OpenedPdf>(*opened);
   const detail::PdfDocument* document = &opened_document;
+  auto checksum = checksum_beside(bytes);
 
   const std::uint64_t count = document->page_count();
   const std::uint64_t start = std::min(window.offset, count);
@@ -162,7 +182,7 @@ std::expected<nlohmann::json, std::string> read_pdf_pages(const std::string& pat
   if (content.empty() && !any_text) {
     content.push_back({{"type", "text"}, {"text", window.images ? kNoTextOrImages : kNoReliableText}});
   }
-  auto info = detail::pdf_document_info(path, bytes, *document);
+  auto info = detail::pdf_document_info_with_checksum(path, checksum.get(), *document);
   if (!info) return std::unexpected(std::move(info.error()));
   return nlohmann::json{
       {"content", std::move(content)},

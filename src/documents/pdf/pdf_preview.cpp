@@ -39,7 +39,7 @@ std::expected<nlohmann::json, std::string> pdf_preview(
   if (!access) return std::unexpected(std::move(access.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*access)) return std::move(*answer);
   const auto& file = std::get<AuthorizedPdf>(*access);
-  auto opened = detail::open_pdf(file.path, &file.authorization.pins, true);
+  auto opened = detail::open_pdf(file.path, &file.authorization.pins, true, detail::PdfPageSpan{0, kPdfPreviewPageLimit});
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto* answer = std::get_if<nlohmann::json>(&*opened)) return std::move(*answer);
   auto& [bytes, backend, document] = std::get<detail::OpenedPdf>(*opened);

@@ -1,5 +1,7 @@
 #include "documents/pdf/detail/pdf_document.hpp"
 
+#include <algorithm>
+
 namespace morvane::documents::detail {
 
 namespace {
@@ -17,6 +19,19 @@ std::expected<PdfDocument, std::string> PdfDocument::open(const PdfBackend& back
   const MorvanePdfEngine* engine = &backend.engine();
   char* error = nullptr;
   MorvanePdfDocument* handle = engine->open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &error);
+  if (handle == nullptr) return std::unexpected(PdfDocument(engine, nullptr).take_error(error));
+  return PdfDocument(engine, handle);
+}
+
+std::expected<PdfDocument, std::string> PdfDocument::open(const PdfBackend& backend, std::string_view bytes,
+                                                          PdfPageSpan span) {
+  const MorvanePdfEngine* engine = &backend.engine();
+  constexpr std::uint64_t kMost = std::numeric_limits<int32_t>::max();
+  char* error = nullptr;
+  MorvanePdfDocument* handle =
+      engine->open_pages(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                         static_cast<int32_t>(std::min(span.first, kMost)), static_cast<int32_t>(std::min(span.count, kMost)),
+                         &error);
   if (handle == nullptr) return std::unexpected(PdfDocument(engine, nullptr).take_error(error));
   return PdfDocument(engine, handle);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,20 @@
 
 namespace morvane::documents::detail {
 
+// The pages an operation reads, first .. first + count - 1: a document
+// opened for them answers the same while the rest may stay unparsed.
+struct PdfPageSpan {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
 class PdfDocument {
  public:
   static std::expected<PdfDocument, std::string> open(const PdfBackend& backend, std::string_view bytes);
+  // Reads `bytes` in place: they stay unchanged at their address while the
+  // document is open; no pages can be copied from it.
+  static std::expected<PdfDocument, std::string> open(const PdfBackend& backend, std::string_view bytes,
+                                                      PdfPageSpan span);
   static std::expected<PdfDocument, std::string> create(const PdfBackend& backend);
   PdfDocument(PdfDocument&& other) noexcept : engine_(other.engine_), handle_(other.handle_) { other.handle_ = nullptr; }
   PdfDocument& operator=(PdfDocument&&) = delete;

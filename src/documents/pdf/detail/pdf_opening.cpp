@@ -14,7 +14,8 @@ std::expected<OrAnswer<AuthorizedPdf>, std::string> authorized_pdf_argument(
 }
 
 std::expected<OrAnswer<OpenedPdf>, std::string> open_pdf(const std::string& path, const file_access::PinnedPaths* pins,
-                                                         bool checksum_when_unavailable) {
+                                                         bool checksum_when_unavailable,
+                                                         std::optional<PdfPageSpan> span) {
   auto bytes = read_pdf_file(path, pins);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto backend = load_pdf_backend();
@@ -22,9 +23,10 @@ std::expected<OrAnswer<OpenedPdf>, std::string> open_pdf(const std::string& path
     return backend_unavailable_result(path, checksum_when_unavailable ? std::string_view(*bytes) : std::string_view(),
                                       backend.error());
   }
-  auto document = PdfDocument::open(*backend, *bytes);
+  PdfBytes kept(std::move(*bytes));
+  auto document = span ? PdfDocument::open(*backend, kept, *span) : PdfDocument::open(*backend, kept);
   if (!document) return std::unexpected(std::move(document.error()));
-  return OpenedPdf{std::move(*bytes), std::move(*backend), std::move(*document)};
+  return OpenedPdf{std::move(kept), std::move(*backend), std::move(*document)};
 }
 
 }  // namespace morvane::documents::detail

@@ -53,6 +53,12 @@ std::string pdf_page_text(const PdfDocument& document, std::uint32_t index) {
 
 std::expected<nlohmann::json, std::string> pdf_document_info(const std::string& path, std::string_view bytes,
                                                              const PdfDocument& document) {
+  return pdf_document_info_with_checksum(path, sha256_hex(bytes), document);
+}
+
+std::expected<nlohmann::json, std::string> pdf_document_info_with_checksum(const std::string& path,
+                                                                           std::string checksum,
+                                                                           const PdfDocument& document) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(system_error_text(errno));
   const std::string name = std::filesystem::path(path).filename().string();
@@ -60,7 +66,7 @@ std::expected<nlohmann::json, std::string> pdf_document_info(const std::string& 
       {"path", file_access::strip_verbatim_prefix(std::filesystem::path(path))},
       {"fileName", check_utf8(name) ? name : std::string()},
       {"sizeBytes", static_cast<std::uint64_t>(info.st_size)},
-      {"checksumSha256", sha256_hex(bytes)},
+      {"checksumSha256", std::move(checksum)},
       {"pageCount", document.page_count()},
   };
   const std::pair<const char*, const char*> entries[] = {{"title", "Title"},       {"author", "Author"},

@@ -21,6 +21,10 @@ std::string clean_page_text(std::string raw);
 // {path, fileName, sizeBytes, checksumSha256, pageCount, title, ...}.
 std::expected<nlohmann::json, std::string> pdf_document_info(const std::string& path, std::string_view bytes,
                                                              const PdfDocument& document);
+// The same with the bytes' checksum already taken.
+std::expected<nlohmann::json, std::string> pdf_document_info_with_checksum(const std::string& path,
+                                                                           std::string checksum,
+                                                                           const PdfDocument& document);
 
 // 0, 90, 180 or 270, or none.
 std::optional<int> page_rotation(const MorvanePdfPageInfo& info);
