@@ -14,6 +14,7 @@
 #include "tool_call_run.hpp"
 #include "support/pdf_fixture.hpp"
 #include "utils/base64.hpp"
+#include "utils/sha256.hpp"
 
 namespace morvane::app::testing {
 namespace pdf_tools {
@@ -410,6 +411,55 @@ TEST_F(PdfToolsHeadlessTest, AnImageReadOnAModelWithoutAnImageRuleLeavesTheConve
   EXPECT_EQ(end["status"], "completed") << end;
   program_->stop();
   program_.reset();
+}
+
+// Bytes that pass the images tool's look at their leading bytes but are no
+// image, read by a tool and then attached to a message: every request holds
+// a short text naming the image where it would stand, the journal keeps the
+// bytes, and the conversation goes on.
+TEST_F(PdfToolsHeadlessTest, AnImageThatCannotBeReadIsNamedInItsPlaceAndTheConversationGoesOn) {
+  start();
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "this is no image at all";
+  const std::string image = put(home_, "broken.png", bytes);
+  run_calls(*program_, server_, conversation_, {{"internal.images.read", {{"paths", {image}}}}});
+  const std::string read_note = "[image 'broken.png' omitted: it could not be read as an image]";
+  const std::string attached_note_start = "[image 'attachment:" + sha256_hex(bytes) + ":";
+  const std::string attached_note_end = "' omitted: it could not be read as an image]";
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find(read_note), std::string::npos) << server_.requests()[1].body;
+  EXPECT_EQ(server_.requests()[1].body.find(base64_encode(bytes)), std::string::npos);
+
+  server_.enqueue(answer_reply("It is no picture"));
+  std::size_t from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_},
+                                   {"content", "And this one?"},
+                                   {"attachments", {{{"path", image}}}},
+                                   {"runConfig", kPlainRun}});
+  json end = program_->wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+  EXPECT_EQ(end["status"], "completed") << end;
+
+  server_.enqueue(answer_reply("Hello again"));
+  from = program_->mark();
+  program_->value("send_message", {{"conversationId", conversation_}, {"content", "hi"}, {"runConfig", kPlainRun}});
+  end = program_->wait_event("agent-progress", [](const json& p) { return p["status"] != "running"; }, from);
+  EXPECT_EQ(end["status"], "completed") << end;
+  program_->stop();
+  program_.reset();
+
+  ASSERT_EQ(server_.request_count(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    const std::string& body = server_.requests()[i].body;
+    EXPECT_NE(body.find(read_note), std::string::npos) << i;
+    const std::size_t at = body.find(attached_note_start);
+    ASSERT_NE(at, std::string::npos) << i << ": " << body;
+    EXPECT_EQ(body.find(attached_note_end, at), body.find('\'', at + attached_note_start.size())) << i;
+    EXPECT_EQ(body.find(base64_encode(bytes)), std::string::npos) << i;
+  }
+  const auto outcomes = tool_outcomes(home_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const json& kept = outcomes[0]["output"]["content"][1]["media"];
+  EXPECT_EQ(kept["mime_type"], "image/png") << outcomes[0];
+  EXPECT_EQ(kept["size_bytes"], bytes.size()) << outcomes[0];
 }
 
 // Five page images of 1,200 px in one result, on a model with an image

@@ -162,6 +162,11 @@ json tool_object(const ModelToolDefinition& tool) {
   return json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}};
 }
 
+std::expected<json, std::string> media_block(const ModelInputMedia& medium) {
+  if (medium.omitted) return anthropic_text_block(*medium.omitted);
+  return anthropic_media_block(medium.data_url);
+}
+
 // Groups consecutive tool results into one user message.
 struct MessageBuilder {
   const ModelTurnRequest& request;
@@ -200,7 +205,7 @@ struct MessageBuilder {
     if (!is_blank(value)) blocks.push_back(anthropic_text_block(value));
     if (text != nullptr && role == ModelMessageRole::User) {
       for (const auto& medium : text->media) {
-        auto block = anthropic_media_block(medium.data_url);
+        auto block = media_block(medium);
         if (!block) return std::unexpected(std::move(block.error()));
         blocks.push_back(std::move(*block));
       }
@@ -215,7 +220,7 @@ struct MessageBuilder {
   std::expected<void, std::string> add_tool_result(const ModelToolResult& result) {
     auto blocks = json::array({anthropic_text_block(morvane::json::canonical_json(result.output))});
     for (const auto& medium : result.media) {
-      auto block = anthropic_media_block(medium.data_url);
+      auto block = media_block(medium);
       if (!block) return std::unexpected(std::move(block.error()));
       blocks.push_back(std::move(*block));
     }

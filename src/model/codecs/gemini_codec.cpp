@@ -48,6 +48,11 @@ json gemini_type(const json& type) {
   return type;
 }
 
+std::expected<json, std::string> media_part(const ModelInputMedia& medium) {
+  if (medium.omitted) return text_part(*medium.omitted);
+  return gemini_media_part(medium.data_url);
+}
+
 // Everything the walk over the messages builds.
 struct Encoding {
   json contents = json::array();
@@ -71,7 +76,7 @@ std::expected<void, std::string> add_text_entry(Encoding& encoding, ModelMessage
   if (!is_blank(text)) parts.push_back(text_part(text));
   if (role == ModelMessageRole::User) {
     for (const auto& medium : media) {
-      auto part = gemini_media_part(medium.data_url);
+      auto part = media_part(medium);
       if (!part) return std::unexpected(part.error());
       parts.push_back(std::move(*part));
     }
@@ -171,7 +176,7 @@ std::expected<void, std::string> encode_result_group(Encoding& encoding, const C
     if (const auto* id = json_member(*calls[j], "id")) response["id"] = *id;
     auto answer_parts = json::array({json{{"functionResponse", std::move(response)}}});
     for (const auto& medium : result->media) {
-      auto part = gemini_media_part(medium.data_url);
+      auto part = media_part(medium);
       if (!part) return std::unexpected(part.error());
       answer_parts.push_back(std::move(*part));
     }
@@ -251,6 +256,10 @@ json gemini_function_declarations(const std::vector<ModelToolDefinition>& tools)
   return out;
 }
 
+bool gemini_inline_media_type(std::string_view media_type) {
+  return std::ranges::find(inline_media_types, media_type) != inline_media_types.end();
+}
+
 std::expected<json, std::string> gemini_media_part(std::string_view data_url) {
   constexpr std::string_view scheme = "data:";
   constexpr std::string_view base64_marker = ";base64";
@@ -263,7 +272,7 @@ std::expected<json, std::string> gemini_media_part(std::string_view data_url) {
   const auto media_type = header.substr(0, header.size() - base64_marker.size());
   const auto data = url.substr(comma + 1);
   if (is_blank(media_type) || is_blank(data)) return fail(gemini_media_empty_error);
-  if (std::ranges::find(inline_media_types, media_type) != inline_media_types.end()) {
+  if (gemini_inline_media_type(media_type)) {
     return json{{"inline_data", {{"mime_type", media_type}, {"data", data}}}};
   }
   return text_part(fmt::format(

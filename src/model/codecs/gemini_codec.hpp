@@ -41,6 +41,8 @@ nlohmann::json gemini_schema(const nlohmann::json& schema);
 nlohmann::json gemini_function_declarations(const std::vector<ModelToolDefinition>& tools);
 
 std::expected<nlohmann::json, std::string> gemini_media_part(std::string_view data_url);
+// Whether a medium of that type is sent inline; any other is named in a text.
+bool gemini_inline_media_type(std::string_view media_type);
 
 // A fresh id for a functionCall that came without one. The run journal needs
 // an id for every call and replay must send the same one back, so it is

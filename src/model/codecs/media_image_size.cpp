@@ -28,4 +28,8 @@ std::optional<ImageSize> data_url_image_size(std::string_view text) {
   return size;
 }
 
+bool image_reader_available() {
+  return program_module_table<ImageSizeLibrary>(kImageModuleFileName, kImageModuleEntry).has_value();
+}
+
 }  // namespace morvane::model

@@ -21,4 +21,8 @@ struct ImageSize {
 // loaders); none when any step fails.
 std::optional<ImageSize> data_url_image_size(std::string_view text);
 
+// Whether the image loaders can be used at all: without them no bytes can be
+// told to be no image.
+bool image_reader_available();
+
 }  // namespace morvane::model

@@ -35,10 +35,14 @@ json input_text_part(std::string text) {
   return part;
 }
 
+json media_part(const ModelInputMedia& medium) {
+  return medium.omitted ? input_text_part(*medium.omitted) : openai_media_part(medium.data_url);
+}
+
 json user_message(std::string_view role, std::string text, const std::vector<ModelInputMedia>& media) {
   json parts = json::array();
   parts.push_back(input_text_part(std::move(text)));
-  for (const auto& medium : media) parts.push_back(openai_media_part(medium.data_url));
+  for (const auto& medium : media) parts.push_back(media_part(medium));
   json message = json::object();
   message["type"] = "message";
   message["role"] = role;
@@ -53,7 +57,7 @@ json function_call_output(const ModelToolResult& result) {
     output = std::move(text);
   } else {
     output = json::array({input_text_part(std::move(text))});
-    for (const auto& medium : result.media) output.push_back(openai_media_part(medium.data_url));
+    for (const auto& medium : result.media) output.push_back(media_part(medium));
   }
   json item = json::object();
   item["type"] = "function_call_output";

@@ -5,6 +5,7 @@
 // written text of a record must never change.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,9 @@ constexpr auto json_enum(json::Of<ModelMessageRole>) {
 // One medium as a data URL "data:{type};base64,{text}".
 struct ModelInputMedia {
   std::string data_url;
+  // Never stored: set on a request about to be encoded for a medium that
+  // cannot be sent, whose place this short text takes.
+  std::optional<std::string> omitted = std::nullopt;
 
   friend bool operator==(const ModelInputMedia&, const ModelInputMedia&) = default;
 };

@@ -12,6 +12,7 @@
 #include "settings/endpoint/resolved_endpoint.hpp"
 #include "db/schema/result_media.hpp"
 #include "model/detail/service/input_tokens_provider.hpp"
+#include "model/service/sendable_media.hpp"
 #include "utils/json/compact_members.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/json/text_writer.hpp"
@@ -64,7 +65,10 @@ std::expected<PreparedProviderRequest, std::string> prepare_request(const settin
   auto counting = provider_counting_enabled(*config, *endpoint);
   if (!counting) return std::unexpected(std::move(counting.error()));
   adjust_provider_config(endpoint->config, endpoint->protocol, limit);
-  auto body = build_body(*endpoint, request);
+  // What cannot be sent goes as a text naming it, rather than failing the
+  // request or poisoning every later one.
+  const auto sendable = request_with_sendable_media(request, endpoint->protocol, *counting);
+  auto body = build_body(*endpoint, sendable ? *sendable : request);
   if (!body) return std::unexpected(std::move(body.error()));
   PreparedProviderRequest prepared{std::move(*endpoint), {}, {}, *budget, *counting, {}};
   if (with_estimate)

@@ -71,7 +71,12 @@ TEST(JoinedInputTest, MessagesThatReachAcrossOrCarryMediaHaveNoPiece) {
       json::array({json{{"type", "tool_search_call"}, {"execution", "client"}, {"call_id", "s1"}}}),
       {}};
   EXPECT_FALSE(openai_input_piece(search));
-  const Content image = TextContent{ModelMessageRole::User, "see", {ModelInputMedia{"data:image/png;base64,iVBORw0KGgo="}}};
+  // A real image: one that cannot be read is sent as a text naming it.
+  const Content image = TextContent{
+      ModelMessageRole::User,
+      "see",
+      {ModelInputMedia{"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACUAAAATAQMAAAAtc1bwAAAAA1BMVEX/AAAZ4gk3AAAADElEQVQI12Ng"
+                       "oDcAAAByAAHrnKPmAAAAAElFTkSuQmCC"}}};
   EXPECT_FALSE(openai_input_piece(image));
 
   ModelTurnRequest with_image = fixed_request(false);
