@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/chat_program.hpp"
@@ -160,6 +162,54 @@ TEST_F(InstallSkillHeadless, ARefusedDownloadFailsTheGenerationAndChangesNoSkill
   org_.publish(json::array({kept_item, archive_item("K2", "skill", "new-notes", base + "/dl/moved.zip", archive)}));
   EXPECT_EQ(program.value("sync_enterprise_artifacts")["status"], "synced");
   EXPECT_TRUE(fs::is_regular_file(files() / "skills" / "new-notes" / "SKILL.md"));
+  program.stop();
+}
+
+// With the services running, the file-job worker removes each committed
+// generation's staging folder (its descriptors, markers and a replaced skill
+// moved aside), and never the skill it installed.
+TEST_F(InstallSkillHeadless, TheServicesRemoveACommittedGenerationsStagingFolderAndKeepTheSkill) {
+  ChatProgram program(home_, org_.env());
+  connect_to_organization(program);
+  const std::string first = skill_archive(scratch_.path(), "team-notes", {{"notes.txt", "first\n"}});
+  auto item = archive_item("K1", "skill", "team-notes", org_.serve("/dl/v1.zip", first), first);
+  item["skill_name"] = "team-notes";
+  org_.publish(json::array({item}));
+  const fs::path staging = files() / "enterprise" / "staging";
+  const fs::path skill = files() / "skills" / "team-notes";
+  const auto retired_count = [&] {
+    return app::testing::read_beside(
+        home_, "SELECT count(*) FROM file_jobs WHERE operation='retire_revision' AND state='completed'");
+  };
+  const auto wait_for_retired = [&](const std::string& count) {
+    for (int i = 0; i < 500 && retired_count() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return retired_count();
+  };
+
+  // The start of the services syncs once and starts the file-job worker.
+  program.value("start_application_services");
+  ASSERT_EQ(wait_for_retired("1"), "1");
+  EXPECT_EQ(tree_of(staging), std::vector<std::string>{});
+  EXPECT_EQ(tree_of(skill), (std::vector<std::string>{"SKILL.md", "notes.txt"}));
+  EXPECT_EQ(read_bytes(skill / "notes.txt"), "first\n");
+
+  // An update moves the installed folder aside into the staging folder.
+  const std::string second = skill_archive(scratch_.path(), "team-notes", {{"notes.txt", "second\n"}});
+  item = archive_item("K1", "skill", "team-notes", org_.serve("/dl/v2.zip", second), second);
+  item["skill_name"] = "team-notes";
+  item["revision"] = "2";
+  org_.publish(json::array({item}));
+  EXPECT_EQ(program.value("sync_enterprise_artifacts")["status"], "synced");
+  ASSERT_EQ(wait_for_retired("2"), "2");
+  EXPECT_EQ(tree_of(staging), std::vector<std::string>{});
+  EXPECT_EQ(tree_of(skill), (std::vector<std::string>{"SKILL.md", "notes.txt"}));
+  EXPECT_EQ(read_bytes(skill / "notes.txt"), "second\n");
+  EXPECT_EQ(app::testing::read_beside(
+                home_,
+                "SELECT group_concat(status, ',') FROM (SELECT g.status FROM file_jobs j JOIN "
+                "enterprise_sync_generations g ON j.relative_path = 'enterprise/staging/' || g.id ORDER BY g.status)"),
+            "current,retiring");
   program.stop();
 }
 
