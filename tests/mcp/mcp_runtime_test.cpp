@@ -199,6 +199,8 @@ TEST_F(McpRuntimeTest, AStoppedHttpCallEndsAtOnceAndTellsTheServer) {
   const json notice = json::parse(requests[4].body);
   EXPECT_EQ(notice["method"], "notifications/cancelled");
   EXPECT_EQ(notice["params"]["requestId"], 3);
+  // The notice is recorded before its own answer has gone out: let that end.
+  for (int i = 0; i < 100 && server.in_flight() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server.in_flight(), 1u) << "the server still holds the call";
   server.release_held();
 }
