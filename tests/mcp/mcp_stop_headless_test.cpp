@@ -81,6 +81,16 @@ std::string text_of(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// True once the server has recorded `text`, within 5 s: it records what it
+// reads on its own time, which may come after the next run has answered.
+bool recorded_within(const fs::path& record, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (text_of(record).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // True once `pid` is gone (or a zombie nobody reaps yet), within 5 s.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 250; ++i) {
@@ -112,8 +122,7 @@ TEST(McpStopHeadless, StopEndsAHeldCallAndTheNextMessageIsAnsweredWhileTheServer
   ASSERT_FALSE(program.wait_progress("completed", "Run completed", from).is_null());
   // Answered while the server still holds the call.
   EXPECT_FALSE(fs::exists(server.release));
-  EXPECT_NE(text_of(server.record).find(R"("method":"notifications/cancelled")"), std::string::npos)
-      << text_of(server.record);
+  EXPECT_TRUE(recorded_within(server.record, R"("method":"notifications/cancelled")")) << text_of(server.record);
 
   ASSERT_EQ(provider.request_count(), 2u);
   const std::string next = provider.requests()[1].body;
