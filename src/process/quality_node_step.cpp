@@ -28,25 +28,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-void publish_node_trace(const ProcessRunner& runner, const std::string& code, const std::string& run_id,
-                        const std::string& thread_id, const records::FlowNodeRecord& node, const std::string& status) {
-  events::RuntimeEvent event;
-  event.code = code;
-  event.category = "process_node";
-  event.source = "process_runtime";
-  event.kind = "trace";
-  event.status = status;
-  event.conversation_id = thread_id;
-  event.process_run_id = run_id;
-  event.node_id = node.id;
-  event.attributes = {{"nodeId", node.id},
-                      {"nodeLabel", node.label},
-                      {"nodeType", node.type},
-                      {"ok", status == "completed"},
-                      {"error", nullptr}};
-  runner.progress.hub().publish_runtime_event(std::move(event));
-}
-
 struct NodeTest {
   const ProcessRunner& runner;
   const RunEmit& emit;
@@ -77,7 +58,7 @@ std::expected<ProcessRunDetail, std::string> persist_quality_node_outcome(const 
     records::ProcessRunRecord waiting{.id = test.run_id, .workspace_thread_id = test.thread_id,
                                       .process_id = test.version.process_id};
     detail::record_process_run_trace(test.runner, "process.run.waiting_capability_approval", waiting, "waiting");
-    publish_node_trace(test.runner, "process.node.waiting", test.run_id, test.thread_id, test.node, "waiting");
+    detail::publish_node_trace(test.runner, "process.node.waiting", test.run_id, test.thread_id, test.node, "waiting");
     detail::emit_process_run_progress(test.runner, test.emit, test.thread_id, test.run_id,
                                       "waiting_capability_approval", wait->summary);
     return load_process_run_state(test.runner.db, test.run_id);
@@ -88,7 +69,7 @@ std::expected<ProcessRunDetail, std::string> persist_quality_node_outcome(const 
   const std::string summary = record->run.summary;
   if (auto done = detail::mark_process_run_completed(test.runner, test.emit, record->run, summary); !done)
     return std::unexpected(std::move(done.error()));
-  publish_node_trace(test.runner, "process.node.completed", test.run_id, test.thread_id, test.node, "completed");
+  detail::publish_node_trace(test.runner, "process.node.completed", test.run_id, test.thread_id, test.node, "completed");
   return load_process_run_state(test.runner.db, test.run_id);
 }
 
@@ -164,7 +145,7 @@ std::expected<ProcessRunDetail, std::string> node_step_body(const ProcessRunner&
   log_line(kQualityLogTarget, fmt::format("{} phase=process_run_created run_id={}", prefix, run_id));
   records::ProcessRunRecord traced{.id = run_id, .workspace_thread_id = thread_id, .process_id = version->process_id};
   detail::record_process_run_trace(runner, "process.run.started", traced, "running");
-  publish_node_trace(runner, "process.node.started", run_id, thread_id, *node, "running");
+  detail::publish_node_trace(runner, "process.node.started", run_id, thread_id, *node, "running");
   return quality_node_task(NodeTest{.runner = runner,
                                     .emit = emit,
                                     .run_id = run_id,

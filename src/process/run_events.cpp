@@ -69,6 +69,25 @@ void emit_process_outcome_event(const ProcessRunner& runner, const std::string& 
   runner.progress.hub().publish_app_envelope(std::move(envelope));
 }
 
+void publish_node_trace(const ProcessRunner& runner, const std::string& code, const std::string& run_id,
+                        const std::string& thread_id, const records::FlowNodeRecord& node, const std::string& status) {
+  events::RuntimeEvent event;
+  event.code = code;
+  event.category = "process_node";
+  event.source = "process_runtime";
+  event.kind = "trace";
+  event.status = status;
+  event.conversation_id = thread_id;
+  event.process_run_id = run_id;
+  event.node_id = node.id;
+  event.attributes = {{"nodeId", node.id},
+                      {"nodeLabel", node.label},
+                      {"nodeType", node.type},
+                      {"ok", status == "completed"},
+                      {"error", nullptr}};
+  runner.progress.hub().publish_runtime_event(std::move(event));
+}
+
 void record_process_run_trace(const ProcessRunner& runner, const std::string& code,
                               const records::ProcessRunRecord& run, const std::string& status,
                               const std::optional<std::string>& error) {

@@ -293,21 +293,7 @@ class RunLoop {
   }
 
   void node_trace(const std::string& code, const records::FlowNodeRecord& node, const std::string& status) {
-    events::RuntimeEvent event;
-    event.code = code;
-    event.category = "process_node";
-    event.source = "process_runtime";
-    event.kind = "trace";
-    event.status = status;
-    event.conversation_id = run_.run.workspace_thread_id;
-    event.process_run_id = run_id_;
-    event.node_id = node.id;
-    event.attributes = {{"nodeId", node.id},
-                        {"nodeLabel", node.label},
-                        {"nodeType", node.type},
-                        {"ok", status == "completed"},
-                        {"error", nullptr}};
-    runner_.progress.hub().publish_runtime_event(std::move(event));
+    publish_node_trace(runner_, code, run_id_, run_.run.workspace_thread_id, node, status);
   }
 
   const ProcessRunner& runner_;

@@ -90,6 +90,9 @@ void emit_process_outcome_event(const ProcessRunner& runner, const std::string& 
                                 const records::ProcessRunRecord& run, const std::optional<std::string>& error);
 void record_process_run_trace(const ProcessRunner& runner, const std::string& code, const records::ProcessRunRecord& run,
                               const std::string& status, const std::optional<std::string>& error = std::nullopt);
+// A node's trace event ("process.node.started", "…waiting", "…completed").
+void publish_node_trace(const ProcessRunner& runner, const std::string& code, const std::string& run_id,
+                        const std::string& thread_id, const records::FlowNodeRecord& node, const std::string& status);
 
 std::expected<void, std::string> mark_process_run_completed(const ProcessRunner& runner, const RunEmit& emit,
                                                             records::ProcessRunRecord run, const std::string& summary);
