@@ -52,6 +52,9 @@ const CHROMIUM_ARGS = [
 ];
 
 const results = [];
+// A failure's message may carry what the page showed after this line; the
+// summary at the end repeats it.
+const SHOWN = "What the page showed:\n";
 let failureShots = 0;
 // Runs one test; a failure leaves a picture of the page `pageOf()` names.
 // Its lines go to `log`: the main page's print as they come, a suite's are
@@ -459,9 +462,16 @@ async function main() {
         provider.enqueue(errorAnswer(401, refusal));
         await composer.fill("Say hi after a refusal");
         await composer.press("Enter");
+        await transcript.getByText("Say hi after a refusal", { exact: true }).waitFor({ timeout: 30000 });
         const card = lastActivity();
         const outcome = card.locator(".outcome-text");
-        await outcome.getByText(`OpenAI answered 401 Unauthorized: ${refusal}`, { exact: true }).waitFor({ timeout: 30000 });
+        await outcome
+          .getByText(`OpenAI answered 401 Unauthorized: ${refusal}`, { exact: true })
+          .waitFor({ timeout: 30000 })
+          .catch(async (error) => {
+            const cards = await activity.allInnerTexts().catch(() => []);
+            throw new Error(`${error.message}\n${SHOWN}the activity cards read:\n${cards.join("\n---\n")}`);
+          });
         const shown = await outcome.innerText();
         assert(!shown.includes("{"), `the failure shows JSON: ${shown}`);
         assert(!/request failed/i.test(shown), `the failure repeats the transport's words: ${shown}`);
@@ -472,7 +482,13 @@ async function main() {
         const sends = backend.countCalls("send_message");
         provider.enqueue(textAnswer(["Hello after trying again."]));
         await card.getByRole("button", { name: "Try again", exact: true }).click();
-        await transcript.getByText("Hello after trying again.", { exact: true }).waitFor({ timeout: 30000 });
+        await transcript
+          .getByText("Hello after trying again.", { exact: true })
+          .waitFor({ timeout: 30000 })
+          .catch(async (error) => {
+            const text = await transcript.innerText().catch(() => "");
+            throw new Error(`${error.message}\n${SHOWN}${provider.requests.length} model requests; the transcript reads:\n${text}`);
+          });
         assert(backend.countCalls("send_message") === sends + 1, "Try again did not send the message again");
         assert(backend.lastArgs.get("send_message").content === "Say hi after a refusal", "Try again sent another text");
         await waitFor("the run to complete", async () => await stop.isDisabled());
@@ -832,7 +848,12 @@ async function main() {
   }
   // Repeated after the diagnostics, which can push the ✗ lines out of a log's tail.
   for (const [name, error] of results.filter(([, e]) => e)) {
-    console.log(`  ✗ ${name}: ${String(error?.message ?? error).split("\n")[0]}`);
+    // A timeout's first line does not say what it waited for; its call log does.
+    const lines = String(error?.message ?? error).split("\n");
+    const waited = lines.find((line) => /waiting for /.test(line))?.trim();
+    console.log(`  ✗ ${name}: ${lines[0]}${waited ? ` (${waited})` : ""}`);
+    const shown = lines.indexOf(SHOWN.trimEnd());
+    if (shown >= 0) console.log(lines.slice(shown, shown + 16).map((line) => `      ${line}`).join("\n"));
   }
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exitCode = failed === 0 ? 0 : 1;

@@ -9,6 +9,7 @@
 
 #include "a2a/a2a_agent_operations.hpp"
 #include "app/chat_runtime/chat_runtime.hpp"
+#include "app/data_folder.hpp"
 #include "app/execution_registry.hpp"
 #include "app/services_started.hpp"
 #include "app/task_supervisor.hpp"
@@ -36,9 +37,6 @@ class CredentialStore;
 }
 
 namespace morvane::app {
-
-// The database file inside the data folder.
-inline constexpr const char* kDatabaseFileName = "morvane-v05.sqlite";
 
 // The handles shared by everything that executes tools.
 struct ToolServices {

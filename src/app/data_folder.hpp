@@ -10,6 +10,9 @@ namespace morvane::app {
 // The application's identifier; the data folder is named after it.
 inline constexpr std::string_view kAppIdentifier = "com.morvane.desktop";
 
+// The database file inside the data folder.
+inline constexpr const char* kDatabaseFileName = "morvane-v05.sqlite";
+
 // "unknown path": no folder for the user's data can be found.
 inline constexpr const char* kUnknownPath = "unknown path";
 

@@ -21,7 +21,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app/data_folder.hpp"
 #include "app_test_support.hpp"
 #include "child_process.hpp"
 #include "db/connection.hpp"
