@@ -39,28 +39,31 @@ class PlainTextWriter {
     quote(value);
   }
   void raw(std::string_view text) { scalar(text); }
+  // Discarded and binary values, which have no JSON text, come out as null.
   void value(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-      case T::boolean: boolean(v.get<bool>()); break;
-      case T::number_unsigned: unsigned_int(v.get<std::uint64_t>()); break;
-      case T::number_integer: signed_int(v.get<std::int64_t>()); break;
-      case T::number_float: floating(v.get<double>()); break;
-      case T::string: string(v.get_ref<const std::string&>()); break;
-      case T::array:
-        begin_array();
-        for (const auto& item : v) value(item);
-        end_array();
-        break;
-      case T::object:
-        begin_object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          key(it.key());
-          value(it.value());
-        }
-        end_object();
-        break;
-      default: null(); break;
+    if (v.is_object()) {
+      begin_object();
+      for (const auto& [name, item] : v.items()) {
+        key(name);
+        value(item);
+      }
+      end_object();
+    } else if (v.is_array()) {
+      begin_array();
+      for (const auto& item : v) value(item);
+      end_array();
+    } else if (v.is_string()) {
+      string(v.get_ref<const std::string&>());
+    } else if (v.is_boolean()) {
+      boolean(v.get<bool>());
+    } else if (v.is_number_unsigned()) {
+      unsigned_int(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      signed_int(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+      floating(v.get<double>());
+    } else {
+      null();
     }
   }
 
