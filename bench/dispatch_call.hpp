@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,13 @@
 
 namespace morvane::bench {
 
-// One command through the dispatcher, waited for; its answer. The caller
-// waits as the program's own hand-offs do, polling briefly before it sleeps,
-// so that the figure is the dispatcher's and not the wake-up of a sleeper.
+// How long the caller polls for an answer before it sleeps. In the program
+// no thread sleeps on an answer (the shells write it from the thread that
+// made it); a caller that slept through each call would add its own wake-up,
+// tens of microseconds on a busy machine, to every figure taken here.
+inline constexpr std::chrono::milliseconds kAnswerPoll{1};
+
+// One command through the dispatcher, waited for; its answer.
 inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string command, nlohmann::json args) {
   struct Reply {
     std::optional<app::Answer> answer;
@@ -29,7 +34,7 @@ inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string comman
     reply->answered.post();
   };
   dispatcher.dispatch(std::move(invocation));
-  reply->answered.wait();
+  reply->answered.wait(kAnswerPoll);
   return std::move(*reply->answer);
 }
 
