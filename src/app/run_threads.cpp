@@ -1,5 +1,7 @@
 #include "app/run_threads.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -44,6 +46,8 @@ bool RunThreads::start(std::string conversation, std::move_only_function<void()>
   // and close() waits for every thread's body to end.
   std::thread([state = state_, conversation = std::move(conversation), body = std::move(body)]() mutable {
     on_run_thread = true;
+    // Else it keeps the name of the pool thread that started it.
+    pthread_setname_np(pthread_self(), "morvane-run");
     {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] { return !state->busy.contains(conversation); });

@@ -104,7 +104,7 @@ class ChatRunDriverLoop {
 
   std::expected<IterationEnd, std::string> iteration() {
     if (token_.is_cancelled()) return stopped();
-    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id);
+    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id, start_.conversation_id);
     if (!inject) return std::unexpected(std::move(inject.error()));
     if (*inject) {
       auto now = utc_timestamp_now();
