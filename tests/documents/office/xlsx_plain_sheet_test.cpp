@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -96,6 +98,26 @@ TEST(PlainSheetScan, PlainPartsReadAsTheFullReaderReadsThemAndOthersAreDeclined)
   for (const auto& [xml, plain] : cases) {
     SCOPED_TRACE(xml);
     EXPECT_EQ(scanned_as_fully_read(xml), plain);
+  }
+}
+
+// A cell's number is strtod's reading of its text, however it is written.
+TEST(PlainSheetScan, NumbersReadAsStrtodReadsThem) {
+  const char* texts[] = {"0",      "-0",     "0.1",    "29998.5", "-2.5e-3",  "1e+308", "1E5",  "1e309",
+                         "4.9e-324", "2e-330", "123456789012345678901234567890", "1.",   ".5",     " 12",
+                         "0x1p3",  "nan",    "-inf",   "12abc",   "",         "+7",     "1e",   "00012.50"};
+  for (const char* text : texts) {
+    WorkbookCell cell;
+    ASSERT_TRUE(xlsx_cell_value("n", 0, true, text, "", {}, {}, cell)) << text;
+    const double expected = std::strtod(text, nullptr);
+    EXPECT_TRUE(cell.number == expected || (std::isnan(cell.number) && std::isnan(expected))) << text;
+    EXPECT_EQ(std::signbit(cell.number), std::signbit(expected)) << text;
+  }
+  const std::vector<std::string> strings = {"a", "b"};
+  for (const auto& [text, held] : {std::pair{"1", true}, {"01", true}, {"2", false}, {"18446744073709551617", false},
+                                   {" 1", true}, {"x", true}}) {
+    WorkbookCell cell;
+    EXPECT_EQ(xlsx_cell_value("s", 0, true, text, "", strings, {}, cell), held) << text;
   }
 }
 

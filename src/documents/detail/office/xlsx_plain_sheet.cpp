@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -97,7 +98,7 @@ class Scanner {
 
  private:
   bool take(std::string_view text) {
-    if (xml_.compare(at_, text.size(), text) != 0) return false;
+    if (xml_.size() - at_ < text.size() || std::memcmp(xml_.data() + at_, text.data(), text.size()) != 0) return false;
     at_ += text.size();
     return true;
   }
@@ -108,12 +109,14 @@ class Scanner {
   bool attributes(bool& empty) {
     count_ = 0;
     for (;;) {
-      if (take("/>")) {
-        empty = true;
+      if (at_ >= xml_.size()) return false;
+      if (xml_[at_] == '>') {
+        ++at_;
+        empty = false;
         return true;
       }
-      if (take(">")) {
-        empty = false;
+      if (take("/>")) {
+        empty = true;
         return true;
       }
       if (!take(" ") || at_ >= xml_.size() || !name_start(xml_[at_])) return false;

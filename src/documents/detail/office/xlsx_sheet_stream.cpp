@@ -142,6 +142,45 @@ struct SheetParser {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// strtoull's value of the text, read in place where it is plain digits.
+unsigned long long whole_number(std::string_view text) {
+  unsigned long long value = 0;
+  if (all_digits(text)) {
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ec == std::errc()) return value;
+  }
+  return std::strtoull(std::string(text).c_str(), nullptr, 10);
+}
+
+// strtod's value of the text. A plain decimal ("-12.5", "3e-7") is read in
+// place, where both round the same; anything else goes to strtod itself.
+double decimal_number(std::string_view text) {
+  std::string_view body = text;
+  if (body.starts_with('-')) body.remove_prefix(1);
+  const std::size_t exponent = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, exponent);
+  const std::size_t point = mantissa.find('.');
+  const bool plain_mantissa = point == std::string_view::npos
+                                  ? all_digits(mantissa)
+                                  : all_digits(mantissa.substr(0, point)) && all_digits(mantissa.substr(point + 1));
+  bool plain = plain_mantissa;
+  if (plain && exponent != std::string_view::npos) {
+    std::string_view power = body.substr(exponent + 1);
+    if (power.starts_with('-') || power.starts_with('+')) power.remove_prefix(1);
+    plain = all_digits(power);
+  }
+  if (plain) {
+    double value = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ec == std::errc() && read.ptr == text.data() + text.size()) return value;
+  }
+  return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 }  // namespace
 
 bool parse_cell_reference(std::string_view text, std::uint64_t& row, std::uint64_t& column) {
@@ -174,7 +213,7 @@ bool xlsx_cell_value(std::string_view type, std::uint64_t style, bool has_value,
   } else if (!has_value) {
     return !cell.formula.empty();
   } else if (type == "s") {
-    const unsigned long long index = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    const unsigned long long index = whole_number(value);
     if (index >= strings.size()) return false;
     cell.kind = Kind::string;
     cell.text.assign(strings[index]);
@@ -186,7 +225,7 @@ bool xlsx_cell_value(std::string_view type, std::uint64_t style, bool has_value,
     cell.boolean = value == "1";
   } else {
     cell.kind = Kind::floating;
-    cell.number = std::strtod(std::string(value).c_str(), nullptr);
+    cell.number = decimal_number(value);
     if (style < styles.size() && styles[style].date) {
       cell.kind = Kind::date_time;
       cell.duration = styles[style].duration;
