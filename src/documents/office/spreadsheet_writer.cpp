@@ -211,10 +211,13 @@ std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook
     const auto& text = cell.get_ref<const std::string&>();
     return check(lxw, lxw.worksheet_write_string(sheet, row, col, text.c_str(), column.cells));
   }
-  auto tagged = read_tagged_cell(cell);
+  TaggedCell storage;
+  auto tagged = view_tagged_cell(cell, storage);
   if (!tagged) return render_failed(tagged.error());
-  if (tagged->kind == "formula")
-    return check(lxw, lxw.worksheet_write_formula_str(sheet, row, col, tagged->value.c_str(), column.cells, ""));
+  if (tagged->kind == "formula") {
+    const std::string formula(tagged->value);
+    return check(lxw, lxw.worksheet_write_formula_str(sheet, row, col, formula.c_str(), column.cells, ""));
+  }
   const auto serial = parse_cell_date(tagged->kind, tagged->value);
   if (!serial) return render_failed(tagged->value);
   lxw_format* format = column.cells;
@@ -333,7 +336,8 @@ std::size_t cell_display_width(const json& cell) {
   if (cell.is_number()) return json_number_width(cell);
   if (cell.is_string()) return count_scalars(cell.get_ref<const std::string&>());
   if (cell.is_object()) {
-    auto tagged = read_tagged_cell(cell);
+    TaggedCell storage;
+    auto tagged = view_tagged_cell(cell, storage);
     if (!tagged) return 0;
     return tagged->kind == "formula" ? 12 : count_scalars(tagged->value);
   }

@@ -46,7 +46,8 @@ std::expected<bool, std::string> cell_matches(const json& wanted, const Workbook
     if (text.empty()) return kind == Kind::empty || (kind == Kind::string && cell->text.empty());
     return kind == Kind::string && cell->text == text;
   }
-  auto tagged = read_tagged_cell(wanted);
+  TaggedCell storage;
+  auto tagged = view_tagged_cell(wanted, storage);
   if (!tagged) return std::unexpected(fmt::format(fmt::runtime(kValidationFailed), tagged.error()));
   if (tagged->kind == "formula")
     return cell != nullptr && !cell->formula.empty() &&
