@@ -181,6 +181,8 @@ parser_sources = {
     "a2a_stream": ["a2a/task_stream_events.cpp", "a2a/a2a_task_model.cpp"],
     "read_xlsx": ["documents/detail/office/xlsx_reader.cpp", "documents/detail/office/xlsx_sheet_stream.cpp"],
     "read_ods": ["documents/detail/office/ods_reader.cpp"],
+    "xlsx_plain_sheet": ["documents/detail/office/xlsx_plain_sheet.cpp",
+                         "documents/detail/office/xlsx_sheet_stream.cpp"],
     "google_docs": ["web/google/google_docs_markdown.cpp"],
     "html_text": ["web/html_to_text.cpp"],
     "docx_text": ["documents/office/document_reader.cpp"],
@@ -408,6 +410,15 @@ def workbook_seeds():
                                               ("xl/styles.xml", styles)]))
     write("read_xlsx", "no-workbook.xlsx", package([("xl/worksheets/sheet1.xml", sheet)]))
     write("read_xlsx", "not-a-zip.xlsx", b"PK\x03\x04 cut short")
+    written = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="m"><dimension ref="A1:C3"/>'
+               '<sheetData><row r="1" spans="1:3"><c r="A1" s="1" t="s"><v>0</v></c><c r="B1" s="1" t="s"><v>1</v></c>'
+               '</row><row r="2" spans="1:3"><c r="A2" s="2"><v>1.5</v></c><c r="B2" s="2" t="b"><v>0</v></c>'
+               '<c r="C2" s="2"/></row><row r="3"><c r="A3" s="1"><v>45351</v></c>'
+               '<c r="B3" s="2" t="str"><f>A2*2</f><v></v></c><c r="C3" t="inlineStr"><is><t>in line</t></is></c>'
+               '</row></sheetData><autoFilter ref="A1:C3"/></worksheet>')
+    write("xlsx_plain_sheet", "written.xml", written)
+    write("xlsx_plain_sheet", "declined.xml", written.replace("<sheetData>", "<!-- x --><sheetData>"))
+    write("xlsx_plain_sheet", "unreferenced.xml", sheet)
     ods_table = ('<table:table-row table:number-rows-repeated="2"><table:table-cell/></table:table-row>'
                  '<table:table-row><table:table-cell table:number-columns-repeated="2"/>'
                  '<table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell>'

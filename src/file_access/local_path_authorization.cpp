@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "file_access/detail/access_decision.hpp"
 #include "file_access/effective_access_roots.hpp"
@@ -18,12 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // A missing path is created with its missing folders: each needs write.
+// `settled` holds the folders this batch already went through: missing ones
+// found writable, with everything above them, and the first existing one
+// above them; a walk stops there, as the ones before it did.
 std::optional<std::string> missing_ancestors_denied(const std::string& path,
-                                                    const std::vector<EffectiveAccessRoot>& roots) {
+                                                    const std::vector<EffectiveAccessRoot>& roots,
+                                                    std::unordered_set<std::string>& settled) {
   if (path_exists_no_follow(path)) return std::nullopt;
-  for (std::string ancestor = parent_path_of(path); !path_exists_no_follow(ancestor); ancestor = parent_path_of(ancestor)) {
+  for (std::string ancestor = parent_path_of(path); !settled.contains(ancestor); ancestor = parent_path_of(ancestor)) {
+    if (path_exists_no_follow(ancestor)) {
+      settled.insert(std::move(ancestor));
+      break;
+    }
     if (auto denied = access_denied_error(ancestor, true, FileAccessTier::Write, roots)) return denied;
     if (ancestor == "/") break;
+    settled.insert(ancestor);
   }
   return std::nullopt;
 }
@@ -74,6 +84,7 @@ std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
   if (!roots) return std::unexpected(std::move(roots.error()));
 
   std::vector<PinRequest> to_pin;
+  std::unordered_set<std::string> settled;
   for (const LocalPathRequest& request : requests) {
     auto path = normalize_policy_path(request.path);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -82,7 +93,7 @@ std::expected<LocalPathAuthorization, std::string> authorize_local_paths(
     if (auto denied = access_denied_error(*path, request.is_folder, request.tier, *roots)) {
       return std::unexpected(std::move(*denied));
     }
-    if (auto denied = missing_ancestors_denied(*path, *roots)) return std::unexpected(std::move(*denied));
+    if (auto denied = missing_ancestors_denied(*path, *roots, settled)) return std::unexpected(std::move(*denied));
     // Organization skills stay as installed whatever path names them.
     if (auto editable = ensure_skills_editable(context.db, context.files_root.string(), *path, request.tier); !editable)
       return std::unexpected(std::move(editable.error()));

@@ -126,12 +126,19 @@ std::expected<void, std::string> check_pinned_identity(int parent_fd, const std:
 }
 
 std::expected<void, std::string> check_pinned_chain(const PinnedPaths& pins, const std::string& path) {
-  for (std::string current = parent_path_of(path); current != "/"; current = parent_path_of(current)) {
-    const PathPin* pin = pins.find(current);
-    const PathPin* parent = pinned_parent(pins, current);
-    if (pin == nullptr || parent == nullptr) continue;
-    auto same = check_pinned_identity(parent->fd(), leaf_name_of(current), *pin);
-    if (!same) return same;
+  // Each folder's pin is looked up once: as the parent of the one below it,
+  // then as the folder checked in its own parent.
+  std::string current = parent_path_of(path);
+  const PathPin* pin = current == "/" ? nullptr : pins.find(current);
+  while (current != "/") {
+    std::string above = parent_path_of(current);
+    const PathPin* parent = pins.find(above);
+    if (pin != nullptr && parent != nullptr) {
+      auto same = check_pinned_identity(parent->fd(), leaf_name_of(current), *pin);
+      if (!same) return same;
+    }
+    current = std::move(above);
+    pin = parent;
   }
   return {};
 }

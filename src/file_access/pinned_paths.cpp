@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include "file_access/policy_path.hpp"
 #include "utils/system_error_text.hpp"
@@ -96,9 +99,19 @@ std::expected<std::string, std::string> normalize_policy_path(std::string_view p
 
 bool PathComponentLess::operator()(const std::string& a, const std::string& b) const {
   // "/" sorts below every other byte, so comparing with it mapped to 0
-  // orders component by component.
+  // orders component by component. Paths share long prefixes: the equal run
+  // is skipped eight bytes at a time, and only a differing byte is mapped.
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
+    while (i + 8 <= n) {
+      std::uint64_t x = 0, y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+      i += 8;
+    }
+    if (i == n) break;
+    if (a[i] == b[i]) continue;
     const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) + 1;
     const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]) + 1;
     if (x != y) return static_cast<unsigned>(x) < static_cast<unsigned>(y);
@@ -165,10 +178,20 @@ std::expected<PinnedPaths, std::string> pin_existing_path(const std::vector<PinR
   }
 
   PinnedPaths pins;
+  // Parents come before their children: below a missing folder nothing is
+  // looked for.
+  std::unordered_set<std::string> missing;
   for (const auto& [path, tier] : wanted) {
+    if (path != "/" && missing.contains(parent_path_of(path))) {
+      missing.insert(path);
+      continue;
+    }
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) {
+        missing.insert(path);
+        continue;
+      }
       return std::unexpected(fmt::format(fmt::runtime(kPathUnavailable), path, system_error_text(errno)));
     }
     auto pin = pin_path_handle(path, tier, path == "/" ? nullptr : pins.find(parent_path_of(path)));

@@ -63,6 +63,29 @@ TEST_F(AuthorizeTest, MissingFoldersOfANewFileNeedWriteToo) {
   EXPECT_TRUE(authorize(at("A/c.txt"), T::Write).has_value());
 }
 
+// A batch checks every missing folder of every request, also where the
+// requests before it share all but the last of them.
+TEST_F(AuthorizeTest, EachMissingFolderOfABatchIsCheckedWhateverCameBefore) {
+  grant(make_folder("A"), "folder", T::Write);
+  // A policy on the path of a missing folder, not on what is below it.
+  active_policy("ent", at("A/N/y"), T::Read, "file");
+  const auto batch = [&](std::vector<std::string> paths) {
+    std::vector<LocalPathRequest> requests;
+    for (auto& path : paths) requests.push_back({at(path), T::Write, false});
+    return authorize_local_paths(context_, requests, {});
+  };
+  auto single = batch({"A/N/y/2.txt"});
+  ASSERT_FALSE(single.has_value()) << "the folder y is made on the way";
+  EXPECT_NE(single.error().find(at("A/N/y") + "'"), std::string::npos) << single.error();
+  auto shared = batch({"A/N/1.txt", "A/N/3.txt", "A/N/y/2.txt"});
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error(), single.error());
+  auto allowed = batch({"A/N/1.txt", "A/N/3.txt"});
+  ASSERT_TRUE(allowed.has_value()) << allowed.error();
+  EXPECT_TRUE(allowed->pins.contains(at("A")));
+  EXPECT_FALSE(allowed->pins.contains(at("A/N")));
+}
+
 TEST_F(AuthorizeTest, FolderHoldingAManagedPathCannotBeChangedBeyondThePolicy) {
   const std::string work = make_folder("Work");
   make_file("Work/Managed/x.txt");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,35 @@ TEST(PinOrder, AncestorsSortBeforeDescendants) {
   EXPECT_TRUE(less("/a/z", "/a-b"));
   EXPECT_FALSE(less("/a/b", "/a/b"));
   EXPECT_TRUE(less("/A", "/a"));  // byte order, case kept
+}
+
+// Paths with long common prefixes order as their components do, wherever
+// the first difference falls.
+TEST(PinOrder, LongCommonPrefixesOrderComponentByComponent) {
+  const auto components = [](const std::string& path) {
+    std::vector<std::string> parts{""};
+    for (const char c : path) {
+      if (c == '/') {
+        parts.emplace_back();
+      } else {
+        parts.back().push_back(c);
+      }
+    }
+    return parts;
+  };
+  const std::string alphabet = "/ab-.";
+  std::mt19937 random(7);
+  const auto path = [&](const std::string& prefix) {
+    std::string out = prefix;
+    for (std::size_t n = random() % 12; n > 0; --n) out.push_back(alphabet[random() % alphabet.size()]);
+    return out;
+  };
+  PathComponentLess less;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string prefix = "/tmp/" + std::string(random() % 40, 'x');
+    const std::string a = path(prefix), b = path(prefix);
+    EXPECT_EQ(less(a, b), components(a) < components(b)) << a << " " << b;
+  }
 }
 
 TEST(NormalizePolicyPath, KeepsCaseAndDropsOneTrailingSlash) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fcntl.h>
 
@@ -42,16 +44,20 @@ struct CreationOrder {
   }
 };
 
-// The destination, every folder entry and every ancestor of an entry below it.
+// The destination, every folder entry and every ancestor of an entry below
+// it. Entries share their folders: each is ordered once, as a full path,
+// after the relative ones were made unique.
 std::set<std::string, CreationOrder> folder_set(const std::string& destination, const std::vector<ArchiveEntry>& entries) {
-  std::set<std::string, CreationOrder> folders{destination};
+  std::unordered_set<std::string_view> relative;
   for (const ArchiveEntry& entry : entries) {
-    const std::string full = destination + "/" + entry.path;
-    if (entry.is_folder) folders.insert(full);
-    for (std::size_t at = entry.path.find('/'); at != std::string::npos; at = entry.path.find('/', at + 1)) {
-      folders.insert(destination + "/" + entry.path.substr(0, at));
+    const std::string_view path = entry.path;
+    if (entry.is_folder) relative.insert(path);
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+      relative.insert(path.substr(0, at));
     }
   }
+  std::set<std::string, CreationOrder> folders{destination};
+  for (const std::string_view folder : relative) folders.insert(destination + "/" + std::string(folder));
   return folders;
 }
 

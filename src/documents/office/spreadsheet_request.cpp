@@ -89,7 +89,8 @@ std::expected<void, std::string> check_cell(const nlohmann::json& cell) {
   }
   if (cell.is_array()) return fail(std::string(kNestedArray));
   if (!cell.is_object()) return {};
-  auto tagged = read_tagged_cell(cell);
+  TaggedCell storage;
+  auto tagged = view_tagged_cell(cell, storage);
   if (!tagged) return failf(kInvalidTaggedCell, tagged.error());
   if (tagged->kind == "formula") return validate_formula(tagged->value);
   if (tagged->kind == "date" || tagged->kind == "datetime") {
@@ -170,16 +171,33 @@ std::expected<CreateWorkbookRequest, std::string> read_workbook_request(nlohmann
   return request;
 }
 
+namespace {
+
+// Most cells are well formed: they are taken without the record reader,
+// which is kept for the description of a bad one.
+std::optional<TaggedCellView> plain_tagged_cell(const nlohmann::json& cell) {
+  if (!cell.is_object() || cell.size() != 2) return std::nullopt;
+  const auto kind = cell.find("kind");
+  const auto value = cell.find("value");
+  if (kind == cell.end() || value == cell.end() || !kind->is_string() || !value->is_string()) return std::nullopt;
+  return TaggedCellView{kind->get_ref<const std::string&>(), value->get_ref<const std::string&>()};
+}
+
+}  // namespace
+
 std::expected<TaggedCell, std::string> read_tagged_cell(const nlohmann::json& cell) {
-  // Most cells are well formed: take them without the record reader, which
-  // is kept for the description of a bad one.
-  if (cell.is_object() && cell.size() == 2) {
-    const auto kind = cell.find("kind");
-    const auto value = cell.find("value");
-    if (kind != cell.end() && value != cell.end() && kind->is_string() && value->is_string())
-      return TaggedCell{kind->get<std::string>(), value->get<std::string>()};
-  }
-  return json::from_json_value<TaggedCell>(cell);
+  TaggedCell storage;
+  auto view = view_tagged_cell(cell, storage);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return TaggedCell{std::string(view->kind), std::string(view->value)};
+}
+
+std::expected<TaggedCellView, std::string> view_tagged_cell(const nlohmann::json& cell, TaggedCell& storage) {
+  if (auto plain = plain_tagged_cell(cell)) return *plain;
+  auto read = json::from_json_value<TaggedCell>(cell);
+  if (!read) return std::unexpected(std::move(read.error()));
+  storage = std::move(*read);
+  return TaggedCellView{storage.kind, storage.value};
 }
 
 std::optional<double> parse_cell_date(std::string_view kind, std::string_view value) {

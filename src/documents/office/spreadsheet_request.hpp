@@ -116,6 +116,14 @@ std::expected<CreateWorkbookRequest, std::string> read_workbook_request(nlohmann
 // A cell object read as a tagged cell; the reader's description on failure.
 std::expected<TaggedCell, std::string> read_tagged_cell(const nlohmann::json& cell);
 
+// The same seen in place: the kind and value of a plain tagged cell point
+// into `cell`; any other is read into `storage`, which they then point into.
+struct TaggedCellView {
+  std::string_view kind;
+  std::string_view value;
+};
+std::expected<TaggedCellView, std::string> view_tagged_cell(const nlohmann::json& cell, TaggedCell& storage);
+
 // Every check over the whole request, in order; the normalised file name or
 // the first failure. Writes nothing.
 std::expected<std::string, std::string> validate_workbook_request(const CreateWorkbookRequest& request);

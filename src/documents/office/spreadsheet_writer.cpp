@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 
@@ -45,6 +46,23 @@ double width_for(const ColumnSpec& column, std::size_t widest_cell) {
   return std::clamp(static_cast<double>(widest) + 2, kMinDefaultWidth, kMaxDefaultWidth);
 }
 
+// The length of the number's JSON text, written as dump() writes it but
+// into a buffer on the stack: this runs for every cell of a column.
+std::size_t json_number_width(const json& number) {
+  std::array<char, 64> text{};
+  char* end = text.data();
+  if (number.is_number_float()) {
+    const double value = number.get<double>();
+    if (!std::isfinite(value)) return 4;  // "null"
+    end = nlohmann::detail::to_chars(text.data(), text.data() + text.size(), value);
+  } else if (number.is_number_unsigned()) {
+    end = std::to_chars(text.data(), text.data() + text.size(), number.get<std::uint64_t>()).ptr;
+  } else {
+    end = std::to_chars(text.data(), text.data() + text.size(), number.get<std::int64_t>()).ptr;
+  }
+  return static_cast<std::size_t>(end - text.data());
+}
+
 std::unexpected<std::string> render_failed(std::string_view why) {
   return std::unexpected(fmt::format(fmt::runtime(kRenderFailed), why));
 }
@@ -79,10 +97,12 @@ class ScratchFile {
 };
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return render_failed(std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return render_failed(std::strerror(errno));
+  const std::streamoff size = in.tellg();
+  if (size < 0) return render_failed(std::strerror(errno));
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.seekg(0).read(bytes.data(), size)) return render_failed(std::strerror(errno));
   return bytes;
 }
 
@@ -191,10 +211,13 @@ std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook
     const auto& text = cell.get_ref<const std::string&>();
     return check(lxw, lxw.worksheet_write_string(sheet, row, col, text.c_str(), column.cells));
   }
-  auto tagged = read_tagged_cell(cell);
+  TaggedCell storage;
+  auto tagged = view_tagged_cell(cell, storage);
   if (!tagged) return render_failed(tagged.error());
-  if (tagged->kind == "formula")
-    return check(lxw, lxw.worksheet_write_formula_str(sheet, row, col, tagged->value.c_str(), column.cells, ""));
+  if (tagged->kind == "formula") {
+    const std::string formula(tagged->value);
+    return check(lxw, lxw.worksheet_write_formula_str(sheet, row, col, formula.c_str(), column.cells, ""));
+  }
   const auto serial = parse_cell_date(tagged->kind, tagged->value);
   if (!serial) return render_failed(tagged->value);
   lxw_format* format = column.cells;
@@ -310,10 +333,11 @@ std::uint32_t parse_hex_color(std::string_view color) {
 
 std::size_t cell_display_width(const json& cell) {
   if (cell.is_boolean()) return cell.get<bool>() ? 4 : 5;
-  if (cell.is_number()) return cell.dump().size();
+  if (cell.is_number()) return json_number_width(cell);
   if (cell.is_string()) return count_scalars(cell.get_ref<const std::string&>());
   if (cell.is_object()) {
-    auto tagged = read_tagged_cell(cell);
+    TaggedCell storage;
+    auto tagged = view_tagged_cell(cell, storage);
     if (!tagged) return 0;
     return tagged->kind == "formula" ? 12 : count_scalars(tagged->value);
   }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,16 @@ TEST(SpreadsheetWriter, TheReadBackPassesOrNamesTheFirstCellThatChanged) {
   other.name = "Other";
   const auto renamed = validate_written_workbook(testing::xlsx_of(header + row2 + row4), {other});
   EXPECT_EQ(renamed ? std::string() : renamed.error(), "xlsx_validation_failed: worksheet names or order changed");
+}
+
+// A number counts for its column as wide as its JSON text.
+TEST(SpreadsheetWriter, ANumberIsAsWideAsItsJsonText) {
+  const json numbers[] = {json(3),     json(-7),   json(18446744073709551615ull), json(INT64_MIN), json(1.5),
+                          json(1.0),   json(-0.0), json(0.1),                     json(1e20),      json(1e21),
+                          json(1e-7),  json(2.5e-300), json(123456.789),          json(NAN)};
+  for (const json& number : numbers) {
+    EXPECT_EQ(cell_display_width(number), number.dump().size()) << number.dump();
+  }
 }
 
 TEST(SpreadsheetWriter, MissingScratchFolderIsARenderFailure) {

@@ -159,7 +159,7 @@ DateFormat classify_number_format(int builtin_id, std::string_view code) {
   return format;
 }
 
-std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package, const CellFilter* filter) {
+std::expected<XlsxSheets, std::string> read_xlsx_sheets(const OfficePackage& package) {
   auto bytes = package.read("xl/workbook.xml");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   pugi::xml_document document;
@@ -173,26 +173,37 @@ std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package, con
   }
   auto strings = shared_strings(package, strings_part);
   if (!strings) return std::unexpected(std::move(strings.error()));
-  const std::vector<DateFormat> styles = style_dates(package, styles_part);
+  XlsxSheets sheets{.names = {}, .parts = {}, .strings = std::move(*strings), .styles = style_dates(package, styles_part)};
   const pugi::xml_node root = document.document_element();
-  Workbook workbook;
   const std::string_view date1904 = child_named(root, "workbookPr").attribute("date1904").as_string();
-  workbook.date1904 = date1904 == "1" || date1904 == "true";
+  sheets.date1904 = date1904 == "1" || date1904 == "true";
   for (pugi::xml_node sheet : child_named(root, "sheets").children()) {
     if (sheet.type() != pugi::node_element) continue;
-    workbook.sheet_names.push_back(sheet.attribute("name").as_string());
+    sheets.names.push_back(sheet.attribute("name").as_string());
     const std::string id = attribute_named(sheet, "id").as_string();
     std::string part;
     for (const auto& [relation_id, target] : *relations) {
       if (relation_id == id) part = target;
     }
-    const std::size_t index = workbook.sheets.size();
+    sheets.parts.push_back(std::move(part));
+  }
+  return sheets;
+}
+
+std::expected<Workbook, std::string> read_xlsx(const OfficePackage& package, const CellFilter* filter) {
+  auto sheets = read_xlsx_sheets(package);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  Workbook workbook;
+  workbook.date1904 = sheets->date1904;
+  workbook.sheet_names = std::move(sheets->names);
+  for (std::size_t index = 0; index < workbook.sheet_names.size(); ++index) {
+    const std::string& part = sheets->parts[index];
     if (part.empty()) {
-      workbook.sheets.emplace_back(std::unexpected("sheet '" + workbook.sheet_names.back() + "' has no part"));
-    } else if (filter != nullptr && !filter->reads(index, workbook.sheet_names.back())) {
+      workbook.sheets.emplace_back(std::unexpected("sheet '" + workbook.sheet_names[index] + "' has no part"));
+    } else if (filter != nullptr && !filter->reads(index, workbook.sheet_names[index])) {
       workbook.sheets.emplace_back(SheetGrid{});
     } else {
-      workbook.sheets.push_back(read_sheet(package, part, *strings, styles, filter, index));
+      workbook.sheets.push_back(read_sheet(package, part, sheets->strings, sheets->styles, filter, index));
     }
   }
   return workbook;

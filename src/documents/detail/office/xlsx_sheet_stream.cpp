@@ -25,22 +25,6 @@ const XML_Char* attribute(const XML_Char** attributes, std::string_view name) {
   return nullptr;
 }
 
-// Column and row of "C3", zero-based; false when the text is not one.
-bool parse_reference(std::string_view text, std::uint64_t& row, std::uint64_t& column) {
-  std::size_t i = 0;
-  std::uint64_t col = 0;
-  while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z' && col < (1ull << 40)) {
-    col = col * 26 + static_cast<std::uint64_t>(text[i++] - 'A' + 1);
-  }
-  if (i == 0 || i == text.size()) return false;
-  std::uint64_t r = 0;
-  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), r);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || r == 0) return false;
-  row = r - 1;
-  column = col - 1;
-  return true;
-}
-
 // The sheet's cells as the parser meets them: one cell at a time is held.
 struct SheetParser {
   XML_Parser parser = nullptr;
@@ -90,7 +74,7 @@ struct SheetParser {
       in_cell = true;
       cell_row = row_index;
       cell_column = next_column;
-      if (const auto* r = attribute(attributes, "r")) parse_reference(r, cell_row, cell_column);
+      if (const auto* r = attribute(attributes, "r")) parse_cell_reference(r, cell_row, cell_column);
       next_column = cell_column + 1;
       const auto* t = attribute(attributes, "t");
       type = t != nullptr ? t : "n";
@@ -142,36 +126,7 @@ struct SheetParser {
     WorkbookCell cell;
     cell.formula = std::move(formula);
     formula.clear();
-    if (type == "inlineStr") {
-      cell.kind = WorkbookCell::Kind::string;
-      cell.text = std::move(inline_text);
-    } else if (!has_value) {
-      if (cell.formula.empty()) return;
-    } else if (type == "s") {
-      const unsigned long long index = std::strtoull(value.c_str(), nullptr, 10);
-      if (index >= strings.size()) return;
-      cell.kind = WorkbookCell::Kind::string;
-      cell.text = strings[index];
-    } else if (type == "str") {
-      cell.kind = WorkbookCell::Kind::string;
-      cell.text = std::move(value);
-    } else if (type == "b") {
-      cell.kind = WorkbookCell::Kind::boolean;
-      cell.boolean = value == "1";
-    } else if (type == "e") {
-      cell.kind = WorkbookCell::Kind::error;
-      cell.text = std::move(value);
-    } else if (type == "d") {
-      cell.kind = WorkbookCell::Kind::iso_date_time;
-      cell.text = std::move(value);
-    } else {
-      cell.kind = WorkbookCell::Kind::floating;
-      cell.number = std::strtod(value.c_str(), nullptr);
-      if (style < styles.size() && styles[style].date) {
-        cell.kind = WorkbookCell::Kind::date_time;
-        cell.duration = styles[style].duration;
-      }
-    }
+    if (!xlsx_cell_value(type, style, has_value, value, inline_text, strings, styles, cell)) return;
     emit({cell_row, cell_column, std::move(cell)});
   }
 
@@ -187,7 +142,97 @@ struct SheetParser {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// strtoull's value of the text, read in place where it is plain digits.
+unsigned long long whole_number(std::string_view text) {
+  unsigned long long value = 0;
+  if (all_digits(text)) {
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ec == std::errc()) return value;
+  }
+  return std::strtoull(std::string(text).c_str(), nullptr, 10);
+}
+
+// strtod's value of the text. A plain decimal ("-12.5", "3e-7") is read in
+// place, where both round the same; anything else goes to strtod itself.
+double decimal_number(std::string_view text) {
+  std::string_view body = text;
+  if (body.starts_with('-')) body.remove_prefix(1);
+  const std::size_t exponent = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, exponent);
+  const std::size_t point = mantissa.find('.');
+  const bool plain_mantissa = point == std::string_view::npos
+                                  ? all_digits(mantissa)
+                                  : all_digits(mantissa.substr(0, point)) && all_digits(mantissa.substr(point + 1));
+  bool plain = plain_mantissa;
+  if (plain && exponent != std::string_view::npos) {
+    std::string_view power = body.substr(exponent + 1);
+    if (power.starts_with('-') || power.starts_with('+')) power.remove_prefix(1);
+    plain = all_digits(power);
+  }
+  if (plain) {
+    double value = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ec == std::errc() && read.ptr == text.data() + text.size()) return value;
+  }
+  return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 }  // namespace
+
+bool parse_cell_reference(std::string_view text, std::uint64_t& row, std::uint64_t& column) {
+  std::size_t i = 0;
+  std::uint64_t col = 0;
+  while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z' && col < (1ull << 40)) {
+    col = col * 26 + static_cast<std::uint64_t>(text[i++] - 'A' + 1);
+  }
+  if (i == 0 || i == text.size()) return false;
+  std::uint64_t r = 0;
+  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), r);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || r == 0) return false;
+  row = r - 1;
+  column = col - 1;
+  return true;
+}
+
+bool xlsx_cell_value(std::string_view type, std::uint64_t style, bool has_value, std::string_view value,
+                     std::string_view inline_text, const std::vector<std::string>& strings,
+                     const std::vector<DateFormat>& styles, WorkbookCell& cell) {
+  using Kind = WorkbookCell::Kind;
+  cell.kind = Kind::empty;
+  cell.integer = 0;
+  cell.number = 0;
+  cell.boolean = cell.duration = false;
+  cell.text.clear();
+  if (type == "inlineStr") {
+    cell.kind = Kind::string;
+    cell.text.assign(inline_text);
+  } else if (!has_value) {
+    return !cell.formula.empty();
+  } else if (type == "s") {
+    const unsigned long long index = whole_number(value);
+    if (index >= strings.size()) return false;
+    cell.kind = Kind::string;
+    cell.text.assign(strings[index]);
+  } else if (type == "str" || type == "e" || type == "d") {
+    cell.kind = type == "str" ? Kind::string : type == "e" ? Kind::error : Kind::iso_date_time;
+    cell.text.assign(value);
+  } else if (type == "b") {
+    cell.kind = Kind::boolean;
+    cell.boolean = value == "1";
+  } else {
+    cell.kind = Kind::floating;
+    cell.number = decimal_number(value);
+    if (style < styles.size() && styles[style].date) {
+      cell.kind = Kind::date_time;
+      cell.duration = styles[style].duration;
+    }
+  }
+  return true;
+}
 
 std::expected<void, std::string> stream_sheet_cells(std::string_view xml, const std::vector<std::string>& strings,
                                                     const std::vector<DateFormat>& styles,
