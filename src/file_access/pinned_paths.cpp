@@ -112,9 +112,10 @@ bool PathComponentLess::operator()(const std::string& a, const std::string& b) c
     }
     if (i == n) break;
     if (a[i] == b[i]) continue;
-    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) + 1;
-    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]) + 1;
-    if (x != y) return static_cast<unsigned>(x) < static_cast<unsigned>(y);
+    // Wider than a byte, so that 0xFF does not wrap onto "/".
+    const unsigned x = a[i] == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(a[i])) + 1u;
+    const unsigned y = b[i] == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(b[i])) + 1u;
+    return x < y;
   }
   return a.size() < b.size();
 }

@@ -89,6 +89,9 @@ TEST(PinOrder, AncestorsSortBeforeDescendants) {
   EXPECT_TRUE(less("/a/z", "/a-b"));
   EXPECT_FALSE(less("/a/b", "/a/b"));
   EXPECT_TRUE(less("/A", "/a"));  // byte order, case kept
+  // A byte that is not UTF-8 is no separator.
+  EXPECT_TRUE(less("/a/b", "/a\xff" "b"));
+  EXPECT_FALSE(less("/a\xff" "b", "/a/b"));
 }
 
 // Paths with long common prefixes order as their components do, wherever
@@ -105,7 +108,7 @@ TEST(PinOrder, LongCommonPrefixesOrderComponentByComponent) {
     }
     return parts;
   };
-  const std::string alphabet = "/ab-.";
+  const std::string alphabet = "/ab-.\xff";
   std::mt19937 random(7);
   const auto path = [&](const std::string& prefix) {
     std::string out = prefix;
