@@ -16,7 +16,7 @@
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::capability_catalog_test {
 namespace {
 
 using nlohmann::json;
@@ -270,4 +270,4 @@ TEST(NativePreload, LimitsConflictsAndHiddenDiscovery) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::capability_catalog_test

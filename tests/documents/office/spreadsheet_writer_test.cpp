@@ -16,7 +16,7 @@
 #include "documents/office/spreadsheet_writer.hpp"
 #include "office_fixtures.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::spreadsheet_writer_test {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST(SpreadsheetWriter, LibreOfficeReadsTheWorkbook) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::spreadsheet_writer_test
