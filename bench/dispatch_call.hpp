@@ -1,26 +1,41 @@
 #pragma once
 
-#include <future>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "utils/async/spin_wait.hpp"
 
 namespace morvane::bench {
 
+// How long the caller polls for an answer before it sleeps. In the program
+// no thread sleeps on an answer (the shells write it from the thread that
+// made it); a caller that slept through each call would add its own wake-up,
+// tens of microseconds on a busy machine, to every figure taken here.
+inline constexpr std::chrono::milliseconds kAnswerPoll{1};
+
 // One command through the dispatcher, waited for; its answer.
 inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string command, nlohmann::json args) {
-  auto answered = std::make_shared<std::promise<app::Answer>>();
-  auto future = answered->get_future();
+  struct Reply {
+    std::optional<app::Answer> answer;
+    async::HandOffSignal answered;
+  };
+  auto reply = std::make_shared<Reply>();
   app::Invocation invocation;
   invocation.command = std::move(command);
   invocation.payload = std::move(args);
-  invocation.responder = [answered](app::Answer answer) { answered->set_value(std::move(answer)); };
+  invocation.responder = [reply](app::Answer answer) {
+    reply->answer.emplace(std::move(answer));
+    reply->answered.post();
+  };
   dispatcher.dispatch(std::move(invocation));
-  return future.get();
+  reply->answered.wait(kAnswerPoll);
+  return std::move(*reply->answer);
 }
 
 }  // namespace morvane::bench

@@ -151,8 +151,11 @@ struct BatchTimes {
   double later = 0;  // each batch after it
 };
 
-// Seconds per batch moving one node of a new draft of `nodes` nodes.
-BatchTimes seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& storage, int nodes, int calls) {
+// Seconds per batch moving one node of a new draft of `nodes` nodes. With
+// `growing`, every move changes the length of the stored text, as moves
+// across a board do; otherwise the text keeps its length most times.
+BatchTimes seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& storage, int nodes, int calls,
+                             bool growing) {
   auto draft = process::create_process_draft_op(
       storage, records::ProcessDraftUpsert{.title = fmt::format("Draft {}", nodes), .snapshot = large_board(nodes)});
   bench::check(draft, "draft");
@@ -160,7 +163,7 @@ BatchTimes seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& st
     Tree request = {{"processId", draft->id},
                     {"baseRevision", i},
                     {"idempotencyKey", fmt::format("k{}", i)},
-                    {"commands", {{{"kind", "moveNode"}, {"nodeId", "n10"}, {"x", i}, {"y", i}}}}};
+                    {"commands", {{{"kind", "moveNode"}, {"nodeId", "n10"}, {"x", growing ? (i % 2) * 1000 : i}, {"y", i}}}}};
     const app::Answer answer = bench::dispatch_call(dispatcher, "apply_process_edits", {{"request", request}});
     if (!answer.ok) bench::fail("batch: " + answer.json);
   };
@@ -180,9 +183,10 @@ void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
   app::Dispatcher dispatcher(std::move(table), runtime, app::AppHandle());
   dispatcher.manage(app::clone_app_state(*built));
   const int calls = static_cast<int>(state.range(0));
+  const bool growing = state.range(1) != 0;
   for (auto _ : state) {
-    const BatchTimes small_times = seconds_per_batch(dispatcher, built->storage, kSmallDraft, calls);
-    const BatchTimes large_times = seconds_per_batch(dispatcher, built->storage, kLargeDraft, calls);
+    const BatchTimes small_times = seconds_per_batch(dispatcher, built->storage, kSmallDraft, calls, growing);
+    const BatchTimes large_times = seconds_per_batch(dispatcher, built->storage, kLargeDraft, calls, growing);
     const double small = small_times.later;
     const double large = large_times.later;
     state.counters["small_ms"] = small * 1000;
@@ -197,7 +201,13 @@ void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
   app::shutdown_storage(runtime, *built);
   runtime.stop();
 }
-BENCHMARK(BM_ProcessEditBatchByDraftSize)->Arg(10)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessEditBatchByDraftSize)
+    ->Args({10, 0})
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -115,6 +115,9 @@ export class FakeProvider {
     // Called as each held call arrives, while it is held.
     this.onHold = null;
     this.server = createServer((req, res) => this.onRequest(req, res));
+    // Node drops an idle kept-alive connection after 5 s, so a request sent on
+    // it as it closes could race the close; providers keep them far longer.
+    this.server.keepAliveTimeout = 65000;
   }
 
   async start() {

@@ -188,6 +188,49 @@ inline std::shared_ptr<CallGate> open_call(const CommandEnv& env, Responder resp
 template <class Body, class... P>
 using body_result_t = std::invoke_result_t<Body&, typename P::value_type...>;
 
+// What a pool command's entry shares with its calls.
+template <class Body, class... P>
+struct PoolCommand {
+  Body body;
+  std::tuple<P...> declared;
+};
+
+// One pool call with its gate, in one allocation: the job handed to the pool
+// is a single pointer, small enough to need none of its own.
+template <class Command>
+struct PoolCall {
+  PoolCall(std::shared_ptr<Command> command, CommandCall accepted, std::uint64_t gate_id)
+      : command(std::move(command)),
+        call(std::move(accepted)),
+        gate(std::move(call.invocation.responder), gate_id),
+        task_id(async::next_task_id()) {}
+
+  std::shared_ptr<Command> command;
+  CommandCall call;
+  CallGate gate;
+  std::uint64_t task_id;
+};
+
+template <class Command>
+void run_pool_call(PoolCall<Command>& pool_call) {
+  auto outcome = async::run_caught<std::optional<Answer>>(
+      [&]() -> std::optional<Answer> {
+        const Invocation& invocation = pool_call.call.invocation;
+        const CallInput input{invocation.command, invocation.payload, *pool_call.call.env};
+        auto values = read_params(pool_call.command->declared, input);
+        if (!values) return error_answer(values.error());
+        // A call withdrawn while queued was answered already.
+        if (!pool_call.gate.begin()) return std::nullopt;
+        return to_answer(std::apply(pool_call.command->body, std::move(*values)));
+      },
+      pool_call.task_id, std::source_location::current());
+  if (!outcome) {
+    pool_call.gate.answer(error_answer(outcome.error().text()));
+  } else if (*outcome) {
+    pool_call.gate.answer(std::move(**outcome));
+  }
+}
+
 }  // namespace detail
 
 // A command whose body runs on the blocking pool with its own clone of
@@ -196,34 +239,17 @@ template <class Body, class... P>
 CommandEntry pool_command(std::string name, Body body, P... params) {
   using Result = detail::body_result_t<Body, P...>;
   static_assert(detail::is_expected_v<Result>, "a command body returns std::expected");
-  auto shared_body = std::make_shared<Body>(std::move(body));
-  auto declared = std::make_tuple(params...);
+  using Command = detail::PoolCommand<Body, P...>;
+  auto command = std::make_shared<Command>(Command{std::move(body), std::make_tuple(params...)});
   // Straight onto the pool: a hop through an io thread on the way there and
   // back cost more than many bodies do.
-  auto start = [shared_body, declared](CommandCall call) {
-    auto env = call.env;
-    auto runtime = &env->runtime();
-    auto responder = detail::open_call(*env, std::move(call.invocation.responder));
-    const auto task_id = async::next_task_id();
-    auto job = [shared_body, declared, env = std::move(env), responder, call = std::move(call), task_id]() mutable {
-      auto outcome = async::run_caught<std::optional<Answer>>(
-          [&]() -> std::optional<Answer> {
-            const std::string& command = call.invocation.command;
-            auto values = detail::read_params(declared, detail::CallInput{command, call.invocation.payload, *env});
-            if (!values) return error_answer(values.error());
-            // A call withdrawn while queued was answered already.
-            if (!responder->begin()) return std::nullopt;
-            return detail::to_answer(std::apply(*shared_body, std::move(*values)));
-          },
-          task_id, std::source_location::current());
-      if (!outcome) {
-        responder->answer(error_answer(outcome.error().text()));
-      } else if (*outcome) {
-        responder->answer(std::move(**outcome));
-      }
-    };
-    if (!runtime->blocking_pool().post(std::move(job))) {
-      responder->answer(error_answer(async::join_cancelled(task_id).error().text()));
+  auto start = [command](CommandCall call) {
+    auto& env = *call.env;
+    auto pool_call = std::make_shared<detail::PoolCall<Command>>(command, std::move(call), async::next_task_id());
+    env.track(std::shared_ptr<CallGate>(pool_call, &pool_call->gate));
+    const auto task_id = pool_call->task_id;
+    if (!env.runtime().blocking_pool().post([pool_call]() mutable { detail::run_pool_call(*pool_call); })) {
+      pool_call->gate.answer(error_answer(async::join_cancelled(task_id).error().text()));
     }
   };
   return CommandEntry{std::move(name), RunKind::pool, std::move(start)};

@@ -5,34 +5,46 @@
 
 namespace morvane::app {
 
+namespace {
+
+// Texts quoted from outside bytes (a request line the JSON reader refused, a
+// name from a file) may hold bytes that are not UTF-8. They can only stand
+// inside strings, so replacing them keeps the line JSON that a strict reader
+// accepts. Pieces meet at ASCII bytes, so each can be mended on its own.
+std::string_view mended(std::string_view piece, std::string& storage) {
+  if (validate_utf8(piece)) return piece;
+  storage = decode_utf8_lossy(piece);
+  return storage;
+}
+
+}  // namespace
+
 void HeadlessOutput::emit(std::string_view event, std::string payload_json) {
-  std::string line = "{\"event\":";
-  json::append_escaped(line, event);
-  line += ",\"payload\":";
-  line += payload_json.empty() ? std::string("null") : payload_json;
-  line += '}';
-  write_line(std::move(line));
+  std::string head = "{\"event\":";
+  json::append_escaped(head, event);
+  head += ",\"payload\":";
+  write_line(head, payload_json.empty() ? std::string_view("null") : std::string_view(payload_json));
 }
 
 void HeadlessOutput::write_answer(std::string_view id_json, const Answer& answer) {
-  std::string line = "{\"id\":";
-  line += id_json;
-  line += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  line += answer.json;
-  line += '}';
-  write_line(std::move(line));
+  std::string head = "{\"id\":";
+  head += id_json;
+  head += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  write_line(head, answer.json);
 }
 
-void HeadlessOutput::write_line(std::string line) {
-  // Texts quoted from outside bytes (a request line the JSON reader refused,
-  // a name from a file) may hold bytes that are not UTF-8. They can only
-  // stand inside strings, so replacing them keeps the line JSON that a
-  // strict reader accepts.
-  if (!validate_utf8(line)) line = decode_utf8_lossy(line);
-  line += '\n';
+void HeadlessOutput::write_line(std::string_view head, std::string_view value) {
+  // The value, often the largest part, is written where it is, not copied
+  // into a line first.
+  std::string head_storage;
+  std::string value_storage;
+  head = mended(head, head_storage);
+  value = mended(value, value_storage);
   std::lock_guard lock(mutex_);
   // A reader that went away loses the line; the shell goes on to its orderly end.
-  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fwrite(head.data(), 1, head.size(), out_);
+  std::fwrite(value.data(), 1, value.size(), out_);
+  std::fwrite("}\n", 1, 2, out_);
   std::fflush(out_);
 }
 

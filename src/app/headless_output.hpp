@@ -24,7 +24,8 @@ class HeadlessOutput : public EventEmitter {
   void write_answer(std::string_view id_json, const Answer& answer);
 
  private:
-  void write_line(std::string line);
+  // One line: `head`, then `value`, then "}".
+  void write_line(std::string_view head, std::string_view value);
 
   std::mutex mutex_;
   std::FILE* out_;

@@ -1,6 +1,10 @@
 #include "app/run_threads.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -12,16 +16,80 @@
 namespace morvane::app {
 
 namespace {
+
 thread_local bool on_run_thread = false;
-}
+
+// How long a thread waits for the next run before it ends.
+constexpr std::chrono::seconds kIdleThreadLife{30};
+
+struct QueuedRun {
+  std::string conversation;
+  std::move_only_function<void()> body;
+};
+
+}  // namespace
 
 struct RunThreads::State {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // a run ended, or closing
+  std::condition_variable work;     // a run was queued, or closing
   bool closing = false;
-  std::size_t running = 0;          // threads started and not yet ended
+  std::size_t running = 0;          // runs started and not yet ended
+  std::size_t threads = 0;          // threads alive
+  std::size_t idle = 0;             // threads waiting for a run
+  std::deque<QueuedRun> queue;      // never longer than `idle`
   std::set<std::string> busy;       // conversations with a run working
 };
+
+namespace {
+
+void run_one(RunThreads::State& state, QueuedRun run) {
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return !state.busy.contains(run.conversation); });
+    state.busy.insert(run.conversation);
+  }
+  try {
+    run.body();
+  } catch (const std::exception& failure) {
+    async::report_panic("chat run thread", failure.what());
+  } catch (...) {
+    async::report_panic("chat run thread", "unknown exception");
+  }
+  run.body = nullptr;  // may drop the last handle of the owner: before the count ends
+  std::lock_guard lock(state.mutex);
+  state.busy.erase(run.conversation);
+  --state.running;
+  state.changed.notify_all();
+}
+
+// Detached: the state outlives the owner for as long as a thread needs it,
+// and close() waits for every run to end.
+void run_thread(std::shared_ptr<RunThreads::State> state) {
+  on_run_thread = true;
+  // Else it keeps the name of the pool thread that started it.
+  pthread_setname_np(pthread_self(), "morvane-run");
+  for (;;) {
+    std::optional<QueuedRun> next;
+    {
+      std::unique_lock lock(state->mutex);
+      state->work.wait_for(lock, kIdleThreadLife, [&] { return state->closing || !state->queue.empty(); });
+      --state->idle;
+      if (state->queue.empty()) {
+        --state->threads;
+        state->changed.notify_all();
+        return;
+      }
+      next.emplace(std::move(state->queue.front()));
+      state->queue.pop_front();
+    }
+    run_one(*state, std::move(*next));
+    std::lock_guard lock(state->mutex);
+    ++state->idle;
+  }
+}
+
+}  // namespace
 
 RunThreads::RunThreads() : state_(std::make_shared<State>()) {}
 
@@ -32,54 +100,46 @@ RunThreads::~RunThreads() {
   }
   std::lock_guard lock(state_->mutex);
   state_->closing = true;
+  state_->work.notify_all();
 }
 
 bool RunThreads::start(std::string conversation, std::move_only_function<void()> body) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closing) return false;
-    ++state_->running;
+  std::lock_guard lock(state_->mutex);
+  if (state_->closing) return false;
+  ++state_->running;
+  state_->queue.push_back(QueuedRun{std::move(conversation), std::move(body)});
+  // Each queued run has an idle thread of its own to take it.
+  if (state_->queue.size() > state_->idle) {
+    std::thread(run_thread, state_).detach();
+    ++state_->threads;
+    ++state_->idle;
   }
-  // Detached: the state outlives the owner for as long as a thread needs it,
-  // and close() waits for every thread's body to end.
-  std::thread([state = state_, conversation = std::move(conversation), body = std::move(body)]() mutable {
-    on_run_thread = true;
-    {
-      std::unique_lock lock(state->mutex);
-      state->changed.wait(lock, [&] { return !state->busy.contains(conversation); });
-      state->busy.insert(conversation);
-    }
-    try {
-      body();
-    } catch (const std::exception& failure) {
-      async::report_panic("chat run thread", failure.what());
-    } catch (...) {
-      async::report_panic("chat run thread", "unknown exception");
-    }
-    body = nullptr;  // may drop the last handle of the owner: before the count ends
-    std::lock_guard lock(state->mutex);
-    state->busy.erase(conversation);
-    --state->running;
-    state->changed.notify_all();
-  }).detach();
+  state_->work.notify_one();
   return true;
 }
 
 bool RunThreads::close_within(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
+  state_->work.notify_all();
   return state_->changed.wait_for(lock, limit, [&] { return state_->running == 0; });
 }
 
 void RunThreads::close() {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
+  state_->work.notify_all();
   state_->changed.wait(lock, [&] { return state_->running == 0; });
 }
 
 std::size_t RunThreads::running() const {
   std::lock_guard lock(state_->mutex);
   return state_->running;
+}
+
+std::size_t RunThreads::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
 }
 
 }  // namespace morvane::app

@@ -65,8 +65,14 @@ std::expected<ConversationView, std::string> load_conversation_state(const Conve
 std::expected<ConversationSnapshot, std::string> load_conversation_snapshot(const ConversationService& service,
                                                                            const std::string& id,
                                                                            std::uint32_t last_messages) {
+  std::unique_lock<std::mutex> held;
+  SequenceOf sequence_of;
+  if (service.progress) {
+    held = service.progress->hold_stream(id);
+    sequence_of = [progress = *service.progress](const std::string& key) { return progress.current_stream_sequence(key); };
+  }
   return db::db_read(service.db, kOpGetConversationSnapshot, id,
-                     [id, last_messages, sequence_of = service.sequence_of](db::Transaction& tx) {
+                     [id, last_messages, sequence_of = std::move(sequence_of)](db::Transaction& tx) {
                        return read_conversation_snapshot(tx, id, last_messages, sequence_of);
                      });
 }

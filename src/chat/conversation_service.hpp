@@ -13,6 +13,7 @@
 #include "chat/conversation_reads.hpp"
 #include "chat/conversation_records.hpp"
 #include "db/db_handle.hpp"
+#include "events/progress_publisher.hpp"
 #include "utils/async/asio.hpp"
 
 namespace morvane::chat {
@@ -21,7 +22,7 @@ namespace morvane::chat {
 // sequence numbers of the snapshot.
 struct ConversationService {
   db::DbHandle db;
-  SequenceOf sequence_of;
+  std::optional<events::ProgressPublisher> progress;
 };
 
 // Trimmed title, "New Conversation" when absent or blank; answers the new state.

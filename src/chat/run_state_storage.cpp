@@ -141,12 +141,15 @@ std::expected<void, std::string> persist_run_result(const db::DbHandle& db, cons
                       });
 }
 
-std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id) {
-  return db::db_read(db, kOpShouldInjectSteers, run_id, [run_id](db::Transaction& tx) -> std::expected<bool, std::string> {
-    auto state = load_run_session_state(tx, run_id);
-    if (!state) return std::unexpected(std::move(state.error()));
-    return state->pending_tool_calls.empty();
-  });
+std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id,
+                                                      const std::string& conversation_id) {
+  return db::db_read(db, kOpShouldInjectSteers, run_id,
+                     [run_id, conversation_id](db::Transaction& tx) -> std::expected<bool, std::string> {
+                       auto state = load_run_session_state(tx, run_id);
+                       if (!state) return std::unexpected(std::move(state.error()));
+                       if (!state->pending_tool_calls.empty()) return false;
+                       return has_queued_steers(tx, conversation_id);
+                     });
 }
 
 std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,

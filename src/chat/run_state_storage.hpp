@@ -74,7 +74,11 @@ std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, 
 std::expected<void, std::string> attach_workspace_files(ChatRunResult& result, const IdMaker& make_id);
 std::expected<void, std::string> persist_run_result(const db::DbHandle& db, const std::string& run_id,
                                                     const std::string& conversation_id, ChatRunResult result);
-std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id);
+// Whether the run's next turn injects queued messages: none of its calls
+// waits and the conversation holds some. A read, so that the turns of a
+// conversation nobody steers take no write of their own for it.
+std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id,
+                                                      const std::string& conversation_id);
 std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,
                                                        const std::string& run_id, const std::string& now);
 // Correlated by the run that just ended.

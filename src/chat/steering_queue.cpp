@@ -32,6 +32,12 @@ std::expected<std::vector<QueuedSteer>, std::string> list_queued_steers(db::Tran
                  });
 }
 
+std::expected<bool, std::string> has_queued_steers(db::Transaction& tx, std::string_view conversation_id) {
+  return tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM pending_chat_steers WHERE conversation_id = ?1 AND status = 'queued')",
+      [](const db::Statement& row) { return row.column_int64(0) != 0; }, conversation_id);
+}
+
 std::expected<std::vector<std::string>, std::string> inject_queued_steers(db::Transaction& tx,
                                                                           std::string_view conversation_id,
                                                                           std::string_view run_id,

@@ -28,6 +28,8 @@ std::expected<std::string, std::string> insert_queued_steer(db::Transaction& tx,
 // The 100 oldest waiting messages, oldest first.
 std::expected<std::vector<QueuedSteer>, std::string> list_queued_steers(db::Transaction& tx,
                                                                         std::string_view conversation_id);
+// Whether any message waits to be injected.
+std::expected<bool, std::string> has_queued_steers(db::Transaction& tx, std::string_view conversation_id);
 
 // Turns the waiting messages into user messages of the transcript dated
 // `injected_at`; the new message ids in queue order.

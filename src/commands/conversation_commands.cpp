@@ -17,9 +17,7 @@ using app::state_arg;
 chat::ConversationService conversation_service_of(const AppState& state) {
   return chat::ConversationService{
       .db = state.storage,
-      .sequence_of = [progress = state.progress](const std::string& id) {
-        return progress.current_stream_sequence(id);
-      },
+      .progress = state.progress,
   };
 }
 

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
+#include "db/vouched_json.hpp"
+
 namespace morvane::db {
 
 namespace {
@@ -43,12 +47,30 @@ class BuiltinJsonValid {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The text of the innermost VouchedJsonText of this thread.
+thread_local const std::string_view* t_vouched = nullptr;
+
+bool vouched(sqlite3_value* value) {
+  if (t_vouched == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(value));
+  return text != nullptr && bytes == t_vouched->size() && std::memcmp(text, t_vouched->data(), bytes) == 0;
+}
+
 void json_valid_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+  if (vouched(arguments[0])) {
+    sqlite3_result_int(context, 1);
+    return;
+  }
   thread_local BuiltinJsonValid builtin;
   builtin.answer(context, arguments[0]);
 }
 
 }  // namespace
+
+VouchedJsonText::VouchedJsonText(std::string_view text) : text_(text), previous_(t_vouched) { t_vouched = &text_; }
+
+VouchedJsonText::~VouchedJsonText() { t_vouched = previous_; }
 
 int register_innocuous_json_valid(sqlite3* db) {
   return sqlite3_create_function_v2(db, "json_valid", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

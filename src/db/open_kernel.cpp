@@ -105,7 +105,11 @@ std::expected<void, DbError> configure_writer(Connection& writer) {
   for (std::string_view pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 0",
                                   // The schema's triggers keep full-text indexes current, and SQLite
                                   // 3.40 refuses its FTS5 tables inside triggers of an untrusted schema.
-                                  "PRAGMA trusted_schema = ON"}) {
+                                  "PRAGMA trusted_schema = ON",
+                                  // Rows of several megabytes (process drafts) are read and written
+                                  // whole; with SQLite's 2 MB default their pages come from the file
+                                  // again at every statement.
+                                  "PRAGMA cache_size = -16384"}) {
     if (auto done = run_pragma(writer, op, pragma); !done) return done;
   }
   return {};

@@ -25,11 +25,22 @@ class ProgressPublisher {
   // The last number handed out for the key, 0 when none was; changes nothing.
   std::uint64_t current_stream_sequence(const std::string& key) const;
 
+  // Held while a report of the key reads its state, takes its number and is
+  // sent, and while a snapshot reads its state with the current number: a
+  // larger number then never carries an older state, which the page would
+  // keep over the newer one it ignores.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_stream(const std::string& key) const;
+
  private:
+  struct Stream {
+    std::uint64_t number = 0;
+    std::mutex held;
+  };
   struct Sequences {
     std::mutex mutex;
-    std::map<std::string, std::uint64_t, std::less<>> numbers;
+    std::map<std::string, Stream, std::less<>> streams;
   };
+  Stream& stream_of(const std::string& key) const;
 
   EventHub hub_;
   std::shared_ptr<Sequences> sequences_;

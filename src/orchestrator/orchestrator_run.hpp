@@ -174,7 +174,7 @@ struct OrchestratorRun {
   std::optional<std::string> builtin_call_id;
 
   // Material of the run.
-  std::optional<tools::CapabilityCatalog> catalog;
+  tools::SharedCapabilityCatalog catalog;
   chat::NormalizedRunConfig run_config;
   std::vector<records::MessageRecord> history;
   std::string persistent_artifacts_note;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_facade.hpp"
+#include "db/vouched_json.hpp"
 #include "process/board_checks.hpp"
 #include "process/detail/draft_cache.hpp"
 #include "utils/ids.hpp"
@@ -43,43 +44,12 @@ AppError app_error_of(const std::string& text, const std::string& correlation) {
   return error;
 }
 
-bool matches(const Tree& item, std::string_view id) {
-  if (!item.is_object()) return false;
-  auto it = item.find("id");
-  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-}
+using ItemText = detail::ParsedDraft::ItemText;
 
-std::optional<std::string> set_pair(Tree& list, const std::string& id, const char* a, Tree av, const char* b,
-                                    Tree bv) {
-  for (auto& item : list) {
-    if (!matches(item, id)) continue;
-    item[a] = std::move(av);
-    item[b] = std::move(bv);
-    return std::nullopt;
-  }
-  return fmt::format(fmt::runtime(kEditItemNotFound), "nodes", shown_id(id));
-}
-
-std::optional<std::string> upsert(Tree& list, const Tree& item, const char* name) {
-  const auto id = item.is_object() ? item.find("id") : item.end();
-  if (!item.is_object() || id == item.end() || !id->is_string() ||
-      trim_unicode_whitespace(id->get_ref<const std::string&>()).empty())
-    return fmt::format(fmt::runtime(kEditItemWithoutId), name);
-  for (auto& existing : list) {
-    if (matches(existing, id->get_ref<const std::string&>())) {
-      existing = item;
-      return std::nullopt;
-    }
-  }
-  list.push_back(item);
-  return std::nullopt;
-}
-
-void remove_where(Tree& list, auto&& pred) {
-  Tree kept = Tree::array();
-  for (auto& item : list)
-    if (!pred(item)) kept.push_back(std::move(item));
-  list = std::move(kept);
+const std::string* item_id(const Tree& item) {
+  if (!item.is_object()) return nullptr;
+  const auto id = item.find("id");
+  return id != item.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
 bool names_end(const Tree& edge, const char* key, std::string_view id) {
@@ -88,16 +58,112 @@ bool names_end(const Tree& edge, const char* key, std::string_view id) {
   return it != edge.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
-// Applies the commands in order to the draft tree and the working title.
-std::optional<std::string> apply_commands(Tree& draft, std::string& title,
-                                          const std::vector<ProcessEditCommand>& commands) {
-  if (!draft.is_object()) return std::string(kEditDraftNotObject);
-  for (const char* list : {"nodes", "edges"}) {
-    auto it = draft.find(list);
-    if (it == draft.end() || !it->is_array()) return fmt::format(fmt::runtime(kEditListNotArray), list);
+// One list of the draft: its items in the tree, what is kept of each, and
+// their decoded records while those are current. A command changes all
+// three together, so that items are found by their kept ids and unchanged
+// items keep their text and record.
+template <class Record>
+struct DraftList {
+  Tree::array_t& items;
+  std::vector<ItemText>& kept;
+  std::vector<Record>& records;
+  bool records_current;
+
+  // Kept entries for a list not seen before: every item is written again.
+  void know_items() {
+    if (kept.size() == items.size()) return;
+    kept.clear();
+    kept.reserve(items.size());
+    for (const auto& item : items) {
+      const std::string* id = item_id(item);
+      kept.push_back({id ? std::optional<std::string>(*id) : std::nullopt, {}, false});
+    }
   }
-  Tree& nodes = draft["nodes"];
-  Tree& edges = draft["edges"];
+
+  // The index of the first item whose "id" is the string `id`.
+  std::optional<std::size_t> first(std::string_view id) const {
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (kept[i].id && *kept[i].id == id) return i;
+    return std::nullopt;
+  }
+
+  void changed(std::size_t i) {
+    kept[i].text.clear();
+    kept[i].decoded = false;
+  }
+
+  void append(Tree item, std::string id) {
+    items.push_back(std::move(item));
+    kept.push_back({std::move(id), {}, false});
+    if (records_current) records.emplace_back();
+  }
+
+  void remove_where(auto&& removed) {
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (removed(i)) continue;
+      if (left != i) {
+        items[left] = std::move(items[i]);
+        kept[left] = std::move(kept[i]);
+        if (records_current) records[left] = std::move(records[i]);
+      }
+      ++left;
+    }
+    items.resize(left);
+    kept.resize(left);
+    if (records_current) records.resize(left);
+  }
+
+  bool removes(std::size_t i, std::string_view id) const { return kept[i].id && *kept[i].id == id; }
+
+  // Decodes the changed items into their records; false when one does not
+  // decode on its own.
+  bool decode_changed() {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (kept[i].decoded) continue;
+      auto decoded = json::from_json_value<Record>(items[i]);
+      if (!decoded) return false;
+      records[i] = std::move(*decoded);
+      kept[i].decoded = true;
+    }
+    return true;
+  }
+};
+
+template <class Record>
+std::optional<std::string> set_pair(DraftList<Record>& list, const std::string& id, const char* a, Tree av,
+                                    const char* b, Tree bv) {
+  const auto i = list.first(id);
+  if (!i) return fmt::format(fmt::runtime(kEditItemNotFound), "nodes", shown_id(id));
+  list.items[*i][a] = std::move(av);
+  list.items[*i][b] = std::move(bv);
+  list.changed(*i);
+  return std::nullopt;
+}
+
+template <class Record>
+std::optional<std::string> upsert(DraftList<Record>& list, const Tree& item, const char* name) {
+  const std::string* id = item_id(item);
+  if (id == nullptr || trim_unicode_whitespace(*id).empty()) return fmt::format(fmt::runtime(kEditItemWithoutId), name);
+  if (const auto i = list.first(*id)) {
+    list.items[*i] = item;
+    list.changed(*i);
+  } else {
+    list.append(item, *id);
+  }
+  return std::nullopt;
+}
+
+struct DraftLists {
+  DraftList<records::FlowNodeRecord> nodes;
+  DraftList<records::FlowEdgeRecord> edges;
+};
+
+// Applies the commands in order to the draft's lists and the working title.
+std::optional<std::string> apply_commands(DraftLists& lists, std::string& title,
+                                          const std::vector<ProcessEditCommand>& commands) {
+  auto& nodes = lists.nodes;
+  auto& edges = lists.edges;
   for (const auto& command : commands) {
     std::optional<std::string> failure = std::visit(
         [&](const auto& c) -> std::optional<std::string> {
@@ -109,15 +175,15 @@ std::optional<std::string> apply_commands(Tree& draft, std::string& title,
           } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
             return upsert(nodes, c.node, "nodes");
           } else if constexpr (std::is_same_v<C, records::RemoveNodeCommand>) {
-            remove_where(nodes, [&](const Tree& node) { return matches(node, c.node_id); });
-            remove_where(edges, [&](const Tree& edge) {
-              return names_end(edge, "from", c.node_id) || names_end(edge, "to", c.node_id);
+            nodes.remove_where([&](std::size_t i) { return nodes.removes(i, c.node_id); });
+            edges.remove_where([&](std::size_t i) {
+              return names_end(edges.items[i], "from", c.node_id) || names_end(edges.items[i], "to", c.node_id);
             });
             return std::nullopt;
           } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
             return upsert(edges, c.edge, "edges");
           } else if constexpr (std::is_same_v<C, records::RemoveEdgeCommand>) {
-            remove_where(edges, [&](const Tree& edge) { return matches(edge, c.edge_id); });
+            edges.remove_where([&](std::size_t i) { return edges.removes(i, c.edge_id); });
             return std::nullopt;
           } else {
             const std::string_view trimmed = trim_unicode_whitespace(c.title);
@@ -132,142 +198,73 @@ std::optional<std::string> apply_commands(Tree& draft, std::string& title,
   return std::nullopt;
 }
 
-// The first item of `list` with `id`, else null.
-const Tree* item_with_id(const Tree& list, std::string_view id) {
-  for (const auto& item : list)
-    if (matches(item, id)) return &item;
-  return nullptr;
-}
-
-template <class Record>
-bool replace_or_append(std::vector<Record>& records, const Tree* item) {
-  if (item == nullptr) return false;
-  auto decoded = json::from_json_value<Record>(*item);
-  if (!decoded) return false;
-  for (auto& record : records) {
-    if (record.id == decoded->id) {
-      record = std::move(*decoded);
-      return true;
-    }
-  }
-  records.push_back(std::move(*decoded));
-  return true;
-}
-
-// Brings the decoded board in line with one command already applied to the
-// tree, decoding only the item it changed. False when that item does not
-// decode on its own: the caller then decodes the whole board, which names
-// the failure as it always has.
-bool mirror_command(records::ProcessBoardSnapshot& board, const Tree& draft, const ProcessEditCommand& command) {
-  const Tree& nodes = draft["nodes"];
-  const Tree& edges = draft["edges"];
-  return std::visit(
-      [&](const auto& c) -> bool {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, records::MoveNodeCommand> || std::is_same_v<C, records::ResizeNodeCommand>) {
-          return replace_or_append(board.nodes, item_with_id(nodes, c.node_id));
-        } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
-          return replace_or_append(board.nodes, item_with_id(nodes, c.node.at("id").template get<std::string>()));
-        } else if constexpr (std::is_same_v<C, records::RemoveNodeCommand>) {
-          std::erase_if(board.nodes, [&](const auto& node) { return node.id == c.node_id; });
-          std::erase_if(board.edges, [&](const auto& edge) { return edge.from == c.node_id || edge.to == c.node_id; });
-          return true;
-        } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
-          return replace_or_append(board.edges, item_with_id(edges, c.edge.at("id").template get<std::string>()));
-        } else if constexpr (std::is_same_v<C, records::RemoveEdgeCommand>) {
-          std::erase_if(board.edges, [&](const auto& edge) { return edge.id == c.edge_id; });
-          return true;
-        } else {
-          return true;
-        }
-      },
-      static_cast<const ProcessEditCommand::variant&>(command));
-}
-
-// The ids of the items a batch's commands may change; items they remove
-// need no text. A batch names few.
-struct TouchedItems {
-  std::vector<std::string> nodes;
-  std::vector<std::string> edges;
-};
-
-const std::string* item_id(const Tree& item) {
-  if (!item.is_object()) return nullptr;
-  const auto id = item.find("id");
-  return id != item.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
-}
-
-TouchedItems touched_items(const std::vector<ProcessEditCommand>& commands) {
-  TouchedItems touched;
-  for (const auto& command : commands) {
-    std::visit(
-        [&](const auto& c) {
+// True when no command changes what the capability settings check reads
+// (node types, labels and settings) other than by removing items: a board
+// that passed it still passes after them.
+bool keeps_capability_settings(const std::vector<ProcessEditCommand>& commands) {
+  return std::ranges::all_of(commands, [](const ProcessEditCommand& command) {
+    return std::visit(
+        [](const auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, records::MoveNodeCommand> || std::is_same_v<C, records::ResizeNodeCommand>) {
-            touched.nodes.push_back(c.node_id);
-          } else if constexpr (std::is_same_v<C, records::UpsertNodeCommand>) {
-            if (const std::string* id = item_id(c.node)) touched.nodes.push_back(*id);
-          } else if constexpr (std::is_same_v<C, records::UpsertEdgeCommand>) {
-            if (const std::string* id = item_id(c.edge)) touched.edges.push_back(*id);
-          }
+          return !std::is_same_v<C, records::UpsertNodeCommand>;
         },
         static_cast<const ProcessEditCommand::variant&>(command));
-  }
-  return touched;
+  });
 }
 
-// The items of one list written into `writer`, each unchanged item from its
-// kept text. No command reorders the items it leaves alone, so those follow
-// each other in `kept` in the same order; false, with nothing kept, for an
-// item without an id.
-bool write_items(json::TextWriter& writer, const Tree& list, std::vector<detail::ParsedDraft::ItemText>& kept,
-                 const std::vector<std::string>& changed) {
-  std::vector<detail::ParsedDraft::ItemText> next;
-  next.reserve(list.size());
-  std::size_t cursor = 0;
+// The draft's two lists, once the tree is known to be an object holding
+// both as arrays.
+std::expected<DraftLists, std::string> draft_lists(detail::ParsedDraft& work) {
+  Tree& draft = work.tree;
+  if (!draft.is_object()) return std::unexpected(std::string(kEditDraftNotObject));
+  for (const char* list : {"nodes", "edges"}) {
+    auto it = draft.find(list);
+    if (it == draft.end() || !it->is_array())
+      return std::unexpected(fmt::format(fmt::runtime(kEditListNotArray), list));
+  }
+  DraftLists lists{{draft["nodes"].get_ref<Tree::array_t&>(), work.node_texts, work.board.nodes, work.board_current},
+                   {draft["edges"].get_ref<Tree::array_t&>(), work.edge_texts, work.board.edges, work.board_current}};
+  lists.nodes.know_items();
+  lists.edges.know_items();
+  return lists;
+}
+
+std::size_t write_missing_texts(const Tree::array_t& items, std::vector<ItemText>& kept) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (kept[i].text.empty()) kept[i].text = json::write_json_compact(items[i]);
+    size += kept[i].text.size() + 1;
+  }
+  return size;
+}
+
+void write_items(json::TextWriter& writer, const std::vector<ItemText>& kept) {
   writer.begin_array();
-  for (const auto& item : list) {
-    const std::string* id = item_id(item);
-    if (id == nullptr) return false;
-    std::string text;
-    if (std::ranges::find(changed, *id) == changed.end()) {
-      while (cursor < kept.size() && kept[cursor].id != *id) ++cursor;
-      if (cursor < kept.size()) text = std::move(kept[cursor++].text);
-    }
-    if (text.empty()) text = json::write_json_compact(item);
-    writer.raw(text);
-    next.push_back({*id, std::move(text)});
-  }
+  for (const auto& item : kept) writer.raw(item.text);
   writer.end_array();
-  kept = std::move(next);
-  return true;
 }
 
-// The draft's compact text, the same as writing the whole tree, with only
-// the changed items written again.
-std::string draft_text(detail::ParsedDraft& work, const TouchedItems& touched) {
-  json::TextWriter writer;
+// The draft's compact text, the same as writing the whole tree, put
+// together from the kept texts of its items.
+std::string draft_text(detail::ParsedDraft& work, const DraftLists& lists) {
+  std::string out;
+  out.reserve(write_missing_texts(lists.nodes.items, work.node_texts) +
+              write_missing_texts(lists.edges.items, work.edge_texts) + 64);
+  auto writer = json::TextWriter::continuing(std::move(out));
   writer.begin_object();
   for (const auto& [key, value] : work.tree.items()) {
     writer.key(key);
-    bool written = true;
-    if (key == "nodes" && value.is_array()) {
-      written = write_items(writer, value, work.node_texts, touched.nodes);
-    } else if (key == "edges" && value.is_array()) {
-      written = write_items(writer, value, work.edge_texts, touched.edges);
+    if (key == "nodes") {
+      write_items(writer, work.node_texts);
+    } else if (key == "edges") {
+      write_items(writer, work.edge_texts);
     } else {
       writer.value(value);
-    }
-    if (!written) {
-      work.node_texts.clear();
-      work.edge_texts.clear();
-      return json::write_json_compact(work.tree);
     }
   }
   writer.end_object();
   return writer.take();
 }
-
 struct StoredDraft {
   std::int64_t revision = 0;
   std::string draft_json;
@@ -323,28 +320,38 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   auto parsed = parsed_draft(id, std::move(draft.draft_json));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   detail::ParsedDraft& work = **parsed;
-  bool whole_board = !work.board_current;
+  auto lists = draft_lists(work);
+  if (!lists) return std::unexpected(std::move(lists.error()));
   std::string title = draft.title;
-  if (auto failure = apply_commands(work.tree, title, request.commands)) return std::unexpected(std::move(*failure));
-  for (const auto& command : request.commands)
-    if (!whole_board && !mirror_command(work.board, work.tree, command)) whole_board = true;
-  if (whole_board) {
+  if (auto failure = apply_commands(*lists, title, request.commands)) return std::unexpected(std::move(*failure));
+  if (!work.board_current || !lists->nodes.decode_changed() || !lists->edges.decode_changed()) {
     auto board = json::from_json_value<records::ProcessBoardSnapshot>(work.tree);
     if (!board) return std::unexpected(std::move(board.error()));
     work.board = std::move(*board);
     work.board_current = true;
+    for (auto* kept : {&work.node_texts, &work.edge_texts})
+      for (auto& item : *kept) item.decoded = true;
   }
-  if (auto failure = validate_node_capability_settings(work.board)) return std::unexpected(std::move(*failure));
+  if (!work.board_checked || !keeps_capability_settings(request.commands)) {
+    if (auto failure = validate_node_capability_settings(work.board)) return std::unexpected(std::move(*failure));
+    work.board_checked = true;
+  }
   const std::uint64_t next = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
-  work.text = draft_text(work, touched_items(request.commands));
-  if (auto ran = tx.run(
-          "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
-          "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",
-          title, process_preview_text(work.board), work.text, static_cast<std::int64_t>(next), *now, id, draft.revision);
-      !ran)
-    return std::unexpected(std::move(ran.error()));
+  work.text = draft_text(work, *lists);
+  {
+    // Put together from texts the JSON writer wrote, the draft needs no
+    // second parse to pass the column's JSON check.
+    const db::VouchedJsonText vouched(work.text);
+    if (auto ran = tx.run(
+            "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
+            "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",
+            title, process_preview_text(work.board), work.text, static_cast<std::int64_t>(next), *now, id,
+            draft.revision);
+        !ran)
+      return std::unexpected(std::move(ran.error()));
+  }
   if (tx.changes() != 1) return std::unexpected(coded(ErrorCode::RevisionConflict, kEditRevisionChanged));
   ProcessEditResult result{.process_id = id,
                            .revision = next,

@@ -36,6 +36,7 @@ void emit_process_run_progress(const ProcessRunner& runner, const RunEmit& emit,
   event.attributes = {{"action", action}, {"error", error ? json(*error) : json(nullptr)}};
   runner.progress.hub().publish_runtime_event(std::move(event));
 
+  const auto held = runner.progress.hold_stream(run_id);
   auto projection = load_progress_projection(runner.db, run_id);
   if (!projection || !*projection) return;
   const std::uint64_t sequence = runner.progress.next_stream_sequence(run_id);

@@ -61,6 +61,15 @@ const std::vector<ToolDescriptor>& CapabilityCatalog::tools_for(records::RunMode
   return chat_tools;
 }
 
+CapabilityCatalog& SharedCapabilityCatalog::edit() {
+  if (!own_ || catalog_.use_count() > 1) {
+    auto copy = std::make_shared<CapabilityCatalog>(catalog_ ? *catalog_ : CapabilityCatalog{});
+    own_ = copy.get();
+    catalog_ = std::move(copy);
+  }
+  return *own_;
+}
+
 ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolRecord& tool) {
   ToolDescriptor d;
   d.kind = ToolKind::Mcp;

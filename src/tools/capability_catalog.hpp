@@ -2,10 +2,12 @@
 
 // Every tool one run may see, in three ordered lists (one per run mode), and
 // the texts of the capability groups the model reaches only by search. Built
-// anew from the current configuration by every call, never cached.
+// anew from the current configuration by every call; a built catalog is
+// shared, read-only, by whoever holds it.
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,25 @@ struct CapabilityCatalog {
   std::vector<std::string> deferred_groups;
 
   const std::vector<ToolDescriptor>& tools_for(records::RunMode mode) const;
+};
+
+// A built catalog held by reference: copies share it, so a run's iterations
+// and the calls inside them never copy its descriptors. `edit` gives a copy
+// of one's own first when the catalog is shared.
+class SharedCapabilityCatalog {
+ public:
+  SharedCapabilityCatalog() = default;
+  SharedCapabilityCatalog(CapabilityCatalog catalog) { edit() = std::move(catalog); }
+  SharedCapabilityCatalog(std::shared_ptr<const CapabilityCatalog> catalog) : catalog_(std::move(catalog)) {}
+
+  explicit operator bool() const { return catalog_ != nullptr; }
+  const CapabilityCatalog& operator*() const { return *catalog_; }
+  const CapabilityCatalog* operator->() const { return catalog_.get(); }
+  CapabilityCatalog& edit();
+
+ private:
+  std::shared_ptr<const CapabilityCatalog> catalog_;
+  CapabilityCatalog* own_ = nullptr;  // set when this handle made the catalog
 };
 
 using ToolList = std::vector<ToolDescriptor>;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "chat/conversation_service.hpp"
 #include "chat/progress_storage.hpp"
 #include "chat_db_fixture.hpp"
 #include "utils/json/codec.hpp"
@@ -106,6 +109,32 @@ TEST_F(ProgressStorageTest, StepEndUpdatesItsStartOrInsertsARowOfItsOwn) {
   EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM execution_steps"),
             "step-a=completed,step-b=completed");
   EXPECT_FALSE(record_step_started(db(), "step-x", "no-run", start).has_value());
+}
+
+// A report reads its state, then takes its number. A snapshot read between
+// the two would carry the newer state with the older number, and the page,
+// taking the report as newer, would show its older state instead.
+TEST_F(ProgressStorageTest, ASnapshotWaitsForAReportBeingNumberedAndCarriesItsNumber) {
+  create("c");
+  add_run("c", "r", "running");
+  const ConversationService service{.db = db(), .progress = progress_};
+  auto report = progress_.hold_stream("c");  // the report has read "running"
+  exec("UPDATE execution_runs SET status = 'waiting' WHERE id = 'r'");
+  auto snapshot = std::async(std::launch::async, [&] { return load_conversation_snapshot(service, "c", 10); });
+  EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(progress_.next_stream_sequence("c"), 1u);
+  report.unlock();
+  auto read = snapshot.get();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->sequence, 1u);
+  EXPECT_EQ(read->active_run->status, "waiting");
+
+  // Another conversation's reports do not hold it up.
+  create("d");
+  auto other = progress_.hold_stream("c");
+  auto unheld = std::async(std::launch::async, [&] { return load_conversation_snapshot(service, "d", 10); });
+  EXPECT_EQ(unheld.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(unheld.get().value().sequence, 0u);
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_F(RunStateStorageTest, FirstIterationIsSeededFromTheConversationThenTheStor
   ASSERT_TRUE(seeded.has_value()) << seeded.error();
   EXPECT_EQ(seeded->plan_markdown, "conversation plan");
   EXPECT_FALSE(load_run_model_endpoint(db(), "r").value().has_value());
-  EXPECT_TRUE(should_inject_steers(db(), "r").value());
+  EXPECT_FALSE(should_inject_steers(db(), "r", "c").value());
+  exec("INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) VALUES ('st1', 'c', 'x', 'x')");
+  EXPECT_TRUE(should_inject_steers(db(), "r", "c").value());
 
   const auto state = planned("run plan");
   ASSERT_TRUE(persist_run_turn_state(db(), "c", "r", state, "Turn 3", records::serialize_run_session_state(state),
@@ -59,7 +61,7 @@ TEST_F(RunStateStorageTest, FirstIterationIsSeededFromTheConversationThenTheStor
   exec("UPDATE execution_runs SET state_json = json_object('sessionState', json(state_json))");
   EXPECT_EQ(load_run_iteration_state(db(), "r", "c").value().loop_iteration, 3u);
   exec("UPDATE execution_runs SET state_json = '{\"other\":1}'");
-  EXPECT_EQ(should_inject_steers(db(), "r").error(), "missing sessionState");
+  EXPECT_EQ(should_inject_steers(db(), "r", "c").error(), "missing sessionState");
 }
 
 TEST_F(RunStateStorageTest, TurnAndResultWritesNeverReviveAStoppedRun) {

@@ -6,6 +6,7 @@
 
 #include "db/checkpoint_policy.hpp"
 #include "db/configure_connection.hpp"
+#include "db/vouched_json.hpp"
 #include "kernel_fixture.hpp"
 
 namespace morvane::db {
@@ -91,6 +92,35 @@ TEST_F(ConnectionTest, ConfiguredConnectionNumbersParametersUpTo32766AndChecksJs
   EXPECT_EQ(bad.error().primary_code(), 19);
   EXPECT_EQ(connection_.query_int64("SELECT json_valid('[1,')").value_or(-1), 0);
   EXPECT_EQ(connection_.query_int64("PRAGMA trusted_schema").value_or(-1), 0);
+}
+
+// A vouched text skips the parse only for its own bytes and only while
+// vouched; every other value is still checked, during the vouch and after it.
+TEST_F(ConnectionTest, AVouchedJsonTextPassesTheCheckOnlyAsItsOwnBytes) {
+  ASSERT_TRUE(configure_connection(connection_).has_value());
+  ASSERT_TRUE(connection_.execute("CREATE TABLE docs(body TEXT CHECK (json_valid(body)))").has_value());
+  auto insert = [&](const std::string& body) {
+    auto statement = connection_.prepare("INSERT INTO docs VALUES (?1)");
+    return statement.has_value() && statement->bind(1, body).has_value() && statement->run().has_value();
+  };
+  const std::string unchecked = "{\"a\":[1,";  // what a faulty writer could vouch for
+  {
+    const VouchedJsonText vouched(unchecked);
+    EXPECT_TRUE(insert(unchecked));
+    EXPECT_FALSE(insert(unchecked + " "));
+    EXPECT_FALSE(insert(unchecked.substr(1)));
+    EXPECT_FALSE(insert("{\"a\":[1,]"));
+    EXPECT_TRUE(insert("{\"b\":2}"));
+    {
+      const VouchedJsonText inner("[");
+      EXPECT_TRUE(insert("["));
+      EXPECT_FALSE(insert(unchecked));
+    }
+    EXPECT_TRUE(insert(unchecked));
+  }
+  EXPECT_FALSE(insert(unchecked));
+  EXPECT_FALSE(insert("["));
+  EXPECT_EQ(connection_.query_int64("SELECT COUNT(*) FROM docs").value_or(-1), 4);
 }
 
 TEST_F(ConnectionTest, CachedStatementsAreReusedAndComeBackResetAndCleared) {

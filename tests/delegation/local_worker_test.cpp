@@ -52,7 +52,7 @@ struct Parent {
     run.conversation_id = "conv-1";
     run.catalog = tools::CapabilityCatalog{};
     for (const char* id : {"internal.files.read_file", "internal.delegation.dispatch", "internal.web.fetch"})
-      run.catalog->process_node_tools.push_back(tool(id));
+      run.catalog.edit().process_node_tools.push_back(tool(id));
     run.history = {message("m0", "user"), message("m1", "assistant")};
     run.request_model_action = [this](OrchestratorRun& worker,
                                       std::string_view) -> std::expected<records::ModelAction, std::string> {

@@ -269,5 +269,32 @@ TEST(NativePreload, LimitsConflictsAndHiddenDiscovery) {
   EXPECT_EQ(ids(*preload_native_capabilities(run, dupes)), std::vector<std::string>{"mcp:k:z"});
 }
 
+// A run's iterations hold the catalog it started with: one holder's edit
+// never shows in another's, and a sole holder edits in place.
+TEST(SharedCapabilityCatalogTest, AnEditIsTheEditorsOwnWhileTheCatalogIsShared) {
+  CapabilityCatalog built;
+  built.chat_tools = define_file_tools();
+  const std::size_t offered = built.chat_tools.size();
+  SharedCapabilityCatalog started(std::move(built));
+  SharedCapabilityCatalog iteration = started;
+  EXPECT_EQ(&*iteration, &*started);
+
+  iteration.edit().chat_tools.pop_back();
+  EXPECT_EQ(iteration->chat_tools.size(), offered - 1);
+  EXPECT_EQ(started->chat_tools.size(), offered);
+  const CapabilityCatalog* own = &*iteration;
+  iteration.edit().chat_tools.pop_back();
+  EXPECT_EQ(&*iteration, own);
+  EXPECT_EQ(started->chat_tools.size(), offered);
+
+  // One taken from elsewhere is never changed through the handle.
+  auto outside = std::make_shared<const CapabilityCatalog>(*started);
+  SharedCapabilityCatalog taken(outside);
+  taken.edit().chat_tools.clear();
+  EXPECT_EQ(outside->chat_tools.size(), offered);
+  EXPECT_TRUE(taken->chat_tools.empty());
+  EXPECT_FALSE(SharedCapabilityCatalog{});
+}
+
 }  // namespace
 }  // namespace morvane::tools::capability_catalog_test

@@ -117,6 +117,7 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
                               .action = action,
                               .progress_event = item,
                               .error = error};
+  const auto held = runtime.progress.hold_stream(conversation_id);
   auto payload = chat::build_progress_delta(runtime.db, runtime.progress, std::move(report));
   if (!payload) return;
   app.emit_json(kProgressEvent, json::to_json_text(*payload));
@@ -157,6 +158,7 @@ std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& co
                               .progress_event = item,
                               .error = std::nullopt};
   // The step's row and the delta that shows it come from one job.
+  const auto held = context.runtime->progress.hold_stream(context.conversation_id);
   auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, step_id, context.run_id,
                                               step, phase == StepPhase::Started, insert, std::move(report));
   if (!payload) return std::unexpected(std::move(payload.error()));

@@ -87,6 +87,10 @@ class ChatRunDriverLoop {
     if (auto valid = validate_model_endpoint(snapshot); !valid) return std::unexpected(std::move(valid.error()));
     settings_ = std::make_shared<const settings::SettingsSnapshot>(std::move(snapshot));
     endpoint_ = *pinned;
+    // The tools of the run are those offered when it started.
+    auto catalog = chat_catalog(*runtime_.tools, start_.config, *settings_);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    catalog_ = std::move(*catalog);
 
     for (;;) {
       auto step = iteration();
@@ -100,7 +104,7 @@ class ChatRunDriverLoop {
 
   std::expected<IterationEnd, std::string> iteration() {
     if (token_.is_cancelled()) return stopped();
-    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id);
+    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id, start_.conversation_id);
     if (!inject) return std::unexpected(std::move(inject.error()));
     if (*inject) {
       auto now = utc_timestamp_now();
@@ -111,8 +115,6 @@ class ChatRunDriverLoop {
     if (token_.is_cancelled()) return stopped();
     auto state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
     if (!state) return std::unexpected(std::move(state.error()));
-    auto catalog = chat_catalog(*runtime_.tools, start_.config, *settings_);
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
     auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
 
@@ -126,7 +128,7 @@ class ChatRunDriverLoop {
         !shown)
       return turn_failure(std::move(shown.error()));
 
-    orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*catalog), std::move(*inputs));
+    orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*inputs));
     // Bound to this run object, which stays in place for the iteration.
     run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
       return process::resolve_call_access_with_board_grants(run, tool, call);
@@ -172,8 +174,7 @@ class ChatRunDriverLoop {
     return waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
   }
 
-  orchestrator::OrchestratorRun assemble(records::RunSessionState state, tools::CapabilityCatalog catalog,
-                                         chat::ChatContextInputs inputs) {
+  orchestrator::OrchestratorRun assemble(records::RunSessionState state, chat::ChatContextInputs inputs) {
     orchestrator::OrchestratorRun run;
     run.run_id = start_.run_id;
     run.conversation_id = start_.conversation_id;
@@ -181,7 +182,7 @@ class ChatRunDriverLoop {
     run.session_state = orchestrator::seed_active_task(std::move(state), inputs.messages);
     run.max_iterations = 20;
     run.cancellation = token_;
-    run.catalog = std::move(catalog);
+    run.catalog = catalog_;
     run.run_config = start_.config;
     run.persistent_artifacts_note = orchestrator::format_persistent_artifacts_note(inputs.artifacts);
     run.history = inputs.messages;
@@ -246,6 +247,7 @@ class ChatRunDriverLoop {
   ProgressStepContext steps_;
   std::shared_ptr<const settings::SettingsSnapshot> settings_;
   std::optional<model::ModelEndpointSnapshot> endpoint_;
+  tools::SharedCapabilityCatalog catalog_;
 };
 
 }  // namespace

@@ -120,9 +120,7 @@ std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRun
                                                                    const std::string& conversation_id) {
   chat::ConversationService service{
       .db = runtime.db,
-      .sequence_of = [progress = runtime.progress](const std::string& id) {
-        return progress.current_stream_sequence(id);
-      },
+      .progress = runtime.progress,
   };
   return chat::load_conversation_state(service, conversation_id);
 }

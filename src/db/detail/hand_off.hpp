@@ -1,33 +1,19 @@
 #pragma once
 
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <utility>
+
+#include "utils/async/spin_wait.hpp"
 
 namespace morvane::db::detail {
 
-// How long a thread polls before it sleeps. A point read takes a few
-// microseconds, less than a sleeping thread needs to wake up, so a caller
-// waiting for its reply and a reader that just finished a job poll briefly.
-inline constexpr std::chrono::microseconds kHandOffSpin{50};
-
-inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-// How long a polling thread spins before it starts to yield its core.
-inline constexpr std::chrono::microseconds kBusySpin{10};
+using async::futex_wait;
+using async::futex_wake;
+using async::kBusySpin;
+using async::kHandOffSpin;
+using async::spin_until;
 
 // How long a caller polls for a reply while its job still waits in the
 // queue. A polling reader takes a job within a microsecond or two; a job
@@ -35,62 +21,24 @@ inline constexpr std::chrono::microseconds kBusySpin{10};
 // take a core from the readers that are to run it.
 inline constexpr std::chrono::microseconds kQueuedSpin{4};
 
-// Polls `ready` for at most `limit`, or until `give_up` (asked with the time
-// spent, every few polls) says so; whether it became true. After a short
-// busy spell it yields between polls, so that on a busy machine the thread
-// it waits for can run on this core.
-template <class Ready, class GiveUp>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds limit, GiveUp&& give_up) noexcept {
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
-    if ((i & 15) != 0) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= limit || give_up(spent)) return ready();
-    if (spent >= kBusySpin) ::sched_yield();
-  }
-}
-
-template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) noexcept {
-  return spin_until(std::forward<Ready>(ready), limit, [](std::chrono::nanoseconds) { return false; });
-}
-
-// One-shot signal from a worker to the one thread that waits for it: no
-// lock, and a system call only when the waiter already sleeps.
+// The reply to one kernel job, to the one thread that waits for it.
 class JobSignal {
  public:
-  void post() noexcept {
-    // The waiter may return and drop this object before the wake below; a
-    // late wake on the word is harmless, futex waiters expect spurious ones.
-    if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeping) futex_wake(state_, 1);
-  }
+  void post() noexcept { signal_.post(); }
 
   // A worker took the job and runs it: the reply is near.
   void mark_taken() noexcept { taken_.store(true, std::memory_order_release); }
 
   void wait() noexcept {
-    auto still_queued = [this](std::chrono::nanoseconds spent) {
+    signal_.wait(kHandOffSpin, [this](std::chrono::nanoseconds spent) {
       return spent >= kQueuedSpin && !taken_.load(std::memory_order_acquire);
-    };
-    if (spin_until([this] { return posted(); }, kHandOffSpin, still_queued)) return;
-    std::uint32_t idle = kIdle;
-    if (!state_.compare_exchange_strong(idle, kSleeping, std::memory_order_acq_rel)) return;
-    while (state_.load(std::memory_order_acquire) == kSleeping) futex_wait(state_, kSleeping);
+    });
   }
 
-  bool posted() const noexcept { return state_.load(std::memory_order_acquire) == kPosted; }
+  bool posted() const noexcept { return signal_.posted(); }
 
  private:
-  static constexpr std::uint32_t kIdle = 0;
-  static constexpr std::uint32_t kSleeping = 1;
-  static constexpr std::uint32_t kPosted = 2;
-  std::atomic<std::uint32_t> state_{kIdle};
+  async::HandOffSignal signal_;
   std::atomic<bool> taken_{false};
 };
 

@@ -27,7 +27,7 @@ std::expected<void, std::string> check_loop_guard(OrchestratorRun& run) {
 }
 
 tools::CapabilityCatalog clone_run_catalog(const OrchestratorRun& run) {
-  return run.catalog.value_or(tools::CapabilityCatalog{});
+  return run.catalog ? *run.catalog : tools::CapabilityCatalog{};
 }
 
 std::string_view run_mode_variant_name(RunMode mode) {

@@ -46,7 +46,9 @@ std::expected<TurnStep, std::string> apply_action(OrchestratorRun& run, const to
 
 std::expected<LoopStep, std::string> run_orchestrator_iteration(OrchestratorRun& run) {
   if (auto guarded = check_loop_guard(run); !guarded) return std::unexpected(std::move(guarded.error()));
-  const auto catalog = clone_run_catalog(run);
+  // Held for the iteration: whatever the run's handle points to later.
+  const tools::SharedCapabilityCatalog held = run.catalog ? run.catalog : tools::CapabilityCatalog{};
+  const tools::CapabilityCatalog& catalog = *held;
   auto instructions = build_agent_instructions(run, catalog);
   if (!instructions) return std::unexpected(std::move(instructions.error()));
 

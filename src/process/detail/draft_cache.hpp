@@ -20,15 +20,23 @@ struct ParsedDraft {
   std::string process_id;
   std::string text;
   nlohmann::json tree;
+  // When `board_current`, its lists hold the decoded items of the tree's
+  // "nodes" and "edges", index for index.
   records::ProcessBoardSnapshot board;
-  // False until `board` is decoded from `tree`.
   bool board_current = true;
-  // The id and compact text of each item of "nodes" and "edges", in order, as
-  // last written: the next text is put together from them, writing again
-  // only the items a batch changed. Empty when not known.
+  // True once `board` passed the capability settings check; every kept entry has.
+  bool board_checked = false;
+  // What is kept of each item of "nodes" and "edges", index for index: a
+  // batch finds items by these ids without walking the tree, and puts the
+  // next text together from these texts, writing again only the items it
+  // changed.
   struct ItemText {
-    std::string id;
+    // The item's "id" when it is an object whose "id" is a string.
+    std::optional<std::string> id;
+    // Its compact text; empty until written.
     std::string text;
+    // False once changed and not yet decoded into `board`.
+    bool decoded = true;
   };
   std::vector<ItemText> node_texts;
   std::vector<ItemText> edge_texts;

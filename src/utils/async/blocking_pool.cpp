@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "utils/async/panic.hpp"
+#include "utils/async/spin_wait.hpp"
 
 namespace morvane::async {
 
@@ -18,20 +19,45 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::string name, std::chron
 
 BlockingPool::~BlockingPool() { stop(); }
 
-bool BlockingPool::post(std::move_only_function<void()> job) {
+bool BlockingPool::post(Job job) {
   std::vector<std::thread> exited;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    jobs_.push_back(std::move(job));
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    push_locked(std::move(job));
+    const std::size_t queued = queued_.load(std::memory_order_relaxed);
+    // A polling thread looks again before it sleeps, under the lock, so a
+    // job it is counted for is never left behind.
+    const std::size_t polling = polling_.load(std::memory_order_seq_cst);
+    wake = sleeping_ > 0 && queued > polling;
     // Threads that ended count no more against the limit.
     exited = take_exited_locked();
-    // Every idle thread may already be promised to an earlier job.
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) start_thread_locked();
+    // Every waiting thread may already be promised to an earlier job.
+    if (queued > sleeping_ + polling && threads_.size() < max_threads_) start_thread_locked();
   }
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
   for (auto& thread : exited) thread.join();
   return true;
+}
+
+void BlockingPool::push_locked(Job job) {
+  const std::size_t queued = queued_.load(std::memory_order_relaxed);
+  if (queued == ring_.size()) {
+    std::vector<Job> grown(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < queued; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + queued) % ring_.size()] = std::move(job);
+  queued_.store(queued + 1, std::memory_order_seq_cst);
+}
+
+BlockingPool::Job BlockingPool::pop_locked() {
+  Job job = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return job;
 }
 
 void BlockingPool::start_thread_locked() {
@@ -57,26 +83,36 @@ void BlockingPool::worker() {
   t_current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
-    const bool woken =
-        changed_.wait_for(lock, keep_alive_, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (jobs_.empty()) {
-      if (stopping_) return;
-      if (!woken) {
-        // Idle for the whole keep-alive: this thread ends; the next post or
-        // the stop joins it.
-        exited_.push_back(std::this_thread::get_id());
-        return;
+    if (queued_.load(std::memory_order_relaxed) == 0) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      ++sleeping_;
+      const bool woken = changed_.wait_for(lock, keep_alive_, [this] {
+        return stopping_.load(std::memory_order_relaxed) || queued_.load(std::memory_order_relaxed) > 0;
+      });
+      --sleeping_;
+      if (queued_.load(std::memory_order_relaxed) == 0) {
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        if (!woken) {
+          // Idle for the whole keep-alive: this thread ends; the next post or
+          // the stop joins it.
+          exited_.push_back(std::this_thread::get_id());
+          return;
+        }
+        continue;
       }
-      continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = pop_locked();
     lock.unlock();
     run_guarded(job);
     // The job's captures go before the next wait, not when the slot is reused.
     job = nullptr;
+    polling_.fetch_add(1, std::memory_order_seq_cst);
+    spin_until(
+        [this] {
+          return queued_.load(std::memory_order_seq_cst) > 0 || stopping_.load(std::memory_order_relaxed);
+        },
+        kHandOffSpin);
+    polling_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
   }
 }
@@ -86,7 +122,7 @@ void BlockingPool::stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
   }
   changed_.notify_all();
   // Threads still running finish the queue; only they can, so wait for each

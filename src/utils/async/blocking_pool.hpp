@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,7 +16,10 @@ namespace morvane::async {
 // Threads for work that blocks (storage, blocking HTTP, file jobs). Jobs run
 // in submission order as threads free up. A thread starts only when a job
 // finds none idle, up to `max_threads`, and ends after `keep_alive` without
-// work, so an idle process holds none.
+// work, so an idle process holds none. A thread that finished a job polls
+// briefly for the next before it sleeps, and a job wakes a sleeping thread
+// only when the polling ones cannot take it: a caller posting job after job
+// pays no wake-up for each.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads, std::string name = "morvane-blocking",
@@ -40,18 +43,28 @@ class BlockingPool {
   bool on_pool_thread() const noexcept;
 
  private:
+  using Job = std::move_only_function<void()>;
+
   void worker();
   void start_thread_locked();
   std::vector<std::thread> take_exited_locked();
+  void push_locked(Job job);
+  Job pop_locked();
 
   const std::size_t max_threads_;
   const std::string name_;
   const std::chrono::milliseconds keep_alive_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  bool stopping_ = false;
-  std::size_t idle_ = 0;
+  // The queue, a ring that only grows: no allocation per job once warm.
+  std::vector<Job> ring_;
+  std::size_t head_ = 0;
+  // Jobs queued and not taken; read unlocked by polling threads.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
+  // Threads waiting on `changed_`, and threads polling `queued_`.
+  std::size_t sleeping_ = 0;
+  std::atomic<std::size_t> polling_{0};
   std::map<std::thread::id, std::thread> threads_;
   // Threads that ended by themselves, to be joined.
   std::vector<std::thread::id> exited_;

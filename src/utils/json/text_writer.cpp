@@ -1,7 +1,9 @@
 #include "utils/json/text_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,9 +15,11 @@
 
 namespace morvane::json {
 
+using namespace std::string_view_literals;
+
 namespace {
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Writes the escape of `c` (one that needs_escape) at `out`; the end of it.
 char* write_escape(char* out, unsigned char c) {
@@ -41,6 +45,66 @@ char* write_escape(char* out, unsigned char c) {
 
 constexpr std::size_t longest_escape = 6;
 
+#if defined(__SSE2__)
+// The bytes of `chunk` that need an escape, one bit each.
+[[gnu::always_inline]] inline int escape_mask(__m128i chunk) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+  return _mm_movemask_epi8(
+      _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+}
+#endif
+
+// What a scan of a text found: whether a byte needs an escape, and whether
+// one is 0x80 or more (only then can the text be ill-formed UTF-8).
+struct Scan {
+  bool escapes = false;
+  bool high = false;
+};
+
+constexpr unsigned char kEscapes = 1;
+constexpr unsigned char kHigh = 2;
+
+// The class of every byte, so that short texts are scanned without a branch.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (needs_escape(static_cast<unsigned char>(c))) classes[c] = kEscapes;
+    if (c >= 0x80) classes[c] = kHigh;
+  }
+  return classes;
+}();
+
+Scan scan_text(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  if (size >= 16) {
+    int high = 0;
+    int escapes = 0;
+    std::size_t at = 0;
+    for (; at + 16 <= size; at += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      high |= _mm_movemask_epi8(chunk);
+      escapes |= escape_mask(chunk);
+    }
+    // The last bytes in a chunk that overlaps the one before.
+    if (at < size) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size - 16));
+      high |= _mm_movemask_epi8(chunk);
+      escapes |= escape_mask(chunk);
+    }
+    return Scan{escapes != 0, high != 0};
+  }
+#endif
+  unsigned char found = 0;
+  for (std::size_t at = 0; at < size; ++at) found |= kByteClass[in[at]];
+  return Scan{(found & kEscapes) != 0, (found & kHigh) != 0};
+}
+
 }  // namespace
 
 bool append_escaped_text(std::string& out, std::string_view text) {
@@ -58,18 +122,11 @@ bool append_escaped_text(std::string& out, std::string_view text) {
       char* at = buffer + base;
       char* const limit = buffer + size;
 #if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i last_control = _mm_set1_epi8(0x1F);
       while (end - in >= 16 && limit - at >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), chunk);
         high |= _mm_movemask_epi8(chunk) != 0;
-        // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
-        const __m128i hit =
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-        const int mask = _mm_movemask_epi8(hit);
+        const int mask = escape_mask(chunk);
         if (mask == 0) {
           in += 16;
           at += 16;
@@ -125,22 +182,58 @@ void TextWriter::newline_indent(std::size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
-void TextWriter::before_value() {
+char TextWriter::separator() {
   if (after_key_) {
     after_key_ = false;
+    return 0;
+  }
+  if (stack_.empty()) return 0;
+  Level& level = stack_.back();
+  const bool first = level.first;
+  level.first = false;
+  return first ? 0 : ',';
+}
+
+void TextWriter::before_value() {
+  const bool item = !after_key_ && !stack_.empty();
+  if (const char comma = separator()) out_.push_back(comma);
+  if (indented_ && item) newline_indent(stack_.size());
+}
+
+void TextWriter::put_quoted(char before, std::string_view text, std::string_view after) {
+  const Scan found = scan_text(text);
+  if (found.escapes) {
+    if (before != 0) out_.push_back(before);
+    if (append_escaped_text(out_, text) && strings_valid_ && !validate_utf8(text)) strings_valid_ = false;
+    out_.append(after);
     return;
   }
-  if (stack_.empty()) return;
-  Level& level = stack_.back();
-  if (!level.first) out_.push_back(',');
-  level.first = false;
-  if (indented_) newline_indent(stack_.size());
+  // Most texts need no escape: the separator, the quoted text and what
+  // follows go out in one write.
+  const std::size_t base = out_.size();
+  const std::size_t length = (before != 0 ? 1 : 0) + text.size() + 2 + after.size();
+  // The size passed in may be more than asked for (g++ 12 hands over the
+  // grown capacity), so the length returned is counted here.
+  out_.resize_and_overwrite(base + length, [&](char* buffer, std::size_t) {
+    char* at = buffer + base;
+    if (before != 0) *at++ = before;
+    *at++ = '"';
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+    if (!after.empty()) std::memcpy(at, after.data(), after.size());
+    return base + length;
+  });
+  if (found.high && strings_valid_ && !validate_utf8(text)) strings_valid_ = false;
 }
 
 void TextWriter::key(std::string_view key) {
-  before_value();
-  if (append_escaped_text(out_, key) && strings_valid_ && !validate_utf8(key)) strings_valid_ = false;
-  out_ += indented_ ? ": " : ":";
+  if (indented_) {
+    before_value();
+    put_quoted(0, key, ": ");
+  } else {
+    put_quoted(separator(), key, ":");
+  }
   after_key_ = true;
 }
 
@@ -168,12 +261,12 @@ void TextWriter::end_array() { end_container(']'); }
 
 void TextWriter::null() {
   before_value();
-  out_ += "null";
+  out_.append("null"sv);
 }
 
 void TextWriter::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  out_.append(value ? "true"sv : "false"sv);
 }
 
 void TextWriter::unsigned_int(std::uint64_t value) {
@@ -196,8 +289,12 @@ void TextWriter::floating(double value) {
 }
 
 void TextWriter::string(std::string_view value) {
-  before_value();
-  if (append_escaped_text(out_, value) && strings_valid_ && !validate_utf8(value)) strings_valid_ = false;
+  if (indented_) {
+    before_value();
+    put_quoted(0, value, {});
+  } else {
+    put_quoted(separator(), value, {});
+  }
 }
 
 void TextWriter::value(const nlohmann::json& v) {

@@ -56,7 +56,12 @@ class TextWriter {
 
  private:
   TextWriter(std::string out, bool indented);
+  // The comma due before the next value in compact text, or 0; moves past
+  // a key or the first item of a container.
+  char separator();
   void before_value();
+  // `before` (unless 0), `text` as a JSON string, then `after`.
+  void put_quoted(char before, std::string_view text, std::string_view after);
   void newline_indent(std::size_t depth);
   void end_container(char close);
 

@@ -150,7 +150,7 @@ TEST_F(ApprovalFlowTest, ApprovingTheFirstOfTwoMarkedCallsReleasesOnlyIt) {
                                                      "internal.workspace.write_file", "Write", "write",
                                                      nlohmann::json::object(), false, false);
   OrchestratorRun run = make_run(false);
-  run.catalog->chat_tools.push_back(writer);
+  run.catalog.edit().chat_tools.push_back(writer);
   std::vector<records::QueuedToolCall> calls(2);
   for (int i = 0; i < 2; ++i) {
     calls[i].tool_id = writer.id;
@@ -192,7 +192,7 @@ TEST_F(ApprovalFlowTest, ApprovalRefusesARunThatMovedOn) {
   tools::ToolDescriptor writer = tools::builtin_tool(tools::ToolKind::Internal, "internal.notes.create",
                                                      "internal.notes.create", "Create", "write",
                                                      nlohmann::json::object(), false, false);
-  run.catalog->chat_tools.push_back(writer);
+  run.catalog.edit().chat_tools.push_back(writer);
   records::QueuedToolCall call{.tool_id = writer.id};
   ASSERT_TRUE(turn::resolve_tool_call_access(run, writer, call));
   ASSERT_TRUE(approvals::hold_batch_for_approval(run.session_state, {call}, lookup(run)));
@@ -265,7 +265,7 @@ TEST_F(ApprovalFlowTest, RejectionAndRevisionCompleteTheRunAndLeaveTheirTranscri
     tools::ToolDescriptor writer = tools::builtin_tool(tools::ToolKind::Internal, "internal.workspace.delete_file",
                                                        "internal.workspace.delete_file", "Delete", "destructive",
                                                        nlohmann::json::object(), false, false);
-    run.catalog->chat_tools.push_back(writer);
+    run.catalog.edit().chat_tools.push_back(writer);
     records::QueuedToolCall call{.tool_id = writer.id, .arguments = {{"path", "/processes/p/x"}}};
     ASSERT_TRUE(turn::resolve_tool_call_access(run, writer, call));
     ASSERT_TRUE(approvals::hold_batch_for_approval(run.session_state, {call}, lookup(run)));

@@ -113,9 +113,9 @@ struct EngineHarness {
   }
 
   void offer(tools::ToolDescriptor d) {
-    run.catalog->chat_tools.push_back(d);
-    run.catalog->plan_tools.push_back(d);
-    run.catalog->process_node_tools.push_back(std::move(d));
+    run.catalog.edit().chat_tools.push_back(d);
+    run.catalog.edit().plan_tools.push_back(d);
+    run.catalog.edit().process_node_tools.push_back(std::move(d));
   }
 
   std::vector<std::string> step_keys() const {

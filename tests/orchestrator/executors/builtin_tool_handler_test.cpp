@@ -17,8 +17,8 @@ TEST(BuiltinToolHandlerTest, CapabilitySearchIsRoutedWithTheRunAndUnknownIdsAreR
   OrchestratorRun run;
   run.run_id = "run-1";
   run.catalog = tools::CapabilityCatalog{};
-  run.catalog->chat_tools.push_back(internal_tool("internal.files.read_file"));
-  run.catalog->chat_tools.push_back(internal_tool("internal.web.fetch"));
+  run.catalog.edit().chat_tools.push_back(internal_tool("internal.files.read_file"));
+  run.catalog.edit().chat_tools.push_back(internal_tool("internal.web.fetch"));
   const nlohmann::json arguments = {{"query", {"Read, FILE  read"}}};
   tools::ToolDescriptor search = internal_tool(std::string(tools::capabilities_search_tool_id));
   search.kind = tools::ToolKind::System;

@@ -19,7 +19,7 @@ class CapabilitySearchTest : public ::testing::Test {
     run_.run_id = "run-1";
     run_.catalog = tools::CapabilityCatalog{};
   }
-  void offer(tools::ToolDescriptor d) { run_.catalog->chat_tools.push_back(std::move(d)); }
+  void offer(tools::ToolDescriptor d) { run_.catalog.edit().chat_tools.push_back(std::move(d)); }
 
   // As a run's built-in call reaches the search: through the dispatcher.
   std::expected<nlohmann::json, std::string> call(nlohmann::json arguments) {

@@ -168,7 +168,8 @@ TEST_F(TurnStorageTest, ProcessNodeTurnStoresItsUsageRow) {
   run.process_execution_id = "run-n";
   run.conversation_id.reset();
   run.context_inputs.reset();
-  run.catalog->process_node_tools = run.catalog->chat_tools;
+  auto& node_catalog = run.catalog.edit();
+  node_catalog.process_node_tools = node_catalog.chat_tools;
   server.enqueue(ScriptedResponse::json(
       200, responses_body("Node done", {},
                           {{"input_tokens", 1000},
