@@ -7,14 +7,62 @@ set(MORVANE_AREAS
   orchestrator process triggers delegation enterprise updates companion app
   shell commands)
 
+# What the area libraries' precompiled header holds, and the test programs'
+# one beside it: headers that most of their files include and that change
+# only with the system's packages, never one of ours.
+set(MORVANE_PCH_HEADERS_areas
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <regex> <set> <sstream> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+set(MORVANE_PCH_HEADERS_tests ${MORVANE_PCH_HEADERS_areas} <gmock/gmock.h> <gtest/gtest.h>)
+
+# morvane_precompiled_headers(<target> areas|tests): the target uses the
+# precompiled header of its kind, built once by a target of its own with the
+# same flags and reused by every library or test program of the kind.
+function(morvane_precompiled_headers target kind)
+  if(NOT MORVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(host morvane_pch_${kind})
+  if(NOT TARGET ${host})
+    set(source ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the ${kind} precompiled header.\n")
+    add_library(${host} OBJECT ${source})
+    target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+    if(kind STREQUAL "tests")
+      target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    if(MORVANE_TESTING)
+      target_compile_definitions(${host} PRIVATE MORVANE_TESTING=1)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${MORVANE_PCH_HEADERS_${kind}})
+    if(CCACHE_PROGRAM)
+      # ccache's preprocessor mode needs to see which header was used.
+      target_compile_options(${host} PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  if(CCACHE_PROGRAM)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 # A file that names nlohmann::json `json` at namespace scope would hide the
 # strict record layer's `json::` from the files after it in a unity batch, so
-# it compiles on its own.
+# it compiles on its own, unless it does so in a namespace of its own, named
+# after the file (`namespace morvane::tools::builtin_dispatch_test` in
+# builtin_dispatch_test.cpp), which its batch mates never enter.
 function(morvane_keep_json_aliases_out_of_batches)
   foreach(source ${ARGN})
     file(STRINGS ${source} aliases REGEX "^ *using (json = )?nlohmann::json;")
     if(aliases)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      get_filename_component(stem ${source} NAME_WE)
+      file(STRINGS ${source} own_namespace REGEX "^namespace [a-z0-9_:]+::${stem} {$")
+      if(NOT own_namespace)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -41,6 +89,7 @@ function(morvane_area name)
   if(MORVANE_TESTING)
     target_compile_definitions(morvane_${name} PUBLIC MORVANE_TESTING=1)
   endif()
+  morvane_precompiled_headers(morvane_${name} areas)
 endfunction()
 
 # morvane_module(<name> <entry source> DEPS ...): lib<name>.so, a module the
@@ -73,6 +122,7 @@ function(morvane_area_tests name)
   target_compile_definitions(test_${name} PRIVATE
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  morvane_precompiled_headers(test_${name} tests)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()

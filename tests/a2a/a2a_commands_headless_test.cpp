@@ -12,7 +12,7 @@
 #include "app/headless_program.hpp"
 #include "fake_provider/fake_provider_server.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::a2a_commands_headless_test {
 namespace {
 
 using app::testing::data_folder;
@@ -353,4 +353,4 @@ TEST_F(A2aKeyringHeadless, SecretHeadersLiveOnlyInTheKeyringUntilTheAgentIsDelet
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::a2a_commands_headless_test

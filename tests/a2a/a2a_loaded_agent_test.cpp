@@ -10,7 +10,7 @@
 #include "db/typed_columns.hpp"
 #include "platform/memory_credential_store.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::a2a_loaded_agent_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -117,4 +117,4 @@ TEST(A2aLoadedAgents, ARecordLoadedAcrossAForgetIsNotKept) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::a2a_loaded_agent_test

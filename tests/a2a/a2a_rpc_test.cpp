@@ -7,7 +7,7 @@
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::a2a_rpc_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -103,4 +103,4 @@ TEST(A2aRpc, ATokenFiredBeforeTheReplyEndsTheCall) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::a2a_rpc_test

@@ -13,7 +13,7 @@
 #include "a2a_fake/a2a_fake.hpp"
 #include "app/chat_program.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::a2a_run_headless_test {
 namespace {
 
 using app::testing::answer_reply;
@@ -249,4 +249,4 @@ TEST(A2aRunHeadless, TheSdkPeerAnswersTheCall) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::a2a_run_headless_test

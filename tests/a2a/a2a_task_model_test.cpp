@@ -8,7 +8,7 @@
 #include "a2a/a2a.hpp"
 #include "a2a_fake/a2a_fake.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::a2a_task_model_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -119,4 +119,4 @@ TEST(A2aRunControlRequest, ReadsTheRequestAndRefusesMalformedOnes) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::a2a_task_model_test

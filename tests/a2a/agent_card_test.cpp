@@ -9,7 +9,7 @@
 #include "a2a/a2a.hpp"
 #include "fake_provider/fake_provider_server.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::agent_card_test {
 namespace {
 
 using morvane::testing::FakeProviderServer;
@@ -128,4 +128,4 @@ TEST(A2aRequestRules, AForkedChildDrawsFreshTraceIds) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::agent_card_test

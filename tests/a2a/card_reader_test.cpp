@@ -10,7 +10,7 @@
 #include "support/bent_text.hpp"
 #include "utils/json/codec.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::card_reader_test {
 namespace {
 
 using nlohmann::json;
@@ -133,4 +133,4 @@ TEST(A2aCardReader, RefusesWhatIsNotJson) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::card_reader_test

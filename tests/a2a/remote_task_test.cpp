@@ -9,7 +9,7 @@
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::remote_task_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -150,4 +150,4 @@ TEST(A2aRemoteTask, ATaskThatStaysWorkingTimesOut) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::remote_task_test

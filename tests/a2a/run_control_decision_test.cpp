@@ -7,7 +7,7 @@
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::run_control_decision_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -120,4 +120,4 @@ TEST(A2aRunControlDecision, ATaskNoLongerWaitingIsReconciled) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::run_control_decision_test

@@ -8,7 +8,7 @@
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
 
-namespace morvane::a2a {
+namespace morvane::a2a::task_stream_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -162,4 +162,4 @@ TEST(A2aTaskStream, CancelTaskEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace morvane::a2a
+}  // namespace morvane::a2a::task_stream_test

@@ -18,7 +18,7 @@
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
 
-namespace morvane::app {
+namespace morvane::app::conversation_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -171,4 +171,4 @@ TEST(ConversationHeadlessTest, ConversationsThroughTheProgram) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::conversation_headless_test

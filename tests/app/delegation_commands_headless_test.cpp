@@ -4,7 +4,7 @@
 
 #include "chat_program.hpp"
 
-namespace morvane::app::testing {
+namespace morvane::app::testing::delegation_commands_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -203,4 +203,4 @@ TEST_F(DelegationCommandsHeadless, CancelRetryArtifactsReservationsAndLookups) {
 }
 
 }  // namespace
-}  // namespace morvane::app::testing
+}  // namespace morvane::app::testing::delegation_commands_headless_test

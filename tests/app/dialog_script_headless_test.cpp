@@ -8,7 +8,7 @@
 #include "app_test_support.hpp"
 #include "child_process.hpp"
 
-namespace morvane::app {
+namespace morvane::app::dialog_script_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -53,4 +53,4 @@ TEST(DialogScriptHeadlessTest, PickersAnswerFromTheScriptOneLinePerDialog) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::dialog_script_headless_test

@@ -6,7 +6,7 @@
 
 #include "process_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::input_caps_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -49,4 +49,4 @@ TEST(InputCapsHeadlessTest, OversizedNamesAndValuesAreRefusedAndNothingIsStored)
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::input_caps_headless_test

@@ -10,7 +10,7 @@
 #include "documents/office/office_fixtures.hpp"
 #include "headless_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::office_preview_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +78,4 @@ TEST_F(OfficePreviewHeadless, SpreadsheetWindowsPageThroughTheRows) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::office_preview_headless_test

@@ -9,7 +9,7 @@
 #include "app_test_support.hpp"
 #include "headless_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::process_library_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -390,4 +390,4 @@ TEST(ProcessLibraryHeadlessTest, VersionNamesOfDifferentBoardsNeverShareARow) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::process_library_headless_test

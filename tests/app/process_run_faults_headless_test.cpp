@@ -14,7 +14,7 @@
 // Process runs under the program's close, a kill, and runs that start runs:
 // nothing lost, nothing repeated, no run without bound.
 
-namespace morvane::app {
+namespace morvane::app::process_run_faults_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -519,4 +519,4 @@ TEST_F(ProcessRunFaultsHeadlessTest, RefusedWritesSayWhatIsWrong) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::process_run_faults_headless_test

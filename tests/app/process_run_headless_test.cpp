@@ -8,7 +8,7 @@
 
 #include "process_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::process_run_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -402,4 +402,4 @@ TEST_F(ProcessRunHeadlessTest, ADetachedRunGetsAThreadOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::process_run_headless_test

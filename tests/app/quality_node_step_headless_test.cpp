@@ -9,7 +9,7 @@
 
 #include "process_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::quality_node_step_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +196,4 @@ TEST_F(QualityNodeStepHeadless, ADetachedStartStoresItsQualityTraceOnlyWhenGiven
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::quality_node_step_headless_test

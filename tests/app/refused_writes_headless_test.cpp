@@ -7,7 +7,7 @@
 
 #include "headless_program.hpp"
 
-namespace morvane::app {
+namespace morvane::app::refused_writes_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -96,4 +96,4 @@ TEST(RefusedWritesHeadlessTest, ARefusedCommandLeavesEveryTableAsItWas) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::refused_writes_headless_test

@@ -12,7 +12,7 @@
 #include "app_test_support.hpp"
 #include "child_process.hpp"
 
-namespace morvane::app {
+namespace morvane::app::settings_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -225,4 +225,4 @@ TEST(SettingsHeadlessTest, SavedGrantsKeepTheirIdsWhenPathsMoveBetweenThem) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::settings_headless_test

@@ -17,7 +17,7 @@
 #include "utils/base64.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::app {
+namespace morvane::app::workspace_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -374,4 +374,4 @@ TEST(WorkspaceHeadlessTest, OpeningRefusesRunnableFiles) {
 }
 
 }  // namespace
-}  // namespace morvane::app
+}  // namespace morvane::app::workspace_headless_test

@@ -8,7 +8,7 @@
 #include "app/chat_program.hpp"
 #include "app/headless_program.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::office_commands_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -76,4 +76,4 @@ TEST(OfficeCommandsHeadless, StateListsBothApplicationsAndReprobesOnRequest) {
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::office_commands_headless_test

@@ -12,7 +12,7 @@
 #include "app/process_program.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::remote_trigger_headless_test {
 namespace {
 
 using app::testing::read_beside;
@@ -205,4 +205,4 @@ TEST_F(RemoteTriggerKeyring, MatchingTriggersFireInListOrderAndOneWithoutBinding
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::remote_trigger_headless_test

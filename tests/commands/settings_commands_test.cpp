@@ -16,7 +16,7 @@
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/runtime.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::settings_commands_test {
 namespace {
 
 using app::Answer;
@@ -239,4 +239,4 @@ TEST_F(SettingsCommandsTest, ServicesComeFromTheCallersLookup) {
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::settings_commands_test

@@ -12,7 +12,7 @@
 #include "utils/sha256.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::skill_commands_headless_test {
 namespace {
 
 using app::testing::Database;
@@ -317,4 +317,4 @@ TEST_F(SkillCommandsHeadless, SkillFilesOverOneMebibyteAreRefusedAndListedWithTh
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::skill_commands_headless_test

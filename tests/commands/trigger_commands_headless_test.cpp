@@ -10,7 +10,7 @@
 #include "app/headless_program.hpp"
 #include "app/process_program.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::trigger_commands_headless_test {
 namespace {
 
 using app::testing::database_bytes;
@@ -338,4 +338,4 @@ TEST_F(TriggerKeyringHeadless, AMissingKeyringItemHidesOnlyItsOwnSecret) {
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::trigger_commands_headless_test

@@ -24,7 +24,7 @@
 #include "app/process_program.hpp"
 #include "connections/connection_recorder.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::trigger_tasks_headless_test {
 namespace {
 
 using app::testing::Database;
@@ -393,4 +393,4 @@ TEST_F(TriggerTasks, AQueuedEventStartsByItselfWhenTheRunAheadOfItEnds) {
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::trigger_tasks_headless_test

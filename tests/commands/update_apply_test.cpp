@@ -11,7 +11,7 @@
 #include "release_fake/release_fake.hpp"
 #include "updates/test_files.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::update_apply_test {
 namespace {
 
 using app::testing::answer_reply;
@@ -189,4 +189,4 @@ TEST_F(UpdateApplyTest, TheStartedInstallerGetsItsArgumentsAndTheProgramExitsInO
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::update_apply_test

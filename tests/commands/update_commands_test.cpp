@@ -13,7 +13,7 @@
 #include "updates/test_files.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::update_commands_test {
 namespace {
 
 using app::testing::Program;
@@ -460,4 +460,4 @@ TEST_F(UpdateCommandsTest, ANewProcessJudgesStagedFilesBySizeVersionAndSignature
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::update_commands_test

@@ -10,7 +10,7 @@
 #include "app/headless_program.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::commands {
+namespace morvane::commands::varrel_room_commands_test {
 namespace {
 
 using app::testing::data_folder;
@@ -219,4 +219,4 @@ TEST_F(VarrelRoomKeyringTest, TheRoomLivesInTheKeyringAcrossRestartsUntilDeleted
 }
 
 }  // namespace
-}  // namespace morvane::commands
+}  // namespace morvane::commands::varrel_room_commands_test

@@ -15,7 +15,7 @@
 #include "web_tools_program.hpp"
 #include "support/proc_files.hpp"
 
-namespace morvane::connections::testing {
+namespace morvane::connections::testing::browser_tool_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -473,4 +473,4 @@ TEST_F(BrowserToolHeadlessTest, StopEndsAnOpenOfAPageThatNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace morvane::connections::testing
+}  // namespace morvane::connections::testing::browser_tool_headless_test

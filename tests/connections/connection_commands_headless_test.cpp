@@ -13,7 +13,7 @@
 #include "utils/form_url.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::connections::testing {
+namespace morvane::connections::testing::connection_commands_headless_test {
 namespace {
 
 using app::testing::Database;
@@ -293,4 +293,4 @@ TEST_F(ConnectionCommandsTest, WebAndBrowserSettingsKeepTheKeyInTheSecretStore) 
 }
 
 }  // namespace
-}  // namespace morvane::connections::testing
+}  // namespace morvane::connections::testing::connection_commands_headless_test

@@ -6,7 +6,7 @@
 #include "google_tools_program.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::connections::testing {
+namespace morvane::connections::testing::google_tools_headless_test {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ TEST_F(GoogleToolsHeadlessTest, DriveSheetsAndDocsCallsReachTheirApis) {
 }
 
 }  // namespace
-}  // namespace morvane::connections::testing
+}  // namespace morvane::connections::testing::google_tools_headless_test

@@ -45,7 +45,7 @@ TEST_F(InternalToolConnectionTest, UpsertFindsTheRowOfItsPairAndKeepsIdAndCreati
   EXPECT_EQ(list->size(), 1u);
 
   // Every key is written, absent values as null, scopes as a list.
-  const auto written = nlohmann::json::parse(json::to_json_text((*list)[0]));
+  const auto written = nlohmann::json::parse(morvane::json::to_json_text((*list)[0]));
   EXPECT_EQ(written.size(), 16u);
   EXPECT_TRUE(written["lastError"].is_null());
   EXPECT_EQ(written["grantedScopes"], nlohmann::json::array());

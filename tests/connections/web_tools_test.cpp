@@ -11,7 +11,7 @@
 #include "fake_provider/fake_provider_server.hpp"
 #include "net/service_endpoints.hpp"
 
-namespace morvane::connections::testing {
+namespace morvane::connections::testing::web_tools_test {
 namespace {
 
 using morvane::testing::FakeProviderServer;
@@ -144,4 +144,4 @@ TEST_F(WebToolsTest, TavilyCarriesTheKeyInTheBodyAndRedactsItFromErrors) {
 }
 
 }  // namespace
-}  // namespace morvane::connections::testing
+}  // namespace morvane::connections::testing::web_tools_test

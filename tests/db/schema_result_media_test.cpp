@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace morvane::db::schema {
+namespace morvane::db::schema::schema_result_media_test {
 namespace {
 
 using nlohmann::json;
@@ -97,4 +97,4 @@ TEST(SchemaResultMedia, ProviderBodiesAreStrippedWhereMediaIsSent) {
 }
 
 }  // namespace
-}  // namespace morvane::db::schema
+}  // namespace morvane::db::schema::schema_result_media_test

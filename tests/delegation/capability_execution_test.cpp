@@ -8,7 +8,7 @@
 #include "delegation/delegation_storage_fixture.hpp"
 #include "tools/delegation_tools.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::capability_execution_test {
 namespace {
 
 using nlohmann::json;
@@ -171,4 +171,4 @@ TEST_F(CapabilityExecutionTest, ACancelledRunEndsItsWait) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::capability_execution_test

@@ -5,7 +5,7 @@
 #include "delegation/delegation_inputs.hpp"
 #include "utils/json/codec.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::delegation_inputs_test {
 namespace {
 
 using nlohmann::json;
@@ -123,4 +123,4 @@ TEST(DelegationInputsTest, ShortArraysAndEmptyObjectsTakeTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::delegation_inputs_test

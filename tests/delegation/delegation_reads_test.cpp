@@ -8,7 +8,7 @@
 #include "delegation_storage_fixture.hpp"
 #include "utils/json/codec.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::delegation_reads_test {
 namespace {
 
 using nlohmann::json;
@@ -171,4 +171,4 @@ TEST_F(DelegationStorageTest, AReservedKeyIsRefusedEverywhereUntilReleasedOnce) 
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::delegation_reads_test

@@ -5,7 +5,7 @@
 
 #include "delegation/delegation_rows.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::delegation_rows_test {
 namespace {
 
 using nlohmann::json;
@@ -43,4 +43,4 @@ TEST(DelegationColumnsTest, TrimmedJsonTextIsANonEmptyTrimmedString) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::delegation_rows_test

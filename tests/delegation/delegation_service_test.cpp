@@ -7,7 +7,7 @@
 #include "delegation/delegation.hpp"
 #include "utils/json/codec.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::delegation_service_test {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +91,4 @@ TEST_F(DelegationServiceTest, ASnapshotFailsOnAMissingPlanOrAnUnreadableRow) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::delegation_service_test

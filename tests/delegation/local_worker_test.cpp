@@ -9,7 +9,7 @@
 #include "delegation/delegation_worker.hpp"
 #include "tools/tool_descriptor.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::local_worker_test {
 namespace {
 
 using nlohmann::json;
@@ -184,4 +184,4 @@ TEST(LocalWorkerTest, TheAssignmentCarriesTheStoredLimitsAndCriteria) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::local_worker_test

@@ -12,7 +12,7 @@
 #include "delegation/plan_runner.hpp"
 #include "utils/async/runtime.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::plan_runner_test {
 namespace {
 
 using nlohmann::json;
@@ -163,4 +163,4 @@ TEST_F(PlanRunnerTest, ARunnerStartsOnlyWithEverythingItNeeds) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::plan_runner_test

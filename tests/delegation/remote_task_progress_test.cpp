@@ -8,7 +8,7 @@
 #include "chat/chat_db_fixture.hpp"
 #include "delegation/delegation.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::remote_task_progress_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -131,4 +131,4 @@ TEST_F(RemoteTaskProgressTest, AMissingTaskOrPlanEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::remote_task_progress_test

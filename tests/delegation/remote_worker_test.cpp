@@ -15,7 +15,7 @@
 #include "platform/memory_credential_store.hpp"
 #include "records/a2a_run_control.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::remote_worker_test {
 namespace {
 
 using morvane::testing::A2aFake;
@@ -249,4 +249,4 @@ TEST_F(RemoteWorkerDbTest, AWaitPastTheTasksTimeIsGivenUpAndTheRemoteTaskCancell
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::remote_worker_test

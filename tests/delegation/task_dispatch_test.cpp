@@ -7,7 +7,7 @@
 #include "utils/json/codec.hpp"
 #include "utils/json/text_writer.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::task_dispatch_test {
 namespace {
 
 using nlohmann::json;
@@ -198,4 +198,4 @@ TEST_F(ClaimTest, AClaimTakesAtMostThirteenAndKeepsAnEarlierStart) {
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::task_dispatch_test

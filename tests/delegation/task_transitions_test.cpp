@@ -5,7 +5,7 @@
 
 #include "delegation_storage_fixture.hpp"
 
-namespace morvane::delegation {
+namespace morvane::delegation::task_transitions_test {
 namespace {
 
 using nlohmann::json;
@@ -211,4 +211,4 @@ TEST_F(TaskTransitionsTest, APendingRemoteMessageIsTheNewestOneAfterTheLastProgr
 }
 
 }  // namespace
-}  // namespace morvane::delegation
+}  // namespace morvane::delegation::task_transitions_test

@@ -15,7 +15,7 @@
 #include "enterprise_fake/enterprise_fake.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::enterprise_headless_test {
 namespace {
 
 using app::testing::ChildProcess;
@@ -469,4 +469,4 @@ INSERT INTO enterprise_artifacts (artifact_id, enterprise_id, kind, revision, na
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::enterprise_headless_test

@@ -14,7 +14,7 @@
 #include "install_test_support.hpp"
 #include "utils/digest.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::install_mcp_binary_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -176,4 +176,4 @@ TEST_F(InstallMcpBinaryHeadless, ContentAndPublisherDecideWhetherABinaryInstalls
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::install_mcp_binary_headless_test

@@ -9,7 +9,7 @@
 #include "app/chat_program.hpp"
 #include "install_test_support.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::install_mcp_http_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -59,4 +59,4 @@ TEST(InstallMcpHttpHeadless, AUrlServerCarriesItsHeadersAndVariablesAndKeepsSecr
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::install_mcp_http_headless_test

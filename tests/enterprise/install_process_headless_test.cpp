@@ -11,7 +11,7 @@
 #include "enterprise_program.hpp"
 #include "install_test_support.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::install_process_headless_test {
 namespace {
 
 using app::testing::TempFolder;
@@ -116,4 +116,4 @@ TEST_F(InstallProcessHeadless, AChangedSnapshotOrALocalFileBindingIsRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::install_process_headless_test

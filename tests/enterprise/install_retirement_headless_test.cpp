@@ -13,7 +13,7 @@
 #include "enterprise_program.hpp"
 #include "install_test_support.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::install_retirement_headless_test {
 namespace {
 
 using app::testing::TempFolder;
@@ -142,4 +142,4 @@ TEST_F(EndpointKeyringHeadless, AnEndpointKeyIsStoredTrimmedInTheKeyringOnly) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::install_retirement_headless_test

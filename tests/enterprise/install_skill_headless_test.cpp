@@ -13,7 +13,7 @@
 #include "app/chat_program.hpp"
 #include "install_test_support.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::install_skill_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -214,4 +214,4 @@ TEST_F(InstallSkillHeadless, TheServicesRemoveACommittedGenerationsStagingFolder
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::install_skill_headless_test

@@ -8,7 +8,7 @@
 #include "enterprise/process_install_mapping.hpp"
 #include "enterprise_db_fixture.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::process_install_mapping_test {
 namespace {
 
 using nlohmann::json;
@@ -107,4 +107,4 @@ TEST_F(ProcessInstallMappingTest, OnlyAnUnarchivedProcessThisDesktopPublishedIsI
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::process_install_mapping_test

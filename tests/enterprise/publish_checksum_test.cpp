@@ -4,7 +4,7 @@
 
 #include "enterprise/publish_checksum.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::publish_checksum_test {
 namespace {
 
 using nlohmann::json;
@@ -48,4 +48,4 @@ TEST(SnapshotChecksum, RefusesAnyOtherAlgorithm) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::publish_checksum_test

@@ -14,7 +14,7 @@
 #include "enterprise_program.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::publish_headless_test {
 namespace {
 
 using app::testing::data_folder;
@@ -185,9 +185,9 @@ TEST_F(PublishHeadless, AnEnterpriseDraftIsSavedOnlyForAManagedLockedProcess) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::publish_headless_test
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::publish_headless_test {
 namespace {
 
 using morvane::testing::form_parts;
@@ -256,4 +256,4 @@ TEST_F(PublishHeadless, ASkillGoesUpAsAZipFormAndItsRowRemembersThePublication) 
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::publish_headless_test

@@ -8,7 +8,7 @@
 #include "enterprise_fake/enterprise_fake.hpp"
 #include "enterprise_program.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::quality_headless_test {
 namespace {
 
 using app::testing::Program;
@@ -170,4 +170,4 @@ TEST_F(QualityHeadless, CompleteSendsAnEmptyObjectAndNeedsAReportUrl) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::quality_headless_test

@@ -16,7 +16,7 @@
 #include "utils/base64.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::sync_headless_test {
 namespace {
 
 using app::testing::data_folder;
@@ -311,4 +311,4 @@ TEST_F(SyncHeadless, QuittingEndsAStartUpSyncTheServiceHolds) {
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::sync_headless_test

@@ -17,7 +17,7 @@
 #include "enterprise_fake/enterprise_fake.hpp"
 #include "enterprise_program.hpp"
 
-namespace morvane::enterprise {
+namespace morvane::enterprise::usage_headless_test {
 namespace {
 
 using app::testing::data_folder;
@@ -290,4 +290,4 @@ INSERT INTO process_runs (id, process_id, process_version, status, started_at, u
 }
 
 }  // namespace
-}  // namespace morvane::enterprise
+}  // namespace morvane::enterprise::usage_headless_test

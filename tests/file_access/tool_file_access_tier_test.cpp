@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace morvane::file_access::testing {
+namespace morvane::file_access::testing::tool_file_access_tier_test {
 namespace {
 
 using T = FileAccessTier;
@@ -64,4 +64,4 @@ TEST(ToolFileAccessTier, PathKeyFoldsAsciiOnlyAndDropsTrailingSlashes) {
 }
 
 }  // namespace
-}  // namespace morvane::file_access::testing
+}  // namespace morvane::file_access::testing::tool_file_access_tier_test

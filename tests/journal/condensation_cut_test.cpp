@@ -7,7 +7,7 @@
 
 #include "journal/condensation_cut.hpp"
 
-namespace morvane::journal {
+namespace morvane::journal::condensation_cut_test {
 namespace {
 
 using nlohmann::json;
@@ -110,4 +110,4 @@ TEST(CondensationCut, AnObjectOfManyShortMembersIsStillBounded) {
 }
 
 }  // namespace
-}  // namespace morvane::journal
+}  // namespace morvane::journal::condensation_cut_test

@@ -9,7 +9,7 @@
 #include "model/service/provider_request.hpp"
 #include "turn_support.hpp"
 
-namespace morvane::journal {
+namespace morvane::journal::epoch_provider_request_test {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ TEST_F(EpochProviderRequest, AHeldRequestKeepsItsBytesWhileTheNextOneIsBuilt) {
 }
 
 }  // namespace
-}  // namespace morvane::journal
+}  // namespace morvane::journal::epoch_provider_request_test

@@ -7,7 +7,7 @@
 #include "journal_fixture.hpp"
 #include "turn_support.hpp"
 
-namespace morvane::journal {
+namespace morvane::journal::result_replacement_test {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +173,4 @@ TEST_F(JournalResultReplacement, TheSessionStillExportsReplaysAndReopens) {
 }
 
 }  // namespace
-}  // namespace morvane::journal
+}  // namespace morvane::journal::result_replacement_test

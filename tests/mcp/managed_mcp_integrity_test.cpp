@@ -15,7 +15,7 @@
 #include "utils/sha256.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::managed_mcp_integrity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST_F(ManagedMcpIntegrityTest, MissingMetadataIsNamed) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::managed_mcp_integrity_test

@@ -7,7 +7,7 @@
 #include "app/headless_program.hpp"
 #include "mcp/mcp.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_commands_headless_test {
 namespace {
 
 using app::testing::data_folder;
@@ -315,4 +315,4 @@ TEST_F(McpKeyringHeadless, SecretVariablesLiveOnlyInTheKeyringUntilTheServerIsDe
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_commands_headless_test

@@ -25,7 +25,7 @@
 #include "mcp_headless_support.hpp"
 #include "support/proc_files.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_containment_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -451,4 +451,4 @@ TEST(McpContainment, AsANormalUserTheNetworkIsItsOwnOrTheStartIsRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_containment_headless_test

@@ -17,7 +17,7 @@
 #include "utils/sha256.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_managed_sandbox_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -189,4 +189,4 @@ TEST_F(McpManagedSandbox, ARequiredPublisherMustSignTheExactBytes) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_managed_sandbox_headless_test

@@ -14,7 +14,7 @@
 #include "app/child_process.hpp"
 #include "mcp_headless_support.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_real_peers_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -120,4 +120,4 @@ TEST_F(McpRealPeers, EverythingOverStreamableHttp) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_real_peers_headless_test

@@ -4,7 +4,7 @@
 
 #include "mcp_headless_support.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_run_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -33,4 +33,4 @@ TEST(McpRunHeadless, ARunSeesTheRunningServerAndCallsItsTool) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_run_headless_test

@@ -14,7 +14,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp_headless_support.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_runtime_headless_test {
 namespace {
 
 using app::testing::Program;
@@ -205,4 +205,4 @@ TEST(McpRuntimeHeadless, DeletingARunningServerEndsItsProcess) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_runtime_headless_test

@@ -15,7 +15,7 @@
 #include "utils/async/cancellation_token.hpp"
 #include "secrets/secret_db_fixture.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_runtime_test {
 namespace {
 
 using nlohmann::json;
@@ -168,13 +168,13 @@ std::string reply(int id, const json& result) {
 // while the server still holds the call, and the server is told which
 // request was given up.
 TEST_F(McpRuntimeTest, AStoppedHttpCallEndsAtOnceAndTellsTheServer) {
-  testing::FakeProviderServer server;
+  morvane::testing::FakeProviderServer server;
   const json tools = {{"tools", json::array({{{"name", "wait"}, {"inputSchema", json::object()}}})}};
-  server.enqueue(testing::ScriptedResponse::json(200, reply(1, {{"protocolVersion", "2025-06-18"}})));
-  server.enqueue(testing::ScriptedResponse::text(202, "", "text/plain"));
-  server.enqueue(testing::ScriptedResponse::json(200, reply(2, tools)));
-  server.enqueue(testing::ScriptedResponse::json(200, reply(3, json::object())).held());
-  server.enqueue(testing::ScriptedResponse::text(202, "", "text/plain"));
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, reply(1, {{"protocolVersion", "2025-06-18"}})));
+  server.enqueue(morvane::testing::ScriptedResponse::text(202, "", "text/plain"));
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, reply(2, tools)));
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, reply(3, json::object())).held());
+  server.enqueue(morvane::testing::ScriptedResponse::text(202, "", "text/plain"));
   McpServerRecord record;
   record.id = "mcp-h";
   record.name = "srv";
@@ -206,13 +206,13 @@ TEST_F(McpRuntimeTest, AStoppedHttpCallEndsAtOnceAndTellsTheServer) {
 }
 
 TEST_F(McpRuntimeTest, AnHttpServerKeepsItsSessionAndFillsItsHeaders) {
-  testing::FakeProviderServer server;
+  morvane::testing::FakeProviderServer server;
   const json tools = {{"tools", json::array({{{"name", "echo"}, {"inputSchema", json::object()}}})}};
-  server.enqueue(testing::ScriptedResponse::json(200, reply(1, {{"protocolVersion", "2025-06-18"}}))
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, reply(1, {{"protocolVersion", "2025-06-18"}}))
                      .with_header("Mcp-Session-Id", "s1"));
-  server.enqueue(testing::ScriptedResponse::text(202, "", "text/plain"));
-  server.enqueue(testing::ScriptedResponse::sse({{reply(2, tools)}}));
-  server.enqueue(testing::ScriptedResponse::text(404, "nope"));
+  server.enqueue(morvane::testing::ScriptedResponse::text(202, "", "text/plain"));
+  server.enqueue(morvane::testing::ScriptedResponse::sse({{reply(2, tools)}}));
+  server.enqueue(morvane::testing::ScriptedResponse::text(404, "nope"));
 
   McpServerRecord record;
   record.id = "mcp-h";
@@ -243,8 +243,8 @@ TEST_F(McpRuntimeTest, AnHttpServerKeepsItsSessionAndFillsItsHeaders) {
 
   // A reply over the cap is named too large with its size; a bad one is
   // quoted by its head only.
-  server.enqueue(testing::ScriptedResponse::json(200, std::string(20u << 20, ' ') + "{}"));
-  server.enqueue(testing::ScriptedResponse::json(200, std::string(8000, 'x')));
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, std::string(20u << 20, ' ') + "{}"));
+  server.enqueue(morvane::testing::ScriptedResponse::json(200, std::string(8000, 'x')));
   auto huge = rt.call(record.id, record.name, "echo", json::object());
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "Failed to invoke 'srv.echo': MCP response from '" + server.url("/mcp") +
@@ -262,4 +262,4 @@ TEST_F(McpRuntimeTest, AnHttpServerKeepsItsSessionAndFillsItsHeaders) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_runtime_test

@@ -17,7 +17,7 @@
 #include "mcp_headless_support.hpp"
 #include "support/proc_files.hpp"
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_sandbox_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -230,4 +230,4 @@ TEST(McpSandboxFake, GrantsThatDoNotHoldFailTheStartAndLeaveNothing) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_sandbox_headless_test

@@ -15,7 +15,7 @@
 // answers: the server is told, the call is closed as interrupted, and
 // neither the next message nor the exit waits for the server.
 
-namespace morvane::mcp {
+namespace morvane::mcp::mcp_stop_headless_test {
 namespace {
 
 using app::testing::ChatProgram;
@@ -219,4 +219,4 @@ TEST(McpLargeResultHeadless, LargeResultsAreCondensedFromACutAndStayReadable) {
 }
 
 }  // namespace
-}  // namespace morvane::mcp
+}  // namespace morvane::mcp::mcp_stop_headless_test

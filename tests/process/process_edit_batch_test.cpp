@@ -10,7 +10,7 @@
 
 #include "file_access/file_access_db_fixture.hpp"
 
-namespace morvane::process {
+namespace morvane::process::process_edit_batch_test {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ TEST_F(ProcessEditBatchTest, BatchesInARowStoreTheSameTextAsBatchesWrittenAfresh
 }
 
 }  // namespace
-}  // namespace morvane::process
+}  // namespace morvane::process::process_edit_batch_test

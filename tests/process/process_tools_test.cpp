@@ -12,7 +12,7 @@
 #include "process/process_tools.hpp"
 #include "utils/json/codec.hpp"
 
-namespace morvane::process {
+namespace morvane::process::process_tools_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST_F(ProcessToolsTest, BoardGrantsBeyondTheStoredDraftAreNamed) {
 }
 
 }  // namespace
-}  // namespace morvane::process
+}  // namespace morvane::process::process_tools_test

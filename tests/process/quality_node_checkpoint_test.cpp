@@ -8,7 +8,7 @@
 #include "io_field_fixture.hpp"
 #include "process/quality_node_step.hpp"
 
-namespace morvane::process {
+namespace morvane::process::quality_node_checkpoint_test {
 namespace {
 
 using nlohmann::json;
@@ -69,4 +69,4 @@ TEST(QualityNodeCheckpoint, KeysTextIsSortedAndEmptyForNonObjects) {
 }
 
 }  // namespace
-}  // namespace morvane::process
+}  // namespace morvane::process::quality_node_checkpoint_test

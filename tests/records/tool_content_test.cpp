@@ -10,7 +10,7 @@
 #include "records/tool_content.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::records {
+namespace morvane::records::tool_content_test {
 namespace {
 
 using nlohmann::json;
@@ -193,4 +193,4 @@ TEST(ToolContent, ResourcesEmptyDataAndStoreFailures) {
 }
 
 }  // namespace
-}  // namespace morvane::records
+}  // namespace morvane::records::tool_content_test

@@ -10,7 +10,7 @@
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::action_normalization_test {
 namespace {
 
 using nlohmann::json;
@@ -183,4 +183,4 @@ TEST(VisibleToolNames, McpToolsShowServerAndTool) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::action_normalization_test

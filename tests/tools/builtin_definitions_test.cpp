@@ -9,7 +9,7 @@
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_schema.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::builtin_definitions_test {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +78,4 @@ TEST(PdfTools, FourReadersAndThreeWriters) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::builtin_definitions_test

@@ -13,7 +13,7 @@
 #include "tools/capability_catalog.hpp"
 #include "workspace/workspace_service_fixture.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::builtin_dispatch_test {
 namespace {
 
 using nlohmann::json;
@@ -430,4 +430,4 @@ TEST_F(BuiltinDispatchTest, FileReadingTakesTheWorkspaceOrTheLocalReader) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::builtin_dispatch_test

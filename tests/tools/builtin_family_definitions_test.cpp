@@ -16,7 +16,7 @@
 #include "tools/trigger_tools.hpp"
 #include "tools/workspace_tools.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::builtin_family_definitions_test {
 namespace {
 
 using nlohmann::json;
@@ -434,4 +434,4 @@ TEST(BuiltinToolSources, OfferEveryFamilyDefinedHere) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::builtin_family_definitions_test

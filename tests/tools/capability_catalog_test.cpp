@@ -16,7 +16,7 @@
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::capability_catalog_test {
 namespace {
 
 using nlohmann::json;
@@ -297,4 +297,4 @@ TEST(SharedCapabilityCatalogTest, AnEditIsTheEditorsOwnWhileTheCatalogIsShared) 
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::capability_catalog_test

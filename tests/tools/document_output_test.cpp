@@ -8,7 +8,7 @@
 
 #include "tools/document_output.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::document_output_test {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +83,4 @@ TEST(ResolveProcessCurrentPath, RelativeNamesOfProcessRunsGoToTheCurrentWorkspac
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::document_output_test

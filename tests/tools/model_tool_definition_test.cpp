@@ -10,7 +10,7 @@
 #include "tools/tool_arguments.hpp"
 #include "tools/tool_fixtures.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::model_tool_definition_test {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ TEST(ToolArguments, StringReaders) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::model_tool_definition_test

@@ -15,7 +15,7 @@
 #include "utils/async/runtime.hpp"
 #include "utils/async/semaphore.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::parallel_tool_batch_test {
 namespace {
 
 using nlohmann::json;
@@ -117,4 +117,4 @@ TEST_F(BatchFixture, PersistenceFailuresAndFaultsStayWithTheirCall) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::parallel_tool_batch_test

@@ -11,7 +11,7 @@
 #include "tools/tool_fixtures.hpp"
 #include "tools/tool_result.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::shared_tool_executor_test {
 namespace {
 
 using nlohmann::json;
@@ -149,4 +149,4 @@ TEST(ToolResult, OutputsTakeTheResultShape) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::shared_tool_executor_test

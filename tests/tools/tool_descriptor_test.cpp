@@ -9,7 +9,7 @@
 #include "tools/tool_descriptor.hpp"
 #include "tools/tool_fixtures.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::tool_descriptor_test {
 namespace {
 
 using nlohmann::json;
@@ -122,4 +122,4 @@ TEST(SystemTools, DefinitionsAndSearchQuery) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::tool_descriptor_test

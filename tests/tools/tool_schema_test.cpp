@@ -6,7 +6,7 @@
 
 #include "tools/tool_schema.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::tool_schema_test {
 namespace {
 
 using nlohmann::json;
@@ -61,4 +61,4 @@ TEST(ToolSchema, ClosesObjectNodesAndRefusesMalformedOnes) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::tool_schema_test

@@ -6,7 +6,7 @@
 
 #include "tools/working_task.hpp"
 
-namespace morvane::tools {
+namespace morvane::tools::working_task_test {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +135,4 @@ TEST(WorkingTaskUpdate, LimitsCountCharactersForTextAndBytesForSize) {
 }
 
 }  // namespace
-}  // namespace morvane::tools
+}  // namespace morvane::tools::working_task_test

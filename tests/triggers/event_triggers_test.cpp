@@ -7,7 +7,7 @@
 
 #include "triggers/event_triggers.hpp"
 
-namespace morvane::triggers {
+namespace morvane::triggers::event_triggers_test {
 namespace {
 
 using nlohmann::json;
@@ -77,4 +77,4 @@ TEST(EventFilterTest, CandidatesAreEnabledEventTriggersOfExactlyThatName) {
 }
 
 }  // namespace
-}  // namespace morvane::triggers
+}  // namespace morvane::triggers::event_triggers_test

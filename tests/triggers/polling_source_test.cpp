@@ -11,7 +11,7 @@
 #include "triggers/polling_source.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::triggers {
+namespace morvane::triggers::polling_source_test {
 namespace {
 
 using morvane::testing::FakeProviderServer;
@@ -153,4 +153,4 @@ TEST_F(PollingHttpTest, RefusalsAndFailuresHaveTheirTexts) {
 }
 
 }  // namespace
-}  // namespace morvane::triggers
+}  // namespace morvane::triggers::polling_source_test

@@ -11,7 +11,7 @@
 #include "triggers/trigger_scheduler.hpp"
 #include "utils/time.hpp"
 
-namespace morvane::triggers {
+namespace morvane::triggers::trigger_scheduler_test {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ TEST_F(EventHandlingTest, AnEventOfATriggersOwnFiringSkipsOnlyThatTrigger) {
 }
 
 }  // namespace
-}  // namespace morvane::triggers
+}  // namespace morvane::triggers::trigger_scheduler_test

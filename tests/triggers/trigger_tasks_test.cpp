@@ -12,7 +12,7 @@
 #include "triggers/trigger_tasks.hpp"
 #include "utils/async/runtime.hpp"
 
-namespace morvane::triggers {
+namespace morvane::triggers::trigger_tasks_test {
 namespace {
 
 using nlohmann::json;
@@ -97,4 +97,4 @@ TEST_F(TriggerTaskTest, TheSchedulerPublishesAFailedSleepAndPassesOnEveryWake) {
 }
 
 }  // namespace
-}  // namespace morvane::triggers
+}  // namespace morvane::triggers::trigger_tasks_test

@@ -11,7 +11,7 @@
 #include "trigger_db_fixture.hpp"
 #include "triggers/trigger_tool_dispatch.hpp"
 
-namespace morvane::triggers {
+namespace morvane::triggers::trigger_tool_dispatch_test {
 namespace {
 
 using nlohmann::json;
@@ -128,4 +128,4 @@ TEST_F(TriggerToolDispatchTest, SearchWordsAreSplitLoweredOnlyInAsciiAndCountedW
 }
 
 }  // namespace
-}  // namespace morvane::triggers
+}  // namespace morvane::triggers::trigger_tool_dispatch_test

@@ -11,20 +11,20 @@ namespace morvane {
 namespace {
 
 TEST(LogLine, WritesTargetInBracketsThenMessage) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   log_line("storage", "phase=x a=1");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[storage] phase=x a=1\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[storage] phase=x a=1\n");
 }
 
 TEST(LogLine, LinesFromThreadsNeverInterleave) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) log_line("t", std::string(50, static_cast<char>('a' + t)));
     });
   for (auto& th : threads) th.join();
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStderr();
   size_t pos = 0, lines = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);

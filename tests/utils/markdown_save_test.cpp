@@ -61,12 +61,12 @@ TEST(MarkdownSaveErrors, CarryTheSystemDescription) {
     EXPECT_EQ(file_being_edited_error(std::error_code(code, std::system_category())), text);
 }
 
-class MarkdownSaveFile : public testing::Test {
+class MarkdownSaveFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("morvane-markdown-save-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     path_ = dir_ / "notes.md";
     std::ofstream(path_) << "0123456789";

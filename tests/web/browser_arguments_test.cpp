@@ -6,7 +6,7 @@
 #include "web/browser_texts.hpp"
 #include "web/browser_tool_definition.hpp"
 
-namespace morvane::web {
+namespace morvane::web::browser_arguments_test {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ TEST(BrowserState, LoggedUrlsKeepSchemeHostAndPathOnly) {
 }
 
 }  // namespace
-}  // namespace morvane::web
+}  // namespace morvane::web::browser_arguments_test

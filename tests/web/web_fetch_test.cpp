@@ -11,7 +11,7 @@
 #include "web/fetch_target_guard.hpp"
 #include "web/web_fetch.hpp"
 
-namespace morvane::web {
+namespace morvane::web::web_fetch_test {
 namespace {
 
 using morvane::testing::FakeProviderServer;
@@ -137,4 +137,4 @@ TEST_F(WebFetchTest, ContentShapes) {
 }
 
 }  // namespace
-}  // namespace morvane::web
+}  // namespace morvane::web::web_fetch_test

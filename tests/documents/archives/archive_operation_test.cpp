@@ -17,7 +17,7 @@
 #include "documents/archives/archive_sources.hpp"
 #include "file_access/file_access_context_fixture.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::archive_operation_test {
 namespace {
 
 using nlohmann::json;
@@ -228,4 +228,4 @@ TEST_F(ArchiveOperationTest, SourceLinksAndSourcesSwappedAfterTheirCheckAreNever
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::archive_operation_test

@@ -9,7 +9,7 @@
 #include "documents/archives/archive_tool.hpp"
 #include "file_access/file_access_context_fixture.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::archive_tool_test {
 namespace {
 
 using nlohmann::json;
@@ -73,4 +73,4 @@ TEST_F(ArchiveToolTest, TheRunNeedsSettingsThenFileAccessAndTheOutputGoesInUncha
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::archive_tool_test

@@ -10,7 +10,7 @@
 #include "documents/office/basic_readers.hpp"
 #include "documents/office/office_format.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::legacy_fixtures_test {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST(LegacyFixtures, DamagedLegacyFilesAreNamedInPlainSentences) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::legacy_fixtures_test

@@ -11,7 +11,7 @@
 #include "documents/office/office_texts.hpp"
 #include "platform/limited_process.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::legacy_helpers_test {
 namespace {
 
 using nlohmann::json;
@@ -71,4 +71,4 @@ TEST_F(LegacyHelpers, AHelperEndedBySignalIsAParserPanicAndTheNextCallWorks) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::legacy_helpers_test

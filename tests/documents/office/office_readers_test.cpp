@@ -18,7 +18,7 @@
 #include "documents/office/workbook.hpp"
 #include "office_fixtures.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::office_readers_test {
 namespace {
 
 using nlohmann::json;
@@ -260,4 +260,4 @@ TEST(DocumentReader, ExtractWindowsAndSearch) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::office_readers_test

@@ -6,7 +6,7 @@
 #include "documents/office/office_preview.hpp"
 #include "office_fixtures.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::spreadsheet_preview_test {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST(SpreadsheetPreview, DateAndDurationDisplays) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::spreadsheet_preview_test

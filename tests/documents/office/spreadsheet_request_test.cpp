@@ -7,7 +7,7 @@
 
 #include "documents/office/spreadsheet_request.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::spreadsheet_request_test {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +135,4 @@ TEST(SpreadsheetRequest, StylesAreChecked) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::spreadsheet_request_test

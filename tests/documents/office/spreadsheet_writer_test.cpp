@@ -18,7 +18,7 @@
 #include "documents/office/spreadsheet_writer.hpp"
 #include "office_fixtures.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::spreadsheet_writer_test {
 namespace {
 
 using nlohmann::json;
@@ -194,4 +194,4 @@ TEST(SpreadsheetWriter, LibreOfficeReadsTheWorkbook) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::spreadsheet_writer_test

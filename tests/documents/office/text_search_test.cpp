@@ -4,7 +4,7 @@
 
 #include "documents/office/text_search.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::text_search_test {
 namespace {
 
 using nlohmann::json;
@@ -35,4 +35,4 @@ TEST(TextSearch, SnippetsBoundsAndCounts) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::text_search_test

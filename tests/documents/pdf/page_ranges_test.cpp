@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace morvane::documents {
+namespace morvane::documents::page_ranges_test {
 namespace {
 
 using nlohmann::json;
@@ -86,4 +86,4 @@ TEST(PageRangesTest, TransformSelectionAndRotations) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::page_ranges_test

@@ -13,7 +13,7 @@
 #include "support/pdf_fixture.hpp"
 #include "utils/base64.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::pdf_pages_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ TEST(PdfPageTextTest, LinesLoseTrailingWhiteSpaceAndCarriageReturns) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::pdf_pages_test

@@ -12,7 +12,7 @@
 #include "file_access/local_files/list_local_folder.hpp"
 #include "file_access/local_files/search_local_files.hpp"
 
-namespace morvane::file_access::testing {
+namespace morvane::file_access::testing::list_and_search_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(ListSearchTest, SearchStopsAtTheVisitBudgetOrAFullPage) {
 }
 
 }  // namespace
-}  // namespace morvane::file_access::testing
+}  // namespace morvane::file_access::testing::list_and_search_test

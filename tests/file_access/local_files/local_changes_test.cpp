@@ -16,7 +16,7 @@
 #include "file_access/local_path_authorization.hpp"
 #include "file_access/pinned_paths.hpp"
 
-namespace morvane::file_access::testing {
+namespace morvane::file_access::testing::local_changes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(ChangeTest, CreateFolderWithAndWithoutParents) {
 }
 
 }  // namespace
-}  // namespace morvane::file_access::testing
+}  // namespace morvane::file_access::testing::local_changes_test

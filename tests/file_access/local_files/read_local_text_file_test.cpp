@@ -16,7 +16,7 @@
 #include "file_access/pinned_paths.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::file_access::testing {
+namespace morvane::file_access::testing::read_local_text_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ TEST(TextWindow, RowsAndLimits) {
 }
 
 }  // namespace
-}  // namespace morvane::file_access::testing
+}  // namespace morvane::file_access::testing::read_local_text_file_test

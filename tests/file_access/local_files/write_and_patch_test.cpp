@@ -16,7 +16,7 @@
 #include "file_access/pinned_paths.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::file_access::testing {
+namespace morvane::file_access::testing::write_and_patch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST_F(WriteTest, PatchRefusesFilesAbove64MiBButHashesStream) {
 }
 
 }  // namespace
-}  // namespace morvane::file_access::testing
+}  // namespace morvane::file_access::testing::write_and_patch_test

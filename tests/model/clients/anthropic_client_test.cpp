@@ -15,7 +15,7 @@
 #include "model/codecs/anthropic_codec.hpp"
 #include "net/net_test_support.hpp"
 
-namespace morvane::model {
+namespace morvane::model::anthropic_client_test {
 namespace {
 
 using nlohmann::json;
@@ -470,4 +470,4 @@ TEST(AnthropicClientLines, UsageLineSummariesAndBodySummary) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::anthropic_client_test

@@ -14,7 +14,7 @@
 #include "model/codecs/gemini_codec.hpp"
 #include "net/net_test_support.hpp"
 
-namespace morvane::model {
+namespace morvane::model::gemini_client_test {
 namespace {
 
 using nlohmann::json;
@@ -407,4 +407,4 @@ TEST_F(GeminiClientTest, CancellationDuringASlowResponse) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::gemini_client_test

@@ -7,7 +7,7 @@
 
 #include "model/detail/clients/openai_responses_client.hpp"
 
-namespace morvane::model {
+namespace morvane::model::openai_request_summary_test {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ TEST(TruncateLogSummary, TrimsAndCutsToFifteenHundredCharacters) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::openai_request_summary_test

@@ -16,7 +16,7 @@
 #include "net/net_test_support.hpp"
 #include "utils/json/text_writer.hpp"
 
-namespace morvane::model {
+namespace morvane::model::openai_responses_client_test {
 namespace {
 
 using nlohmann::json;
@@ -514,4 +514,4 @@ TEST_F(OpenAiResponsesClientTest, CancellingDuringASlowResponse) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::openai_responses_client_test

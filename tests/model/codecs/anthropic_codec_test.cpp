@@ -14,7 +14,7 @@
 #include "model/codecs/openai_responses_codec.hpp"
 #include "model/detail/codecs/tool_search_match.hpp"
 
-namespace morvane::model {
+namespace morvane::model::anthropic_codec_test {
 namespace {
 
 using nlohmann::json;
@@ -558,4 +558,4 @@ TEST(AnthropicCodec, RequestShapeWalkCountsTypedAndInlineMedia) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::anthropic_codec_test

@@ -12,7 +12,7 @@
 #include "fake_provider/fake_provider_server.hpp"
 #include "model/codecs/openai_responses_codec.hpp"
 
-namespace morvane::model {
+namespace morvane::model::gemini_codec_test {
 namespace {
 
 using nlohmann::json;
@@ -437,4 +437,4 @@ TEST(GeminiResponse, DecodesTheRecordedPlainReplies) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::gemini_codec_test

@@ -11,7 +11,7 @@
 #include "model/detail/codecs/tool_search_match.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::model {
+namespace morvane::model::native_media_test {
 namespace {
 
 using nlohmann::json;
@@ -367,4 +367,4 @@ TEST(MatchToolSearchDefinitions, DefinitionEqualityIsTypeStrict) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::native_media_test

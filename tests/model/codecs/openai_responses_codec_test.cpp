@@ -15,7 +15,7 @@
 #include "model/detail/codecs/openai_item_shape.hpp"
 #include "model/detail/codecs/tool_search_match.hpp"
 
-namespace morvane::model {
+namespace morvane::model::openai_responses_codec_test {
 namespace {
 
 using nlohmann::json;
@@ -596,4 +596,4 @@ TEST(OpenAiCharCount, CountsScalarValuesWhereverTheyFall) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::openai_responses_codec_test

@@ -10,7 +10,7 @@
 #include "history_messages.hpp"
 #include "input_tokens_test_support.hpp"
 
-namespace morvane::model {
+namespace morvane::model::history_tail_estimate_test {
 namespace {
 
 using nlohmann::json;
@@ -71,4 +71,4 @@ TEST(HistoryTailEstimateTest, BodiesNotWrittenMessageByMessageAreLeftToTheWholeE
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::history_tail_estimate_test

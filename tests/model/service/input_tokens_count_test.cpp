@@ -18,7 +18,7 @@
 #include "net/net_test_support.hpp"
 #include "utils/json/text_reader.hpp"
 
-namespace morvane::model {
+namespace morvane::model::input_tokens_count_test {
 
 void PrintTo(const InputTokenCount& count, std::ostream* out) {
   *out << "{counted=" << (count.counted ? std::to_string(*count.counted) : "none")
@@ -517,4 +517,4 @@ TEST(ProviderCountRequest, RefusesWhatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::input_tokens_count_test

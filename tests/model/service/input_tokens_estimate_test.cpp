@@ -14,7 +14,7 @@
 #include "model/service/input_tokens_test_support.hpp"
 #include "utils/json/text_writer.hpp"
 
-namespace morvane::model {
+namespace morvane::model::input_tokens_estimate_test {
 namespace {
 
 using nlohmann::json;
@@ -271,4 +271,4 @@ TEST(EstimateTurnInputTokens, EstimatesThePreparedBody) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::input_tokens_estimate_test

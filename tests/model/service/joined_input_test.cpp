@@ -10,7 +10,7 @@
 #include "history_messages.hpp"
 #include "input_tokens_test_support.hpp"
 
-namespace morvane::model {
+namespace morvane::model::joined_input_test {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +91,4 @@ TEST(JoinedInputTest, MessagesThatReachAcrossOrCarryMediaHaveNoPiece) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::joined_input_test

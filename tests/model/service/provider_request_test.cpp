@@ -12,7 +12,7 @@
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/service/input_tokens_estimate.hpp"
 
-namespace morvane::model {
+namespace morvane::model::provider_request_test {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +259,4 @@ TEST(PrepareProviderRequest, CarriesTheBudgetTheCountingRuleAndTheEstimate) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::provider_request_test

@@ -12,7 +12,7 @@
 #include "utils/base64.hpp"
 #include "utils/sha256.hpp"
 
-namespace morvane::model {
+namespace morvane::model::sendable_media_test {
 namespace {
 
 using nlohmann::json;
@@ -169,4 +169,4 @@ TEST(RequestWithSendableMedia, EveryProtocolSendsTheTextInsteadOfTheMedium) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::sendable_media_test

@@ -12,7 +12,7 @@
 
 #include "fake_provider/fake_provider_server.hpp"
 
-namespace morvane::model {
+namespace morvane::model::anthropic_stream_test {
 namespace {
 
 using nlohmann::json;
@@ -396,4 +396,4 @@ TEST_F(AnthropicStreamTest, EveryRecordedStreamDecodes) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::anthropic_stream_test

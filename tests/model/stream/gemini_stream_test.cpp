@@ -11,7 +11,7 @@
 #include "fake_provider/fake_provider_server.hpp"
 #include "model/codecs/gemini_codec.hpp"
 
-namespace morvane::model {
+namespace morvane::model::gemini_stream_test {
 namespace {
 
 using nlohmann::json;
@@ -318,4 +318,4 @@ TEST_F(GeminiStreamTest, ArgumentPathsMustFitTheArgumentsSoFar) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::gemini_stream_test

@@ -12,7 +12,7 @@
 #include "fake_provider/fake_provider_server.hpp"
 #include "model/codecs/openai_responses_codec.hpp"
 
-namespace morvane::model {
+namespace morvane::model::openai_stream_test {
 namespace {
 
 using nlohmann::json;
@@ -249,4 +249,4 @@ TEST_F(OpenAiStreamTest, TruncatedRecordedLinesFailAfterWhatCameBefore) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::openai_stream_test

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace morvane::model {
+namespace morvane::model::stream_delta_test {
 namespace {
 
 struct Seen {
@@ -83,4 +83,4 @@ TEST(StreamEventJson, ItemIdTakesTheFirstPresentMemberOnlyWhenText) {
 }
 
 }  // namespace
-}  // namespace morvane::model
+}  // namespace morvane::model::stream_delta_test

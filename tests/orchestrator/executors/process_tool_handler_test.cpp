@@ -10,7 +10,7 @@
 #include "orchestrator/turn/turn_fixture.hpp"
 #include "tools/fake_runtime.hpp"
 
-namespace morvane::orchestrator::testing {
+namespace morvane::orchestrator::testing::process_tool_handler_test {
 namespace {
 
 using nlohmann::json;
@@ -132,4 +132,4 @@ TEST_F(ProcessToolHandlerTest, ACompleteRunDispatchesWithItsOwnServicesAndWrapsT
 }
 
 }  // namespace
-}  // namespace morvane::orchestrator::testing
+}  // namespace morvane::orchestrator::testing::process_tool_handler_test

@@ -72,9 +72,9 @@ TEST(CancellationToken, ACallbackThatThrowsDoesNotStopTheOthers) {
   int ran = 0;
   auto first = token.on_cancel([] { throw std::runtime_error("callback failed"); });
   auto second = token.on_cancel([&] { ++ran; });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   token.cancel();
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, 1);
   EXPECT_NE(err.find("phase=panic"), std::string::npos);
   EXPECT_NE(err.find("message=callback failed"), std::string::npos);

@@ -14,9 +14,9 @@ namespace morvane::async {
 namespace {
 
 std::string captured(auto&& action) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   action();
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(Panic, ReportIsOneQualityLineWithThreadLocationAndMessage) {

@@ -36,14 +36,14 @@ TEST(Runtime, BlockingJobsRunOffTheIoThreadsAndReturnTheirResult) {
 
 TEST(Runtime, APanickingJobGivesItsFailureTextAndThePoolCarriesOn) {
   Runtime runtime({.io_threads = 1, .blocking_threads = 1});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto with_text = runtime.submit_blocking([]() -> int { throw std::runtime_error("no disk"); });
   auto without_text = runtime.submit_blocking([]() -> int { throw 5; });
   auto awaited = runtime.block_on(
       runtime.run_blocking([]() -> int { throw std::runtime_error("from coroutine"); }));
   auto first = with_text.get();
   auto second = without_text.get();
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().text(), "task " + std::to_string(first.error().task_id) + " panicked with message \"no disk\"");
@@ -61,14 +61,14 @@ TEST(Runtime, APanickingJobGivesItsFailureTextAndThePoolCarriesOn) {
 TEST(Runtime, IoThreadsAreMarkedAndSurviveAThrowingHandler) {
   // One io thread: everything below runs on it in posting order.
   Runtime runtime({.io_threads = 1, .blocking_threads = 1});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   runtime.spawn([]() -> boost::asio::awaitable<void> {
     throw std::runtime_error("coroutine failed");
     co_return;
   });
   boost::asio::post(runtime.io_context(), [] { throw std::runtime_error("handler failed"); });
   auto marked = runtime.block_on([]() -> boost::asio::awaitable<bool> { co_return on_io_thread(); }());
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(marked, (std::expected<bool, JoinError>(true)));
   EXPECT_NE(err.find("message=coroutine failed"), std::string::npos) << err;
   EXPECT_NE(err.find("message=handler failed"), std::string::npos) << err;

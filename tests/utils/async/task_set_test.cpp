@@ -26,7 +26,7 @@ struct SetFlagOnDestruction {
   ~SetFlagOnDestruction() { flag->store(true); }
 };
 
-class TaskSetTest : public testing::Test {
+class TaskSetTest : public ::testing::Test {
  protected:
   Runtime runtime{{.io_threads = 2, .blocking_threads = 2}};
 };
@@ -66,7 +66,7 @@ TEST_F(TaskSetTest, JoinsFinishedTasksWithTheirNamesAndResults) {
 
 TEST_F(TaskSetTest, APanicEndsOnlyThatTaskWithItsFailureText) {
   TaskSet<void> tasks(runtime);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto with_text = tasks.spawn("boom", []() -> boost::asio::awaitable<void> {
     co_await sleep_for(1ms);
     throw std::runtime_error("exploded");
@@ -82,7 +82,7 @@ TEST_F(TaskSetTest, APanicEndsOnlyThatTaskWithItsFailureText) {
     ASSERT_TRUE(outcome);
     results.emplace(outcome->name, outcome->result);
   }
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(results.at("fine").has_value());
   ASSERT_FALSE(results.at("boom").has_value());
   EXPECT_EQ(results.at("boom").error().text(), "task " + std::to_string(with_text) + " panicked with message \"exploded\"");

@@ -9,7 +9,7 @@
 #include "utils/json/plain_sax.hpp"
 #include "support/bent_text.hpp"
 
-namespace morvane::json {
+namespace morvane::json::plain_sax_test {
 namespace {
 
 using nlohmann::json;
@@ -112,4 +112,4 @@ TEST(PlainSax, NeverTakesWhatNlohmannReadsOtherwise) {
 }
 
 }  // namespace
-}  // namespace morvane::json
+}  // namespace morvane::json::plain_sax_test

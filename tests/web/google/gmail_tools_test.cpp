@@ -7,7 +7,7 @@
 #include "utils/json/codec.hpp"
 #include "web/google/gmail_tools.hpp"
 
-namespace morvane::web::testing {
+namespace morvane::web::testing::gmail_tools_test {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST_F(GmailToolsTest, MessagesAndThreadsAreSummarised) {
 }
 
 }  // namespace
-}  // namespace morvane::web::testing
+}  // namespace morvane::web::testing::gmail_tools_test

@@ -5,7 +5,7 @@
 #include "web/fake_google_api.hpp"
 #include "web/google/google_docs_markdown.hpp"
 
-namespace morvane::web::testing {
+namespace morvane::web::testing::google_docs_markdown_test {
 namespace {
 
 using nlohmann::json;
@@ -82,4 +82,4 @@ TEST(GoogleDocsMarkdownTest, NestedTablesAreFlattenedIntoTheirCell) {
 }
 
 }  // namespace
-}  // namespace morvane::web::testing
+}  // namespace morvane::web::testing::google_docs_markdown_test

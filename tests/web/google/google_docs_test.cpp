@@ -6,7 +6,7 @@
 #include "utils/text.hpp"
 #include "web/google/google_docs.hpp"
 
-namespace morvane::web::testing {
+namespace morvane::web::testing::google_docs_test {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +196,4 @@ TEST_F(GoogleDocsTest, AppendInsertsBeforeTheBodysLastLineEnd) {
 }
 
 }  // namespace
-}  // namespace morvane::web::testing
+}  // namespace morvane::web::testing::google_docs_test

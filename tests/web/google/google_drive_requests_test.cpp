@@ -7,7 +7,7 @@
 #include "web/google/google_drive_requests.hpp"
 #include "web/google/google_request.hpp"
 
-namespace morvane::web::testing {
+namespace morvane::web::testing::google_drive_requests_test {
 namespace {
 
 using nlohmann::json;
@@ -85,4 +85,4 @@ TEST_F(DriveRequestsTest, FailuresQuoteTheStatusAndBodyWithoutTheToken) {
 }
 
 }  // namespace
-}  // namespace morvane::web::testing
+}  // namespace morvane::web::testing::google_drive_requests_test

@@ -5,7 +5,7 @@
 #include "google_api_fixture.hpp"
 #include "web/google/google_sheets.hpp"
 
-namespace morvane::web::testing {
+namespace morvane::web::testing::google_sheets_test {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST_F(SheetsTest, UpdatesSendTheValuesAsGivenWithTheirInputOption) {
 }
 
 }  // namespace
-}  // namespace morvane::web::testing
+}  // namespace morvane::web::testing::google_sheets_test

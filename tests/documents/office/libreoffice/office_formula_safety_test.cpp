@@ -6,7 +6,7 @@
 
 #include "documents/office/spreadsheet_texts.hpp"
 
-namespace morvane::documents {
+namespace morvane::documents::office_formula_safety_test {
 namespace {
 
 using nlohmann::json;
@@ -51,4 +51,4 @@ TEST(OfficeFormulaSafety, FetchingFunctionsAndExternalTokensAreRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::documents
+}  // namespace morvane::documents::office_formula_safety_test
