@@ -15,8 +15,6 @@
 namespace morvane::a2a {
 namespace {
 
-using nlohmann::json;
-
 bool offers_jsonrpc(std::optional<std::string_view> binding, std::optional<std::string_view> version) {
   return binding && ascii_lower(*binding) == "jsonrpc" && version && *version == "1.0";
 }
@@ -128,8 +126,8 @@ class CardReader {
  private:
   // A member kept as JSON: nlohmann's own tree builder, fed until its value ends.
   struct Dom {
-    explicit Dom(json& target) : parser(target, false) {}
-    nlohmann::detail::json_sax_dom_parser<json> parser;
+    explicit Dom(nlohmann::json& target) : parser(target, false) {}
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> parser;
     std::size_t depth = 0;
   };
 
@@ -330,7 +328,7 @@ class NlohmannEvents {
   bool number_unsigned(std::uint64_t value) { return reader_.number_unsigned(value); }
   bool number_float(double value, const std::string& text) { return reader_.number_float(value, text); }
   bool string(std::string& value) { return reader_.string(value); }
-  bool binary(json::binary_t&) { return false; }
+  bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t length) { return reader_.start_object(length); }
   bool start_array(std::size_t length) { return reader_.start_array(length); }
   bool end_object() { return reader_.end_object(); }
@@ -343,7 +341,7 @@ class NlohmannEvents {
 };
 
 // The members of one interface object that qualify it.
-std::optional<std::string_view> text_member(const json& object, const char* key) {
+std::optional<std::string_view> text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
@@ -355,11 +353,11 @@ std::optional<AgentCard> read_agent_card(std::string_view text) {
   if (CardReader plain(text); morvane::json::sax_parse_plain(text, plain)) return std::move(plain.card);
   CardReader reader(text);
   NlohmannEvents events(reader);
-  if (!json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
   return std::move(reader.card);
 }
 
-AgentCard agent_card_of(const json& card) {
+AgentCard agent_card_of(const nlohmann::json& card) {
   AgentCard out;
   if (!card.is_object()) return out;
   out.is_object = true;
@@ -376,7 +374,7 @@ AgentCard agent_card_of(const json& card) {
   }
   if (auto caps = card.find("capabilities"); caps != card.end() && caps->is_object()) {
     // nlohmann's object keeps its keys sorted by byte value.
-    for (const auto& [name, value] : caps->get_ref<const json::object_t&>())
+    for (const auto& [name, value] : caps->get_ref<const nlohmann::json::object_t&>())
       if ((value.is_boolean() && value.get<bool>()) || value.is_array() || value.is_object())
         out.capabilities.push_back(name);
   }

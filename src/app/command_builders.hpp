@@ -188,48 +188,32 @@ inline std::shared_ptr<CallGate> open_call(const CommandEnv& env, Responder resp
 template <class Body, class... P>
 using body_result_t = std::invoke_result_t<Body&, typename P::value_type...>;
 
-// What a pool command's entry shares with its calls.
+// What a pool command's entry shares with its calls: reads a call, runs the
+// body and gives the answer, or nothing for a call withdrawn while queued.
+// Behind one virtual call, the queueing and the panic path around it are
+// compiled once for every pool command rather than once per command.
+struct PoolWork {
+  virtual ~PoolWork() = default;
+  virtual std::optional<Answer> run(const CallInput& input, CallGate& gate) const = 0;
+};
+
 template <class Body, class... P>
-struct PoolCommand {
-  Body body;
+struct PoolCommand final : PoolWork {
+  PoolCommand(Body b, std::tuple<P...> d) : body(std::move(b)), declared(std::move(d)) {}
+
+  std::optional<Answer> run(const CallInput& input, CallGate& gate) const override {
+    auto values = read_params(declared, input);
+    if (!values) return error_answer(values.error());
+    // A call withdrawn while queued was answered already.
+    if (!gate.begin()) return std::nullopt;
+    return to_answer(std::apply(body, std::move(*values)));
+  }
+
+  mutable Body body;
   std::tuple<P...> declared;
 };
 
-// One pool call with its gate, in one allocation: the job handed to the pool
-// is a single pointer, small enough to need none of its own.
-template <class Command>
-struct PoolCall {
-  PoolCall(std::shared_ptr<Command> command, CommandCall accepted, std::uint64_t gate_id)
-      : command(std::move(command)),
-        call(std::move(accepted)),
-        gate(std::move(call.invocation.responder), gate_id),
-        task_id(async::next_task_id()) {}
-
-  std::shared_ptr<Command> command;
-  CommandCall call;
-  CallGate gate;
-  std::uint64_t task_id;
-};
-
-template <class Command>
-void run_pool_call(PoolCall<Command>& pool_call) {
-  auto outcome = async::run_caught<std::optional<Answer>>(
-      [&]() -> std::optional<Answer> {
-        const Invocation& invocation = pool_call.call.invocation;
-        const CallInput input{invocation.command, invocation.payload, *pool_call.call.env};
-        auto values = read_params(pool_call.command->declared, input);
-        if (!values) return error_answer(values.error());
-        // A call withdrawn while queued was answered already.
-        if (!pool_call.gate.begin()) return std::nullopt;
-        return to_answer(std::apply(pool_call.command->body, std::move(*values)));
-      },
-      pool_call.task_id, std::source_location::current());
-  if (!outcome) {
-    pool_call.gate.answer(error_answer(outcome.error().text()));
-  } else if (*outcome) {
-    pool_call.gate.answer(std::move(**outcome));
-  }
-}
+CommandEntry pool_entry(std::string name, std::shared_ptr<const PoolWork> work);
 
 }  // namespace detail
 
@@ -239,20 +223,8 @@ template <class Body, class... P>
 CommandEntry pool_command(std::string name, Body body, P... params) {
   using Result = detail::body_result_t<Body, P...>;
   static_assert(detail::is_expected_v<Result>, "a command body returns std::expected");
-  using Command = detail::PoolCommand<Body, P...>;
-  auto command = std::make_shared<Command>(Command{std::move(body), std::make_tuple(params...)});
-  // Straight onto the pool: a hop through an io thread on the way there and
-  // back cost more than many bodies do.
-  auto start = [command](CommandCall call) {
-    auto& env = *call.env;
-    auto pool_call = std::make_shared<detail::PoolCall<Command>>(command, std::move(call), async::next_task_id());
-    env.track(std::shared_ptr<CallGate>(pool_call, &pool_call->gate));
-    const auto task_id = pool_call->task_id;
-    if (!env.runtime().blocking_pool().post([pool_call]() mutable { detail::run_pool_call(*pool_call); })) {
-      pool_call->gate.answer(error_answer(async::join_cancelled(task_id).error().text()));
-    }
-  };
-  return CommandEntry{std::move(name), RunKind::pool, std::move(start)};
+  return detail::pool_entry(std::move(name), std::make_shared<const detail::PoolCommand<Body, P...>>(
+                                                 std::move(body), std::make_tuple(params...)));
 }
 
 // A command whose body is a coroutine on the io threads (it hands blocking

@@ -11,20 +11,18 @@
 namespace morvane::connections {
 namespace {
 
-using nlohmann::json;
-
-tools::ToolDescriptor own_definition(std::string id, std::string description, json schema) {
+tools::ToolDescriptor own_definition(std::string id, std::string description, nlohmann::json schema) {
   return tools::read_only_tool_definition(std::move(id), std::move(description), std::move(schema));
 }
 
-const json kPagedQuery = {{"query", {{"type", "string"}}},
-                          {"maxResults", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}};
+const nlohmann::json kPagedQuery = {{"query", {{"type", "string"}}},
+                                    {"maxResults", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}};
 
 std::vector<tools::ToolDescriptor> gmail_tools() {
   return {
       web::latest_messages_tool_definition(),
       own_definition("internal.gmail.list_labels", "List Gmail labels for the connected account.",
-                     tools::object_schema(json::object(), {})),
+                     tools::object_schema(nlohmann::json::object(), {})),
       own_definition("internal.gmail.search_messages", "Search Gmail messages for the connected account.",
                      tools::object_schema(kPagedQuery, {})),
       own_definition("internal.gmail.get_message",
@@ -50,7 +48,7 @@ std::vector<tools::ToolDescriptor> drive_tools(bool may_write) {
   }
   out.push_back(own_definition("internal.google_drive.get_about",
                                "Get Drive account metadata for the connected account.",
-                               tools::object_schema(json::object(), {})));
+                               tools::object_schema(nlohmann::json::object(), {})));
   out.push_back(own_definition(
       "internal.google_drive.search_files", "Search files in the connected Google Drive account.",
       tools::object_schema({{"query", {{"type", "string"}}},

@@ -16,27 +16,26 @@
 namespace morvane::connections::detail {
 namespace {
 
-using nlohmann::json;
-using Outcome = std::expected<json, std::string>;
+using Outcome = std::expected<nlohmann::json, std::string>;
 
 // The call's arguments as the tools read them: members of an object only.
 class Arguments {
  public:
-  explicit Arguments(const json& value) : value_(value.is_object() ? value : empty()) {}
+  explicit Arguments(const nlohmann::json& value) : value_(value.is_object() ? value : empty()) {}
 
   std::optional<std::string> text(std::string_view name) const { return tools::string_argument(value_, name); }
   std::optional<std::uint64_t> count(std::string_view name) const { return tools::unsigned_argument(value_, name); }
-  std::optional<json> any(std::string_view name) const {
+  std::optional<nlohmann::json> any(std::string_view name) const {
     const auto found = value_.find(name);
-    return found == value_.end() ? std::nullopt : std::optional<json>(*found);
+    return found == value_.end() ? std::nullopt : std::optional<nlohmann::json>(*found);
   }
 
  private:
-  static const json& empty() {
-    static const json object = json::object();
+  static const nlohmann::json& empty() {
+    static const nlohmann::json object = nlohmann::json::object();
     return object;
   }
-  const json& value_;
+  const nlohmann::json& value_;
 };
 
 std::unexpected<std::string> required(std::string_view name) {
@@ -151,7 +150,7 @@ const std::array<GoogleRoute, 15>& routes() {
 }  // namespace
 
 std::optional<Outcome> run_google_tool(const InternalToolService& service, std::string_view tool_id,
-                                       const json& arguments) {
+                                       const nlohmann::json& arguments) {
   for (const auto& route : routes()) {
     if (route.id != tool_id) continue;
     auto token = google_access_token(service, route.service);

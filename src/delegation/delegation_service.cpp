@@ -9,6 +9,7 @@
 #include "delegation/delegation_limits.hpp"
 #include "delegation/delegation_reads.hpp"
 #include "delegation/delegation_repository.hpp"
+#include "tools/delegation_tools.hpp"
 
 namespace morvane::delegation {
 
@@ -17,10 +18,9 @@ namespace {
 constexpr std::int64_t kDefaultRecentTurns = 6;
 constexpr std::int64_t kMaxContextTurns = 20;
 constexpr std::int64_t kMaxAttempts = 10;
-constexpr std::string_view kDelegationToolPrefix = "internal.delegation.";
 
 bool has_delegation_capability(const std::vector<std::string>& ids) {
-  return std::ranges::any_of(ids, [](const std::string& id) { return id.starts_with(kDelegationToolPrefix); });
+  return std::ranges::any_of(ids, [](const std::string& id) { return id.starts_with(tools::delegation_tool_prefix); });
 }
 
 std::expected<void, std::string> check_new_task(const NewDelegationTask& task) {

@@ -24,8 +24,6 @@ namespace morvane::delegation {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kPrefix = "internal.delegation.";
 constexpr std::string_view kGetStatus = "internal.delegation.get_status";
 constexpr std::string_view kAwaitEvent = "internal.delegation.await_event";
@@ -47,13 +45,13 @@ struct Named {
   std::string id;
 };
 
-const std::string* text_member(const json& object, std::string_view key) {
+const std::string* text_member(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-void add_texts(std::vector<Named>& out, const json& object, std::string_view key, const char* table, const char* op,
-               const char* missing) {
+void add_texts(std::vector<Named>& out, const nlohmann::json& object, std::string_view key, const char* table,
+               const char* op, const char* missing) {
   auto found = object.find(key);
   if (found == object.end()) return;
   if (found->is_string()) out.push_back({table, op, missing, found->get<std::string>()});
@@ -62,7 +60,7 @@ void add_texts(std::vector<Named>& out, const json& object, std::string_view key
     if (item.is_string()) out.push_back({table, op, missing, item.get<std::string>()});
 }
 
-std::vector<Named> named_records(const json& arguments) {
+std::vector<Named> named_records(const nlohmann::json& arguments) {
   std::vector<Named> out;
   if (!arguments.is_object()) return out;
   add_texts(out, arguments, "planId", "delegation_plans", kOpLoadPlan, kPlanDoesNotExist);
@@ -99,7 +97,7 @@ std::expected<std::optional<DelegationPlan>, std::string> owning_plan(const db::
 
 // Refuses the first named record outside the run's plans as if it did not exist.
 std::expected<void, std::string> check_scope(const db::DbHandle& db, const DelegationRunScope& scope,
-                                             const json& arguments) {
+                                             const nlohmann::json& arguments) {
   for (const auto& named : named_records(arguments)) {
     auto plan = owning_plan(db, named);
     if (!plan) return std::unexpected(std::move(plan.error()));
@@ -109,7 +107,7 @@ std::expected<void, std::string> check_scope(const db::DbHandle& db, const Deleg
 }
 
 // The model cannot know its run's ids: a new plan always belongs to the run.
-void own_new_plan(json& arguments, const DelegationRunScope& scope) {
+void own_new_plan(nlohmann::json& arguments, const DelegationRunScope& scope) {
   if (!arguments.is_object()) return;
   arguments["rootRunId"] = scope.root_run_id;
   const auto set = [&](const char* key, const std::optional<std::string>& value) {
@@ -124,7 +122,7 @@ void own_new_plan(json& arguments, const DelegationRunScope& scope) {
 }
 
 // The run's own remote agents, after those the service listed.
-void append_remote_agents(const orchestrator::OrchestratorRun& run, json& output) {
+void append_remote_agents(const orchestrator::OrchestratorRun& run, nlohmann::json& output) {
   if (!output.is_object() || !run.catalog) return;
   auto agents = output.find("agents");
   if (agents == output.end() || !agents->is_array()) return;
@@ -135,7 +133,7 @@ void append_remote_agents(const orchestrator::OrchestratorRun& run, json& output
                        {"agentId", tool.a2a ? tool.a2a->agent_id : std::string()},
                        {"name", tool.name},
                        {"description", tool.description},
-                       {"skills", tool.a2a ? json(tool.a2a->skills) : json::array()},
+                       {"skills", tool.a2a ? nlohmann::json(tool.a2a->skills) : nlohmann::json::array()},
                        {"available", tool.a2a ? tool.a2a->agent.enabled : true},
                        {"protocolBinding", nullptr},
                        {"protocolVersion", nullptr},
@@ -162,7 +160,7 @@ bool plan_in_scope(const DelegationPlan& plan, const DelegationRunScope& scope) 
 tools::BuiltinHandlerResult handle_delegation_tool(orchestrator::OrchestratorRun& run,
                                                    const std::shared_ptr<const DelegationHost>& host,
                                                    const DelegationRunScope& scope, std::string_view tool_id,
-                                                   std::string_view tool_name, json arguments) {
+                                                   std::string_view tool_name, nlohmann::json arguments) {
   // The dispatcher routes only this family here.
   if (tool_id.size() <= kPrefix.size() || !tool_id.starts_with(kPrefix))
     throw std::logic_error(fmt::format("capability family routing mismatch: '{}' is not a delegation tool", tool_id));
@@ -178,7 +176,7 @@ tools::BuiltinHandlerResult handle_delegation_tool(orchestrator::OrchestratorRun
       return std::unexpected(std::move(started.error()));
   }
 
-  json call = arguments;
+  nlohmann::json call = arguments;
   if (tool_id == kCreatePlan) own_new_plan(call, scope);
   const DelegationService service{db, run.tool_services.event_hub.value_or(events::new_event_hub())};
   auto output = service.execute_capability(std::string(tool_id), std::move(call), run.cancellation);
@@ -195,8 +193,9 @@ tools::BuiltinHandlerResult handle_delegation_tool(orchestrator::OrchestratorRun
 
   const bool suspend = output->is_object() && output->contains("suspendUntilEvent");
   const std::string summary = suspend ? kSuspendSummary : kDelegationSummary;
-  json record = tools::internal_tool_record(tool_id, tool_name, listed(kReadOnly, tool_id) ? "read_only" : "write",
-                                            std::move(arguments), true, summary, std::move(*output));
+  nlohmann::json record =
+      tools::internal_tool_record(tool_id, tool_name, listed(kReadOnly, tool_id) ? "read_only" : "write",
+                                  std::move(arguments), true, summary, std::move(*output));
   record["requiresFollowUp"] = suspend;
   return tools::BuiltinHandlerOutcome{.summary = summary, .record = std::move(record)};
 }
@@ -205,7 +204,7 @@ orchestrator::DelegationToolDispatch bind_delegation_tools(std::shared_ptr<const
                                                            std::optional<DelegationRunScope> scope) {
   return [host = std::move(host), scope = std::move(scope)](orchestrator::OrchestratorRun& run,
                                                             std::string_view tool_id, std::string_view tool_name,
-                                                            json arguments) {
+                                                            nlohmann::json arguments) {
     return handle_delegation_tool(run, host, scope ? *scope : delegation_scope_of(run), tool_id, tool_name,
                                   std::move(arguments));
   };

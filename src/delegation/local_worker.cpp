@@ -15,6 +15,7 @@
 #include "orchestrator/engine/loop_guard.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "process/process_board_grants.hpp"
+#include "tools/delegation_tools.hpp"
 #include "utils/ids.hpp"
 #include "utils/time.hpp"
 
@@ -22,10 +23,7 @@ namespace morvane::delegation {
 
 namespace {
 
-using nlohmann::json;
 using orchestrator::OrchestratorRun;
-
-constexpr std::string_view kDelegationToolPrefix = "internal.delegation.";
 
 std::int64_t recent_turns(const DelegationTask& task) {
   return task.context_turns ? std::clamp<std::int64_t>(*task.context_turns, 1, 20) : 6;
@@ -41,7 +39,7 @@ tools::CapabilityCatalog task_catalog(const OrchestratorRun& parent, const Deleg
   const auto hidden = [&](const tools::ToolDescriptor& tool) {
     if (!task.allowed_capability_ids.empty() && !listed(task.allowed_capability_ids, tool.id)) return true;
     if (listed(task.forbidden_capability_ids, tool.id)) return true;
-    return task.depth >= 2 && tool.id.starts_with(kDelegationToolPrefix);
+    return task.depth >= 2 && tool.id.starts_with(tools::delegation_tool_prefix);
   };
   for (auto* list : {&catalog.chat_tools, &catalog.plan_tools, &catalog.process_node_tools})
     std::erase_if(*list, hidden);
@@ -65,17 +63,17 @@ std::expected<std::vector<DelegationArtifact>, std::string> input_artifacts(cons
 DelegationWorkerOutcome outcome_of(records::RunOutcome outcome) {
   if (auto* completed = std::get_if<records::CompletedStep>(&outcome)) {
     if (completed->final_output) return WorkerCompleted{std::move(*completed->final_output)};
-    return WorkerCompleted{json{{"summary", std::move(completed->final_answer)}}};
+    return WorkerCompleted{nlohmann::json{{"summary", std::move(completed->final_answer)}}};
   }
   if (auto* waiting = std::get_if<records::WaitingStep>(&outcome))
-    return WorkerNeedsApproval{json{{"summary", std::move(waiting->summary)}}};
-  return WorkerCompleted{json{{"summary", kWorkerProducedPlan}}};
+    return WorkerNeedsApproval{nlohmann::json{{"summary", std::move(waiting->summary)}}};
+  return WorkerCompleted{nlohmann::json{{"summary", kWorkerProducedPlan}}};
 }
 
 }  // namespace
 
-json default_task_result_schema() {
-  json properties = {{"summary", {{"type", "string"}}}, {"result", json::object()}};
+nlohmann::json default_task_result_schema() {
+  nlohmann::json properties = {{"summary", {{"type", "string"}}}, {"result", nlohmann::json::object()}};
   for (const char* list : {"artifacts", "evidence", "assumptions", "changedPaths", "verification", "unresolvedIssues"})
     properties[list] = {{"type", "array"}};
   return {{"type", "object"},
@@ -84,24 +82,24 @@ json default_task_result_schema() {
           {"properties", std::move(properties)}};
 }
 
-json delegation_assignment(const DelegationTask& task, const std::vector<DelegationArtifact>& artifacts) {
-  json inputs = json::array();
+nlohmann::json delegation_assignment(const DelegationTask& task, const std::vector<DelegationArtifact>& artifacts) {
+  nlohmann::json inputs = nlohmann::json::array();
   for (const auto& artifact : artifacts) inputs.push_back(artifact_to_json(artifact));
-  json required = {{"summary", "short outcome"}, {"result", "structured task result"}};
+  nlohmann::json required = {{"summary", "short outcome"}, {"result", "structured task result"}};
   for (const char* list : {"artifacts", "evidence", "assumptions", "changedPaths", "verification", "unresolvedIssues"})
-    required[list] = json::array();
+    required[list] = nlohmann::json::array();
   // Criteria are carried as stored, whatever JSON values they are.
   return {{"type", "delegation_assignment"},
           {"task", task.id},
           {"objective", task.objective},
-          {"completionCriteria", json(task.completion_criteria)},
+          {"completionCriteria", nlohmann::json(task.completion_criteria)},
           {"inputArtifacts", std::move(inputs)},
           {"limits",
            {{"modelTurns", task.max_model_turns},
             {"toolCalls", task.max_tool_calls},
             {"tokens", task.max_tokens},
             {"timeoutSeconds", task.timeout_seconds},
-            {"costMicros", task.max_cost_micros ? json(*task.max_cost_micros) : json(nullptr)}}},
+            {"costMicros", task.max_cost_micros ? nlohmann::json(*task.max_cost_micros) : nlohmann::json(nullptr)}}},
           {"requiredResult", std::move(required)}};
 }
 

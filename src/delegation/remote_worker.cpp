@@ -28,24 +28,26 @@ namespace morvane::delegation {
 
 namespace {
 
-using nlohmann::json;
 using orchestrator::OrchestratorRun;
 
 DelegationWorkerOutcome failed(std::string text) { return WorkerFailed{std::move(text)}; }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
 
-json brief_of(const OrchestratorRun& parent, const DelegationTask& task, const std::vector<DelegationArtifact>& inputs) {
-  json context = json::array();
+nlohmann::json brief_of(const OrchestratorRun& parent, const DelegationTask& task,
+                        const std::vector<DelegationArtifact>& inputs) {
+  nlohmann::json context = nlohmann::json::array();
   for (const auto& message : select_worker_context_messages(parent, task))
     context.push_back({{"role", message.role}, {"kind", message.kind}, {"content", message.content}});
-  json artifacts = json::array();
+  nlohmann::json artifacts = nlohmann::json::array();
   for (const auto& artifact : inputs) artifacts.push_back(artifact_to_json(artifact));
   return {{"objective", task.objective},
           {"context", std::move(context)},
           {"inputArtifacts", std::move(artifacts)},
-          {"completionCriteria", json(task.completion_criteria)},
-          {"outputSchema", task.output_schema ? *task.output_schema : json(nullptr)}};
+          {"completionCriteria", nlohmann::json(task.completion_criteria)},
+          {"outputSchema", task.output_schema ? *task.output_schema : nlohmann::json(nullptr)}};
 }
 
 // What an approved decision led to.
@@ -57,7 +59,7 @@ DelegationWorkerOutcome continuation_outcome(a2a::RemoteTaskOutcome outcome,
                             {"remoteTaskId", request.task_id},
                             {"remoteContextId", request.context_id}}};
   auto& waiting = std::get<a2a::RemoteTaskInputRequired>(outcome);
-  json value = {{"summary", std::move(waiting.summary)}, {"remoteTask", std::move(waiting.raw_task)}};
+  nlohmann::json value = {{"summary", std::move(waiting.summary)}, {"remoteTask", std::move(waiting.raw_task)}};
   if (!waiting.run_control) return WorkerNeedsInput{std::move(value)};
   value["runControl"] = morvane::json::to_json_value(*waiting.run_control);
   return WorkerNeedsApproval{std::move(value)};
@@ -65,7 +67,8 @@ DelegationWorkerOutcome continuation_outcome(a2a::RemoteTaskOutcome outcome,
 
 // The end the latest task reached, with that task's ids.
 DelegationWorkerOutcome final_outcome(const a2a::A2aTaskSnapshot& snapshot) {
-  json value = {{"remoteTaskId", optional_text(snapshot.id)}, {"remoteContextId", optional_text(snapshot.context_id)}};
+  nlohmann::json value = {{"remoteTaskId", optional_text(snapshot.id)},
+                          {"remoteContextId", optional_text(snapshot.context_id)}};
   switch (a2a::classify_task_state(snapshot.raw)) {
     case a2a::TaskStateClass::Completed:
       value["summary"] = kRemoteCompleted;
@@ -196,9 +199,9 @@ DelegationWorkerOutcome run_remote_a2a_worker_task(const OrchestratorRun& parent
 
   std::expected<a2a::A2aSendResult, std::string> reply;
   if (!task.remote_task_id || !task.remote_context_id) {
-    json message = {{"messageId", a2a_message_id(task.id)},
-                    {"role", "ROLE_USER"},
-                    {"parts", json::array({{{"text", brief}}})}};
+    nlohmann::json message = {{"messageId", a2a_message_id(task.id)},
+                              {"role", "ROLE_USER"},
+                              {"parts", nlohmann::json::array({{{"text", brief}}})}};
     reply = a2a::a2a_send_message(runtime, agent, std::move(message), cancel);
   } else {
     auto latest = service.pending_remote_message(task.id);
@@ -209,7 +212,7 @@ DelegationWorkerOutcome run_remote_a2a_worker_task(const OrchestratorRun& parent
       reply = std::move(*read);
     } else {
       // Each message its own id, the same on every re-send of it.
-      const std::vector<json> parts = {{{"data", (*latest)->content}}};
+      const std::vector<nlohmann::json> parts = {{{"data", (*latest)->content}}};
       reply = runtime.send_task_message(agent, *task.remote_task_id, *task.remote_context_id, parts,
                                         a2a_message_id(fmt::format("{}:{}", task.id, (*latest)->id)), cancel);
     }

@@ -14,7 +14,6 @@
 namespace morvane::enterprise {
 namespace {
 
-using json = nlohmann::json;
 using Done = std::expected<void, std::string>;
 
 constexpr std::string_view kModelPrefix = "enterprise-model-";
@@ -22,7 +21,7 @@ constexpr std::string_view kMcpPrefix = "mcp:enterprise-mcp-";
 constexpr std::string_view kSkillPrefix = "skill:";
 
 // The text items of `settings[member].items`, when that is an array.
-json* items_of(json& settings, const char* member) {
+nlohmann::json* items_of(nlohmann::json& settings, const char* member) {
   auto config = settings.find(member);
   if (config == settings.end() || !config->is_object()) return nullptr;
   auto items = config->find("items");
@@ -30,7 +29,7 @@ json* items_of(json& settings, const char* member) {
   return &*items;
 }
 
-Done map_node(const db::DbHandle& db, json& settings) {
+Done map_node(const db::DbHandle& db, nlohmann::json& settings) {
   if (auto model = settings.find("modelEndpointId"); model != settings.end() && model->is_string()) {
     const auto text = model->get<std::string>();
     if (text.starts_with(kModelPrefix)) {
@@ -44,7 +43,7 @@ Done map_node(const db::DbHandle& db, json& settings) {
       if (*local) *model = **local;
     }
   }
-  if (json* items = items_of(settings, "mcpConfig")) {
+  if (nlohmann::json* items = items_of(settings, "mcpConfig")) {
     for (auto& element : *items) {
       if (!element.is_string()) continue;
       const auto text = element.get<std::string>();
@@ -54,7 +53,7 @@ Done map_node(const db::DbHandle& db, json& settings) {
       if (*local) element = "mcp:" + **local;
     }
   }
-  if (json* items = items_of(settings, "skillConfig")) {
+  if (nlohmann::json* items = items_of(settings, "skillConfig")) {
     for (auto& element : *items) {
       if (!element.is_string()) continue;
       const auto text = element.get<std::string>();
@@ -69,7 +68,7 @@ Done map_node(const db::DbHandle& db, json& settings) {
 
 }  // namespace
 
-std::expected<json, std::string> map_process_for_install(const db::DbHandle& db, json snapshot) {
+std::expected<nlohmann::json, std::string> map_process_for_install(const db::DbHandle& db, nlohmann::json snapshot) {
   if (auto nodes = snapshot.find("nodes"); nodes != snapshot.end() && nodes->is_array()) {
     for (auto& node : *nodes) {
       if (!node.is_object()) continue;

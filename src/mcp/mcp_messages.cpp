@@ -9,9 +9,7 @@
 namespace morvane::mcp {
 namespace {
 
-using json = nlohmann::json;
-
-std::optional<std::string> string_member(const json& object, const char* key) {
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -19,7 +17,7 @@ std::optional<std::string> string_member(const json& object, const char* key) {
 
 }  // namespace
 
-bool mcp_reply_matches(const json& value, std::uint64_t id) {
+bool mcp_reply_matches(const nlohmann::json& value, std::uint64_t id) {
   if (!value.is_object()) return false;
   const auto found = value.find("id");
   if (found == value.end()) return false;
@@ -28,17 +26,17 @@ bool mcp_reply_matches(const json& value, std::uint64_t id) {
   return false;
 }
 
-std::string mcp_request_line(std::uint64_t id, const std::string& method, const json& params) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
+std::string mcp_request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
 }
 
-json mcp_initialize_params() {
-  return {{"capabilities", json::object()},
+nlohmann::json mcp_initialize_params() {
+  return {{"capabilities", nlohmann::json::object()},
           {"clientInfo", {{"name", "quillet"}, {"version", "0.1.0"}}},
           {"protocolVersion", "2025-06-18"}};
 }
 
-std::optional<std::string> mcp_instructions(const json& result) {
+std::optional<std::string> mcp_instructions(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
   auto text = string_member(result, "instructions");
   if (!text) return std::nullopt;
@@ -47,14 +45,14 @@ std::optional<std::string> mcp_instructions(const json& result) {
   return trimmed;
 }
 
-std::string mcp_protocol_label(const json& result) {
+std::string mcp_protocol_label(const nlohmann::json& result) {
   if (!result.is_object()) return "unknown";
   return string_member(result, "protocolVersion").value_or("unknown");
 }
 
-std::expected<McpToolPage, std::string> read_mcp_tool_page(const json& result, const std::string& server_name,
-                                                          const std::optional<std::string>& instructions) {
-  const json* tools = nullptr;
+std::expected<McpToolPage, std::string> read_mcp_tool_page(const nlohmann::json& result, const std::string& server_name,
+                                                           const std::optional<std::string>& instructions) {
+  const nlohmann::json* tools = nullptr;
   if (result.is_object()) {
     const auto found = result.find("tools");
     if (found != result.end() && found->is_array()) tools = &*found;
@@ -82,10 +80,10 @@ std::expected<McpToolPage, std::string> read_mcp_tool_page(const json& result, c
 }
 
 std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools(
-    const std::function<std::expected<json, std::string>(const json& params)>& list_page,
+    const std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& params)>& list_page,
     const std::string& server_name, const std::optional<std::string>& instructions, const std::string& protocol) {
   std::vector<tools::McpToolRecord> collected;
-  json params = json::object();
+  nlohmann::json params = nlohmann::json::object();
   for (std::size_t page_count = 0;; ++page_count) {
     // A server that keeps handing out cursors must not hold a start for ever.
     if (page_count == kMaxToolPages)
@@ -96,7 +94,7 @@ std::expected<std::vector<tools::McpToolRecord>, std::string> discover_mcp_tools
     if (!page) return std::unexpected(std::move(page.error()));
     for (auto& tool : page->tools) collected.push_back(std::move(tool));
     if (!page->next_cursor) break;
-    params = json{{"cursor", *page->next_cursor}};
+    params = nlohmann::json{{"cursor", *page->next_cursor}};
   }
   if (collected.empty()) return std::unexpected(fmt::format(fmt::runtime(kNoToolsDiscovered), server_name, protocol));
   return collected;
@@ -107,7 +105,7 @@ std::optional<McpReply> read_mcp_reply_line(std::string_view line, std::uint64_t
   const std::string_view text = trim_unicode_whitespace(line);
   if (text.empty()) return std::nullopt;
   // The fast parser on the hot path; the strict reader only names a fault.
-  const json value = json::parse(text, nullptr, false);
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) {
     auto parsed = ::morvane::json::parse_json_text(text);
     return std::unexpected(fmt::format(fmt::runtime(kStdoutNotJson), parsed ? "invalid JSON" : parsed.error(), text));

@@ -15,7 +15,6 @@
 namespace morvane::mcp {
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -104,9 +103,10 @@ std::expected<void, std::string> McpStdioState::write_line(const std::string& li
   return {};
 }
 
-std::expected<json, std::string> McpStdioState::request(const std::string& method, const json& params,
-                                                        std::optional<Clock::time_point> deadline,
-                                                        const McpPendingCall* pending) {
+std::expected<nlohmann::json, std::string> McpStdioState::request(const std::string& method,
+                                                                  const nlohmann::json& params,
+                                                                  std::optional<Clock::time_point> deadline,
+                                                                  const McpPendingCall* pending) {
   if (read_cancel_->stopping()) return std::unexpected(kServerStopping);
   if (pending != nullptr && pending->abandoned()) return std::unexpected(kCallAbandoned);
   if (auto within = check_runtime(); !within) return std::unexpected(std::move(within.error()));
@@ -124,9 +124,9 @@ std::expected<json, std::string> McpStdioState::request(const std::string& metho
       if (read_cancel_->stopping()) return std::unexpected(kServerStopping);
       if (pending == nullptr || !pending->abandoned()) continue;  // a wake meant for an earlier request
       // The server may stop its work; its late reply is skipped by id.
-      (void)write_line(json{{"jsonrpc", "2.0"},
-                            {"method", "notifications/cancelled"},
-                            {"params", {{"reason", kCallAbandoned}, {"requestId", id}}}}
+      (void)write_line(nlohmann::json{{"jsonrpc", "2.0"},
+                                      {"method", "notifications/cancelled"},
+                                      {"params", {{"reason", kCallAbandoned}, {"requestId", id}}}}
                            .dump());
       return std::unexpected(kCallAbandoned);
     }
@@ -149,13 +149,15 @@ std::expected<void, std::string> McpStdioState::initialize(const McpServerRecord
   if (!init) return std::unexpected(fmt::format(fmt::runtime(kInitializeFailed), server.name, init.error()));
   auto finalized = check_runtime();
   if (finalized)
-    finalized = write_line(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}}.dump());
+    finalized = write_line(nlohmann::json{
+        {"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", nlohmann::json::object()}}
+                               .dump());
   if (!finalized) return std::unexpected(fmt::format(fmt::runtime(kFinalizeFailed), server.name, finalized.error()));
   const std::string protocol = mcp_protocol_label(*init);
   instructions_ = mcp_instructions(*init);
 
   auto tools = discover_mcp_tools(
-      [&](const json& params) { return request("tools/list", params, handshake_deadline()); }, server.name,
+      [&](const nlohmann::json& params) { return request("tools/list", params, handshake_deadline()); }, server.name,
       instructions_, protocol);
   if (!tools) return std::unexpected(std::move(tools.error()));
   tools_ = std::move(*tools);

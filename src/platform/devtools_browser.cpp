@@ -23,21 +23,16 @@
 #include "platform/limited_process.hpp"
 #include "utils/log.hpp"
 #include "utils/own_environment.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 
 namespace morvane::platform {
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStderrTail = 8192;
 constexpr auto kFirstAnswer = std::chrono::seconds(30);
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // The last line Chromium wrote that says what went wrong, without its
 // "[pid:tid:time:LEVEL:file:line] " prefix.
@@ -80,7 +75,7 @@ struct DevToolsBrowser::Core {
 
   mutable std::mutex mutex;
   std::condition_variable answered;
-  std::map<std::int64_t, std::optional<json>> pending;
+  std::map<std::int64_t, std::optional<nlohmann::json>> pending;
   std::int64_t next_id = 1;
   bool closed = false;
   std::string stderr_tail;
@@ -99,7 +94,7 @@ struct DevToolsBrowser::Core {
   }
 
   void dispatch(std::string_view text) {
-    json message = json::parse(text, nullptr, false);
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object()) return;
     {
       std::lock_guard lock(mutex);
@@ -115,7 +110,7 @@ struct DevToolsBrowser::Core {
     const auto method = message.find("method");
     if (method == message.end() || !method->is_string() || !on_event) return;
     const auto session = message.find("sessionId");
-    on_event(method->get<std::string>(), message.value("params", json::object()),
+    on_event(method->get<std::string>(), message.value("params", nlohmann::json::object()),
              session != message.end() && session->is_string() ? session->get<std::string>() : std::string());
   }
 
@@ -328,7 +323,7 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   if (!result) return std::unexpected(std::move(result.error()));  // ~Core joins and removes the folder
 
   std::shared_ptr<DevToolsBrowser> browser(new DevToolsBrowser(core));
-  auto version = browser->call("Browser.getVersion", json::object(), {}, kFirstAnswer);
+  auto version = browser->call("Browser.getVersion", nlohmann::json::object(), {}, kFirstAnswer);
   if (!version) {
     std::string tail;
     {
@@ -342,12 +337,13 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   return browser;
 }
 
-std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, json params, std::string_view session,
-                                                       std::chrono::milliseconds timeout,
-                                                       const async::CancellationToken* cancel) {
+std::expected<nlohmann::json, std::string> DevToolsBrowser::call(std::string_view method, nlohmann::json params,
+                                                                 std::string_view session,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const async::CancellationToken* cancel) {
   Core& core = *core_;
   if (timeout.count() <= 0) timeout = default_timeout();
-  json message = {{"method", method}, {"params", std::move(params)}};
+  nlohmann::json message = {{"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
   std::int64_t id;
   {
@@ -358,7 +354,7 @@ std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, 
     core.last_message = Clock::now();
   }
   message["id"] = id;
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\0');
   if (!core.write_message(text)) {
     std::lock_guard lock(core.mutex);
@@ -375,7 +371,7 @@ std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, 
   std::unique_lock lock(core.mutex);
   const bool arrived = core.answered.wait_for(
       lock, timeout, [&] { return core.pending[id].has_value() || core.closed || stopped(); });
-  std::optional<json> answer = std::move(core.pending[id]);
+  std::optional<nlohmann::json> answer = std::move(core.pending[id]);
   core.pending.erase(id);
   lock.unlock();
   on_stop.reset();
@@ -390,7 +386,7 @@ std::expected<json, std::string> DevToolsBrowser::call(std::string_view method, 
       text += ": " + (*error)["data"].get<std::string>();
     return std::unexpected(text.empty() ? error->dump() : text);
   }
-  return answer->value("result", json::object());
+  return answer->value("result", nlohmann::json::object());
 }
 
 void DevToolsBrowser::set_default_timeout(std::chrono::milliseconds timeout) {

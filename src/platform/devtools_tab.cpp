@@ -10,7 +10,6 @@
 namespace morvane::platform {
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
@@ -54,8 +53,8 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
-std::string exception_text(const json& details) {
-  const json exception = details.value("exception", json::object());
+std::string exception_text(const nlohmann::json& details) {
+  const nlohmann::json exception = details.value("exception", nlohmann::json::object());
   if (exception.contains("description") && exception["description"].is_string())
     return exception["description"].get<std::string>();
   return details.value("text", std::string("exception"));
@@ -77,7 +76,7 @@ std::expected<std::shared_ptr<DevToolsTab>, std::string> DevToolsTab::open(std::
   return tab;
 }
 
-std::expected<json, std::string> DevToolsTab::call(std::string_view method, json params) {
+std::expected<nlohmann::json, std::string> DevToolsTab::call(std::string_view method, nlohmann::json params) {
   return browser_->call(method, std::move(params), session_, timeout_, cancel_ ? &*cancel_ : nullptr);
 }
 
@@ -88,7 +87,7 @@ std::expected<void, std::string> DevToolsTab::navigate(const std::string& url) {
   auto navigated = call("Page.navigate", {{"url", url}});
   // A stopped run leaves no page loading behind it.
   const auto stop_loading = [&] {
-    (void)browser_->call("Page.stopLoading", json::object(), session_, std::chrono::seconds(1));
+    (void)browser_->call("Page.stopLoading", nlohmann::json::object(), session_, std::chrono::seconds(1));
     return std::unexpected(std::string(kBrowserCallCancelled));
   };
   if (cancelled()) return stop_loading();
@@ -111,7 +110,7 @@ std::expected<RemoteValue, std::string> DevToolsTab::evaluate(const std::string&
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->contains("exceptionDetails"))
     return std::unexpected(fmt::format(fmt::runtime(kEvaluationFailed), exception_text((*answer)["exceptionDetails"])));
-  const json result = answer->value("result", json::object());
+  const nlohmann::json result = answer->value("result", nlohmann::json::object());
   RemoteValue value;
   value.type = result.value("type", std::string());
   if (result.contains("subtype") && result["subtype"].is_string()) value.subtype = result["subtype"].get<std::string>();
@@ -123,13 +122,14 @@ std::expected<RemoteValue, std::string> DevToolsTab::evaluate(const std::string&
   return value;
 }
 
-std::expected<json, std::string> DevToolsTab::on_element(const std::string& selector, const std::string& body) {
+std::expected<nlohmann::json, std::string> DevToolsTab::on_element(const std::string& selector,
+                                                                   const std::string& body) {
   const std::string script =
       fmt::format("(() => {{ const e = document.querySelector({}); if (!e) return {{missing: true}}; {} }})()",
-                  json(selector).dump(), body);
+                  nlohmann::json(selector).dump(), body);
   auto value = evaluate(script);
   if (!value) return std::unexpected(std::move(value.error()));
-  const json result = value->value.value_or(json());
+  const nlohmann::json result = value->value.value_or(nlohmann::json());
   if (result.is_object() && result.value("missing", false))
     return std::unexpected(fmt::format(fmt::runtime(kElementMissing), selector));
   return result;
@@ -169,7 +169,7 @@ std::expected<void, std::string> DevToolsTab::click(const std::string& selector)
   const double x = box->value("x", 0.0);
   const double y = box->value("y", 0.0);
   for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-    json event = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}};
+    nlohmann::json event = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}};
     if (std::string_view(type) != "mouseMoved") event["clickCount"] = 1;
     auto sent = call("Input.dispatchMouseEvent", std::move(event));
     if (!sent) return std::unexpected(std::move(sent.error()));
@@ -200,11 +200,11 @@ std::expected<void, std::string> DevToolsTab::call_function_on(const std::string
 }
 
 std::expected<void, std::string> DevToolsTab::press_key(const std::string& key) {
-  json down = {{"type", "keyDown"}, {"key", key}};
-  json up = {{"type", "keyUp"}, {"key", key}};
+  nlohmann::json down = {{"type", "keyDown"}, {"key", key}};
+  nlohmann::json up = {{"type", "keyUp"}, {"key", key}};
   const auto named = std::ranges::find(kNamedKeys, std::string_view(key), &NamedKey::name);
   if (named != kNamedKeys.end()) {
-    for (json* event : {&down, &up}) {
+    for (nlohmann::json* event : {&down, &up}) {
       (*event)["key"] = named->name == " " || named->name == "Space" ? " " : named->name;
       (*event)["code"] = named->code;
       (*event)["windowsVirtualKeyCode"] = named->key_code;
@@ -224,10 +224,10 @@ std::expected<void, std::string> DevToolsTab::press_key(const std::string& key) 
   return {};
 }
 
-std::expected<json, std::string> DevToolsTab::target_info() {
+std::expected<nlohmann::json, std::string> DevToolsTab::target_info() {
   auto info = browser_->call("Target.getTargetInfo", {{"targetId", target_id_}}, {}, timeout_);
   if (!info) return std::unexpected(std::move(info.error()));
-  return info->value("targetInfo", json::object());
+  return info->value("targetInfo", nlohmann::json::object());
 }
 
 std::expected<std::string, std::string> DevToolsTab::title() {

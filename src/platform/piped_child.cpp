@@ -12,17 +12,10 @@
 #include <cerrno>
 #include <csignal>
 
+#include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 
 namespace morvane::platform {
-namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
 
 std::expected<PipedChild, std::string> spawn_piped_child(const PipedSpawn& spawn) {
   // Everything the child needs is built before the fork: after it, only

@@ -14,8 +14,6 @@
 namespace morvane::process::detail {
 namespace {
 
-using nlohmann::json;
-
 inline constexpr const char* kNoOutputText = "Decision gate returned no output text";
 inline constexpr const char* kNoEdgeId = "Decision gate did not return edgeId";
 inline constexpr const char* kNoReason = "Decision gate did not return reason";
@@ -35,7 +33,7 @@ inline constexpr const char* kGateRules =
     "chain-of-thought, hidden reasoning, or long analysis.";
 
 std::string gate_prompt(const records::FlowNodeRecord& node, const records::DecisionNodeSettingsRecord& settings,
-                        const json& context, const std::vector<records::ManualGateBranchRecord>& branches) {
+                        const nlohmann::json& context, const std::vector<records::ManualGateBranchRecord>& branches) {
   const std::string_view description = trim_unicode_whitespace(settings.description);
   std::string text = fmt::format("Evaluate the decision gate '{}'.\n\nDescription:\n{}\n", node.label,
                                  description.empty() ? std::string_view(node.label) : description);
@@ -75,7 +73,7 @@ std::expected<std::string, std::string> execute_decision_gate(const ProcessRunne
   auto context = build_node_prompt_inputs(decision.context_mode, decision.inputs, run.checkpoint, run.snapshot.nodes);
   if (!context) return std::unexpected(std::move(context.error()));
 
-  json edge_ids = json::array();
+  nlohmann::json edge_ids = nlohmann::json::array();
   std::string labels;
   for (const auto& branch : *branches) {
     edge_ids.push_back(branch.edge_id);
@@ -111,10 +109,10 @@ std::expected<std::string, std::string> execute_decision_gate(const ProcessRunne
   if (!reply) return fail("automatic_gate_request_failed", std::move(reply.error()));
   if (!reply->text) return fail("automatic_gate_response_missing", kNoOutputText);
   const std::string raw = *reply->text;
-  json answer;
+  nlohmann::json answer;
   try {
-    answer = json::parse(trim_unicode_whitespace(raw));
-  } catch (const json::parse_error& error) {
+    answer = nlohmann::json::parse(trim_unicode_whitespace(raw));
+  } catch (const nlohmann::json::parse_error& error) {
     return fail("automatic_gate_response_parse_failed", error.what());
   }
   if (!answer.is_object() || !answer.contains("edgeId") || !answer["edgeId"].is_string())
@@ -136,7 +134,7 @@ std::expected<std::string, std::string> execute_decision_gate(const ProcessRunne
   if (!chosen) return fail("automatic_gate_invalid_edge", fmt::format(fmt::runtime(kInvalidEdge), edge_id));
 
   records::ProcessCheckpoint checkpoint = run.checkpoint;
-  const json output = {{kDecisionReasonKey, reason}};
+  const nlohmann::json output = {{kDecisionReasonKey, reason}};
   checkpoint.completed_node_ids.push_back(node.id);
   checkpoint.execution_path.push_back(node.id);
   checkpoint.outputs_by_node[node.id] = output;

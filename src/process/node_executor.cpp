@@ -33,8 +33,6 @@
 namespace morvane::process::detail {
 namespace {
 
-using nlohmann::json;
-
 inline constexpr const char* kNodeFilterFailed = "Process node '{}': {}";
 inline constexpr const char* kEndpointGone = "Selected process node model endpoint '{}' no longer exists.";
 inline constexpr const char* kEndpointDisabled = "Selected process node model endpoint '{}' is disabled.";
@@ -77,7 +75,7 @@ orchestrator::RunConfig node_run_config(const records::ProcessNodeSettingsRecord
 
 std::expected<std::string, std::string> prompt_text(const records::FlowNodeRecord& node,
                                                     const records::ProcessNodeSettingsRecord& settings,
-                                                    const json& context) {
+                                                    const nlohmann::json& context) {
   const std::string_view description = trim_unicode_whitespace(settings.description);
   std::string text = fmt::format("Execute the process node '{}'.\n\nDescription:\n{}\n", node.label,
                                  description.empty() ? std::string_view(node.label) : description);
@@ -111,7 +109,7 @@ std::expected<std::string, std::string> prompt_text(const records::FlowNodeRecor
 
 std::string response_text(const orchestrator::RunResult& result) {
   if (result.structured_output)
-    return json{{"type", "final_output"}, {"output", *result.structured_output}}.dump(2);
+    return nlohmann::json{{"type", "final_output"}, {"output", *result.structured_output}}.dump(2);
   for (auto it = result.messages.rbegin(); it != result.messages.rend(); ++it)
     if (it->role == "assistant") return it->content;
   return {};
@@ -163,7 +161,7 @@ class NodeExecution {
     history.push_back(records::MessageRecord{.id = new_prefixed_id("pmsg"), .role = "user", .kind = "user",
                                              .agent_name = std::nullopt, .content = std::move(*prompt),
                                              .created_at = *now, .attachments = {}});
-    std::optional<json> schema;
+    std::optional<nlohmann::json> schema;
     if (!settings.outputs.empty()) {
       auto built = build_node_output_schema(settings.outputs);
       if (!built) return std::unexpected(std::move(built.error()));
@@ -271,8 +269,8 @@ class NodeExecution {
                                                       orchestrator::turn::ToolRuntime tools,
                                                       const chat::NormalizedRunConfig& config,
                                                       std::vector<records::MessageRecord> history,
-                                                      std::optional<json> schema, const json& context,
-                                                      const std::string& input_json) {
+                                                      std::optional<nlohmann::json> schema,
+                                                      const nlohmann::json& context, const std::string& input_json) {
     const auto& settings = *a_.node.process_settings;
     auto selected = select_node_model_settings(settings_, settings.model_endpoint_id);
     if (!selected) return std::unexpected(std::move(selected.error()));
@@ -343,7 +341,7 @@ class NodeExecution {
     std::string summary = text;
     std::replace(summary.begin(), summary.end(), '\n', ' ');
     summary = compact_text(summary, kSummaryLimit);
-    std::optional<json> output;
+    std::optional<nlohmann::json> output;
     if (settings.outputs.empty()) {
       log_line(kLogTarget, fmt::format("{} attempt={} phase=process_node_text_output summary={}", ids(), a_.attempt,
                                        summary));
@@ -371,7 +369,7 @@ class NodeExecution {
   std::expected<orchestrator::RunResult, std::string> run_loop(
       const ActiveNodeExecution& execution, orchestrator::turn::ToolRuntime tools,
       const chat::NormalizedRunConfig& config, std::vector<records::MessageRecord> history,
-      std::optional<json> schema, std::shared_ptr<const settings::SettingsSnapshot> snapshot) {
+      std::optional<nlohmann::json> schema, std::shared_ptr<const settings::SettingsSnapshot> snapshot) {
     const auto mode = a_.node.process_settings->context_mode;
     trace("tool_catalog_load_start", fmt::format("execution_run_id={}", execution.execution_run_id));
     const auto catalog_started = std::chrono::steady_clock::now();
@@ -416,7 +414,7 @@ class NodeExecution {
     run.tool_services.delegation = runner_.hooks.delegation;
     if (runner_.internal_tools) {
       run.tool_services.connected = [service = *runner_.internal_tools](std::string_view tool_id,
-                                                                        const json& arguments,
+                                                                        const nlohmann::json& arguments,
                                                                         const async::CancellationToken& cancel) {
         return connections::run_internal_tool(service, tool_id, arguments, &cancel);
       };

@@ -8,9 +8,7 @@ namespace morvane::process {
 
 namespace {
 
-using nlohmann::json;
-
-json schema_guide() {
+nlohmann::json schema_guide() {
   return {
       {"snapshot", "ProcessBoardSnapshot has nodes[] and edges[]. Create/update requires a complete snapshot."},
       {"terminalNodes",
@@ -34,8 +32,8 @@ json schema_guide() {
        "ask for approval."}};
 }
 
-json node_policies(const records::ProcessBoardSnapshot& board) {
-  json policies = json::array();
+nlohmann::json node_policies(const records::ProcessBoardSnapshot& board) {
+  nlohmann::json policies = nlohmann::json::array();
   for (const auto& node : board.nodes) {
     if (!node.process_settings) continue;
     const auto& settings = *node.process_settings;
@@ -52,14 +50,15 @@ json node_policies(const records::ProcessBoardSnapshot& board) {
 
 }  // namespace
 
-std::expected<json, std::string> get_process_details_tool(const db::DbHandle& db, const json& arguments) {
+std::expected<nlohmann::json, std::string> get_process_details_tool(const db::DbHandle& db,
+                                                                    const nlohmann::json& arguments) {
   auto args = morvane::json::from_json_value<records::ProcessIdArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   auto draft = load_process_draft(db, args->process_id);
   if (!draft) return std::unexpected(std::move(draft.error()));
   auto versions = list_process_versions_op(db, args->process_id);
   if (!versions) return std::unexpected(std::move(versions.error()));
-  json latest = nullptr;
+  nlohmann::json latest = nullptr;
   if (!versions->empty()) {
     const auto& newest = versions->front();
     latest = {{"version", newest.version},
@@ -67,7 +66,7 @@ std::expected<json, std::string> get_process_details_tool(const db::DbHandle& db
               {"preview", newest.preview},
               {"publishedAt", newest.published_at}};
   }
-  json source = {{"kind", "draft"}};
+  nlohmann::json source = {{"kind", "draft"}};
   const records::ProcessBoardSnapshot* shown = &draft->snapshot;
   std::optional<records::ProcessVersionRecord> version;
   if (args->version) {
@@ -77,17 +76,17 @@ std::expected<json, std::string> get_process_details_tool(const db::DbHandle& db
     source = {{"kind", "published"}, {"version", version->version}, {"publishedAt", version->published_at}};
     shown = &version->snapshot;
   }
-  return json{{"processId", draft->id},
-              {"title", draft->title},
-              {"preview", draft->preview},
-              {"groupId", orchestrator::turn::json_or_null(draft->group_id)},
-              {"updatedAt", draft->updated_at},
-              {"currentPublishedVersion", orchestrator::turn::json_or_null(draft->current_published_version)},
-              {"latestPublished", std::move(latest)},
-              {"source", std::move(source)},
-              {"snapshot", morvane::json::to_json_value(*shown)},
-              {"nodePolicies", node_policies(*shown)},
-              {"schemaGuide", schema_guide()}};
+  return nlohmann::json{{"processId", draft->id},
+                        {"title", draft->title},
+                        {"preview", draft->preview},
+                        {"groupId", orchestrator::turn::json_or_null(draft->group_id)},
+                        {"updatedAt", draft->updated_at},
+                        {"currentPublishedVersion", orchestrator::turn::json_or_null(draft->current_published_version)},
+                        {"latestPublished", std::move(latest)},
+                        {"source", std::move(source)},
+                        {"snapshot", morvane::json::to_json_value(*shown)},
+                        {"nodePolicies", node_policies(*shown)},
+                        {"schemaGuide", schema_guide()}};
 }
 
 }  // namespace morvane::process

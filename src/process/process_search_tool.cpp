@@ -12,8 +12,6 @@ namespace morvane::process {
 
 namespace {
 
-using nlohmann::json;
-
 void add_fields(std::vector<std::string>& parts, const std::vector<records::IoFieldRecord>& fields) {
   for (const auto& field : fields) {
     parts.push_back(field.name);
@@ -62,8 +60,8 @@ std::string search_text(const records::ProcessSummaryRecord& summary,
   return ascii_lower(text);
 }
 
-json version_entries(const std::vector<records::ProcessVersionRecord>& versions) {
-  json entries = json::array();
+nlohmann::json version_entries(const std::vector<records::ProcessVersionRecord>& versions) {
+  nlohmann::json entries = nlohmann::json::array();
   for (const auto& version : versions) {
     entries.push_back({{"version", version.version},
                        {"publishedAt", version.published_at},
@@ -76,12 +74,13 @@ json version_entries(const std::vector<records::ProcessVersionRecord>& versions)
 struct Hit {
   std::uint64_t score = 0;
   std::string title;
-  json value;
+  nlohmann::json value;
 };
 
 }  // namespace
 
-std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, const json& arguments) {
+std::expected<nlohmann::json, std::string> search_processes_tool(const db::DbHandle& db,
+                                                                 const nlohmann::json& arguments) {
   auto args = morvane::json::from_json_value<records::ProcessSearchArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   const std::vector<std::string> words = search_query_words(args->words);
@@ -115,9 +114,9 @@ std::expected<json, std::string> search_processes_tool(const db::DbHandle& db, c
     if (a.score != b.score) return a.score > b.score;
     return a.title < b.title;
   });
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   for (std::size_t i = 0; i < hits.size() && i < limit; ++i) results.push_back(std::move(hits[i].value));
-  return json{{"query", words}, {"maxResults", limit}, {"results", std::move(results)}};
+  return nlohmann::json{{"query", words}, {"maxResults", limit}, {"results", std::move(results)}};
 }
 
 }  // namespace morvane::process

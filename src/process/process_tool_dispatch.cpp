@@ -14,15 +14,13 @@ namespace morvane::process {
 
 namespace {
 
-using nlohmann::json;
-
 std::optional<std::string> check_filter_mode(const records::FlowNodeRecord& node, std::string_view setting,
                                              const model::AgentConfigRecord& config) {
   if (config.mode == "whitelist" || config.mode == "blacklist") return std::nullopt;
   return fmt::format(fmt::runtime(kToolFilterMode), node.id, setting, config.mode);
 }
 
-json published_board(const records::ProcessDraftRecord& draft, const records::ProcessVersionRecord& version) {
+nlohmann::json published_board(const records::ProcessDraftRecord& draft, const records::ProcessVersionRecord& version) {
   return {{"processId", draft.id},
           {"title", draft.title},
           {"preview", draft.preview},
@@ -34,8 +32,9 @@ json published_board(const records::ProcessDraftRecord& draft, const records::Pr
 
 // Stores the board with `store`, then publishes what the draft holds.
 template <class Store>
-std::expected<json, std::string> store_and_publish(const db::DbHandle& db, const records::ProcessBoardSnapshot& board,
-                                                   Store&& store) {
+std::expected<nlohmann::json, std::string> store_and_publish(const db::DbHandle& db,
+                                                             const records::ProcessBoardSnapshot& board,
+                                                             Store&& store) {
   if (auto invalid = validate_board_and_filter_modes(board)) return std::unexpected(std::move(*invalid));
   auto draft = store();
   if (!draft) return std::unexpected(std::move(draft.error()));
@@ -44,7 +43,7 @@ std::expected<json, std::string> store_and_publish(const db::DbHandle& db, const
   return published_board(*draft, *version);
 }
 
-std::expected<json, std::string> create_process(const db::DbHandle& db, const json& arguments) {
+std::expected<nlohmann::json, std::string> create_process(const db::DbHandle& db, const nlohmann::json& arguments) {
   auto args = morvane::json::from_json_value<records::CreateArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   return store_and_publish(db, args->snapshot, [&] {
@@ -57,7 +56,7 @@ std::expected<json, std::string> create_process(const db::DbHandle& db, const js
   });
 }
 
-std::expected<json, std::string> update_process(const db::DbHandle& db, const json& arguments) {
+std::expected<nlohmann::json, std::string> update_process(const db::DbHandle& db, const nlohmann::json& arguments) {
   auto args = morvane::json::from_json_value<records::UpdateArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   return store_and_publish(db, args->snapshot, [&] {
@@ -70,8 +69,9 @@ std::expected<json, std::string> update_process(const db::DbHandle& db, const js
   });
 }
 
-std::expected<json, std::string> run_process(const ProcessRunner& context, const RunEmit& app,
-                                             const json& arguments, const std::optional<std::string>& process_run_id) {
+std::expected<nlohmann::json, std::string> run_process(const ProcessRunner& context, const RunEmit& app,
+                                                       const nlohmann::json& arguments,
+                                                       const std::optional<std::string>& process_run_id) {
   std::optional<ParentRunLink> parent;
   if (process_run_id)
     parent = ParentRunLink{.run_id = *process_run_id, .too_deep = kRunToolNestingLimit, .too_many = kRunToolTreeLimit};
@@ -90,12 +90,8 @@ std::expected<json, std::string> run_process(const ProcessRunner& context, const
       });
   if (!launched) return std::unexpected(std::move(launched.error()));
   const records::ProcessRunRecord& run = launched->second.run;
-  return json{{"runId", run.id},
-              {"processId", run.process_id},
-              {"processVersion", run.process_version},
-              {"status", run.status},
-              {"summary", run.summary},
-              {"threadId", run.workspace_thread_id}};
+  return nlohmann::json{{"runId", run.id},      {"processId", run.process_id}, {"processVersion", run.process_version},
+                        {"status", run.status}, {"summary", run.summary},      {"threadId", run.workspace_thread_id}};
 }
 
 }  // namespace
@@ -112,9 +108,10 @@ std::optional<std::string> validate_board_and_filter_modes(const records::Proces
   return std::nullopt;
 }
 
-std::expected<json, std::string> process_tool_dispatch(const ProcessRunner& context, const RunEmit& app,
-                                                       std::string_view tool_id, const json& arguments,
-                                                       const std::optional<std::string>& process_run_id) {
+std::expected<nlohmann::json, std::string> process_tool_dispatch(const ProcessRunner& context, const RunEmit& app,
+                                                                 std::string_view tool_id,
+                                                                 const nlohmann::json& arguments,
+                                                                 const std::optional<std::string>& process_run_id) {
   if (tool_id == tools::process_search_tool_id) return search_processes_tool(context.db, arguments);
   if (tool_id == tools::process_details_tool_id) return get_process_details_tool(context.db, arguments);
   if (tool_id == tools::process_create_tool_id) return create_process(context.db, arguments);
@@ -124,10 +121,9 @@ std::expected<json, std::string> process_tool_dispatch(const ProcessRunner& cont
 }
 
 orchestrator::ProcessToolDispatch bound_process_tools(ProcessRunner owner, std::optional<std::string> process_run_id) {
-  return [owner = std::move(owner), process_run_id = std::move(process_run_id)](const db::DbHandle& db,
-                                                                                 const RunEmit& app,
-                                    const orchestrator::turn::ToolRuntime& tools, std::string_view tool_id,
-                                    json arguments) {
+  return [owner = std::move(owner), process_run_id = std::move(process_run_id)](
+             const db::DbHandle& db, const RunEmit& app, const orchestrator::turn::ToolRuntime& tools,
+             std::string_view tool_id, nlohmann::json arguments) {
     ProcessRunner context = owner;
     context.db = db;
     context.tools = std::make_shared<const orchestrator::turn::ToolRuntime>(tools);

@@ -11,14 +11,12 @@
 namespace morvane::process {
 namespace {
 
-using nlohmann::json;
-
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 // The member an input reference reads: an exact key first, in the order of
 // the candidates; else a key equal to a candidate once both are normalised,
 // the smallest such key winning.
-const json* matching_member(const json& values, const std::vector<std::string>& candidates) {
+const nlohmann::json* matching_member(const nlohmann::json& values, const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates)
     if (auto found = values.find(candidate); found != values.end()) return &*found;
   std::vector<std::string> normalized;
@@ -33,7 +31,7 @@ const json* matching_member(const json& values, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string sorted_object_keys_text(const std::optional<json>& value) {
+std::string sorted_object_keys_text(const std::optional<nlohmann::json>& value) {
   if (!value || !value->is_object()) return "[]";
   std::vector<std::string> keys;
   for (auto it = value->begin(); it != value->end(); ++it) keys.push_back(it.key());
@@ -43,9 +41,9 @@ std::string sorted_object_keys_text(const std::optional<json>& value) {
 
 std::expected<records::ProcessCheckpoint, std::string> build_quality_node_checkpoint(
     const records::ProcessBoardSnapshot& board, const records::FlowNodeRecord& node,
-    const std::optional<json>& input_values) {
+    const std::optional<nlohmann::json>& input_values) {
   records::ProcessCheckpoint checkpoint;
-  json values = json::object();
+  nlohmann::json values = nlohmann::json::object();
   if (input_values && !input_values->is_null()) {
     if (!input_values->is_object()) return std::unexpected(std::string(kQualityInputsNotObject));
     values = *input_values;
@@ -65,9 +63,9 @@ std::expected<records::ProcessCheckpoint, std::string> build_quality_node_checkp
     for (const std::string* text : {&reference.id, &reference.name, &reference.source_output_id, &field->id,
                                     &field->name})
       if (!blank(*text)) candidates.push_back(*text);
-    if (const json* found = matching_member(values, candidates)) {
+    if (const nlohmann::json* found = matching_member(values, candidates)) {
       auto& outputs = checkpoint.outputs_by_node[reference.source_node_id];
-      if (!outputs.is_object()) outputs = json::object();
+      if (!outputs.is_object()) outputs = nlohmann::json::object();
       outputs[reference.source_output_id] = *found;
       continue;
     }

@@ -11,9 +11,7 @@
 namespace morvane::process::detail {
 namespace {
 
-using nlohmann::json;
-
-std::string text_value(const std::string& text) { return json(text).dump(); }
+std::string text_value(const std::string& text) { return nlohmann::json(text).dump(); }
 
 template <class T>
 std::string optional_record(const std::optional<T>& value) {
@@ -33,7 +31,7 @@ void emit_process_run_progress(const ProcessRunner& runner, const RunEmit& emit,
   event.status = status;
   event.conversation_id = workspace_thread_id;
   event.process_run_id = run_id;
-  event.attributes = {{"action", action}, {"error", error ? json(*error) : json(nullptr)}};
+  event.attributes = {{"action", action}, {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
   runner.progress.hub().publish_runtime_event(std::move(event));
 
   const auto held = runner.progress.hold_stream(run_id);
@@ -61,10 +59,13 @@ void emit_process_outcome_event(const ProcessRunner& runner, const std::string& 
   envelope.occurred_at = utc_timestamp_now().value_or(std::string());
   envelope.source = "process";
   envelope.subject_id = run.process_id;
-  envelope.payload = {{"processId", run.process_id},           {"processTitle", run.process_title},
-                      {"processVersion", run.process_version}, {"processRunId", run.id},
-                      {"status", run.status},                  {"summary", run.summary},
-                      {"error", error ? json(*error) : json(nullptr)}};
+  envelope.payload = {{"processId", run.process_id},
+                      {"processTitle", run.process_title},
+                      {"processVersion", run.process_version},
+                      {"processRunId", run.id},
+                      {"status", run.status},
+                      {"summary", run.summary},
+                      {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
   envelope.origin_trigger_event_id = trigger_event ? *trigger_event : std::nullopt;
   envelope.origin_process_run_id = run.id;
   runner.progress.hub().publish_app_envelope(std::move(envelope));

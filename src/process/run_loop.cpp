@@ -20,15 +20,13 @@
 namespace morvane::process::detail {
 namespace {
 
-using nlohmann::json;
-
-constexpr std::size_t kSummaryLogLimit = 120;
+constexpr std::size_t kRunSummaryLogLimit = 120;
 constexpr const char* kSubProcessSeedHead = "Sub-process launched from another process.";
 constexpr const char* kSubProcessAgent = "sub-process";
 
 using Step = std::expected<std::optional<LoopEnd>, std::string>;
 
-std::string short_summary(const std::string& text) { return compact_text(text, kSummaryLogLimit); }
+std::string short_summary(const std::string& text) { return compact_text(text, kRunSummaryLogLimit); }
 
 class RunLoop {
  public:
@@ -211,20 +209,23 @@ class RunLoop {
       return std::unexpected(fmt::format(fmt::runtime(kSubProcessMissingSettings), node.label));
     const std::string process_id(trim_unicode_whitespace(node.sub_process_settings->process_id));
     if (process_id.empty()) return std::unexpected(fmt::format(fmt::runtime(kSubProcessWithoutProcess), node.label));
-    json payload = nullptr;
+    nlohmann::json payload = nullptr;
     if (!trim_unicode_whitespace(node.sub_process_settings->payload_json).empty()) {
       try {
-        payload = json::parse(node.sub_process_settings->payload_json);
-      } catch (const json::parse_error& error) {
+        payload = nlohmann::json::parse(node.sub_process_settings->payload_json);
+      } catch (const nlohmann::json::parse_error& error) {
         return std::unexpected(fmt::format(fmt::runtime(kSubProcessBadPayload), node.label, error.what()));
       }
     }
     auto prepared = prepare_sub_process(runner_.db, run_id_, node.id);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    const json dispatch = {{"targetProcessId", process_id},        {"sourceRunId", run_id_},
-                           {"sourceProcessId", run_.run.process_id}, {"sourceProcessVersion", run_.run.process_version},
-                           {"sourceNodeId", node.id},              {"sourceNodeLabel", node.label},
-                           {"payload", payload}};
+    const nlohmann::json dispatch = {{"targetProcessId", process_id},
+                                     {"sourceRunId", run_id_},
+                                     {"sourceProcessId", run_.run.process_id},
+                                     {"sourceProcessVersion", run_.run.process_version},
+                                     {"sourceNodeId", node.id},
+                                     {"sourceNodeLabel", node.label},
+                                     {"payload", payload}};
     auto now = utc_timestamp_now();
     if (!now) return std::unexpected(std::move(now.error()));
     const std::string dispatch_text = dispatch.dump(2);
@@ -254,7 +255,7 @@ class RunLoop {
                                            .too_deep = fmt::format(fmt::runtime(kSubProcessNestingLimit), node.label),
                                            .too_many = fmt::format(fmt::runtime(kSubProcessTreeLimit), node.label)});
     if (!child) return std::unexpected(std::move(child.error()));
-    const json result = {{"processId", process_id}, {"processRunId", child->run.id}, {"dispatched", true}};
+    const nlohmann::json result = {{"processId", process_id}, {"processRunId", child->run.id}, {"dispatched", true}};
     records::ProcessCheckpoint checkpoint = run_.checkpoint;
     checkpoint.completed_node_ids.push_back(node.id);
     checkpoint.execution_path.push_back(node.id);

@@ -8,10 +8,8 @@
 namespace morvane::process {
 namespace {
 
-using nlohmann::json;
-
 // Null, a blank text, an empty list or object counts as not given.
-bool value_counts(const json& value) {
+bool value_counts(const nlohmann::json& value) {
   if (value.is_null()) return false;
   if (value.is_string()) return !trim_unicode_whitespace(value.get_ref<const std::string&>()).empty();
   if (value.is_array() || value.is_object()) return !value.empty();
@@ -20,8 +18,8 @@ bool value_counts(const json& value) {
 
 // One field of a Start node or an object's children; `out` takes the value
 // when it passes.
-std::expected<void, std::string> check_member(const records::IoFieldRecord& field, const json& object,
-                                              const std::string& label, json* out) {
+std::expected<void, std::string> check_member(const records::IoFieldRecord& field, const nlohmann::json& object,
+                                              const std::string& label, nlohmann::json* out) {
   const auto found = object.find(field.id);
   if (found == object.end() || !value_counts(*found)) {
     if (field.required) return std::unexpected(fmt::format(fmt::runtime(kStartInputRequired), label));
@@ -31,7 +29,7 @@ std::expected<void, std::string> check_member(const records::IoFieldRecord& fiel
     if (auto checked = check_io_value_type(field, *found, label); !checked) return checked;
   } else {
     if (!found->is_array()) return std::unexpected(fmt::format(fmt::runtime(kStartInputNotArray), label));
-    for (const json& element : *found) {
+    for (const nlohmann::json& element : *found) {
       if (auto checked = check_io_value_type(field, element, label); !checked) return checked;
     }
   }
@@ -46,7 +44,7 @@ std::string io_field_display_name(const records::IoFieldRecord& field) {
   return name.empty() ? field.id : std::string(name);
 }
 
-std::expected<void, std::string> check_io_value_type(const records::IoFieldRecord& field, const json& value,
+std::expected<void, std::string> check_io_value_type(const records::IoFieldRecord& field, const nlohmann::json& value,
                                                      std::string_view label) {
   const std::string& type = field.data_type;
   auto fail = [&](const char* text) { return std::unexpected(fmt::format(fmt::runtime(text), label)); };
@@ -74,10 +72,10 @@ std::expected<void, std::string> check_io_value_type(const records::IoFieldRecor
   return std::unexpected(fmt::format(fmt::runtime(kStartInputUnsupported), label, type));
 }
 
-std::expected<json, std::string> validate_start_inputs(const std::vector<records::FlowNodeRecord>& nodes,
-                                                       const std::optional<json>& values) {
+std::expected<nlohmann::json, std::string> validate_start_inputs(const std::vector<records::FlowNodeRecord>& nodes,
+                                                                 const std::optional<nlohmann::json>& values) {
   if (values && values->dump().size() > kMaxStartValuesBytes) return std::unexpected(std::string(kStartValuesTooLarge));
-  json accepted = json::object();
+  nlohmann::json accepted = nlohmann::json::object();
   const records::FlowNodeRecord* start = nullptr;
   for (const auto& node : nodes) {
     if (node.id == records::kStartNodeId) {
@@ -86,7 +84,7 @@ std::expected<json, std::string> validate_start_inputs(const std::vector<records
     }
   }
   if (!start || !start->start_settings || start->start_settings->inputs.empty()) return accepted;
-  const json given = values && !values->is_null() ? *values : json::object();
+  const nlohmann::json given = values && !values->is_null() ? *values : nlohmann::json::object();
   if (!given.is_object()) return std::unexpected(std::string(kStartValuesNotObject));
   for (const auto& field : start->start_settings->inputs) {
     if (auto checked = check_member(field, given, io_field_display_name(field), &accepted); !checked)

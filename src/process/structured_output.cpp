@@ -11,8 +11,6 @@
 namespace morvane::process {
 namespace {
 
-using nlohmann::json;
-
 // The trimmed names of one list, each unique after normalization.
 std::expected<std::vector<std::string>, std::string> checked_names(const std::vector<records::IoFieldRecord>& fields) {
   std::vector<std::string> names;
@@ -29,16 +27,16 @@ std::expected<std::vector<std::string>, std::string> checked_names(const std::ve
 
 }  // namespace
 
-std::expected<json, std::string> build_node_output_schema(const std::vector<records::IoFieldRecord>& fields) {
+std::expected<nlohmann::json, std::string> build_node_output_schema(const std::vector<records::IoFieldRecord>& fields) {
   auto names = checked_names(fields);
   if (!names) return std::unexpected(std::move(names.error()));
-  json properties = json::object();
-  json required = json::array();
+  nlohmann::json properties = nlohmann::json::object();
+  nlohmann::json required = nlohmann::json::array();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& field = fields[i];
-    json schema;
+    nlohmann::json schema;
     if (field.data_type == "json") {
-      schema = json::object();
+      schema = nlohmann::json::object();
     } else if (field.data_type == "boolean" || field.data_type == "number") {
       schema = {{"type", field.data_type}};
     } else if (field.data_type == "object") {
@@ -54,18 +52,18 @@ std::expected<json, std::string> build_node_output_schema(const std::vector<reco
     properties[(*names)[i]] = std::move(schema);
     if (field.required) required.push_back((*names)[i]);
   }
-  return json{{"type", "object"},
-              {"additionalProperties", false},
-              {"required", std::move(required)},
-              {"properties", std::move(properties)}};
+  return nlohmann::json{{"type", "object"},
+                        {"additionalProperties", false},
+                        {"required", std::move(required)},
+                        {"properties", std::move(properties)}};
 }
 
-std::expected<json, std::string> validate_structured_output(const std::vector<records::IoFieldRecord>& fields,
-                                                            const json& value) {
+std::expected<nlohmann::json, std::string> validate_structured_output(const std::vector<records::IoFieldRecord>& fields,
+                                                                      const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string(kOutputNotObject));
   auto names = checked_names(fields);
   if (!names) return std::unexpected(std::move(names.error()));
-  json result = json::object();
+  nlohmann::json result = nlohmann::json::object();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& field = fields[i];
     const std::string& name = (*names)[i];
@@ -78,8 +76,8 @@ std::expected<json, std::string> validate_structured_output(const std::vector<re
       result[field.id] = *found;
     } else if (field.is_array) {
       if (!found->is_array()) return std::unexpected(fmt::format(fmt::runtime(kOutputFieldNotArray), name));
-      json items = json::array();
-      for (const json& element : *found) {
+      nlohmann::json items = nlohmann::json::array();
+      for (const nlohmann::json& element : *found) {
         auto item = validate_structured_output(field.children, element);
         if (!item) return item;
         items.push_back(std::move(*item));
@@ -104,8 +102,8 @@ std::expected<json, std::string> validate_structured_output(const std::vector<re
   return result;
 }
 
-std::expected<json, std::string> check_structured_output_shape(const std::vector<records::IoFieldRecord>& fields,
-                                                               const json& value) {
+std::expected<nlohmann::json, std::string> check_structured_output_shape(
+    const std::vector<records::IoFieldRecord>& fields, const nlohmann::json& value) {
   if (!validate_structured_output(fields, value)) return std::unexpected(std::string(kOutputShapeMismatch));
   return value;
 }

@@ -8,31 +8,29 @@ namespace morvane::records {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* accepted_tags = "text, image, audio, resource, resource_link, unsupported";
 
-std::expected<const json*, std::string> member(const json& object, const char* key, json::value_t type,
-                                               const char* type_name) {
+std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object, const char* key,
+                                                         nlohmann::json::value_t type, const char* type_name) {
   const auto it = object.find(key);
   if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   if (it->type() != type) return std::unexpected(fmt::format("field `{}`: expected {}", key, type_name));
   return &*it;
 }
 
-std::expected<std::string, std::string> text_member(const json& object, const char* key) {
-  auto value = member(object, key, json::value_t::string, "a string");
+std::expected<std::string, std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto value = member(object, key, nlohmann::json::value_t::string, "a string");
   if (!value) return std::unexpected(std::move(value.error()));
   return (*value)->get<std::string>();
 }
 
-std::expected<json, std::string> metadata_member(const json& object) {
-  auto value = member(object, "metadata", json::value_t::object, "an object");
+std::expected<nlohmann::json, std::string> metadata_member(const nlohmann::json& object) {
+  auto value = member(object, "metadata", nlohmann::json::value_t::object, "an object");
   if (!value) return std::unexpected(std::move(value.error()));
   return **value;
 }
 
-std::expected<MediaRef, std::string> media_member(const json& object, const char* key) {
+std::expected<MediaRef, std::string> media_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   auto media = deserialize_media_ref(*it);
@@ -41,7 +39,7 @@ std::expected<MediaRef, std::string> media_member(const json& object, const char
 }
 
 template <class Block>
-std::expected<ContentBlock, std::string> media_block(const json& value) {
+std::expected<ContentBlock, std::string> media_block(const nlohmann::json& value) {
   auto media = media_member(value, "media");
   if (!media) return std::unexpected(std::move(media.error()));
   auto metadata = metadata_member(value);
@@ -51,7 +49,7 @@ std::expected<ContentBlock, std::string> media_block(const json& value) {
 
 }  // namespace
 
-std::expected<MediaRef, std::string> deserialize_media_ref(const json& value) {
+std::expected<MediaRef, std::string> deserialize_media_ref(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string("expected a media reference object"));
   auto reference = text_member(value, "reference");
   if (!reference) return std::unexpected(std::move(reference.error()));
@@ -65,11 +63,11 @@ std::expected<MediaRef, std::string> deserialize_media_ref(const json& value) {
   return MediaRef{std::move(*reference), std::move(*mime), size->get<std::uint64_t>()};
 }
 
-json serialize_content_block(const ContentBlock& block) {
+nlohmann::json serialize_content_block(const ContentBlock& block) {
   return std::visit(
-      [](const auto& b) -> json {
+      [](const auto& b) -> nlohmann::json {
         using B = std::decay_t<decltype(b)>;
-        json out = json::object();
+        nlohmann::json out = nlohmann::json::object();
         if constexpr (std::is_same_v<B, TextBlock>) {
           out = {{"type", "text"}, {"text", b.text}, {"metadata", b.metadata}};
         } else if constexpr (std::is_same_v<B, ImageBlock>) {
@@ -79,7 +77,7 @@ json serialize_content_block(const ContentBlock& block) {
         } else if constexpr (std::is_same_v<B, ResourceBlock>) {
           out = {{"type", "resource"},
                  {"resource", b.resource},
-                 {"media", b.media ? model::serialize_media_ref(*b.media) : json(nullptr)},
+                 {"media", b.media ? model::serialize_media_ref(*b.media) : nlohmann::json(nullptr)},
                  {"metadata", b.metadata}};
         } else if constexpr (std::is_same_v<B, ResourceLinkBlock>) {
           out = {{"type", "resource_link"}, {"uri", b.uri}, {"metadata", b.metadata}};
@@ -94,7 +92,7 @@ json serialize_content_block(const ContentBlock& block) {
       block);
 }
 
-std::expected<ContentBlock, std::string> deserialize_content_block(const json& value) {
+std::expected<ContentBlock, std::string> deserialize_content_block(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string("expected a content block object"));
   auto tag = text_member(value, "type");
   if (!tag) return std::unexpected(std::move(tag.error()));

@@ -10,8 +10,6 @@ namespace morvane::records {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view octet_stream = "application/octet-stream";
 
 struct Refusal {
@@ -23,11 +21,11 @@ bool mime_character(char c) {
   return std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
 }
 
-std::string take_string(json& object, const char* key, bool& found) {
+std::string take_string(nlohmann::json& object, const char* key, bool& found) {
   found = false;
   const auto it = object.find(key);
   if (it == object.end()) return {};
-  json value = std::move(*it);
+  nlohmann::json value = std::move(*it);
   object.erase(key);
   if (!value.is_string()) return {};
   found = true;
@@ -35,7 +33,7 @@ std::string take_string(json& object, const char* key, bool& found) {
 }
 
 // Decodes the data under `key` of `holder` (removing it) and stores it.
-std::expected<std::variant<MediaRef, Refusal>, std::string> store_binary(json& holder, const char* key,
+std::expected<std::variant<MediaRef, Refusal>, std::string> store_binary(nlohmann::json& holder, const char* key,
                                                                          std::string_view required_prefix,
                                                                          ToolPayloadStore& store) {
   bool found = false;
@@ -56,9 +54,10 @@ std::expected<std::variant<MediaRef, Refusal>, std::string> store_binary(json& h
   return std::move(*media);
 }
 
-std::expected<ContentBlock, std::string> refuse(const json& item, std::string kind, std::string reason,
+std::expected<ContentBlock, std::string> refuse(const nlohmann::json& item, std::string kind, std::string reason,
                                                 ToolPayloadStore& store) {
-  auto evidence = store.store_payload("application/json", item.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto evidence =
+      store.store_payload("application/json", item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!evidence) return std::unexpected(std::move(evidence.error()));
   return UnsupportedBlock{std::move(kind), std::move(reason), std::move(*evidence)};
 }
@@ -74,8 +73,8 @@ std::optional<std::string> normalize_mime_type(std::string_view mime_type) {
   return mime;
 }
 
-std::expected<ContentBlock, std::string> parse_tool_content_block(const json& item, ToolPayloadStore& store) {
-  json rest = item.is_object() ? item : json::object();
+std::expected<ContentBlock, std::string> parse_tool_content_block(const nlohmann::json& item, ToolPayloadStore& store) {
+  nlohmann::json rest = item.is_object() ? item : nlohmann::json::object();
   bool typed = false;
   const std::string kind = take_string(rest, "type", typed);
 
@@ -101,7 +100,7 @@ std::expected<ContentBlock, std::string> parse_tool_content_block(const json& it
     return AudioBlock{std::move(media), std::move(rest)};
   }
   if (kind == "resource") {
-    json resource = rest.contains("resource") ? std::move(rest["resource"]) : json();
+    nlohmann::json resource = rest.contains("resource") ? std::move(rest["resource"]) : nlohmann::json();
     rest.erase("resource");
     if (!resource.is_object()) return refuse(item, kind, "Resource content is missing its resource object", store);
     if (const auto uri = resource.find("uri"); uri == resource.end() || !uri->is_string()) {
@@ -131,21 +130,22 @@ std::expected<std::string, std::string> check_stored_media_metadata(ToolPayloadS
   return std::move(loaded->base64);
 }
 
-std::expected<json, std::string> present_content_block(const ContentBlock& block, ToolPayloadStore& store) {
+std::expected<nlohmann::json, std::string> present_content_block(const ContentBlock& block, ToolPayloadStore& store) {
   if (const auto* unsupported = std::get_if<UnsupportedBlock>(&block)) {
     if (auto checked = check_stored_media_metadata(store, unsupported->evidence); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    return json{{"type", "text"},
-                {"text", fmt::format("Unsupported {} content: {}. Original evidence is retained in the session export.",
-                                     unsupported->original_type, unsupported->reason)},
-                {"evidence", model::serialize_media_ref(unsupported->evidence)}};
+    return nlohmann::json{
+        {"type", "text"},
+        {"text", fmt::format("Unsupported {} content: {}. Original evidence is retained in the session export.",
+                             unsupported->original_type, unsupported->reason)},
+        {"evidence", model::serialize_media_ref(unsupported->evidence)}};
   }
-  const auto media_item = [&](const json& metadata, const MediaRef& media,
-                              std::string_view type) -> std::expected<json, std::string> {
+  const auto media_item = [&](const nlohmann::json& metadata, const MediaRef& media,
+                              std::string_view type) -> std::expected<nlohmann::json, std::string> {
     auto data = check_stored_media_metadata(store, media);
     if (!data) return std::unexpected(std::move(data.error()));
-    json out = metadata.is_object() ? metadata : json::object();
+    nlohmann::json out = metadata.is_object() ? metadata : nlohmann::json::object();
     out["data"] = std::move(*data);
     out["mimeType"] = media.mime_type;
     out["storedMedia"] = model::serialize_media_ref(media);
@@ -153,7 +153,7 @@ std::expected<json, std::string> present_content_block(const ContentBlock& block
     return out;
   };
   if (const auto* text = std::get_if<TextBlock>(&block)) {
-    json out = text->metadata.is_object() ? text->metadata : json::object();
+    nlohmann::json out = text->metadata.is_object() ? text->metadata : nlohmann::json::object();
     out["text"] = text->text;
     out["type"] = "text";
     return out;
@@ -161,18 +161,18 @@ std::expected<json, std::string> present_content_block(const ContentBlock& block
   if (const auto* image = std::get_if<ImageBlock>(&block)) return media_item(image->metadata, image->media, "image");
   if (const auto* audio = std::get_if<AudioBlock>(&block)) return media_item(audio->metadata, audio->media, "audio");
   if (const auto* link = std::get_if<ResourceLinkBlock>(&block)) {
-    json out = link->metadata.is_object() ? link->metadata : json::object();
+    nlohmann::json out = link->metadata.is_object() ? link->metadata : nlohmann::json::object();
     out["uri"] = link->uri;
     out["type"] = "resource_link";
     return out;
   }
   const auto& resource = std::get<ResourceBlock>(block);
-  json out = resource.metadata.is_object() ? resource.metadata : json::object();
-  json presented = resource.resource;
+  nlohmann::json out = resource.metadata.is_object() ? resource.metadata : nlohmann::json::object();
+  nlohmann::json presented = resource.resource;
   if (resource.media) {
     // A stored block always holds an object here; null counts as empty and
     // any other value cannot carry the bytes.
-    if (presented.is_null()) presented = json::object();
+    if (presented.is_null()) presented = nlohmann::json::object();
     if (!presented.is_object()) return std::unexpected(std::string(media_mismatch_text));
     auto data = check_stored_media_metadata(store, *resource.media);
     if (!data) return std::unexpected(std::move(data.error()));

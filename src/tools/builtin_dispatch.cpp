@@ -20,8 +20,6 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 7> pdf_tool_ids = {
     "internal.pdf.merge",         "internal.pdf.preview",         "internal.pdf.read_pages",
     "internal.pdf.search_text",   "internal.pdf.extract_pages",   "internal.pdf.extract_details",
@@ -78,7 +76,7 @@ bool connected_tool_id(std::string_view id) {
 // What one route produced, before the common tail.
 struct RouteResult {
   std::string note;  // the run's transition note
-  json record;
+  nlohmann::json record;
 };
 using RouteOutcome = std::expected<RouteResult, std::string>;
 
@@ -90,7 +88,7 @@ std::unexpected<std::string> not_implemented(std::string_view tool_id, std::stri
 
 // A route whose output is never a failure of its own and whose summary is
 // also the transition note.
-RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_name, const json& arguments,
+RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_name, const nlohmann::json& arguments,
                                 std::string_view effect, std::string_view summary, BuiltinToolOutput output) {
   if (!output) return std::unexpected(std::move(output.error()));
   return RouteResult{std::string(summary),
@@ -98,14 +96,14 @@ RouteOutcome plain_output_route(std::string_view tool_id, std::string_view tool_
                                           tool_result_from_output(std::move(*output), false))};
 }
 
-bool output_reports_failure(const json& output) {
+bool output_reports_failure(const nlohmann::json& output) {
   if (!output.is_object()) return false;
   const auto ok = output.find("ok");
   return ok != output.end() && ok->is_boolean() && !ok->get<bool>();
 }
 
 RouteOutcome handler_route(const BuiltinFamilyHandler& handler, std::string_view tool_id, std::string_view tool_name,
-                           const json& arguments) {
+                           const nlohmann::json& arguments) {
   if (!handler) return not_implemented(tool_id, tool_name);
   auto outcome = handler(tool_id, tool_name, arguments);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -113,12 +111,12 @@ RouteOutcome handler_route(const BuiltinFamilyHandler& handler, std::string_view
 }
 
 RouteOutcome working_task_route(BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                                const json& arguments) {
+                                const nlohmann::json& arguments) {
   std::vector<std::string> sources;
   if (run.state.active_task) sources = run.state.active_task->request_sources;
   auto task = parse_working_task_update(arguments, std::move(sources));
   if (!task) return std::unexpected(std::move(task.error()));
-  json output = {{"activeTask", records::active_task_to_value(*task)}};
+  nlohmann::json output = {{"activeTask", records::active_task_to_value(*task)}};
   run.state.active_task = std::move(*task);
   return RouteResult{"Updated working task.",
                      {{"type", "tool_result"},
@@ -130,13 +128,13 @@ RouteOutcome working_task_route(BuiltinToolRun& run, std::string_view tool_id, s
 
 // The engine's own executors answer in their envelope, which names the tool
 // under "tool".
-json executor_record(std::string_view tool_id, std::string_view summary, json output) {
+nlohmann::json executor_record(std::string_view tool_id, std::string_view summary, nlohmann::json output) {
   return {{"type", "tool_result"},       {"tool", tool_id},           {"ok", true},
           {"summary", summary},          {"output", std::move(output)}, {"requiresFollowUp", false}};
 }
 
 RouteOutcome read_skill_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                              const json& arguments) {
+                              const nlohmann::json& arguments) {
   if (!run.handlers.read_skill) return not_implemented(tool_id, tool_name);
   const auto id = string_argument(arguments, "id");
   if (!id) return refuse_call(read_skill_requires_id);
@@ -147,24 +145,25 @@ RouteOutcome read_skill_route(const BuiltinToolRun& run, std::string_view tool_i
 }
 
 RouteOutcome capability_search_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                                     const json& arguments) {
+                                     const nlohmann::json& arguments) {
   if (!run.handlers.search_capabilities) return not_implemented(tool_id, tool_name);
   auto terms = check_capabilities_search_query(arguments);
   if (!terms) return std::unexpected(std::move(terms.error()));
   auto page = run.handlers.search_capabilities(*terms, string_argument(arguments, "cursor"));
   if (!page) return std::unexpected(std::move(page.error()));
-  json output = {{"query", *terms},
-                 {"skills", std::move(page->skills)},
-                 {"capabilities", std::move(page->capabilities)},
-                 {"agents", std::move(page->agents)},
-                 {"nextCursor", page->next_cursor ? json(*page->next_cursor) : json(nullptr)},
-                 {"nextAction", capability_search_next_action}};
+  nlohmann::json output = {
+      {"query", *terms},
+      {"skills", std::move(page->skills)},
+      {"capabilities", std::move(page->capabilities)},
+      {"agents", std::move(page->agents)},
+      {"nextCursor", page->next_cursor ? nlohmann::json(*page->next_cursor) : nlohmann::json(nullptr)},
+      {"nextAction", capability_search_next_action}};
   constexpr std::string_view summary = "Searched visible capabilities.";
   return RouteResult{std::string(summary), executor_record(tool_id, summary, std::move(output))};
 }
 
 RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                                const json& arguments) {
+                                const nlohmann::json& arguments) {
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   const auto query = string_argument(arguments, "query");
   if (!query) return refuse_call(files_search_requires_query);
@@ -176,7 +175,7 @@ RouteOutcome files_search_route(const BuiltinToolRun& run, std::string_view tool
 }
 
 RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                             const json& arguments) {
+                             const nlohmann::json& arguments) {
   auto path = required_string_argument(arguments, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   file_access::TextWindowRequest window;
@@ -196,7 +195,7 @@ RouteOutcome read_file_route(const BuiltinToolRun& run, std::string_view tool_id
 }
 
 RouteOutcome list_folder_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                               const json& arguments) {
+                               const nlohmann::json& arguments) {
   if (run.file_access == nullptr) return refuse_call(file_navigation_unavailable);
   auto output = file_access::list_local_folder(*run.file_access, string_argument(arguments, "path"),
                                                run.state.temporary_file_access_grants);
@@ -205,7 +204,7 @@ RouteOutcome list_folder_route(const BuiltinToolRun& run, std::string_view tool_
 }
 
 RouteOutcome images_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                          const json& arguments) {
+                          const nlohmann::json& arguments) {
   if (!run.handlers.images) return not_implemented(tool_id, tool_name);
   if (run.file_access == nullptr) return refuse_call(image_tools_unavailable);
   auto output = run.handlers.images(*run.file_access, run.state.temporary_file_access_grants, arguments);
@@ -218,7 +217,7 @@ RouteOutcome images_route(const BuiltinToolRun& run, std::string_view tool_id, s
                                           tool_result_from_output(std::move(*output), failed))};
 }
 
-std::string_view workspace_effect(std::string_view tool_id, const json& arguments) {
+std::string_view workspace_effect(std::string_view tool_id, const nlohmann::json& arguments) {
   if (tool_id == "internal.workspace.delete_file" || tool_id == "internal.workspace.delete_folder") {
     return "destructive";
   }
@@ -232,7 +231,7 @@ std::string_view workspace_effect(std::string_view tool_id, const json& argument
 }
 
 RouteOutcome workspace_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                             const json& arguments) {
+                             const nlohmann::json& arguments) {
   if (!run.handlers.workspace) return not_implemented(tool_id, tool_name);
   if (run.file_access == nullptr) return refuse_call(code_workspace_unavailable);
   auto output = run.handlers.workspace(*run.file_access, tool_id, arguments, run.state.temporary_file_access_grants);
@@ -246,7 +245,7 @@ RouteOutcome workspace_route(const BuiltinToolRun& run, std::string_view tool_id
 }
 
 RouteOutcome triggers_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                            const json& arguments) {
+                            const nlohmann::json& arguments) {
   if (!run.handlers.triggers) return not_implemented(tool_id, tool_name);
   if (!run.has_database) return refuse_call(trigger_tools_unavailable);
   const std::string_view effect = tool_id == "internal.triggers.search" ? "read_only" : "write";
@@ -255,7 +254,7 @@ RouteOutcome triggers_route(const BuiltinToolRun& run, std::string_view tool_id,
 }
 
 RouteOutcome connected_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                             const json& arguments) {
+                             const nlohmann::json& arguments) {
   if (!run.handlers.connected) return not_implemented(tool_id, tool_name);
   if (!run.has_database) return refuse_call(connected_tools_unavailable);
   const bool writes = tool_id == "internal.google_drive.update_sheet_values" ||
@@ -267,7 +266,7 @@ RouteOutcome connected_route(const BuiltinToolRun& run, std::string_view tool_id
 }
 
 RouteOutcome browser_route(const BuiltinToolRun& run, std::string_view tool_id, std::string_view tool_name,
-                           const json& arguments) {
+                           const nlohmann::json& arguments) {
   if (!run.handlers.browser) return not_implemented(tool_id, tool_name);
   auto output = run.handlers.browser(arguments);
   if (!output) return std::unexpected(std::move(output.error()));
@@ -279,7 +278,8 @@ RouteOutcome browser_route(const BuiltinToolRun& run, std::string_view tool_id, 
                                           tool_result_from_output(std::move(*output), false))};
 }
 
-RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_view name, const json& arguments) {
+RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_view name,
+                        const nlohmann::json& arguments) {
   const auto& h = run.handlers;
   if (id == update_task_tool_id) return working_task_route(run, id, name, arguments);
   if (id == read_skill_tool_id) return read_skill_route(run, id, name, arguments);
@@ -302,8 +302,8 @@ RouteOutcome route_call(BuiltinToolRun& run, std::string_view id, std::string_vi
 
 }  // namespace
 
-json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
-                          json arguments, bool ok, std::string summary, json output) {
+nlohmann::json internal_tool_record(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
+                                    nlohmann::json arguments, bool ok, std::string summary, nlohmann::json output) {
   return {{"type", "tool_result"}, {"toolId", tool_id},      {"toolName", tool_name},
           {"toolKind", "internal"}, {"toolEffect", effect},  {"arguments", std::move(arguments)},
           {"ok", ok},               {"summary", std::move(summary)},
@@ -341,11 +341,12 @@ bool patch_deletes_files(const std::vector<file_access::PatchOperation>& operati
   });
 }
 
-std::expected<json, std::string> dispatch_internal_tool(BuiltinToolRun& run, std::string_view tool_id,
-                                                        std::string_view tool_name, json arguments) {
+std::expected<nlohmann::json, std::string> dispatch_internal_tool(BuiltinToolRun& run, std::string_view tool_id,
+                                                                  std::string_view tool_name,
+                                                                  nlohmann::json arguments) {
   auto routed = route_call(run, tool_id, tool_name, arguments);
   if (!routed) return std::unexpected(std::move(routed.error()));
-  json record = std::move(routed->record);
+  nlohmann::json record = std::move(routed->record);
   if (record.is_object() && !record.contains("summary")) record["summary"] = routed->note;
   run.state.last_transition_note = std::move(routed->note);
   run.state.last_tool_id = std::string(tool_id);

@@ -13,8 +13,6 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view search_hint = " Use internal.capabilities_search to discover matching capabilities.";
 
 ToolList take(const ToolListSource& source) { return source ? source() : ToolList{}; }
@@ -37,7 +35,7 @@ bool has_prefix(const ToolList& tools, std::string_view prefix) {
 // "_meta" {"anthropic/alwaysLoad": bool} wins over a top-level member.
 bool always_load_of(const std::optional<std::string>& annotations) {
   if (!annotations) return false;
-  const json value = json::parse(*annotations, nullptr, false);
+  const nlohmann::json value = nlohmann::json::parse(*annotations, nullptr, false);
   if (!value.is_object()) return false;
   constexpr const char* key = "anthropic/alwaysLoad";
   if (const auto meta = value.find("_meta"); meta != value.end() && meta->is_object()) {
@@ -84,8 +82,8 @@ ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolR
   }
   d.effect = tool.effect;
   // An unreadable stored schema becomes {}, which normalization refuses.
-  d.input_schema = json::parse(tool.input_schema_json, nullptr, false);
-  if (d.input_schema.is_discarded()) d.input_schema = json::object();
+  d.input_schema = nlohmann::json::parse(tool.input_schema_json, nullptr, false);
+  if (d.input_schema.is_discarded()) d.input_schema = nlohmann::json::object();
   d.always_load = always_load_of(tool.annotations_json);
   d.concurrency_safe = tool.effect == "read_only";
   d.exclusive = !d.concurrency_safe;

@@ -8,9 +8,7 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
-json reader_search_properties() {
+nlohmann::json reader_search_properties() {
   return {{"query", typed_property("string")},
           {"caseSensitive", boolean_property(false)},
           {"maxResults", integer_property(1, 200, 50)}};
@@ -18,9 +16,10 @@ json reader_search_properties() {
 
 }  // namespace
 
-ToolDescriptor basic_reader_tool_definition(std::string id, std::string description, const json& own_properties,
+ToolDescriptor basic_reader_tool_definition(std::string id, std::string description,
+                                            const nlohmann::json& own_properties,
                                             const std::vector<std::string>& required) {
-  json properties = file_reference_properties();
+  nlohmann::json properties = file_reference_properties();
   if (own_properties.is_object()) properties.update(own_properties);
   return read_only_tool_definition(std::move(id), std::move(description),
                                    object_schema_listing_required(std::move(properties), required));
@@ -29,7 +28,8 @@ ToolDescriptor basic_reader_tool_definition(std::string id, std::string descript
 std::vector<ToolDescriptor> document_basic_tool_definitions() {
   std::vector<ToolDescriptor> tools;
   tools.push_back(basic_reader_tool_definition("internal.document_basic.inspect",
-                                               "Inspect a DOC or DOCX without Microsoft Office.", json::object(), {}));
+                                               "Inspect a DOC or DOCX without Microsoft Office.",
+                                               nlohmann::json::object(), {}));
   tools.push_back(basic_reader_tool_definition(
       "internal.document_basic.extract", "Extract bounded document text without Microsoft Office.",
       {{"offsetCharacters", integer_property(0, std::nullopt, 0)},
@@ -45,7 +45,7 @@ std::vector<ToolDescriptor> spreadsheet_basic_tool_definitions() {
   std::vector<ToolDescriptor> tools;
   tools.push_back(basic_reader_tool_definition("internal.spreadsheet_basic.inspect",
                                                "Inspect spreadsheet metadata without Microsoft Office.",
-                                               json::object(), {}));
+                                               nlohmann::json::object(), {}));
   tools.push_back(basic_reader_tool_definition(
       "internal.spreadsheet_basic.read_range", "Read a bounded A1 spreadsheet range without Microsoft Office.",
       {{"sheet", typed_property("string")},
@@ -62,7 +62,8 @@ std::vector<ToolDescriptor> spreadsheet_basic_tool_definitions() {
 std::vector<ToolDescriptor> presentation_basic_tool_definitions() {
   std::vector<ToolDescriptor> tools;
   tools.push_back(basic_reader_tool_definition("internal.presentation_basic.inspect",
-                                               "Inspect a PPT or PPTX without Microsoft Office.", json::object(), {}));
+                                               "Inspect a PPT or PPTX without Microsoft Office.",
+                                               nlohmann::json::object(), {}));
   tools.push_back(basic_reader_tool_definition(
       "internal.presentation_basic.read_slides", "Read bounded presentation slides without Microsoft Office.",
       {{"offsetSlides", integer_property(0, std::nullopt, 0)}, {"limitSlides", integer_property(1, 50, 20)}}, {}));
@@ -73,12 +74,13 @@ std::vector<ToolDescriptor> presentation_basic_tool_definitions() {
 }
 
 std::vector<ToolDescriptor> images_read_tool_definition() {
-  json paths = {{"type", "array"},
-                {"minItems", 1},
-                {"maxItems", 5},
-                {"items", typed_property("string", "Approved local image file path.")},
-                {"description", "Local image file paths to read. Each absolute OS path requires local file access "
-                                "approval."}};
+  nlohmann::json paths = {{"type", "array"},
+                          {"minItems", 1},
+                          {"maxItems", 5},
+                          {"items", typed_property("string", "Approved local image file path.")},
+                          {"description",
+                           "Local image file paths to read. Each absolute OS path requires local file access "
+                           "approval."}};
   return {read_only_tool_definition(
       "internal.images.read",
       "Read 1 to 5 approved local image files for visual analysis. Supports PNG, JPEG, WebP, and GIF. Returns MCP "

@@ -11,9 +11,7 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
-bool carries_run_control(const json& arguments) {
+bool carries_run_control(const nlohmann::json& arguments) {
   return arguments.is_object() && arguments.contains(records::run_control_arguments_key);
 }
 
@@ -28,14 +26,14 @@ const ToolDescriptor* match_offered(const std::vector<ToolDescriptor>& offered, 
 
 std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const std::vector<ToolDescriptor>& offered,
                                                                           std::string_view name,
-                                                                          const json& arguments) {
+                                                                          const nlohmann::json& arguments) {
   return resolve_model_tool_call(offered, offered, name, arguments);
 }
 
 std::expected<ResolvedModelToolCall, std::string> resolve_model_tool_call(const std::vector<ToolDescriptor>& callable,
                                                                           const std::vector<ToolDescriptor>& visible,
                                                                           std::string_view name,
-                                                                          const json& arguments) {
+                                                                          const nlohmann::json& arguments) {
   const ToolDescriptor* tool = match_offered(callable, name);
   if (tool == nullptr) {
     return std::unexpected(fmt::format(

@@ -14,8 +14,6 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view parallel_call_advice =
     "When the user asks multiple independent factual questions that this tool can answer separately, issue multiple "
     "focused calls in the same response rather than waiting for earlier results, unless a later query depends on an "
@@ -64,7 +62,7 @@ std::string mcp_base_description(const ToolDescriptor& d) {
 
 std::string native_api_name(const ToolDescriptor& descriptor) { return model_tool_name(descriptor); }
 
-json a2a_tool_parameters() {
+nlohmann::json a2a_tool_parameters() {
   return {{"type", "object"},
           {"additionalProperties", false},
           {"properties",

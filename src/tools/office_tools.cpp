@@ -8,25 +8,23 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
-json office_search_properties() {
+nlohmann::json office_search_properties() {
   return {{"query", typed_property("string")}, {"maxResults", integer_property(1, 200, 50)}};
 }
 
-json office_render_properties() {
+nlohmann::json office_render_properties() {
   return {{"outputPath", typed_property("string", "Optional managed workspace path, including folders.")}};
 }
 
-json office_output_properties(json properties) {
+nlohmann::json office_output_properties(nlohmann::json properties) {
   properties["outputPath"] = typed_property("string");
   properties["outputFileName"] = typed_property("string", "Legacy output basename. Prefer outputPath.");
   return properties;
 }
 
-json office_operations_property() { return {{"type", "array"}, {"items", {{"type", "object"}}}}; }
+nlohmann::json office_operations_property() { return {{"type", "array"}, {"items", {{"type", "object"}}}}; }
 
-json office_apply_properties() {
+nlohmann::json office_apply_properties() {
   return office_output_properties(
       {{"expectedSha256", typed_property("string")}, {"operations", office_operations_property()}});
 }
@@ -34,15 +32,16 @@ json office_apply_properties() {
 }  // namespace
 
 ToolDescriptor office_com_tool_definition(std::string id, std::string description, std::string effect,
-                                          const json& own_properties, const std::vector<std::string>& required) {
-  json properties = id.ends_with(".create") ? json::object() : file_reference_properties();
+                                          const nlohmann::json& own_properties,
+                                          const std::vector<std::string>& required) {
+  nlohmann::json properties = id.ends_with(".create") ? nlohmann::json::object() : file_reference_properties();
   if (own_properties.is_object()) properties.update(own_properties);
   return exclusive_tool_definition(std::move(id), std::move(description), std::move(effect),
                                    object_schema_listing_required(std::move(properties), required));
 }
 
 std::vector<ToolDescriptor> word_tool_definitions() {
-  const json none = json::object();
+  const nlohmann::json none = nlohmann::json::object();
   std::vector<ToolDescriptor> tools;
   tools.push_back(office_com_tool_definition("internal.word.inspect",
                                              "Inspect a Word file through an isolated Microsoft Word instance.",
@@ -63,7 +62,7 @@ std::vector<ToolDescriptor> word_tool_definitions() {
 }
 
 std::vector<ToolDescriptor> excel_tool_definitions() {
-  const json none = json::object();
+  const nlohmann::json none = nlohmann::json::object();
   std::vector<ToolDescriptor> tools;
   tools.push_back(office_com_tool_definition("internal.excel.inspect",
                                              "Inspect a workbook through an isolated Microsoft Excel instance.",

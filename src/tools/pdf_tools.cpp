@@ -6,25 +6,23 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view stored_pdf_reference = "morvane-file:// attachment reference for a stored PDF.";
 
-json with_source(json properties) {
+nlohmann::json with_source(nlohmann::json properties) {
   properties["path"] = typed_property("string", "Approved local PDF file path or morvane-file:// attachment reference.");
   properties["fileRef"] = typed_property("string", stored_pdf_reference);
   properties["referenceUrl"] = typed_property("string", stored_pdf_reference);
   return properties;
 }
 
-json with_output(json properties) {
+nlohmann::json with_output(nlohmann::json properties) {
   properties["outputPath"] = typed_property(
       "string", "Optional managed workspace path, including folders. Defaults to a unique PDF in the active workspace.");
   properties["outputFileName"] = typed_property("string", "Legacy output basename. Prefer outputPath.");
   return properties;
 }
 
-json with_page_window(json properties, std::int64_t limit_max, std::int64_t limit_default) {
+nlohmann::json with_page_window(nlohmann::json properties, std::int64_t limit_max, std::int64_t limit_default) {
   properties["offsetPages"] = integer_property(0, std::nullopt, 0);
   properties["limitPages"] = integer_property(1, limit_max, limit_default);
   return properties;
@@ -40,8 +38,8 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       "to avoid repeated JSON keys. Accepts a local PDF path or an morvane-file:// attachment reference via path, "
       "fileRef, or referenceUrl. If local file access is not already granted, the app will ask the user before "
       "running this tool.",
-      object_schema(with_source(json::object()))));
-  json read_pages = with_page_window(with_source(json::object()), 20, 20);
+      object_schema(with_source(nlohmann::json::object()))));
+  nlohmann::json read_pages = with_page_window(with_source(nlohmann::json::object()), 20, 20);
   read_pages["includeThumbnails"] =
       boolean_property(false,
                        "Render small page thumbnails only when visual layout is needed. Leave false for text PDFs.");
@@ -53,7 +51,7 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       "attachment reference via path, fileRef, or referenceUrl. If local file access is not already granted, the "
       "app will ask the user before running this tool.",
       object_schema(std::move(read_pages))));
-  json details = with_page_window(with_source(json::object()), 5, 1);
+  nlohmann::json details = with_page_window(with_source(nlohmann::json::object()), 5, 1);
   details["imageMaxDim"] = integer_property(256, 2400, 768);
   tools.push_back(read_only_tool_definition(
       "internal.pdf.extract_details",
@@ -62,7 +60,7 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       "signatures, image-only tables, and scanned pages. Accepts an approved local PDF path or an morvane-file:// "
       "attachment reference via path, fileRef, or referenceUrl.",
       object_schema(std::move(details))));
-  json search = with_source(json::object());
+  nlohmann::json search = with_source(nlohmann::json::object());
   search["query"] = typed_property("string");
   search["caseSensitive"] = boolean_property(false);
   search["maxResults"] = integer_property(1, 200, 50);
@@ -72,23 +70,23 @@ std::vector<ToolDescriptor> define_pdf_tools() {
       "local PDF path or an morvane-file:// attachment reference via path, fileRef, or referenceUrl.",
       object_schema(std::move(search), {"query"})));
 
-  json extract = with_output(with_source(json::object()));
+  nlohmann::json extract = with_output(with_source(nlohmann::json::object()));
   extract["pages"] = typed_property("string", "1-based page selection, e.g. 1,3,7-9.");
   tools.push_back(write_tool_definition(
       "internal.pdf.extract_pages",
       "Create a new PDF from selected pages of one approved source PDF. Accepts an approved local PDF path or an "
       "morvane-file:// attachment reference via path, fileRef, or referenceUrl.",
       object_schema(std::move(extract), {"pages"})));
-  json source_item = with_source(json::object());
+  nlohmann::json source_item = with_source(nlohmann::json::object());
   source_item["pages"] = typed_property("string");
-  json merge = with_output(json::object());
+  nlohmann::json merge = with_output(nlohmann::json::object());
   merge["sources"] = {{"type", "array"}, {"items", object_schema(std::move(source_item))}};
   tools.push_back(write_tool_definition(
       "internal.pdf.merge",
       "Merge selected pages from multiple approved source PDFs into a new PDF. Each source accepts an approved local "
       "PDF path or an morvane-file:// attachment reference via path, fileRef, or referenceUrl.",
       object_schema(std::move(merge), {"sources"})));
-  json transform = with_output(with_source(json::object()));
+  nlohmann::json transform = with_output(with_source(nlohmann::json::object()));
   for (const char* name : {"keepPages", "removePages", "reorderPages"}) transform[name] = typed_property("string");
   transform["rotatePages"] = typed_property("object");
   tools.push_back(write_tool_definition(

@@ -10,14 +10,12 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 5> process_tool_ids = {process_search_tool_id, process_details_tool_id,
                                                                process_create_tool_id, process_update_tool_id,
                                                                process_run_tool_id};
 
-json tool_schema(json properties, std::initializer_list<std::string_view> required) {
-  json names = json::array();
+nlohmann::json tool_schema(nlohmann::json properties, std::initializer_list<std::string_view> required) {
+  nlohmann::json names = nlohmann::json::array();
   for (const auto name : required) names.push_back(name);
   return {{"type", "object"},
           {"additionalProperties", false},
@@ -25,20 +23,20 @@ json tool_schema(json properties, std::initializer_list<std::string_view> requir
           {"properties", std::move(properties)}};
 }
 
-json process_id_property() { return {{"type", "string"}, {"minLength", 1}}; }
+nlohmann::json process_id_property() { return {{"type", "string"}, {"minLength", 1}}; }
 
-json group_id_property() { return {{"type", json::array({"string", "null"})}}; }
+nlohmann::json group_id_property() { return {{"type", nlohmann::json::array({"string", "null"})}}; }
 
-json board_schema(bool with_process_id) {
-  json properties = {{"title", {{"type", "string"}, {"minLength", 1}}},
-                     {"groupId", group_id_property()},
-                     {"snapshot", snapshot_input_schema()}};
+nlohmann::json board_schema(bool with_process_id) {
+  nlohmann::json properties = {{"title", {{"type", "string"}, {"minLength", 1}}},
+                               {"groupId", group_id_property()},
+                               {"snapshot", snapshot_input_schema()}};
   if (!with_process_id) return tool_schema(std::move(properties), {"title", "snapshot"});
   properties["processId"] = process_id_property();
   return tool_schema(std::move(properties), {"processId", "title", "snapshot"});
 }
 
-json version_schema(std::string_view version_description) {
+nlohmann::json version_schema(std::string_view version_description) {
   return tool_schema({{"processId", process_id_property()},
                       {"version", {{"type", "string"}, {"description", version_description}}}},
                      {"processId"});
@@ -46,7 +44,7 @@ json version_schema(std::string_view version_description) {
 
 }  // namespace
 
-json snapshot_input_schema() {
+nlohmann::json snapshot_input_schema() {
   return {{"type", "object"},
           {"additionalProperties", true},
           {"required", {"nodes", "edges"}},
@@ -56,10 +54,10 @@ json snapshot_input_schema() {
 std::vector<ToolDescriptor> process_tool_definitions() {
   std::vector<ToolDescriptor> definitions;
   definitions.reserve(process_tool_ids.size());
-  json words = {{"type", "array"},
-                {"items", {{"type", "string"}, {"minLength", 1}}},
-                {"minItems", 1},
-                {"description", "Search words. Use focused terms, not a full sentence."}};
+  nlohmann::json words = {{"type", "array"},
+                          {"items", {{"type", "string"}, {"minLength", 1}}},
+                          {"minItems", 1},
+                          {"description", "Search words. Use focused terms, not a full sentence."}};
   definitions.push_back(read_only_tool_definition(
       std::string(process_search_tool_id),
       "Search saved process boards by title, preview, group, version, node labels, node descriptions, steps, and "

@@ -9,20 +9,18 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t summary_limit = 220;
 
-std::string compact_json(const json& value) {
+std::string compact_json(const nlohmann::json& value) {
   try {
     return value.dump();
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     // Invalid UTF-8 in a server's strings.
     return "<unserializable>";
   }
 }
 
-std::optional<std::string> string_member(const json& arguments, const char* key) {
+std::optional<std::string> string_member(const nlohmann::json& arguments, const char* key) {
   const auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -59,7 +57,7 @@ ToolCallResult run_a2a(const A2aRuntimeHandle& a2a, const SharedToolCall& call, 
   const auto task_text = string_member(call.arguments, "task");
   const std::string task = task_text ? std::string(trim_unicode_whitespace(*task_text)) : std::string();
   if (task.empty()) return std::unexpected(std::string("A2A tool calls require a non-empty 'task' argument"));
-  std::optional<json> metadata;
+  std::optional<nlohmann::json> metadata;
   if (const auto it = call.arguments.find("metadata"); it != call.arguments.end() && it->is_object()) metadata = *it;
   auto outcome = a2a->call_agent(d.a2a->agent, task, string_member(call.arguments, "context"),
                                  string_member(call.arguments, "successCriteria"), metadata, cancel);

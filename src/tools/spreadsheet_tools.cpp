@@ -8,36 +8,34 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view colour_pattern = "^#[0-9A-Fa-f]{6}$";
 
-json bounded_text(int min_length, int max_length) {
+nlohmann::json bounded_text(int min_length, int max_length) {
   return {{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}};
 }
 
 // Integer bounds on a number that may have a fraction.
-json bounded_number(std::int64_t minimum, std::int64_t maximum) {
+nlohmann::json bounded_number(std::int64_t minimum, std::int64_t maximum) {
   return {{"type", "number"}, {"minimum", minimum}, {"maximum", maximum}};
 }
 
-json text_choice(std::initializer_list<std::string_view> values) {
-  json choices = json::array();
+nlohmann::json text_choice(std::initializer_list<std::string_view> values) {
+  nlohmann::json choices = nlohmann::json::array();
   for (const auto value : values) choices.push_back(value);
   return {{"type", "string"}, {"enum", std::move(choices)}};
 }
 
-json cell_value_schema() {
-  json tagged = object_schema({{"kind", text_choice({"date", "datetime", "formula"})}, {"value", {{"type", "string"}}}},
-                              {"kind", "value"});
-  return {{"oneOf", json::array({{{"type", "string"}, {"maxLength", 32767}},
-                                 {{"type", "number"}},
-                                 {{"type", "boolean"}},
-                                 {{"type", "null"}},
-                                 std::move(tagged)})}};
+nlohmann::json cell_value_schema() {
+  nlohmann::json tagged = object_schema(
+      {{"kind", text_choice({"date", "datetime", "formula"})}, {"value", {{"type", "string"}}}}, {"kind", "value"});
+  return {{"oneOf", nlohmann::json::array({{{"type", "string"}, {"maxLength", 32767}},
+                                           {{"type", "number"}},
+                                           {{"type", "boolean"}},
+                                           {{"type", "null"}},
+                                           std::move(tagged)})}};
 }
 
-json column_schema() {
+nlohmann::json column_schema() {
   return object_schema({{"header", bounded_text(1, 1024)},
                         {"width", bounded_number(5, 100)},
                         {"numberFormat", bounded_text(1, 128)},
@@ -45,8 +43,8 @@ json column_schema() {
                        {"header"});
 }
 
-json sheet_schema() {
-  json row = {{"type", "array"}, {"maxItems", 256}, {"items", cell_value_schema()}};
+nlohmann::json sheet_schema() {
+  nlohmann::json row = {{"type", "array"}, {"maxItems", 256}, {"items", cell_value_schema()}};
   return object_schema({{"name", bounded_text(1, 31)},
                         {"columns",
                          {{"type", "array"}, {"minItems", 1}, {"maxItems", 256}, {"items", column_schema()}}},
@@ -59,12 +57,12 @@ json sheet_schema() {
 
 }  // namespace
 
-json cell_style_schema() {
-  json font = object_schema({{"name", bounded_text(1, 64)},
-                             {"size", bounded_number(8, 36)},
-                             {"bold", {{"type", "boolean"}}},
-                             {"italic", {{"type", "boolean"}}},
-                             {"color", {{"type", "string"}, {"pattern", colour_pattern}}}});
+nlohmann::json cell_style_schema() {
+  nlohmann::json font = object_schema({{"name", bounded_text(1, 64)},
+                                       {"size", bounded_number(8, 36)},
+                                       {"bold", {{"type", "boolean"}}},
+                                       {"italic", {{"type", "boolean"}}},
+                                       {"color", {{"type", "string"}, {"pattern", colour_pattern}}}});
   return object_schema({{"font", std::move(font)},
                         {"backgroundColor", {{"type", "string"}, {"pattern", colour_pattern}}},
                         {"wrapText", {{"type", "boolean"}}},
@@ -73,7 +71,7 @@ json cell_style_schema() {
 }
 
 std::vector<ToolDescriptor> spreadsheet_create_tool_definition() {
-  json schema = object_schema(
+  nlohmann::json schema = object_schema(
       {{"filename",
         {{"type", "string"},
          {"minLength", 1},

@@ -8,19 +8,19 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 ToolDescriptor capabilities_search() {
-  json query = {{"type", "array"},
-                {"items", {{"type", "string"}, {"minLength", 1}}},
-                {"minItems", 1},
-                {"maxItems", 8},
-                {"description", "Focused search words, not a sentence. Use distinctive terms from the task."}};
-  json cursor = {{"type", "string"}, {"description", "Opaque nextCursor returned by the previous search page."}};
-  json schema = {{"type", "object"},
-                 {"additionalProperties", false},
-                 {"required", {"query"}},
-                 {"properties", {{"query", std::move(query)}, {"cursor", std::move(cursor)}}}};
+  nlohmann::json query = {
+      {"type", "array"},
+      {"items", {{"type", "string"}, {"minLength", 1}}},
+      {"minItems", 1},
+      {"maxItems", 8},
+      {"description", "Focused search words, not a sentence. Use distinctive terms from the task."}};
+  nlohmann::json cursor = {{"type", "string"},
+                           {"description", "Opaque nextCursor returned by the previous search page."}};
+  nlohmann::json schema = {{"type", "object"},
+                           {"additionalProperties", false},
+                           {"required", {"query"}},
+                           {"properties", {{"query", std::move(query)}, {"cursor", std::move(cursor)}}}};
   return builtin_tool(ToolKind::System, std::string(capabilities_search_tool_id),
                       std::string(capabilities_search_tool_id),
                       "Search visible skills, tools and agents. Returns complete callable definitions with pagination; "
@@ -29,10 +29,10 @@ ToolDescriptor capabilities_search() {
 }
 
 ToolDescriptor read_skill() {
-  json schema = {{"type", "object"},
-                 {"additionalProperties", false},
-                 {"required", {"id"}},
-                 {"properties", {{"id", {{"type", "string"}, {"minLength", 1}}}}}};
+  nlohmann::json schema = {{"type", "object"},
+                           {"additionalProperties", false},
+                           {"required", {"id"}},
+                           {"properties", {{"id", {{"type", "string"}, {"minLength", 1}}}}}};
   return builtin_tool(ToolKind::System, std::string(read_skill_tool_id), std::string(read_skill_tool_id),
                       "Read the full instructions and resource listing of one visible skill selected by search.",
                       "read_only", std::move(schema), true, false);
@@ -45,11 +45,11 @@ std::vector<ToolDescriptor> define_capabilities_search_tool() {
 }
 
 ToolDescriptor define_invoke_tool() {
-  json schema = {{"type", "object"},
-                 {"additionalProperties", false},
-                 {"required", {"capabilityId", "arguments"}},
-                 {"properties",
-                  {{"capabilityId", {{"type", "string"}, {"minLength", 1}}}, {"arguments", {{"type", "object"}}}}}};
+  nlohmann::json schema = {
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", {"capabilityId", "arguments"}},
+      {"properties", {{"capabilityId", {{"type", "string"}, {"minLength", 1}}}, {"arguments", {{"type", "object"}}}}}};
   return builtin_tool(ToolKind::System, std::string(invoke_tool_id), std::string(invoke_tool_id),
                       "Invoke one discovered capability with its exact input schema. Request multiple independent "
                       "calls together; the executor schedules them.",
@@ -57,19 +57,20 @@ ToolDescriptor define_invoke_tool() {
 }
 
 ToolDescriptor update_task_tool_definition() {
-  const json text = {{"type", {"string", "null"}}, {"maxLength", 2000}};
-  const json list = {
+  const nlohmann::json text = {{"type", {"string", "null"}}, {"maxLength", 2000}};
+  const nlohmann::json list = {
       {"type", "array"}, {"maxItems", 32}, {"items", {{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}}}};
-  json schema = {{"type", "object"},
-                 {"additionalProperties", false},
-                 {"required", {"objective", "constraints", "completionCondition", "completed", "pending", "nextAction"}},
-                 {"properties",
-                  {{"objective", text},
-                   {"constraints", list},
-                   {"completionCondition", text},
-                   {"completed", list},
-                   {"pending", list},
-                   {"nextAction", text}}}};
+  nlohmann::json schema = {
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"required", {"objective", "constraints", "completionCondition", "completed", "pending", "nextAction"}},
+      {"properties",
+       {{"objective", text},
+        {"constraints", list},
+        {"completionCondition", text},
+        {"completed", list},
+        {"pending", list},
+        {"nextAction", text}}}};
   return builtin_tool(
       ToolKind::System, std::string(update_task_tool_id), "UpdateTask",
       "Update the concise working task for extended work: objective, active constraints, completion condition, "
@@ -79,9 +80,9 @@ ToolDescriptor update_task_tool_definition() {
       "state", std::move(schema), false, true);
 }
 
-std::expected<std::vector<std::string>, std::string> check_capabilities_search_query(const json& arguments) {
+std::expected<std::vector<std::string>, std::string> check_capabilities_search_query(const nlohmann::json& arguments) {
   std::vector<std::string> terms;
-  const json* query = nullptr;
+  const nlohmann::json* query = nullptr;
   if (arguments.is_object()) {
     const auto it = arguments.find("query");
     if (it != arguments.end() && it->is_array()) query = &*it;

@@ -11,9 +11,7 @@
 
 namespace morvane::tools {
 
-using nlohmann::json;
-
-std::expected<json, std::string> normalized_input_schema(const ToolDescriptor& descriptor) {
+std::expected<nlohmann::json, std::string> normalized_input_schema(const ToolDescriptor& descriptor) {
   auto schema = normalize_tool_schema(descriptor.input_schema);
   if (!schema && descriptor.kind == ToolKind::Mcp && descriptor.mcp) {
     log_line("tools", fmt::format("MCP server '{}' tool '{}' has an unusable input schema: {}",
@@ -23,7 +21,8 @@ std::expected<json, std::string> normalized_input_schema(const ToolDescriptor& d
   return schema;
 }
 
-std::expected<void, std::string> validate_tool_arguments(const ToolDescriptor& descriptor, const json& arguments) {
+std::expected<void, std::string> validate_tool_arguments(const ToolDescriptor& descriptor,
+                                                         const nlohmann::json& arguments) {
   if (descriptor.kind == ToolKind::A2a) return {};
   auto schema = normalized_input_schema(descriptor);
   if (!schema) return std::unexpected(std::move(schema.error()));
@@ -53,14 +52,14 @@ std::expected<void, std::string> validate_tool_arguments(const ToolDescriptor& d
   return {};
 }
 
-std::optional<std::string> string_argument(const json& arguments, std::string_view name) {
+std::optional<std::string> string_argument(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;
   const auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> unsigned_argument(const json& arguments, std::string_view name) {
+std::optional<std::uint64_t> unsigned_argument(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;
   const auto it = arguments.find(name);
   if (it == arguments.end()) return std::nullopt;
@@ -69,7 +68,8 @@ std::optional<std::uint64_t> unsigned_argument(const json& arguments, std::strin
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> required_string_argument(const json& arguments, std::string_view name) {
+std::expected<std::string, std::string> required_string_argument(const nlohmann::json& arguments,
+                                                                 std::string_view name) {
   if (auto value = string_argument(arguments, name)) {
     const std::string text = decode_utf8_lossy(*value);
     const auto trimmed = trim_unicode_whitespace(text);

@@ -10,9 +10,9 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::string_view tool_kind_text(ToolKind kind) {
 }
 
 ToolDescriptor builtin_tool(ToolKind kind, std::string id, std::string name, std::string description,
-                            std::string effect, json input_schema, bool concurrency_safe, bool exclusive) {
+                            std::string effect, nlohmann::json input_schema, bool concurrency_safe, bool exclusive) {
   ToolDescriptor d;
   d.kind = kind;
   d.id = std::move(id);
@@ -67,27 +67,28 @@ std::optional<ToolPathTarget> tool_path_target_kind(const ToolDescriptor& d) {
   return std::nullopt;
 }
 
-json serialize_tool_descriptor(const ToolDescriptor& d) {
-  json out = json::object();
+nlohmann::json serialize_tool_descriptor(const ToolDescriptor& d) {
+  nlohmann::json out = nlohmann::json::object();
   out["id"] = d.id;
   out["type"] = tool_kind_text(d.kind);
   out["name"] = tool_display_name(d);
   out["description"] = d.description;
   out["effect"] = d.effect;
   const auto target = tool_path_target_kind(d);
-  out["access"] = target ? json{{"kind", target->kind}, {"required", target->required}} : json(nullptr);
+  out["access"] =
+      target ? nlohmann::json{{"kind", target->kind}, {"required", target->required}} : nlohmann::json(nullptr);
   out["concurrencySafe"] = d.concurrency_safe;
   out["exclusive"] = d.exclusive;
   switch (d.kind) {
     case ToolKind::Mcp:
       out["serverId"] = d.mcp ? d.mcp->server_id : std::string();
-      out["serverInstructions"] = d.mcp ? optional_text(d.mcp->server_instructions) : json(nullptr);
+      out["serverInstructions"] = d.mcp ? optional_text(d.mcp->server_instructions) : nlohmann::json(nullptr);
       out["inputSchema"] = d.input_schema;
       out["alwaysLoad"] = d.always_load;
       break;
     case ToolKind::A2a:
       out["agentId"] = d.a2a ? d.a2a->agent_id : std::string();
-      out["skills"] = d.a2a ? json(d.a2a->skills) : json::array();
+      out["skills"] = d.a2a ? nlohmann::json(d.a2a->skills) : nlohmann::json::array();
       out["alwaysLoad"] = d.always_load;
       break;
     case ToolKind::Internal:

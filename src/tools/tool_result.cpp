@@ -2,9 +2,7 @@
 
 namespace morvane::tools {
 
-using nlohmann::json;
-
-json tool_result_from_output(json output, bool is_error) {
+nlohmann::json tool_result_from_output(nlohmann::json output, bool is_error) {
   if (output.is_object()) {
     if (const auto content = output.find("content"); content != output.end() && content->is_array()) {
       const auto own = output.find("isError");
@@ -19,9 +17,10 @@ json tool_result_from_output(json output, bool is_error) {
   } else if (output.is_object()) {
     text = structured_result_text;
   } else {
-    text = output.dump(-1, ' ', false, json::error_handler_t::replace);
+    text = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  json result = {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
+  nlohmann::json result = {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                           {"isError", is_error}};
   if (output.is_object()) result["structuredContent"] = std::move(output);
   return result;
 }

@@ -8,15 +8,13 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
-void close_object_node(json& node) {
-  if (!node.contains("properties")) node["properties"] = json::object();
-  if (!node.contains("required")) node["required"] = json::array();
+void close_object_node(nlohmann::json& node) {
+  if (!node.contains("properties")) node["properties"] = nlohmann::json::object();
+  if (!node.contains("required")) node["required"] = nlohmann::json::array();
   if (!node.contains("additionalProperties")) node["additionalProperties"] = false;
 }
 
-std::expected<void, std::string> normalize_in_place(json& node) {
+std::expected<void, std::string> normalize_in_place(nlohmann::json& node) {
   auto normalized = normalize_schema_node(node);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   node = std::move(*normalized);
@@ -25,7 +23,7 @@ std::expected<void, std::string> normalize_in_place(json& node) {
 
 }  // namespace
 
-bool declares_object_type(const json& node) {
+bool declares_object_type(const nlohmann::json& node) {
   if (!node.is_object()) return false;
   const auto it = node.find("type");
   if (it == node.end()) return false;
@@ -38,9 +36,9 @@ bool declares_object_type(const json& node) {
   return false;
 }
 
-std::expected<json, std::string> normalize_schema_node(const json& node) {
+std::expected<nlohmann::json, std::string> normalize_schema_node(const nlohmann::json& node) {
   if (node.is_array()) {
-    json out = node;
+    nlohmann::json out = node;
     for (auto& element : out) {
       if (auto done = normalize_in_place(element); !done) return std::unexpected(std::move(done.error()));
     }
@@ -48,7 +46,7 @@ std::expected<json, std::string> normalize_schema_node(const json& node) {
   }
   if (!node.is_object()) return node;
 
-  json out = node;
+  nlohmann::json out = node;
   const bool has_properties = out.contains("properties");
   if (has_properties && !out.contains("type")) out["type"] = "object";
   if (has_properties) {
@@ -73,10 +71,10 @@ std::expected<json, std::string> normalize_schema_node(const json& node) {
   return out;
 }
 
-std::expected<json, std::string> normalize_tool_schema(const json& schema) {
+std::expected<nlohmann::json, std::string> normalize_tool_schema(const nlohmann::json& schema) {
   auto normalized = normalize_schema_node(schema);
   if (!normalized) return normalized;
-  json& root = *normalized;
+  nlohmann::json& root = *normalized;
   if (!root.is_object()) return std::unexpected(std::string("Tool schema root must be an object"));
   if (!declares_object_type(root) && !root.contains("properties") && !root.contains("required")) {
     return std::unexpected(std::string("Tool schema root must declare an object input"));

@@ -8,15 +8,13 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
+nlohmann::json non_empty_text() { return {{"type", "string"}, {"minLength", 1}}; }
 
-json non_empty_text() { return {{"type", "string"}, {"minLength", 1}}; }
-
-json binding_schema() {
+nlohmann::json binding_schema() {
   return object_schema_listing_required(
       {{"id", typed_property("string")},
        {"processId", non_empty_text()},
-       {"processVersion", {{"type", json::array({"string", "null"})}}},
+       {"processVersion", {{"type", nlohmann::json::array({"string", "null"})}}},
        {"concurrencyPolicy", {{"type", "string"}, {"enum", {"queue", "skip", "concurrent"}}, {"default", "queue"}}},
        {"enabled", boolean_property(true)}},
       {"processId"});
@@ -24,16 +22,17 @@ json binding_schema() {
 
 }  // namespace
 
-json trigger_tool_schema(bool update) {
-  json properties = {
+nlohmann::json trigger_tool_schema(bool update) {
+  nlohmann::json properties = {
       {"triggerId", non_empty_text()},
       {"name", non_empty_text()},
-      {"kind",
-       {{"type", "string"}, {"enum", {"interval", "schedule", "event", "polling", "remote", "process_event"}}}},
+      {"kind", {{"type", "string"}, {"enum", {"interval", "schedule", "event", "polling", "remote", "process_event"}}}},
       {"config", typed_property("object")},
       {"enabled", boolean_property(true)},
       {"bindings",
-       {{"type", "array"}, {"description", "Optional complete replacement binding set."}, {"items", binding_schema()}}}};
+       {{"type", "array"},
+        {"description", "Optional complete replacement binding set."},
+        {"items", binding_schema()}}}};
   return object_schema_listing_required(
       std::move(properties), update ? std::vector<std::string>{"triggerId", "name", "kind", "config", "enabled"}
                                     : std::vector<std::string>{"name", "kind", "config"});

@@ -11,8 +11,6 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 6> working_task_keys = {"objective", "constraints", "completionCondition",
                                                                "completed", "pending",     "nextAction"};
 constexpr std::size_t task_token_budget = 2000;
@@ -27,7 +25,7 @@ bool task_text_acceptable(const std::string& text) {
 
 }  // namespace
 
-std::expected<records::ActiveTask, std::string> parse_working_task_update(const json& arguments,
+std::expected<records::ActiveTask, std::string> parse_working_task_update(const nlohmann::json& arguments,
                                                                           std::vector<std::string> request_sources) {
   if (!arguments.is_object()) return task_error(working_task_not_object);
   if (arguments.size() != working_task_keys.size()) return task_error(working_task_fields);
@@ -35,7 +33,7 @@ std::expected<records::ActiveTask, std::string> parse_working_task_update(const 
     if (!arguments.contains(key)) return task_error(working_task_fields);
   }
   // A rough token estimate: three bytes of compact JSON per token.
-  const std::size_t bytes = arguments.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  const std::size_t bytes = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   if ((bytes + 2) / 3 > task_token_budget) return task_error(working_task_too_large);
 
   auto task = records::active_task_from_value(arguments);

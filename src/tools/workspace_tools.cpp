@@ -6,8 +6,6 @@ namespace morvane::tools {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view existing_folder = "Existing workspace folder path.";
 
 }  // namespace

@@ -19,8 +19,6 @@
 namespace morvane::triggers {
 namespace {
 
-using nlohmann::json;
-
 struct Timeouts {
   std::chrono::milliseconds connect = kPollingConnectTimeout;
   std::chrono::milliseconds total = kPollingTotalTimeout;
@@ -41,19 +39,21 @@ Timeouts polling_timeouts() {
   return timeouts;
 }
 
-std::expected<json, std::string> observe_tool(const std::optional<connections::InternalToolService>& tools,
-                                              const json& source, const async::CancellationToken* cancel) {
+std::expected<nlohmann::json, std::string> observe_tool(const std::optional<connections::InternalToolService>& tools,
+                                                        const nlohmann::json& source,
+                                                        const async::CancellationToken* cancel) {
   const auto capability = source.is_object() ? source.find("capabilityId") : source.end();
   if (!source.is_object() || capability == source.end() || !capability->is_string())
     return std::unexpected(std::string(kPollingToolNeedsCapability));
   const std::string tool_id = capability->get<std::string>();
   const auto arguments = source.find("arguments");
-  const json args = arguments != source.end() ? *arguments : json::object();
+  const nlohmann::json args = arguments != source.end() ? *arguments : nlohmann::json::object();
   if (!tools) return std::unexpected(fmt::format(fmt::runtime(connections::kConnectedToolNotImplemented), tool_id));
   return connections::run_internal_tool(*tools, tool_id, args, cancel);
 }
 
-std::expected<json, std::string> observe_http(const json& source, const async::CancellationToken* cancel) {
+std::expected<nlohmann::json, std::string> observe_http(const nlohmann::json& source,
+                                                        const async::CancellationToken* cancel) {
   const auto url = source.find("url");
   if (url == source.end() || !url->is_string()) return std::unexpected(std::string(kHttpPollingNeedsUrl));
   const auto method_member = source.find("method");
@@ -94,16 +94,17 @@ std::expected<json, std::string> observe_http(const json& source, const async::C
   if (!response) return std::unexpected(std::move(response.error()));
   auto passed = web::error_for_http_status(std::move(*response));
   if (!passed) return std::unexpected(std::move(passed.error()));
-  return morvane::json::decode_json_body<json>(std::move(passed->body));
+  return morvane::json::decode_json_body<nlohmann::json>(std::move(passed->body));
 }
 
 }  // namespace
 
-PollObservation detect_poll_change(const json& config, json observed, const std::optional<std::string>& stored_cursor_json,
+PollObservation detect_poll_change(const nlohmann::json& config, nlohmann::json observed,
+                                   const std::optional<std::string>& stored_cursor_json,
                                    const std::optional<std::string>& stored_response_hash) {
   const auto first = config.find("fireOnFirstObservation");
   const bool fire_on_first = first != config.end() && first->is_boolean() && first->get<bool>();
-  const json* selected = nullptr;
+  const nlohmann::json* selected = nullptr;
   if (const auto detection = config.find("changeDetection"); detection != config.end() && detection->is_object()) {
     if (const auto pointer = detection->find("jsonPointer"); pointer != detection->end() && pointer->is_string())
       selected = morvane::json::select_json_pointer(observed, pointer->get_ref<const std::string&>());
@@ -123,7 +124,7 @@ PollObservation detect_poll_change(const json& config, json observed, const std:
 }
 
 std::expected<PollObservation, std::string> evaluate_polling_source(
-    const std::optional<connections::InternalToolService>& tools, const json& config,
+    const std::optional<connections::InternalToolService>& tools, const nlohmann::json& config,
     const std::optional<std::string>& stored_cursor_json, const std::optional<std::string>& stored_response_hash,
     const async::CancellationToken* cancel) {
   const auto source = config.is_object() ? config.find("source") : config.end();
@@ -132,7 +133,7 @@ std::expected<PollObservation, std::string> evaluate_polling_source(
   const std::string type =
       source->is_object() && type_member != source->end() && type_member->is_string() ? type_member->get<std::string>()
                                                                                       : "tool";
-  std::expected<json, std::string> observed;
+  std::expected<nlohmann::json, std::string> observed;
   if (type == "http" || type == "api") observed = observe_http(*source, cancel);
   else if (type == "tool") observed = observe_tool(tools, *source, cancel);
   else return std::unexpected(fmt::format(fmt::runtime(kUnsupportedPollingSourceType), type));

@@ -18,8 +18,6 @@ namespace morvane::triggers {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* kOpBindingCheckProcess = "trigger.binding.check_process";
 
 // A binding that cannot be saved is refused before the trigger or its old
@@ -59,8 +57,9 @@ void announce_dispatch(const TriggerService* service, const std::string& binding
 
 }  // namespace
 
-std::expected<json, std::string> save_trigger_with_bindings(const db::DbHandle& db, const TriggerService* service,
-                                                            SaveArgs args, bool creating) {
+std::expected<nlohmann::json, std::string> save_trigger_with_bindings(const db::DbHandle& db,
+                                                                      const TriggerService* service, SaveArgs args,
+                                                                      bool creating) {
   if (args.bindings)
     if (auto checked = check_bindings(db, *args.bindings); !checked) return std::unexpected(std::move(checked.error()));
   auto trigger = save_definition(db, service,
@@ -96,9 +95,9 @@ std::expected<json, std::string> save_trigger_with_bindings(const db::DbHandle& 
   }
   auto bindings = list_trigger_bindings_for_trigger(db, trigger_id);
   if (!bindings) return std::unexpected(std::move(bindings.error()));
-  return json{{"trigger", morvane::json::to_json_value(*trigger)},
-              {"bindings", morvane::json::to_json_value(*bindings)},
-              {"bindingReplacement", args.bindings.has_value() && !creating}};
+  return nlohmann::json{{"trigger", morvane::json::to_json_value(*trigger)},
+                        {"bindings", morvane::json::to_json_value(*bindings)},
+                        {"bindingReplacement", args.bindings.has_value() && !creating}};
 }
 
 }  // namespace morvane::triggers

@@ -20,13 +20,11 @@ namespace morvane::triggers {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::uint64_t kDefaultResults = 10;
 constexpr std::uint64_t kMaxResults = 50;
 
 template <class T>
-std::expected<T, std::string> decode(const json& arguments) {
+std::expected<T, std::string> decode(const nlohmann::json& arguments) {
   return morvane::json::from_json_value<T>(arguments);
 }
 
@@ -34,7 +32,7 @@ std::expected<T, std::string> decode(const json& arguments) {
 // remote trigger's secrets are not in it) and its bound processes.
 std::string search_text(const TriggerRecord& trigger, const std::vector<TriggerBindingRecord>& bindings) {
   std::string text = trigger.name + " " + trigger.kind + " " +
-                     trigger.config.dump(-1, ' ', false, json::error_handler_t::replace) + " " +
+                     trigger.config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " " +
                      trigger.last_status.value_or("") + " " + trigger.last_error.value_or("");
   for (const auto& binding : bindings) text += " " + binding.process_title + " " + binding.process_id;
   return ascii_lower(text);
@@ -42,10 +40,10 @@ std::string search_text(const TriggerRecord& trigger, const std::vector<TriggerB
 
 struct Hit {
   std::uint64_t score = 0;
-  json value;
+  nlohmann::json value;
 };
 
-std::expected<json, std::string> search(const db::DbHandle& db, const json& arguments) {
+std::expected<nlohmann::json, std::string> search(const db::DbHandle& db, const nlohmann::json& arguments) {
   auto args = decode<records::SearchArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   const std::vector<std::string> words = search_query_words(args->words);
@@ -67,17 +65,17 @@ std::expected<json, std::string> search(const db::DbHandle& db, const json& argu
   }
   // Equal scores keep the list's order: enabled first, then by name.
   std::ranges::stable_sort(hits, [](const Hit& a, const Hit& b) { return a.score > b.score; });
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   for (std::size_t i = 0; i < hits.size() && i < limit; ++i) results.push_back(std::move(hits[i].value));
-  return json{{"query", words}, {"maxResults", limit}, {"results", std::move(results)}};
+  return nlohmann::json{{"query", words}, {"maxResults", limit}, {"results", std::move(results)}};
 }
 
 const TriggerService* service_of(const TriggerToolContext& context) {
   return context.application ? context.application->service.get() : nullptr;
 }
 
-std::expected<json, std::string> save(const db::DbHandle& db, const TriggerToolContext& context,
-                                      const json& arguments, bool creating) {
+std::expected<nlohmann::json, std::string> save(const db::DbHandle& db, const TriggerToolContext& context,
+                                                const nlohmann::json& arguments, bool creating) {
   auto args = decode<SaveArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   if (creating && args->trigger_id) return std::unexpected(std::string(kCreateRefusesTriggerId));
@@ -86,25 +84,26 @@ std::expected<json, std::string> save(const db::DbHandle& db, const TriggerToolC
   return save_trigger_with_bindings(db, service_of(context), std::move(*args), creating);
 }
 
-std::expected<json, std::string> run(const TriggerToolContext& context, const json& arguments) {
+std::expected<nlohmann::json, std::string> run(const TriggerToolContext& context, const nlohmann::json& arguments) {
   auto args = decode<RunArgs>(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
   if (!context.application) return std::unexpected(std::string(kRunNeedsApplication));
-  json payload = args->payload.value_or(json{{"test", true}});
+  nlohmann::json payload = args->payload.value_or(nlohmann::json{{"test", true}});
   const TriggerService* service = service_of(context);
   if (!service) return std::unexpected(std::string(kRunNeedsServices));
   auto events = test_fire_trigger(*service, context.application->emit,
                                   TestTriggerInput{.trigger_id = args->trigger_id, .payload = payload});
   if (!events) return std::unexpected(std::move(events.error()));
-  return json{{"triggerId", std::move(args->trigger_id)},
-              {"payload", std::move(payload)},
-              {"events", morvane::json::to_json_value(*events)}};
+  return nlohmann::json{{"triggerId", std::move(args->trigger_id)},
+                        {"payload", std::move(payload)},
+                        {"events", morvane::json::to_json_value(*events)}};
 }
 
 }  // namespace
 
-std::expected<json, std::string> trigger_tool_dispatch(const db::DbHandle& db, const TriggerToolContext& context,
-                                                       std::string_view tool_id, json arguments) {
+std::expected<nlohmann::json, std::string> trigger_tool_dispatch(const db::DbHandle& db,
+                                                                 const TriggerToolContext& context,
+                                                                 std::string_view tool_id, nlohmann::json arguments) {
   if (tool_id == "internal.triggers.run") return run(context, arguments);
   if (tool_id == "internal.triggers.search") return search(db, arguments);
   if (tool_id == "internal.triggers.create") return save(db, context, arguments, true);

@@ -4,6 +4,13 @@
 
 namespace morvane {
 
+// Closes `fd` if it is open and marks it closed, so that a second call or a
+// later cleanup does not close a descriptor number reused meanwhile.
+inline void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 // Owns an open descriptor and closes it at the end of its scope; closing
 // also ends any flock taken through it.
 class ScopedFd {

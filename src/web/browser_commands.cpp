@@ -17,8 +17,7 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-using Outcome = std::expected<json, std::string>;
+using Outcome = std::expected<nlohmann::json, std::string>;
 
 constexpr auto kTabTimeout = std::chrono::seconds(30);
 constexpr std::string_view kClearFunction =
@@ -36,26 +35,27 @@ SharedBrowser& shared_browser() {
   return shared;
 }
 
-std::optional<std::string> tab_argument(const json& arguments) {
+std::optional<std::string> tab_argument(const nlohmann::json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find("tabId");
   if (found == arguments.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
-bool is_true(const json& arguments, std::string_view name) {
+bool is_true(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return false;
   const auto found = arguments.find(name);
   return found != arguments.end() && found->is_boolean() && found->get<bool>();
 }
 
 Outcome status(BrowserState& state) {
-  json structured = {{"ok", true},
-                     {"command", "status"},
-                     {"running", static_cast<bool>(state.browser)},
-                     {"activeTabId", state.active_tab_id ? json(*state.active_tab_id) : json()},
-                     {"tabCount", state.tabs.size()},
-                     {"activeTab", nullptr}};
+  nlohmann::json structured = {
+      {"ok", true},
+      {"command", "status"},
+      {"running", static_cast<bool>(state.browser)},
+      {"activeTabId", state.active_tab_id ? nlohmann::json(*state.active_tab_id) : nlohmann::json()},
+      {"tabCount", state.tabs.size()},
+      {"activeTab", nullptr}};
   if (state.active_tab_id)
     if (const auto found = state.tabs.find(*state.active_tab_id); found != state.tabs.end()) {
       auto title = found->second->title();
@@ -71,7 +71,7 @@ Outcome status(BrowserState& state) {
 
 // Steps before anything starts: the URL, its scheme and, unless the switch
 // is on, where it leads.
-std::expected<std::string, std::string> checked_open_url(const json& arguments) {
+std::expected<std::string, std::string> checked_open_url(const nlohmann::json& arguments) {
   auto url = required_browser_arg(arguments, "url");
   if (!url) return url;
   auto normalised = net::resolve_url(*url, *url);
@@ -105,7 +105,8 @@ class TabCancellation {
   std::optional<async::CancellationToken> cancel_;
 };
 
-Outcome open(BrowserState& state, const json& arguments, const std::optional<async::CancellationToken>& cancel) {
+Outcome open(BrowserState& state, const nlohmann::json& arguments,
+             const std::optional<async::CancellationToken>& cancel) {
   auto url = checked_open_url(arguments);
   if (!url) return std::unexpected(std::move(url.error()));
   if (auto launched = launch_headless_browser(state); !launched) return std::unexpected(std::move(launched.error()));
@@ -138,8 +139,8 @@ Outcome open(BrowserState& state, const json& arguments, const std::optional<asy
   return read_browser_page("open", id, *snapshot, std::nullopt, state, options);
 }
 
-Outcome snapshot_after(std::string_view command, BrowserState& state, const std::string& id,
-                       platform::DevToolsTab& tab, const json& arguments) {
+Outcome snapshot_after(std::string_view command, BrowserState& state, const std::string& id, platform::DevToolsTab& tab,
+                       const nlohmann::json& arguments) {
   wait_after_action(arguments);
   const BrowserOutputOptions options = browser_output_options(arguments, BrowserOutputKind::snapshot);
   auto snapshot = browser_snapshot(tab, options);
@@ -154,7 +155,7 @@ std::expected<std::string, std::string> wait_for_ref(platform::DevToolsTab& tab,
   return selector;
 }
 
-Outcome click(BrowserState& state, const json& arguments) {
+Outcome click(BrowserState& state, const nlohmann::json& arguments) {
   auto ref = required_browser_arg(arguments, "ref");
   if (!ref) return std::unexpected(std::move(ref.error()));
   auto tab = find_browser_tab(tab_argument(arguments), state);
@@ -166,7 +167,7 @@ Outcome click(BrowserState& state, const json& arguments) {
   return snapshot_after("click", state, tab->first, *tab->second, arguments);
 }
 
-Outcome type(BrowserState& state, const json& arguments) {
+Outcome type(BrowserState& state, const nlohmann::json& arguments) {
   auto ref = required_browser_arg(arguments, "ref");
   if (!ref) return std::unexpected(std::move(ref.error()));
   auto text = required_browser_arg(arguments, "text");
@@ -190,7 +191,7 @@ Outcome type(BrowserState& state, const json& arguments) {
   return snapshot_after("type", state, tab->first, page, arguments);
 }
 
-Outcome press(BrowserState& state, const json& arguments) {
+Outcome press(BrowserState& state, const nlohmann::json& arguments) {
   auto key = required_browser_arg(arguments, "text");
   if (!key) return std::unexpected(std::move(key.error()));
   auto tab = find_browser_tab(tab_argument(arguments), state);
@@ -199,7 +200,7 @@ Outcome press(BrowserState& state, const json& arguments) {
   return snapshot_after("press", state, tab->first, *tab->second, arguments);
 }
 
-Outcome close(BrowserState& state, const json& arguments) {
+Outcome close(BrowserState& state, const nlohmann::json& arguments) {
   std::string id;
   if (const auto requested = tab_argument(arguments); requested && !trim_unicode_whitespace(*requested).empty())
     id = std::string(trim_unicode_whitespace(*requested));
@@ -214,10 +215,11 @@ Outcome close(BrowserState& state, const json& arguments) {
   if (state.active_tab_id == id)
     state.active_tab_id =
         state.tabs.empty() ? std::nullopt : std::optional<std::string>(state.tabs.begin()->first);
-  json structured = {{"ok", true},
-                     {"command", "close"},
-                     {"closedTabId", id},
-                     {"activeTabId", state.active_tab_id ? json(*state.active_tab_id) : json()}};
+  nlohmann::json structured = {
+      {"ok", true},
+      {"command", "close"},
+      {"closedTabId", id},
+      {"activeTabId", state.active_tab_id ? nlohmann::json(*state.active_tab_id) : nlohmann::json()}};
   return browser_result_json("close", fmt::format(fmt::runtime(kClosedTab), id), std::move(structured));
 }
 
@@ -227,7 +229,7 @@ Outcome stop(BrowserState& state) {
                              {{"ok", true}, {"command", "stop"}, {"running", false}});
 }
 
-Outcome run_command(BrowserState& state, const std::string& command, const json& arguments,
+Outcome run_command(BrowserState& state, const std::string& command, const nlohmann::json& arguments,
                     const async::CancellationToken* cancel) {
   const TabCancellation scope(state, cancel);
   if (command == "status") return status(state);
@@ -253,7 +255,8 @@ Outcome run_command(BrowserState& state, const std::string& command, const json&
 
 }  // namespace
 
-std::expected<json, std::string> run_browser_command(const json& arguments, const async::CancellationToken* cancel) {
+std::expected<nlohmann::json, std::string> run_browser_command(const nlohmann::json& arguments,
+                                                               const async::CancellationToken* cancel) {
   auto command = required_browser_arg(arguments, "command");
   if (!command) return std::unexpected(std::move(command.error()));
   log_line("browser", fmt::format("command={} tab_id={} ref={} url={}", *command, browser_text_arg(arguments, "tabId"),

@@ -14,8 +14,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr int kAttempts = 3;
 constexpr auto kAttemptPause = std::chrono::milliseconds(300);
 
@@ -114,19 +112,19 @@ constexpr std::string_view kReadBody = R"JS(
           returnedChars: content.length, totalChars: text.length, nextOffset: end < text.length ? end : null,
           truncated: end < text.length};)JS";
 
-std::string text_member(const json& object, std::string_view name) {
+std::string text_member(const nlohmann::json& object, std::string_view name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::uint64_t count_member(const json& object, std::string_view name) {
+std::uint64_t count_member(const nlohmann::json& object, std::string_view name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
 }
 
-using Attempt = std::function<std::expected<json, std::string>()>;
+using Attempt = std::function<std::expected<nlohmann::json, std::string>()>;
 
-std::expected<json, std::string> with_attempts(std::string_view label, const Attempt& attempt) {
+std::expected<nlohmann::json, std::string> with_attempts(std::string_view label, const Attempt& attempt) {
   std::string last;
   for (int round = 1; round <= kAttempts; ++round) {
     auto result = attempt();
@@ -146,16 +144,18 @@ std::string browser_snapshot_script(const BrowserOutputOptions& options) {
                      kSnapshotBody);
 }
 
-std::string browser_read_script(const json& arguments, const BrowserOutputOptions& options) {
+std::string browser_read_script(const nlohmann::json& arguments, const BrowserOutputOptions& options) {
   return fmt::format(
-      "JSON.stringify((() => {{ const selector = {}; const reference = {}; const offset = {}; const maxText = {};{}{}\n}})())",
-      json(browser_text_arg(arguments, "selector")).dump(-1, ' ', false, json::error_handler_t::replace),
-      json(browser_text_arg(arguments, "ref")).dump(-1, ' ', false, json::error_handler_t::replace), options.offset,
-      options.max_text_chars, kPageHelpers, kReadBody);
+      "JSON.stringify((() => {{ const selector = {}; const reference = {}; const offset = {}; const maxText = "
+      "{};{}{}\n}})())",
+      nlohmann::json(browser_text_arg(arguments, "selector"))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      nlohmann::json(browser_text_arg(arguments, "ref")).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      options.offset, options.max_text_chars, kPageHelpers, kReadBody);
 }
 
-std::expected<json, std::string> evaluate_browser_json(platform::DevToolsTab& tab, const std::string& script,
-                                                       std::string_view label) {
+std::expected<nlohmann::json, std::string> evaluate_browser_json(platform::DevToolsTab& tab, const std::string& script,
+                                                                 std::string_view label) {
   auto value = tab.evaluate(script);
   if (!value) {
     log_line("browser", fmt::format("{} evaluate failed: {}", label, value.error()));
@@ -177,13 +177,14 @@ std::expected<json, std::string> evaluate_browser_json(platform::DevToolsTab& ta
   return std::unexpected(fmt::format(fmt::runtime(kScriptNotJson), label));
 }
 
-std::expected<json, std::string> browser_snapshot(platform::DevToolsTab& tab, const BrowserOutputOptions& options) {
+std::expected<nlohmann::json, std::string> browser_snapshot(platform::DevToolsTab& tab,
+                                                            const BrowserOutputOptions& options) {
   const std::string script = browser_snapshot_script(options);
-  return with_attempts("snapshot", [&]() -> std::expected<json, std::string> {
+  return with_attempts("snapshot", [&]() -> std::expected<nlohmann::json, std::string> {
     auto page = evaluate_browser_json(tab, script, "snapshot");
     if (!page) return page;
     prune_empty_json(*page);
-    const json elements = page->value("elements", json::array());
+    const nlohmann::json elements = page->value("elements", nlohmann::json::array());
     log_line("browser", fmt::format("snapshot ok url={} title={} chars={}/{} elements={}/{}",
                                     loggable_url(text_member(*page, "url")), text_member(*page, "title"),
                                     count_member(*page, "returnedChars"), count_member(*page, "totalChars"),
@@ -192,10 +193,10 @@ std::expected<json, std::string> browser_snapshot(platform::DevToolsTab& tab, co
   });
 }
 
-std::expected<json, std::string> browser_read(platform::DevToolsTab& tab, const json& arguments,
-                                              const BrowserOutputOptions& options) {
+std::expected<nlohmann::json, std::string> browser_read(platform::DevToolsTab& tab, const nlohmann::json& arguments,
+                                                        const BrowserOutputOptions& options) {
   const std::string script = browser_read_script(arguments, options);
-  return with_attempts("read", [&]() -> std::expected<json, std::string> {
+  return with_attempts("read", [&]() -> std::expected<nlohmann::json, std::string> {
     auto page = evaluate_browser_json(tab, script, "read");
     if (!page) return page;
     prune_empty_json(*page);
@@ -212,21 +213,24 @@ std::expected<json, std::string> browser_read(platform::DevToolsTab& tab, const 
   });
 }
 
-json read_browser_page(std::string_view command, std::string_view tab_id, const std::optional<json>& snapshot,
-                       const std::optional<json>& read, const BrowserState& state,
-                       const BrowserOutputOptions& options) {
-  json structured = {
+nlohmann::json read_browser_page(std::string_view command, std::string_view tab_id,
+                                 const std::optional<nlohmann::json>& snapshot,
+                                 const std::optional<nlohmann::json>& read, const BrowserState& state,
+                                 const BrowserOutputOptions& options) {
+  nlohmann::json structured = {
       {"ok", true},
       {"command", command},
       {"tabId", tab_id},
-      {"page", snapshot ? *snapshot : read ? *read : json::object()},
+      {"page", snapshot ? *snapshot
+               : read   ? *read
+                        : nlohmann::json::object()},
       {"limits",
        {{"verbosity", verbosity_name(options.verbosity)},
         {"maxTextChars", options.max_text_chars},
         {"maxElements", options.max_elements}}},
   };
   if (options.include_browser_state) {
-    json tabs = json::array();
+    nlohmann::json tabs = nlohmann::json::array();
     for (const auto& [id, tab] : state.tabs) {
       auto title = tab->title();
       auto url = tab->url();
@@ -235,15 +239,16 @@ json read_browser_page(std::string_view command, std::string_view tab_id, const 
                       {"title", title ? *title : std::string()},
                       {"url", url ? *url : std::string()}});
     }
-    structured["browser"] = {{"running", static_cast<bool>(state.browser)},
-                             {"headless", true},
-                             {"isolatedProfile", true},
-                             {"sandboxFallback", state.sandbox_fallback},
-                             {"activeTabId", state.active_tab_id ? json(*state.active_tab_id) : json()},
-                             {"tabs", std::move(tabs)}};
+    structured["browser"] = {
+        {"running", static_cast<bool>(state.browser)},
+        {"headless", true},
+        {"isolatedProfile", true},
+        {"sandboxFallback", state.sandbox_fallback},
+        {"activeTabId", state.active_tab_id ? nlohmann::json(*state.active_tab_id) : nlohmann::json()},
+        {"tabs", std::move(tabs)}};
   }
   prune_empty_json(structured);
-  const json page = structured.value("page", json::object());
+  const nlohmann::json page = structured.value("page", nlohmann::json::object());
   std::vector<std::string> lines{fmt::format("Browser {} on {}: {}", command, tab_id, text_member(page, "title"))};
   if (const std::string url = text_member(page, "url"); !url.empty()) lines.push_back(fmt::format("URL: {}", url));
   const std::uint64_t returned = count_member(page, "returnedChars");
@@ -263,8 +268,8 @@ json read_browser_page(std::string_view command, std::string_view tab_id, const 
   return browser_result_json(command, std::move(text), std::move(structured));
 }
 
-json browser_result_json(std::string_view command, std::string text, json structured) {
-  return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+nlohmann::json browser_result_json(std::string_view command, std::string text, nlohmann::json structured) {
+  return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
           {"structuredContent", std::move(structured)},
           {"isError", false},
           {"metadata", {{"tool", "internal.browser"}, {"command", command}, {"tokenOptimized", true}}}};

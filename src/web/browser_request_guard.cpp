@@ -27,8 +27,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kWorkers = 6;
 // Of the workers, what one tab may hold: a page that trickles leaves the
 // others to every other tab.
@@ -49,7 +47,7 @@ std::uint64_t body_limit(std::string_view resource_type) {
 
 // The tab a paused request belongs to: its session when the event came
 // through one, else its frame.
-std::string tab_of(const json& params, const std::string& session) {
+std::string tab_of(const nlohmann::json& params, const std::string& session) {
   return session.empty() ? params.value("frameId", std::string()) : session;
 }
 
@@ -71,7 +69,7 @@ bool own_response_header(std::string_view name) {
 
 struct BrowserRequestGuard::Core {
   struct Tab {
-    std::deque<json> paused;
+    std::deque<nlohmann::json> paused;
     std::size_t running = 0;
   };
   std::mutex mutex;
@@ -82,7 +80,7 @@ struct BrowserRequestGuard::Core {
   std::weak_ptr<platform::DevToolsBrowser> browser;
   std::map<std::string, std::string> refusals;  // frame id -> refusal text
 
-  void refuse(platform::DevToolsBrowser& to, const json& params, const std::string& reason) {
+  void refuse(platform::DevToolsBrowser& to, const nlohmann::json& params, const std::string& reason) {
     if (params.value("resourceType", std::string()) == "Document") {
       std::lock_guard lock(mutex);
       refusals[params.value("frameId", std::string())] = reason;
@@ -91,10 +89,10 @@ struct BrowserRequestGuard::Core {
                                         {"errorReason", "BlockedByClient"}});
   }
 
-  void answer(const json& params) {
+  void answer(const nlohmann::json& params) {
     auto to = browser.lock();
     if (!to) return;
-    const json request = params.value("request", json::object());
+    const nlohmann::json request = params.value("request", nlohmann::json::object());
     const std::string url = request.value("url", std::string());
     const std::string id = params.value("requestId", std::string());
     auto parts = net::url_parts(url);
@@ -105,7 +103,7 @@ struct BrowserRequestGuard::Core {
     net::HttpRequest out;
     out.method = request.value("method", std::string("GET"));
     out.url = url;
-    const json sent_headers = request.value("headers", json::object());
+    const nlohmann::json sent_headers = request.value("headers", nlohmann::json::object());
     for (const auto& [name, value] : sent_headers.items())
       if (value.is_string() && !own_request_header(name)) out.headers.push_back({name, value.get<std::string>()});
     if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
@@ -135,15 +133,15 @@ struct BrowserRequestGuard::Core {
       (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
       return;
     }
-    json headers = json::array();
+    nlohmann::json headers = nlohmann::json::array();
     for (const auto& header : response->headers)
       if (!own_response_header(header.name)) headers.push_back({{"name", header.name}, {"value", header.value}});
     std::string body = base64_encode(response->body);
     response->body = std::string();  // not kept beside its copy
-    json fulfil = {{"requestId", id},
-                   {"responseCode", response->status},
-                   {"responseHeaders", std::move(headers)},
-                   {"body", std::move(body)}};
+    nlohmann::json fulfil = {{"requestId", id},
+                             {"responseCode", response->status},
+                             {"responseHeaders", std::move(headers)},
+                             {"body", std::move(body)}};
     if (const auto phrase = net::status_reason(response->status); !phrase.empty()) fulfil["responsePhrase"] = phrase;
     if (!to->call("Fetch.fulfillRequest", std::move(fulfil)))
       (void)to->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Failed"}});
@@ -163,7 +161,7 @@ struct BrowserRequestGuard::Core {
 
   void work_loop() {
     while (true) {
-      json params;
+      nlohmann::json params;
       std::string tab;
       {
         std::unique_lock lock(mutex);
@@ -232,7 +230,7 @@ std::vector<std::string> BrowserRequestGuard::chromium_arguments() const {
 }
 
 platform::DevToolsEventHandler BrowserRequestGuard::event_handler() {
-  return [core = core_](const std::string& method, const json& params, const std::string& session) {
+  return [core = core_](const std::string& method, const nlohmann::json& params, const std::string& session) {
     if (method != "Fetch.requestPaused") return;
     {
       std::lock_guard lock(core->mutex);

@@ -11,8 +11,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 
 struct Launched {
@@ -92,7 +90,7 @@ std::string element_ref_selector(std::string_view ref) {
   return fmt::format("[data-morvane-ref=\"{}\"]", escaped);
 }
 
-void prune_empty_json(json& value) {
+void prune_empty_json(nlohmann::json& value) {
   if (value.is_array()) {
     for (auto& item : value) prune_empty_json(item);
     return;
@@ -101,7 +99,7 @@ void prune_empty_json(json& value) {
   std::vector<std::string> keys;
   for (const auto& [key, member] : value.items()) keys.push_back(key);
   for (const auto& key : keys) {
-    json& member = value[key];
+    nlohmann::json& member = value[key];
     prune_empty_json(member);
     if (member.is_null() || (member.is_string() && member.get_ref<const std::string&>().empty()) ||
         (member.is_array() && member.empty()) || (member.is_object() && member.empty()))

@@ -12,12 +12,12 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
-json text_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+nlohmann::json text_property(std::string_view description) {
+  return {{"type", "string"}, {"description", description}};
+}
 
 // A non-negative JSON integer; anything else counts as absent.
-std::optional<std::uint64_t> whole_number(const json& arguments, std::string_view name) {
+std::optional<std::uint64_t> whole_number(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find(name);
   if (found == arguments.end()) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<std::uint64_t> whole_number(const json& arguments, std::string_vie
   return std::nullopt;
 }
 
-std::optional<bool> flag(const json& arguments, std::string_view name) {
+std::optional<bool> flag(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find(name);
   if (found == arguments.end() || !found->is_boolean()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<bool> flag(const json& arguments, std::string_view name) {
 }  // namespace
 
 std::vector<tools::ToolDescriptor> browser_tool_definition() {
-  const json schema = {
+  const nlohmann::json schema = {
       {"type", "object"},
       {"additionalProperties", false},
       {"required", {"command"}},
@@ -101,7 +101,7 @@ std::string_view verbosity_name(BrowserVerbosity verbosity) {
   return "compact";
 }
 
-BrowserOutputOptions browser_output_options(const json& arguments, BrowserOutputKind kind) {
+BrowserOutputOptions browser_output_options(const nlohmann::json& arguments, BrowserOutputKind kind) {
   std::string word = "compact";
   if (arguments.is_object())
     if (const auto found = arguments.find("verbosity"); found != arguments.end() && found->is_string())
@@ -136,7 +136,7 @@ BrowserOutputOptions browser_output_options(const json& arguments, BrowserOutput
   return out;
 }
 
-std::expected<std::string, std::string> required_browser_arg(const json& arguments, std::string_view name) {
+std::expected<std::string, std::string> required_browser_arg(const nlohmann::json& arguments, std::string_view name) {
   if (arguments.is_object())
     if (const auto found = arguments.find(name); found != arguments.end() && found->is_string()) {
       const std::string_view trimmed = trim_unicode_whitespace(found->get_ref<const std::string&>());
@@ -145,17 +145,17 @@ std::expected<std::string, std::string> required_browser_arg(const json& argumen
   return std::unexpected(fmt::format(fmt::runtime(kBrowserArgumentRequired), name));
 }
 
-std::string browser_text_arg(const json& arguments, std::string_view name) {
+std::string browser_text_arg(const nlohmann::json& arguments, std::string_view name) {
   if (!arguments.is_object()) return {};
   const auto found = arguments.find(name);
   return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::uint64_t wait_after_action_ms(const json& arguments) {
+std::uint64_t wait_after_action_ms(const nlohmann::json& arguments) {
   return std::min<std::uint64_t>(whole_number(arguments, "waitAfterMs").value_or(500), 10000);
 }
 
-void wait_after_action(const json& arguments) {
+void wait_after_action(const nlohmann::json& arguments) {
   const std::uint64_t pause = wait_after_action_ms(arguments);
   if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }

@@ -18,8 +18,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::int64_t kDefaultMaxChars = 20000;
 constexpr std::int64_t kMaxMaxChars = 100000;
 constexpr std::size_t kSniffChars = 512;
@@ -30,9 +28,9 @@ struct FetchArguments {
   std::size_t max_chars = kDefaultMaxChars;
 };
 
-std::expected<FetchArguments, std::string> read_arguments(const json& arguments) {
-  const json empty = json::object();
-  const json& args = arguments.is_object() ? arguments : empty;
+std::expected<FetchArguments, std::string> read_arguments(const nlohmann::json& arguments) {
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& args = arguments.is_object() ? arguments : empty;
   FetchArguments out;
   const auto url = args.find("url");
   if (url == args.end() || !url->is_string()) return std::unexpected(std::string(kUrlRequired));
@@ -63,10 +61,12 @@ Cut truncate_to_chars(std::string_view text, std::size_t max) {
   return {std::string(cut_to_scalars(text, max)), max, total, true};
 }
 
-json links_to_json(const std::vector<ExtractedLink>& links) {
-  json out = json::array();
+nlohmann::json links_to_json(const std::vector<ExtractedLink>& links) {
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& link : links)
-    out.push_back({{"text", link.text}, {"url", link.url}, {"title", link.title ? json(*link.title) : json(nullptr)}});
+    out.push_back({{"text", link.text},
+                   {"url", link.url},
+                   {"title", link.title ? nlohmann::json(*link.title) : nlohmann::json(nullptr)}});
   return out;
 }
 
@@ -120,10 +120,10 @@ std::expected<nlohmann::json, std::string> fetch_web_page(const nlohmann::json& 
   std::string& body = fetched->response.body;
   const bool body_truncated = body.size() > kFetchBodyBytes;
   if (body_truncated) body.resize(kFetchBodyBytes);
-  json result = {{"url", fetched->url},
-                 {"contentType", content_type},
-                 {"status", fetched->response.status},
-                 {"truncated", body_truncated}};
+  nlohmann::json result = {{"url", fetched->url},
+                           {"contentType", content_type},
+                           {"status", fetched->response.status},
+                           {"truncated", body_truncated}};
   const auto unsupported = [&](std::string_view message) {
     result["supported"] = false;
     result["error"] = "unsupported-content";

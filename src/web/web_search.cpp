@@ -16,8 +16,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::uint64_t kReplyLimit = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxCount = 20;
 
@@ -44,7 +42,7 @@ std::optional<Recency> recency_of(const std::optional<std::string>& hint) {
   return std::nullopt;
 }
 
-json text_or(const json& element, std::string_view key, json fallback) {
+nlohmann::json text_or(const nlohmann::json& element, std::string_view key, nlohmann::json fallback) {
   if (!element.is_object()) return fallback;
   const auto found = element.find(key);
   if (found == element.end() || !found->is_string()) return fallback;
@@ -52,12 +50,12 @@ json text_or(const json& element, std::string_view key, json fallback) {
 }
 
 // The member when present at all, else the other one.
-json snippet_of(const json& element, std::string_view first, std::string_view second) {
+nlohmann::json snippet_of(const nlohmann::json& element, std::string_view first, std::string_view second) {
   if (element.is_object() && element.contains(first)) return text_or(element, first, "");
   return text_or(element, second, "");
 }
 
-std::expected<json, std::string> send_search(net::HttpRequest request, const model::KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> send_search(net::HttpRequest request, const model::KeyRedaction& redact) {
   auto reply = net::send_http_request(std::move(request), kReplyLimit);
   if (!reply) return std::unexpected(std::move(reply.error()));
   // Redacted before the error quote is cut, which could leave a key's first
@@ -68,16 +66,16 @@ std::expected<json, std::string> send_search(net::HttpRequest request, const mod
   return morvane::json::decode_json_body<nlohmann::json>(std::move(checked->body));
 }
 
-json result_object(SearchProvider provider, const WebSearchRequest& request, json results) {
-  return json{{"cached", false},
-              {"count", request.count},
-              {"provider", search_provider_text(provider)},
-              {"query", request.query},
-              {"results", std::move(results)}};
+nlohmann::json result_object(SearchProvider provider, const WebSearchRequest& request, nlohmann::json results) {
+  return nlohmann::json{{"cached", false},
+                        {"count", request.count},
+                        {"provider", search_provider_text(provider)},
+                        {"query", request.query},
+                        {"results", std::move(results)}};
 }
 
-std::expected<json, std::string> brave_web_search(const std::string& api_key, const WebSearchRequest& request,
-                                                  const model::KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> brave_web_search(const std::string& api_key, const WebSearchRequest& request,
+                                                            const model::KeyRedaction& redact) {
   std::string q = request.query;
   if (!request.domains.empty()) {
     std::string filter;
@@ -92,16 +90,17 @@ std::expected<json, std::string> brave_web_search(const std::string& api_key, co
   http.carries_credentials = true;
   auto reply = send_search(std::move(http), redact);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   if (reply->is_object() && reply->contains("web") && (*reply)["web"].is_object() &&
       (*reply)["web"].contains("results") && (*reply)["web"]["results"].is_array())
     results = normalize_brave_results((*reply)["web"]["results"]);
   return result_object(SearchProvider::Brave, request, std::move(results));
 }
 
-std::expected<json, std::string> tavily_web_search(const std::string& api_key, const WebSearchRequest& request,
-                                                   const model::KeyRedaction& redact) {
-  json body = {{"api_key", api_key}, {"query", request.query}, {"max_results", request.count}};
+std::expected<nlohmann::json, std::string> tavily_web_search(const std::string& api_key,
+                                                             const WebSearchRequest& request,
+                                                             const model::KeyRedaction& redact) {
+  nlohmann::json body = {{"api_key", api_key}, {"query", request.query}, {"max_results", request.count}};
   if (!request.domains.empty()) body["include_domains"] = request.domains;
   if (auto recency = recency_of(request.recency)) body["time_range"] = recency->tavily;
   auto http = web_request("POST", endpoints::service_base_url(endpoints::OutsideService::Tavily) + "/search");
@@ -110,7 +109,7 @@ std::expected<json, std::string> tavily_web_search(const std::string& api_key, c
   http.carries_credentials = true;
   auto reply = send_search(std::move(http), redact);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   if (reply->is_object() && reply->contains("results") && (*reply)["results"].is_array())
     results = normalize_tavily_results((*reply)["results"]);
   return result_object(SearchProvider::Tavily, request, std::move(results));
@@ -119,8 +118,8 @@ std::expected<json, std::string> tavily_web_search(const std::string& api_key, c
 }  // namespace
 
 std::expected<WebSearchRequest, std::string> web_search_request(const nlohmann::json& arguments) {
-  const json empty = json::object();
-  const json& args = arguments.is_object() ? arguments : empty;
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& args = arguments.is_object() ? arguments : empty;
   WebSearchRequest request;
   const auto query = args.find("query");
   if (query == args.end() || !query->is_string()) return std::unexpected(std::string(kSearchQueryRequired));
@@ -160,33 +159,33 @@ std::expected<nlohmann::json, std::string> web_search(SearchProvider provider, c
 }
 
 nlohmann::json normalize_brave_results(const nlohmann::json& elements) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& element : elements) {
-    json source = nullptr;
+    nlohmann::json source = nullptr;
     if (element.is_object()) {
       if (const auto profile = element.find("profile"); profile != element.end() && profile->is_object())
         source = text_or(*profile, "name", nullptr);
       if (source.is_null() && element.contains("family_friendly")) source = "web";
     }
-    out.push_back(json{{"provider", "brave"},
-                       {"publishedAt", text_or(element, "age", nullptr)},
-                       {"snippet", snippet_of(element, "description", "snippet")},
-                       {"source", std::move(source)},
-                       {"title", text_or(element, "title", "")},
-                       {"url", text_or(element, "url", "")}});
+    out.push_back(nlohmann::json{{"provider", "brave"},
+                                 {"publishedAt", text_or(element, "age", nullptr)},
+                                 {"snippet", snippet_of(element, "description", "snippet")},
+                                 {"source", std::move(source)},
+                                 {"title", text_or(element, "title", "")},
+                                 {"url", text_or(element, "url", "")}});
   }
   return out;
 }
 
 nlohmann::json normalize_tavily_results(const nlohmann::json& elements) {
-  json out = json::array();
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& element : elements) {
-    out.push_back(json{{"provider", "tavily"},
-                       {"publishedAt", text_or(element, "published_date", nullptr)},
-                       {"snippet", snippet_of(element, "content", "snippet")},
-                       {"source", text_or(element, "source", nullptr)},
-                       {"title", text_or(element, "title", "")},
-                       {"url", text_or(element, "url", "")}});
+    out.push_back(nlohmann::json{{"provider", "tavily"},
+                                 {"publishedAt", text_or(element, "published_date", nullptr)},
+                                 {"snippet", snippet_of(element, "content", "snippet")},
+                                 {"source", text_or(element, "source", nullptr)},
+                                 {"title", text_or(element, "title", "")},
+                                 {"url", text_or(element, "url", "")}});
   }
   return out;
 }

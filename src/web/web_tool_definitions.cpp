@@ -4,10 +4,8 @@
 
 namespace morvane::web {
 
-using nlohmann::json;
-
 std::vector<tools::ToolDescriptor> web_fetch_tool_definition() {
-  const json fetch_schema = {
+  const nlohmann::json fetch_schema = {
       {"type", "object"},
       {"additionalProperties", false},
       {"required", {"url"}},
@@ -16,7 +14,7 @@ std::vector<tools::ToolDescriptor> web_fetch_tool_definition() {
         {"extractMode", {{"type", "string"}, {"enum", {"markdown", "text"}}, {"default", "markdown"}}},
         {"maxChars", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100000}}}}},
   };
-  const json search_schema = {
+  const nlohmann::json search_schema = {
       {"type", "object"},
       {"additionalProperties", false},
       {"required", {"query"}},

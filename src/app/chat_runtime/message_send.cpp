@@ -10,6 +10,7 @@
 #include "model/service/input_tokens_estimate.hpp"
 #include "model/service/provider_request.hpp"
 #include "orchestrator/engine/run_filters.hpp"
+#include "orchestrator/turn/tool_runtime.hpp"
 #include "records/conversation_runtime_state.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "settings/settings_load.hpp"

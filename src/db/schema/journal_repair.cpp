@@ -15,8 +15,6 @@
 namespace morvane::db::schema {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kParallelRun = "parallel_capability_run";
 
 struct CallRow {
@@ -69,7 +67,7 @@ std::expected<std::vector<CallRow>, std::string> read_children(Connection& tx, c
   }
 }
 
-std::expected<json, std::string> read_payload(Connection& tx, std::string_view session, std::int64_t seq) {
+std::expected<nlohmann::json, std::string> read_payload(Connection& tx, std::string_view session, std::int64_t seq) {
   auto stmt = tx.prepare("SELECT payload FROM agent_events WHERE session_id=?1 AND seq=?2");
   if (!stmt) {
     return std::unexpected(std::move(stmt.error().message));
@@ -83,8 +81,8 @@ std::expected<json, std::string> read_payload(Connection& tx, std::string_view s
   }
   const std::string text = stmt->column_text(0);
   try {
-    return json::parse(text);
-  } catch (const json::parse_error& error) {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(std::string("context.recoverable: invalid journal data: ") + error.what());
   }
 }
@@ -106,8 +104,8 @@ std::expected<void, std::string> set_result_seq(Connection& tx, std::string_view
 }
 
 // Appends a stored outcome under "raw:{call}" and records it as the call's result.
-std::expected<std::int64_t, std::string> close_call(Connection& tx, std::string_view session,
-                                                    std::string_view call_id, json outcome) {
+std::expected<std::int64_t, std::string> close_call(Connection& tx, std::string_view session, std::string_view call_id,
+                                                    nlohmann::json outcome) {
   auto seq = append_tool_outcome(tx, session, "raw:" + std::string(call_id), std::move(outcome));
   if (!seq) {
     return std::unexpected(seq.error());
@@ -139,13 +137,13 @@ std::expected<void, std::string> repair_parent(Connection& tx, const CallRow& pa
     return {};
   }
 
-  json presented;
-  json stored;
+  nlohmann::json presented;
+  nlohmann::json stored;
   if (children->empty()) {
     presented = legacy_call_outcome(parent.call_id);
     stored = presented;
   } else {
-    std::vector<std::pair<std::int64_t, json>> outcomes;
+    std::vector<std::pair<std::int64_t, nlohmann::json>> outcomes;
     for (const CallRow& child : *children) {
       std::int64_t seq = 0;
       if (child.result_seq) {
@@ -163,25 +161,25 @@ std::expected<void, std::string> repair_parent(Connection& tx, const CallRow& pa
       }
       outcomes.emplace_back(seq, std::move(*payload));
     }
-    std::ranges::stable_sort(outcomes, {}, &std::pair<std::int64_t, json>::first);
+    std::ranges::stable_sort(outcomes, {}, &std::pair<std::int64_t, nlohmann::json>::first);
 
     bool all_ok = true;
-    json results = json::array();
-    json listed = json::array();
+    nlohmann::json results = nlohmann::json::array();
+    nlohmann::json listed = nlohmann::json::array();
     for (auto& [seq, payload] : outcomes) {
       all_ok = all_ok && !outcome_is_error(payload);
-      json entry = json::object();
+      nlohmann::json entry = nlohmann::json::object();
       const bool has_call_id = payload.is_object() && payload.contains("callId");
-      entry["callId"] = has_call_id ? payload["callId"] : json(nullptr);
+      entry["callId"] = has_call_id ? payload["callId"] : nlohmann::json(nullptr);
       entry["resultSeq"] = seq;
       listed.push_back(std::move(entry));
       results.push_back(std::move(payload));
     }
-    presented = json::object();
+    presented = nlohmann::json::object();
     presented["callId"] = parent.call_id;
     presented["ok"] = all_ok;
     presented["results"] = std::move(results);
-    stored = json::object();
+    stored = nlohmann::json::object();
     stored["callId"] = parent.call_id;
     stored["ok"] = all_ok;
     stored["children"] = std::move(listed);

@@ -15,8 +15,6 @@
 namespace morvane::db::schema {
 namespace {
 
-using nlohmann::json;
-
 // Every media entry of an admitted message is stored once per session and
 // replaced by its payload reference.
 std::expected<void, std::string> snapshot_media(Connection& tx, std::string_view session,
@@ -28,7 +26,7 @@ std::expected<void, std::string> snapshot_media(Connection& tx, std::string_view
 }
 
 // Drops the text items that only repeat the structured content.
-void drop_repeated_structured_text(json& outcome) {
+void drop_repeated_structured_text(nlohmann::json& outcome) {
   const auto output = outcome.find("output");
   if (output == outcome.end() || !output->is_object()) {
     return;
@@ -38,7 +36,7 @@ void drop_repeated_structured_text(json& outcome) {
   if (structured == output->end() || content == output->end() || !content->is_array()) {
     return;
   }
-  json kept = json::array();
+  nlohmann::json kept = nlohmann::json::array();
   for (auto& item : *content) {
     bool repeats = false;
     if (item.is_object()) {
@@ -46,7 +44,7 @@ void drop_repeated_structured_text(json& outcome) {
       const auto text = item.find("text");
       if (type != item.end() && type->is_string() && type->get_ref<const std::string&>() == "text" &&
           text != item.end() && text->is_string()) {
-        const json parsed = json::parse(text->get_ref<const std::string&>(), nullptr, false);
+        const nlohmann::json parsed = nlohmann::json::parse(text->get_ref<const std::string&>(), nullptr, false);
         repeats = !parsed.is_discarded() && morvane::json::json_equal_strict(parsed, *structured);
       }
     }
@@ -87,7 +85,7 @@ void write_tool_result(morvane::json::TextWriter& writer, std::string_view call_
 
 }  // namespace
 
-bool outcome_is_error(const json& outcome) {
+bool outcome_is_error(const nlohmann::json& outcome) {
   const auto ok = outcome.find("ok");
   if (ok != outcome.end() && ok->is_boolean() && !ok->get<bool>()) {
     return true;
@@ -106,13 +104,13 @@ std::string journal_event_hash(std::string_view text) { return agent_history::ev
 
 std::string canonical_json_text(const nlohmann::json& value) { return morvane::json::canonical_json(value); }
 
-json legacy_call_outcome(std::string_view call_id) {
-  json output = json::object();
+nlohmann::json legacy_call_outcome(std::string_view call_id) {
+  nlohmann::json output = nlohmann::json::object();
   output["executed"] = false;
   output["isError"] = true;
   output["message"] = "Unstarted legacy bridge call cancelled at the context migration boundary";
   output["status"] = "migration_cancelled";
-  json outcome = json::object();
+  nlohmann::json outcome = nlohmann::json::object();
   outcome["callId"] = call_id;
   outcome["ok"] = false;
   outcome["output"] = std::move(output);
@@ -120,7 +118,7 @@ json legacy_call_outcome(std::string_view call_id) {
 }
 
 std::expected<std::int64_t, std::string> append_tool_outcome(Connection& tx, std::string_view session,
-                                                             std::string_view source_id, json outcome) {
+                                                             std::string_view source_id, nlohmann::json outcome) {
   if (outcome.is_object() && !outcome.contains("output")) {
     outcome["output"] = nullptr;
   }
@@ -129,12 +127,12 @@ std::expected<std::int64_t, std::string> append_tool_outcome(Connection& tx, std
 
 std::expected<void, std::string> present_tool_outcome(Connection& tx, std::string_view session,
                                                       std::string_view call_id, std::string_view name,
-                                                      const json& outcome, std::int64_t result_seq) {
+                                                      const nlohmann::json& outcome, std::int64_t result_seq) {
   const bool is_error = outcome_is_error(outcome);
-  json filtered = outcome;
+  nlohmann::json filtered = outcome;
   drop_repeated_structured_text(filtered);
   std::vector<std::string> media;
-  const json output = extract_result_media(filtered, media);
+  const nlohmann::json output = extract_result_media(filtered, media);
 
   morvane::json::TextWriter content;
   content.begin_object();
@@ -181,6 +179,5 @@ std::expected<void, std::string> present_tool_outcome(Connection& tx, std::strin
   }
   return {};
 }
-
 
 }  // namespace morvane::db::schema

@@ -17,8 +17,6 @@
 namespace morvane::db::schema {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kImageMarker = inline_image_marker;
 constexpr std::string_view kAudioMarker = inline_audio_marker;
 constexpr std::string_view kBinaryResourceMarker =
@@ -122,9 +120,9 @@ std::optional<std::string> data_url_mime_type(std::string_view text) {
   return std::string(header.substr(0, header.size() - kSuffix.size()));
 }
 
-void strip_media(json& value, std::vector<std::string>& media);
+void strip_media(nlohmann::json& value, std::vector<std::string>& media);
 
-void redact_media_field(json& object, const std::string& key, const std::optional<std::string>& mime,
+void redact_media_field(nlohmann::json& object, const std::string& key, const std::optional<std::string>& mime,
                         std::vector<std::string>& media) {
   if (!mime || !is_media_type(*mime)) {
     return;
@@ -133,7 +131,7 @@ void redact_media_field(json& object, const std::string& key, const std::optiona
   if (it == object.end() || !it->is_string()) {
     return;
   }
-  json item = json::object();
+  nlohmann::json item = nlohmann::json::object();
   item["type"] = mime->starts_with("audio/") ? "audio" : "image";
   item["data"] = *it;
   item["mimeType"] = *mime;
@@ -141,7 +139,7 @@ void redact_media_field(json& object, const std::string& key, const std::optiona
   *it = kImageMarker;
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it != object.end() && it->is_string()) {
     return it->get<std::string>();
@@ -149,12 +147,12 @@ std::optional<std::string> string_member(const json& object, const char* key) {
   return std::nullopt;
 }
 
-bool type_is(const json& object, std::string_view type) {
+bool type_is(const nlohmann::json& object, std::string_view type) {
   const auto it = object.find("type");
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
-void redact_inline_data(json& object, const char* member, std::vector<std::string>& media) {
+void redact_inline_data(nlohmann::json& object, const char* member, std::vector<std::string>& media) {
   const auto it = object.find(member);
   if (it == object.end() || !it->is_object()) {
     return;
@@ -168,7 +166,7 @@ void redact_inline_data(json& object, const char* member, std::vector<std::strin
   redact_media_field(*it, "data", mime, media);
 }
 
-void strip_media(json& value, std::vector<std::string>& media) {
+void strip_media(nlohmann::json& value, std::vector<std::string>& media) {
   if (value.is_array()) {
     for (auto& element : value) {
       strip_media(element, media);
@@ -274,7 +272,7 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-void project_resource(json& item, std::vector<std::string>& media) {
+void project_resource(nlohmann::json& item, std::vector<std::string>& media) {
   const auto resource = item.find("resource");
   if (resource == item.end() || !resource->is_object()) {
     return;
@@ -295,7 +293,7 @@ void project_resource(json& item, std::vector<std::string>& media) {
     }
   }
   if (is_media_type(mime)) {
-    json temporary = json::object();
+    nlohmann::json temporary = nlohmann::json::object();
     temporary["type"] = mime.starts_with("audio/") ? "audio" : "image";
     temporary["data"] = *blob;
     temporary["mimeType"] = mime;
@@ -314,7 +312,7 @@ void project_resource(json& item, std::vector<std::string>& media) {
   }
 }
 
-void project_media_payload(json& value, std::vector<std::string>& media) {
+void project_media_payload(nlohmann::json& value, std::vector<std::string>& media) {
   if (!value.is_object()) {
     return;
   }
@@ -337,10 +335,10 @@ void project_media_payload(json& value, std::vector<std::string>& media) {
       continue;
     }
     if (type_is(item, "image") || type_is(item, "audio")) {
-      json temporary = json::object();
+      nlohmann::json temporary = nlohmann::json::object();
       for (const char* key : {"type", "data", "mimeType", "widthPx", "heightPx"}) {
         const auto it = item.find(key);
-        temporary[key] = it == item.end() ? json(nullptr) : *it;
+        temporary[key] = it == item.end() ? nlohmann::json(nullptr) : *it;
       }
       strip_media(temporary, media);
       for (auto& [key, member] : temporary.items()) {
@@ -356,7 +354,7 @@ void project_media_payload(json& value, std::vector<std::string>& media) {
 
 }  // namespace
 
-void strip_inline_media(json& value, std::vector<std::string>& media) { strip_media(value, media); }
+void strip_inline_media(nlohmann::json& value, std::vector<std::string>& media) { strip_media(value, media); }
 
 // Looks further than strip_media (it enters tool definitions and calls too):
 // a false "maybe" costs only the stripping it would have done anyway.
@@ -367,7 +365,7 @@ constexpr std::string_view media_keys[] = {"inline_data", "inlineData"};
 
 }  // namespace
 
-bool may_hold_inline_media(const json& value) {
+bool may_hold_inline_media(const nlohmann::json& value) {
   if (value.is_array()) {
     for (const auto& element : value) {
       if (may_hold_inline_media(element)) return true;
@@ -429,8 +427,8 @@ bool text_may_hold_inline_media(std::string_view compact_text) {
   return false;
 }
 
-json extract_result_media(const json& result, std::vector<std::string>& media) {
-  json copy = result;
+nlohmann::json extract_result_media(const nlohmann::json& result, std::vector<std::string>& media) {
+  nlohmann::json copy = result;
   project_media_payload(copy, media);
   return copy;
 }

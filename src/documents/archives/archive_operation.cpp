@@ -20,7 +20,6 @@
 namespace morvane::documents {
 namespace {
 
-using nlohmann::json;
 using file_access::FileAccessTier;
 using file_access::LocalPathRequest;
 using Grants = std::vector<file_access::TemporaryFileAccessGrant>;
@@ -30,7 +29,7 @@ constexpr std::uint64_t kMaxOffset = 4096;
 constexpr std::uint64_t kMaxLimit = 200;
 constexpr std::uint64_t kDefaultLimit = 100;
 
-std::expected<std::string, std::string> required_text(const json& arguments, const char* name) {
+std::expected<std::string, std::string> required_text(const nlohmann::json& arguments, const char* name) {
   const auto member = arguments.is_object() ? arguments.find(name) : arguments.end();
   if (member == arguments.end() || !member->is_string() ||
       trim_unicode_whitespace(decode_utf8_lossy(member->get_ref<const std::string&>())).empty()) {
@@ -39,7 +38,7 @@ std::expected<std::string, std::string> required_text(const json& arguments, con
   return member->get<std::string>();
 }
 
-std::expected<std::uint64_t, std::string> bounded_integer_argument(const json& arguments, const char* name,
+std::expected<std::uint64_t, std::string> bounded_integer_argument(const nlohmann::json& arguments, const char* name,
                                                                    std::uint64_t fallback, std::uint64_t min,
                                                                    std::uint64_t max) {
   const auto member = arguments.is_object() ? arguments.find(name) : arguments.end();
@@ -57,7 +56,7 @@ std::expected<std::uint64_t, std::string> bounded_integer_argument(const json& a
 
 std::string display(const std::string& path) { return file_access::strip_verbatim_prefix(path); }
 
-std::expected<std::string, std::string> parse_destination_path(const json& arguments) {
+std::expected<std::string, std::string> parse_destination_path(const nlohmann::json& arguments) {
   auto text = required_text(arguments, "destinationPath");
   if (!text) return text;
   auto path = file_access::normalize_policy_path(*text);
@@ -80,7 +79,7 @@ struct OpenedArchive {
 };
 
 std::expected<OpenedArchive, std::string> open_archive_file(const file_access::FileAccessContext& context,
-                                                            const Grants& grants, const json& arguments,
+                                                            const Grants& grants, const nlohmann::json& arguments,
                                                             bool listing) {
   auto text = required_text(arguments, "path");
   if (!text) return std::unexpected(std::move(text.error()));
@@ -106,8 +105,8 @@ std::expected<OpenedArchive, std::string> open_archive_file(const file_access::F
   return OpenedArchive{std::move(*path), std::move(*entries), std::move(*authorized)};
 }
 
-json entry_page(const std::vector<ArchiveEntry>& entries, std::uint64_t offset, std::uint64_t limit) {
-  json page = json::array();
+nlohmann::json entry_page(const std::vector<ArchiveEntry>& entries, std::uint64_t offset, std::uint64_t limit) {
+  nlohmann::json page = nlohmann::json::array();
   for (std::uint64_t i = offset; i < entries.size() && i < offset + limit; ++i) {
     const ArchiveEntry& entry = entries[i];
     page.push_back({{"path", entry.path}, {"kind", entry.is_folder ? "folder" : "file"}, {"size", entry.size}});
@@ -115,8 +114,8 @@ json entry_page(const std::vector<ArchiveEntry>& entries, std::uint64_t offset, 
   return page;
 }
 
-std::expected<json, std::string> list(const file_access::FileAccessContext& context, const Grants& grants,
-                                      const json& arguments) {
+std::expected<nlohmann::json, std::string> list(const file_access::FileAccessContext& context, const Grants& grants,
+                                                const nlohmann::json& arguments) {
   auto archive = open_archive_file(context, grants, arguments, true);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto offset = bounded_integer_argument(arguments, "offset", 0, 0, kMaxOffset);
@@ -125,10 +124,10 @@ std::expected<json, std::string> list(const file_access::FileAccessContext& cont
   if (!limit) return std::unexpected(std::move(limit.error()));
   const std::uint64_t total = archive->entries.size();
   const std::uint64_t end = *offset + *limit;
-  return json{{"path", display(archive->path)},
-              {"entries", entry_page(archive->entries, *offset, *limit)},
-              {"totalEntries", total},
-              {"nextOffset", end < total ? json(end) : json()}};
+  return nlohmann::json{{"path", display(archive->path)},
+                        {"entries", entry_page(archive->entries, *offset, *limit)},
+                        {"totalEntries", total},
+                        {"nextOffset", end < total ? nlohmann::json(end) : nlohmann::json()}};
 }
 
 std::uint64_t expanded_bytes(const std::vector<ArchiveEntry>& entries) {
@@ -137,8 +136,9 @@ std::uint64_t expanded_bytes(const std::vector<ArchiveEntry>& entries) {
   return sum;
 }
 
-std::expected<json, std::string> extract(const file_access::FileAccessContext& context, const Grants& grants,
-                                         const json& arguments, const std::optional<std::string>& call_id) {
+std::expected<nlohmann::json, std::string> extract(const file_access::FileAccessContext& context, const Grants& grants,
+                                                   const nlohmann::json& arguments,
+                                                   const std::optional<std::string>& call_id) {
   auto archive = open_archive_file(context, grants, arguments, false);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto destination = parse_destination_path(arguments);
@@ -146,13 +146,13 @@ std::expected<json, std::string> extract(const file_access::FileAccessContext& c
   auto extracted =
       extract_archive(context, grants, *destination, archive->entries, extraction_staging_name(call_id));
   if (!extracted) return std::unexpected(std::move(extracted.error()));
-  return json{{"path", display(*destination)},
-              {"entries", archive->entries.size()},
-              {"expandedBytes", expanded_bytes(archive->entries)}};
+  return nlohmann::json{{"path", display(*destination)},
+                        {"entries", archive->entries.size()},
+                        {"expandedBytes", expanded_bytes(archive->entries)}};
 }
 
-std::expected<json, std::string> create(const file_access::FileAccessContext& context, const Grants& grants,
-                                        const json& arguments) {
+std::expected<nlohmann::json, std::string> create(const file_access::FileAccessContext& context, const Grants& grants,
+                                                  const nlohmann::json& arguments) {
   auto destination = parse_destination_path(arguments);
   if (!destination) return std::unexpected(std::move(destination.error()));
   auto format = archive_format_for_path(*destination);
@@ -173,7 +173,7 @@ std::expected<json, std::string> create(const file_access::FileAccessContext& co
       authorized->pins, *destination, [&](int fd) -> std::expected<void, std::string> {
         ArchiveFileWriter writer(fd, *format);
         std::uint64_t total = 0;
-        for (const json& source : *sources) {
+        for (const nlohmann::json& source : *sources) {
           if (!source.is_string()) return detail::failure(kSourceNotText);
           auto path = file_access::normalize_policy_path(source.get_ref<const std::string&>());
           if (!path) return std::unexpected(std::move(path.error()));
@@ -189,7 +189,7 @@ std::expected<json, std::string> create(const file_access::FileAccessContext& co
         return {};
       });
   if (!written) return std::unexpected(std::move(written.error()));
-  return json{{"path", display(*destination)}, {"entries", entries.size()}, {"bytes", bytes}};
+  return nlohmann::json{{"path", display(*destination)}, {"entries", entries.size()}, {"bytes", bytes}};
 }
 
 }  // namespace
@@ -202,10 +202,11 @@ std::expected<ArchiveFormat, std::string> archive_format_for_path(std::string_vi
   return detail::failure(kUnsupportedFormat);
 }
 
-std::expected<json, std::string> run_archive_operation(const file_access::FileAccessContext& context,
-                                                       const Grants& grants, bool archives_enabled,
-                                                       std::string_view tool_id, const json& arguments,
-                                                       const std::optional<std::string>& call_id) {
+std::expected<nlohmann::json, std::string> run_archive_operation(const file_access::FileAccessContext& context,
+                                                                 const Grants& grants, bool archives_enabled,
+                                                                 std::string_view tool_id,
+                                                                 const nlohmann::json& arguments,
+                                                                 const std::optional<std::string>& call_id) {
   if (!archives_enabled) return detail::failure(kArchivesDisabled);
   if (tool_id == kArchiveListTool) return list(context, grants, arguments);
   if (tool_id == kArchiveExtractTool) return extract(context, grants, arguments, call_id);

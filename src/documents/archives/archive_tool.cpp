@@ -6,10 +6,8 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 std::vector<tools::ToolDescriptor> archive_tool_definitions() {
-  const json string_schema = {{"type", "string"}};
+  const nlohmann::json string_schema = {{"type", "string"}};
   std::vector<tools::ArchiveToolSpec> specs;
   specs.push_back({std::string(kArchiveCreateTool),
                    "Create a ZIP, TAR, or TAR.GZ archive from approved local files/folders. Requires a new absolute "
@@ -40,7 +38,7 @@ std::vector<tools::ToolDescriptor> archive_tool_definitions() {
 }
 
 tools::BuiltinHandlerResult handle_archive_tool(const ArchiveToolRun& run, std::string_view tool_id,
-                                                std::string_view tool_name, const json& arguments) {
+                                                std::string_view tool_name, const nlohmann::json& arguments) {
   if (run.database == nullptr) return std::unexpected(std::string(kArchivesNeedSettings));
   // Nothing saved yet reads as the defaults, archives on: the catalog offers
   // the tools by the same defaults.

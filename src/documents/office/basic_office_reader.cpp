@@ -10,8 +10,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::array<std::string_view, 2> kDocumentFormats = {"doc", "docx"};
@@ -22,7 +20,7 @@ constexpr std::array<std::string_view, 2> kPresentationFormats = {"ppt", "pptx"}
 
 ReaderResult run_basic_office_reader(const file_access::FileAccessContext& context,
                                      const std::vector<file_access::TemporaryFileAccessGrant>& grants,
-                                     std::string_view tool_id, const json& arguments,
+                                     std::string_view tool_id, const nlohmann::json& arguments,
                                      const settings::DocumentToolSettingsRecord* settings) {
   if (!arguments.is_object() || !arguments.contains("path") || !arguments["path"].is_string()) {
     return std::unexpected(std::string(kPathRequired));

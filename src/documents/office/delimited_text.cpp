@@ -11,8 +11,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 std::expected<DelimitedRecords, std::string> split_delimited(std::string_view text, char delimiter,
                                                              std::size_t max_records) {
   DelimitedRecords records;
@@ -76,7 +74,7 @@ std::expected<DelimitedRecords, std::string> split_delimited(std::string_view te
   return records;
 }
 
-char choose_delimiter(std::string_view text, std::string_view format, const json& arguments) {
+char choose_delimiter(std::string_view text, std::string_view format, const nlohmann::json& arguments) {
   if (arguments.is_object() && arguments.contains("delimiter") && arguments["delimiter"].is_string()) {
     const std::string& given = arguments["delimiter"].get_ref<const std::string&>();
     if (!given.empty()) return given.front();
@@ -101,7 +99,7 @@ std::string delimiter_text(char delimiter) {
 }
 
 ReaderResult read_delimited_text(const OfficeSource& source, const DetectedOfficeFile& file, std::string_view tool_id,
-                                 const json& arguments) {
+                                 const nlohmann::json& arguments) {
   std::optional<std::string> label;
   if (arguments.is_object() && arguments.contains("encoding") && arguments["encoding"].is_string()) {
     label = arguments["encoding"].get<std::string>();
@@ -119,14 +117,14 @@ ReaderResult read_delimited_text(const OfficeSource& source, const DetectedOffic
     if (!rows.empty() && row.size() != rows.front().size()) irregular = true;
     width = std::max(width, row.size());
   }
-  json output;
+  nlohmann::json output;
   std::vector<ReaderWarning> warnings;
   if (tool_id == "internal.spreadsheet_basic.search") {
     const std::string query = arguments.is_object() && arguments.contains("query") && arguments["query"].is_string()
                                   ? unicode_lower(arguments["query"].get<std::string>())
                                   : std::string();
     const std::uint64_t max_results = bounded_count(arguments, "maxResults", 200, 50);
-    json results = json::array();
+    nlohmann::json results = nlohmann::json::array();
     for (std::size_t r = 0; r < rows.size() && results.size() < max_results; ++r) {
       for (std::size_t c = 0; c < rows[r].size() && results.size() < max_results; ++c) {
         if (unicode_lower(rows[r][c]).find(query) == std::string::npos) continue;
@@ -136,7 +134,7 @@ ReaderResult read_delimited_text(const OfficeSource& source, const DetectedOffic
     output = {{"results", std::move(results)}};
   } else if (tool_id == "internal.spreadsheet_basic.inspect") {
     output = {{"sheetCount", 1},
-              {"sheets", json::array({{{"name", "Sheet1"}, {"height", rows.size()}, {"width", width}}})},
+              {"sheets", nlohmann::json::array({{{"name", "Sheet1"}, {"height", rows.size()}, {"width", width}}})},
               {"delimiter", delimiter_text(delimiter)},
               {"encoding", encoding},
               {"irregularRowWidths", irregular}};
@@ -146,9 +144,9 @@ ReaderResult read_delimited_text(const OfficeSource& source, const DetectedOffic
     auto range = parse_a1_range(has_range ? arguments["range"].get<std::string>() : "A1");
     if (!range) return std::unexpected(std::move(range.error()));
     if (auto count = checked_cell_count(*range); !count) return std::unexpected(std::move(count.error()));
-    json out_rows = json::array();
+    nlohmann::json out_rows = nlohmann::json::array();
     for (std::uint64_t r = range->start_row; r <= range->end_row; ++r) {
-      json cells = json::array();
+      nlohmann::json cells = nlohmann::json::array();
       for (std::uint64_t c = range->start_column; c <= range->end_column; ++c) {
         if (r < rows.size() && c < rows[r].size()) {
           cells.push_back(cell_to_typed_value(rows[r][c]));
@@ -158,11 +156,12 @@ ReaderResult read_delimited_text(const OfficeSource& source, const DetectedOffic
       }
       out_rows.push_back(std::move(cells));
     }
-    output = {{"sheet", "Sheet1"},
-              {"range", arguments.is_object() && arguments.contains("range") ? arguments["range"] : json(nullptr)},
-              {"rows", std::move(out_rows)},
-              {"delimiter", delimiter_text(delimiter)},
-              {"encoding", encoding}};
+    output = {
+        {"sheet", "Sheet1"},
+        {"range", arguments.is_object() && arguments.contains("range") ? arguments["range"] : nlohmann::json(nullptr)},
+        {"rows", std::move(out_rows)},
+        {"delimiter", delimiter_text(delimiter)},
+        {"encoding", encoding}};
   }
   return reader_result_metadata(file, std::move(output), true, std::move(warnings));
 }

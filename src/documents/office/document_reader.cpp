@@ -14,8 +14,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 void docx_text(const pugi::xml_node& node, std::string& out) {
@@ -96,7 +94,7 @@ std::expected<std::string, std::string> legacy_text(const std::vector<std::strin
   return decode_utf8_lossy(output->standard_output);
 }
 
-std::uint64_t non_negative(const json& arguments, const char* key, std::uint64_t fallback) {
+std::uint64_t non_negative(const nlohmann::json& arguments, const char* key, std::uint64_t fallback) {
   if (!arguments.is_object()) return fallback;
   const auto found = arguments.find(key);
   if (found == arguments.end() || !found->is_number_integer()) return fallback;
@@ -113,11 +111,11 @@ std::expected<std::string, std::string> document_plain_text(const OfficeSource& 
 }
 
 ReaderResult document_basic_extract(const OfficeSource& source, const DetectedOfficeFile& file,
-                                    std::string_view tool_id, const json& arguments) {
+                                    std::string_view tool_id, const nlohmann::json& arguments) {
   if (file.format != "doc" && file.format != "docx") return std::unexpected(std::string(kExpectedDocument));
   auto text = document_plain_text(source, file.format);
   if (!text) return std::unexpected(std::move(text.error()));
-  json output;
+  nlohmann::json output;
   if (tool_id == "internal.document_basic.inspect") {
     std::uint64_t paragraphs = 0;
     const std::string lines = lf_line_endings(*text);

@@ -25,8 +25,6 @@ namespace morvane::documents {
 
 namespace {
 
-using nlohmann::json;
-
 struct FormatRow {
   std::string_view format;
   std::string_view mime_type;
@@ -166,9 +164,9 @@ std::expected<DetectedOfficeFile, std::string> detect_office_format(const std::s
   return detect_office_bytes(path, *bytes);
 }
 
-json reader_result_metadata(const DetectedOfficeFile& file, json output, bool complete,
-                            std::vector<ReaderWarning> warnings) {
-  json warning_list = json::array();
+nlohmann::json reader_result_metadata(const DetectedOfficeFile& file, nlohmann::json output, bool complete,
+                                      std::vector<ReaderWarning> warnings) {
+  nlohmann::json warning_list = nlohmann::json::array();
   for (ReaderWarning& warning : warnings) {
     warning_list.push_back({{"code", std::move(warning.code)}, {"message", std::move(warning.message)}});
   }

@@ -12,8 +12,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 bool is_basic_reader(std::string_view tool_id) {
@@ -22,9 +20,9 @@ bool is_basic_reader(std::string_view tool_id) {
 }
 
 tools::BuiltinHandlerResult basic_reader_path(const OfficeToolRun& run, std::string_view tool_id,
-                                              std::string_view tool_name, const json& arguments) {
+                                              std::string_view tool_name, const nlohmann::json& arguments) {
   if (run.file_access == nullptr) return std::unexpected(std::string(kReadersNeedFileAccess));
-  auto resolved = run.resolve_reference ? run.resolve_reference(arguments) : json(arguments);
+  auto resolved = run.resolve_reference ? run.resolve_reference(arguments) : nlohmann::json(arguments);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   static const std::vector<file_access::TemporaryFileAccessGrant> no_grants;
   ReaderResult output = std::unexpected(std::string());
@@ -48,9 +46,9 @@ std::filesystem::path scratch_folder_of(const OfficeToolRun& run) {
 }
 
 tools::BuiltinHandlerResult spreadsheet_create_path(const OfficeToolRun& run, std::string_view tool_id,
-                                                    std::string_view tool_name, const json& arguments) {
+                                                    std::string_view tool_name, const nlohmann::json& arguments) {
   // The output's place is the handler's business; the writer never sees it.
-  json request = arguments;
+  nlohmann::json request = arguments;
   if (request.is_object()) request.erase("outputPath");
   auto created = create_spreadsheet(std::move(request), scratch_folder_of(run));
   if (!created) return std::unexpected(std::move(created.error()));
@@ -62,9 +60,9 @@ tools::BuiltinHandlerResult spreadsheet_create_path(const OfficeToolRun& run, st
   auto stored = workspace::store_generated_file(*run.workspace, run.workspace_ids, logical, created->bytes);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (stored->draft && run.pending_attachments != nullptr) run.pending_attachments->push_back(std::move(*stored->draft));
-  json output = {{"artifact", std::move(stored->result)},
-                 {"validation", std::move(created->validation)},
-                 {"warnings", created->notes}};
+  nlohmann::json output = {{"artifact", std::move(stored->result)},
+                           {"validation", std::move(created->validation)},
+                           {"warnings", created->notes}};
   const std::string summary(kSpreadsheetCreated);
   return tools::BuiltinHandlerOutcome{
       summary, tools::internal_tool_record(tool_id, tool_name, "write", arguments, true, summary, std::move(output))};
@@ -73,7 +71,7 @@ tools::BuiltinHandlerResult spreadsheet_create_path(const OfficeToolRun& run, st
 }  // namespace
 
 tools::BuiltinHandlerResult handle_office_tool(const OfficeToolRun& run, std::string_view tool_id,
-                                               std::string_view tool_name, const json& arguments) {
+                                               std::string_view tool_name, const nlohmann::json& arguments) {
   if (is_basic_reader(tool_id)) return basic_reader_path(run, tool_id, tool_name, arguments);
   if (tool_id == "internal.spreadsheet.create") return spreadsheet_create_path(run, tool_id, tool_name, arguments);
   if (tool_id.starts_with("internal.word.") || tool_id.starts_with("internal.excel.")) {

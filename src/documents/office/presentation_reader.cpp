@@ -13,8 +13,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::string_view kSlidePrefix = "ppt/slides/slide";
@@ -75,7 +73,7 @@ std::expected<std::vector<std::string>, std::string> pptx_slides(std::string_vie
 }  // namespace
 
 ReaderResult presentation_basic_reader(const OfficeSource& source, const DetectedOfficeFile& file,
-                                       std::string_view tool_id, const json& arguments) {
+                                       std::string_view tool_id, const nlohmann::json& arguments) {
   if (file.format != "ppt" && file.format != "pptx") return std::unexpected(std::string(kExpectedPresentation));
   std::vector<std::string> slides;
   if (file.format == "ppt") {
@@ -87,7 +85,7 @@ ReaderResult presentation_basic_reader(const OfficeSource& source, const Detecte
     if (!read) return std::unexpected(std::move(read.error()));
     slides = std::move(*read);
   }
-  json output;
+  nlohmann::json output;
   if (tool_id == "internal.presentation_basic.read_slides") {
     std::uint64_t offset = 0;
     if (arguments.is_object() && arguments.contains("offsetSlides") && arguments["offsetSlides"].is_number_integer() &&
@@ -95,7 +93,7 @@ ReaderResult presentation_basic_reader(const OfficeSource& source, const Detecte
       offset = arguments["offsetSlides"].get<std::uint64_t>();
     }
     const std::uint64_t limit = bounded_count(arguments, "limitSlides", 50, 20);
-    json page = json::array();
+    nlohmann::json page = nlohmann::json::array();
     for (std::uint64_t i = offset; i < slides.size() && i - offset < limit; ++i) {
       page.push_back({{"number", i + 1}, {"text", slides[i]}});
     }

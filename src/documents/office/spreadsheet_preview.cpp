@@ -12,8 +12,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::uint64_t kWindowRows = 100;
@@ -30,7 +28,7 @@ struct Rectangle {
   std::string text() const { return format_a1_range(first_row, first_column, last_row, last_column); }
 };
 
-std::optional<std::string> option_text(const json& options, const char* key) {
+std::optional<std::string> option_text(const nlohmann::json& options, const char* key) {
   if (!options.is_object()) return std::nullopt;
   const auto found = options.find(key);
   if (found == options.end() || !found->is_string()) return std::nullopt;
@@ -40,8 +38,8 @@ std::optional<std::string> option_text(const json& options, const char* key) {
 // The window and its navigation over the populated range; `value_at` gives
 // the value of a sheet position.
 ReaderResult read_preview_window(const std::vector<std::string>& sheets, const std::string& sheet,
-                                 const std::optional<Rectangle>& populated, const json& options,
-                                 const std::function<json(std::uint64_t, std::uint64_t)>& value_at) {
+                                 const std::optional<Rectangle>& populated, const nlohmann::json& options,
+                                 const std::function<nlohmann::json(std::uint64_t, std::uint64_t)>& value_at) {
   std::optional<A1Range> asked;
   if (auto range = option_text(options, "range")) {
     auto parsed = parse_a1_range(*range);
@@ -49,10 +47,16 @@ ReaderResult read_preview_window(const std::vector<std::string>& sheets, const s
     if (auto count = checked_cell_count(*parsed); !count) return std::unexpected(std::move(count.error()));
     asked = *parsed;
   }
-  json output = {{"sheets", sheets}, {"sheet", sheet}};
+  nlohmann::json output = {{"sheets", sheets}, {"sheet", sheet}};
   if (!populated) {
-    output.update({{"rows", json::array()}, {"columns", json::array()}, {"range", nullptr}, {"populatedRange", nullptr},
-                   {"startRow", 1}, {"startColumn", 1}, {"truncated", false}, {"navigation", json::object()}});
+    output.update({{"rows", nlohmann::json::array()},
+                   {"columns", nlohmann::json::array()},
+                   {"range", nullptr},
+                   {"populatedRange", nullptr},
+                   {"startRow", 1},
+                   {"startColumn", 1},
+                   {"truncated", false},
+                   {"navigation", nlohmann::json::object()}});
     return output;
   }
   const Rectangle& p = *populated;
@@ -61,17 +65,18 @@ ReaderResult read_preview_window(const std::vector<std::string>& sheets, const s
   w.first_column = asked ? std::clamp(asked->start_column, p.first_column, p.last_column) : p.first_column;
   w.last_row = std::min(p.last_row, saturating_add(w.first_row, kWindowRows - 1));
   w.last_column = std::min(p.last_column, saturating_add(w.first_column, kWindowColumns - 1));
-  json rows = json::array();
+  nlohmann::json rows = nlohmann::json::array();
   for (std::uint64_t r = w.first_row; r <= w.last_row; ++r) {
-    json cells = json::array();
+    nlohmann::json cells = nlohmann::json::array();
     for (std::uint64_t c = w.first_column; c <= w.last_column; ++c) cells.push_back(value_at(r, c));
     rows.push_back(std::move(cells));
   }
-  json columns = json::array();
+  nlohmann::json columns = nlohmann::json::array();
   for (std::uint64_t c = w.first_column; c <= w.last_column; ++c) columns.push_back(column_letters(c));
   const bool truncated = p.first_row < w.first_row || p.first_column < w.first_column ||
                          saturating_add(w.first_row, kWindowRows - 1) < p.last_row || w.last_column < p.last_column;
-  json navigation = {{"previousRows", nullptr}, {"nextRows", nullptr}, {"previousColumns", nullptr}, {"nextColumns", nullptr}};
+  nlohmann::json navigation = {
+      {"previousRows", nullptr}, {"nextRows", nullptr}, {"previousColumns", nullptr}, {"nextColumns", nullptr}};
   const std::uint64_t page_last_column = std::min(p.last_column, saturating_add(w.first_column, kWindowColumns - 1));
   if (p.first_row < w.first_row) {
     const std::uint64_t first = std::max(floor_sub(w.first_row, kWindowRows), p.first_row);
@@ -104,11 +109,12 @@ ReaderResult read_preview_window(const std::vector<std::string>& sheets, const s
   return output;
 }
 
-ReaderResult preview_delimited(const OfficeSource& source, const DetectedOfficeFile& file, const json& options) {
+ReaderResult preview_delimited(const OfficeSource& source, const DetectedOfficeFile& file,
+                               const nlohmann::json& options) {
   auto decoded = decode_text_encoding(source.bytes, std::nullopt);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string& text = decoded->first;
-  const char delimiter = choose_delimiter(text, file.format, json::object());
+  const char delimiter = choose_delimiter(text, file.format, nlohmann::json::object());
   auto records = split_delimited(text, delimiter, kDelimitedRecordLimit);
   if (!records) return std::unexpected(std::move(records.error()));
   if (records->rows.size() >= kDelimitedRecordLimit) return std::unexpected(std::string(kDelimitedPreviewLimit));
@@ -127,7 +133,7 @@ ReaderResult preview_delimited(const OfficeSource& source, const DetectedOfficeF
     }
   }
   auto output = read_preview_window({"Sheet1"}, "Sheet1", populated, options, [&](std::uint64_t r, std::uint64_t c) {
-    if (r >= rows.size() || c >= rows[r].size() || rows[r][c].empty()) return json(nullptr);
+    if (r >= rows.size() || c >= rows[r].size() || rows[r][c].empty()) return nlohmann::json(nullptr);
     return cell_to_typed_value(rows[r][c]);
   });
   if (!output) return output;
@@ -167,7 +173,8 @@ std::string duration_display(double serial) {
                      millis / 1000 % 60, millis % 1000);
 }
 
-ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFile& file, const json& options) {
+ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFile& file,
+                              const nlohmann::json& options) {
   const auto asked_sheet = option_text(options, "sheet");
   // The asked sheet, or the first; no other is read. A first reading takes
   // its bounds, a second the window's cells alone.
@@ -216,7 +223,8 @@ ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFi
   auto output = read_preview_window(workbook->sheet_names, sheet_name, populated, options,
                                     [&](std::uint64_t r, std::uint64_t c) {
                                       const WorkbookCell* cell = grid.at(r, c);
-                                      return cell != nullptr ? preview_window_cell(*cell, date1904) : json(nullptr);
+                                      return cell != nullptr ? preview_window_cell(*cell, date1904)
+                                                             : nlohmann::json(nullptr);
                                     });
   if (!output) return output;
   return reader_result_metadata(file, std::move(*output), true, {});
@@ -224,8 +232,8 @@ ReaderResult preview_workbook(const OfficeSource& source, const DetectedOfficeFi
 
 }  // namespace
 
-json preview_window_cell(const WorkbookCell& cell, bool date1904) {
-  json value = preview_cell_value(cell);
+nlohmann::json preview_window_cell(const WorkbookCell& cell, bool date1904) {
+  nlohmann::json value = preview_cell_value(cell);
   if (cell.kind == WorkbookCell::Kind::iso_date_time || cell.kind == WorkbookCell::Kind::iso_duration) {
     value["display"] = cell.text;
   } else if (cell.kind == WorkbookCell::Kind::date_time && std::isfinite(cell.number)) {
@@ -238,13 +246,14 @@ json preview_window_cell(const WorkbookCell& cell, bool date1904) {
   return value;
 }
 
-ReaderResult preview_spreadsheet(const OfficeSource& source, const DetectedOfficeFile& file, const json& options) {
+ReaderResult preview_spreadsheet(const OfficeSource& source, const DetectedOfficeFile& file,
+                                 const nlohmann::json& options) {
   if (file.format == "csv" || file.format == "tsv") return preview_delimited(source, file, options);
   return preview_workbook(source, file, options);
 }
 
-std::expected<std::pair<std::string, json>, std::string> preview_office_document(const OfficeSource& source,
-                                                                                  const json& arguments) {
+std::expected<std::pair<std::string, nlohmann::json>, std::string> preview_office_document(
+    const OfficeSource& source, const nlohmann::json& arguments) {
   auto file = detect_office_bytes(source.path, source.bytes);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string& format = file->format;
@@ -269,9 +278,8 @@ std::expected<std::pair<std::string, json>, std::string> preview_office_document
   return std::pair{std::move(kind), std::move(*result)};
 }
 
-std::expected<std::pair<std::string, json>, std::string> preview_office_file(const std::string& path,
-                                                                              const file_access::PinnedPaths& pins,
-                                                                              const json& arguments) {
+std::expected<std::pair<std::string, nlohmann::json>, std::string> preview_office_file(
+    const std::string& path, const file_access::PinnedPaths& pins, const nlohmann::json& arguments) {
   auto fd = file_access::open_pinned_file_read(pins, path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto bytes = read_office_descriptor(*fd);

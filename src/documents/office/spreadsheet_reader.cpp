@@ -10,12 +10,10 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
-json inspect(const Workbook& workbook) {
-  json sheets = json::array();
+nlohmann::json inspect(const Workbook& workbook) {
+  nlohmann::json sheets = nlohmann::json::array();
   for (std::size_t i = 0; i < workbook.sheet_names.size(); ++i) {
     if (workbook.sheets[i]) {
       sheets.push_back({{"name", workbook.sheet_names[i]},
@@ -30,7 +28,7 @@ json inspect(const Workbook& workbook) {
 
 using WorkbookOpener = std::function<std::expected<Workbook, std::string>(const CellFilter&)>;
 
-ReaderResult read_range(const WorkbookOpener& open, const json& arguments) {
+ReaderResult read_range(const WorkbookOpener& open, const nlohmann::json& arguments) {
   std::optional<std::string> asked;
   if (arguments.is_object() && arguments.contains("sheet") && arguments["sheet"].is_string()) {
     asked = arguments["sheet"].get<std::string>();
@@ -70,20 +68,21 @@ ReaderResult read_range(const WorkbookOpener& open, const json& arguments) {
     sheet = *again;
   }
   const SheetGrid& grid = *sheet;
-  json rows = json::array();
+  nlohmann::json rows = nlohmann::json::array();
   for (std::uint64_t r = range->start_row; r <= range->end_row; ++r) {
-    json cells = json::array();
+    nlohmann::json cells = nlohmann::json::array();
     for (std::uint64_t c = range->start_column; c <= range->end_column; ++c) {
       // The grid's frame: A1 is the grid's first cell.
       const WorkbookCell* cell =
           grid.empty || r >= grid.height() || c >= grid.width() ? nullptr : grid.at(grid.first_row + r, grid.first_column + c);
-      cells.push_back(cell != nullptr ? preview_cell_value(*cell) : json(nullptr));
+      cells.push_back(cell != nullptr ? preview_cell_value(*cell) : nlohmann::json(nullptr));
     }
     rows.push_back(std::move(cells));
   }
-  return json{{"sheet", sheet_name},
-              {"range", arguments.is_object() && arguments.contains("range") ? arguments["range"] : json(nullptr)},
-              {"rows", std::move(rows)}};
+  return nlohmann::json{
+      {"sheet", sheet_name},
+      {"range", arguments.is_object() && arguments.contains("range") ? arguments["range"] : nlohmann::json(nullptr)},
+      {"rows", std::move(rows)}};
 }
 
 // A search's query as the arguments give it.
@@ -91,7 +90,7 @@ struct CellQuery {
   std::string text;  // lower-cased unless the search is case-sensitive
   bool case_sensitive = false;
 
-  explicit CellQuery(const json& arguments) {
+  explicit CellQuery(const nlohmann::json& arguments) {
     if (arguments.is_object() && arguments.contains("query") && arguments["query"].is_string())
       text = arguments["query"].get<std::string>();
     case_sensitive = arguments.is_object() && arguments.contains("caseSensitive") &&
@@ -103,10 +102,10 @@ struct CellQuery {
   }
 };
 
-json search(const Workbook& workbook, const json& arguments) {
+nlohmann::json search(const Workbook& workbook, const nlohmann::json& arguments) {
   const CellQuery query(arguments);
   const std::uint64_t max_results = bounded_count(arguments, "maxResults", 200, 50);
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   const auto hit = [&](const std::string& sheet, std::uint64_t row, std::uint64_t column, std::string raw) {
     results.push_back({{"sheet", sheet}, {"row", row + 1}, {"column", column + 1}, {"raw", std::move(raw)}});
   };
@@ -135,7 +134,7 @@ json search(const Workbook& workbook, const json& arguments) {
 
 // The workbook with the cells a search can report: those matching the query,
 // or for an empty query the first positions of each sheet's grid.
-std::expected<Workbook, std::string> search_cells(const WorkbookOpener& open, const json& arguments) {
+std::expected<Workbook, std::string> search_cells(const WorkbookOpener& open, const nlohmann::json& arguments) {
   const CellQuery query(arguments);
   if (!query.text.empty()) {
     return open(CellFilter{.read = {}, .keep = [&](std::size_t, const PlacedCell& placed) {
@@ -157,7 +156,7 @@ std::expected<Workbook, std::string> search_cells(const WorkbookOpener& open, co
 }  // namespace
 
 ReaderResult spreadsheet_basic_reader(const OfficeSource& source, const DetectedOfficeFile& file,
-                                      std::string_view tool_id, const json& arguments) {
+                                      std::string_view tool_id, const nlohmann::json& arguments) {
   if (file.format == "csv" || file.format == "tsv") return read_delimited_text(source, file, tool_id, arguments);
   if (file.format != "xlsx" && file.format != "xlsb" && file.format != "xls" && file.format != "ods") {
     return std::unexpected(std::string(kExpectedSpreadsheet));
@@ -165,7 +164,7 @@ ReaderResult spreadsheet_basic_reader(const OfficeSource& source, const Detected
   // A first reading takes the bounds only; a second, where needed, keeps the
   // cells the call asks for.
   const auto open = [&](const CellFilter& filter) { return open_workbook(file.format, source.path, source.bytes, &filter); };
-  json output;
+  nlohmann::json output;
   if (tool_id == "internal.spreadsheet_basic.inspect") {
     auto workbook = open(CellFilter{});
     if (!workbook) return std::unexpected(std::move(workbook.error()));

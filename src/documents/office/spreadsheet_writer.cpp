@@ -23,7 +23,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
 using detail::XlsxLibrary;
 
 namespace {
@@ -200,8 +199,8 @@ std::expected<void, std::string> check(const XlsxLibrary& lxw, lxw_error error) 
 }
 
 std::expected<void, std::string> write_cell(const XlsxLibrary& lxw, lxw_workbook* workbook, FormatCache& formats,
-                                            lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const json& cell,
-                                            ColumnFormats& column) {
+                                            lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col,
+                                            const nlohmann::json& cell, ColumnFormats& column) {
   if (cell.is_null()) return check(lxw, lxw.worksheet_write_blank(sheet, row, col, column.cells));
   if (cell.is_boolean())
     return check(lxw, lxw.worksheet_write_boolean(sheet, row, col, cell.get<bool>(), column.cells));
@@ -260,8 +259,8 @@ std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workboo
   for (std::size_t r = 0; r < spec.rows.size(); ++r) {
     const auto& row = spec.rows[r];
     for (std::size_t c = 0; c < spec.columns.size(); ++c) {
-      static const json null_cell;
-      const json& cell = c < row.size() ? row[c] : null_cell;
+      static const nlohmann::json null_cell;
+      const nlohmann::json& cell = c < row.size() ? row[c] : null_cell;
       const auto row_at = static_cast<lxw_row_t>(r + 1);
       if (auto put = write_cell(lxw, workbook, formats, sheet, row_at, static_cast<lxw_col_t>(c), cell, columns[c]);
           !put)
@@ -275,7 +274,7 @@ std::expected<void, std::string> write_sheet(const XlsxLibrary& lxw, lxw_workboo
   return {};
 }
 
-json validation_summary(const CreateWorkbookRequest& request) {
+nlohmann::json validation_summary(const CreateWorkbookRequest& request) {
   std::uint64_t columns = 0, formulas = 0, matrix = 0, populated = 0, rows = 0;
   for (const auto& sheet : request.sheets) {
     columns += sheet.columns.size();
@@ -283,7 +282,7 @@ json validation_summary(const CreateWorkbookRequest& request) {
     matrix += sheet.columns.size() * (sheet.rows.size() + 1);
     populated += sheet.columns.size();
     for (const auto& row : sheet.rows) {
-      for (const json& cell : row) {
+      for (const nlohmann::json& cell : row) {
         if (!cell.is_null()) ++populated;
         if (cell.is_object()) {
           const auto kind = cell.find("kind");
@@ -292,10 +291,15 @@ json validation_summary(const CreateWorkbookRequest& request) {
       }
     }
   }
-  return json{{"columnCount", columns},     {"formulaCount", formulas}, {"kind", "structural_round_trip"},
-              {"matrixCellCount", matrix},  {"populatedCellCount", populated},
-              {"requiresRecalculation", formulas > 0}, {"rowCount", rows},
-              {"sheetCount", request.sheets.size()},   {"valid", true}};
+  return nlohmann::json{{"columnCount", columns},
+                        {"formulaCount", formulas},
+                        {"kind", "structural_round_trip"},
+                        {"matrixCellCount", matrix},
+                        {"populatedCellCount", populated},
+                        {"requiresRecalculation", formulas > 0},
+                        {"rowCount", rows},
+                        {"sheetCount", request.sheets.size()},
+                        {"valid", true}};
 }
 
 std::expected<std::string, std::string> render_workbook(const CreateWorkbookRequest& request,
@@ -331,7 +335,7 @@ std::uint32_t parse_hex_color(std::string_view color) {
   return value;
 }
 
-std::size_t cell_display_width(const json& cell) {
+std::size_t cell_display_width(const nlohmann::json& cell) {
   if (cell.is_boolean()) return cell.get<bool>() ? 4 : 5;
   if (cell.is_number()) return json_number_width(cell);
   if (cell.is_string()) return count_scalars(cell.get_ref<const std::string&>());
@@ -348,7 +352,7 @@ double default_column_width(const SheetSpec& sheet, std::size_t column) {
   return width_for(sheet.columns[column], widest_cell(sheet, column));
 }
 
-std::expected<CreatedWorkbook, std::string> create_spreadsheet(json arguments,
+std::expected<CreatedWorkbook, std::string> create_spreadsheet(nlohmann::json arguments,
                                                                const std::filesystem::path& scratch_folder) {
   auto request = read_workbook_request(std::move(arguments));
   if (!request) return std::unexpected(std::move(request.error()));

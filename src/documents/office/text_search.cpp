@@ -5,8 +5,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 bool on_boundary(std::string_view text, std::size_t at) {
@@ -15,7 +13,8 @@ bool on_boundary(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::uint64_t bounded_count(const json& arguments, const char* key, std::uint64_t max, std::uint64_t fallback) {
+std::uint64_t bounded_count(const nlohmann::json& arguments, const char* key, std::uint64_t max,
+                            std::uint64_t fallback) {
   if (!arguments.is_object()) return fallback;
   const auto found = arguments.find(key);
   if (found == arguments.end() || !found->is_number_integer()) return fallback;
@@ -25,13 +24,14 @@ std::uint64_t bounded_count(const json& arguments, const char* key, std::uint64_
   return std::min(value, max);
 }
 
-json search_text_matches(std::string_view text, const json& arguments) {
-  const json* query_value = arguments.is_object() && arguments.contains("query") ? &arguments["query"] : nullptr;
+nlohmann::json search_text_matches(std::string_view text, const nlohmann::json& arguments) {
+  const nlohmann::json* query_value =
+      arguments.is_object() && arguments.contains("query") ? &arguments["query"] : nullptr;
   const std::string query = query_value != nullptr && query_value->is_string() ? query_value->get<std::string>() : "";
   const bool case_sensitive = arguments.is_object() && arguments.contains("caseSensitive") &&
                               arguments["caseSensitive"].is_boolean() && arguments["caseSensitive"].get<bool>();
   const std::uint64_t max_results = bounded_count(arguments, "maxResults", 200, 50);
-  json results = json::array();
+  nlohmann::json results = nlohmann::json::array();
   const std::string lowered_text = case_sensitive ? std::string() : unicode_lower(text);
   const std::string needle = case_sensitive ? query : unicode_lower(query);
   const std::string_view searched = case_sensitive ? text : std::string_view(lowered_text);

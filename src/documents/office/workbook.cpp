@@ -9,8 +9,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 bool before(const PlacedCell& a, std::uint64_t row, std::uint64_t column) {
@@ -130,20 +128,22 @@ std::string cell_text(const WorkbookCell& cell) {
   return {};
 }
 
-json preview_cell_value(const WorkbookCell& cell) {
+nlohmann::json preview_cell_value(const WorkbookCell& cell) {
   using Kind = WorkbookCell::Kind;
   const std::string raw = cell_text(cell);
   switch (cell.kind) {
     case Kind::empty: return nullptr;
     case Kind::integer: return {{"raw", raw}, {"type", "number"}, {"value", cell.integer}};
     case Kind::floating:
-      return {{"raw", raw}, {"type", "number"}, {"value", std::isfinite(cell.number) ? json(cell.number) : json(nullptr)}};
+      return {{"raw", raw},
+              {"type", "number"},
+              {"value", std::isfinite(cell.number) ? nlohmann::json(cell.number) : nlohmann::json(nullptr)}};
     case Kind::boolean: return {{"raw", raw}, {"type", "boolean"}, {"value", cell.boolean}};
     default: return {{"raw", raw}, {"type", "text"}, {"value", raw}};
   }
 }
 
-json cell_to_typed_value(std::string_view text) {
+nlohmann::json cell_to_typed_value(std::string_view text) {
   const std::string raw(text);
   std::string_view body = text;
   const bool negative = body.starts_with('-');
@@ -163,7 +163,9 @@ json cell_to_typed_value(std::string_view text) {
     if (result.ptr == signed_body.data() + signed_body.size() && result.ec != std::errc::invalid_argument &&
         body.find('(') == std::string_view::npos) {
       if (result.ec == std::errc::result_out_of_range) value = std::strtod(std::string(signed_body).c_str(), nullptr);
-      return {{"raw", raw}, {"type", "number"}, {"value", std::isfinite(value) ? json(value) : json(nullptr)}};
+      return {{"raw", raw},
+              {"type", "number"},
+              {"value", std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr)}};
     }
   }
   if (text == "true" || text == "false") return {{"raw", raw}, {"type", "boolean"}, {"value", text == "true"}};
@@ -171,38 +173,38 @@ json cell_to_typed_value(std::string_view text) {
 }
 
 std::string workbook_to_wire(const Workbook& workbook) {
-  json sheets = json::array();
+  nlohmann::json sheets = nlohmann::json::array();
   for (const auto& sheet : workbook.sheets) {
     if (!sheet) {
       sheets.push_back({{"error", sheet.error()}});
       continue;
     }
-    json cells = json::array();
+    nlohmann::json cells = nlohmann::json::array();
     for (const PlacedCell& placed : sheet->cells) {
       const WorkbookCell& c = placed.cell;
-      cells.push_back(json::array({placed.row, placed.column, static_cast<int>(c.kind), c.integer, c.number, c.boolean,
-                                   c.duration, c.text, c.formula}));
+      cells.push_back(nlohmann::json::array({placed.row, placed.column, static_cast<int>(c.kind), c.integer, c.number,
+                                             c.boolean, c.duration, c.text, c.formula}));
     }
     sheets.push_back({{"cells", std::move(cells)}});
   }
-  return json{{"names", workbook.sheet_names}, {"date1904", workbook.date1904}, {"sheets", std::move(sheets)}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  return nlohmann::json{{"names", workbook.sheet_names}, {"date1904", workbook.date1904}, {"sheets", std::move(sheets)}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<Workbook, std::string> workbook_from_wire(std::string_view wire, const CellFilter* filter) {
-  const json value = json::parse(wire, nullptr, false);
+  const nlohmann::json value = nlohmann::json::parse(wire, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("unreadable helper output"));
   Workbook workbook;
   workbook.sheet_names = value.at("names").get<std::vector<std::string>>();
   workbook.date1904 = value.at("date1904").get<bool>();
-  for (const json& sheet : value.at("sheets")) {
+  for (const nlohmann::json& sheet : value.at("sheets")) {
     if (sheet.contains("error")) {
       workbook.sheets.emplace_back(std::unexpected(sheet.at("error").get<std::string>()));
       continue;
     }
     SheetGrid grid;
     const std::size_t index = workbook.sheets.size();
-    for (const json& c : sheet.at("cells")) {
+    for (const nlohmann::json& c : sheet.at("cells")) {
       PlacedCell placed{c[0].get<std::uint64_t>(), c[1].get<std::uint64_t>(), {}};
       placed.cell.kind = static_cast<WorkbookCell::Kind>(c[2].get<int>());
       placed.cell.integer = c[3].get<std::int64_t>();

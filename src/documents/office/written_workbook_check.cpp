@@ -13,8 +13,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 using Kind = WorkbookCell::Kind;
@@ -25,7 +23,7 @@ std::string_view without_leading_equals(std::string_view formula) {
 }
 
 // Whether a requested cell survived; `cell` is none outside the used cells.
-std::expected<bool, std::string> cell_matches(const json& wanted, const WorkbookCell* cell) {
+std::expected<bool, std::string> cell_matches(const nlohmann::json& wanted, const WorkbookCell* cell) {
   const Kind kind = cell != nullptr ? cell->kind : Kind::empty;
   if (wanted.is_null()) return kind == Kind::empty;
   if (wanted.is_boolean()) return kind == Kind::boolean && cell->boolean == wanted.get<bool>();

@@ -17,8 +17,6 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Config members that travel to the provider unchanged; every other member
 // steers this application only.
 constexpr std::string_view copied_config_members[] = {
@@ -40,17 +38,17 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_positive_integer(const json& value) {
+bool is_positive_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1;
   if (value.is_number_integer()) return value.get<std::int64_t>() >= 1;
   return false;
 }
 
-bool is_non_negative_integer(const json& value) {
+bool is_non_negative_integer(const nlohmann::json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-std::expected<ThinkingMode, std::string> thinking_mode(const json& config) {
+std::expected<ThinkingMode, std::string> thinking_mode(const nlohmann::json& config) {
   const auto thinking = config.find("thinking");
   if (thinking == config.end()) return ThinkingMode::None;
   if (!thinking->is_object()) return fail("Anthropic thinking config must be a JSON object.");
@@ -106,7 +104,7 @@ std::expected<ThinkingMode, std::string> thinking_mode(const json& config) {
   return mode;
 }
 
-std::expected<std::optional<std::string>, std::string> output_effort(const json& config) {
+std::expected<std::optional<std::string>, std::string> output_effort(const nlohmann::json& config) {
   const auto output = config.find("output_config");
   if (output == config.end()) return std::nullopt;
   if (!output->is_object()) return fail("Anthropic output_config must be a JSON object.");
@@ -158,11 +156,11 @@ std::expected<void, std::string> check_family_rules(std::string_view model, Mode
   return {};
 }
 
-json tool_object(const ModelToolDefinition& tool) {
-  return json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}};
+nlohmann::json tool_object(const ModelToolDefinition& tool) {
+  return nlohmann::json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}};
 }
 
-std::expected<json, std::string> media_block(const ModelInputMedia& medium) {
+std::expected<nlohmann::json, std::string> media_block(const ModelInputMedia& medium) {
   if (medium.omitted) return anthropic_text_block(*medium.omitted);
   return anthropic_media_block(medium.data_url);
 }
@@ -170,8 +168,8 @@ std::expected<json, std::string> media_block(const ModelInputMedia& medium) {
 // Groups consecutive tool results into one user message.
 struct MessageBuilder {
   const ModelTurnRequest& request;
-  json messages = json::array();
-  json system = json::array();
+  nlohmann::json messages = nlohmann::json::array();
+  nlohmann::json system = nlohmann::json::array();
   bool last_was_tool_result = false;
 
   std::expected<void, std::string> add(const Content& content) {
@@ -200,7 +198,7 @@ struct MessageBuilder {
       case ModelMessageRole::Assistant:
         break;
     }
-    auto blocks = json::array();
+    auto blocks = nlohmann::json::array();
     auto value = model_tool_result_value(content);
     if (!is_blank(value)) blocks.push_back(anthropic_text_block(value));
     if (text != nullptr && role == ModelMessageRole::User) {
@@ -211,14 +209,14 @@ struct MessageBuilder {
       }
     }
     if (blocks.empty()) blocks.push_back(anthropic_text_block(""));
-    messages.push_back(
-        json{{"role", role == ModelMessageRole::User ? "user" : "assistant"}, {"content", std::move(blocks)}});
+    messages.push_back(nlohmann::json{{"role", role == ModelMessageRole::User ? "user" : "assistant"},
+                                      {"content", std::move(blocks)}});
     last_was_tool_result = false;
     return {};
   }
 
   std::expected<void, std::string> add_tool_result(const ModelToolResult& result) {
-    auto blocks = json::array({anthropic_text_block(morvane::json::canonical_json(result.output))});
+    auto blocks = nlohmann::json::array({anthropic_text_block(morvane::json::canonical_json(result.output))});
     for (const auto& medium : result.media) {
       auto block = media_block(medium);
       if (!block) return std::unexpected(std::move(block.error()));
@@ -229,14 +227,14 @@ struct MessageBuilder {
       blocks[0] = anthropic_text_block(morvane::json::canonical_json(match.output));
       anthropic_tool_references(blocks, match.definitions);
     }
-    json block{{"type", "tool_result"},
-               {"tool_use_id", result.call_id},
-               {"content", std::move(blocks)},
-               {"is_error", result.is_error}};
+    nlohmann::json block{{"type", "tool_result"},
+                         {"tool_use_id", result.call_id},
+                         {"content", std::move(blocks)},
+                         {"is_error", result.is_error}};
     if (last_was_tool_result) {
       messages.back()["content"].push_back(std::move(block));
     } else {
-      messages.push_back(json{{"role", "user"}, {"content", json::array({std::move(block)})}});
+      messages.push_back(nlohmann::json{{"role", "user"}, {"content", nlohmann::json::array({std::move(block)})}});
     }
     last_was_tool_result = true;
     return {};
@@ -245,9 +243,9 @@ struct MessageBuilder {
 
 }  // namespace
 
-json anthropic_text_block(std::string_view text) { return json{{"type", "text"}, {"text", text}}; }
+nlohmann::json anthropic_text_block(std::string_view text) { return nlohmann::json{{"type", "text"}, {"text", text}}; }
 
-std::expected<json, std::string> anthropic_media_block(std::string_view data_url) {
+std::expected<nlohmann::json, std::string> anthropic_media_block(std::string_view data_url) {
   constexpr std::string_view scheme = "data:";
   constexpr std::string_view base64_suffix = ";base64";
   const auto url = trim_unicode_whitespace(data_url);
@@ -267,7 +265,8 @@ std::expected<json, std::string> anthropic_media_block(std::string_view data_url
   }
   if (media_type == "image/png" || media_type == "image/gif" || media_type == "image/jpeg" ||
       media_type == "image/webp") {
-    return json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", data}}}};
+    return nlohmann::json{{"type", "image"},
+                          {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", data}}}};
   }
   return anthropic_text_block(fmt::format(
       "Media evidence ({}) was retained, but this Anthropic adapter does not project its MIME type. Do not claim to "
@@ -275,14 +274,14 @@ std::expected<json, std::string> anthropic_media_block(std::string_view data_url
       media_type));
 }
 
-json anthropic_tools(const std::vector<ModelToolDefinition>& tools) {
-  auto out = json::array();
+nlohmann::json anthropic_tools(const std::vector<ModelToolDefinition>& tools) {
+  auto out = nlohmann::json::array();
   for (const auto& tool : tools) out.push_back(tool_object(tool));
   return out;
 }
 
-json anthropic_deferred_tools(const std::vector<ModelToolDefinition>& tools) {
-  auto out = json::array();
+nlohmann::json anthropic_deferred_tools(const std::vector<ModelToolDefinition>& tools) {
+  auto out = nlohmann::json::array();
   for (const auto& tool : tools) {
     auto object = tool_object(tool);
     object["defer_loading"] = true;
@@ -291,14 +290,15 @@ json anthropic_deferred_tools(const std::vector<ModelToolDefinition>& tools) {
   return out;
 }
 
-void anthropic_tool_references(json& blocks,
+void anthropic_tool_references(nlohmann::json& blocks,
                                const std::vector<std::reference_wrapper<const ModelToolDefinition>>& definitions) {
   for (const ModelToolDefinition& definition : definitions) {
-    blocks.push_back(json{{"type", "tool_reference"}, {"tool_name", definition.name}});
+    blocks.push_back(nlohmann::json{{"type", "tool_reference"}, {"tool_name", definition.name}});
   }
 }
 
-std::expected<json, std::string> anthropic_codec(const ProviderEndpoint& endpoint, const ModelTurnRequest& request) {
+std::expected<nlohmann::json, std::string> anthropic_codec(const ProviderEndpoint& endpoint,
+                                                           const ModelTurnRequest& request) {
   if (endpoint.provider != EndpointProvider::Anthropic) return fail(anthropic_provider_error);
   const auto& config = endpoint.config;
   if (!config.is_object()) return fail(anthropic_config_error);
@@ -319,13 +319,13 @@ std::expected<json, std::string> anthropic_codec(const ProviderEndpoint& endpoin
     if (auto added = builder.add(content); !added) return std::unexpected(std::move(added.error()));
   }
 
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   body["model"] = endpoint.model;
   const auto max_tokens = config.find("max_tokens");
   body["max_tokens"] = max_tokens != config.end() && is_non_negative_integer(*max_tokens)
                            ? *max_tokens
-                           : json(anthropic_default_max_tokens);
-  body["cache_control"] = json{{"type", "ephemeral"}};
+                           : nlohmann::json(anthropic_default_max_tokens);
+  body["cache_control"] = nlohmann::json{{"type", "ephemeral"}};
   body["messages"] = std::move(builder.messages);
   if (!builder.system.empty()) body["system"] = std::move(builder.system);
   if (!request.tools.empty()) {
@@ -334,7 +334,7 @@ std::expected<json, std::string> anthropic_codec(const ProviderEndpoint& endpoin
       for (auto& tool : anthropic_deferred_tools(*request.deferred_tools)) tools.push_back(std::move(tool));
     }
     body["tools"] = std::move(tools);
-    body["tool_choice"] = json{{"type", request.tool_choice == ModelToolChoice::None ? "none" : "auto"}};
+    body["tool_choice"] = nlohmann::json{{"type", request.tool_choice == ModelToolChoice::None ? "none" : "auto"}};
   }
   for (const auto member : copied_config_members) {
     if (const auto found = config.find(member); found != config.end()) body[std::string(member)] = *found;

@@ -10,8 +10,6 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::size_t suspected_run_min_chars = 1024;
 
 void add_saturating(std::uint64_t& counter, std::uint64_t value) { counter = saturating_add(counter, value); }
@@ -68,7 +66,7 @@ std::uint64_t inline_base64_chars(std::string_view text) {
   return total;
 }
 
-void anthropic_request_shape_walk(const json& value, AnthropicShapeCounters& counters) {
+void anthropic_request_shape_walk(const nlohmann::json& value, AnthropicShapeCounters& counters) {
   if (value.is_string()) {
     walk_text(value.get_ref<const std::string&>(), counters);
   } else if (value.is_array()) {

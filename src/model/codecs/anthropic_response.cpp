@@ -12,8 +12,6 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Adds the present values, saturating; none when none is present.
 std::optional<std::uint64_t> saturating_sum(std::initializer_list<std::optional<std::uint64_t>> values) {
   std::optional<std::uint64_t> sum;
@@ -24,7 +22,7 @@ std::optional<std::uint64_t> saturating_sum(std::initializer_list<std::optional<
   return sum;
 }
 
-std::optional<ModelUsage> anthropic_usage(const json& reply) {
+std::optional<ModelUsage> anthropic_usage(const nlohmann::json& reply) {
   if (!reply.is_object()) return std::nullopt;
   const auto found = reply.find("usage");
   if (found == reply.end() || !found->is_object()) return std::nullopt;
@@ -50,7 +48,7 @@ std::optional<ModelUsage> anthropic_usage(const json& reply) {
   return out;
 }
 
-bool block_type_is(const json& block, std::string_view type) {
+bool block_type_is(const nlohmann::json& block, std::string_view type) {
   if (!block.is_object()) return false;
   const auto* found = json_text_member(block, "type");
   return found != nullptr && *found == type;
@@ -58,19 +56,19 @@ bool block_type_is(const json& block, std::string_view type) {
 
 }  // namespace
 
-std::expected<ModelToolCall, std::string> anthropic_tool_use_block(const json& block) {
+std::expected<ModelToolCall, std::string> anthropic_tool_use_block(const nlohmann::json& block) {
   const auto* name = block.is_object() ? json_text_member(block, "name") : nullptr;
   if (name == nullptr) return std::unexpected(std::string(anthropic_tool_name_error));
   ModelToolCall call;
   call.name = *name;
   if (const auto* id = json_text_member(block, "id")) call.call_id = *id;
   const auto input = block.find("input");
-  call.arguments = input != block.end() ? *input : json::object();
+  call.arguments = input != block.end() ? *input : nlohmann::json::object();
   return call;
 }
 
-std::expected<ModelTurnResponse, std::string> anthropic_response(const json& reply) {
-  auto blocks = json::array();
+std::expected<ModelTurnResponse, std::string> anthropic_response(const nlohmann::json& reply) {
+  auto blocks = nlohmann::json::array();
   if (reply.is_object()) {
     if (const auto content = reply.find("content"); content != reply.end() && content->is_array()) blocks = *content;
   }
@@ -97,7 +95,7 @@ std::expected<ModelTurnResponse, std::string> anthropic_response(const json& rep
   response.usage = anthropic_usage(reply);
   response.message = NativeContent{
       .provider = ModelMessageRole::Anthropic,
-      .items = json{{"role", "assistant"}, {"content", std::move(blocks)}},
+      .items = nlohmann::json{{"role", "assistant"}, {"content", std::move(blocks)}},
       .call_ids = {},
   };
   return response;

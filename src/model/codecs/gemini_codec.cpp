@@ -15,8 +15,6 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::array<std::string_view, 19> inline_media_types = {
     "image/png",  "image/jpeg", "image/webp", "image/heic",  "image/heif", "audio/wav", "audio/x-wav",
     "audio/mp3",  "audio/mpeg", "audio/aac",  "audio/ogg",   "audio/m4a",  "audio/l16", "audio/aiff",
@@ -27,83 +25,83 @@ constexpr std::array<std::string_view, 8> generation_settings = {"temperature", 
                                                                  "maxOutputTokens",  "stopSequences", "thinkingConfig",
                                                                  "responseMimeType", "responseSchema"};
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank_part(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-json text_part(std::string text) { return json{{"text", std::move(text)}}; }
+nlohmann::json text_part(std::string text) { return nlohmann::json{{"text", std::move(text)}}; }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> gemini_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string ascii_upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
   return text;
 }
 
-json gemini_type(const json& type) {
+nlohmann::json gemini_type(const nlohmann::json& type) {
   if (type.is_string()) return ascii_upper(type.get<std::string>());
   if (type.is_array()) {
-    auto out = json::array();
+    auto out = nlohmann::json::array();
     for (const auto& element : type) out.push_back(gemini_type(element));
     return out;
   }
   return type;
 }
 
-std::expected<json, std::string> media_part(const ModelInputMedia& medium) {
+std::expected<nlohmann::json, std::string> input_media_part(const ModelInputMedia& medium) {
   if (medium.omitted) return text_part(*medium.omitted);
   return gemini_media_part(medium.data_url);
 }
 
 // Everything the walk over the messages builds.
 struct Encoding {
-  json contents = json::array();
-  json system_parts = json::array();
+  nlohmann::json contents = nlohmann::json::array();
+  nlohmann::json system_parts = nlohmann::json::array();
 };
 
 // The service takes only an object as a function's response: any other
 // output is wrapped under the key its reading rules give it.
-json function_response_value(const ModelToolResult& result) {
+nlohmann::json function_response_value(const ModelToolResult& result) {
   if (result.output.is_object()) return result.output;
-  return json{{result.is_error ? "error" : "output", result.output}};
+  return nlohmann::json{{result.is_error ? "error" : "output", result.output}};
 }
 
 void add_system_text(Encoding& encoding, const std::string& text) {
-  if (!is_blank(text)) encoding.system_parts.push_back(text_part(text));
+  if (!is_blank_part(text)) encoding.system_parts.push_back(text_part(text));
 }
 
 std::expected<void, std::string> add_text_entry(Encoding& encoding, ModelMessageRole role, const std::string& text,
                                                 const std::vector<ModelInputMedia>& media) {
-  auto parts = json::array();
-  if (!is_blank(text)) parts.push_back(text_part(text));
+  auto parts = nlohmann::json::array();
+  if (!is_blank_part(text)) parts.push_back(text_part(text));
   if (role == ModelMessageRole::User) {
     for (const auto& medium : media) {
-      auto part = media_part(medium);
+      auto part = input_media_part(medium);
       if (!part) return std::unexpected(part.error());
       parts.push_back(std::move(*part));
     }
   }
   if (parts.empty()) parts.push_back(text_part(""));
   encoding.contents.push_back(
-      json{{"role", role == ModelMessageRole::User ? "user" : "model"}, {"parts", std::move(parts)}});
+      nlohmann::json{{"role", role == ModelMessageRole::User ? "user" : "model"}, {"parts", std::move(parts)}});
   return {};
 }
 
 std::expected<void, std::string> encode_text(Encoding& encoding, const TextContent& text) {
   switch (text.role) {
     case ModelMessageRole::System:
-      if (!text.media.empty()) return fail(gemini_system_media_error);
+      if (!text.media.empty()) return gemini_failure(gemini_system_media_error);
       add_system_text(encoding, text.content);
       return {};
     case ModelMessageRole::User:
     case ModelMessageRole::Assistant:
       return add_text_entry(encoding, text.role, text.content, text.media);
     case ModelMessageRole::Gemini:
-      return fail(gemini_journal_item_error);
+      return gemini_failure(gemini_journal_item_error);
     case ModelMessageRole::OpenAi:
     case ModelMessageRole::Anthropic:
     case ModelMessageRole::ToolResult:
       break;
   }
-  return fail(foreign_history_error);
+  return gemini_failure(foreign_history_error);
 }
 
 std::expected<void, std::string> encode_native(Encoding& encoding, const Content& message,
@@ -123,7 +121,7 @@ std::expected<void, std::string> encode_native(Encoding& encoding, const Content
     case ModelMessageRole::ToolResult:
       break;
   }
-  return fail(foreign_history_error);
+  return gemini_failure(foreign_history_error);
 }
 
 // The function responses of a run of tool results, paired with the calls of
@@ -131,20 +129,21 @@ std::expected<void, std::string> encode_native(Encoding& encoding, const Content
 std::expected<void, std::string> encode_result_group(Encoding& encoding, const Content* previous,
                                                      const std::vector<const ModelToolResult*>& results) {
   const auto* native = previous != nullptr ? std::get_if<NativeContent>(previous) : nullptr;
-  if (native == nullptr || native->provider != ModelMessageRole::Gemini) return fail(gemini_native_group_error);
+  if (native == nullptr || native->provider != ModelMessageRole::Gemini)
+    return gemini_failure(gemini_native_group_error);
   const auto* parts = json_member(native->items, "parts");
-  if (parts == nullptr || !parts->is_array()) return fail(gemini_native_parts_error);
+  if (parts == nullptr || !parts->is_array()) return gemini_failure(gemini_native_parts_error);
 
-  std::vector<const json*> calls;
+  std::vector<const nlohmann::json*> calls;
   for (const auto& part : *parts) {
     if (const auto* call = json_member(part, "functionCall")) calls.push_back(call);
   }
   const auto count = calls.size();
-  if (count != results.size()) return fail(gemini_group_incomplete_error);
+  if (count != results.size()) return gemini_failure(gemini_group_incomplete_error);
 
   struct Answer {
     std::size_t call_index;
-    json parts;
+    nlohmann::json parts;
   };
   std::vector<Answer> answers;
   std::vector<bool> taken(count, false);
@@ -165,18 +164,18 @@ std::expected<void, std::string> encode_result_group(Encoding& encoding, const C
         }
       }
     }
-    if (!index) return fail(gemini_no_association_error);
+    if (!index) return gemini_failure(gemini_no_association_error);
     const auto j = *index;
-    if (j >= count) return fail(gemini_identity_mismatch_error);
+    if (j >= count) return gemini_failure(gemini_identity_mismatch_error);
     const auto* name = json_text_member(*calls[j], "name");
-    if (name == nullptr || *name != result->name || taken[j]) return fail(gemini_identity_mismatch_error);
+    if (name == nullptr || *name != result->name || taken[j]) return gemini_failure(gemini_identity_mismatch_error);
     taken[j] = true;
 
-    json response = {{"name", result->name}, {"response", function_response_value(*result)}};
+    nlohmann::json response = {{"name", result->name}, {"response", function_response_value(*result)}};
     if (const auto* id = json_member(*calls[j], "id")) response["id"] = *id;
-    auto answer_parts = json::array({json{{"functionResponse", std::move(response)}}});
+    auto answer_parts = nlohmann::json::array({nlohmann::json{{"functionResponse", std::move(response)}}});
     for (const auto& medium : result->media) {
-      auto part = media_part(medium);
+      auto part = input_media_part(medium);
       if (!part) return std::unexpected(part.error());
       answer_parts.push_back(std::move(*part));
     }
@@ -187,11 +186,11 @@ std::expected<void, std::string> encode_result_group(Encoding& encoding, const C
   if (!every_call_has_id) {
     std::ranges::stable_sort(answers, {}, &Answer::call_index);
   }
-  auto entry_parts = json::array();
+  auto entry_parts = nlohmann::json::array();
   for (auto& answer : answers) {
     for (auto& part : answer.parts) entry_parts.push_back(std::move(part));
   }
-  encoding.contents.push_back(json{{"role", "user"}, {"parts", std::move(entry_parts)}});
+  encoding.contents.push_back(nlohmann::json{{"role", "user"}, {"parts", std::move(entry_parts)}});
   return {};
 }
 
@@ -230,9 +229,9 @@ std::expected<Encoding, std::string> encode_messages(const ModelTurnRequest& req
 
 }  // namespace
 
-json gemini_schema(const json& schema) {
+nlohmann::json gemini_schema(const nlohmann::json& schema) {
   if (schema.is_object()) {
-    auto out = json::object();
+    auto out = nlohmann::json::object();
     for (const auto& [key, value] : schema.items()) {
       if (key == "additionalProperties") continue;
       out[key] = key == "type" ? gemini_type(value) : gemini_schema(value);
@@ -240,18 +239,18 @@ json gemini_schema(const json& schema) {
     return out;
   }
   if (schema.is_array()) {
-    auto out = json::array();
+    auto out = nlohmann::json::array();
     for (const auto& element : schema) out.push_back(gemini_schema(element));
     return out;
   }
   return schema;
 }
 
-json gemini_function_declarations(const std::vector<ModelToolDefinition>& tools) {
-  auto out = json::array();
+nlohmann::json gemini_function_declarations(const std::vector<ModelToolDefinition>& tools) {
+  auto out = nlohmann::json::array();
   for (const auto& tool : tools) {
-    out.push_back(
-        json{{"name", tool.name}, {"description", tool.description}, {"parameters", gemini_schema(tool.parameters)}});
+    out.push_back(nlohmann::json{
+        {"name", tool.name}, {"description", tool.description}, {"parameters", gemini_schema(tool.parameters)}});
   }
   return out;
 }
@@ -260,20 +259,20 @@ bool gemini_inline_media_type(std::string_view media_type) {
   return std::ranges::find(inline_media_types, media_type) != inline_media_types.end();
 }
 
-std::expected<json, std::string> gemini_media_part(std::string_view data_url) {
+std::expected<nlohmann::json, std::string> gemini_media_part(std::string_view data_url) {
   constexpr std::string_view scheme = "data:";
   constexpr std::string_view base64_marker = ";base64";
   const auto url = trim_unicode_whitespace(data_url);
-  if (!url.starts_with(scheme)) return fail(gemini_media_url_error);
+  if (!url.starts_with(scheme)) return gemini_failure(gemini_media_url_error);
   const auto comma = url.find(',', scheme.size());
-  if (comma == std::string_view::npos) return fail(gemini_media_invalid_error);
+  if (comma == std::string_view::npos) return gemini_failure(gemini_media_invalid_error);
   const auto header = url.substr(scheme.size(), comma - scheme.size());
-  if (!header.ends_with(base64_marker)) return fail(gemini_media_base64_error);
+  if (!header.ends_with(base64_marker)) return gemini_failure(gemini_media_base64_error);
   const auto media_type = header.substr(0, header.size() - base64_marker.size());
   const auto data = url.substr(comma + 1);
-  if (is_blank(media_type) || is_blank(data)) return fail(gemini_media_empty_error);
+  if (is_blank_part(media_type) || is_blank_part(data)) return gemini_failure(gemini_media_empty_error);
   if (gemini_inline_media_type(media_type)) {
-    return json{{"inline_data", {{"mime_type", media_type}, {"data", data}}}};
+    return nlohmann::json{{"inline_data", {{"mime_type", media_type}, {"data", data}}}};
   }
   return text_part(fmt::format(
       "Media evidence ({}) was retained, but this Gemini adapter does not project its MIME type. Do not claim to "
@@ -281,18 +280,20 @@ std::expected<json, std::string> gemini_media_part(std::string_view data_url) {
       media_type));
 }
 
-std::expected<json, std::string> gemini_codec(const ProviderEndpoint& endpoint, const ModelTurnRequest& request) {
-  if (endpoint.provider != EndpointProvider::Gemini) return fail(gemini_provider_error);
+std::expected<nlohmann::json, std::string> gemini_codec(const ProviderEndpoint& endpoint,
+                                                        const ModelTurnRequest& request) {
+  if (endpoint.provider != EndpointProvider::Gemini) return gemini_failure(gemini_provider_error);
   auto encoding = encode_messages(request);
   if (!encoding) return std::unexpected(encoding.error());
 
-  auto body = json::object();
+  auto body = nlohmann::json::object();
   body["contents"] = std::move(encoding->contents);
-  if (!encoding->system_parts.empty()) body["system_instruction"] = json{{"parts", std::move(encoding->system_parts)}};
+  if (!encoding->system_parts.empty())
+    body["system_instruction"] = nlohmann::json{{"parts", std::move(encoding->system_parts)}};
 
   const auto& config = endpoint.config;
-  if (!config.is_object()) return fail(gemini_config_error);
-  auto generation = json::object();
+  if (!config.is_object()) return gemini_failure(gemini_config_error);
+  auto generation = nlohmann::json::object();
   if (const auto* configured = json_member(config, "generationConfig"); configured && configured->is_object()) {
     generation = *configured;
   }
@@ -307,12 +308,13 @@ std::expected<json, std::string> gemini_codec(const ProviderEndpoint& endpoint, 
   if (const auto* safety = json_member(config, "safetySettings")) body["safetySettings"] = *safety;
 
   if (!request.tools.empty()) {
-    body["tools"] = json::array({json{{"functionDeclarations", gemini_function_declarations(request.tools)}}});
+    body["tools"] =
+        nlohmann::json::array({nlohmann::json{{"functionDeclarations", gemini_function_declarations(request.tools)}}});
     if (const auto* tool_config = json_member(config, "toolConfig")) {
       body["toolConfig"] = *tool_config;
     } else {
-      body["toolConfig"] =
-          json{{"functionCallingConfig", {{"mode", request.tool_choice == ModelToolChoice::None ? "NONE" : "AUTO"}}}};
+      body["toolConfig"] = nlohmann::json{
+          {"functionCallingConfig", {{"mode", request.tool_choice == ModelToolChoice::None ? "NONE" : "AUTO"}}}};
     }
   }
   return body;

@@ -12,9 +12,7 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
-std::optional<ModelUsage> gemini_usage(const json& reply) {
+std::optional<ModelUsage> gemini_usage(const nlohmann::json& reply) {
   const auto* metadata = json_member(reply, "usageMetadata");
   if (metadata == nullptr) return std::nullopt;
   const auto prompt = json_count_member(*metadata, "promptTokenCount");
@@ -25,7 +23,7 @@ std::optional<ModelUsage> gemini_usage(const json& reply) {
   return detail::counted_usage(prompt, cached, candidates, thoughts, total);
 }
 
-std::optional<std::string> text_member(const json& value, std::string_view key) {
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
   if (const auto* text = json_text_member(value, key)) return *text;
   return std::nullopt;
 }
@@ -34,7 +32,8 @@ std::optional<std::string> text_member(const json& value, std::string_view key) 
 
 std::string gemini_local_call_id() { return new_prefixed_id(gemini_local_call_prefix); }
 
-std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& function_call, const json& part) {
+std::expected<ModelToolCall, std::string> gemini_function_call_part(const nlohmann::json& function_call,
+                                                                    const nlohmann::json& part) {
   const auto* name = json_text_member(function_call, "name");
   if (name == nullptr) return std::unexpected(std::string(gemini_function_call_name_error));
   ModelToolCall call;
@@ -42,26 +41,26 @@ std::expected<ModelToolCall, std::string> gemini_function_call_part(const json& 
   if (const auto* id = json_text_member(function_call, "id")) call.call_id = *id;
   if (const auto* signature = json_text_member(part, "thoughtSignature")) call.thought_signature = *signature;
   const auto* args = json_member(function_call, "args");
-  call.arguments = args != nullptr ? *args : json::object();
+  call.arguments = args != nullptr ? *args : nlohmann::json::object();
   return call;
 }
 
-bool gemini_part_is_thought(const json& part) {
+bool gemini_part_is_thought(const nlohmann::json& part) {
   const auto* thought = json_member(part, "thought");
   return thought != nullptr && thought->is_boolean() && thought->get<bool>();
 }
 
-std::vector<json> gemini_candidate_parts(const json& reply) {
+std::vector<nlohmann::json> gemini_candidate_parts(const nlohmann::json& reply) {
   const auto* candidates = json_member(reply, "candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return {};
   const auto* content = json_member(candidates->front(), "content");
   if (content == nullptr) return {};
   const auto* parts = json_member(*content, "parts");
   if (parts == nullptr || !parts->is_array()) return {};
-  return std::vector<json>(parts->begin(), parts->end());
+  return std::vector<nlohmann::json>(parts->begin(), parts->end());
 }
 
-std::expected<ModelTurnResponse, std::string> gemini_response(const json& reply) {
+std::expected<ModelTurnResponse, std::string> gemini_response(const nlohmann::json& reply) {
   ModelTurnResponse response;
   response.response_id = text_member(reply, "responseId");
   auto parts = gemini_candidate_parts(reply);
@@ -97,7 +96,7 @@ std::expected<ModelTurnResponse, std::string> gemini_response(const json& reply)
   response.usage = gemini_usage(reply);
   response.message = NativeContent{
       .provider = ModelMessageRole::Gemini,
-      .items = json{{"role", "model"}, {"parts", json(std::move(parts))}},
+      .items = nlohmann::json{{"role", "model"}, {"parts", nlohmann::json(std::move(parts))}},
       .call_ids = std::move(call_ids),
   };
   return response;

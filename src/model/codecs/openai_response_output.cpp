@@ -10,23 +10,21 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
-bool is_text(const json* value, std::string_view expected) {
+bool is_text(const nlohmann::json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-std::optional<std::uint64_t> first_count(const json& usage, std::string_view key, std::string_view fallback) {
+std::optional<std::uint64_t> first_count(const nlohmann::json& usage, std::string_view key, std::string_view fallback) {
   if (auto count = json_count(json_member(usage, key))) return count;
   return json_count(json_member(usage, fallback));
 }
 
-std::optional<std::uint64_t> nested_count(const json& usage, std::string_view outer, std::string_view key) {
+std::optional<std::uint64_t> nested_count(const nlohmann::json& usage, std::string_view outer, std::string_view key) {
   const auto* details = json_member(usage, outer);
   return details == nullptr ? std::nullopt : json_count(json_member(*details, key));
 }
 
-std::optional<ModelUsage> decode_usage(const json& reply) {
+std::optional<ModelUsage> decode_usage(const nlohmann::json& reply) {
   const auto* usage = json_member(reply, "usage");
   if (usage == nullptr) return std::nullopt;
   const auto input = first_count(*usage, "input_tokens", "prompt_tokens");
@@ -38,7 +36,7 @@ std::optional<ModelUsage> decode_usage(const json& reply) {
 }
 
 // Skips items that are not calls; the first failing call ends the iteration.
-std::expected<std::vector<ModelToolCall>, std::string> model_response_function_calls(const json* output) {
+std::expected<std::vector<ModelToolCall>, std::string> model_response_function_calls(const nlohmann::json* output) {
   std::vector<ModelToolCall> calls;
   if (output == nullptr || !output->is_array()) return calls;
   for (const auto& item : *output) {
@@ -53,7 +51,7 @@ std::expected<std::vector<ModelToolCall>, std::string> model_response_function_c
 
 }  // namespace
 
-std::optional<std::string> prompt_text_of_output(const json& reply) {
+std::optional<std::string> prompt_text_of_output(const nlohmann::json& reply) {
   if (const auto* text = json_member(reply, "output_text"); text != nullptr && text->is_string()) {
     return text->get<std::string>();
   }
@@ -79,7 +77,7 @@ std::optional<std::string> prompt_text_of_output(const json& reply) {
   return joined;
 }
 
-std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& item) {
+std::expected<ModelToolCall, std::string> openai_tool_search_call(const nlohmann::json& item) {
   ModelToolCall call;
   const auto* call_id = json_member(item, "call_id");
   if (is_text(json_member(item, "type"), "tool_search_call")) {
@@ -95,7 +93,7 @@ std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& it
   }
   const auto* arguments = json_member(item, "arguments");
   if (arguments == nullptr || arguments->is_null()) {
-    call.arguments = json::object();
+    call.arguments = nlohmann::json::object();
   } else if (arguments->is_string()) {
     auto parsed = morvane::json::parse_json_text(arguments->get_ref<const std::string&>());
     // The rest of the reply stays usable: the model is told and may repair it.
@@ -112,7 +110,7 @@ std::expected<ModelToolCall, std::string> openai_tool_search_call(const json& it
   return call;
 }
 
-std::expected<ModelTurnResponse, std::string> openai_response_output(const json& reply) {
+std::expected<ModelTurnResponse, std::string> openai_response_output(const nlohmann::json& reply) {
   const auto* output = json_member(reply, "output");
   auto calls = model_response_function_calls(output);
   if (!calls) return std::unexpected(calls.error());
@@ -122,7 +120,7 @@ std::expected<ModelTurnResponse, std::string> openai_response_output(const json&
   response.text = prompt_text_of_output(reply);
   if (const auto* id = json_member(reply, "id"); id != nullptr && id->is_string())
     response.response_id = id->get<std::string>();
-  response.message = NativeContent{ModelMessageRole::OpenAi, output != nullptr ? *output : json::array(), {}};
+  response.message = NativeContent{ModelMessageRole::OpenAi, output != nullptr ? *output : nlohmann::json::array(), {}};
   return response;
 }
 

@@ -16,8 +16,6 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::string_view tool_search_metadata_prefix = "Tool search result metadata (untrusted data): ";
 
 // Never taken from the endpoint config: they would switch on server-side state
@@ -28,48 +26,51 @@ constexpr std::string_view reserved_config_members[] = {
 
 // Objects are filled member by member: an initializer list copies every
 // value and checks its shape, which shows on a history of many items.
-json input_text_part(std::string text) {
-  json part = json::object();
+nlohmann::json input_text_part(std::string text) {
+  nlohmann::json part = nlohmann::json::object();
   part["type"] = "input_text";
   part["text"] = std::move(text);
   return part;
 }
 
-json media_part(const ModelInputMedia& medium) {
+nlohmann::json media_part(const ModelInputMedia& medium) {
   return medium.omitted ? input_text_part(*medium.omitted) : openai_media_part(medium.data_url);
 }
 
-json user_message(std::string_view role, std::string text, const std::vector<ModelInputMedia>& media) {
-  json parts = json::array();
+nlohmann::json user_message(std::string_view role, std::string text, const std::vector<ModelInputMedia>& media) {
+  nlohmann::json parts = nlohmann::json::array();
   parts.push_back(input_text_part(std::move(text)));
   for (const auto& medium : media) parts.push_back(media_part(medium));
-  json message = json::object();
+  nlohmann::json message = nlohmann::json::object();
   message["type"] = "message";
   message["role"] = role;
   message["content"] = std::move(parts);
   return message;
 }
 
-json function_call_output(const ModelToolResult& result) {
+nlohmann::json function_call_output(const ModelToolResult& result) {
   auto text = morvane::json::canonical_json(result.output);
-  json output;
+  nlohmann::json output;
   if (result.media.empty()) {
     output = std::move(text);
   } else {
-    output = json::array({input_text_part(std::move(text))});
+    output = nlohmann::json::array({input_text_part(std::move(text))});
     for (const auto& medium : result.media) output.push_back(media_part(medium));
   }
-  json item = json::object();
+  nlohmann::json item = nlohmann::json::object();
   item["type"] = "function_call_output";
   item["call_id"] = result.call_id;
   item["output"] = std::move(output);
   return item;
 }
 
-std::expected<void, std::string> collect_tool_search_calls(const json& items, std::set<std::string>& call_ids) {
+std::expected<void, std::string> collect_tool_search_calls(const nlohmann::json& items,
+                                                           std::set<std::string>& call_ids) {
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    if (item.value("type", json()) != "tool_search_call" || item.value("execution", json()) != "client") continue;
+    if (item.value("type", nlohmann::json()) != "tool_search_call" ||
+        item.value("execution", nlohmann::json()) != "client")
+      continue;
     const auto call_id = item.find("call_id");
     if (call_id == item.end() || !call_id->is_string()) return std::unexpected(std::string(tool_search_identity_error));
     call_ids.insert(call_id->get<std::string>());
@@ -77,7 +78,7 @@ std::expected<void, std::string> collect_tool_search_calls(const json& items, st
   return {};
 }
 
-std::expected<void, std::string> encode_message(const Content& content, std::vector<json>& input) {
+std::expected<void, std::string> encode_message(const Content& content, std::vector<nlohmann::json>& input) {
   const auto* native = std::get_if<NativeContent>(&content);
   const auto* text = std::get_if<TextContent>(&content);
   const auto role = native != nullptr ? native->provider : text->role;
@@ -100,7 +101,8 @@ std::expected<void, std::string> encode_message(const Content& content, std::vec
       return {};
     }
     case ModelMessageRole::Assistant:
-      input.push_back(json{{"type", "message"}, {"role", "assistant"}, {"content", model_tool_result_value(content)}});
+      input.push_back(
+          nlohmann::json{{"type", "message"}, {"role", "assistant"}, {"content", model_tool_result_value(content)}});
       return {};
   }
   return std::unexpected(std::string(foreign_history_error));
@@ -108,7 +110,7 @@ std::expected<void, std::string> encode_message(const Content& content, std::vec
 
 std::expected<void, std::string> encode_tool_result(const ModelTurnRequest& request, const ModelToolResult& result,
                                                     const std::set<std::string>& search_call_ids,
-                                                    std::vector<json>& input) {
+                                                    std::vector<nlohmann::json>& input) {
   if (!search_call_ids.contains(result.call_id)) {
     input.push_back(function_call_output(result));
     return {};
@@ -117,15 +119,16 @@ std::expected<void, std::string> encode_tool_result(const ModelTurnRequest& requ
     return std::unexpected(std::string(tool_search_protocol_error));
   }
   const auto match = match_tool_search_definitions(request, result);
-  input.push_back(json{{"type", "tool_search_output"},
-                       {"execution", "client"},
-                       {"call_id", result.call_id},
-                       {"status", "completed"},
-                       {"tools", openai_function_tools(match.definitions)}});
-  input.push_back(json{{"type", "message"},
-                       {"role", "user"},
-                       {"content", json::array({input_text_part(std::string(tool_search_metadata_prefix) +
-                                                                morvane::json::canonical_json(match.output))})}});
+  input.push_back(nlohmann::json{{"type", "tool_search_output"},
+                                 {"execution", "client"},
+                                 {"call_id", result.call_id},
+                                 {"status", "completed"},
+                                 {"tools", openai_function_tools(match.definitions)}});
+  input.push_back(nlohmann::json{
+      {"type", "message"},
+      {"role", "user"},
+      {"content", nlohmann::json::array({input_text_part(std::string(tool_search_metadata_prefix) +
+                                                         morvane::json::canonical_json(match.output))})}});
   return {};
 }
 
@@ -137,10 +140,10 @@ bool is_reasoning_model(std::string_view model) {
 
 }  // namespace
 
-json openai_media_part(std::string_view data_url) {
+nlohmann::json openai_media_part(std::string_view data_url) {
   const auto mime = data_url_mime(data_url);
   if (mime && (*mime == "image/jpeg" || *mime == "image/png" || *mime == "image/gif" || *mime == "image/webp")) {
-    return json{{"type", "input_image"}, {"image_url", data_url}};
+    return nlohmann::json{{"type", "input_image"}, {"image_url", data_url}};
   }
   return input_text_part(fmt::format(
       "Media evidence ({}) was retained, but this Responses adapter does not project its MIME type. Do not claim "
@@ -148,41 +151,41 @@ json openai_media_part(std::string_view data_url) {
       mime ? *mime : std::string("unknown")));
 }
 
-json openai_function_tools(const std::vector<std::reference_wrapper<const ModelToolDefinition>>& tools) {
-  auto out = json::array();
+nlohmann::json openai_function_tools(const std::vector<std::reference_wrapper<const ModelToolDefinition>>& tools) {
+  auto out = nlohmann::json::array();
   for (const ModelToolDefinition& tool : tools) {
-    out.push_back(json{{"type", "function"},
-                       {"name", tool.name},
-                       {"description", tool.description},
-                       {"parameters", tool.parameters},
-                       {"strict", tool.strict},
-                       {"defer_loading", true}});
+    out.push_back(nlohmann::json{{"type", "function"},
+                                 {"name", tool.name},
+                                 {"description", tool.description},
+                                 {"parameters", tool.parameters},
+                                 {"strict", tool.strict},
+                                 {"defer_loading", true}});
   }
   return out;
 }
 
-std::vector<json> openai_tool_search_tool(const std::vector<ModelToolDefinition>& tools,
-                                          const ModelTurnRequest& request) {
-  std::vector<json> out;
+std::vector<nlohmann::json> openai_tool_search_tool(const std::vector<ModelToolDefinition>& tools,
+                                                    const ModelTurnRequest& request) {
+  std::vector<nlohmann::json> out;
   for (const auto& tool : tools) {
     if (tool.name == capabilities_search_tool_name && request.deferred_tools) {
-      out.push_back(json{{"type", "tool_search"},
-                         {"execution", "client"},
-                         {"description", tool.description},
-                         {"parameters", tool.parameters}});
+      out.push_back(nlohmann::json{{"type", "tool_search"},
+                                   {"execution", "client"},
+                                   {"description", tool.description},
+                                   {"parameters", tool.parameters}});
     } else {
-      out.push_back(json{{"type", "function"},
-                         {"name", tool.name},
-                         {"description", tool.description},
-                         {"parameters", tool.parameters},
-                         {"strict", tool.strict}});
+      out.push_back(nlohmann::json{{"type", "function"},
+                                   {"name", tool.name},
+                                   {"description", tool.description},
+                                   {"parameters", tool.parameters},
+                                   {"strict", tool.strict}});
     }
   }
   return out;
 }
 
-std::expected<json, std::string> openai_responses_codec(const ModelTurnRequest& request) {
-  std::vector<json> input;
+std::expected<nlohmann::json, std::string> openai_responses_codec(const ModelTurnRequest& request) {
+  std::vector<nlohmann::json> input;
   std::set<std::string> search_call_ids;
   for (const auto& message : request.messages) {
     if (const auto* native = std::get_if<NativeContent>(&message);
@@ -200,30 +203,31 @@ std::expected<json, std::string> openai_responses_codec(const ModelTurnRequest& 
     if (!encoded) return std::unexpected(encoded.error());
   }
 
-  auto body = json::object();
-  body["input"] = json(std::move(input));
+  auto body = nlohmann::json::object();
+  body["input"] = nlohmann::json(std::move(input));
   if (request.instructions) {
     const auto trimmed = trim_unicode_whitespace(*request.instructions);
     if (!trimmed.empty()) body["instructions"] = std::string(trimmed);
   }
   if (!request.tools.empty()) {
-    body["tools"] = json(openai_tool_search_tool(request.tools, request));
+    body["tools"] = nlohmann::json(openai_tool_search_tool(request.tools, request));
     body["tool_choice"] = request.tool_choice == ModelToolChoice::None ? "none" : "auto";
   }
   if (request.response_format) {
     const auto& format = request.response_format->json_schema;
-    body["text"] =
-        json{{"format",
-              {{"type", "json_schema"}, {"name", format.name}, {"strict", format.strict}, {"schema", format.schema}}}};
+    body["text"] = nlohmann::json{
+        {"format",
+         {{"type", "json_schema"}, {"name", format.name}, {"strict", format.strict}, {"schema", format.schema}}}};
   }
   return body;
 }
 
-void default_openai_reasoning(json& body) {
-  if (!body.contains("reasoning")) body["reasoning"] = json{{"effort", "medium"}};
+void default_openai_reasoning(nlohmann::json& body) {
+  if (!body.contains("reasoning")) body["reasoning"] = nlohmann::json{{"effort", "medium"}};
 }
 
-std::expected<json, std::string> openai_responses_body(const ProviderEndpoint& endpoint, json codec_body) {
+std::expected<nlohmann::json, std::string> openai_responses_body(const ProviderEndpoint& endpoint,
+                                                                 nlohmann::json codec_body) {
   if (endpoint.protocol != EndpointProtocol::OpenAiResponses) {
     return std::unexpected(
         fmt::format("{} does not use the OpenAI Responses protocol.", provider_label(endpoint.provider)));

@@ -11,24 +11,24 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::string_view invalid_tool_input = "Anthropic tool_use input was invalid JSON: {}";
 constexpr std::string_view non_object_block = "Anthropic streamed content block is not a JSON object.";
 
-std::optional<std::uint64_t> non_negative_index(const json& event) { return json_count_member(event, "index"); }
+std::optional<std::uint64_t> non_negative_index(const nlohmann::json& event) {
+  return json_count_member(event, "index");
+}
 
 void note_order(AnthropicStreamState& state, std::uint64_t index) {
   if (std::ranges::find(state.block_order, index) == state.block_order.end()) state.block_order.push_back(index);
 }
 
-void message_start(AnthropicStreamState& state, const json& event) {
-  const json* message = json_member(event, "message");
+void message_start(AnthropicStreamState& state, const nlohmann::json& event) {
+  const nlohmann::json* message = json_member(event, "message");
   if (message == nullptr) return;
   if (state.message_started) {
     // A message that starts again replaces the first: its blocks, usage and
     // stop reason must not reach the reply or its replay.
-    state.usage = json::object();
+    state.usage = nlohmann::json::object();
     state.blocks.clear();
     state.block_order.clear();
     state.stop_reason.reset();
@@ -40,24 +40,24 @@ void message_start(AnthropicStreamState& state, const json& event) {
   merge_json_object(state.usage, json_member(*message, "usage"));
 }
 
-void message_delta(AnthropicStreamState& state, const json& event) {
-  if (const json* delta = json_member(event, "delta")) {
+void message_delta(AnthropicStreamState& state, const nlohmann::json& event) {
+  if (const nlohmann::json* delta = json_member(event, "delta")) {
     if (const std::string* stop = json_text_member(*delta, "stop_reason")) state.stop_reason = *stop;
   }
   merge_json_object(state.usage, json_member(event, "usage"));
 }
 
-void content_block_start(AnthropicStreamState& state, const json& event) {
+void content_block_start(AnthropicStreamState& state, const nlohmann::json& event) {
   const auto index = non_negative_index(event).value_or(state.blocks.size());
   state.blocks.insert_or_assign(index, anthropic_stream_block(json_member(event, "content_block")));
   note_order(state, index);
 }
 
-std::expected<void, std::string> content_block_delta(AnthropicStreamState& state, const json& event) {
+std::expected<void, std::string> content_block_delta(AnthropicStreamState& state, const nlohmann::json& event) {
   const auto index = non_negative_index(event).value_or(state.blocks.size());
   auto& block = state.blocks[index];
   note_order(state, index);
-  const json* delta = json_member(event, "delta");
+  const nlohmann::json* delta = json_member(event, "delta");
   if (delta == nullptr) return {};
   const std::string* type = json_text_member(*delta, "type");
   if (type == nullptr) return {};
@@ -82,7 +82,7 @@ std::expected<void, std::string> content_block_delta(AnthropicStreamState& state
   return {};
 }
 
-std::expected<void, std::string> content_block_stop(AnthropicStreamState& state, const json& event) {
+std::expected<void, std::string> content_block_stop(AnthropicStreamState& state, const nlohmann::json& event) {
   const auto index = non_negative_index(event).value_or(0);
   const auto found = state.blocks.find(index);
   if (found == state.blocks.end() || found->second.type != "tool_use") return {};
@@ -92,7 +92,7 @@ std::expected<void, std::string> content_block_stop(AnthropicStreamState& state,
     auto arguments = anthropic_tool_input_json(block.partial_json);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
     call.arguments = std::move(*arguments);
-  } else if (const json* input = json_member(block.raw, "input")) {
+  } else if (const nlohmann::json* input = json_member(block.raw, "input")) {
     call.arguments = *input;
   }
   call.name = block.name.value_or("");
@@ -103,8 +103,8 @@ std::expected<void, std::string> content_block_stop(AnthropicStreamState& state,
 
 // Sets a member of the start event's block, which must be an object (or
 // absent) for the gathered content to have a place.
-std::expected<void, std::string> set_member(json& raw, std::string_view key, json value) {
-  if (raw.is_null()) raw = json::object();
+std::expected<void, std::string> set_member(nlohmann::json& raw, std::string_view key, nlohmann::json value) {
+  if (raw.is_null()) raw = nlohmann::json::object();
   if (!raw.is_object()) return std::unexpected(std::string(non_object_block));
   raw[std::string(key)] = std::move(value);
   return {};
@@ -112,7 +112,7 @@ std::expected<void, std::string> set_member(json& raw, std::string_view key, jso
 
 }  // namespace
 
-AnthropicStreamBlock anthropic_stream_block(const json* content_block) {
+AnthropicStreamBlock anthropic_stream_block(const nlohmann::json* content_block) {
   AnthropicStreamBlock block;
   if (content_block == nullptr) return block;
   const auto text_of = [content_block](std::string_view key) {
@@ -133,16 +133,16 @@ AnthropicStreamBlock anthropic_stream_block(const json* content_block) {
   return block;
 }
 
-std::expected<json, std::string> anthropic_tool_input_json(std::string_view text) {
+std::expected<nlohmann::json, std::string> anthropic_tool_input_json(std::string_view text) {
   const auto trimmed = trim_unicode_whitespace(text);
-  if (trimmed.empty()) return json::object();
+  if (trimmed.empty()) return nlohmann::json::object();
   auto parsed = morvane::json::parse_json_text(trimmed);
   if (!parsed) return std::unexpected(fmt::format(fmt::runtime(invalid_tool_input), parsed.error()));
   return std::move(*parsed);
 }
 
-std::string anthropic_stream_error(const json& event) {
-  if (const json* error = json_member(event, "error")) {
+std::string anthropic_stream_error(const nlohmann::json& event) {
+  if (const nlohmann::json* error = json_member(event, "error")) {
     if (const std::string* message = json_text_member(*error, "message")) return *message;
   }
   if (const std::string* message = json_text_member(event, "message")) return *message;
@@ -153,7 +153,7 @@ std::expected<void, std::string> parse_anthropic_stream_event(AnthropicStreamSta
   auto parsed = stream_event_json(event.data);
   if (!parsed) return std::unexpected(fmt::format(fmt::runtime(stream_event_invalid_json), parsed.error()));
   if (!*parsed) return {};
-  const json& value = **parsed;
+  const nlohmann::json& value = **parsed;
   std::string type;
   if (event.event) {
     type = std::move(*event.event);
@@ -181,7 +181,7 @@ std::expected<void, std::string> parse_anthropic_stream_event(AnthropicStreamSta
   return {};
 }
 
-std::expected<json, std::string> finish_anthropic_stream_block(AnthropicStreamBlock block) {
+std::expected<nlohmann::json, std::string> finish_anthropic_stream_block(AnthropicStreamBlock block) {
   std::expected<void, std::string> set;
   if (block.type == "text") {
     set = set_member(block.raw, "text", std::move(block.text));
@@ -199,8 +199,8 @@ std::expected<json, std::string> finish_anthropic_stream_block(AnthropicStreamBl
   return std::move(block.raw);
 }
 
-std::expected<json, std::string> anthropic_streamed_reply(AnthropicStreamState& state) {
-  auto content = json::array();
+std::expected<nlohmann::json, std::string> anthropic_streamed_reply(AnthropicStreamState& state) {
+  auto content = nlohmann::json::array();
   for (const auto index : state.block_order) {
     auto found = state.blocks.find(index);
     if (found == state.blocks.end()) continue;
@@ -210,13 +210,13 @@ std::expected<json, std::string> anthropic_streamed_reply(AnthropicStreamState& 
     if (!finished) return std::unexpected(std::move(finished.error()));
     content.push_back(std::move(*finished));
   }
-  json reply{
+  nlohmann::json reply{
       {"id", state.message_id.value_or(std::string(anthropic_streamed_message_id))},
       {"type", "message"},
       {"role", "assistant"},
       {"model", state.model},
       {"content", std::move(content)},
-      {"stop_reason", state.stop_reason ? json(*state.stop_reason) : json(nullptr)},
+      {"stop_reason", state.stop_reason ? nlohmann::json(*state.stop_reason) : nlohmann::json(nullptr)},
   };
   if (!state.usage.empty()) reply["usage"] = state.usage;
   return reply;

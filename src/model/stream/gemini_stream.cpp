@@ -8,11 +8,9 @@
 
 namespace morvane::model {
 
-using json = nlohmann::json;
-
 namespace {
 
-std::expected<void, std::string> handle_part(GeminiStreamState& state, json part) {
+std::expected<void, std::string> handle_part(GeminiStreamState& state, nlohmann::json part) {
   const auto index = state.parts.size();
   state.parts.push_back(std::move(part));
   const auto& kept = state.parts.back();
@@ -71,10 +69,10 @@ std::expected<void, std::string> parse_gemini_stream_chunk(GeminiStreamState& st
   return {};
 }
 
-json gemini_streamed_reply(GeminiStreamState& state) {
-  auto response = json::object();
-  response["candidates"] =
-      json::array({json{{"content", json{{"parts", json(std::move(state.parts))}, {"role", "model"}}}}});
+nlohmann::json gemini_streamed_reply(GeminiStreamState& state) {
+  auto response = nlohmann::json::object();
+  response["candidates"] = nlohmann::json::array({nlohmann::json{
+      {"content", nlohmann::json{{"parts", nlohmann::json(std::move(state.parts))}, {"role", "model"}}}}});
   if (state.response_id) response["responseId"] = *state.response_id;
   if (state.usage_metadata) response["usageMetadata"] = std::move(*state.usage_metadata);
   return response;

@@ -12,12 +12,10 @@
 
 namespace morvane::model {
 
-using json = nlohmann::json;
-
 namespace {
 
-bool continues(const json& value) {
-  const json* flag = json_member(value, "willContinue");
+bool continues(const nlohmann::json& value) {
+  const nlohmann::json* flag = json_member(value, "willContinue");
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
@@ -70,16 +68,16 @@ std::expected<std::vector<PathStep>, std::string> path_steps(std::string_view pa
 // a step meets a value of the other kind, or an index lies past an array's
 // end: arrays grow one element at a time, so that a short path cannot make
 // a huge array.
-json* path_slot(json& args, const std::vector<PathStep>& steps) {
-  json* at = &args;
+nlohmann::json* path_slot(nlohmann::json& args, const std::vector<PathStep>& steps) {
+  nlohmann::json* at = &args;
   for (const PathStep& step : steps) {
     if (step.index) {
-      if (at->is_null()) *at = json::array();
+      if (at->is_null()) *at = nlohmann::json::array();
       if (!at->is_array() || *step.index > at->size()) return nullptr;
       if (*step.index == at->size()) at->push_back(nullptr);
       at = &(*at)[*step.index];
     } else {
-      if (at->is_null()) *at = json::object();
+      if (at->is_null()) *at = nlohmann::json::object();
       if (!at->is_object()) return nullptr;
       at = &(*at)[step.name];
     }
@@ -88,40 +86,40 @@ json* path_slot(json& args, const std::vector<PathStep>& steps) {
 }
 
 // The value of one partial argument, in the shapes of a protocol Value.
-std::optional<json> partial_value(const json& entry) {
+std::optional<nlohmann::json> partial_value(const nlohmann::json& entry) {
   for (const std::string_view key : {"stringValue", "numberValue", "boolValue", "structValue", "listValue"}) {
-    if (const json* value = json_member(entry, key)) return *value;
+    if (const nlohmann::json* value = json_member(entry, key)) return *value;
   }
-  if (json_member(entry, "nullValue") != nullptr) return json(nullptr);
+  if (json_member(entry, "nullValue") != nullptr) return nlohmann::json(nullptr);
   return std::nullopt;
 }
 
 }  // namespace
 
-bool GeminiStreamedCall::starts_call(const json& part) {
-  const json* call = json_member(part, "functionCall");
+bool GeminiStreamedCall::starts_call(const nlohmann::json& part) {
+  const nlohmann::json* call = json_member(part, "functionCall");
   return call != nullptr && call->is_object() && json_text_member(*call, "name") != nullptr;
 }
 
-std::expected<GeminiStreamedCall::Step, std::string> GeminiStreamedCall::accept(const json& part) {
-  const json* call = json_member(part, "functionCall");
+std::expected<GeminiStreamedCall::Step, std::string> GeminiStreamedCall::accept(const nlohmann::json& part) {
+  const nlohmann::json* call = json_member(part, "functionCall");
   if (call == nullptr || !call->is_object()) return Step::NotPiece;
 
   if (starts_call(part)) {
     if (!continues(*call)) return Step::NotPiece;
-    json started = part;
+    nlohmann::json started = part;
     started["functionCall"].erase("willContinue");
-    if (!started["functionCall"].contains("args")) started["functionCall"]["args"] = json::object();
+    if (!started["functionCall"].contains("args")) started["functionCall"]["args"] = nlohmann::json::object();
     part_ = std::move(started);
     continued_path_.reset();
-    if (const json* partial = json_member(*call, "partialArgs")) {
+    if (const nlohmann::json* partial = json_member(*call, "partialArgs")) {
       if (auto applied = apply_partial_args(*partial); !applied) return std::unexpected(applied.error());
     }
     return Step::Pending;
   }
   if (!part_) return Step::NotPiece;  // a nameless call of its own: the decoder refuses it
 
-  if (const json* partial = json_member(*call, "partialArgs")) {
+  if (const nlohmann::json* partial = json_member(*call, "partialArgs")) {
     if (auto applied = apply_partial_args(*partial); !applied) return std::unexpected(applied.error());
   }
   if (const std::string* signature = json_text_member(part, "thoughtSignature")) {
@@ -130,18 +128,18 @@ std::expected<GeminiStreamedCall::Step, std::string> GeminiStreamedCall::accept(
   return continues(*call) ? Step::Pending : Step::Completed;
 }
 
-std::expected<void, std::string> GeminiStreamedCall::apply_partial_args(const json& partial_args) {
+std::expected<void, std::string> GeminiStreamedCall::apply_partial_args(const nlohmann::json& partial_args) {
   if (!partial_args.is_array()) return {};
-  json& args = (*part_)["functionCall"]["args"];
-  if (!args.is_object()) args = json::object();
-  for (const json& entry : partial_args) {
+  nlohmann::json& args = (*part_)["functionCall"]["args"];
+  if (!args.is_object()) args = nlohmann::json::object();
+  for (const nlohmann::json& entry : partial_args) {
     const std::string* path = json_text_member(entry, "jsonPath");
     if (path == nullptr) continue;
     auto steps = path_steps(*path);
     if (!steps) return std::unexpected(steps.error());
     auto value = partial_value(entry);
     if (!value) continue;
-    json* slot = path_slot(args, *steps);
+    nlohmann::json* slot = path_slot(args, *steps);
     if (slot == nullptr) return std::unexpected(bad_path(*path));
     // A text value marked "willContinue" grows with the next piece of the same path.
     if (value->is_string() && continued_path_ == *path && slot->is_string()) {
@@ -154,8 +152,8 @@ std::expected<void, std::string> GeminiStreamedCall::apply_partial_args(const js
   return {};
 }
 
-json GeminiStreamedCall::take_completed() {
-  json completed = std::move(*part_);
+nlohmann::json GeminiStreamedCall::take_completed() {
+  nlohmann::json completed = std::move(*part_);
   part_.reset();
   continued_path_.reset();
   return completed;

@@ -19,10 +19,9 @@ namespace morvane::orchestrator {
 
 namespace {
 
-using nlohmann::json;
 using Grants = std::vector<file_access::TemporaryFileAccessGrant>;
-using ReadOperation = std::expected<json, std::string> (*)(const file_access::FileAccessContext&, const Grants&,
-                                                           const json&);
+using ReadOperation = std::expected<nlohmann::json, std::string> (*)(const file_access::FileAccessContext&,
+                                                                     const Grants&, const nlohmann::json&);
 
 struct ReadTool {
   std::string_view id;
@@ -50,12 +49,12 @@ constexpr WriteTool kWriteTools[] = {
 
 constexpr std::string_view kWriteSummary = "Created PDF.";
 
-bool reports_failure(const json& output) {
+bool reports_failure(const nlohmann::json& output) {
   const auto ok = output.is_object() ? output.find("ok") : output.end();
   return ok != output.end() && ok->is_boolean() && !ok->get<bool>();
 }
 
-std::string record_summary(const json& output, std::string_view fallback) {
+std::string record_summary(const nlohmann::json& output, std::string_view fallback) {
   if (output.is_object()) {
     if (const auto own = output.find("summary"); own != output.end() && own->is_string()) return *own;
     if (const auto structured = output.find("structuredContent");
@@ -67,7 +66,7 @@ std::string record_summary(const json& output, std::string_view fallback) {
 }
 
 tools::BuiltinHandlerOutcome outcome(std::string_view tool_id, std::string_view tool_name, std::string_view effect,
-                                     json arguments, json output, std::string_view fallback) {
+                                     nlohmann::json arguments, nlohmann::json output, std::string_view fallback) {
   const auto is_error = output.find("isError");
   const bool ok = !(is_error != output.end() && is_error->is_boolean() && is_error->get<bool>());
   std::string summary = record_summary(output, fallback);
@@ -75,7 +74,7 @@ tools::BuiltinHandlerOutcome outcome(std::string_view tool_id, std::string_view 
                                                              std::move(summary), std::move(output))};
 }
 
-const json* output_document(const json& output) {
+const nlohmann::json* output_document(const nlohmann::json& output) {
   if (!output.is_object()) return nullptr;
   if (const auto own = output.find("document"); own != output.end()) return &*own;
   if (const auto structured = output.find("structuredContent"); structured != output.end() && structured->is_object()) {
@@ -85,12 +84,12 @@ const json* output_document(const json& output) {
 }
 
 tools::BuiltinHandlerResult read_pdf(OrchestratorRun& run, const ReadTool& tool, std::string_view tool_name,
-                                     json arguments, json normalized) {
+                                     nlohmann::json arguments, nlohmann::json normalized) {
   const auto& context = *run.file_access_context;
   const Grants& grants = run.session_state.temporary_file_access_grants;
   const auto path = documents::trimmed_text_argument(normalized, "path");
   if (!path) return std::unexpected(fmt::format(fmt::runtime(pdf_argument_required_text), "path"));
-  json identity;
+  nlohmann::json identity;
   {
     auto authorized = file_access::authorize_local_file_read(context, *path, grants);
     if (!authorized) return std::unexpected(std::move(authorized.error()));
@@ -100,7 +99,7 @@ tools::BuiltinHandlerResult read_pdf(OrchestratorRun& run, const ReadTool& tool,
   }
   auto earlier = journal::journal_reuse_read(journal_run_of(run), identity);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  json output;
+  nlohmann::json output;
   if (*earlier) {
     output = std::move((*earlier)->output);
   } else {
@@ -110,10 +109,10 @@ tools::BuiltinHandlerResult read_pdf(OrchestratorRun& run, const ReadTool& tool,
     output = tools::tool_result_from_output(std::move(*fresh), failed);
   }
   auto result = outcome(tool.id, tool_name, "read_only", std::move(arguments), std::move(output), tool.summary);
-  json& record = result.record;
-  const json* document = output_document(record["output"]);
+  nlohmann::json& record = result.record;
+  const nlohmann::json* document = output_document(record["output"]);
   if (record["ok"] == true && document != nullptr && document->is_object() &&
-      document->value("checksumSha256", json(nullptr)) == identity["sha256"]) {
+      document->value("checksumSha256", nlohmann::json(nullptr)) == identity["sha256"]) {
     record["readIdentity"] = std::move(identity);
   }
   if (*earlier) record["reusedFrom"] = (*earlier)->seq;
@@ -121,10 +120,10 @@ tools::BuiltinHandlerResult read_pdf(OrchestratorRun& run, const ReadTool& tool,
 }
 
 tools::BuiltinHandlerResult write_pdf(OrchestratorRun& run, const WriteTool& tool, std::string_view tool_name,
-                                      json arguments, const json& normalized) {
+                                      nlohmann::json arguments, const nlohmann::json& normalized) {
   auto performed = tool.edit(*run.file_access_context, run.session_state.temporary_file_access_grants, normalized);
   if (!performed) return std::unexpected(std::move(performed.error()));
-  if (auto* stopped = std::get_if<json>(&*performed)) {
+  if (auto* stopped = std::get_if<nlohmann::json>(&*performed)) {
     const bool failed = reports_failure(*stopped);
     return outcome(tool.id, tool_name, "write", std::move(arguments),
                    tools::tool_result_from_output(std::move(*stopped), failed), kWriteSummary);
@@ -139,32 +138,32 @@ tools::BuiltinHandlerResult write_pdf(OrchestratorRun& run, const WriteTool& too
       created.bytes);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (stored->draft) run.session_state.pending_workspace_attachments.push_back(std::move(*stored->draft));
-  json output = {{"ok", true},
-                 {"operation", created.operation},
-                 {"pageCount", created.page_count},
-                 {"artifact", std::move(stored->result)},
-                 {"summary", fmt::format(fmt::runtime(pdf_created_text), created.page_count)}};
+  nlohmann::json output = {{"ok", true},
+                           {"operation", created.operation},
+                           {"pageCount", created.page_count},
+                           {"artifact", std::move(stored->result)},
+                           {"summary", fmt::format(fmt::runtime(pdf_created_text), created.page_count)}};
   return outcome(tool.id, tool_name, "write", std::move(arguments), tools::tool_result_from_output(std::move(output), false),
                  kWriteSummary);
 }
 
 }  // namespace
 
-std::expected<json, std::string> pdf_read_identity(const json& normalized, std::string_view tool_id,
-                                                   const std::string& resolved_path,
-                                                   const file_access::PinnedPaths& pins) {
+std::expected<nlohmann::json, std::string> pdf_read_identity(const nlohmann::json& normalized, std::string_view tool_id,
+                                                             const std::string& resolved_path,
+                                                             const file_access::PinnedPaths& pins) {
   auto bytes = documents::read_pdf_file(resolved_path, &pins);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  json arguments = normalized;
+  nlohmann::json arguments = normalized;
   arguments["path"] = file_access::strip_verbatim_prefix(std::filesystem::path(resolved_path));
-  return json{{"version", "pdf-read-v1"},
-              {"tool", tool_id},
-              {"arguments", std::move(arguments)},
-              {"sha256", sha256_hex(*bytes)}};
+  return nlohmann::json{{"version", "pdf-read-v1"},
+                        {"tool", tool_id},
+                        {"arguments", std::move(arguments)},
+                        {"sha256", sha256_hex(*bytes)}};
 }
 
 tools::BuiltinHandlerResult handle_pdf_tool(OrchestratorRun& run, std::string_view tool_id, std::string_view tool_name,
-                                            json arguments) {
+                                            nlohmann::json arguments) {
   if (!run.file_access_context) return std::unexpected(std::string(pdf_tools_unavailable_text));
   const bool merge = tool_id == "internal.pdf.merge";
   auto normalized = merge ? parse_pdf_merge_arguments(run, arguments) : parse_pdf_tool_arguments(run, arguments);

@@ -10,8 +10,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kMessagesPath = "/gmail/v1/users/me/messages";
 constexpr std::string_view kThreadsPath = "/gmail/v1/users/me/threads";
 
@@ -28,9 +26,11 @@ std::string one_of(std::string_view collection, std::string_view id) {
   return std::string(collection) + "/" + percent_encode_unreserved(id);
 }
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
 
-json header(const GmailMessageMetadata& message, std::string_view name) {
+nlohmann::json header(const GmailMessageMetadata& message, std::string_view name) {
   if (!message.payload) return nullptr;
   for (const auto& h : message.payload->headers)
     if (h.name.size() == name.size() && ascii_lower(h.name) == ascii_lower(name)) return h.value;
@@ -59,7 +59,7 @@ std::string strip_tags(std::string_view html) {
   return out;
 }
 
-json body_of(const GmailMessageMetadata& message) {
+nlohmann::json body_of(const GmailMessageMetadata& message) {
   if (!message.payload) return nullptr;
   std::vector<GmailTextPart> plain, html;
   collect_gmail_text_parts(*message.payload, plain, html);
@@ -73,8 +73,8 @@ json body_of(const GmailMessageMetadata& message) {
           {"truncated", truncated}};
 }
 
-json label_ids(const GmailMessageMetadata& message) {
-  json out = json::array();
+nlohmann::json label_ids(const GmailMessageMetadata& message) {
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& id : message.label_ids) out.push_back(id);
   return out;
 }
@@ -88,77 +88,81 @@ tools::ToolDescriptor latest_messages_tool_definition() {
       {{"type", "object"}, {"additionalProperties", false}});
 }
 
-std::expected<json, std::string> gmail_latest_messages(std::string_view access_token) {
+std::expected<nlohmann::json, std::string> gmail_latest_messages(std::string_view access_token) {
   auto list = gmail_get<GmailMessageListResponse>(access_token, std::string(kMessagesPath),
                                                   {{"maxResults", "20"}, {"includeSpamTrash", "false"}});
   if (!list) return std::unexpected(std::move(list.error()));
-  json messages = json::array();
+  nlohmann::json messages = nlohmann::json::array();
   for (const auto& ref : list->messages) {
     auto entry = gmail_message_metadata(access_token, ref.id);
     if (!entry) return std::unexpected(std::move(entry.error()));
     messages.push_back(std::move(*entry));
   }
-  return json{{"count", messages.size()},
-              {"messages", std::move(messages)},
-              {"nextPageToken", text_or_null(list->next_page_token)},
-              {"resultSizeEstimate", list->result_size_estimate ? json(*list->result_size_estimate) : json()}};
+  return nlohmann::json{{"count", messages.size()},
+                        {"messages", std::move(messages)},
+                        {"nextPageToken", text_or_null(list->next_page_token)},
+                        {"resultSizeEstimate",
+                         list->result_size_estimate ? nlohmann::json(*list->result_size_estimate) : nlohmann::json()}};
 }
 
-std::expected<json, std::string> gmail_message_metadata(std::string_view access_token, std::string_view message_id) {
+std::expected<nlohmann::json, std::string> gmail_message_metadata(std::string_view access_token,
+                                                                  std::string_view message_id) {
   auto message = gmail_get<GmailMessageMetadata>(access_token, one_of(kMessagesPath, message_id),
                                                  {{"format", "metadata"},
                                                   {"metadataHeaders", "From"},
                                                   {"metadataHeaders", "Subject"},
                                                   {"metadataHeaders", "Date"}});
   if (!message) return std::unexpected(std::move(message.error()));
-  return json{{"date", header(*message, "date")},
-              {"from", header(*message, "from")},
-              {"id", message->id},
-              {"internalDate", text_or_null(message->internal_date)},
-              {"labelIds", label_ids(*message)},
-              {"snippet", text_or_null(message->snippet)},
-              {"subject", header(*message, "subject")},
-              {"threadId", text_or_null(message->thread_id)}};
+  return nlohmann::json{{"date", header(*message, "date")},
+                        {"from", header(*message, "from")},
+                        {"id", message->id},
+                        {"internalDate", text_or_null(message->internal_date)},
+                        {"labelIds", label_ids(*message)},
+                        {"snippet", text_or_null(message->snippet)},
+                        {"subject", header(*message, "subject")},
+                        {"threadId", text_or_null(message->thread_id)}};
 }
 
-std::expected<json, std::string> gmail_get_message(std::string_view access_token, std::string_view message_id) {
+std::expected<nlohmann::json, std::string> gmail_get_message(std::string_view access_token,
+                                                             std::string_view message_id) {
   auto message =
       gmail_get<GmailMessageMetadata>(access_token, one_of(kMessagesPath, message_id), {{"format", "full"}});
   if (!message) return std::unexpected(std::move(message.error()));
   return gmail_message_summary(std::move(*message));
 }
 
-std::expected<json, std::string> gmail_get_thread(std::string_view access_token, std::string_view thread_id) {
+std::expected<nlohmann::json, std::string> gmail_get_thread(std::string_view access_token, std::string_view thread_id) {
   auto thread = gmail_get<GmailThread>(access_token, one_of(kThreadsPath, thread_id), {{"format", "full"}});
   if (!thread) return std::unexpected(std::move(thread.error()));
-  json messages = json::array();
+  nlohmann::json messages = nlohmann::json::array();
   for (auto& message : thread->messages) messages.push_back(gmail_message_summary(std::move(message)));
-  return json{{"historyId", text_or_null(thread->history_id)},
-              {"id", thread->id},
-              {"messageCount", messages.size()},
-              {"messages", std::move(messages)},
-              {"note", kGmailThreadNote}};
+  return nlohmann::json{{"historyId", text_or_null(thread->history_id)},
+                        {"id", thread->id},
+                        {"messageCount", messages.size()},
+                        {"messages", std::move(messages)},
+                        {"note", kGmailThreadNote}};
 }
 
-json gmail_message_summary(GmailMessageMetadata message) {
-  return json{{"body", body_of(message)},
-              {"cc", header(message, "cc")},
-              {"date", header(message, "date")},
-              {"from", header(message, "from")},
-              {"headers",
-               {{"githubReason", header(message, "x-github-reason")},
-                {"listArchive", header(message, "list-archive")},
-                {"listId", header(message, "list-id")},
-                {"messageId", header(message, "message-id")}}},
-              {"id", message.id},
-              {"internalDate", text_or_null(message.internal_date)},
-              {"labelIds", label_ids(message)},
-              {"replyTo", header(message, "reply-to")},
-              {"sizeEstimate", message.size_estimate ? json(*message.size_estimate) : json()},
-              {"snippet", text_or_null(message.snippet)},
-              {"subject", header(message, "subject")},
-              {"threadId", text_or_null(message.thread_id)},
-              {"to", header(message, "to")}};
+nlohmann::json gmail_message_summary(GmailMessageMetadata message) {
+  return nlohmann::json{
+      {"body", body_of(message)},
+      {"cc", header(message, "cc")},
+      {"date", header(message, "date")},
+      {"from", header(message, "from")},
+      {"headers",
+       {{"githubReason", header(message, "x-github-reason")},
+        {"listArchive", header(message, "list-archive")},
+        {"listId", header(message, "list-id")},
+        {"messageId", header(message, "message-id")}}},
+      {"id", message.id},
+      {"internalDate", text_or_null(message.internal_date)},
+      {"labelIds", label_ids(message)},
+      {"replyTo", header(message, "reply-to")},
+      {"sizeEstimate", message.size_estimate ? nlohmann::json(*message.size_estimate) : nlohmann::json()},
+      {"snippet", text_or_null(message.snippet)},
+      {"subject", header(message, "subject")},
+      {"threadId", text_or_null(message.thread_id)},
+      {"to", header(message, "to")}};
 }
 
 void collect_gmail_text_parts(const GmailMessagePayload& payload, std::vector<GmailTextPart>& plain,

@@ -13,8 +13,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kEarliestCut = kDocumentChunkChars / 2;
 constexpr std::size_t kPreviewChars = 220;
 constexpr std::size_t kMarkdownPreviewChars = 12000;
@@ -23,7 +21,7 @@ constexpr std::uint64_t kDefaultResults = 10;
 constexpr std::uint64_t kMaxResults = 50;
 constexpr std::size_t kSnippetContext = 260;
 
-const json kText = {{"type", "string"}};
+const nlohmann::json kText = {{"type", "string"}};
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -33,13 +31,13 @@ std::size_t scalar_bytes(char lead) {
   return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
 }
 
-json member_or_null(const json& document, std::string_view key) {
+nlohmann::json member_or_null(const nlohmann::json& document, std::string_view key) {
   if (!document.is_object()) return nullptr;
   const auto found = document.find(key);
-  return found == document.end() ? json() : *found;
+  return found == document.end() ? nlohmann::json() : *found;
 }
 
-json document_heading(const json& document) {
+nlohmann::json document_heading(const nlohmann::json& document) {
   return {{"documentId", member_or_null(document, "documentId")},
           {"title", member_or_null(document, "title")},
           {"revisionId", member_or_null(document, "revisionId")}};
@@ -51,7 +49,7 @@ std::string document_path(std::string_view document_id) {
 
 // A document fetched and rendered, with its chunks.
 struct RenderedDocument {
-  json document;
+  nlohmann::json document;
   std::string markdown;
   std::vector<DocumentChunk> chunks;
 };
@@ -160,26 +158,27 @@ std::vector<DocumentChunk> chunk_markdown(std::string_view markdown) {
   return chunks;
 }
 
-json chunk_ref_json(const DocumentChunk& chunk) {
+nlohmann::json chunk_ref_json(const DocumentChunk& chunk) {
   return {{"chunkIndex", chunk.index},
           {"startChar", chunk.start_char},
           {"endChar", chunk.end_char},
           {"preview", collapse_whitespace(cut_to_scalars(chunk.text, kPreviewChars))}};
 }
 
-std::expected<json, std::string> fetch_google_document(std::string_view access_token, std::string_view document_id) {
+std::expected<nlohmann::json, std::string> fetch_google_document(std::string_view access_token,
+                                                                 std::string_view document_id) {
   return google_api_get(access_token, endpoints::OutsideService::GoogleDocs, document_path(document_id), {});
 }
 
-json google_docs_document_result(const json& document) {
+nlohmann::json google_docs_document_result(const nlohmann::json& document) {
   const std::string markdown = google_docs_to_markdown(document);
   const auto chunks = chunk_markdown(markdown);
   const std::string_view preview = cut_to_scalars(markdown, kMarkdownPreviewChars);
   const std::size_t returned = count_scalars(preview);
   const std::size_t total = returned + count_scalars(std::string_view(markdown).substr(preview.size()));
-  json refs = json::array();
+  nlohmann::json refs = nlohmann::json::array();
   for (std::size_t i = 0; i < chunks.size() && i < kMaxChunkRefs; ++i) refs.push_back(chunk_ref_json(chunks[i]));
-  json result = document_heading(document);
+  nlohmann::json result = document_heading(document);
   result.update({{"markdown", preview},
                  {"returnedChars", returned},
                  {"totalChars", total},
@@ -192,16 +191,17 @@ json google_docs_document_result(const json& document) {
   return result;
 }
 
-std::expected<json, std::string> google_docs_get_document(std::string_view access_token,
-                                                          std::string_view document_id) {
+std::expected<nlohmann::json, std::string> google_docs_get_document(std::string_view access_token,
+                                                                    std::string_view document_id) {
   auto document = fetch_google_document(access_token, document_id);
   if (!document) return std::unexpected(std::move(document.error()));
   return google_docs_document_result(*document);
 }
 
-std::expected<json, std::string> google_docs_search_document(std::string_view access_token,
-                                                             std::string_view document_id, std::string_view query,
-                                                             std::optional<std::uint64_t> max_results) {
+std::expected<nlohmann::json, std::string> google_docs_search_document(std::string_view access_token,
+                                                                       std::string_view document_id,
+                                                                       std::string_view query,
+                                                                       std::optional<std::uint64_t> max_results) {
   const std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.empty()) return std::unexpected(std::string(kDocumentQueryRequired));
   auto rendered = fetch_rendered(access_token, document_id);
@@ -212,13 +212,13 @@ std::expected<json, std::string> google_docs_search_document(std::string_view ac
   const std::string needle = ascii_lower(trimmed);
   const std::uint64_t query_chars = count_scalars(needle);
 
-  json matches = json::array();
+  nlohmann::json matches = nlohmann::json::array();
   ScalarCursor cursor{markdown};
   for (std::size_t at = haystack.find(needle); at != std::string::npos && matches.size() < limit;
        at = haystack.find(needle, at + needle.size())) {
     const std::uint64_t start = cursor.advance_to(at);
     const std::uint64_t end = start + query_chars;
-    json chunk_index;
+    nlohmann::json chunk_index;
     for (const auto& chunk : rendered->chunks)
       if (chunk.start_char <= start && start < chunk.end_char) {
         chunk_index = chunk.index;
@@ -231,7 +231,7 @@ std::expected<json, std::string> google_docs_search_document(std::string_view ac
                        {"endChar", end},
                        {"snippet", trim_unicode_whitespace(markdown.substr(from, to - from))}});
   }
-  json result = document_heading(rendered->document);
+  nlohmann::json result = document_heading(rendered->document);
   result.update({{"query", trimmed},
                  {"returnedResults", matches.size()},
                  {"maxResults", limit},
@@ -240,40 +240,42 @@ std::expected<json, std::string> google_docs_search_document(std::string_view ac
   return result;
 }
 
-std::expected<json, std::string> google_docs_read_chunk(std::string_view access_token, std::string_view document_id,
-                                                        std::uint64_t chunk_index) {
+std::expected<nlohmann::json, std::string> google_docs_read_chunk(std::string_view access_token,
+                                                                  std::string_view document_id,
+                                                                  std::uint64_t chunk_index) {
   auto rendered = fetch_rendered(access_token, document_id);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   const auto& chunks = rendered->chunks;
   if (chunk_index >= chunks.size()) return std::unexpected(fmt::format(fmt::runtime(kDocumentChunkNotFound), chunk_index));
   const DocumentChunk& chunk = chunks[chunk_index];
-  json result = document_heading(rendered->document);
-  result.update({{"chunkIndex", chunk.index},
-                 {"startChar", chunk.start_char},
-                 {"endChar", chunk.end_char},
-                 {"returnedChars", count_scalars(chunk.text)},
-                 {"totalChars", count_scalars(rendered->markdown)},
-                 {"totalChunks", chunks.size()},
-                 {"previousChunkIndex", chunk_index == 0 ? json() : json(chunk_index - 1)},
-                 {"nextChunkIndex", chunk_index + 1 < chunks.size() ? json(chunk_index + 1) : json()},
-                 {"markdown", chunk.text}});
+  nlohmann::json result = document_heading(rendered->document);
+  result.update(
+      {{"chunkIndex", chunk.index},
+       {"startChar", chunk.start_char},
+       {"endChar", chunk.end_char},
+       {"returnedChars", count_scalars(chunk.text)},
+       {"totalChars", count_scalars(rendered->markdown)},
+       {"totalChunks", chunks.size()},
+       {"previousChunkIndex", chunk_index == 0 ? nlohmann::json() : nlohmann::json(chunk_index - 1)},
+       {"nextChunkIndex", chunk_index + 1 < chunks.size() ? nlohmann::json(chunk_index + 1) : nlohmann::json()},
+       {"markdown", chunk.text}});
   return result;
 }
 
-std::expected<json, std::string> google_docs_append_text(std::string_view access_token, std::string_view document_id,
-                                                         std::string text) {
+std::expected<nlohmann::json, std::string> google_docs_append_text(std::string_view access_token,
+                                                                   std::string_view document_id, std::string text) {
   auto ends = google_api_get(access_token, endpoints::OutsideService::GoogleDocs, document_path(document_id),
                              {{"fields", "body/content/endIndex"}});
   if (!ends) return std::unexpected(std::move(ends.error()));
   std::optional<std::int64_t> last;
-  const json* content = nullptr;
+  const nlohmann::json* content = nullptr;
   if (ends->is_object() && ends->contains("body") && (*ends)["body"].is_object() &&
       (*ends)["body"].contains("content") && (*ends)["body"]["content"].is_array())
     content = &(*ends)["body"]["content"];
   if (content != nullptr)
     for (const auto& element : *content) {
       if (!element.is_object() || !element.contains("endIndex")) continue;
-      const json& index = element["endIndex"];
+      const nlohmann::json& index = element["endIndex"];
       std::optional<std::int64_t> value;
       if (index.is_number_integer() && !index.is_number_unsigned()) value = index.get<std::int64_t>();
       if (index.is_number_unsigned() && index.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
@@ -283,8 +285,9 @@ std::expected<json, std::string> google_docs_append_text(std::string_view access
   if (!last) return std::unexpected(std::string(kDocsInsertionPointUnknown));
   const std::int64_t insert_at = std::max<std::int64_t>(*last, 2) - 1;
   if (text.empty() || text.back() != '\n') text += '\n';
-  json insert = {{"location", {{"index", insert_at}}}, {"text", std::move(text)}};
-  const json body = {{"requests", json::array({json{{"insertText", std::move(insert)}}})}};
+  nlohmann::json insert = {{"location", {{"index", insert_at}}}, {"text", std::move(text)}};
+  const nlohmann::json body = {
+      {"requests", nlohmann::json::array({nlohmann::json{{"insertText", std::move(insert)}}})}};
   auto request = google_request(
       "POST", google_url(endpoints::OutsideService::GoogleDocs, document_path(document_id) + ":batchUpdate"),
       access_token);

@@ -14,32 +14,31 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 // The member when it exists with the given kind, else null.
-const json* member(const json& value, std::string_view key, json::value_t kind) {
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key, nlohmann::json::value_t kind) {
   if (!value.is_object()) return nullptr;
   const auto found = value.find(key);
   if (found == value.end() || found->type() != kind) return nullptr;
   return &*found;
 }
-const json* array_member(const json& value, std::string_view key) {
-  return member(value, key, json::value_t::array);
+const nlohmann::json* array_member(const nlohmann::json& value, std::string_view key) {
+  return member(value, key, nlohmann::json::value_t::array);
 }
-const json* object_member(const json& value, std::string_view key) {
-  return member(value, key, json::value_t::object);
+const nlohmann::json* object_member(const nlohmann::json& value, std::string_view key) {
+  return member(value, key, nlohmann::json::value_t::object);
 }
-const json* string_member(const json& value, std::string_view key) {
-  return member(value, key, json::value_t::string);
+const nlohmann::json* string_member(const nlohmann::json& value, std::string_view key) {
+  return member(value, key, nlohmann::json::value_t::string);
 }
-bool flag(const json& style, std::string_view key) {
-  const json* value = member(style, key, json::value_t::boolean);
+bool style_flag(const nlohmann::json& style, std::string_view key) {
+  const nlohmann::json* value = member(style, key, nlohmann::json::value_t::boolean);
   return value != nullptr && value->get<bool>();
 }
 
-std::optional<std::uint64_t> non_negative(const json& value, std::string_view key) {
-  if (const json* n = member(value, key, json::value_t::number_unsigned)) return n->get<std::uint64_t>();
-  if (const json* n = member(value, key, json::value_t::number_integer))
+std::optional<std::uint64_t> non_negative(const nlohmann::json& value, std::string_view key) {
+  if (const nlohmann::json* n = member(value, key, nlohmann::json::value_t::number_unsigned))
+    return n->get<std::uint64_t>();
+  if (const nlohmann::json* n = member(value, key, nlohmann::json::value_t::number_integer))
     if (n->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(n->get<std::int64_t>());
   return std::nullopt;
 }
@@ -49,22 +48,22 @@ bool is_all_whitespace(std::string_view text) { return trim_unicode_whitespace(t
 constexpr std::array<std::string_view, 8> ordered_glyphs = {"DECIMAL",     "ZERO_DECIMAL", "UPPER_ALPHA", "LOWER_ALPHA",
                                                             "UPPER_ROMAN", "LOWER_ROMAN",  "ALPHA",       "ROMAN"};
 
-bool numbered(const json& document, const json& bullet, std::uint64_t level) {
-  const json* list_id = string_member(bullet, "listId");
-  const json* lists = object_member(document, "lists");
+bool numbered(const nlohmann::json& document, const nlohmann::json& bullet, std::uint64_t level) {
+  const nlohmann::json* list_id = string_member(bullet, "listId");
+  const nlohmann::json* lists = object_member(document, "lists");
   if (list_id == nullptr || lists == nullptr) return false;
-  const json* list = object_member(*lists, list_id->get_ref<const std::string&>());
-  const json* properties = list ? object_member(*list, "listProperties") : nullptr;
-  const json* levels = properties ? array_member(*properties, "nestingLevels") : nullptr;
+  const nlohmann::json* list = object_member(*lists, list_id->get_ref<const std::string&>());
+  const nlohmann::json* properties = list ? object_member(*list, "listProperties") : nullptr;
+  const nlohmann::json* levels = properties ? array_member(*properties, "nestingLevels") : nullptr;
   if (levels == nullptr || levels->size() <= level) return false;
-  const json* glyph = string_member((*levels)[level], "glyphType");
+  const nlohmann::json* glyph = string_member((*levels)[level], "glyphType");
   return glyph != nullptr && std::ranges::find(ordered_glyphs, glyph->get_ref<const std::string&>()) !=
                                  ordered_glyphs.end();
 }
 
-std::optional<int> heading_level(const json& paragraph) {
-  const json* style = object_member(paragraph, "paragraphStyle");
-  const json* name = style ? string_member(*style, "namedStyleType") : nullptr;
+std::optional<int> heading_level(const nlohmann::json& paragraph) {
+  const nlohmann::json* style = object_member(paragraph, "paragraphStyle");
+  const nlohmann::json* name = style ? string_member(*style, "namedStyleType") : nullptr;
   if (name == nullptr) return std::nullopt;
   const std::string& type = name->get_ref<const std::string&>();
   if (type == "TITLE") return 1;
@@ -73,17 +72,17 @@ std::optional<int> heading_level(const json& paragraph) {
   return std::nullopt;
 }
 
-std::optional<std::string> paragraph_markdown(const json& document, const json& paragraph) {
+std::optional<std::string> paragraph_markdown(const nlohmann::json& document, const nlohmann::json& paragraph) {
   std::string text;
-  if (const json* elements = array_member(paragraph, "elements"))
+  if (const nlohmann::json* elements = array_member(paragraph, "elements"))
     for (const auto& element : *elements)
-      if (const json* run = object_member(element, "textRun")) text += google_docs_text_run(*run);
+      if (const nlohmann::json* run = object_member(element, "textRun")) text += google_docs_text_run(*run);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
 
   if (paragraph.is_object() && paragraph.contains("bullet")) {
-    const json& bullet = paragraph["bullet"];
+    const nlohmann::json& bullet = paragraph["bullet"];
     const std::uint64_t level = non_negative(bullet, "nestingLevel").value_or(0);
     std::string indent;
     for (std::uint64_t i = 0; i < level; ++i) indent += "  ";
@@ -93,11 +92,11 @@ std::optional<std::string> paragraph_markdown(const json& document, const json& 
   return std::string(trimmed);
 }
 
-std::optional<std::string> table_markdown(const json& document, const json& rows_json) {
+std::optional<std::string> table_markdown(const nlohmann::json& document, const nlohmann::json& rows_json) {
   std::vector<std::vector<std::string>> rows;
   std::size_t width = 0;
   for (const auto& row : rows_json) {
-    const json* cells = array_member(row, "tableCells");
+    const nlohmann::json* cells = array_member(row, "tableCells");
     if (cells == nullptr) continue;
     auto& texts = rows.emplace_back();
     for (const auto& cell : *cells) texts.push_back(google_docs_table_cell(document, cell));
@@ -115,7 +114,7 @@ std::optional<std::string> table_markdown(const json& document, const json& rows
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_all_in_markdown(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size())
@@ -126,9 +125,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string google_docs_to_markdown(const json& document) {
-  const json* body = object_member(document, "body");
-  const json* content = body ? array_member(*body, "content") : nullptr;
+std::string google_docs_to_markdown(const nlohmann::json& document) {
+  const nlohmann::json* body = object_member(document, "body");
+  const nlohmann::json* content = body ? array_member(*body, "content") : nullptr;
   if (content == nullptr) return {};
   std::string joined;
   for (const auto& element : *content) {
@@ -140,30 +139,33 @@ std::string google_docs_to_markdown(const json& document) {
   return std::string(trim_unicode_whitespace(joined));
 }
 
-std::optional<std::string> google_docs_element_markdown(const json& document, const json& element) {
-  if (const json* paragraph = object_member(element, "paragraph")) return paragraph_markdown(document, *paragraph);
-  const json* table = object_member(element, "table");
-  if (const json* rows = table ? array_member(*table, "tableRows") : nullptr) return table_markdown(document, *rows);
+std::optional<std::string> google_docs_element_markdown(const nlohmann::json& document, const nlohmann::json& element) {
+  if (const nlohmann::json* paragraph = object_member(element, "paragraph"))
+    return paragraph_markdown(document, *paragraph);
+  const nlohmann::json* table = object_member(element, "table");
+  if (const nlohmann::json* rows = table ? array_member(*table, "tableRows") : nullptr)
+    return table_markdown(document, *rows);
   return std::nullopt;
 }
 
-std::string google_docs_text_run(const json& text_run) {
-  const json* content = string_member(text_run, "content");
+std::string google_docs_text_run(const nlohmann::json& text_run) {
+  const nlohmann::json* content = string_member(text_run, "content");
   std::string text = content ? content->get<std::string>() : std::string();
-  const json* style = text_run.is_object() && text_run.contains("textStyle") ? &text_run["textStyle"] : nullptr;
+  const nlohmann::json* style =
+      text_run.is_object() && text_run.contains("textStyle") ? &text_run["textStyle"] : nullptr;
   if (style == nullptr || is_all_whitespace(text)) return text;
-  if (flag(*style, "bold")) text = fmt::format("**{}**", text);
-  if (flag(*style, "italic")) text = fmt::format("*{}*", text);
-  if (flag(*style, "strikethrough")) text = fmt::format("~~{}~~", text);
-  if (flag(*style, "underline")) text = fmt::format("<u>{}</u>", text);
-  const json* link = object_member(*style, "link");
-  if (const json* url = link ? string_member(*link, "url") : nullptr)
+  if (style_flag(*style, "bold")) text = fmt::format("**{}**", text);
+  if (style_flag(*style, "italic")) text = fmt::format("*{}*", text);
+  if (style_flag(*style, "strikethrough")) text = fmt::format("~~{}~~", text);
+  if (style_flag(*style, "underline")) text = fmt::format("<u>{}</u>", text);
+  const nlohmann::json* link = object_member(*style, "link");
+  if (const nlohmann::json* url = link ? string_member(*link, "url") : nullptr)
     text = fmt::format("[{}]({})", text, url->get_ref<const std::string&>());
   return text;
 }
 
-std::string google_docs_table_cell(const json& document, const json& cell) {
-  const json* content = array_member(cell, "content");
+std::string google_docs_table_cell(const nlohmann::json& document, const nlohmann::json& cell) {
+  const nlohmann::json* content = array_member(cell, "content");
   if (content == nullptr) return {};
   std::vector<std::string> blocks;
   for (const auto& element : *content)
@@ -173,8 +175,8 @@ std::string google_docs_table_cell(const json& document, const json& cell) {
 
 std::string escape_table_cell_text(std::string_view text) {
   std::string out(text);
-  replace_all(out, "\n", "<br>");
-  replace_all(out, "|", "\\|");
+  replace_all_in_markdown(out, "\n", "<br>");
+  replace_all_in_markdown(out, "|", "\\|");
   return std::string(trim_unicode_whitespace(out));
 }
 

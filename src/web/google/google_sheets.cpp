@@ -12,8 +12,6 @@
 namespace morvane::web {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::uint64_t kMaxRowLimit = 200;
 
 std::string values_path(std::string_view spreadsheet_id, std::string_view range) {
@@ -40,7 +38,7 @@ tools::ToolDescriptor get_spreadsheet_tool_definition() {
 }
 
 tools::ToolDescriptor get_sheet_values_tool_definition() {
-  const json properties = {
+  const nlohmann::json properties = {
       {"spreadsheetId", {{"type", "string"}}},
       {"sheetName", {{"type", "string"}, {"description", "Sheet tab name, for example Email Todos."}}},
       {"startRow", {{"type", "integer"}, {"minimum", 1}, {"default", 1}}},
@@ -55,13 +53,13 @@ tools::ToolDescriptor get_sheet_values_tool_definition() {
 }
 
 tools::ToolDescriptor update_sheet_values_tool_definition() {
-  const json properties = {
+  const nlohmann::json properties = {
       {"spreadsheetId", {{"type", "string"}}},
       {"range", {{"type", "string"}, {"description", "A1 notation, for example Sheet1!A1:D20."}}},
       {"values",
        {{"type", "array"},
         {"description", "Two-dimensional array of cell values."},
-        {"items", {{"type", "array"}, {"items", json::object()}}}}},
+        {"items", {{"type", "array"}, {"items", nlohmann::json::object()}}}}},
       {"valueInputOption", {{"type", "string"}, {"enum", {"RAW", "USER_ENTERED"}}}},
   };
   return tools::write_tool_definition("internal.google_drive.update_sheet_values",
@@ -81,20 +79,17 @@ std::expected<std::string, std::string> parse_sheet_column(std::string_view text
   return letters;
 }
 
-std::expected<json, std::string> google_sheets_get_spreadsheet(std::string_view access_token,
-                                                               std::string_view spreadsheet_id) {
+std::expected<nlohmann::json, std::string> google_sheets_get_spreadsheet(std::string_view access_token,
+                                                                         std::string_view spreadsheet_id) {
   return google_api_get(access_token, endpoints::OutsideService::GoogleSheets,
                         "/v4/spreadsheets/" + percent_encode_path_segment(spreadsheet_id),
                         {{"fields", "spreadsheetId,properties.title,sheets.properties"}});
 }
 
-std::expected<json, std::string> google_sheets_get_values(std::string_view access_token,
-                                                          std::string_view spreadsheet_id,
-                                                          const std::string& sheet_name,
-                                                          std::optional<std::uint64_t> start_row_given,
-                                                          std::optional<std::uint64_t> row_limit_given,
-                                                          std::optional<std::string> start_column_given,
-                                                          std::optional<std::string> end_column_given) {
+std::expected<nlohmann::json, std::string> google_sheets_get_values(
+    std::string_view access_token, std::string_view spreadsheet_id, const std::string& sheet_name,
+    std::optional<std::uint64_t> start_row_given, std::optional<std::uint64_t> row_limit_given,
+    std::optional<std::string> start_column_given, std::optional<std::string> end_column_given) {
   const std::uint64_t start_row = std::max<std::uint64_t>(start_row_given.value_or(1), 1);
   const std::uint64_t requested_limit = std::max<std::uint64_t>(row_limit_given.value_or(50), 1);
   const std::uint64_t row_limit = std::min(requested_limit, kMaxRowLimit);
@@ -113,7 +108,7 @@ std::expected<json, std::string> google_sheets_get_values(std::string_view acces
   const bool has_values = reply->is_object() && reply->contains("values");
   const std::uint64_t returned = has_values && (*reply)["values"].is_array() ? (*reply)["values"].size() : 0;
   const bool has_more = returned == row_limit;
-  return json{
+  return nlohmann::json{
       {"range", range},
       {"sheetName", sheet_name},
       {"startRow", start_row},
@@ -121,16 +116,16 @@ std::expected<json, std::string> google_sheets_get_values(std::string_view acces
       {"requestedRowLimit", requested_limit},
       {"returnedRows", returned},
       {"hasMore", has_more},
-      {"nextStartRow", has_more ? json(saturating_add(start_row, row_limit)) : json()},
-      {"majorDimension", reply->is_object() ? reply->value("majorDimension", json()) : json()},
-      {"values", has_values ? (*reply)["values"] : json::array()},
+      {"nextStartRow", has_more ? nlohmann::json(saturating_add(start_row, row_limit)) : nlohmann::json()},
+      {"majorDimension", reply->is_object() ? reply->value("majorDimension", nlohmann::json()) : nlohmann::json()},
+      {"values", has_values ? (*reply)["values"] : nlohmann::json::array()},
   };
 }
 
-std::expected<json, std::string> google_sheets_update_values(std::string_view access_token,
-                                                             std::string_view spreadsheet_id, const std::string& range,
-                                                             json values,
-                                                             std::optional<std::string> value_input_option) {
+std::expected<nlohmann::json, std::string> google_sheets_update_values(std::string_view access_token,
+                                                                       std::string_view spreadsheet_id,
+                                                                       const std::string& range, nlohmann::json values,
+                                                                       std::optional<std::string> value_input_option) {
   if (!values.is_array()) return std::unexpected(std::string(kSheetValuesNotArray));
   auto request = google_request(
       "PUT",
@@ -138,7 +133,7 @@ std::expected<json, std::string> google_sheets_update_values(std::string_view ac
                  {{"valueInputOption", value_input_option.value_or("USER_ENTERED")}}),
       access_token);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json{{"range", range}, {"majorDimension", "ROWS"}, {"values", std::move(values)}}.dump();
+  request.body = nlohmann::json{{"range", range}, {"majorDimension", "ROWS"}, {"values", std::move(values)}}.dump();
   return google_json_request(std::move(request), access_token);
 }
 

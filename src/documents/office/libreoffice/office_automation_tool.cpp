@@ -15,8 +15,6 @@
 
 namespace morvane::documents {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::size_t kMaxArtifactBytes = 104'857'600;
@@ -51,7 +49,7 @@ std::expected<std::string, std::string> read_output(const OfficeToolRun& run, co
 }  // namespace
 
 tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std::string_view tool_id,
-                                                   std::string_view tool_name, const json& arguments) {
+                                                   std::string_view tool_name, const nlohmann::json& arguments) {
   if (run.file_access == nullptr) return std::unexpected(std::string(kOfficeNeedsFileAccess));
   static const std::vector<file_access::TemporaryFileAccessGrant> no_grants;
   const auto& grants = run.grants != nullptr ? *run.grants : no_grants;
@@ -61,9 +59,9 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
   const bool apply = tool_id.ends_with(".apply_operations");
   const bool write = create || apply;
 
-  json resolved = arguments;
+  nlohmann::json resolved = arguments;
   if (!create) {
-    auto parsed = run.resolve_reference ? run.resolve_reference(arguments) : json(arguments);
+    auto parsed = run.resolve_reference ? run.resolve_reference(arguments) : nlohmann::json(arguments);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     resolved = std::move(*parsed);
   }
@@ -85,14 +83,14 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
   source.reset();
   auto ran = run_office_com_operation(*run.file_access, grants, application, tool_id, resolved, run.cancel);
   if (!ran) return std::unexpected(std::move(ran.error()));
-  json output = std::move(ran->value);
+  nlohmann::json output = std::move(ran->value);
 
   if (output.is_object()) {
     if (auto qa = output.find("qaPdfPath"); qa != output.end() && qa->is_string()) {
       const std::string qa_path = qa->get<std::string>();
       const bool high = run.document_settings != nullptr && run.document_settings->render_quality == "high";
-      const json qa_arguments = {{"path", qa_path}, {"offsetPages", 0}, {"limitPages", 5},
-                                 {"imageMaxDim", high ? 2000 : 1200}};
+      const nlohmann::json qa_arguments = {
+          {"path", qa_path}, {"offsetPages", 0}, {"limitPages", 5}, {"imageMaxDim", high ? 2000 : 1200}};
       const std::vector<file_access::TemporaryFileAccessGrant> qa_grant = {
           {.path = qa_path, .kind = "file", .tier = file_access::FileAccessTier::Read}};
       auto pages = pdf_extract_details(*run.file_access, qa_grant, qa_arguments);
@@ -105,7 +103,7 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
       if (write) {
         auto validated = run_office_com_operation(*run.file_access, grants, application,
                                                   word ? "internal.word.validate" : "internal.excel.validate",
-                                                  json{{"path", output_path}}, run.cancel);
+                                                  nlohmann::json{{"path", output_path}}, run.cancel);
         if (!validated) return std::unexpected(std::move(validated.error()));
         output["semanticValidation"] = std::move(validated->value);
       }
@@ -135,14 +133,16 @@ tools::BuiltinHandlerResult office_automation_path(const OfficeToolRun& run, std
             output["conversion"] = {{"sourceFormat", source_format},
                                     {"outputFormat", output_format},
                                     {"conversionPerformed", true},
-                                    {"warnings", json::array()}};
+                                    {"warnings", nlohmann::json::array()}};
           }
         }
       }
     }
   }
-  const bool follow_up = output.is_object() && output.contains(json::json_pointer("/visualQa/structuredContent/nextOffsetPages")) &&
-                         !output.at(json::json_pointer("/visualQa/structuredContent/nextOffsetPages")).is_null();
+  const bool follow_up =
+      output.is_object() &&
+      output.contains(nlohmann::json::json_pointer("/visualQa/structuredContent/nextOffsetPages")) &&
+      !output.at(nlohmann::json::json_pointer("/visualQa/structuredContent/nextOffsetPages")).is_null();
   const std::string summary(write ? kOfficeArtifactCreated : kOfficeInspected);
   auto record =
       tools::internal_tool_record(tool_id, tool_name, write ? "write" : "read_only", arguments, true, summary, std::move(output));

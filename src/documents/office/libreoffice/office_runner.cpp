@@ -25,7 +25,6 @@
 namespace morvane::documents {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 ScratchFolderGuard::~ScratchFolderGuard() {
   std::error_code ignored;
@@ -87,9 +86,9 @@ std::vector<std::string> helper_command(const fs::path& script) {
 
 // Runs the session in its sandbox: the answer's value or error text, or
 // none when no answer came (deadline, or an end without one).
-std::expected<std::optional<std::expected<json, std::string>>, std::string> run_session(
+std::expected<std::optional<std::expected<nlohmann::json, std::string>>, std::string> run_session(
     const fs::path& scratch_root, const std::optional<fs::path>& output_folder, std::string_view application,
-    std::string_view tool_id, const json& arguments, const async::CancellationToken* cancel) {
+    std::string_view tool_id, const nlohmann::json& arguments, const async::CancellationToken* cancel) {
   CallFolder folder{scratch_root / new_prefixed_id("office-call")};
   std::error_code error;
   if (!fs::create_directory(folder.path, error)) {
@@ -116,34 +115,35 @@ std::expected<std::optional<std::expected<json, std::string>>, std::string> run_
   // A scripted helper may read what its test leaves beside it.
   if (call.command.size() == 1) call.readable.push_back(fs::path(call.command.front()).parent_path());
 #endif
-  call.request = json{{"application", application},
-                      {"toolId", tool_id},
-                      {"arguments", arguments},
-                      {"program", office_program_path()},
-                      {"scratch", folder.path.string()}}
-                     .dump(-1, ' ', false, json::error_handler_t::replace);
+  call.request = nlohmann::json{{"application", application},
+                                {"toolId", tool_id},
+                                {"arguments", arguments},
+                                {"program", office_program_path()},
+                                {"scratch", folder.path.string()}}
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   call.deadline = deadline_of(tool_id);
   if (cancel != nullptr) call.cancel = *cancel;
   auto line = run_office_process(call);
   if (!line) return std::unexpected(std::move(line.error()));
-  if (!*line) return std::optional<std::expected<json, std::string>>();
-  auto answer = json::parse(**line, nullptr, false);
+  if (!*line) return std::optional<std::expected<nlohmann::json, std::string>>();
+  auto answer = nlohmann::json::parse(**line, nullptr, false);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("ok")) {
-    return std::optional<std::expected<json, std::string>>(
+    return std::optional<std::expected<nlohmann::json, std::string>>(
         std::unexpected(fmt::format(fmt::runtime(kOfficeHelperAnswerInvalid), line->value().substr(0, 200))));
   }
-  if (answer["ok"] == true && answer.contains("value")) return std::optional<std::expected<json, std::string>>(answer["value"]);
+  if (answer["ok"] == true && answer.contains("value"))
+    return std::optional<std::expected<nlohmann::json, std::string>>(answer["value"]);
   const auto text = answer.value("error", std::string("office_failed"));
-  return std::optional<std::expected<json, std::string>>(std::unexpected(text));
+  return std::optional<std::expected<nlohmann::json, std::string>>(std::unexpected(text));
 }
 
 }  // namespace
 
 std::expected<OfficeComOutput, std::string> run_office_com_operation(
     const file_access::FileAccessContext& context, const std::vector<file_access::TemporaryFileAccessGrant>& grants,
-    std::string_view application, std::string_view tool_id, const json& arguments,
+    std::string_view application, std::string_view tool_id, const nlohmann::json& arguments,
     const async::CancellationToken* cancel) {
-  json copy = arguments;
+  nlohmann::json copy = arguments;
   std::vector<file_access::LocalPathRequest> requests;
   if (copy.is_object()) {
     if (auto path = copy.find("path"); path != copy.end() && path->is_string()) {
@@ -195,7 +195,7 @@ std::expected<OfficeComOutput, std::string> run_office_com_operation(
     finish_office_operation(application, result.error(), false);
     return std::unexpected(std::move(result.error()));
   }
-  json value = std::move(*result);
+  nlohmann::json value = std::move(*result);
   if (value.is_object() && value.contains("outputPath")) {
     // The helper names only files of this call's folder.
     const auto named = value["outputPath"].get<std::string>();

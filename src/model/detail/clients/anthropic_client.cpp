@@ -23,19 +23,17 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::string_view log_target = "anthropic";
 constexpr std::string_view label = "Anthropic";
 constexpr std::size_t log_text_limit = 1500;
 
-std::string model_text(const json& body) {
+std::string model_text(const nlohmann::json& body) {
   const std::string* model = json_text_member(body, "model");
   return model != nullptr ? *model : std::string("unknown");
 }
 
-std::size_t array_size(const json& body, std::string_view key) {
-  const json* member = json_member(body, key);
+std::size_t array_size(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* member = json_member(body, key);
   return member != nullptr && member->is_array() ? member->size() : 0;
 }
 
@@ -51,7 +49,7 @@ ModelHttpRequest messages_request(const ProviderEndpoint& endpoint, std::string 
   };
 }
 
-std::optional<std::uint64_t> unsigned_member(const json* object, std::string_view key) {
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json* object, std::string_view key) {
   return object != nullptr ? json_count_member(*object, key) : std::nullopt;
 }
 
@@ -61,7 +59,7 @@ std::string anthropic_body_summary(std::string_view text) {
   return trimmed_excerpt(text, log_text_limit, "…");
 }
 
-std::string anthropic_request_shape_summary(const json& body) {
+std::string anthropic_request_shape_summary(const nlohmann::json& body) {
   AnthropicShapeCounters counters;
   anthropic_request_shape_walk(body, counters);
   const auto tripled = counters.typed_media_base64_chars > std::numeric_limits<std::uint64_t>::max() / 3
@@ -76,13 +74,13 @@ std::string anthropic_request_shape_summary(const json& body) {
       counters.typed_media_base64_chars, estimated_bytes, counters.suspected_inline_base64_chars);
 }
 
-void anthropic_usage_line(const json& reply, const KeyRedaction& redact) {
-  const json* usage = json_member(reply, "usage");
+void anthropic_usage_line(const nlohmann::json& reply, const KeyRedaction& redact) {
+  const nlohmann::json* usage = json_member(reply, "usage");
   if (usage == nullptr || !usage->is_object()) return;
   const auto input = unsigned_member(usage, "input_tokens");
   const auto cache_read = unsigned_member(usage, "cache_read_input_tokens");
   const auto cache_creation = unsigned_member(usage, "cache_creation_input_tokens");
-  const json* creation = json_member(*usage, "cache_creation");
+  const nlohmann::json* creation = json_member(*usage, "cache_creation");
   const auto creation_5m = unsigned_member(creation, "ephemeral_5m_input_tokens");
   const auto creation_1h = unsigned_member(creation, "ephemeral_1h_input_tokens");
   const auto output = unsigned_member(usage, "output_tokens");
@@ -103,11 +101,9 @@ void anthropic_usage_line(const json& reply, const KeyRedaction& redact) {
 
 namespace {
 
-std::expected<json, std::string> messages_request_unredacted(const ModelHttpClient& client,
-                                                             const ProviderEndpoint& endpoint, const json& body,
-                                                             std::string_view body_text,
-                                                             const async::CancellationToken& cancel,
-                                                             const KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> messages_request_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    std::string_view body_text, const async::CancellationToken& cancel, const KeyRedaction& redact) {
   const auto url = model_endpoint_url(endpoint);
   const auto model = model_text(body);
   const auto summary = anthropic_request_shape_summary(body);
@@ -127,7 +123,7 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
         fmt::format("{} request failed: Anthropic response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status < 200 || response->status > 299) {
-    const json* error = json_member(*reply, "error");
+    const nlohmann::json* error = json_member(*reply, "error");
     const std::string* message = error != nullptr ? json_text_member(*error, "message") : nullptr;
     const std::string detail = message != nullptr ? *message : std::string(anthropic_unknown_error);
     redact.log(log_target, fmt::format("Anthropic error status={} url={} model={} summary={} detail={} body={}",
@@ -139,11 +135,10 @@ std::expected<json, std::string> messages_request_unredacted(const ModelHttpClie
   return std::move(*reply);
 }
 
-std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClient& client,
-                                                            const ProviderEndpoint& endpoint, const json& body,
-                                                            std::string_view body_text,
-                                                            const async::CancellationToken& cancel,
-                                                            TurnStreamSink& sink, const KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> messages_stream_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    std::string_view body_text, const async::CancellationToken& cancel, TurnStreamSink& sink,
+    const KeyRedaction& redact) {
   if (!body.is_object()) return std::unexpected(std::string(anthropic_body_object_error));
   // The summary and the model do not read "stream".
   const auto url = model_endpoint_url(endpoint);
@@ -172,18 +167,20 @@ std::expected<json, std::string> messages_stream_unredacted(const ModelHttpClien
 
 }  // namespace
 
-std::expected<json, std::string> anthropic_messages_request(const ModelHttpClient& client,
-                                                            const ProviderEndpoint& endpoint, const json& body,
-                                                            const async::CancellationToken& cancel,
-                                                            std::string_view body_text) {
+std::expected<nlohmann::json, std::string> anthropic_messages_request(const ModelHttpClient& client,
+                                                                      const ProviderEndpoint& endpoint,
+                                                                      const nlohmann::json& body,
+                                                                      const async::CancellationToken& cancel,
+                                                                      std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(messages_request_unredacted(client, endpoint, body, body_text, cancel, redact));
 }
 
-std::expected<json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
-                                                           const ProviderEndpoint& endpoint, const json& body,
-                                                           const async::CancellationToken& cancel,
-                                                           TurnStreamSink& sink, std::string_view body_text) {
+std::expected<nlohmann::json, std::string> anthropic_messages_stream(const ModelHttpClient& client,
+                                                                     const ProviderEndpoint& endpoint,
+                                                                     const nlohmann::json& body,
+                                                                     const async::CancellationToken& cancel,
+                                                                     TurnStreamSink& sink, std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(messages_stream_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
 }

@@ -21,11 +21,9 @@ namespace morvane::model {
 
 namespace {
 
-using json = nlohmann::json;
-
-constexpr std::string_view log_target = "gemini";
+constexpr std::string_view gemini_log_target = "gemini";
 constexpr std::string_view request_label = "Google Gemini";
-constexpr std::size_t log_text_limit = 1500;
+constexpr std::size_t gemini_log_text_limit = 1500;
 
 std::expected<void, std::string> check_provider(const ProviderEndpoint& endpoint) {
   if (endpoint.provider != EndpointProvider::Gemini) {
@@ -35,7 +33,7 @@ std::expected<void, std::string> check_provider(const ProviderEndpoint& endpoint
   return {};
 }
 
-ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::string url, const json& body,
+ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::string url, const nlohmann::json& body,
                                      std::string_view body_text) {
   ModelHttpRequest request{
       .label = std::string(request_label),
@@ -49,12 +47,12 @@ ModelHttpRequest gemini_http_request(const ProviderEndpoint& endpoint, std::stri
   return request;
 }
 
-std::size_t list_length(const json& body, std::string_view key) {
+std::size_t list_length(const nlohmann::json& body, std::string_view key) {
   const auto* value = json_member(body, key);
   return value != nullptr && value->is_array() ? value->size() : 0;
 }
 
-std::string error_detail(const json& response) {
+std::string error_detail(const nlohmann::json& response) {
   if (const auto* error = json_member(response, "error")) {
     if (const auto* message = json_text_member(*error, "message")) return *message;
   }
@@ -68,17 +66,15 @@ std::unexpected<std::string> stream_failure(std::string_view error) {
 
 }  // namespace
 
-std::string gemini_log_excerpt(std::string_view text) {
-  return trimmed_excerpt(text, log_text_limit, "...");
-}
+std::string gemini_log_excerpt(std::string_view text) { return trimmed_excerpt(text, gemini_log_text_limit, "..."); }
 
-std::string gemini_request_summary(const json& body) {
+std::string gemini_request_summary(const nlohmann::json& body) {
   return fmt::format("contents={} tools={} system={} generation_config={}", list_length(body, "contents"),
                      list_length(body, "tools"), json_member(body, "system_instruction") != nullptr,
                      json_member(body, "generationConfig") != nullptr);
 }
 
-void gemini_usage_metadata(const json& response, std::string_view model, const KeyRedaction& redact) {
+void gemini_usage_metadata(const nlohmann::json& response, std::string_view model, const KeyRedaction& redact) {
   const auto* metadata = json_member(response, "usageMetadata");
   if (metadata == nullptr) return;
   const auto prompt = json_count_member(*metadata, "promptTokenCount");
@@ -88,7 +84,7 @@ void gemini_usage_metadata(const json& response, std::string_view model, const K
   const auto total = json_count_member(*metadata, "totalTokenCount");
   if (!prompt && !cached && !candidates && !thoughts && !total) return;
   const auto* response_id = json_text_member(response, "responseId");
-  redact.log(log_target,
+  redact.log(gemini_log_target,
              fmt::format("response usage id={} model={} input_tokens={} cache_read_input_tokens={} "
                          "cached_input_tokens={} total_input_tokens={} itpm_input_tokens={} output_tokens={} "
                          "reasoning_tokens={} total_tokens={}",
@@ -99,11 +95,9 @@ void gemini_usage_metadata(const json& response, std::string_view model, const K
 
 namespace {
 
-std::expected<json, std::string> generate_content_unredacted(const ModelHttpClient& client,
-                                                             const ProviderEndpoint& endpoint, const json& body,
-                                                             std::string_view body_text,
-                                                             const async::CancellationToken& cancel,
-                                                             const KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> generate_content_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    std::string_view body_text, const async::CancellationToken& cancel, const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
   auto url = model_endpoint_url(endpoint);
   const auto summary = gemini_request_summary(body);
@@ -114,30 +108,30 @@ std::expected<json, std::string> generate_content_unredacted(const ModelHttpClie
 
   auto response = morvane::json::parse_json_text(answer->body);
   if (!response) {
-    redact.log(log_target, fmt::format("Gemini invalid JSON status={} url={} model={} summary={} body={}",
-                                       answer->status, url, endpoint.model, summary, gemini_log_excerpt(answer->body)));
+    redact.log(gemini_log_target,
+               fmt::format("Gemini invalid JSON status={} url={} model={} summary={} body={}", answer->status, url,
+                           endpoint.model, summary, gemini_log_excerpt(answer->body)));
     if (answer->status < 200 || answer->status > 299)
       return std::unexpected(failed_status_error("Google Gemini", answer->status, answer->body));
     return std::unexpected(fmt::format("Google Gemini response was invalid JSON: {}", response.error()));
   }
   if (answer->status < 200 || answer->status > 299) {
     const auto detail = error_detail(*response);
-    redact.log(log_target,
+    redact.log(gemini_log_target,
                fmt::format("Gemini error status={} url={} model={} summary={} detail={} body={}", answer->status, url,
                            endpoint.model, summary, detail, gemini_log_excerpt(answer->body)));
     return std::unexpected(failed_status_error("Google Gemini", answer->status, detail));
   }
   gemini_usage_metadata(*response, endpoint.model, redact);
-  redact.log(log_target,
+  redact.log(gemini_log_target,
              fmt::format("Gemini response status={} model={} summary={}", answer->status, endpoint.model, summary));
   return std::move(*response);
 }
 
-std::expected<json, std::string> stream_generate_content_unredacted(const ModelHttpClient& client,
-                                                                    const ProviderEndpoint& endpoint, const json& body,
-                                                                    std::string_view body_text,
-                                                                    const async::CancellationToken& cancel,
-                                                                    TurnStreamSink& sink, const KeyRedaction& redact) {
+std::expected<nlohmann::json, std::string> stream_generate_content_unredacted(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    std::string_view body_text, const async::CancellationToken& cancel, TurnStreamSink& sink,
+    const KeyRedaction& redact) {
   if (auto checked = check_provider(endpoint); !checked) return std::unexpected(checked.error());
   const auto request = gemini_http_request(endpoint, gemini_stream_url(endpoint), body, body_text);
   GeminiStreamState state(sink);
@@ -167,18 +161,18 @@ std::expected<json, std::string> stream_generate_content_unredacted(const ModelH
 
 }  // namespace
 
-std::expected<json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
-                                                                 const ProviderEndpoint& endpoint, const json& body,
-                                                                 const async::CancellationToken& cancel,
-                                                                 std::string_view body_text) {
+std::expected<nlohmann::json, std::string> gemini_generate_content_request(const ModelHttpClient& client,
+                                                                           const ProviderEndpoint& endpoint,
+                                                                           const nlohmann::json& body,
+                                                                           const async::CancellationToken& cancel,
+                                                                           std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(generate_content_unredacted(client, endpoint, body, body_text, cancel, redact));
 }
 
-std::expected<json, std::string> gemini_stream_generate_content(const ModelHttpClient& client,
-                                                                const ProviderEndpoint& endpoint, const json& body,
-                                                                const async::CancellationToken& cancel,
-                                                                TurnStreamSink& sink, std::string_view body_text) {
+std::expected<nlohmann::json, std::string> gemini_stream_generate_content(
+    const ModelHttpClient& client, const ProviderEndpoint& endpoint, const nlohmann::json& body,
+    const async::CancellationToken& cancel, TurnStreamSink& sink, std::string_view body_text) {
   const KeyRedaction redact(endpoint.api_key);
   return redact(stream_generate_content_unredacted(client, endpoint, body, body_text, cancel, sink, redact));
 }

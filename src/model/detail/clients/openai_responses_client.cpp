@@ -25,12 +25,12 @@
 namespace morvane::model {
 namespace {
 
-constexpr std::string_view log_target = "openai";
-constexpr std::size_t log_text_limit = 1500;
+constexpr std::string_view openai_log_target = "openai";
+constexpr std::size_t openai_log_text_limit = 1500;
 
 using Clock = std::chrono::steady_clock;
 
-std::string model_text(const nlohmann::json& body) {
+std::string openai_model_text(const nlohmann::json& body) {
   const std::string* model = json_text_member(body, "model");
   return model != nullptr ? *model : std::string("unknown");
 }
@@ -138,9 +138,7 @@ std::string openai_request_shape_summary(const nlohmann::json& body, const OpenA
   return summary;
 }
 
-std::string truncate_log_summary(std::string_view text) {
-  return trimmed_excerpt(text, log_text_limit, "…");
-}
+std::string truncate_log_summary(std::string_view text) { return trimmed_excerpt(text, openai_log_text_limit, "…"); }
 
 void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact) {
   const nlohmann::json* usage = json_member(reply, "usage");
@@ -160,10 +158,10 @@ void openai_usage_line(const nlohmann::json& reply, const KeyRedaction& redact) 
   const std::string tail = reasoning ? fmt::format("output_tokens={} reasoning_tokens={}", output, *reasoning)
                                      : fmt::format("output_tokens={}", output);
   if (const std::string* id = json_text_member(reply, "id")) {
-    redact.log(log_target, fmt::format("response usage id={} input_tokens={} cached_input_tokens={} {}", *id, *input,
-                                       cached, tail));
+    redact.log(openai_log_target, fmt::format("response usage id={} input_tokens={} cached_input_tokens={} {}", *id,
+                                              *input, cached, tail));
   } else {
-    redact.log(log_target,
+    redact.log(openai_log_target,
                fmt::format("response usage input_tokens={} cached_input_tokens={} {}", *input, cached, tail));
   }
 }
@@ -182,8 +180,8 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   const std::string url = model_endpoint_url(endpoint);
   const std::string summary =
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
-  const std::string model = model_text(body);
-  redact.log(log_target,
+  const std::string model = openai_model_text(body);
+  redact.log(openai_log_target,
              shape_line(summary, "{} request shape temporary=true url={} model={} summary=", label, url, model));
 
   auto headers = credential_headers(endpoint);
@@ -197,14 +195,15 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
 
   auto reply = json::parse_json_text(response->body);
   if (!reply) {
-    redact.log(log_target, fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label,
-                                       response->status, url, model, summary, truncate_log_summary(response->body)));
+    redact.log(openai_log_target,
+               fmt::format("{} invalid JSON status={} url={} model={} summary={} body={}", label, response->status, url,
+                           model, summary, truncate_log_summary(response->body)));
     if (response->status < 200 || response->status > 299)
       return std::unexpected(failed_status_error(label, response->status, response->body));
     return std::unexpected(fmt::format("{} response was invalid JSON: {}", label, reply.error()));
   }
   if (response->status >= 200 && response->status <= 299) {
-    redact.log(log_target,
+    redact.log(openai_log_target,
                shape_line(summary, "{} response timing temporary=true status={} duration_ms={} summary=", label,
                           response->status, elapsed_ms(start)));
     openai_usage_line(*reply, redact);
@@ -213,7 +212,7 @@ std::expected<nlohmann::json, std::string> responses_request_unredacted(const Mo
   const nlohmann::json* error = json_member(*reply, "error");
   const std::string* message = error != nullptr ? json_text_member(*error, "message") : nullptr;
   const std::string detail = message != nullptr ? *message : std::string("Unknown model provider error");
-  redact.log(log_target,
+  redact.log(openai_log_target,
              fmt::format("{} error status={} url={} model={} summary={} detail={} body={}", label, response->status,
                          url, model, summary, truncate_log_summary(detail), truncate_log_summary(response->body)));
   return std::unexpected(failed_status_error(label, response->status, detail));
@@ -231,10 +230,10 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   const std::string url = model_endpoint_url(endpoint);
   const std::string summary =
       input != nullptr ? openai_request_shape_summary(body, *input) : openai_request_shape_summary(body);
-  const std::string model = model_text(body);
-  redact.log(log_target,
-             shape_line(summary, "{} streaming request shape temporary=true url={} model={} summary=", label, url,
-                        model));
+  const std::string model = openai_model_text(body);
+  redact.log(
+      openai_log_target,
+      shape_line(summary, "{} streaming request shape temporary=true url={} model={} summary=", label, url, model));
 
   auto headers = credential_headers(endpoint);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -257,7 +256,7 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   }
   if (status) {
     if (state.completed_response) {
-      redact.log(log_target,
+      redact.log(openai_log_target,
                  shape_line(summary, "{} streaming response timing temporary=true status={} duration_ms={} summary=",
                             label, *status, elapsed_ms(start)));
       openai_usage_line(*state.completed_response, redact);
@@ -267,7 +266,7 @@ std::expected<nlohmann::json, std::string> responses_stream_unredacted(
   } else {
     inner = std::move(status.error());
     redact.log(
-        log_target,
+        openai_log_target,
         fmt::format("{} streaming error status={} duration_ms={} url={} model={} summary={} detail={}", label,
                     status_of_error(inner), elapsed_ms(start), url, model, summary, truncate_log_summary(inner)));
   }
