@@ -47,7 +47,7 @@ double width_for(const ColumnSpec& column, std::size_t widest_cell) {
 
 // The length of the number's JSON text, written as dump() writes it but
 // into a buffer on the stack: this runs for every cell of a column.
-std::size_t json_number_width(const json& number) {
+std::size_t json_number_width(const nlohmann::json& number) {
   std::array<char, 64> text{};
   char* end = text.data();
   if (number.is_number_float()) {
