@@ -7,7 +7,8 @@
 #include <optional>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <map>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -24,7 +25,14 @@ constexpr std::chrono::seconds kIdleThreadLife{30};
 
 struct QueuedRun {
   std::string conversation;
+  std::uint64_t turn = 0;  // its place among the conversation's runs
   std::move_only_function<void()> body;
+};
+
+// A conversation's runs take turns in the order they were started.
+struct Turns {
+  std::uint64_t issued = 0;
+  std::uint64_t served = 0;
 };
 
 }  // namespace
@@ -38,7 +46,7 @@ struct RunThreads::State {
   std::size_t threads = 0;          // threads alive
   std::size_t idle = 0;             // threads waiting for a run
   std::deque<QueuedRun> queue;      // never longer than `idle`
-  std::set<std::string> busy;       // conversations with a run working
+  std::map<std::string, Turns> turns;  // conversations with a run started and not ended
 };
 
 namespace {
@@ -46,8 +54,7 @@ namespace {
 void run_one(RunThreads::State& state, QueuedRun run) {
   {
     std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return !state.busy.contains(run.conversation); });
-    state.busy.insert(run.conversation);
+    state.changed.wait(lock, [&] { return state.turns[run.conversation].served == run.turn; });
   }
   try {
     run.body();
@@ -58,8 +65,12 @@ void run_one(RunThreads::State& state, QueuedRun run) {
   }
   run.body = nullptr;  // may drop the last handle of the owner: before the count ends
   std::lock_guard lock(state.mutex);
-  state.busy.erase(run.conversation);
+  auto turns = state.turns.find(run.conversation);
+  if (++turns->second.served == turns->second.issued) state.turns.erase(turns);
   --state.running;
+  // Idle in the same step as the run ends, so that a run started once this
+  // one is seen to end takes this thread instead of a new one.
+  ++state.idle;
   state.changed.notify_all();
 }
 
@@ -84,8 +95,6 @@ void run_thread(std::shared_ptr<RunThreads::State> state) {
       state->queue.pop_front();
     }
     run_one(*state, std::move(*next));
-    std::lock_guard lock(state->mutex);
-    ++state->idle;
   }
 }
 
@@ -107,7 +116,8 @@ bool RunThreads::start(std::string conversation, std::move_only_function<void()>
   std::lock_guard lock(state_->mutex);
   if (state_->closing) return false;
   ++state_->running;
-  state_->queue.push_back(QueuedRun{std::move(conversation), std::move(body)});
+  const std::uint64_t turn = state_->turns[conversation].issued++;
+  state_->queue.push_back(QueuedRun{std::move(conversation), turn, std::move(body)});
   // Each queued run has an idle thread of its own to take it.
   if (state_->queue.size() > state_->idle) {
     std::thread(run_thread, state_).detach();

@@ -12,8 +12,8 @@ namespace morvane::app {
 // command pool, that gives every run a thread at once (a thread idle since an
 // earlier run, else a new one), so commands answer however many runs wait on
 // a model (the network permits bound how many talk to it at once). Runs of
-// one conversation take turns: a run waits until the conversation's previous
-// run has ended and settled its calls.
+// one conversation take turns in the order they were started: a run waits until
+// the conversation's previous run has ended and settled its calls.
 class RunThreads {
  public:
   RunThreads();
