@@ -12,6 +12,7 @@
 
 #include "platform/sandbox_launch.hpp"
 #include "utils/own_environment.hpp"
+#include "utils/scoped_fd.hpp"
 #include "utils/system_error_text.hpp"
 #include "utils/text.hpp"
 
@@ -41,11 +42,6 @@ std::string find_on_path(const std::string& command, std::string_view path) {
     if (colon == std::string_view::npos) return {};
     path.remove_prefix(colon + 1);
   }
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
