@@ -26,7 +26,10 @@ std::expected<AppState, std::string> setup_application(const SetupInputs& inputs
   if (!data_folder) return std::unexpected(std::move(data_folder.error()));
 
   // A killed program's browser profile still holds its session's cookies.
-  platform::remove_stale_browser_folders();
+  // Off the start's path: the listing grows with the temporary folder, and a
+  // browser opened meanwhile makes a locked folder of its own that the sweep
+  // leaves alone. The pool finishes the job before the program ends.
+  (void)runtime.submit_blocking([] { return platform::remove_stale_browser_folders(); });
 
   auto program_folder = inputs.executable_folder ? inputs.executable_folder : executable_folder();
   set_pdf_library_candidates(program_folder ? resolve_pdf_library_candidates(*program_folder)

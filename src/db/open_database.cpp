@@ -1,5 +1,6 @@
 #include "db/open_database.hpp"
 
+#include "db/connection.hpp"
 #include "db/kernel.hpp"
 #include "db/ownership_lock.hpp"
 #include "db/schema/migrate.hpp"
@@ -67,7 +68,10 @@ std::expected<DbHandle, std::string> open_database(std::filesystem::path path) {
   if (!lock) {
     return std::unexpected(to_text(lock.error()));
   }
-  if (auto schema = schema::create_or_migrate(path); !schema) {
+  // Open until the kernel's connections are: closing the last connection
+  // would checkpoint and delete the WAL files they then make again.
+  auto schema = schema::open_migrated(path);
+  if (!schema) {
     return std::unexpected(schema.error());
   }
   auto kernel = open_kernel(path, std::move(*lock));

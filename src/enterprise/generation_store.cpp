@@ -182,6 +182,15 @@ std::expected<std::unordered_set<std::string>, std::string> load_retired_generat
 }
 
 std::expected<std::uint64_t, std::string> fail_abandoned_generations(const db::DbHandle& db, const std::string& error) {
+  // Nearly every start finds none; asking first keeps the writer, and its
+  // first-job set-up, off the start's path.
+  auto any = db::db_read(db, kOpGenerationRecoverAbandoned, "startup", [](db::Transaction& tx) {
+    return tx.query_one(
+        "SELECT EXISTS(SELECT 1 FROM enterprise_sync_generations WHERE status IN ('planning','staging','ready'))",
+        [](const db::Statement& row) { return db::int64_column(row, 0); });
+  });
+  if (!any) return std::unexpected(std::move(any.error()));
+  if (*any == 0) return 0;
   return db::db_write(db, kOpGenerationRecoverAbandoned, "startup", [error](db::Transaction& tx) {
     return recover_abandoned_generations(tx, error);
   });

@@ -74,6 +74,9 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
     EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
     EXPECT_EQ(child.stdout_text(), "") << "diagnostics belong on standard error";
     EXPECT_NE(child.stderr_text().find("[storage] phase=kernel_shutdown "), std::string::npos) << child.stderr_text();
+    // A start with nothing to recover takes no write: the writer's set-up
+    // stays off the way to the first answer.
+    EXPECT_NE(child.stderr_text().find(" writes=0 "), std::string::npos) << child.stderr_text();
 
     const fs::path data = program_data_folder(home);
     struct stat info {};

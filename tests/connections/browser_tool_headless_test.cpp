@@ -365,6 +365,10 @@ TEST_F(BrowserToolHeadlessTest, ALeftProfileIsRemovedAtTheNextStart) {
   }
   program.reset();
   auto again = start("1");
+  // The sweep runs beside the start, not before its first answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (profiles_in(tmp_.path()) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(profiles_in(tmp_.path()), 0u);
   again->stop();
 }

@@ -185,14 +185,10 @@ std::filesystem::path migration_backup_path(const std::filesystem::path& databas
   return backup;
 }
 
-std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path) {
+namespace {
+
+std::expected<void, std::string> bring_to_current_schema(Connection& db, const std::filesystem::path& path) {
   const std::string display = path.string();
-  // Closing the connection rolls back whatever transaction is still open.
-  auto opened = Connection::open(path);
-  if (!opened) {
-    return std::unexpected(fmt::format("Failed to open database '{}': {}", display, opened.error().message));
-  }
-  Connection& db = *opened;
   if (const int rc = sqlite3_busy_timeout(db.native(), kBusyTimeoutMs); rc != SQLITE_OK) {
     return std::unexpected(db.error_for(rc).message);
   }
@@ -232,6 +228,24 @@ std::expected<void, std::string> create_or_migrate(const std::filesystem::path& 
           "Database '{}' has unsupported schema version {}; This version opens schema 13 or migrates schema 5/6/7/8/9/10/11/12.",
           display, *version));
   }
+}
+
+}  // namespace
+
+std::expected<Connection, std::string> open_migrated(const std::filesystem::path& path) {
+  // Closing the connection rolls back whatever transaction is still open.
+  auto opened = Connection::open(path);
+  if (!opened) {
+    return std::unexpected(fmt::format("Failed to open database '{}': {}", path.string(), opened.error().message));
+  }
+  if (auto current = bring_to_current_schema(*opened, path); !current) return std::unexpected(std::move(current.error()));
+  return std::move(*opened);
+}
+
+std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path) {
+  auto migrated = open_migrated(path);
+  if (!migrated) return std::unexpected(std::move(migrated.error()));
+  return {};
 }
 
 }  // namespace morvane::db::schema

@@ -22,6 +22,10 @@ inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 // 12 is not written. A file that belongs to another application, holds
 // foreign tables or has an unsupported version is refused unchanged.
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path);
+// The same, returning the connection open: while it is, the database's WAL
+// and shared-memory files stay, so the next connection to open does not make
+// them again.
+std::expected<Connection, std::string> open_migrated(const std::filesystem::path& path);
 
 // The statements that give a new, empty file the current schema: the first
 // version's, then every migration's, in order.
