@@ -3,9 +3,11 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "db/checkpoint_policy.hpp"
 #include "db/detail/kernel_state.hpp"
+#include "db/detail/write_group.hpp"
 
 namespace morvane::db {
 
@@ -63,12 +65,19 @@ bool run_checkpoint(Connection& connection, const char* sql, const std::filesyst
   return !busy;
 }
 
+// A job that leaves with an exception is gone with its reply unsent, so its
+// caller hears that the worker stopped; the worker itself goes on.
 void run_guarded(JobPtr job, Connection& connection, std::size_t slot) {
   try {
     run_job(std::move(job), connection, slot);
   } catch (...) {
-    // The job is gone with its reply unsent, so its caller hears that the
-    // worker stopped; the worker itself goes on.
+  }
+}
+
+void run_group_guarded(std::vector<JobPtr> jobs, Connection& connection) {
+  try {
+    run_write_group(std::move(jobs), connection);
+  } catch (...) {
   }
 }
 
@@ -135,9 +144,23 @@ void writer_worker_loop(Connection& connection, JobQueue& queue, const std::file
       }
       set = true;
     }
-    run_guarded(std::move(*message), connection, kWriterSlot);
-
+    // The writes queued behind this one go into its transaction.
+    std::vector<JobPtr> group;
+    group.push_back(std::move(*message));
+    bool stopping = false;
+    while (group.size() < kWriteGroupLimit) {
+      auto next = queue.try_pop();
+      if (!next) break;
+      if (!*next) {
+        stopping = true;
+        break;
+      }
+      group.push_back(std::move(*next));
+    }
+    run_group_guarded(std::move(group), connection);
     worked = true;
+    if (stopping) break;
+
     auto now = Clock::now();
     if (!checkpoint_attempt_allowed(now - last_attempt)) continue;
     std::uint64_t wal_bytes = wal_file_bytes(database_path);

@@ -11,6 +11,8 @@ namespace {
 
 thread_local std::vector<ActiveOperation> t_active_operations;
 
+}  // namespace
+
 void rollback_if_open(Connection& connection) {
   if (connection.in_transaction()) {
     // The outcome does not matter: a failed rollback leaves SQLite to roll
@@ -19,8 +21,22 @@ void rollback_if_open(Connection& connection) {
   }
 }
 
-constexpr std::string_view deferred_sync = "PRAGMA synchronous = NORMAL";
-constexpr std::string_view full_sync = "PRAGMA synchronous = FULL";
+std::optional<DbError> call_closure(KernelJob& job, Connection& connection) {
+  const JobHeader& header = job.header();
+  Transaction transaction(connection);
+  std::optional<std::string> closure_error;
+  try {
+    closure_error = job.call(transaction);
+  } catch (const std::exception& failure) {
+    return callback_panic_error(header.context, std::string_view(failure.what()));
+  } catch (...) {
+    return callback_panic_error(header.context, std::nullopt);
+  }
+  if (closure_error) return db_error(DbErrorKind::Application, header.context, std::move(*closure_error));
+  return std::nullopt;
+}
+
+namespace {
 
 // Runs the closure inside an open transaction and ends the transaction.
 std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection) {
@@ -29,20 +45,9 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
   if (auto begun = connection.run_cached(begin); !begun) {
     return classify_sqlite_error(header.context, std::move(begun.error()));
   }
-  Transaction transaction(connection);
-  std::optional<std::string> closure_error;
-  try {
-    closure_error = job.call(transaction);
-  } catch (const std::exception& failure) {
+  if (auto failed = call_closure(job, connection)) {
     rollback_if_open(connection);
-    return callback_panic_error(header.context, std::string_view(failure.what()));
-  } catch (...) {
-    rollback_if_open(connection);
-    return callback_panic_error(header.context, std::nullopt);
-  }
-  if (closure_error) {
-    rollback_if_open(connection);
-    return db_error(DbErrorKind::Application, header.context, std::move(*closure_error));
+    return failed;
   }
   if (auto committed = connection.run_cached("COMMIT"); !committed) {
     rollback_if_open(connection);
@@ -71,17 +76,20 @@ std::optional<DbError> run_with_durability(KernelJob& job, Connection& connectio
 
 }  // namespace
 
-void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
-  JobHeader& header = job->header();
+bool take_job(KernelJob& job, std::size_t reader_slot) {
+  JobHeader& header = job.header();
   KernelCounters& counters = *header.counters;
   const bool read = header.access == DbAccess::Read;
   const std::size_t slot = read ? reader_slot : kWriterSlot;
 
-  job->taken();
+  job.taken();
   counters.queued(read).fetch_sub(1, std::memory_order_relaxed);
   raise_to(counters.workers[slot].max_queue_wait_us, whole_micros(Clock::now() - header.enqueued));
-  if (job->caller_gone()) return;
-  run_taken_job(*job, connection, reader_slot);
+  return !job.caller_gone();
+}
+
+void run_job(JobPtr job, Connection& connection, std::size_t reader_slot) {
+  if (take_job(*job, reader_slot)) run_taken_job(*job, connection, reader_slot);
 }
 
 void run_job_unopened(JobPtr job, DbError error) {

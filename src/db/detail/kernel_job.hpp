@@ -257,6 +257,17 @@ class ClosureJob final : public KernelJob {
   std::optional<Stored> value_;
 };
 
+inline constexpr std::string_view deferred_sync = "PRAGMA synchronous = NORMAL";
+inline constexpr std::string_view full_sync = "PRAGMA synchronous = FULL";
+
+void rollback_if_open(Connection& connection);
+// Runs the closure in the open transaction; its failure, if any, leaves the
+// closure's changes for the caller to undo.
+std::optional<DbError> call_closure(KernelJob& job, Connection& connection);
+
+// A worker took the job from its queue: the queue's bookkeeping. False when
+// nobody waits for the job any more, which is then not run.
+bool take_job(KernelJob& job, std::size_t reader_slot);
 // The one path of a job on its worker: one transaction, bookkeeping, reply.
 // A read is counted in the slot of the reader running it.
 void run_job(JobPtr job, Connection& connection, std::size_t reader_slot = 0);
