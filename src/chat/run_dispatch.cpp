@@ -148,13 +148,20 @@ std::expected<ChatRunStart, std::string> start_message_run(db::Transaction& tx, 
   return insert_user_message_run(tx, without_attachments, make_id);
 }
 
-std::expected<std::optional<ChatRunStart>, std::string> start_follow_up_run(
-    db::Transaction& tx, std::string_view conversation_id, const NormalizedRunConfig& config,
-    const model::ModelEndpointSnapshot& endpoint, const IdMaker& make_id) {
+std::expected<bool, std::string> follow_up_due(db::Transaction& tx, std::string_view conversation_id) {
   if (auto open = find_open_conversation(tx, conversation_id); !open) return std::unexpected(std::move(open.error()));
   auto active = has_active_run(tx, conversation_id);
   if (!active) return std::unexpected(std::move(active.error()));
-  if (*active) return std::nullopt;
+  if (*active) return false;
+  return has_queued_steers(tx, conversation_id);
+}
+
+std::expected<std::optional<ChatRunStart>, std::string> start_follow_up_run(
+    db::Transaction& tx, std::string_view conversation_id, const NormalizedRunConfig& config,
+    const model::ModelEndpointSnapshot& endpoint, const IdMaker& make_id) {
+  auto due = follow_up_due(tx, conversation_id);
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (!*due) return std::nullopt;
   auto queued = list_queued_steers(tx, conversation_id);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (queued->empty()) return std::nullopt;

@@ -26,6 +26,7 @@ inline constexpr const char* kOpPrepareSendDispatch = "chat.prepare_send_dispatc
 inline constexpr const char* kOpPrepareMessageRun = "chat.prepare_message_run";
 inline constexpr const char* kOpSpawnFollowUpRun = "chat.spawn_follow_up_run";
 inline constexpr const char* kOpCheckRunStart = "chat.run.check_start";
+inline constexpr const char* kOpFollowUpDue = "chat.follow_up_due";
 
 inline constexpr const char* kRunIdPrefix = "run";
 inline constexpr const char* kPlanningSummary = "Planning next turn";
@@ -67,6 +68,11 @@ std::expected<SendDispatchOutcome, std::string> dispatch_sent_message(db::Transa
 // Starts a run whatever the conversation's runs and queue hold.
 std::expected<ChatRunStart, std::string> start_message_run(db::Transaction& tx, const UserMessageRun& message,
                                                            const IdMaker& make_id);
+
+// Whether a follow-up run would start: the conversation is open, no run of
+// it is active and a steer is queued. "Conversation '{}' was not found" for
+// a missing or archived one.
+std::expected<bool, std::string> follow_up_due(db::Transaction& tx, std::string_view conversation_id);
 
 // A run of the queued steers (at most 100) when no run is active; nothing otherwise.
 std::expected<std::optional<ChatRunStart>, std::string> start_follow_up_run(db::Transaction& tx,

@@ -30,6 +30,11 @@ std::expected<std::optional<ChatRunStart>, std::string> spawn_follow_up_run(cons
                       });
 }
 
+std::expected<bool, std::string> follow_up_run_due(const db::DbHandle& db, const std::string& conversation_id) {
+  return db::db_read(db, kOpFollowUpDue, conversation_id,
+                     [conversation_id](db::Transaction& tx) { return follow_up_due(tx, conversation_id); });
+}
+
 std::expected<bool, std::string> check_run_start(const db::DbHandle& db, const std::string& run_id) {
   return db::db_read(db, kOpCheckRunStart, run_id, [run_id](db::Transaction& tx) { return run_may_start(tx, run_id); });
 }

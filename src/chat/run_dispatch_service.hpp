@@ -19,6 +19,8 @@ std::expected<std::optional<ChatRunStart>, std::string> spawn_follow_up_run(cons
                                                                             const std::string& conversation_id,
                                                                             NormalizedRunConfig config,
                                                                             model::ModelEndpointSnapshot endpoint);
+// `follow_up_due` as a read, so that the common case writes nothing.
+std::expected<bool, std::string> follow_up_run_due(const db::DbHandle& db, const std::string& conversation_id);
 std::expected<bool, std::string> check_run_start(const db::DbHandle& db, const std::string& run_id);
 
 }  // namespace morvane::chat

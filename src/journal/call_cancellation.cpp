@@ -81,6 +81,15 @@ std::expected<std::uint64_t, std::string> journal_interrupt_started_calls(db::Tr
 
 std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle, std::string session) {
   const std::string key = session;
+  // Most runs leave nothing open: a read finds that without a synced write.
+  auto open = journal_operation(handle, op::calls_unfinished, key, [key](db::Transaction& tx) {
+    return tx.query_one(
+        "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND result_seq IS NULL) OR "
+        "EXISTS(SELECT 1 FROM agent_requests WHERE session_id=?1 AND status='pending')",
+        [](const db::Statement& r) { return r.column_int64(0) != 0; }, key);
+  });
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (!*open) return {};
   return journal_operation(handle, op::calls_settle, std::move(session),
                            [key](db::Transaction& tx) -> std::expected<void, std::string> {
                              auto interrupted = journal_interrupt_started_calls(tx, key);

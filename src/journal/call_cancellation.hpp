@@ -46,7 +46,8 @@ std::expected<std::uint64_t, std::string> journal_interrupt_started_calls(db::Tr
 // "agent.calls.settle": after a run of the session ended without waiting for
 // an approval, no call of it can still get a result: started calls are
 // closed as interrupted and unstarted ones as not executed, and a request
-// still pending is failed.
+// still pending is failed. A session with no call open and no request
+// pending is left unwritten.
 std::expected<void, std::string> journal_settle_calls(const db::DbHandle& handle, std::string session);
 
 // A call that started and has no result yet, as the model asked for it.

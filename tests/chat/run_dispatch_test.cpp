@@ -5,6 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "chat/run_dispatch_service.hpp"
 #include "chat/run_endings_service.hpp"
@@ -149,6 +150,35 @@ TEST_F(RunDispatchTest, FollowUpRunTakesTheOldestHundredSteers) {
                       spawn_follow_up_run(db(), "c", {}, endpoint()).error()}) {
     EXPECT_EQ(result, "Conversation 'c' was not found");
   }
+}
+
+// The read that spares a follow-up its write: due only for an open
+// conversation with a steer queued and no run running or waiting.
+TEST_F(RunDispatchTest, AFollowUpIsDueOnlyWithASteerQueuedAndNoRunActive) {
+  struct Case {
+    std::string conversation;
+    std::string latest_run;  // "" for none
+    int steers;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", 0, false},        {"queued", "", 1, true},          {"running", "running", 1, false},
+      {"waiting", "waiting", 1, false}, {"completed", "completed", 2, true}, {"ended", "failed", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    create(c.conversation);
+    if (!c.latest_run.empty()) add_run(c.conversation, "run-" + c.conversation, c.latest_run);
+    if (c.steers > 0) queue_steers(c.conversation, c.steers);
+    // Steer ids are per count; each case owns its ids.
+    exec("UPDATE pending_chat_steers SET id = conversation_id || '-' || id WHERE id LIKE 'steer-%'");
+    auto due = follow_up_run_due(db(), c.conversation);
+    ASSERT_TRUE(due.has_value()) << due.error();
+    EXPECT_EQ(*due, c.due);
+  }
+  exec("UPDATE conversations SET archived = 1 WHERE id = 'queued'");
+  EXPECT_EQ(follow_up_run_due(db(), "queued").error(), "Conversation 'queued' was not found");
+  EXPECT_EQ(follow_up_run_due(db(), "missing").error(), "Conversation 'missing' was not found");
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, 
 std::expected<bool, std::string> spawn_follow_up_run(const ChatRuntime& runtime, const AppHandle& app,
                                                      const std::string& conversation_id,
                                                      const std::optional<std::string>& previous_run_id) {
+  // Nothing queued is the common case: no configuration, settings or write.
+  auto due = chat::follow_up_run_due(runtime.db, conversation_id);
+  if (!due || !*due) return due;
   chat::NormalizedRunConfig config;
   if (previous_run_id) {
     auto stored = chat::load_run_config(runtime.db, *previous_run_id);
