@@ -214,6 +214,19 @@ void BM_ReadThroughput_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThroughput_Direct)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// Callers writing at once, each waiting for its own deferred insert and
+// then sending the next: the writes that queue meanwhile share a commit.
+void BM_DeferredWriteThroughput_Kernel(benchmark::State& state) {
+  const DbHandle& handle = kernel_handle_for_bench();
+  for (auto _ : state) {
+    auto id = db_write_deferred(handle, "bench.items.insert", "bench", [](Transaction& tx) { return kernel_insert(tx, 0); });
+    if (!id) state.SkipWithError(id.error().c_str());
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeferredWriteThroughput_Kernel)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The console report, then the figures the kernel is held to: kernel against
 // direct per operation, and read throughput against one caller.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -224,7 +237,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.benchmark_name();
       per_op_[name] = run.GetAdjustedRealTime();
-      if (auto rate = run.counters.find("items_per_second"); rate != run.counters.end()) {
+      auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end() && name.starts_with("BM_DeferredWriteThroughput")) {
+        write_throughput_[run.threads] = rate->second.value;
+      } else if (rate != run.counters.end()) {
         const bool kernel = name.find("_Kernel") != std::string::npos;
         (kernel ? throughput_ : direct_throughput_)[run.threads] = rate->second.value;
       }
@@ -250,6 +266,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     };
     scaling("kernel", throughput_);
     scaling("direct", direct_throughput_);
+    for (const auto& [threads, rate] : write_throughput_) {
+      std::cout << fmt::format("deferred writes, {} caller(s): {:.0f}/s\n", threads, rate);
+    }
   }
 
  private:
@@ -263,6 +282,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> per_op_;
   std::map<int, double> throughput_;
   std::map<int, double> direct_throughput_;
+  std::map<int, double> write_throughput_;
 };
 
 }  // namespace
