@@ -173,6 +173,12 @@ std::expected<void, SqliteError> Statement::bind(int index, std::string_view tex
   return {};
 }
 
+std::expected<void, SqliteError> Statement::bind(int index, TextInPlace text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
 std::expected<void, SqliteError> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
   // A zero-length blob still binds as a blob, not as NULL.
   static const char empty = 0;
@@ -228,6 +234,12 @@ std::string Statement::column_text(int column) const {
   int size = sqlite3_column_bytes(stmt_, column);
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::string_view Statement::column_text_view(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::optional<std::string> Statement::column_optional_text(int column) const {

@@ -25,6 +25,13 @@ namespace morvane::db {
 // Connection::open calls it; calling it again does nothing.
 void configure_sqlite_process() noexcept;
 
+// A text SQLite reads where it lies instead of copying it, for values of
+// megabytes: it must live on unchanged until the statement is reset or
+// handed back (Transaction::run does so before it returns).
+struct TextInPlace {
+  const std::string& text;
+};
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 // A statement of its own is finalized when destroyed; one leased from its
 // connection's cache is reset, its bindings cleared and handed back.
@@ -46,6 +53,7 @@ class Statement {
   std::expected<void, SqliteError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   std::expected<void, SqliteError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   std::expected<void, SqliteError> bind_blob(int index, std::span<const std::byte> bytes);
+  std::expected<void, SqliteError> bind(int index, TextInPlace text);
   template <class T>
   std::expected<void, SqliteError> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -77,6 +85,8 @@ class Statement {
   std::int64_t column_int64(int column) const noexcept;
   double column_double(int column) const noexcept;
   std::string column_text(int column) const;
+  // The column's text where SQLite holds it, until the next step or reset.
+  std::string_view column_text_view(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const noexcept;
   std::vector<std::byte> column_blob(int column) const;

@@ -54,7 +54,9 @@ bool vouched(sqlite3_value* value) {
   if (t_vouched == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) return false;
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(value));
-  return text != nullptr && bytes == t_vouched->size() && std::memcmp(text, t_vouched->data(), bytes) == 0;
+  // A text bound in place arrives at its own address: the same bytes.
+  return text != nullptr && bytes == t_vouched->size() &&
+         (text == t_vouched->data() || std::memcmp(text, t_vouched->data(), bytes) == 0);
 }
 
 void json_valid_function(sqlite3_context* context, int, sqlite3_value** arguments) {

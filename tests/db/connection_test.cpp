@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "db/checkpoint_policy.hpp"
 #include "db/configure_connection.hpp"
 #include "db/vouched_json.hpp"
@@ -121,6 +124,34 @@ TEST_F(ConnectionTest, AVouchedJsonTextPassesTheCheckOnlyAsItsOwnBytes) {
   EXPECT_FALSE(insert(unchecked));
   EXPECT_FALSE(insert("["));
   EXPECT_EQ(connection_.query_int64("SELECT COUNT(*) FROM docs").value_or(-1), 4);
+}
+
+// Bound in place, a text is read where it lies: the row holds its bytes, the
+// vouched text passes at its own address or as a copy elsewhere, and other
+// bytes are still checked.
+TEST_F(ConnectionTest, ATextBoundInPlaceIsStoredAsItsBytesAndCheckedAsAnyOther) {
+  ASSERT_TRUE(configure_connection(connection_).has_value());
+  ASSERT_TRUE(connection_.execute("CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT CHECK (json_valid(body)))").has_value());
+  auto insert = [&](const std::string& body) {
+    auto statement = connection_.prepare("INSERT INTO docs (body) VALUES (?1)");
+    return statement.has_value() && statement->bind(1, TextInPlace{body}).has_value() && statement->run().has_value();
+  };
+  const std::string unchecked = "{\"a\":[1,";
+  const std::string copy = unchecked;
+  const std::string large = "[\"" + std::string(100000, 'x') + "\"]";
+  {
+    const VouchedJsonText vouched(unchecked);
+    EXPECT_TRUE(insert(unchecked));
+    EXPECT_TRUE(insert(copy));
+    EXPECT_FALSE(insert(unchecked.substr(1)));
+    EXPECT_TRUE(insert(large));
+  }
+  EXPECT_FALSE(insert(unchecked));
+  auto read = connection_.prepare("SELECT body FROM docs ORDER BY id");
+  ASSERT_TRUE(read.has_value());
+  std::vector<std::string> bodies;
+  while (read->step().value_or(false)) bodies.emplace_back(read->column_text_view(0));
+  EXPECT_EQ(bodies, (std::vector<std::string>{unchecked, unchecked, large}));
 }
 
 TEST_F(ConnectionTest, CachedStatementsAreReusedAndComeBackResetAndCleared) {
