@@ -13,7 +13,7 @@ std::unique_ptr<ParsedDraft> kept;
 
 }  // namespace
 
-std::unique_ptr<ParsedDraft> take_parsed_draft(const std::string& process_id, const std::string& text) {
+std::unique_ptr<ParsedDraft> take_parsed_draft(const std::string& process_id, std::string_view text) {
   std::unique_ptr<ParsedDraft> found;
   {
     const std::lock_guard lock(cache_mutex);

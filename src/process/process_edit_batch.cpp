@@ -68,6 +68,8 @@ struct DraftList {
   std::vector<ItemText>& kept;
   std::vector<Record>& records;
   bool records_current;
+  // True once an item was added or removed.
+  bool reshaped = false;
 
   // Kept entries for a list not seen before: every item is written again.
   void know_items() {
@@ -76,7 +78,7 @@ struct DraftList {
     kept.reserve(items.size());
     for (const auto& item : items) {
       const std::string* id = item_id(item);
-      kept.push_back({id ? std::optional<std::string>(*id) : std::nullopt, {}, false});
+      kept.push_back({id ? std::optional<std::string>(*id) : std::nullopt, 0, 0, false, false});
     }
   }
 
@@ -88,13 +90,14 @@ struct DraftList {
   }
 
   void changed(std::size_t i) {
-    kept[i].text.clear();
+    kept[i].text_current = false;
     kept[i].decoded = false;
   }
 
   void append(Tree item, std::string id) {
+    reshaped = true;
     items.push_back(std::move(item));
-    kept.push_back({std::move(id), {}, false});
+    kept.push_back({std::move(id), 0, 0, false, false});
     if (records_current) records.emplace_back();
   }
 
@@ -109,6 +112,7 @@ struct DraftList {
       }
       ++left;
     }
+    if (left != items.size()) reshaped = true;
     items.resize(left);
     kept.resize(left);
     if (records_current) records.resize(left);
@@ -222,42 +226,63 @@ std::expected<DraftLists, std::string> draft_lists(detail::ParsedDraft& work) {
     if (it == draft.end() || !it->is_array())
       return std::unexpected(fmt::format(fmt::runtime(kEditListNotArray), list));
   }
-  DraftLists lists{{draft["nodes"].get_ref<Tree::array_t&>(), work.node_texts, work.board.nodes, work.board_current},
-                   {draft["edges"].get_ref<Tree::array_t&>(), work.edge_texts, work.board.edges, work.board_current}};
+  DraftLists lists{{draft["nodes"].get_ref<Tree::array_t&>(), work.node_texts, work.board.nodes, work.board_current, false},
+                   {draft["edges"].get_ref<Tree::array_t&>(), work.edge_texts, work.board.edges, work.board_current, false}};
   lists.nodes.know_items();
   lists.edges.know_items();
   return lists;
 }
 
-std::size_t write_missing_texts(const Tree::array_t& items, std::vector<ItemText>& kept) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (kept[i].text.empty()) kept[i].text = json::write_json_compact(items[i]);
-    size += kept[i].text.size() + 1;
-  }
-  return size;
-}
-
-void write_items(json::TextWriter& writer, const std::vector<ItemText>& kept) {
+// Writes one list of the new text: each run of unchanged items that lay
+// side by side in the old text is copied as one span, and only changed
+// items are written again. Afterwards `kept` holds where each item lies in
+// the new text.
+void write_items(json::TextWriter& writer, const Tree::array_t& items, std::vector<ItemText>& kept,
+                 std::string_view old_text) {
   writer.begin_array();
-  for (const auto& item : kept) writer.raw(item.text);
+  std::size_t run = 0;  // first item of the run not yet copied
+  auto copy_run = [&](std::size_t end) {
+    if (run == end) return;
+    const std::size_t from = kept[run].offset;
+    const std::size_t size = kept[end - 1].offset + kept[end - 1].size - from;
+    writer.raw(old_text.substr(from, size));
+    const std::size_t to = writer.text().size() - size;
+    for (std::size_t i = run; i < end; ++i) kept[i].offset = kept[i].offset - from + to;
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ItemText& item = kept[i];
+    if (item.text_current) {
+      const ItemText* before = i > run ? &kept[i - 1] : nullptr;
+      if (before && before->offset + before->size + 1 == item.offset && old_text[item.offset - 1] == ',') continue;
+      copy_run(i);
+      run = i;
+      continue;
+    }
+    copy_run(i);
+    run = i + 1;
+    const std::string text = json::write_json_compact(items[i]);
+    writer.raw(text);
+    item.offset = writer.text().size() - text.size();
+    item.size = text.size();
+    item.text_current = true;
+  }
+  copy_run(items.size());
   writer.end_array();
 }
 
 // The draft's compact text, the same as writing the whole tree, put
-// together from the kept texts of its items.
+// together from the old text's spans of the items left alone.
 std::string draft_text(detail::ParsedDraft& work, const DraftLists& lists) {
   std::string out;
-  out.reserve(write_missing_texts(lists.nodes.items, work.node_texts) +
-              write_missing_texts(lists.edges.items, work.edge_texts) + 64);
+  out.reserve(work.text.size() + 4096);
   auto writer = json::TextWriter::continuing(std::move(out));
   writer.begin_object();
   for (const auto& [key, value] : work.tree.items()) {
     writer.key(key);
     if (key == "nodes") {
-      write_items(writer, work.node_texts);
+      write_items(writer, lists.nodes.items, work.node_texts, work.text);
     } else if (key == "edges") {
-      write_items(writer, work.edge_texts);
+      write_items(writer, lists.edges.items, work.edge_texts, work.text);
     } else {
       writer.value(value);
     }
@@ -265,23 +290,70 @@ std::string draft_text(detail::ParsedDraft& work, const DraftLists& lists) {
   writer.end_object();
   return writer.take();
 }
+
+// The most items a batch rewrites in place in the old text; past it, the
+// text is put together afresh from its spans.
+constexpr std::size_t kMostSplicedItems = 16;
+
+// Writes the changed items over their spans of the draft's text, last
+// first, when the batch neither added nor removed items: the text then
+// changes only where they lie. False when it does not apply.
+bool splice_changed_items(detail::ParsedDraft& work, const DraftLists& lists) {
+  if (!work.spans_known || lists.nodes.reshaped || lists.edges.reshaped) return false;
+  struct Change {
+    ItemText* item;
+    const Tree* value;
+  };
+  std::vector<Change> changes;
+  auto collect = [&](const Tree::array_t& items, std::vector<ItemText>& kept) {
+    for (std::size_t i = 0; i < kept.size() && changes.size() <= kMostSplicedItems; ++i)
+      if (!kept[i].text_current) changes.push_back({&kept[i], &items[i]});
+  };
+  collect(lists.nodes.items, work.node_texts);
+  collect(lists.edges.items, work.edge_texts);
+  if (changes.size() > kMostSplicedItems) return false;
+  std::ranges::sort(changes, [](const Change& a, const Change& b) { return a.item->offset > b.item->offset; });
+  // Each change's old offset and how much it lengthens the text, by offset.
+  std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;
+  for (const Change& change : changes) {
+    const std::string text = json::write_json_compact(*change.value);
+    work.text.replace(change.item->offset, change.item->size, text);
+    shifts.emplace_back(change.item->offset,
+                        static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(change.item->size));
+    change.item->size = text.size();
+    change.item->text_current = true;
+  }
+  std::ranges::reverse(shifts);
+  for (auto* kept : {&work.node_texts, &work.edge_texts}) {
+    std::size_t next = 0;
+    std::ptrdiff_t shift = 0;
+    for (ItemText& item : *kept) {
+      while (next < shifts.size() && shifts[next].first < item.offset) shift += shifts[next++].second;
+      item.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(item.offset) + shift);
+    }
+  }
+  return true;
+}
+
 struct StoredDraft {
   std::int64_t revision = 0;
+  // The kept entry when it holds the stored text, otherwise that text.
+  std::unique_ptr<detail::ParsedDraft> kept;
   std::string draft_json;
   std::string title;
   bool locked = false;
 };
 
-// The stored draft parsed and decoded, from the kept entry when it holds the
+// The stored draft parsed and decoded, from the kept entry when it held the
 // same text.
 std::expected<std::unique_ptr<detail::ParsedDraft>, std::string> parsed_draft(const std::string& id,
-                                                                             std::string text) {
-  if (auto kept = detail::take_parsed_draft(id, text)) return kept;
-  auto tree = json::parse_node(text);
+                                                                             StoredDraft& stored) {
+  if (stored.kept) return std::move(stored.kept);
+  auto tree = json::parse_node(stored.draft_json);
   if (!tree) return std::unexpected(tree.error().text());
   auto parsed = std::make_unique<detail::ParsedDraft>();
   parsed->process_id = id;
-  parsed->text = std::move(text);
+  parsed->text = std::move(stored.draft_json);
   parsed->tree = json::node_to_value(*tree);
   // Decoded after the commands: a draft that does not decode yet may be
   // mended by the batch.
@@ -304,8 +376,13 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   }
   auto row = tx.query_optional(
       "SELECT draft_revision, draft_json, title, locked FROM processes WHERE id = ?1 AND archived = 0",
-      [](const db::Statement& r) {
-        return StoredDraft{r.column_int64(0), r.column_text(1), r.column_text(2), r.column_int64(3) != 0};
+      [&id](const db::Statement& r) {
+        // Compared where SQLite holds it: a kept draft's text is not copied.
+        StoredDraft stored{.revision = r.column_int64(0), .title = r.column_text(2), .locked = r.column_int64(3) != 0};
+        const std::string_view text = r.column_text_view(1);
+        stored.kept = detail::take_parsed_draft(id, text);
+        if (!stored.kept) stored.draft_json = std::string(text);
+        return stored;
       },
       id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -317,7 +394,7 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   if (revision != request.base_revision)
     return std::unexpected(coded(ErrorCode::RevisionConflict,
                                  fmt::format(fmt::runtime(kEditRevisionConflict), request.base_revision, revision)));
-  auto parsed = parsed_draft(id, std::move(draft.draft_json));
+  auto parsed = parsed_draft(id, draft);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   detail::ParsedDraft& work = **parsed;
   auto lists = draft_lists(work);
@@ -339,7 +416,10 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
   const std::uint64_t next = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
   auto now = utc_timestamp_now();
   if (!now) return std::unexpected(std::move(now.error()));
-  work.text = draft_text(work, *lists);
+  if (!splice_changed_items(work, *lists)) {
+    work.text = draft_text(work, *lists);
+    work.spans_known = true;
+  }
   {
     // Put together from texts the JSON writer wrote, the draft needs no
     // second parse to pass the column's JSON check.
@@ -347,7 +427,7 @@ std::expected<ProcessEditResult, std::string> apply_batch(db::Transaction& tx, c
     if (auto ran = tx.run(
             "UPDATE processes SET title = ?1, preview = ?2, draft_json = ?3, draft_revision = ?4, updated_at = ?5 "
             "WHERE id = ?6 AND draft_revision = ?7 AND archived = 0",
-            title, process_preview_text(work.board), work.text, static_cast<std::int64_t>(next), *now, id,
+            title, process_preview_text(work.board), db::TextInPlace{work.text}, static_cast<std::int64_t>(next), *now, id,
             draft.revision);
         !ran)
       return std::unexpected(std::move(ran.error()));

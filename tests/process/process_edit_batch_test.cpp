@@ -42,7 +42,8 @@ struct Step {
 };
 
 // Every kind of command, on first matches of a repeated id, with a refused
-// batch between applied ones.
+// batch between applied ones, and changes that lengthen and shorten items of
+// both lists in one batch.
 std::vector<Step> steps() {
   using namespace records;
   return {
@@ -56,6 +57,8 @@ std::vector<Step> steps() {
       {{UpsertEdgeCommand{edge("e3", "c", "terminal-stop")}, RemoveEdgeCommand{"e4"}}},
       {{UpsertNodeCommand{node("a", "A3", 9)}, MoveNodeCommand{"a", 16, 17}}},
       {{RemoveEdgeCommand{"absent"}, MoveNodeCommand{"terminal-stop", 18, 19}}},
+      {{ResizeNodeCommand{"terminal-start", 1, 2}, MoveNodeCommand{"b", 123456, -7}, MoveNodeCommand{"a", 1, 1},
+        UpsertEdgeCommand{edge("e3", "b", "terminal-stop")}}},
   };
 }
 
@@ -110,12 +113,12 @@ TEST_F(ProcessEditBatchTest, BatchesInARowStoreTheSameTextAsBatchesWrittenAfresh
     EXPECT_EQ(stored, json::parse(stored).dump()) << "step " << i;
   }
   EXPECT_EQ(in_a_row.back(),
-            R"(Renamed {"edges":[{"from":"c","fromAnchor":"out","id":"e3","to":"terminal-stop","toAnchor":"in"}],)"
-            R"("nodes":[{"id":"terminal-start","label":"Start","type":"terminal","x":0,"y":0},)"
-            R"({"id":"b","label":"B","type":"decision","x":12,"y":13},)"
+            R"(Renamed {"edges":[{"from":"b","fromAnchor":"out","id":"e3","to":"terminal-stop","toAnchor":"in"}],)"
+            R"("nodes":[{"height":2,"id":"terminal-start","label":"Start","type":"terminal","width":1,"x":0,"y":0},)"
+            R"({"id":"b","label":"B","type":"decision","x":123456,"y":-7},)"
             R"({"id":"terminal-stop","label":"Stop","type":"terminal","x":18,"y":19},)"
             R"({"id":"c","label":"C","type":"decision","x":14,"y":15},)"
-            R"({"id":"a","label":"A3","type":"decision","x":16,"y":17}]})");
+            R"({"id":"a","label":"A3","type":"decision","x":1,"y":1}]})");
 }
 
 }  // namespace

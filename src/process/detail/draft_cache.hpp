@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,23 +29,29 @@ struct ParsedDraft {
   bool board_checked = false;
   // What is kept of each item of "nodes" and "edges", index for index: a
   // batch finds items by these ids without walking the tree, and puts the
-  // next text together from these texts, writing again only the items it
-  // changed.
+  // next text together from the spans of `text` that hold the items it left
+  // alone, writing again only the items it changed.
   struct ItemText {
     // The item's "id" when it is an object whose "id" is a string.
     std::optional<std::string> id;
-    // Its compact text; empty until written.
-    std::string text;
+    // Where its compact text lay in `text` when last written; current
+    // until the item changes.
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool text_current = false;
     // False once changed and not yet decoded into `board`.
     bool decoded = true;
   };
+  // True once `text` was put together from the items: every item has its
+  // span in it.
+  bool spans_known = false;
   std::vector<ItemText> node_texts;
   std::vector<ItemText> edge_texts;
 };
 
 // Takes the entry out when it holds `text` of `process_id`: a batch that
 // fails leaves nothing behind that it changed.
-std::unique_ptr<ParsedDraft> take_parsed_draft(const std::string& process_id, const std::string& text);
+std::unique_ptr<ParsedDraft> take_parsed_draft(const std::string& process_id, std::string_view text);
 
 // Keeps `draft` as the one entry, in place of any other.
 void keep_parsed_draft(std::unique_ptr<ParsedDraft> draft);
