@@ -8,7 +8,9 @@
 // batch that touches one node must not cost as much as the whole board
 // (goal: at most five times). Timed are the batches after the first on a
 // draft, as a person editing makes them; the first, which parses the draft,
-// is reported beside them.
+// is reported beside them, and so is a transaction that only rewrites the
+// large draft's stored text: the floor that keeping the draft as one text
+// in its row sets for any batch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "db/db_facade.hpp"
 #include "db/kernel_shutdown.hpp"
 #include "db/open_database.hpp"
+#include "db/vouched_json.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "process/process_library.hpp"
 #include "utils/async/runtime.hpp"
@@ -149,6 +152,7 @@ BENCHMARK(BM_ProcessEditBatchAgainstBareUpdate)->Arg(50)->Iterations(1)->Unit(be
 struct BatchTimes {
   double first = 0;  // the first batch after the draft is written, which parses it
   double later = 0;  // each batch after it
+  std::string process_id;
 };
 
 // Seconds per batch moving one node of a new draft of `nodes` nodes. With
@@ -167,10 +171,40 @@ BatchTimes seconds_per_batch(app::Dispatcher& dispatcher, const db::DbHandle& st
     const app::Answer answer = bench::dispatch_call(dispatcher, "apply_process_edits", {{"request", request}});
     if (!answer.ok) bench::fail("batch: " + answer.json);
   };
-  BatchTimes times;
+  BatchTimes times{.process_id = draft->id};
   times.first = seconds_per(1, batch);
   times.later = seconds_per(calls, [&](int i) { batch(i + 1); });
   return times;
+}
+
+// Seconds per transaction that only rewrites the stored draft of `id` with
+// a text one byte different from the last, with the commit a batch has:
+// the least any batch on that draft costs. With `other_length` the text's
+// length changes at each rewrite, as after most moves; otherwise it stays.
+double seconds_per_rewrite(const db::DbHandle& storage, const std::string& id, int calls, bool other_length) {
+  auto stored = db::db_read(storage, "bench.read", id, [&](db::Transaction& tx) {
+    return tx.query_one("SELECT draft_json FROM processes WHERE id = ?1",
+                        [](const db::Statement& row) { return row.column_text(0); }, id);
+  });
+  bench::check(stored, "stored draft");
+  const std::string label = R"("label":"Start")";
+  const auto at = stored->find(label);
+  if (at == std::string::npos) bench::fail("the draft has no start node");
+  std::string texts[2] = {*stored, *stored};
+  if (other_length) {
+    texts[1].insert(at + label.size() - 1, " ");
+  } else {
+    texts[0][at + label.size() - 2] = 'x';
+    texts[1][at + label.size() - 2] = 'y';
+  }
+  return seconds_per(calls, [&](int i) {
+    const std::string& text = texts[(i + 1) % 2];
+    auto done = db::db_write(storage, "bench.rewrite", id, [&](db::Transaction& tx) {
+      const db::VouchedJsonText vouched(text);
+      return tx.run("UPDATE processes SET draft_json = ?1 WHERE id = ?2", db::TextInPlace{text}, id);
+    });
+    bench::check(done, "rewrite");
+  });
 }
 
 void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
@@ -194,9 +228,14 @@ void BM_ProcessEditBatchByDraftSize(benchmark::State& state) {
     state.counters["small_first_ms"] = small_times.first * 1000;
     state.counters["large_first_ms"] = large_times.first * 1000;
     state.counters["ratio"] = large / small;
+    // What the single-column rewrite of the large draft costs by itself.
+    const double rewrite = seconds_per_rewrite(built->storage, large_times.process_id, calls, growing);
+    state.counters["large_rewrite_ms"] = rewrite * 1000;
+    state.counters["rewrite_ratio"] = rewrite / small;
     if (large / small > kMostSizeRatio)
-      state.SkipWithError(fmt::format("a batch on 10,000 nodes ({:.1f} ms) costs more than five on 100 nodes ({:.1f} ms)",
-                                      large * 1000, small * 1000).c_str());
+      state.SkipWithError(fmt::format("a batch on 10,000 nodes ({:.1f} ms) costs more than five on 100 nodes ({:.1f} ms); "
+                                      "rewriting its stored text alone costs {:.1f} ms",
+                                      large * 1000, small * 1000, rewrite * 1000).c_str());
   }
   app::shutdown_storage(runtime, *built);
   runtime.stop();
