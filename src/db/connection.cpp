@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -174,7 +176,14 @@ std::expected<void, SqliteError> Statement::bind(int index, std::string_view tex
 }
 
 std::expected<void, SqliteError> Statement::bind(int index, TextInPlace text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  const std::string& bound = text.text;
+  // Bound up to its terminator, SQLite knows the text ends in a NUL and hands
+  // it to functions such as json_valid() where it lies; bound by length, it
+  // would copy the text to add one. A text with a NUL inside is bound by length.
+  int rc = bound.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                   std::memchr(bound.data(), 0, bound.size()) == nullptr
+               ? sqlite3_bind_text(stmt_, index, bound.c_str(), -1, SQLITE_STATIC)
+               : sqlite3_bind_text64(stmt_, index, bound.data(), bound.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }

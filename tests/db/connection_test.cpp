@@ -147,11 +147,21 @@ TEST_F(ConnectionTest, ATextBoundInPlaceIsStoredAsItsBytesAndCheckedAsAnyOther) 
     EXPECT_TRUE(insert(large));
   }
   EXPECT_FALSE(insert(unchecked));
-  auto read = connection_.prepare("SELECT body FROM docs ORDER BY id");
-  ASSERT_TRUE(read.has_value());
-  std::vector<std::string> bodies;
-  while (read->step().value_or(false)) bodies.emplace_back(read->column_text_view(0));
-  EXPECT_EQ(bodies, (std::vector<std::string>{unchecked, unchecked, large}));
+  // A NUL inside does not end the text.
+  ASSERT_TRUE(connection_.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)").has_value());
+  const std::string with_nul("a\0b", 3);
+  {
+    auto statement = connection_.prepare("INSERT INTO notes (body) VALUES (?1)");
+    ASSERT_TRUE(statement.has_value() && statement->bind(1, TextInPlace{with_nul}).has_value() && statement->run().has_value());
+  }
+  auto bodies_of = [&](const char* sql) {
+    std::vector<std::string> bodies;
+    auto read = connection_.prepare(sql);
+    while (read.has_value() && read->step().value_or(false)) bodies.emplace_back(read->column_text_view(0));
+    return bodies;
+  };
+  EXPECT_EQ(bodies_of("SELECT body FROM docs ORDER BY id"), (std::vector<std::string>{unchecked, unchecked, large}));
+  EXPECT_EQ(bodies_of("SELECT body FROM notes"), std::vector<std::string>{with_nul});
 }
 
 TEST_F(ConnectionTest, CachedStatementsAreReusedAndComeBackResetAndCleared) {
