@@ -1,6 +1,8 @@
 #include "orchestrator/orchestrator_run.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "orchestrator/compaction/compact_material.hpp"
@@ -18,6 +20,49 @@ std::string tool_family_id(std::string_view tool_id) {
   return std::string(tool_id);
 }
 
+struct JournalToolFacts {
+  std::map<std::string, std::string> effects;
+  std::vector<std::string> families;
+};
+
+struct JournalToolMemo {
+  std::mutex mutex;
+  // Held so that an edit of the catalog makes a new one rather than
+  // changing this one under the memo.
+  std::shared_ptr<const tools::CapabilityCatalog> catalog;
+  RunMode mode = RunMode::Chat;
+  std::shared_ptr<const JournalToolFacts> facts;
+};
+
+std::shared_ptr<JournalToolMemo> new_journal_tool_memo() { return std::make_shared<JournalToolMemo>(); }
+
+namespace {
+
+std::shared_ptr<const JournalToolFacts> journal_tool_facts(const std::vector<tools::ToolDescriptor>& tools) {
+  auto facts = std::make_shared<JournalToolFacts>();
+  for (const auto& tool : tools) {
+    facts->effects.emplace(tool.id, tool.effect);
+    facts->families.push_back(tool_family_id(tool.id));
+  }
+  std::ranges::sort(facts->families);
+  facts->families.erase(std::ranges::unique(facts->families).begin(), facts->families.end());
+  return facts;
+}
+
+std::shared_ptr<const JournalToolFacts> journal_tool_facts(const OrchestratorRun& run) {
+  if (!run.journal_tool_memo) return journal_tool_facts(run.catalog->tools_for(run.mode));
+  JournalToolMemo& memo = *run.journal_tool_memo;
+  const std::lock_guard lock(memo.mutex);
+  if (!memo.facts || memo.catalog != run.catalog.shared() || memo.mode != run.mode) {
+    memo.facts = journal_tool_facts(run.catalog->tools_for(run.mode));
+    memo.catalog = run.catalog.shared();
+    memo.mode = run.mode;
+  }
+  return memo.facts;
+}
+
+}  // namespace
+
 journal::JournalRun journal_run_of(const OrchestratorRun& run) {
   journal::JournalRun out;
   out.mode = run.mode;
@@ -31,12 +76,9 @@ journal::JournalRun journal_run_of(const OrchestratorRun& run) {
   out.output_schema = run.output_schema;
   out.active_task = run.session_state.active_task;
   if (run.catalog) {
-    for (const auto& tool : run.catalog->tools_for(run.mode)) {
-      out.tool_effects.emplace(tool.id, tool.effect);
-      out.tool_families.push_back(tool_family_id(tool.id));
-    }
-    std::ranges::sort(out.tool_families);
-    out.tool_families.erase(std::ranges::unique(out.tool_families).begin(), out.tool_families.end());
+    const auto facts = journal_tool_facts(run);
+    out.tool_effects = facts->effects;
+    out.tool_families = facts->families;
   }
   out.cancellation = std::make_shared<const async::CancellationToken>(run.cancellation);
   return out;

@@ -152,6 +152,11 @@ struct RunEnvironment {
   std::optional<std::vector<std::string>> capability_availability;
 };
 
+// The journal's view of a catalog's tools in one mode, kept for the calls
+// after the first; copies of a run share it.
+struct JournalToolMemo;
+std::shared_ptr<JournalToolMemo> new_journal_tool_memo();
+
 struct OrchestratorRun {
   // Identity and mode.
   std::string run_id;
@@ -187,6 +192,7 @@ struct OrchestratorRun {
   RunEnvironment environment;
   // Set for the runs of a quality test: their model actions write quality lines.
   std::optional<records::QualityTraceContext> quality_trace;
+  std::shared_ptr<JournalToolMemo> journal_tool_memo = new_journal_tool_memo();
 
   // Service handles.
   ModelRuntime model_runtime;

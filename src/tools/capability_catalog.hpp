@@ -40,6 +40,8 @@ class SharedCapabilityCatalog {
   SharedCapabilityCatalog(std::shared_ptr<const CapabilityCatalog> catalog) : catalog_(std::move(catalog)) {}
 
   explicit operator bool() const { return catalog_ != nullptr; }
+  // The catalog itself; while another holds it, an edit copies it first.
+  const std::shared_ptr<const CapabilityCatalog>& shared() const { return catalog_; }
   const CapabilityCatalog& operator*() const { return *catalog_; }
   const CapabilityCatalog* operator->() const { return catalog_.get(); }
   CapabilityCatalog& edit();
