@@ -19,8 +19,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_JOBS ?= 1
 # Tests build at -O1 without debug information: about half the compile time
-# of an optimised build with it, and fast enough to run. Benchmarks get their
-# own optimised build.
+# of an optimised build with it, and fast enough to run; the test programs'
+# own code at -O0 (MORVANE_TEST_PROGRAM_OPTIONS in CMakeLists.txt). Benchmarks
+# get their own optimised build.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
 GENERATOR := -G Ninja
 

@@ -9,13 +9,15 @@ set(MORVANE_AREAS
 
 # What the area libraries' precompiled header holds, and the test programs'
 # one beside it: headers that most of their files include and that change
-# only with the system's packages, never one of ours.
+# only with the system's packages. The one of ours declares the nlohmann::json
+# instances that utils compiles once for all.
 set(MORVANE_PCH_HEADERS_areas
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
   <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
   <optional> <regex> <set> <sstream> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>
-  <boost/asio.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+  <boost/asio.hpp> <fmt/format.h> <nlohmann/json.hpp>
+  ${PROJECT_SOURCE_DIR}/src/utils/json/nlohmann_instances.hpp)
 set(MORVANE_PCH_HEADERS_tests ${MORVANE_PCH_HEADERS_areas} <gmock/gmock.h> <gtest/gtest.h>)
 
 # morvane_precompiled_headers(<target> areas|tests): the target uses the
@@ -33,6 +35,8 @@ function(morvane_precompiled_headers target kind)
     target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
     if(kind STREQUAL "tests")
       target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+      # g++ uses a precompiled header only with the optimisation it was made with.
+      target_compile_options(${host} PRIVATE ${MORVANE_TEST_PROGRAM_OPTIONS})
     endif()
     if(MORVANE_TESTING)
       target_compile_definitions(${host} PRIVATE MORVANE_TESTING=1)
@@ -105,6 +109,11 @@ function(morvane_module name entry)
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 endfunction()
 
+# morvane_test_program(<target>): the compile options every test program shares.
+function(morvane_test_program target)
+  target_compile_options(${target} PRIVATE ${MORVANE_TEST_PROGRAM_OPTIONS})
+endfunction()
+
 # One test program per area under tests/<area>/, every *_test.cpp in it.
 function(morvane_area_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -117,6 +126,7 @@ function(morvane_area_tests name)
   endif()
   morvane_keep_json_aliases_out_of_batches(${sources})
   add_executable(test_${name} ${sources})
+  morvane_test_program(test_${name})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE morvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -81,13 +84,15 @@ json check_args(bool download, bool automatic) { return {{"download", download},
 
 // An installer of `size` bytes that does not repeat within a part.
 std::string installer_bytes(std::size_t size) {
+  // Eight bytes a step: test code is built unoptimised and 300 MB byte by
+  // byte took seconds.
   std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& byte : bytes) {
+  std::uint64_t x = 88172645463325252u;
+  for (std::size_t at = 0; at < size; at += sizeof x) {
     x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<char>(x);
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + at, &x, std::min(sizeof x, size - at));
   }
   return bytes;
 }

@@ -1,0 +1,3 @@
+#include "utils/json/nlohmann_instances.hpp"
+
+MORVANE_NLOHMANN_INSTANCES()
