@@ -68,13 +68,19 @@ std::vector<pid_t> processes_naming(const std::string& text) {
   return found;
 }
 
-bool none_left(const std::string& text) {
+// Whether `holds` comes true within ten seconds.
+template <class Holds>
+bool within_ten_seconds(Holds holds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!processes_naming(text).empty()) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+bool none_left(const std::string& text) {
+  return within_ten_seconds([&] { return processes_naming(text).empty(); });
 }
 
 std::size_t profiles_in(const fs::path& folder) {
@@ -366,9 +372,7 @@ TEST_F(BrowserToolHeadlessTest, ALeftProfileIsRemovedAtTheNextStart) {
   program.reset();
   auto again = start("1");
   // The sweep runs beside the start, not before its first answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (profiles_in(tmp_.path()) != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  within_ten_seconds([&] { return profiles_in(tmp_.path()) == 0; });
   EXPECT_EQ(profiles_in(tmp_.path()), 0u);
   again->stop();
 }
