@@ -76,17 +76,24 @@ std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
 
 std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
-    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report) {
-  return db::db_write_deferred(
-      db, started ? kOpStepStarted : kOpStepCompleted, run_id,
-      [step_id, run_id, step = std::move(step), insert, report = std::move(report), progress](
-          db::Transaction& tx) -> std::expected<std::optional<records::AgentProgressPayload>, std::string> {
-        auto stored = insert ? insert_execution_step(tx, step_id, run_id, step) : update_execution_step(tx, step_id, step);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        auto delta = read_progress_delta(tx, report, progress);
-        if (!delta) return std::nullopt;
-        return std::optional<records::AgentProgressPayload>(std::move(*delta));
-      });
+    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report,
+    StepFollowUp follow_up) {
+  using Delta = std::optional<records::AgentProgressPayload>;
+  const bool synced = follow_up.synced;
+  auto job = [step_id, run_id, step = std::move(step), insert, report = std::move(report), progress,
+              write = std::move(follow_up.write)](db::Transaction& tx) mutable -> std::expected<Delta, std::string> {
+    auto stored = insert ? insert_execution_step(tx, step_id, run_id, step) : update_execution_step(tx, step_id, step);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto delta = read_progress_delta(tx, report, progress);
+    if (write) {
+      if (auto written = write(tx); !written) return std::unexpected(std::move(written.error()));
+    }
+    if (!delta) return std::nullopt;
+    return Delta(std::move(*delta));
+  };
+  const char* op = started ? kOpStepStarted : kOpStepCompleted;
+  if (synced) return db::db_write(db, op, run_id, std::move(job));
+  return db::db_write_deferred(db, op, run_id, std::move(job));
 }
 
 }  // namespace morvane::chat

@@ -4,6 +4,7 @@
 // to the front end as "agent-progress" after every step write.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +71,22 @@ std::expected<void, std::string> record_step_completed(const db::DbHandle& db, c
                                                        const std::string& run_id, StepFields step, bool insert);
 std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, ProgressReport report);
+// The caller's own write made in a step's transaction after its delta is
+// read: a turn's state or a run's result goes with the step that ends the
+// turn, one commit for both. `synced`: the whole job is flushed before it is
+// answered, as the write would be on its own.
+struct StepFollowUp {
+  std::function<std::expected<void, std::string>(db::Transaction&)> write;
+  bool synced = false;
+};
+
 // A step's row written (`insert` or updated) and the delta that reports it
 // read in the same transaction: one job instead of a write and a read. The
-// delta is empty where it cannot be read (the step is kept all the same).
+// delta is empty where it cannot be read (the step is kept all the same). A
+// failing follow-up undoes the step with it and is the job's error.
 std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
-    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report);
+    const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report,
+    StepFollowUp follow_up = {});
 
 }  // namespace morvane::chat

@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "journal/codecs.hpp"
 #include "journal/operations.hpp"
+#include "journal/turn_end.hpp"
 #include "journal/worker_seed.hpp"
 #include "utils/ids.hpp"
 
@@ -179,7 +180,18 @@ std::expected<bool, std::string> journal_before_admission(const db::DbHandle& ha
 std::expected<AdmissionResult, std::string> journal_admit(const db::DbHandle& handle, AdmissionRequest request) {
   std::string key = request.session_key;
   return journal_operation(handle, op::admit, std::move(key),
-                           [request = std::move(request)](db::Transaction& tx) { return admit_events(tx, request); });
+                           [request = std::move(request)](db::Transaction& tx) -> std::expected<AdmissionResult, std::string> {
+                             if (request.publish_first) {
+                               if (auto published = request.publish_first(tx); !published)
+                                 return std::unexpected(std::move(published.error()));
+                             }
+                             auto admitted = admit_events(tx, request);
+                             if (!admitted || admitted->unresolved_tool_calls || !request.judge_progress) return admitted;
+                             auto exceeded = journal_progress_budget(tx, request.session_key, *request.judge_progress);
+                             if (!exceeded) return std::unexpected(std::move(exceeded.error()));
+                             admitted->progress_exceeded = *exceeded;
+                             return admitted;
+                           });
 }
 
 }  // namespace morvane::journal

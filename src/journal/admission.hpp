@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,13 @@ struct AdmissionRequest {
   std::optional<std::string> conversation_id;
   std::optional<WorkerSeed> seed;
   std::uint64_t max_media_items = 0;
+  // Set: the tool cycle since the last judgement is judged in the same
+  // transaction once the admission finds no call unresolved (see
+  // `journal_progress`), tool id to effect.
+  std::optional<std::map<std::string, std::string>> judge_progress;
+  // A write the admission's transaction makes first (the finished calls'
+  // results shown to the model); its refusal is the admission's.
+  std::function<std::expected<void, std::string>(db::Transaction&)> publish_first;
 };
 
 struct AdmissionResult {
@@ -62,6 +71,8 @@ struct AdmissionResult {
   // Epoch 0 still holds history from before the journal.
   bool compaction_required = false;
   bool unresolved_tool_calls = false;
+  // The judgement asked for: true when the run must stop.
+  bool progress_exceeded = false;
 };
 
 std::expected<bool, std::string> has_unresolved_tool_calls(db::Transaction& tx, std::string_view session);

@@ -286,14 +286,30 @@ std::expected<void, std::string> journal_present_tool_outcome(db::Transaction& t
                 session, call_id, *seq, result_seq);
 }
 
+std::expected<void, std::string> journal_publish_results(db::Transaction& tx, const ResultPublication& publication) {
+  return publish(tx, publication.session, publication.results, publication.conversation, publication.fingerprint,
+                 publication.next_seq);
+}
+
 std::expected<void, std::string> journal_results_pending_and_publish(const JournalRun& run,
                                                                      std::span<const AdmissionEvent> admission_events) {
-  if (!run.db) return {};
+  auto prepared = journal_results_prepare(run, admission_events);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return {};
+  ResultPublication& p = **prepared;
+  return journal_results_publish(*run.db, std::move(p.session), std::move(p.results), std::move(p.conversation),
+                                 std::move(p.fingerprint), p.next_seq);
+}
+
+std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
+    const JournalRun& run, std::span<const AdmissionEvent> admission_events) {
+  using Prepared = std::optional<ResultPublication>;
+  if (!run.db) return Prepared();
   const std::string key = journal_session_key(run);
   const std::optional<std::string> conversation = journal_session_id(run);
   auto pending = journal_results_pending(*run.db, key, conversation);
   if (!pending) return std::unexpected(std::move(pending.error()));
-  if (pending->results.empty()) return {};
+  if (pending->results.empty()) return Prepared();
 
   std::string current_request = pending->current_request;
   for (auto event = admission_events.rbegin(); event != admission_events.rend(); ++event) {
@@ -345,8 +361,7 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
   if (run.cancellation && run.cancellation->is_cancelled()) {
     return std::unexpected(std::string(preparation_cancelled_error));
   }
-  return journal_results_publish(*run.db, key, std::move(prepared), conversation, pending->fingerprint,
-                                 pending->next_seq);
+  return Prepared(ResultPublication{key, std::move(prepared), conversation, pending->fingerprint, pending->next_seq});
 }
 
 }  // namespace morvane::journal

@@ -87,6 +87,21 @@ std::expected<void, std::string> journal_results_publish(const db::DbHandle& han
                                                          std::optional<std::string> fingerprint,
                                                          std::int64_t next_seq);
 
+// The results of finished calls ready to be shown to the model, those too
+// large for the context condensed; nothing when none waits.
+struct ResultPublication {
+  std::string session;
+  std::vector<PreparedToolResult> results;
+  std::optional<std::string> conversation;
+  std::optional<std::string> fingerprint;
+  std::int64_t next_seq = 0;
+};
+std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
+    const JournalRun& run, std::span<const AdmissionEvent> admission_events);
+// The publication inside the caller's write transaction, refused as
+// "agent.results.publish" is.
+std::expected<void, std::string> journal_publish_results(db::Transaction& tx, const ResultPublication& publication);
+
 // Shows the results of finished calls to the model, condensing those too
 // large for the context; runs before the turn's own events are admitted.
 std::expected<void, std::string> journal_results_pending_and_publish(const JournalRun& run,

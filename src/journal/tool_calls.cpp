@@ -85,14 +85,20 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run,
 }
 
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
-                                                    std::string name, std::optional<std::string> description) {
+                                                    std::string name, std::optional<std::string> description,
+                                                    std::span<const records::QueuedToolCall> plan) {
   if (!run.db) return {};
   // Without an id no start could be marked, so the call would run unguarded.
   if (!call_id) return std::unexpected(std::string(call_without_identity_error));
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, op::tool_start, key,
-                           [key, id = *call_id, name = std::move(name), description = std::move(description)](
-                               db::Transaction& tx) { return start_call(tx, key, id, name, description); });
+                           [key, run_id = run.run_id, plan = std::vector(plan.begin(), plan.end()), id = *call_id,
+                            name = std::move(name), description = std::move(description)](db::Transaction& tx) -> Done {
+                             if (!plan.empty()) {
+                               if (auto planned = plan_calls(tx, key, run_id, plan); !planned) return planned;
+                             }
+                             return start_call(tx, key, id, name, description);
+                           });
 }
 
 std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome) {

@@ -30,9 +30,12 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run, std::
 
 // "agent.tool.start": the durable started mark, committed before the tool
 // runs; a call started or resolved before is refused. A call without an id
-// has no at-most-once guard and is refused too.
+// has no at-most-once guard and is refused too. A `plan` not yet written is
+// written first in the same transaction, so one flush carries both; a
+// refused plan starts nothing.
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
-                                                    std::string name, std::optional<std::string> description);
+                                                    std::string name, std::optional<std::string> description,
+                                                    std::span<const records::QueuedToolCall> plan = {});
 
 // "agent.tool.result": the call's raw outcome, named by its string "callId".
 std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome);

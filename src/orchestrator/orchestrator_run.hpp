@@ -177,6 +177,9 @@ struct OrchestratorRun {
   bool reply_rejected = false;
   // The call the built-in tool handler runs now.
   std::optional<std::string> builtin_call_id;
+  // The action's plan while it waits to be written with the first start,
+  // so that one flush carries both before the first effect.
+  std::vector<records::QueuedToolCall> unwritten_plan;
 
   // Material of the run.
   tools::SharedCapabilityCatalog catalog;

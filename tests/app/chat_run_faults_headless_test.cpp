@@ -117,6 +117,39 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
   }
 }
 
+// A run's writes share the flush of the ones that guard its effects and
+// its result: a kill right after the run completed loses none of them.
+TEST(ChatRunFaultsHeadlessTest, AKillRightAfterARunCompletedLosesNoneOfItsWrites) {
+  TempFolder home;
+  FakeProviderServer server;
+  const fs::path note = app_files_folder(home) / "note.txt";
+  fs::create_directories(note.parent_path());
+  { std::ofstream(note) << "a note\n"; }
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note.string()}}, "call_note"));
+  server.enqueue(answer_reply("Read the note"));
+  {
+    ChatProgram program(home);
+    const std::string id = program.new_conversation();
+    program.save_endpoint(server);
+    program.value("send_message", {{"conversationId", id}, {"content", "Read it"}, {"runConfig", kUnstreamedRun}});
+    ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+    ASSERT_TRUE(program.child().signal(SIGKILL));
+    program.child().wait_exit(kBound);
+  }
+  Database db(home.path() / "com.morvane.desktop");
+  EXPECT_EQ(db.text("SELECT status FROM execution_runs"), "completed");
+  EXPECT_EQ(db.text("SELECT content FROM execution_messages WHERE role = 'assistant' ORDER BY created_at DESC LIMIT 1"),
+            "Read the note");
+  // Two turns and the tool call, each shown as done.
+  EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(status = 'completed') FROM execution_steps"), "3|3");
+  EXPECT_EQ(db.text("SELECT execution_tool_id || '|' || started || '|' || (result_seq IS NOT NULL) FROM agent_calls"),
+            "internal.files.read_file|1|1");
+  EXPECT_EQ(db.text("SELECT COUNT(*) || '|' || SUM(status = 'completed') FROM agent_requests"), "2|2");
+  EXPECT_EQ(db.text("SELECT group_concat(kind, ',') FROM (SELECT DISTINCT kind FROM agent_events WHERE kind IN "
+                    "('provider', 'tool_start', 'tool_outcome', 'progress', 'turn_end') ORDER BY kind)"),
+            "progress,provider,tool_outcome,tool_start,turn_end");
+}
+
 // Runs wait on the model on threads of their own: with every model call
 // held, commands still answer, and every run ends once the model answers.
 TEST(ChatRunFaultsHeadlessTest, CommandsAnswerWhileTwentyRunsWaitOnTheModel) {

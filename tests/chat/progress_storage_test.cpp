@@ -10,6 +10,7 @@
 #include "chat/conversation_service.hpp"
 #include "chat/progress_storage.hpp"
 #include "chat_db_fixture.hpp"
+#include "db/connection.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::chat {
@@ -109,6 +110,42 @@ TEST_F(ProgressStorageTest, StepEndUpdatesItsStartOrInsertsARowOfItsOwn) {
   EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM execution_steps"),
             "step-a=completed,step-b=completed");
   EXPECT_FALSE(record_step_started(db(), "step-x", "no-run", start).has_value());
+}
+
+// A follow-up goes into the step's transaction after the delta is read:
+// the delta shows the state before it, both are stored together, and a
+// failing one undoes the step and is the job's error.
+TEST_F(ProgressStorageTest, AStepsFollowUpIsWrittenWithItOrUndoesIt) {
+  create("c");
+  add_run("c", "r", "running");
+  StepFields step{"orchestrator", "orchestrator", "completed", "2026-01-01T00:00:01Z", "Thinking", "", std::nullopt,
+                  std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ProgressReport report{"c", "r", "running", "Thinking", std::nullopt, std::nullopt};
+  auto finish_run = [](db::Transaction& tx) -> std::expected<void, std::string> {
+    return tx.run("UPDATE execution_runs SET status = 'completed' WHERE id = 'r'");
+  };
+  for (const bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "synced" : "deferred");
+    exec("UPDATE execution_runs SET status = 'running'");
+    const std::string id = synced ? "step-s" : "step-d";
+    auto written = record_step_with_delta(db(), progress_, id, "r", step, false, true, report,
+                                          StepFollowUp{.write = finish_run, .synced = synced});
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_TRUE(written->has_value());
+    EXPECT_EQ(json::to_json_value(**written)["run"]["status"], "running");
+    EXPECT_EQ(text("SELECT status FROM execution_runs WHERE id = 'r'"), "completed");
+    EXPECT_EQ(text("SELECT count(*) FROM execution_steps WHERE id = '" + id + "'"), "1");
+  }
+
+  auto refused = record_step_with_delta(
+      db(), progress_, "step-x", "r", step, false, true, report,
+      StepFollowUp{.write = [](db::Transaction&) -> std::expected<void, std::string> {
+                     return std::unexpected(std::string("result refused"));
+                   },
+                   .synced = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "result refused");
+  EXPECT_EQ(text("SELECT count(*) FROM execution_steps WHERE id = 'step-x'"), "0");
 }
 
 // A report reads its state, then takes its number. A snapshot read between

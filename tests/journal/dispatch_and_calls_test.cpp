@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/kernel.hpp"
 #include "journal_fixture.hpp"
 #include "turn_support.hpp"
 
@@ -200,6 +201,33 @@ TEST_F(JournalTurn, ToolCallMovesFromPlanToStartToResultAtMostOnce) {
   JournalRun other = chat_run(handle(), "run-2", std::nullopt);
   EXPECT_TRUE(journal_tool_start(other, "c9", "x", std::nullopt));
   EXPECT_EQ(query_int("SELECT count(*) FROM agent_calls WHERE call_id='c9'"), 0);
+}
+
+// A start may carry the action's plan: one write for both, the plan first,
+// so a plan the journal refuses leaves the call unstarted.
+TEST_F(JournalTurn, AStartCarriesThePlanInItsWriteAndARefusedPlanStartsNothing) {
+  ASSERT_TRUE(run_chat_turn(run_, "msg-1", {tool_call("c1"), tool_call("c2")}));
+  const records::QueuedToolCall first = queued("internal.read_file", "c1", {{"path", "a.txt"}});
+  ASSERT_TRUE(journal_plan_calls(run_, std::span(&first, 1)));
+
+  std::vector<records::QueuedToolCall> clashing{queued("internal.read_file", "c2", {{"path", "a.txt"}}), first};
+  clashing[1].arguments = {{"path", "b.txt"}};
+  EXPECT_EQ(error_of(journal_tool_start(run_, "c2", "read_file", std::nullopt, clashing)),
+            execution_identity_taken_error);
+  EXPECT_EQ(query_text("SELECT started||'|'||ifnull(execution_tool_id,'none') FROM agent_calls WHERE call_id='c2'"),
+            "0|none");
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE source_id='start:c2'"), 0);
+
+  auto kernel = db::kernel_handle(handle());
+  ASSERT_TRUE(kernel.has_value());
+  const std::uint64_t writes = db::kernel_stats(**kernel).writes;
+  const records::QueuedToolCall second = queued("internal.read_file", "c2", {{"path", "b.txt"}});
+  ASSERT_TRUE(journal_tool_start(run_, "c2", "read_file", std::nullopt, std::span(&second, 1)));
+  EXPECT_EQ(db::kernel_stats(**kernel).writes, writes + 1);
+  EXPECT_EQ(query_text("SELECT started||'|'||execution_tool_id||'|'||execution_arguments_json FROM agent_calls WHERE "
+                       "call_id='c2'"),
+            R"(1|internal.read_file|{"path":"b.txt"})");
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE source_id='start:c2'"), 1);
 }
 
 }  // namespace

@@ -128,6 +128,41 @@ TEST_F(JournalPresentation, PublishIsRefusedWhenTheSessionOrTheConversationMoved
   EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='result'"), 0);
 }
 
+// An admission may publish the prepared results first in its own write:
+// the results come before the turn's events, and a publication the session
+// moved past refuses the whole admission.
+TEST_F(JournalPresentation, AnAdmissionPublishesThePreparedResultsFirstOrNotAtAll) {
+  finish_calls({{"c1", {{"ok", true}, {"output", 1}}}});
+  auto admission = [&](const ResultPublication& publication) {
+    AdmissionRequest request;
+    request.session_key = "conv-1";
+    request.config_hash = "cfg";
+    request.conversation_id = "conv-1";
+    request.max_media_items = 8;
+    request.events.push_back({"msg-2", "user", testing::user_message("question msg-2")});
+    request.publish_first = [publication](db::Transaction& tx) { return journal_publish_results(tx, publication); };
+    return journal_admit(handle(), request);
+  };
+
+  auto stale = journal_results_prepare(run_, {});
+  ASSERT_TRUE(stale.has_value() && *stale) << (stale ? "nothing to publish" : stale.error());
+  ASSERT_TRUE(append("conv-1", "late", "progress", "{}"));
+  const auto events = query_int("SELECT count(*) FROM agent_events");
+  EXPECT_EQ(error_of(admission(**stale)), context_changed_error);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events"), events);
+
+  auto fresh = journal_results_prepare(run_, {});
+  ASSERT_TRUE(fresh.has_value() && *fresh);
+  ASSERT_TRUE(admission(**fresh).has_value());
+  EXPECT_LT(query_int("SELECT seq FROM agent_events WHERE source_id='result:c1'"),
+            query_int("SELECT seq FROM agent_events WHERE source_id='msg-2'"));
+  EXPECT_EQ(query_int("SELECT presentation_seq FROM agent_calls WHERE call_id='c1'"),
+            query_int("SELECT seq FROM agent_events WHERE source_id='result:c1'"));
+  auto after = journal_results_prepare(run_, {});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST_F(JournalPresentation, OutcomeIsPresentedWithItsErrorFlagAndWithoutRepeatedStructuredText) {
   struct Case {
     nlohmann::json outcome;

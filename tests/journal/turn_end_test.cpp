@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/kernel.hpp"
+#include "journal/admission.hpp"
 #include "journal_fixture.hpp"
 #include "turn_support.hpp"
 
@@ -148,6 +150,44 @@ TEST_F(JournalTurnEnd, RepeatedReadCyclesGetFeedbackAndThenStopTheRun) {
   // A new user request starts a new task.
   cycle("msg-2", "c7", same);
   EXPECT_TRUE(journal_progress(run_));
+}
+
+// An admission asked to judge the tool cycle does so in its own write: the
+// same judgement as "agent.progress", and none while a call is unresolved.
+TEST_F(JournalTurnEnd, AnAdmissionJudgesTheToolCycleInItsOwnWrite) {
+  auto admit_judged = [&]() -> std::expected<AdmissionResult, std::string> {
+    AdmissionRequest request;
+    request.session_key = journal_session_key(run_);
+    request.config_hash = "cfg";
+    request.conversation_id = journal_session_id(run_);
+    request.max_media_items = 8;
+    request.events.push_back({"environment:judged", "environment", user_message(R"({"type":"environment"})")});
+    request.judge_progress = run_.tool_effects;
+    return journal_admit(*run_.db, request);
+  };
+  auto kernel = db::kernel_handle(handle());
+  ASSERT_TRUE(kernel.has_value());
+  const nlohmann::json same{{"text", "same content"}};
+  for (int turn = 1; turn <= 6; ++turn) {
+    cycle(turn == 1 ? "msg-1" : "", "c" + std::to_string(turn), same);
+    const auto judgements = query_int("SELECT count(*) FROM agent_events WHERE kind='progress'");
+    const std::uint64_t writes = db::kernel_stats(**kernel).writes;
+    auto admitted = admit_judged();
+    ASSERT_TRUE(admitted.has_value()) << admitted.error();
+    EXPECT_EQ(db::kernel_stats(**kernel).writes, writes + 1);
+    EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='progress'"), judgements + 1) << turn;
+    // Five cycles without new evidence after the first stop the run.
+    EXPECT_EQ(admitted->progress_exceeded, turn == 6) << turn;
+  }
+
+  ASSERT_TRUE(run_chat_turn(run_, "msg-2", {tool_call("open")}));
+  ASSERT_TRUE(journal_tool_start(run_, "open", "read_file", std::nullopt));
+  const auto judgements = query_int("SELECT count(*) FROM agent_events WHERE kind='progress'");
+  auto unresolved = admit_judged();
+  ASSERT_TRUE(unresolved.has_value()) << unresolved.error();
+  EXPECT_TRUE(unresolved->unresolved_tool_calls);
+  EXPECT_FALSE(unresolved->progress_exceeded);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='progress'"), judgements);
 }
 
 TEST_F(JournalTurnEnd, WriteToolsAlwaysBringEvidenceAndNeutralToolsNever) {

@@ -131,7 +131,8 @@ void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const s
 }
 
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
-                                                         const std::string& step_key, const chat::StepFields& step) {
+                                                         const std::string& step_key, const chat::StepFields& step,
+                                                         chat::StepFollowUp follow_up) {
   auto token = context.runtime->executions.execution_token(context.run_id);
   if (!token) return std::unexpected(std::move(token.error()));
   if (token->is_cancelled()) return std::unexpected(std::string(kRunStoppedBeforeTurn));
@@ -160,7 +161,8 @@ std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& co
   // The step's row and the delta that shows it come from one job.
   const auto held = context.runtime->progress.hold_stream(context.conversation_id);
   auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, step_id, context.run_id,
-                                              step, phase == StepPhase::Started, insert, std::move(report));
+                                              step, phase == StepPhase::Started, insert, std::move(report),
+                                              std::move(follow_up));
   if (!payload) return std::unexpected(std::move(payload.error()));
   publish_progress_event(*context.runtime, context.conversation_id, context.run_id, step.title, std::nullopt, item);
   if (*payload) context.app.emit_json(kProgressEvent, json::to_json_text(**payload));

@@ -45,7 +45,9 @@ struct ProgressStepContext {
 
 enum class StepPhase { Started, Completed };
 
+// `follow_up` is written in the step's transaction (see `chat::StepFollowUp`).
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
-                                                         const std::string& step_key, const chat::StepFields& step);
+                                                         const std::string& step_key, const chat::StepFields& step,
+                                                         chat::StepFollowUp follow_up = {});
 
 }  // namespace morvane::app

@@ -8,6 +8,7 @@
 #include "chat/context_inputs.hpp"
 #include "chat/run_state_storage.hpp"
 #include "connections/connected_tool_executor.hpp"
+#include "db/connection.hpp"
 #include "events/run_trace.hpp"
 #include "file_access/local_files/read_digest_cache.hpp"
 #include "orchestrator/engine/run_loop.hpp"
@@ -23,6 +24,7 @@
 #include "settings/settings_load.hpp"
 #include "tools/builtin_dispatch.hpp"
 #include "tools/capability_catalog.hpp"
+#include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -139,31 +141,51 @@ class ChatRunDriverLoop {
                                     orchestrator::turn::progress_step_failed(title, step.error(), *started_at));
       return turn_failure(std::move(step.error()));
     }
-    if (auto shown = emit_chat_progress_step(
-            steps_, StepPhase::Completed, key,
-            orchestrator::turn::progress_step_completed(title, outcome_detail(*step), *started_at));
+    // The turn's state, or the run's result, is written with the step that
+    // ends the turn.
+    const std::string detail = outcome_detail(*step);
+    const auto* next = std::get_if<records::ContinueStep>(&*step);
+    const auto completed = orchestrator::turn::progress_step_completed(title, detail, *started_at);
+    auto follow_up = next ? turn_state_write(next->state) : result_write(std::move(*step));
+    if (!follow_up) {
+      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key, completed);
+      return std::unexpected(std::move(follow_up.error()));
+    }
+    if (auto shown = emit_chat_progress_step(steps_, StepPhase::Completed, key, completed, std::move(*follow_up));
         !shown)
       return turn_failure(std::move(shown.error()));
+    if (!next) return finish();
     if (token_.is_cancelled()) return stopped();
-
-    if (const auto* next = std::get_if<records::ContinueStep>(&*step)) {
-      auto now = utc_timestamp_now();
-      if (!now) return std::unexpected(std::move(now.error()));
-      const std::string json = records::serialize_run_session_state(next->state);
-      auto stored = chat::persist_run_turn_state(runtime_.db, start_.conversation_id, start_.run_id, next->state,
-                                                 chat::kPlanningSummary, json, *now);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      return IterationEnd{};
-    }
-    return finish(std::move(*step));
+    return IterationEnd{};
   }
 
-  std::expected<IterationEnd, std::string> finish(records::LoopStep step) {
+  std::expected<chat::StepFollowUp, std::string> turn_state_write(const records::RunSessionState& state) {
+    auto now = utc_timestamp_now();
+    if (!now) return std::unexpected(std::move(now.error()));
+    return chat::StepFollowUp{
+        .write = [conversation_id = start_.conversation_id, run_id = start_.run_id, state,
+                  json = records::serialize_run_session_state(state),
+                  now = std::move(*now)](db::Transaction& tx) {
+          return chat::store_turn_state(tx, conversation_id, run_id, state, chat::kPlanningSummary, json, now);
+        },
+        .synced = false};
+  }
+
+  // The result is answered as stored, so the job is synced.
+  std::expected<chat::StepFollowUp, std::string> result_write(records::LoopStep step) {
     auto result = orchestrator::run_result_from_step(std::move(step));
     if (!result) return std::unexpected(std::move(result.error()));
-    auto stored = chat::persist_run_result(runtime_.db, start_.run_id, start_.conversation_id,
-                                           orchestrator::to_chat_run_result(std::move(*result)));
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    chat::ChatRunResult chat_result = orchestrator::to_chat_run_result(std::move(*result));
+    if (auto attached = chat::attach_workspace_files(chat_result, new_prefixed_id); !attached)
+      return std::unexpected(std::move(attached.error()));
+    return chat::StepFollowUp{.write = [run_id = start_.run_id, conversation_id = start_.conversation_id,
+                                        result = std::move(chat_result)](db::Transaction& tx) {
+                                return chat::store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);
+                              },
+                              .synced = true};
+  }
+
+  std::expected<IterationEnd, std::string> finish() {
     auto final_status = chat::load_final_run_status(runtime_.db, start_.conversation_id, start_.run_id);
     if (!final_status) return std::unexpected(std::move(final_status.error()));
     const bool waiting = *final_status && (*final_status)->status == "waiting";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "journal/tool_calls.hpp"
 #include "orchestrator/turn/tool_call_trace.hpp"
 #include "tools/model_tool_definition.hpp"
@@ -62,12 +64,22 @@ std::expected<std::string, std::string> arguments_json_text(const nlohmann::json
   }
 }
 
+std::expected<void, std::string> write_unwritten_plan(OrchestratorRun& run) {
+  if (run.unwritten_plan.empty()) return {};
+  auto plan = std::exchange(run.unwritten_plan, {});
+  return journal::journal_plan_calls(journal_run_of(run), plan);
+}
+
 std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
                                                                    std::uint64_t& step_counter) {
   const auto& d = call.descriptor;
-  if (call.call.call_id) {
+  if (!call.call.call_id) {
+    // A call without a start mark still runs only after the plan is down.
+    if (auto written = write_unwritten_plan(run); !written) return std::unexpected(std::move(written.error()));
+  } else {
+    auto plan = std::exchange(run.unwritten_plan, {});
     auto started = journal::journal_tool_start(journal_run_of(run), call.call.call_id, tools::native_api_name(d),
-                                               d.description);
+                                               d.description, plan);
     if (!started) return std::unexpected(std::move(started.error()));
   }
   StartedToolCall out;

@@ -32,7 +32,11 @@ struct StartedToolCall {
 
 inline constexpr std::string_view tool_completed_summary = "Tool completed.";
 
+// Writes the run's plan still waiting for a start, if any.
+std::expected<void, std::string> write_unwritten_plan(OrchestratorRun& run);
+
 // Uses the run's progress sink; a run without one (a worker) shows no steps.
+// The start carries the plan still waiting, if any.
 std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
                                                                    std::uint64_t& step_counter);
 std::expected<void, std::string> emit_tool_call_finished(const StartedToolCall& started, OrchestratorRun& run,

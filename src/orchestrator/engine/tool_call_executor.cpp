@@ -180,51 +180,10 @@ std::expected<void, std::string> run_parallel_batch(OrchestratorRun& run, const 
   return {};
 }
 
-}  // namespace
-
-std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, const tools::CapabilityCatalog& catalog,
-                                                        std::vector<records::QueuedToolCall> calls) {
+std::expected<TurnStep, std::string> execute_released_calls(OrchestratorRun& run,
+                                                            const std::vector<ResolvedToolCall>& resolved,
+                                                            std::vector<records::QueuedToolCall> held_back) {
   auto& state = run.session_state;
-  // An approval releases the call it showed, the first queued one; the
-  // others meet the gate again, each in its turn.
-  std::vector<records::QueuedToolCall> held_back;
-  const bool released = state.pending_tool_calls_approved && !state.pending_tool_calls.empty() && !calls.empty();
-  if (released) {
-    held_back.assign(state.pending_tool_calls.begin() + 1, state.pending_tool_calls.end());
-    calls.resize(1);
-    calls.front().requires_approval = false;
-  }
-
-  const auto& visible = catalog.tools_for(run.mode);
-  std::vector<ResolvedToolCall> resolved;
-  resolved.reserve(calls.size());
-  for (auto& call : calls) {
-    auto found = tools::resolve_visible_tool(visible, call.tool_id);
-    if (!found) return std::unexpected(fmt::format(fmt::runtime(call_not_found_text), call.tool_id, found.error()));
-    resolved.push_back(ResolvedToolCall{found->get(), std::move(call)});
-  }
-
-  if (run.tool_call_limit) {
-    const auto wanted = saturating_add(state.tool_calls_used, resolved.size());
-    if (*run.tool_call_limit < wanted) {
-      return std::unexpected(fmt::format(fmt::runtime(tool_call_limit_text), state.tool_calls_used, resolved.size(),
-                                         *run.tool_call_limit));
-    }
-  }
-
-  // A remote agent's queued continuation has no model call to plan against
-  // (its arguments are pinned by the approval instead); the journal refuses
-  // a call without an id, so only the model's calls are planned.
-  std::vector<records::QueuedToolCall> planned;
-  for (const auto& r : resolved)
-    if (r.call.call_id) planned.push_back(r.call);
-  if (auto written = journal::journal_plan_calls(journal_run_of(run), planned); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-
-  if (std::ranges::any_of(resolved, [](const auto& r) { return r.call.requires_approval; })) {
-    return gate_before_execution(run, resolved);
-  }
 
   state.pending_tool_calls = std::move(held_back);
   state.pending_tool_calls_require_approval =
@@ -264,6 +223,58 @@ std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, co
     return gate_run_control(run, control.agent, std::move(control.request), std::move(control.answers_call_id));
   }
   return FeedbackStep{executed_calls_summary(action.summaries)};
+}
+
+}  // namespace
+
+std::expected<TurnStep, std::string> execute_tool_calls(OrchestratorRun& run, const tools::CapabilityCatalog& catalog,
+                                                        std::vector<records::QueuedToolCall> calls) {
+  auto& state = run.session_state;
+  // An approval releases the call it showed, the first queued one; the
+  // others meet the gate again, each in its turn.
+  std::vector<records::QueuedToolCall> held_back;
+  const bool released = state.pending_tool_calls_approved && !state.pending_tool_calls.empty() && !calls.empty();
+  if (released) {
+    held_back.assign(state.pending_tool_calls.begin() + 1, state.pending_tool_calls.end());
+    calls.resize(1);
+    calls.front().requires_approval = false;
+  }
+
+  const auto& visible = catalog.tools_for(run.mode);
+  std::vector<ResolvedToolCall> resolved;
+  resolved.reserve(calls.size());
+  for (auto& call : calls) {
+    auto found = tools::resolve_visible_tool(visible, call.tool_id);
+    if (!found) return std::unexpected(fmt::format(fmt::runtime(call_not_found_text), call.tool_id, found.error()));
+    resolved.push_back(ResolvedToolCall{found->get(), std::move(call)});
+  }
+
+  if (run.tool_call_limit) {
+    const auto wanted = saturating_add(state.tool_calls_used, resolved.size());
+    if (*run.tool_call_limit < wanted) {
+      return std::unexpected(fmt::format(fmt::runtime(tool_call_limit_text), state.tool_calls_used, resolved.size(),
+                                         *run.tool_call_limit));
+    }
+  }
+
+  // A remote agent's queued continuation has no model call to plan against
+  // (its arguments are pinned by the approval instead); the journal refuses
+  // a call without an id, so only the model's calls are planned.
+  std::vector<records::QueuedToolCall> planned;
+  for (const auto& r : resolved)
+    if (r.call.call_id) planned.push_back(r.call);
+  if (std::ranges::any_of(resolved, [](const auto& r) { return r.call.requires_approval; })) {
+    if (auto written = journal::journal_plan_calls(journal_run_of(run), planned); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return gate_before_execution(run, resolved);
+  }
+  // Written with the first start, one flush for both; whatever way the
+  // action ends, the plan is down by then.
+  run.unwritten_plan = std::move(planned);
+  auto executed = execute_released_calls(run, resolved, std::move(held_back));
+  if (auto written = write_unwritten_plan(run); !written && executed) return std::unexpected(std::move(written.error()));
+  return executed;
 }
 
 }  // namespace morvane::orchestrator

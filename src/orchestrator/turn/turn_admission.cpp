@@ -68,9 +68,14 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   // 5. Before admission.
   auto exists = journal::journal_before_admission(db, session);
   if (!exists) return std::unexpected(std::move(exists.error()));
+  // The finished calls' results are published in the admission's write.
+  std::function<std::expected<void, std::string>(db::Transaction&)> publish_first;
   if (*exists) {
-    if (auto published = journal::journal_results_pending_and_publish(journal, *events); !published)
-      return std::unexpected(std::move(published.error()));
+    auto publication = journal::journal_results_prepare(journal, *events);
+    if (!publication) return std::unexpected(std::move(publication.error()));
+    if (*publication) {
+      publish_first = [p = std::move(**publication)](db::Transaction& tx) { return journal::journal_publish_results(tx, p); };
+    }
   }
   // 6. Pinned request and configuration hash.
   request.messages.clear();
@@ -87,12 +92,14 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (!run.process_run_id) admission.conversation_id = run.conversation_id;
   if (run.worker_scope) admission.seed = *run.worker_scope;
   admission.max_media_items = *media_limit;
+  // 8. Progress budget, judged in the admission's transaction.
+  admission.judge_progress = journal.tool_effects;
+  admission.publish_first = std::move(publish_first);
   auto admitted = journal::journal_admit(db, std::move(admission));
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (admitted->unresolved_tool_calls) return std::unexpected(std::string(journal::unresolved_tool_execution_error));
+  if (admitted->progress_exceeded) return std::unexpected(std::string(journal::progress_exceeded_error));
   journal::JournalSession state = std::move(admitted->session);
-  // 8. Progress budget.
-  if (auto progress = journal::journal_progress(journal); !progress) return std::unexpected(std::move(progress.error()));
   // 9. Prepared events.
   auto prepared = journal::journal_prepared_events(db, session, state.retained_seq);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -44,5 +44,40 @@ TEST_F(EngineJournalTest, ToolResultsAndTheTurnEndReachTheSession) {
   EXPECT_EQ(query_text("SELECT group_concat(source_id) FROM agent_events WHERE kind='turn_end'"), "turn-end:run-1");
 }
 
+// The action's plan goes down with its first start, or on its own when the
+// action ends before any call starts: never a call run unplanned, never a
+// plan lost.
+TEST_F(EngineJournalTest, TheActionsPlanIsDownWithTheFirstStartOrWhenNoneStarts) {
+  struct Case {
+    std::string label;
+    bool stop_before_start;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {{"runs", false, R"(read_file|{"path":"a"}|1)"},
+                                   {"stopped first", true, R"(read_file|{"path":"a"}|0)"}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    // A conversation of its own for each case.
+    auto& run = engine_.run;
+    const std::string id = "c" + std::to_string(n);
+    run.conversation_id = "conv-case-" + id;
+    ASSERT_TRUE(exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('" + *run.conversation_id +
+                     "','t','x','x')"));
+    engine_.model.then([&](OrchestratorRun& r) -> records::ModelAction {
+      EXPECT_TRUE(journal::testing::run_chat_turn(journal_run_of(r), "msg-" + id, {journal::testing::tool_call(id)}));
+      if (c.stop_before_start) r.cancellation.cancel();
+      return records::ToolCallsAction{{testing::call_of("read_file", {{"path", "a"}}, id)}};
+    });
+    engine_.executed.clear();
+    auto step = run_orchestrator_iteration(run);
+    EXPECT_EQ(step.has_value(), !c.stop_before_start) << (step ? "" : step.error());
+    EXPECT_EQ(engine_.executed.size(), c.stop_before_start ? 0u : 1u);
+    EXPECT_EQ(query_text("SELECT execution_tool_id||'|'||execution_arguments_json||'|'||started FROM agent_calls WHERE "
+                         "call_id='" + id + "'"),
+              c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::orchestrator
