@@ -18,11 +18,12 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_JOBS ?= 1
-# Tests build at -O1 without debug information: about half the compile time
-# of an optimised build with it, and fast enough to run; the test programs'
-# own code at -O0 (MORVANE_TEST_PROGRAM_OPTIONS in CMakeLists.txt). Benchmarks
-# get their own optimised build.
-TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
+# Tests build at -Og without debug information: the area libraries' code gets
+# the cheap optimisations (a seventh less build time than -O1, the tests'
+# run a little longer), the test programs' own code -O0
+# (MORVANE_TEST_PROGRAM_OPTIONS in CMakeLists.txt). Benchmarks get their own
+# optimised build.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-Og -DNDEBUG"
 GENERATOR := -G Ninja
 
 .PHONY: all deps run test build-run build-test build-files bench bench-build fuzz build-fuzz crash-test clean

@@ -18,5 +18,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.ts"],
     testTimeout: 10000,
+    // Test files share a worker's modules and environment instead of loading
+    // them anew: less than half the CPU time. Each file sets up what it uses.
+    isolate: false,
   },
 });

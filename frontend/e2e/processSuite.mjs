@@ -1,10 +1,10 @@
-// Browser tests of the process hub and the board designer on a program
-// started with a new data folder: a person creates processes, places,
-// moves, connects and labels nodes, edits them in the inspector, saves and
-// reverts, while every edit reaches the real back end in batches; a
-// published process asks for its typed start inputs before it starts; its
-// runs are watched, steered and reported on in the run pane, their nodes
-// answered by the fake provider.
+// Browser tests of the process hub and the board designer, and of process
+// runs, each half on a program of its own started with a new data folder: a
+// person creates processes, places, moves, connects and labels nodes, edits
+// them in the inspector, saves and reverts, while every edit reaches the real
+// back end in batches; a published process asks for its typed start inputs
+// before it starts; its runs are watched, steered and reported on in the run
+// pane, their nodes answered by the fake provider.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -18,15 +18,15 @@ const addFilePatch = (path, text) =>
 // Past the 250 ms debounce with room for the batch's round trip.
 const SETTLE_MS = 700;
 
-/** Runs the process tests; `h` carries the runner's helpers. */
-export async function runProcessSuite(h) {
-  const { test, assert, waitFor, launchContext } = h;
+// A program on a new data folder, the fake provider and the app in a page
+// whose clock the tests may stop; `body` gets them, and they go when it ends.
+async function withProcessPage(h, body) {
   const backend = new HeadlessBackend();
   await backend.start(h.program);
   const provider = new FakeProvider();
   const baseUrl = await provider.start();
   const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-process-outside-"));
-  const { context, close } = await launchContext(backend);
+  const { context, close } = await h.launchContext(backend);
   try {
     // The page's own clock, so that edits meant for one autosave window can be
     // made while it stands still however slow the machine is.
@@ -35,6 +35,23 @@ export async function runProcessSuite(h) {
 
     const hub = page.getByRole("region", { name: "Processes" });
     const designer = page.getByRole("region", { name: "Process design" });
+
+    // Calls are read from the log by position, so each test sees only its own.
+    const mark = () => backend.callLog.length;
+    const calls = (since, cmd) => backend.callLog.slice(since).filter((c) => c.cmd === cmd).map((c) => c.args);
+    await body({ backend, provider, baseUrl, outside, page, rail, hub, designer, mark, calls });
+  } finally {
+    await close();
+    await backend.stop();
+    await provider.stop();
+    rmSync(outside, { recursive: true, force: true });
+  }
+}
+
+/** Runs the process hub's and the board designer's tests; `h` carries the runner's helpers. */
+export async function runProcessSuite(h) {
+  const { test, assert, waitFor } = h;
+  await withProcessPage(h, async ({ backend, page, rail, hub, designer, mark, calls }) => {
     const flash = designer.locator(".flash");
     const autosave = designer.getByTestId("autosave");
     const saveState = designer.getByTestId("save-state");
@@ -42,9 +59,6 @@ export async function runProcessSuite(h) {
     const inspector = designer.getByRole("region", { name: "Node inspector" });
     const canvas = designer.locator(".board-canvas");
 
-    // Calls are read from the log by position, so each test sees only its own.
-    const mark = () => backend.callLog.length;
-    const calls = (since, cmd) => backend.callLog.slice(since).filter((c) => c.cmd === cmd).map((c) => c.args);
     const batches = (since) => calls(since, "apply_process_edits").map((a) => a.request);
     const settled = async () => {
       await sleep(SETTLE_MS);
@@ -421,7 +435,13 @@ export async function runProcessSuite(h) {
       assert(Math.abs(box.x - after.x) < 1 && Math.abs(box.width - after.width) < 1, `the tool bar moved from ${JSON.stringify(box)} to ${JSON.stringify(after)}`);
       await page.keyboard.press("Escape");
     });
+  });
+}
 
+/** Runs the tests of started runs, their pane and their reports, beside the designer's. */
+export async function runProcessRunSuite(h) {
+  const { test, assert, waitFor } = h;
+  await withProcessPage(h, async ({ backend, provider, baseUrl, outside, page, rail, hub, designer, mark, calls }) => {
     await test("process hub: Start asks for typed start inputs and sends them keyed by field id", async () => {
       const field = (id, name, dataType, isArray, required) => ({ id, name, dataType, isArray, required, description: "", children: [] });
       const inputs = [field("in-amount", "Amount", "number", false, true), field("in-tags", "Tags", "text", true, true), field("in-note", "Note", "text", false, false)];
@@ -743,10 +763,5 @@ export async function runProcessSuite(h) {
       assert((await runState(runId)).run.status === "cancelled", "the run's end changed after Cancel");
       assert((await paneButton("Cancel").count()) === 0, "a cancelled run still offers Cancel");
     });
-  } finally {
-    await close();
-    await backend.stop();
-    await provider.stop();
-    rmSync(outside, { recursive: true, force: true });
-  }
+  });
 }

@@ -17,7 +17,7 @@ import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
 import { FakeReleaseServer } from "./releaseFake.mjs";
 import { runConnectionsSuite } from "./connectionsSuite.mjs";
-import { runProcessSuite } from "./processSuite.mjs";
+import { runProcessRunSuite, runProcessSuite } from "./processSuite.mjs";
 import { runVarrelSuite } from "./varrelSuite.mjs";
 import { runTriggersSuite } from "./triggersSuite.mjs";
 import { runDelegationSuite } from "./delegationSuite.mjs";
@@ -60,10 +60,11 @@ let failureShots = 0;
 // Its lines go to `log`: the main page's print as they come, a suite's are
 // kept and printed together when the suite ends, as suites run side by side.
 async function runTest(name, body, pageOf, log) {
+  const began = Date.now();
   try {
     await body();
     results.push([name, null]);
-    log(`  ✓ ${name}`);
+    log(`  ✓ ${name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
   } catch (error) {
     results.push([name, error]);
     await pageOf()
@@ -193,7 +194,7 @@ async function main() {
 
   // Suites with a program and browser context of their own run beside the
   // main page's tests and beside each other, E2E_JOBS at once (by default
-  // as many as the machine has cores), each with its own `test`.
+  // one per core, at least four), each with its own `test`.
   const suiteHelpers = (name) => {
     const lines = [];
     let suitePage = null;
@@ -222,33 +223,38 @@ async function main() {
       },
     };
   };
+  // Longest first, so that the last lanes to finish hold short suites.
   const SUITES = [
-    ["process", runProcessSuite],
     ["settings", runSettingsSuite],
     ["connections", runConnectionsSuite],
-    ["varrel", runVarrelSuite],
-    ["skills", runSkillsSuite],
+    ["process", runProcessSuite],
+    ["process runs", runProcessRunSuite],
     ["enterprise", runEnterpriseSuite],
-    ["updates", runUpdatesSuite],
-    ["triggers", runTriggersSuite],
+    ["varrel", runVarrelSuite],
     ["delegation", runDelegationSuite],
-    ["remote triggers", runRemoteTriggersSuite],
+    ["triggers", runTriggersSuite],
+    ["updates", runUpdatesSuite],
     ["enterprise settings", runEnterpriseSettingsSuite],
+    ["remote triggers", runRemoteTriggersSuite],
+    ["skills", runSkillsSuite],
   ];
-  const suiteJobs = Number(process.env.E2E_JOBS) || availableParallelism();
+  // The suites mostly wait on their pages and programs: at least four at
+  // once even on a machine of two cores.
+  const suiteJobs = Number(process.env.E2E_JOBS) || Math.max(4, availableParallelism());
   // E2E_SUITES="skills,enterprise settings" runs only those suites beside the main page's tests.
   const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
     suiteJobs,
     SUITES.filter(([name]) => !only || only.has(name)).map(([name, suite]) => async () => {
       const h = suiteHelpers(name);
+      const began = Date.now();
       try {
         await suite(h);
       } catch (error) {
         results.push([`the ${name} suite`, error]);
         h.lines.push(`  ✗ the ${name} suite stopped: ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n      ")}`);
       }
-      console.log(`Suite ${name}:\n${h.lines.join("\n")}`);
+      console.log(`Suite ${name} (${((Date.now() - began) / 1000).toFixed(1)} s):\n${h.lines.join("\n")}`);
     }),
   );
 

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::make_pdf;
-using testing::PdfPageSpec;
-using testing::pdf_text;
+using morvane::testing::make_pdf;
+using morvane::testing::PdfPageSpec;
+using morvane::testing::pdf_text;
 
 class PdfPagesTest : public ::testing::Test {
  protected:
