@@ -128,7 +128,8 @@ function(morvane_area_tests name)
   add_executable(test_${name} ${sources})
   morvane_test_program(test_${name})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE morvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE morvane_${name} ${ARG_DEPS} morvane_test_patterns GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

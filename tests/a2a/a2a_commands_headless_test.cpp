@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "app/child_process.hpp"
 #include "app/headless_program.hpp"
 #include "fake_provider/fake_provider_server.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::a2a::a2a_commands_headless_test {
 namespace {
@@ -179,7 +179,7 @@ TEST(A2aCommandsHeadless, StartFetchesTheCardWithTheAgentsHeadersAndStopClearsIt
   EXPECT_EQ(ours[0], "X-Key: k-7Qz");
   EXPECT_EQ(ours[1], "A2A-Version: 1.0");
   EXPECT_EQ(ours[2], "Accept: application/json");
-  EXPECT_TRUE(std::regex_match(ours[3], std::regex("traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) << ours[3];
+  EXPECT_TRUE(morvane::testing::whole_match(ours[3], "traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01")) << ours[3];
   EXPECT_FALSE(request.header("content-type"));
 
   auto stopped = program.ask("stop_a2a_agent", {{"id", id}});

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::a2a::a2a_rpc_test {
 namespace {
@@ -77,10 +77,10 @@ TEST(A2aRpc, TheRequestCarriesTheAgentsHeadersFirstAndAFourMemberBody) {
   EXPECT_EQ(testing::our_headers(requests[0])[1], "A2A-Version: 1.0");
   EXPECT_EQ(testing::our_headers(requests[0])[2], "Accept: application/json");
   EXPECT_EQ(testing::our_headers(requests[0])[3], "Content-Type: application/json");
-  EXPECT_TRUE(std::regex_match(testing::our_headers(requests[0])[4],
-                               std::regex("traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
+  EXPECT_TRUE(morvane::testing::whole_match(testing::our_headers(requests[0])[4],
+                                            "traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01"));
   const std::string body = requests[0].body;
-  EXPECT_TRUE(std::regex_match(body, std::regex(R"(\{"id":"rpc-[^"]+","jsonrpc":"2.0","method":"CancelTask","params":\{"id":"t9"\}\})")))
+  EXPECT_TRUE(morvane::testing::whole_match(body, R"(\{"id":"rpc-[^"]+","jsonrpc":"2.0","method":"CancelTask","params":\{"id":"t9"\}\})"))
       << body;
 }
 

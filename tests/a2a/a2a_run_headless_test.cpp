@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "a2a_agent.hpp"
 #include "a2a_fake/a2a_fake.hpp"
 #include "app/chat_program.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::a2a::a2a_run_headless_test {
 namespace {
@@ -104,7 +104,7 @@ TEST(A2aRunHeadless, TheModelHandsWorkToTheStartedAgent) {
   EXPECT_EQ(headers[1], "A2A-Version: 1.0");
   EXPECT_EQ(headers[2], "Accept: application/json");
   EXPECT_EQ(headers[3], "Content-Type: application/json");
-  EXPECT_TRUE(std::regex_match(headers[4], std::regex("traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
+  EXPECT_TRUE(morvane::testing::whole_match(headers[4], "traceparent: 00-[0-9a-f]{32}-[0-9a-f]{16}-01"));
   const json body = json::parse(sends[0].body);
   EXPECT_TRUE(body["id"].get<std::string>().starts_with("rpc-"));
   EXPECT_EQ(body["params"]["message"]["parts"], json::parse(R"([{"text":"sum 2+2\n\nSuccess criteria:\na number"}])"));

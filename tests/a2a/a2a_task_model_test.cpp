@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "a2a/a2a.hpp"
 #include "a2a_fake/a2a_fake.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::a2a::a2a_task_model_test {
 namespace {
@@ -48,7 +48,7 @@ TEST(A2aTaskModel, TextsOfPartsAndSummaries) {
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     const auto id = new_message_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(morvane::testing::whole_match(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
         << id;
     ids.insert(id);
   }

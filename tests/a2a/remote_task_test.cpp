@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "a2a/a2a.hpp"
 #include "a2a_agent.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::a2a::remote_task_test {
 namespace {
@@ -38,8 +38,8 @@ TEST(A2aRemoteTask, AWorkingTaskIsPolledUntilItCompletes) {
   const json& message = sent[0]["params"]["message"];
   EXPECT_EQ(message["role"], "ROLE_USER");
   EXPECT_EQ(message["parts"], json::parse(R"([{"text":"sum 2+2\n\nSuccess criteria:\na number"}])"));
-  EXPECT_TRUE(std::regex_match(message["messageId"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(morvane::testing::whole_match(message["messageId"].get<std::string>(),
+                                            "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_FALSE(message.contains("metadata"));
   EXPECT_EQ(fake.calls("GetTask").size(), 2u);
   EXPECT_EQ(fake.calls("GetTask")[0]["params"], json({{"id", "t1"}}));

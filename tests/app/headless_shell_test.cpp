@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "app/headless_shell.hpp"
 #include "app_test_support.hpp"
 #include "utils/async/runtime.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::app {
 namespace {
@@ -318,8 +318,8 @@ TEST(HeadlessShellTest, AStopAnswersTheRequestsNotStartedAtOnceAndWaitsOnlyForTh
   }
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(requests - 2));
   EXPECT_FALSE(returned.load()) << "returned while two requests still ran";
-  const std::regex cancelled(R"(^\{"id":\d+,"ok":false,"error":"task \d+ was cancelled"\}$)");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, cancelled)) << line;
+  const std::string cancelled = R"(^\{"id":\d+,"ok":false,"error":"task \d+ was cancelled"\}$)";
+  for (const auto& line : lines) EXPECT_TRUE(morvane::testing::whole_match(line, cancelled)) << line;
 
   rig.gate->open.set_value();
   shell.join();

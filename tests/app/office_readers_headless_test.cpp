@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "chat_program.hpp"
 #include "documents/archives/archive_fixtures.hpp"
 #include "documents/office/office_fixtures.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -177,8 +177,8 @@ TEST_F(OfficeReadersHeadless, ResultsAtTheToolsMaximaAreCondensedAndTheRunGoesOn
   const std::string extract = condensed_run(
       "internal.document_basic.extract", {{"path", at("long.docx")}, {"limitCharacters", 2'000'000}}, "call_1");
   EXPECT_NE(extract.find("Compact MATERIAL"), std::string::npos);
-  std::smatch next;
-  ASSERT_TRUE(std::regex_search(extract, next, std::regex(R"(\(read them with offsetCharacters (\d+)\))")))
+  std::vector<std::string> next;
+  ASSERT_TRUE(morvane::testing::part_match(extract, R"(\(read them with offsetCharacters (\d+)\))", next))
       << extract.substr(0, 2000);
   const std::size_t offset = std::stoull(next[1]);
   ASSERT_LT(offset, text.size());

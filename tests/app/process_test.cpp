@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <map>
-#include <regex>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "app_test_support.hpp"
 #include "child_process.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::app {
 namespace {
@@ -199,7 +199,7 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
   std::string all = *first + "\n" + child.stdout_text();
   std::map<long, int> answered;
   int cancelled = 0;
-  const std::regex cancelled_text(R"(task \d+ was cancelled)");
+  const std::string cancelled_text = R"(task \d+ was cancelled)";
   std::size_t at = 0;
   while (at < all.size()) {
     const auto end = all.find('\n', at);
@@ -208,7 +208,7 @@ TEST(ProcessTest, AnEndSignalWithABacklogAnswersEveryRequestReadOnce) {
     at = end + 1;
     ++answered[answer.at("id").get<long>()];
     if (answer.at("ok").get<bool>()) continue;
-    EXPECT_TRUE(std::regex_match(answer.at("error").get<std::string>(), cancelled_text)) << answer.dump();
+    EXPECT_TRUE(morvane::testing::whole_match(answer.at("error").get<std::string>(), cancelled_text)) << answer.dump();
     ++cancelled;
   }
   ASSERT_FALSE(answered.empty());

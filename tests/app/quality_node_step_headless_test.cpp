@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "process_program.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::app::quality_node_step_headless_test {
 namespace {
@@ -130,9 +130,9 @@ TEST_F(QualityNodeStepHeadless, ANodeRunsAloneOnTheGivenInputsAndCompletesItsRun
                        "node_id=n1 model_endpoint_id=none input_keys=[Customer]\n",
                        process)));
   EXPECT_THAT(log, ::testing::HasSubstr("input_keys=[customer ]\n"));
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[quality\] step_id=s1 case_id=none phase=model_action_start thread_id=ThreadId\(\d+\) run_id=\S+ process_run_id=)" +
-                      run_id + R"( loop_iteration=\d+\n)")))
+  EXPECT_TRUE(morvane::testing::part_match(
+      log, R"(\[quality\] step_id=s1 case_id=none phase=model_action_start thread_id=ThreadId\(\d+\) run_id=\S+ process_run_id=)" +
+               run_id + R"( loop_iteration=\d+\n)"))
       << log;
   program.stop();
 
@@ -179,9 +179,9 @@ TEST_F(QualityNodeStepHeadless, ADetachedStartStoresItsQualityTraceOnlyWhenGiven
                                            {{"input", {{"processId", process}, {"qualityStepId", "s1"}}}})["run"]["id"];
   EXPECT_EQ(program.wait_end(traced)["status"], "completed");
   const std::string log = program.child().stderr_text();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[quality\] step_id=s1 case_id=none phase=detached_setup_start thread_id=ThreadId\(\d+\) process_id=)" +
-                      process + "\n")))
+  EXPECT_TRUE(morvane::testing::part_match(
+      log, R"(\[quality\] step_id=s1 case_id=none phase=detached_setup_start thread_id=ThreadId\(\d+\) process_id=)" +
+               process + "\n"))
       << log;
   EXPECT_THAT(log, ::testing::HasSubstr("phase=process_run_created thread_id="));
   EXPECT_THAT(log, ::testing::HasSubstr("phase=model_action_start thread_id="));

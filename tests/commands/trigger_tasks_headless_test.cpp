@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "app/headless_program.hpp"
 #include "app/process_program.hpp"
 #include "connections/connection_recorder.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::commands::trigger_tasks_headless_test {
 namespace {
@@ -126,7 +126,7 @@ TEST_F(TriggerTasks, AnIntervalTriggerFiresOnItsOwnWithThePassTime) {
   EXPECT_TRUE(event["sourceEventName"].is_null());
   ASSERT_EQ(event["payload"].size(), 1u) << event;
   const std::string at = event["payload"].value("scheduledAt", "");
-  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"))) << at;
+  EXPECT_TRUE(morvane::testing::whole_match(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")) << at;
   EXPECT_TRUE(event["processRunId"].is_string()) << event;
   program.stop();
 }

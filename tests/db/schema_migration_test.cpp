@@ -2,13 +2,13 @@
 #include "db/open_database.hpp"
 #include "db/schema/migrate.hpp"
 #include "schema_fixtures.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <regex>
 
 namespace morvane::db {
 namespace {
@@ -531,8 +531,8 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
 
   const auto backups = files_containing(temp.path(), "before-agent-history");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
-                               std::regex(R"(morvane-v05\.before-agent-history-[0-9]{19}\.sqlite)")))
+  EXPECT_TRUE(morvane::testing::whole_match(backups[0].filename().string(),
+                                            R"(morvane-v05\.before-agent-history-[0-9]{19}\.sqlite)"))
       << backups[0];
   EXPECT_EQ(mode_of(backups[0]), 0600u);
   {

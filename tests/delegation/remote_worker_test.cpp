@@ -2,7 +2,6 @@
 // takes and what it needs before it reads anything.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "delegation/remote_worker.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "records/a2a_run_control.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::delegation::remote_worker_test {
 namespace {
@@ -25,11 +25,11 @@ using orchestrator::OrchestratorRun;
 TEST(RemoteWorkerMessageId, IsFixedByItsSeedAndShapedAsAUuid) {
   EXPECT_EQ(a2a_message_id("abc"), "ef09e0f4-895a-451d-a687-95eeef08c409");
   EXPECT_EQ(a2a_message_id("abc"), a2a_message_id("abc"));
-  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-a[0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string shape = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-a[0-9a-f]{3}-[0-9a-f]{12}";
   std::set<std::string> seen;
   for (const std::string seed : std::vector<std::string>{"", "abc", "abd", "dt1", "dt1:m1", "dt1:m2", "\xFF"}) {
     const std::string id = a2a_message_id(seed);
-    EXPECT_TRUE(std::regex_match(id, shape)) << seed << " " << id;
+    EXPECT_TRUE(morvane::testing::whole_match(id, shape)) << seed << " " << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 7u);

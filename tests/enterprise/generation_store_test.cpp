@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "enterprise_db_fixture.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::enterprise {
 namespace {
@@ -155,10 +155,10 @@ TEST_F(GenerationStoreTest, StageRevisionsKeepsTheFirstRowOfARevisionAndRollsBac
                  "enterprise_artifact_revisions ORDER BY artifact_id)"),
             "a/{\"first\":true}/'enterprise/artifacts/a'/NULL/2026-02-01T00:00:00Z;"
             "b/{\"a\":1}/NULL/NULL/2026-02-01T00:00:00Z");
-  const std::regex id_form("^enterprise-revision-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+$");
+  const std::string id_form = "^enterprise-revision-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+$";
   for (const std::string& id : {text("SELECT id FROM enterprise_artifact_revisions WHERE artifact_id='a'"),
                                 text("SELECT id FROM enterprise_artifact_revisions WHERE artifact_id='b'")}) {
-    EXPECT_TRUE(std::regex_match(id, id_form)) << id;
+    EXPECT_TRUE(morvane::testing::whole_match(id, id_form)) << id;
   }
 
   // A bad third descriptor leaves no row of the call.

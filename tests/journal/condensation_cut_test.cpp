@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "journal/condensation_cut.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::journal::condensation_cut_test {
 namespace {
@@ -47,8 +47,8 @@ TEST(CondensationCut, SelfPagingToolsNameTheNextWindow) {
   const json extract = {{"structuredContent", {{"text", text}, {"offsetCharacters", 500}, {"hasMore", true}}}};
   const std::string cut = cut_for_condensation(extract, 20000);
   const std::string shown = json::parse(cut)["structuredContent"]["text"];
-  std::smatch next;
-  ASSERT_TRUE(std::regex_search(shown, next, std::regex(R"(\(read them with offsetCharacters (\d+)\))"))) << cut.size();
+  std::vector<std::string> next;
+  ASSERT_TRUE(morvane::testing::part_match(shown, R"(\(read them with offsetCharacters (\d+)\))", next)) << cut.size();
   const std::size_t head = shown.find('\n');
   EXPECT_EQ(std::stoull(next[1]), 500 + head / 2);
 
@@ -85,13 +85,13 @@ TEST(CondensationCut, AGridOfShortValuesKeepsItsFirstAndLastRows) {
     ASSERT_GE(kept.size(), 3u);
     EXPECT_EQ(kept.front(), rows.front());
     EXPECT_EQ(kept.back(), rows.back());
-    std::smatch left;
+    std::vector<std::string> left;
     std::size_t notes = 0;
     for (const json& item : kept) {
       if (!item.is_string()) continue;
       ++notes;
       const std::string note = item;
-      ASSERT_TRUE(std::regex_search(note, left, std::regex(R"(^\[\.\.\. (\d+) of this list's 500 items are left out here)")))
+      ASSERT_TRUE(morvane::testing::part_match(note, R"(^\[\.\.\. (\d+) of this list's 500 items are left out here)", left))
           << note;
       EXPECT_EQ(std::stoul(left[1]), 500 - (kept.size() - 1));
     }

@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 
 #include "records/process/process_run_state.hpp"
 #include "records/process/quality_trace.hpp"
 #include "utils/json/codec.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::records {
 namespace {
@@ -36,7 +36,7 @@ TEST(QualityTrace, LinesNameStepCaseAndThreadOnlyForAContext) {
     if (c.line.empty()) {
       EXPECT_EQ(line, "");
     } else {
-      EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << line;
+      EXPECT_TRUE(morvane::testing::whole_match(line, c.line)) << line;
     }
   }
 }

@@ -2,13 +2,13 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "records/content_block.hpp"
 #include "records/tool_content.hpp"
 #include "utils/base64.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::records::tool_content_test {
 namespace {
@@ -88,7 +88,7 @@ TEST(ToolContent, ImagesAreStoredByReferenceAndPresentedInline) {
   ASSERT_TRUE(block) << block.error();
   const json stored = serialize_content_block(*block);
   EXPECT_EQ(stored["type"], "image");
-  EXPECT_TRUE(std::regex_match(stored["media"]["reference"].get<std::string>(), std::regex("agent-payload:[0-9a-f]{64}")));
+  EXPECT_TRUE(morvane::testing::whole_match(stored["media"]["reference"].get<std::string>(), "agent-payload:[0-9a-f]{64}"));
   EXPECT_EQ(stored["media"]["mime_type"], "image/png");
   EXPECT_EQ(stored.dump().find(png), std::string::npos) << "no base64 in the stored block";
   EXPECT_EQ(stored["metadata"]["mimeType"], "Image/PNG; charset=binary");

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -11,6 +10,7 @@
 
 #include "shell/varrel_upload.hpp"
 #include "utils/base64.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::shell {
 namespace {
@@ -91,7 +91,7 @@ TEST_F(VarrelUploadTest, WritesEachAcceptedImageToAPrivateNewFile) {
       {"...", "image/jpeg", base64_encode(kJpeg), kJpeg, "-varrel-image.jpg"},
       {"C:\\Users\\me\\shot.png", "image/png", base64_encode(kPng), kPng, "-shot.png"},
   };
-  const std::regex id_pattern("^varrel-upload-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-.+$");
+  const std::string id_pattern = "^varrel-upload-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+-.+$";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
     auto path = write_varrel_upload_temp(c.file_name, c.mime, c.data, root_);
@@ -100,7 +100,7 @@ TEST_F(VarrelUploadTest, WritesEachAcceptedImageToAPrivateNewFile) {
     EXPECT_EQ(written.parent_path(), root_ / kVarrelUploadFolder);
     const std::string name = written.filename().string();
     EXPECT_TRUE(name.ends_with(c.name_suffix)) << name;
-    EXPECT_TRUE(std::regex_match(name, id_pattern)) << name;
+    EXPECT_TRUE(morvane::testing::whole_match(name, id_pattern)) << name;
     std::ifstream in(written, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tools/document_output.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::tools::document_output_test {
 namespace {
@@ -45,20 +45,20 @@ TEST(DocumentOutputName, AFolderAloneIsRefused) {
 }
 
 TEST(DocumentOutputName, WithoutNamesTheSourceStemGetsAFreshVersion) {
-  const std::regex version("version-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+");
+  const std::string version = "version-[0-9a-f]+-[0-9a-f]+-[0-9a-f]+";
   const auto first = document_output_name(json::object(), "outputFileName", "merged.pdf", "pdf");
   const auto second = document_output_name(nullptr, std::nullopt, "merged.pdf", "pdf");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(*first, match, std::regex("merged-(.*)\\.pdf"))) << *first;
-  EXPECT_TRUE(std::regex_match(match[1].str(), version)) << *first;
+  std::vector<std::string> match;
+  ASSERT_TRUE(morvane::testing::whole_match(*first, "merged-(.*)\\.pdf", match)) << *first;
+  EXPECT_TRUE(morvane::testing::whole_match(match[1], version)) << *first;
   const auto dotted = document_output_name(json::object(), std::nullopt, "a.b/c", "docx");
   ASSERT_TRUE(dotted);
-  EXPECT_TRUE(std::regex_match(*dotted, std::regex("a-version-.*\\.docx"))) << *dotted;
+  EXPECT_TRUE(morvane::testing::whole_match(*dotted, "a-version-.*\\.docx")) << *dotted;
   const auto plain = document_output_name(json::object(), std::nullopt, "notes", "xlsx");
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(std::regex_match(*plain, std::regex("notes-version-.*\\.xlsx"))) << *plain;
+  EXPECT_TRUE(morvane::testing::whole_match(*plain, "notes-version-.*\\.xlsx")) << *plain;
 }
 
 TEST(ResolveProcessCurrentPath, RelativeNamesOfProcessRunsGoToTheCurrentWorkspace) {

@@ -1,11 +1,11 @@
 #include "utils/ids.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,11 +32,11 @@ TEST(NewPrefixedId, PrefixThenThreeLowerHexNumbersWithoutLeadingZeros) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
 
-  static const std::regex form("model-endpoint-(0|[1-9a-f][0-9a-f]*)-(0|[1-9a-f][0-9a-f]*)-"
-                               "(0|[1-9a-f][0-9a-f]*)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(id, match, form)) << id;
-  const auto nanos = static_cast<long long>(std::stoull(match[1].str(), nullptr, 16));
+  const std::string form = "model-endpoint-(0|[1-9a-f][0-9a-f]*)-(0|[1-9a-f][0-9a-f]*)-"
+                           "(0|[1-9a-f][0-9a-f]*)";
+  std::vector<std::string> match;
+  ASSERT_TRUE(morvane::testing::whole_match(id, form, match)) << id;
+  const auto nanos = static_cast<long long>(std::stoull(match[1], nullptr, 16));
   EXPECT_GE(nanos, before);
   EXPECT_LE(nanos, after);
 }

@@ -1,8 +1,8 @@
 #include "utils/time.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace morvane {
 namespace {
@@ -58,8 +58,8 @@ TEST(FormatUtcTimestamp, TimePointKeepsNanosecondsAndFloorsBeforeEpoch) {
 TEST(UtcTimestampNow, HasTheStoredForm) {
   const auto now = utc_timestamp_now();
   ASSERT_TRUE(now.has_value());
-  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)");
-  EXPECT_TRUE(std::regex_match(*now, form)) << *now;
+  const std::string form = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)";
+  EXPECT_TRUE(morvane::testing::whole_match(*now, form)) << *now;
 }
 
 TEST(ParseUtcTimestamp, ReadsWhatIsWrittenAndOffsets) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "model/codecs/openai_responses_codec.hpp"
 #include "net/net_test_support.hpp"
 #include "utils/json/text_writer.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::model::openai_responses_client_test {
 namespace {
@@ -56,7 +56,7 @@ ScriptedResponse stream_of(const std::vector<std::string>& lines) {
 
 // Durations differ from run to run; everything else in a line is fixed.
 std::string without_durations(const std::string& text) {
-  return std::regex_replace(text, std::regex("duration_ms=[0-9]+"), "duration_ms=N");
+  return testing::replace_matches(text, "duration_ms=[0-9]+", "duration_ms=N");
 }
 
 class OpenAiResponsesClientTest : public ::testing::Test {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "utils/async/join_error.hpp"
+#include "text_patterns/text_patterns.hpp"
 
 namespace morvane::async {
 namespace {
@@ -21,8 +21,8 @@ std::string captured(auto&& action) {
 
 TEST(Panic, ReportIsOneQualityLineWithThreadLocationAndMessage) {
   const auto line = captured([] { report_panic("src/x.cpp:3:7", "boom"); });
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\[quality\] phase=panic thread_id=ThreadId\(\d+\) location=src/x\.cpp:3:7 message=boom\n)")))
+  EXPECT_TRUE(morvane::testing::whole_match(
+      line, R"(\[quality\] phase=panic thread_id=ThreadId\(\d+\) location=src/x\.cpp:3:7 message=boom\n)"))
       << line;
 }
 
