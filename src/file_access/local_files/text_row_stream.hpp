@@ -50,6 +50,8 @@ class TextRowStream {
   void take_valid(std::string_view text);
   void start_row();
   void add_char(std::string_view character);
+  // Characters without a line feed or carriage return.
+  void add_run(std::string_view run);
   void end_row();
 
   TextRowSink& sink_;
