@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
 #include "delegation/delegation.hpp"
+#include "delegation/stored_event_page.hpp"
 
 namespace morvane::commands {
 
@@ -65,8 +66,9 @@ void register_delegation_commands(app::CommandTable& table) {
   table.add(pool_command(
       "list_delegation_events",
       [](std::string plan_id, std::int64_t after_sequence, AppState state) {
-        return dl::read_event_page(state.delegation.db, plan_id, std::max<std::int64_t>(after_sequence, 0),
-                                   kEventsPerPage);
+        // The page is only written out: its payloads go as they were stored.
+        return dl::read_stored_event_page(state.delegation.db, plan_id, std::max<std::int64_t>(after_sequence, 0),
+                                          kEventsPerPage);
       },
       page_arg<std::string>("planId"), page_arg<std::int64_t>("afterSequence"), state_arg));
   table.add(pool_command(

@@ -6,7 +6,7 @@
 #include "delegation/delegation_storage_keys.hpp"
 #include "delegation/delegation_rows.hpp"
 #include "delegation/delegation_storage.hpp"
-#include "delegation/delegation_storage_keys.hpp"
+#include "delegation/stored_event_page.hpp"
 
 namespace morvane::delegation {
 
@@ -32,6 +32,15 @@ std::expected<std::vector<DelegationEvent>, std::string> read_event_page(const d
                                                                          std::int64_t limit) {
   return db::db_read(db, kOpEventPage, plan_id, [plan_id, after_sequence, limit](db::Transaction& tx) {
     return query_event_page(tx, plan_id, after_sequence, limit);
+  });
+}
+
+std::expected<std::vector<StoredDelegationEvent>, std::string> read_stored_event_page(const db::DbHandle& db,
+                                                                                      const std::string& plan_id,
+                                                                                      std::int64_t after_sequence,
+                                                                                      std::int64_t limit) {
+  return db::db_read(db, kOpEventPage, plan_id, [plan_id, after_sequence, limit](db::Transaction& tx) {
+    return query_stored_event_page(tx, plan_id, after_sequence, limit);
   });
 }
 

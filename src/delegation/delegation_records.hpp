@@ -65,15 +65,20 @@ struct DelegationTask {
   std::string updated_at;
 };
 
-struct DelegationEvent {
+// `Payload` is the payload's value, or, for pages that are only written out,
+// its stored text (see stored_event_page.hpp).
+template <class Payload>
+struct BasicDelegationEvent {
   std::int64_t sequence = 0;  // one counter for the whole log, not per plan
   std::string id;
   std::string plan_id;
   std::optional<std::string> task_id;  // none for a plan-level event
   std::string event_type;
-  nlohmann::json payload;
+  Payload payload;
   std::string created_at;
 };
+
+using DelegationEvent = BasicDelegationEvent<nlohmann::json>;
 
 struct DelegationMessage {
   std::string id;
@@ -149,8 +154,9 @@ inline auto json_record(json::Of<DelegationTask>) {
       json::field(&T::created_at, "createdAt"), json::field(&T::updated_at, "updatedAt"));
 }
 
-inline auto json_record(json::Of<DelegationEvent>) {
-  using E = DelegationEvent;
+template <class Payload>
+auto json_record(json::Of<BasicDelegationEvent<Payload>>) {
+  using E = BasicDelegationEvent<Payload>;
   return json::record<E>("DelegationEvent", json::field(&E::sequence, "sequence"), json::field(&E::id, "id"),
                          json::field(&E::plan_id, "planId"), json::field(&E::task_id, "taskId"),
                          json::field(&E::event_type, "eventType"), json::field(&E::payload, "payload"),

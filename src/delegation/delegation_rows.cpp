@@ -4,6 +4,8 @@
 
 #include "db/connection.hpp"
 #include "db/typed_columns.hpp"
+#include "delegation/stored_event_page.hpp"
+#include "utils/json/canonical.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
@@ -138,17 +140,42 @@ std::expected<DelegationTask, std::string> delegation_task_from_row(const db::St
   return c.finish(std::move(task));
 }
 
-std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row) {
+namespace {
+
+template <class Payload, class ReadPayload>
+std::expected<BasicDelegationEvent<Payload>, std::string> event_from_row(const db::Statement& row,
+                                                                         ReadPayload read_payload) {
   Columns c(row);
-  DelegationEvent event;
+  BasicDelegationEvent<Payload> event;
   event.sequence = c.integer();
   event.id = c.text();
   event.plan_id = c.text();
   event.task_id = c.optional_text();
   event.event_type = c.text();
-  event.payload = c.json_value();
+  event.payload = read_payload(c.text());
   event.created_at = c.text();
   return c.finish(std::move(event));
+}
+
+const std::string& event_page_select() {
+  static const std::string select =
+      std::string(kEventSelect) + " WHERE plan_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
+  return select;
+}
+
+}  // namespace
+
+std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row) {
+  return event_from_row<nlohmann::json>(row, parse_json_column);
+}
+
+json::RawJson stored_json_column(std::string text) {
+  if (json::is_canonical_json_text(text)) return json::RawJson{std::move(text)};
+  return json::RawJson{json::to_json_text(parse_json_column(std::move(text)))};
+}
+
+std::expected<StoredDelegationEvent, std::string> stored_event_from_row(const db::Statement& row) {
+  return event_from_row<json::RawJson>(row, stored_json_column);
 }
 
 std::expected<DelegationArtifact, std::string> delegation_artifact_from_row(const db::Statement& row) {
@@ -204,9 +231,14 @@ std::expected<std::vector<DelegationEvent>, std::string> query_event_page(db::Tr
                                                                           const std::string& plan_id,
                                                                           std::int64_t after_sequence,
                                                                           std::int64_t limit) {
-  static const std::string select =
-      std::string(kEventSelect) + " WHERE plan_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
-  return tx.query_rows(select, delegation_event_from_row, plan_id, after_sequence, limit);
+  return tx.query_rows(event_page_select(), delegation_event_from_row, plan_id, after_sequence, limit);
+}
+
+std::expected<std::vector<StoredDelegationEvent>, std::string> query_stored_event_page(db::Transaction& tx,
+                                                                                       const std::string& plan_id,
+                                                                                       std::int64_t after_sequence,
+                                                                                       std::int64_t limit) {
+  return tx.query_rows(event_page_select(), stored_event_from_row, plan_id, after_sequence, limit);
 }
 
 }  // namespace morvane::delegation

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "delegation/stored_event_page.hpp"
 #include "delegation_storage_fixture.hpp"
 #include "utils/json/codec.hpp"
 
@@ -81,6 +83,41 @@ TEST_F(DelegationReadsTest, AnUnreadablePayloadReadsAsNullAndItsPageStillComes) 
             "{\"sequence\":" + std::to_string(created.sequence) + R"(,"id":")" + created.id + R"(","planId":")" +
                 plan.id + R"(","taskId":null,"eventType":"plan.created","payload":{"objective":"o"},"createdAt":")" +
                 created.created_at + R"("})");
+}
+
+// The event list answers pages whose payloads stay in their stored text: its
+// text must be the one the page of values writes, whatever the column holds.
+TEST_F(DelegationReadsTest, StoredPayloadsWriteAsTheirValuesWould) {
+  const std::vector<std::string> stored = {
+      R"({"error":null,"status":"running"})", R"({"a":[1.5,-0.0,"\u0001é"],"b":{}})", R"({ "b" : 1, "a" : [1.50] })",
+      R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"(["\/","\u0041","\u001F"])", "[1E2,-0,123456789012345678901234]",
+      "1e400", "{not json", "", "\"\xff\"", "\xEF\xBB\xBF{}",
+  };
+  const DelegationPlan plan = create_plan();
+  append(std::vector<std::string>(stored.size(), plan.id));
+  auto before = read_event_page(db(), plan.id, 0, 100);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(before->size(), stored.size() + 1);
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("{:02X}", c);
+    return out;
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    exec("UPDATE delegation_events SET payload_json=CAST(X'" + hex(stored[i]) + "' AS TEXT) WHERE sequence=" +
+         std::to_string((*before)[i + 1].sequence));
+  }
+  auto values = read_event_page(db(), plan.id, 0, 100);
+  auto texts = read_stored_event_page(db(), plan.id, 0, 100);
+  ASSERT_TRUE(values && texts);
+  ASSERT_EQ(texts->size(), values->size());
+  EXPECT_EQ(morvane::json::to_json_string(*texts), morvane::json::to_json_string(*values));
+  // The writer's own form is passed on untouched; the rest is written anew.
+  EXPECT_EQ((*texts)[1].payload.text, stored[0]);
+  EXPECT_EQ((*texts)[2].payload.text, stored[1]);
+  EXPECT_EQ((*texts)[3].payload.text, R"({"a":[1.5],"b":1})");
+  EXPECT_EQ((*texts)[9].payload.text, "null");
+  EXPECT_EQ(read_stored_event_page(db(), plan.id, (*values)[5].sequence, 3).value().size(), 3u);
 }
 
 TEST_F(DelegationReadsTest, TheLatestPlanOfAConversationIsTheNewer) {
