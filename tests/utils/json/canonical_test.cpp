@@ -70,8 +70,9 @@ TEST(CanonicalText, PassesTheWritersOwnFormOnly) {
   const std::vector<std::string> other = {
       "", " null", "null ", "nul", "truex", "{ }", "[1, 2]", "[1,]", "{\"a\"}", "{\"a\":}", R"({"b":1,"a":2})",
       R"({"a":1,"a":2})", R"("\/")", R"("\u0041")", R"("\u001F")", R"("\u0008")", R"("\u000a")", R"("\x")",
-      "-0", "01", "+1", ".5", "1.", "1.50", "1E5", "1e5", "100000.0", "1.0e+00", "1e400", "\xEF\xBB\xBFnull", "\"\xC3\"",
-      "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", "\"a\tb\"", "\"open", "[", "\"\\", "\"\\u00", "[1]]",
+      "-0", "01", "+1", ".5", "1.", "1.50", "1E5", "1e5", "100000.0", "1.0e+00", "1e400",
+      "\xEF\xBB\xBFnull", "\"\xC3\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", "\"a\tb\"", "\"open", "[", "\"\\",
+      "\"\\u00", "[1]]",
   };
   // Canonical all the same, but left to the slower way.
   const std::vector<std::string> declined = {R"({"\n":1})", "1234567890123456789", nested_arrays(65)};
