@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/command_builders.hpp"
 #include "delegation/delegation.hpp"
-#include "delegation/stored_event_page.hpp"
+#include "delegation/stored_reads.hpp"
 
 namespace morvane::commands {
 
@@ -34,12 +34,16 @@ void register_delegation_commands(app::CommandTable& table) {
       page_arg<dl::CreateDelegationPlanInput>("input"), shared_state_arg));
   table.add(pool_command(
       "get_delegation_plan",
-      [](std::string plan_id, SharedState state) { return state->delegation.plan_snapshot(plan_id); },
+      [](std::string plan_id, SharedState state) {
+        return dl::read_plan_snapshot<dl::StoredDelegationTask>(state->delegation.db, plan_id,
+                                                                dl::read_stored_plan_tasks);
+      },
       page_arg<std::string>("planId"), shared_state_arg));
   table.add(pool_command(
       "get_delegation_plan_for_run",
       [](dl::DelegationPlanLookupInput lookup, SharedState state) {
-        return state->delegation.find_plan_for_run(lookup);
+        // Only written out: the tasks' JSON columns go as they were stored.
+        return dl::find_stored_plan_for_run(state->delegation, lookup);
       },
       page_arg<dl::DelegationPlanLookupInput>("lookup"), shared_state_arg));
   table.add(pool_command(
@@ -68,7 +72,7 @@ void register_delegation_commands(app::CommandTable& table) {
   table.add(pool_command(
       "list_delegation_events",
       [](std::string plan_id, std::int64_t after_sequence, SharedState state) {
-        // The page is only written out: its payloads go as they were stored.
+        // Only written out: the payloads go as they were stored.
         return dl::read_stored_event_page(state->delegation.db, plan_id, std::max<std::int64_t>(after_sequence, 0),
                                           kEventsPerPage);
       },

@@ -9,7 +9,7 @@
 
 #include "delegation/delegation_records.hpp"
 #include "delegation/delegation_rows.hpp"
-#include "delegation/stored_event_page.hpp"
+#include "delegation/stored_reads.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::delegation {
