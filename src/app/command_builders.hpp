@@ -66,6 +66,14 @@ struct StateArg {
 };
 inline constexpr StateArg state_arg{};
 
+// The managed `AppState` itself, shared instead of cloned, for bodies that
+// only call its services: a clone takes a reference on every one of them.
+using SharedState = std::shared_ptr<const AppState>;
+struct SharedStateArg {
+  using value_type = SharedState;
+};
+inline constexpr SharedStateArg shared_state_arg{};
+
 // The application handle ("app" or "appHandle").
 struct AppArg {
   using value_type = AppHandle;
@@ -114,6 +122,12 @@ inline std::expected<AppState, std::string> read_param(const StateArg&, const Ca
   auto state = in.env.state();
   if (!state) return std::unexpected(state_not_managed_text("state", in.command));
   return clone_app_state(*state);
+}
+
+inline std::expected<SharedState, std::string> read_param(const SharedStateArg&, const CallInput& in) {
+  auto state = in.env.state();
+  if (!state) return std::unexpected(state_not_managed_text("state", in.command));
+  return state;
 }
 
 inline std::expected<AppHandle, std::string> read_param(const AppArg&, const CallInput& in) { return in.env.app(); }

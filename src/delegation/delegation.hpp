@@ -12,4 +12,5 @@
 #include "delegation/delegation_storage.hpp"       // the storage operations inside their transaction
 #include "delegation/delegation_storage_keys.hpp"  // op keys, statuses, refusal texts
 #include "delegation/remote_task_progress.hpp"     // record_remote_task_progress, the remote worker's progress hook
+#include "delegation/stored_reads.hpp"             // snapshots and event pages with JSON columns as stored
 #include "delegation/task_recovery.hpp"            // start-up recovery of interrupted tasks

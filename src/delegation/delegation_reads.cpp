@@ -6,7 +6,7 @@
 #include "delegation/delegation_storage_keys.hpp"
 #include "delegation/delegation_rows.hpp"
 #include "delegation/delegation_storage.hpp"
-#include "delegation/delegation_storage_keys.hpp"
+#include "delegation/stored_reads.hpp"
 
 namespace morvane::delegation {
 
@@ -18,6 +18,12 @@ std::expected<std::vector<DelegationTask>, std::string> read_plan_tasks(const db
                                                                         const std::string& plan_id) {
   return db::db_read(db, kOpListTasks, plan_id,
                      [plan_id](db::Transaction& tx) { return query_plan_tasks(tx, plan_id); });
+}
+
+std::expected<std::vector<StoredDelegationTask>, std::string> read_stored_plan_tasks(const db::DbHandle& db,
+                                                                                     const std::string& plan_id) {
+  return db::db_read(db, kOpListTasks, plan_id,
+                     [plan_id](db::Transaction& tx) { return query_stored_plan_tasks(tx, plan_id); });
 }
 
 std::expected<std::int64_t, std::string> read_latest_event_sequence(const db::DbHandle& db,
@@ -32,6 +38,15 @@ std::expected<std::vector<DelegationEvent>, std::string> read_event_page(const d
                                                                          std::int64_t limit) {
   return db::db_read(db, kOpEventPage, plan_id, [plan_id, after_sequence, limit](db::Transaction& tx) {
     return query_event_page(tx, plan_id, after_sequence, limit);
+  });
+}
+
+std::expected<std::vector<StoredDelegationEvent>, std::string> read_stored_event_page(const db::DbHandle& db,
+                                                                                      const std::string& plan_id,
+                                                                                      std::int64_t after_sequence,
+                                                                                      std::int64_t limit) {
+  return db::db_read(db, kOpEventPage, plan_id, [plan_id, after_sequence, limit](db::Transaction& tx) {
+    return query_stored_event_page(tx, plan_id, after_sequence, limit);
   });
 }
 

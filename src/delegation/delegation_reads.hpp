@@ -30,6 +30,20 @@ std::expected<std::vector<DelegationEvent>, std::string> read_event_page(const d
                                                                          const std::string& plan_id,
                                                                          std::int64_t after_sequence,
                                                                          std::int64_t limit);
+// The plan (or "Delegation plan '{}' does not exist."), its tasks as
+// `read_tasks` reads them, and its latest event sequence, each read on its own.
+template <class Task, class ReadTasks>
+std::expected<BasicDelegationPlanSnapshot<Task>, std::string> read_plan_snapshot(const db::DbHandle& db,
+                                                                                 const std::string& plan_id,
+                                                                                 ReadTasks read_tasks) {
+  auto plan = read_existing_plan(db, plan_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto tasks = read_tasks(db, plan_id);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  auto sequence = read_latest_event_sequence(db, plan_id);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  return BasicDelegationPlanSnapshot<Task>{std::move(*plan), std::move(*tasks), *sequence};
+}
 // "delegation.artifact.load": none when no artifact has that id.
 std::expected<std::optional<DelegationArtifact>, std::string> read_artifact(const db::DbHandle& db,
                                                                             const std::string& artifact_id);

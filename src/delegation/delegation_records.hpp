@@ -30,7 +30,16 @@ struct DelegationPlan {
   std::string updated_at;
 };
 
-struct DelegationTask {
+// What a task's JSON columns are read as: their values, or, for tasks that
+// are only written out, their stored text (see stored_reads.hpp).
+struct TaskValueColumns {
+  using StringList = std::vector<std::string>;
+  using ValueList = std::vector<nlohmann::json>;
+  using OptionalValue = std::optional<nlohmann::json>;
+};
+
+template <class Columns>
+struct BasicDelegationTask {
   std::string id;
   std::string plan_id;
   std::optional<std::string> parent_task_id;
@@ -40,12 +49,12 @@ struct DelegationTask {
   std::string delegation_mode;
   std::string context_policy;
   std::optional<std::int64_t> context_turns;
-  std::vector<std::string> allowed_capability_ids;
-  std::vector<std::string> forbidden_capability_ids;
-  std::vector<std::string> preloaded_capability_ids;
-  std::vector<std::string> input_artifact_ids;
-  std::optional<nlohmann::json> output_schema;
-  std::vector<nlohmann::json> completion_criteria;
+  typename Columns::StringList allowed_capability_ids;
+  typename Columns::StringList forbidden_capability_ids;
+  typename Columns::StringList preloaded_capability_ids;
+  typename Columns::StringList input_artifact_ids;
+  typename Columns::OptionalValue output_schema;
+  typename Columns::ValueList completion_criteria;
   std::string approval_level;
   std::string status;
   std::int64_t attempt_count = 0;
@@ -57,7 +66,7 @@ struct DelegationTask {
   std::optional<std::int64_t> max_cost_micros;
   std::optional<std::string> remote_task_id;
   std::optional<std::string> remote_context_id;
-  std::optional<nlohmann::json> result;
+  typename Columns::OptionalValue result;
   std::optional<std::string> error_message;
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
@@ -65,15 +74,22 @@ struct DelegationTask {
   std::string updated_at;
 };
 
-struct DelegationEvent {
+using DelegationTask = BasicDelegationTask<TaskValueColumns>;
+
+// `Payload` is the payload's value, or, for pages that are only written out,
+// its stored text (see stored_reads.hpp).
+template <class Payload>
+struct BasicDelegationEvent {
   std::int64_t sequence = 0;  // one counter for the whole log, not per plan
   std::string id;
   std::string plan_id;
   std::optional<std::string> task_id;  // none for a plan-level event
   std::string event_type;
-  nlohmann::json payload;
+  Payload payload;
   std::string created_at;
 };
+
+using DelegationEvent = BasicDelegationEvent<nlohmann::json>;
 
 struct DelegationMessage {
   std::string id;
@@ -109,11 +125,14 @@ struct ResourceReservation {
   std::optional<std::string> released_at;
 };
 
-struct DelegationPlanSnapshot {
+template <class Task>
+struct BasicDelegationPlanSnapshot {
   DelegationPlan plan;
-  std::vector<DelegationTask> tasks;  // oldest first, then by id
+  std::vector<Task> tasks;  // oldest first, then by id
   std::int64_t latest_event_sequence = 0;
 };
+
+using DelegationPlanSnapshot = BasicDelegationPlanSnapshot<DelegationTask>;
 
 inline auto json_record(json::Of<DelegationPlan>) {
   using P = DelegationPlan;
@@ -126,8 +145,9 @@ inline auto json_record(json::Of<DelegationPlan>) {
                          json::field(&P::created_at, "createdAt"), json::field(&P::updated_at, "updatedAt"));
 }
 
-inline auto json_record(json::Of<DelegationTask>) {
-  using T = DelegationTask;
+template <class Columns>
+auto json_record(json::Of<BasicDelegationTask<Columns>>) {
+  using T = BasicDelegationTask<Columns>;
   return json::record<T>(
       "DelegationTask", json::field(&T::id, "id"), json::field(&T::plan_id, "planId"),
       json::field(&T::parent_task_id, "parentTaskId"), json::field(&T::depth, "depth"),
@@ -149,8 +169,9 @@ inline auto json_record(json::Of<DelegationTask>) {
       json::field(&T::created_at, "createdAt"), json::field(&T::updated_at, "updatedAt"));
 }
 
-inline auto json_record(json::Of<DelegationEvent>) {
-  using E = DelegationEvent;
+template <class Payload>
+auto json_record(json::Of<BasicDelegationEvent<Payload>>) {
+  using E = BasicDelegationEvent<Payload>;
   return json::record<E>("DelegationEvent", json::field(&E::sequence, "sequence"), json::field(&E::id, "id"),
                          json::field(&E::plan_id, "planId"), json::field(&E::task_id, "taskId"),
                          json::field(&E::event_type, "eventType"), json::field(&E::payload, "payload"),
@@ -183,8 +204,9 @@ inline auto json_record(json::Of<ResourceReservation>) {
                          json::field(&R::released_at, "releasedAt"));
 }
 
-inline auto json_record(json::Of<DelegationPlanSnapshot>) {
-  using S = DelegationPlanSnapshot;
+template <class Task>
+auto json_record(json::Of<BasicDelegationPlanSnapshot<Task>>) {
+  using S = BasicDelegationPlanSnapshot<Task>;
   return json::record<S>("DelegationPlanSnapshot", json::field(&S::plan, "plan"), json::field(&S::tasks, "tasks"),
                          json::field(&S::latest_event_sequence, "latestEventSequence"));
 }

@@ -4,6 +4,8 @@
 
 #include "db/connection.hpp"
 #include "db/typed_columns.hpp"
+#include "delegation/stored_reads.hpp"
+#include "utils/json/canonical.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
 #include "utils/text.hpp"
@@ -100,9 +102,30 @@ std::expected<DelegationPlan, std::string> delegation_plan_from_row(const db::St
   return c.finish(std::move(plan));
 }
 
-std::expected<DelegationTask, std::string> delegation_task_from_row(const db::Statement& row) {
+namespace {
+
+// How a task's JSON columns are read: into values, or kept as stored text.
+struct ValueColumnReads {
+  static std::vector<std::string> string_list(std::string text) { return parse_string_list_column(std::move(text)); }
+  static std::vector<nlohmann::json> value_list(std::string text) { return parse_value_list_column(std::move(text)); }
+  static std::optional<nlohmann::json> optional_value(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return parse_json_column(std::move(*text));
+  }
+};
+
+struct StoredColumnReads {
+  static json::RawJson string_list(std::string text) { return stored_string_list_column(std::move(text)); }
+  static json::RawJson value_list(std::string text) { return stored_value_list_column(std::move(text)); }
+  static json::RawJson optional_value(std::optional<std::string> text) {
+    return stored_optional_json_column(std::move(text));
+  }
+};
+
+template <class Kind, class Reads>
+std::expected<BasicDelegationTask<Kind>, std::string> task_from_row(const db::Statement& row) {
   Columns c(row);
-  DelegationTask task;
+  BasicDelegationTask<Kind> task;
   task.id = c.text();
   task.plan_id = c.text();
   task.parent_task_id = c.optional_text();
@@ -112,12 +135,12 @@ std::expected<DelegationTask, std::string> delegation_task_from_row(const db::St
   task.delegation_mode = c.text();
   task.context_policy = c.text();
   task.context_turns = c.optional_integer();
-  task.allowed_capability_ids = c.string_list();
-  task.forbidden_capability_ids = c.string_list();
-  task.preloaded_capability_ids = c.string_list();
-  task.input_artifact_ids = c.string_list();
-  task.output_schema = c.optional_json();
-  task.completion_criteria = c.value_list();
+  task.allowed_capability_ids = Reads::string_list(c.text());
+  task.forbidden_capability_ids = Reads::string_list(c.text());
+  task.preloaded_capability_ids = Reads::string_list(c.text());
+  task.input_artifact_ids = Reads::string_list(c.text());
+  task.output_schema = Reads::optional_value(c.optional_text());
+  task.completion_criteria = Reads::value_list(c.text());
   task.approval_level = c.text();
   task.status = c.text();
   task.attempt_count = c.integer();
@@ -129,7 +152,7 @@ std::expected<DelegationTask, std::string> delegation_task_from_row(const db::St
   task.max_cost_micros = c.optional_integer();
   task.remote_task_id = c.optional_text();
   task.remote_context_id = c.optional_text();
-  task.result = c.optional_json();
+  task.result = Reads::optional_value(c.optional_text());
   task.error_message = c.optional_text();
   task.started_at = c.optional_text();
   task.finished_at = c.optional_text();
@@ -138,17 +161,68 @@ std::expected<DelegationTask, std::string> delegation_task_from_row(const db::St
   return c.finish(std::move(task));
 }
 
-std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row) {
+}  // namespace
+
+std::expected<DelegationTask, std::string> delegation_task_from_row(const db::Statement& row) {
+  return task_from_row<TaskValueColumns, ValueColumnReads>(row);
+}
+
+std::expected<StoredDelegationTask, std::string> stored_task_from_row(const db::Statement& row) {
+  return task_from_row<TaskStoredColumns, StoredColumnReads>(row);
+}
+
+namespace {
+
+template <class Payload, class ReadPayload>
+std::expected<BasicDelegationEvent<Payload>, std::string> event_from_row(const db::Statement& row,
+                                                                         ReadPayload read_payload) {
   Columns c(row);
-  DelegationEvent event;
+  BasicDelegationEvent<Payload> event;
   event.sequence = c.integer();
   event.id = c.text();
   event.plan_id = c.text();
   event.task_id = c.optional_text();
   event.event_type = c.text();
-  event.payload = c.json_value();
+  event.payload = read_payload(c.text());
   event.created_at = c.text();
   return c.finish(std::move(event));
+}
+
+const std::string& event_page_select() {
+  static const std::string select =
+      std::string(kEventSelect) + " WHERE plan_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
+  return select;
+}
+
+}  // namespace
+
+std::expected<DelegationEvent, std::string> delegation_event_from_row(const db::Statement& row) {
+  return event_from_row<nlohmann::json>(row, parse_json_column);
+}
+
+json::RawJson stored_json_column(std::string text) {
+  if (json::is_canonical_json_text(text)) return json::RawJson{std::move(text)};
+  return json::RawJson{json::to_json_text(parse_json_column(std::move(text)))};
+}
+
+json::RawJson stored_optional_json_column(std::optional<std::string> text) {
+  if (!text) return json::RawJson{"null"};
+  return stored_json_column(std::move(*text));
+}
+
+json::RawJson stored_string_list_column(std::string text) {
+  // Lists are mostly empty; others must be looked into for a non-string.
+  if (text == "[]") return json::RawJson{std::move(text)};
+  return json::RawJson{json::to_json_text(parse_string_list_column(std::move(text)))};
+}
+
+json::RawJson stored_value_list_column(std::string text) {
+  if (text.starts_with('[') && json::is_canonical_json_text(text)) return json::RawJson{std::move(text)};
+  return json::RawJson{json::to_json_text(parse_value_list_column(std::move(text)))};
+}
+
+std::expected<StoredDelegationEvent, std::string> stored_event_from_row(const db::Statement& row) {
+  return event_from_row<json::RawJson>(row, stored_json_column);
 }
 
 std::expected<DelegationArtifact, std::string> delegation_artifact_from_row(const db::Statement& row) {
@@ -189,10 +263,23 @@ std::expected<std::optional<DelegationTask>, std::string> query_task(db::Transac
   return tx.query_optional(select, delegation_task_from_row, task_id);
 }
 
+namespace {
+
+const std::string& plan_tasks_select() {
+  static const std::string select = std::string(kTaskSelect) + " WHERE plan_id=?1 ORDER BY created_at,id";
+  return select;
+}
+
+}  // namespace
+
 std::expected<std::vector<DelegationTask>, std::string> query_plan_tasks(db::Transaction& tx,
                                                                          const std::string& plan_id) {
-  static const std::string select = std::string(kTaskSelect) + " WHERE plan_id=?1 ORDER BY created_at,id";
-  return tx.query_rows(select, delegation_task_from_row, plan_id);
+  return tx.query_rows(plan_tasks_select(), delegation_task_from_row, plan_id);
+}
+
+std::expected<std::vector<StoredDelegationTask>, std::string> query_stored_plan_tasks(db::Transaction& tx,
+                                                                                      const std::string& plan_id) {
+  return tx.query_rows(plan_tasks_select(), stored_task_from_row, plan_id);
 }
 
 std::expected<std::int64_t, std::string> query_latest_event_sequence(db::Transaction& tx, const std::string& plan_id) {
@@ -204,9 +291,14 @@ std::expected<std::vector<DelegationEvent>, std::string> query_event_page(db::Tr
                                                                           const std::string& plan_id,
                                                                           std::int64_t after_sequence,
                                                                           std::int64_t limit) {
-  static const std::string select =
-      std::string(kEventSelect) + " WHERE plan_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
-  return tx.query_rows(select, delegation_event_from_row, plan_id, after_sequence, limit);
+  return tx.query_rows(event_page_select(), delegation_event_from_row, plan_id, after_sequence, limit);
+}
+
+std::expected<std::vector<StoredDelegationEvent>, std::string> query_stored_event_page(db::Transaction& tx,
+                                                                                       const std::string& plan_id,
+                                                                                       std::int64_t after_sequence,
+                                                                                       std::int64_t limit) {
+  return tx.query_rows(event_page_select(), stored_event_from_row, plan_id, after_sequence, limit);
 }
 
 }  // namespace morvane::delegation

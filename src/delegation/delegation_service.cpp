@@ -9,6 +9,7 @@
 #include "delegation/delegation_limits.hpp"
 #include "delegation/delegation_reads.hpp"
 #include "delegation/delegation_repository.hpp"
+#include "delegation/stored_reads.hpp"
 #include "tools/delegation_tools.hpp"
 
 namespace morvane::delegation {
@@ -107,26 +108,40 @@ std::expected<std::vector<DelegationTask>, std::string> DelegationService::dispa
 }
 
 std::expected<DelegationPlanSnapshot, std::string> DelegationService::plan_snapshot(const std::string& plan_id) const {
-  auto plan = read_existing_plan(db, plan_id);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto tasks = read_plan_tasks(db, plan_id);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
-  auto sequence = read_latest_event_sequence(db, plan_id);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
-  return DelegationPlanSnapshot{std::move(*plan), std::move(*tasks), *sequence};
+  return read_plan_snapshot<DelegationTask>(db, plan_id, read_plan_tasks);
 }
+
+namespace {
+
+// The snapshot of the newest plan the lookup names, as `read_snapshot` reads it.
+template <class Snapshot, class ReadSnapshot>
+std::expected<std::optional<Snapshot>, std::string> snapshot_for_run(const DelegationService& service,
+                                                                     const DelegationPlanLookupInput& lookup,
+                                                                     ReadSnapshot read_snapshot) {
+  if (!lookup.root_run_id && !lookup.process_run_id && !lookup.conversation_id)
+    return std::unexpected("At least one delegation plan lookup identifier is required.");
+  auto plan = DelegationRepository{service.db, service.hub}.find_latest_plan(lookup.root_run_id, lookup.process_run_id,
+                                                                             lookup.conversation_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!*plan) return std::optional<Snapshot>();
+  auto snapshot = read_snapshot((*plan)->id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::optional<Snapshot>(std::move(*snapshot));
+}
+
+}  // namespace
 
 std::expected<std::optional<DelegationPlanSnapshot>, std::string> DelegationService::find_plan_for_run(
     const DelegationPlanLookupInput& lookup) const {
-  if (!lookup.root_run_id && !lookup.process_run_id && !lookup.conversation_id)
-    return std::unexpected("At least one delegation plan lookup identifier is required.");
-  auto plan = DelegationRepository{db, hub}.find_latest_plan(lookup.root_run_id, lookup.process_run_id,
-                                                             lookup.conversation_id);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return std::optional<DelegationPlanSnapshot>();
-  auto snapshot = plan_snapshot((*plan)->id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return std::optional<DelegationPlanSnapshot>(std::move(*snapshot));
+  return snapshot_for_run<DelegationPlanSnapshot>(
+      *this, lookup, [this](const std::string& plan_id) { return plan_snapshot(plan_id); });
+}
+
+std::expected<std::optional<StoredPlanSnapshot>, std::string> find_stored_plan_for_run(
+    const DelegationService& service, const DelegationPlanLookupInput& lookup) {
+  return snapshot_for_run<StoredPlanSnapshot>(service, lookup, [&service](const std::string& plan_id) {
+    return read_plan_snapshot<StoredDelegationTask>(service.db, plan_id, read_stored_plan_tasks);
+  });
 }
 
 std::expected<std::vector<DelegationTask>, std::string> DelegationService::claim_ready_tasks(

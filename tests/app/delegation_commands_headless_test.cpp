@@ -163,6 +163,19 @@ TEST_F(DelegationCommandsHeadless, TransitionsMessagesAndRunControlAnswers) {
   program_.stop();
 }
 
+TEST_F(DelegationCommandsHeadless, EventPagesCarryWhatWasStored) {
+  const std::string id = plan()["id"];
+  const std::string a = dispatch(id, {task("a")})[0]["id"];
+  const std::string message = "tab\there \"é\" \\ \x01 😀 and more than sixteen bytes";
+  program_.value("transition_delegation_task", {{"taskId", a}, {"status", "failed"}, {"errorMessage", message}});
+  const json events = program_.value("list_delegation_events", {{"planId", id}, {"afterSequence", 0}});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["payload"], json({{"objective", "o"}}));
+  EXPECT_EQ(events[2]["taskId"], a);
+  EXPECT_EQ(events[2]["payload"], json({{"error", message}, {"status", "failed"}}));
+  program_.stop();
+}
+
 TEST_F(DelegationCommandsHeadless, CancelRetryArtifactsReservationsAndLookups) {
   const std::string id = plan()["id"];
   const json tasks = dispatch(id, {task("a"), task("b"), task("c")});

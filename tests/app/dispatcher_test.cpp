@@ -56,6 +56,9 @@ CommandTable test_table(std::shared_ptr<Gate> gate) {
   table.add(pool_command(
       "needs_state", [](std::string id, AppState state) -> Text { return id; }, page_arg<std::string>("id"),
       state_arg));
+  table.add(pool_command(
+      "needs_shared_state", [](std::string id, SharedState) -> Text { return id; }, page_arg<std::string>("id"),
+      shared_state_arg));
   table.add(pool_command("gate", [gate]() -> Text {
     gate->entered++;
     if (gate->opened.wait_for(testing::kWait) != std::future_status::ready) return std::unexpected(std::string("gate"));
@@ -210,6 +213,9 @@ TEST_F(DispatcherTest, StateIsRequiredBeforeItIsManaged) {
   EXPECT_EQ(call("needs_state", nlohmann::json{{"id", "a"}}),
             fail("state not managed for field `state` on command `needs_state`. You must call `.manage()` before "
                  "using this command"));
+  EXPECT_EQ(call("needs_shared_state", nlohmann::json{{"id", "a"}}),
+            fail("state not managed for field `state` on command `needs_shared_state`. You must call `.manage()` "
+                 "before using this command"));
 }
 
 TEST_F(DispatcherTest, APanickingBodyAnswersOnlyItsOwnCall) {
@@ -345,9 +351,23 @@ TEST(DispatcherStateTest, PoolBodiesWorkOnACloneOfTheManagedState) {
         return state.services.executions.cancel_execution(id);
       },
       page_arg<std::string>("id"), state_arg));
+  auto shared_seen = std::make_shared<std::atomic<const AppState*>>(nullptr);
+  table.add(pool_command(
+      "shared_state",
+      [shared_seen](SharedState state) -> std::expected<void, std::string> {
+        shared_seen->store(state.get());
+        return {};
+      },
+      shared_state_arg));
   Dispatcher dispatcher(std::move(table), runtime, AppHandle());
   EXPECT_TRUE(dispatcher.manage(*built));
   EXPECT_FALSE(dispatcher.manage(*built));
+
+  // A body that only calls services may have the managed state itself.
+  PendingCall shared;
+  dispatcher.dispatch(shared.invocation("shared_state"));
+  EXPECT_EQ(shared.wait(), ok_answer("null"));
+  EXPECT_EQ(shared_seen->load(), dispatcher.managed_state().get());
 
   PendingCall pending;
   dispatcher.dispatch(pending.invocation("register_run", nlohmann::json{{"id", "run-1"}}));

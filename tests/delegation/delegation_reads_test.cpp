@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "delegation/stored_reads.hpp"
 #include "delegation_storage_fixture.hpp"
 #include "utils/json/codec.hpp"
 
@@ -81,6 +83,85 @@ TEST_F(DelegationReadsTest, AnUnreadablePayloadReadsAsNullAndItsPageStillComes) 
             "{\"sequence\":" + std::to_string(created.sequence) + R"(,"id":")" + created.id + R"(","planId":")" +
                 plan.id + R"(","taskId":null,"eventType":"plan.created","payload":{"objective":"o"},"createdAt":")" +
                 created.created_at + R"("})");
+}
+
+// The event list answers pages whose payloads stay in their stored text: its
+// text must be the one the page of values writes, whatever the column holds.
+TEST_F(DelegationReadsTest, StoredPayloadsWriteAsTheirValuesWould) {
+  const std::vector<std::string> stored = {
+      R"({"error":null,"status":"running"})", R"({"a":[1.5,-0.0,"\u0001é"],"b":{}})", R"({ "b" : 1, "a" : [1.50] })",
+      R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"(["\/","\u0041","\u001F"])", "[1E2,-0,123456789012345678901234]",
+      "1e400", "{not json", "", "\"\xff\"", "\xEF\xBB\xBF{}",
+  };
+  const DelegationPlan plan = create_plan();
+  append(std::vector<std::string>(stored.size(), plan.id));
+  auto before = read_event_page(db(), plan.id, 0, 100);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(before->size(), stored.size() + 1);
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("{:02X}", c);
+    return out;
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    exec("UPDATE delegation_events SET payload_json=CAST(X'" + hex(stored[i]) + "' AS TEXT) WHERE sequence=" +
+         std::to_string((*before)[i + 1].sequence));
+  }
+  auto values = read_event_page(db(), plan.id, 0, 100);
+  auto texts = read_stored_event_page(db(), plan.id, 0, 100);
+  ASSERT_TRUE(values && texts);
+  ASSERT_EQ(texts->size(), values->size());
+  EXPECT_EQ(morvane::json::to_json_string(*texts), morvane::json::to_json_string(*values));
+  // The writer's own form is passed on untouched; the rest is written anew.
+  EXPECT_EQ((*texts)[1].payload.text, stored[0]);
+  EXPECT_EQ((*texts)[2].payload.text, stored[1]);
+  EXPECT_EQ((*texts)[3].payload.text, R"({"a":[1.5],"b":1})");
+  EXPECT_EQ((*texts)[9].payload.text, "null");
+  EXPECT_EQ(read_stored_event_page(db(), plan.id, (*values)[5].sequence, 3).value().size(), 3u);
+}
+
+TEST_F(DelegationReadsTest, StoredTaskColumnsWriteAsTheirValuesWould) {
+  struct Case {
+    std::string lists;   // the four capability and artifact lists
+    std::string values;  // completion criteria
+    std::string value;   // output schema and result; "NULL" for none
+  };
+  const std::vector<Case> cases = {
+      {"[]", "[]", "NULL"},
+      {R"(["a","\"é"])", R"([{"a":1},"x",null])", R"({"runControl":{"allowedActions":["approve"]},"z":-0.0})"},
+      {R"(["a",1])", R"({"a":1})", R"({ "b" : 1, "a" : 1.50 })"},
+      {" [ ] ", "[1E2]", "{not json"},
+      {"null", "", "\"\xff\""},
+  };
+  const DelegationPlan plan = create_plan();
+  const DelegationTask task = dispatch(plan, {new_task("w")}).at(0);
+  auto quoted = [](const std::string& text) {
+    if (text == "NULL") return text;
+    std::string out = "CAST(X'";
+    for (unsigned char c : text) out += fmt::format("{:02X}", c);
+    return out + "' AS TEXT)";
+  };
+  const DelegationService service{db(), hub};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lists + " " + c.values + " " + c.value);
+    const std::string lists = quoted(c.lists), value = quoted(c.value);
+    exec("UPDATE delegation_tasks SET allowed_capability_ids_json=" + lists + ", forbidden_capability_ids_json=" +
+         lists + ", preloaded_capability_ids_json=" + lists + ", input_artifact_ids_json=" + lists +
+         ", completion_criteria_json=" + quoted(c.values) + ", output_schema_json=" + value +
+         ", result_json=" + value + " WHERE id='" + task.id + "'");
+    auto values = service.find_plan_for_run({std::string("r1"), std::nullopt, std::nullopt});
+    auto texts = find_stored_plan_for_run(service, {std::string("r1"), std::nullopt, std::nullopt});
+    ASSERT_TRUE(values && texts && *values && *texts);
+    ASSERT_EQ((*texts)->tasks.size(), 1u);
+    EXPECT_EQ(morvane::json::to_json_string(**texts), morvane::json::to_json_string(**values));
+  }
+  EXPECT_FALSE(*find_stored_plan_for_run(service, {std::string("nobody"), std::nullopt, std::nullopt}));
+  EXPECT_EQ(find_stored_plan_for_run(service, {}).error(),
+            "At least one delegation plan lookup identifier is required.");
+  // The writer's own forms pass untouched.
+  EXPECT_EQ(stored_string_list_column("[]").text, "[]");
+  EXPECT_EQ(stored_value_list_column(R"([{"a":1}])").text, R"([{"a":1}])");
+  EXPECT_EQ(stored_optional_json_column(std::nullopt).text, "null");
 }
 
 TEST_F(DelegationReadsTest, TheLatestPlanOfAConversationIsTheNewer) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "delegation/delegation_records.hpp"
+#include "delegation/delegation_rows.hpp"
+#include "delegation/stored_reads.hpp"
 #include "utils/json/codec.hpp"
 
 namespace morvane::delegation {
@@ -108,6 +110,14 @@ TEST(DelegationRecordText, SnapshotsAndEventPagesWriteWhatTheirValuesHold) {
     std::vector<DelegationEvent> page;
     for (std::size_t n = 0; n < 5; ++n) page.push_back(event_with(kTexts[(i + n) % kTexts.size()], number, n % 2 == 0));
     expect_text_matches_value(page, what);
+
+    // The same page with its payloads as the column stores them.
+    std::vector<StoredDelegationEvent> stored;
+    for (const auto& event : page) {
+      stored.push_back({event.sequence, event.id, event.plan_id, event.task_id, event.event_type,
+                        stored_json_column(json_value_to_text(event.payload).value()), event.created_at});
+    }
+    EXPECT_EQ(morvane::json::to_json_string(stored), morvane::json::to_json_string(page)) << what;
   }
   expect_text_matches_value(std::vector<DelegationEvent>{}, "empty page");
 }

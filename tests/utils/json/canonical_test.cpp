@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,66 @@ TEST(CanonicalJson, EqualValuesGiveEqualBytes) {
   auto b = parse_json_text(R"({"a":{"x":"\u00e9","y":null},"b":[1,2]})");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(canonical_json(*a), canonical_json(*b));
+}
+
+// Whatever the check lets through must come back byte for byte from its value.
+void expect_passed_texts_round_trip(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    if (!is_canonical_json_text(text)) continue;
+    auto value = parse_json_text(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(canonical_json(*value), text);
+  }
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(CanonicalText, PassesTheWritersOwnFormOnly) {
+  const std::vector<std::string> canonical = {
+      "null", "true", "false", "0", "-1", "123456789012345678", "-123456789012345678", "1.5", "-0.0", "1e+21",
+      "1e-07", "1e+300", "5e-324", "1e+05", "12345.0", "0.1", R"("")", R"("plain")", R"("\"\\\b\f\n\r\t")",
+      R"("\u0000\u0001\u001f\u000b")", "\"\x7f/\"", "\"é日本語😀\"", "[]", "{}", R"([[],{},[null]])",
+      R"({"":0,"A":1,"a":{"b":[1,2.5,"x"]},"é":null})", nested_arrays(64),
+      // A text longer than one scan chunk, escapes at both ends.
+      "\"\\n" + std::string(40, 'x') + "\\\"\"",
+  };
+  const std::vector<std::string> other = {
+      "", " null", "null ", "nul", "truex", "{ }", "[1, 2]", "[1,]", "{\"a\"}", "{\"a\":}", R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})", R"("\/")", R"("\u0041")", R"("\u001F")", R"("\u0008")", R"("\u000a")", R"("\x")",
+      "-0", "01", "+1", ".5", "1.", "1.50", "1E5", "1e5", "100000.0", "1.0e+00", "1e400",
+      "\xEF\xBB\xBFnull", "\"\xC3\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", "\"a\tb\"", "\"open", "[", "\"\\",
+      "\"\\u00", "[1]]",
+  };
+  // Canonical all the same, but left to the slower way.
+  const std::vector<std::string> declined = {R"({"\n":1})", "1234567890123456789", nested_arrays(65)};
+  for (const auto& text : canonical) EXPECT_TRUE(is_canonical_json_text(text)) << text;
+  for (const auto& text : other) {
+    EXPECT_FALSE(is_canonical_json_text(text)) << text;
+    auto value = parse_json_text(text);
+    if (value) EXPECT_NE(canonical_json(*value), text);
+  }
+  for (const auto& text : declined) {
+    EXPECT_FALSE(is_canonical_json_text(text)) << text;
+    EXPECT_EQ(canonical_json(*parse_json_text(text)), text);
+  }
+  expect_passed_texts_round_trip(canonical);
+  expect_passed_texts_round_trip(other);
+}
+
+TEST(CanonicalText, PassesWhatTheWriterMakesOfValues) {
+  const std::vector<nlohmann::json> values = {
+      nlohmann::json::parse(R"({"z":[1,-2,0.25,1e-300],"a":{"k":"v\u0007\"","j":[]},"m":"\u00e9\ud83d\ude00"})"),
+      nlohmann::json(std::numeric_limits<double>::max()),
+      nlohmann::json(std::numeric_limits<double>::min()),
+      nlohmann::json(-123.456e-7),
+      nlohmann::json(std::int64_t{-99999999999999999}),
+      nlohmann::json(std::string("nul\0x", 5)),
+      nlohmann::json::array({nullptr, true, false, nlohmann::json::object(), "\x1f"}),
+  };
+  for (const auto& value : values) {
+    const std::string text = canonical_json(value);
+    EXPECT_TRUE(is_canonical_json_text(text)) << text;
+  }
 }
 
 TEST(StrictEquality, IntegersAndFloatsDiffer) {
