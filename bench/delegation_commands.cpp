@@ -23,6 +23,7 @@
 #include "commands/delegation_commands.hpp"
 #include "db/db_facade.hpp"
 #include "delegation/delegation.hpp"
+#include "delegation/stored_reads.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/runtime.hpp"
 
@@ -105,10 +106,11 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
         bench::dispatch_call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
     if (!events.ok) bench::fail("events: " + events.json);
   };
+  // The very reads the two commands make.
   const auto direct_calls = [&] {
-    auto snapshot = service.find_plan_for_run({std::string("r1"), std::nullopt, std::nullopt});
+    auto snapshot = delegation::find_stored_plan_for_run(service, {std::string("r1"), std::nullopt, std::nullopt});
     bench::check(snapshot, "snapshot");
-    bench::check(delegation::read_event_page(service.db, plan_id, 0, 100), "events");
+    bench::check(delegation::read_stored_event_page(service.db, plan_id, 0, 100), "events");
   };
   // Rounds alternate the two ways, so that a change in the machine's load
   // falls on both; the figures are the medians over the rounds.
