@@ -99,12 +99,12 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
   dispatcher.manage(app::clone_app_state(*built));
 
   const auto through_dispatcher = [&] {
-    const app::Answer plan =
-        bench::dispatch_call(dispatcher, "get_delegation_plan_for_run", {{"lookup", {{"rootRunId", "r1"}}}});
-    if (!plan.ok) bench::fail("plan: " + plan.json);
-    const app::Answer events =
-        bench::dispatch_call(dispatcher, "list_delegation_events", {{"planId", plan_id}, {"afterSequence", 0}});
-    if (!events.ok) bench::fail("events: " + events.json);
+    if (auto failed = bench::dispatch_call_failure(dispatcher, "get_delegation_plan_for_run",
+                                                   {{"lookup", {{"rootRunId", "r1"}}}}))
+      bench::fail("plan: " + *failed);
+    if (auto failed = bench::dispatch_call_failure(dispatcher, "list_delegation_events",
+                                                   {{"planId", plan_id}, {"afterSequence", 0}}))
+      bench::fail("events: " + *failed);
   };
   // The very reads the two commands make.
   const auto direct_calls = [&] {

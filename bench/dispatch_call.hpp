@@ -38,4 +38,26 @@ inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string comman
   return std::move(*reply->answer);
 }
 
+// One command through the dispatcher, its answer dropped on the thread that
+// made it, as the shells drop it once written out there; the answer's text
+// when it failed, else nothing.
+inline std::optional<std::string> dispatch_call_failure(app::Dispatcher& dispatcher, std::string command,
+                                                        nlohmann::json args) {
+  struct Reply {
+    std::optional<std::string> failure;
+    async::HandOffSignal answered;
+  };
+  auto reply = std::make_shared<Reply>();
+  app::Invocation invocation;
+  invocation.command = std::move(command);
+  invocation.payload = std::move(args);
+  invocation.responder = [reply](app::Answer answer) {
+    if (!answer.ok) reply->failure = std::move(answer.json);
+    reply->answered.post();
+  };
+  dispatcher.dispatch(std::move(invocation));
+  reply->answered.wait(kAnswerPoll);
+  return std::move(reply->failure);
+}
+
 }  // namespace morvane::bench
