@@ -67,8 +67,7 @@ bool header_records_wal(Connection& connection) {
 }
 
 // Returns the checked connection, which goes on as the writer's.
-std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) {
-  auto connection = open_configured(path, "database.bootstrap");
+std::expected<Connection, DbError> bootstrap(std::expected<Connection, DbError> connection) {
   if (!connection) return std::unexpected(connection.error());
 
   auto application_id = connection->query_int64("PRAGMA application_id");
@@ -141,10 +140,12 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   return open_kernel(path, std::move(*lock));
 }
 
-std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
-                                                                   OwnershipLock lock) {
-  create_private_file(path);
-  auto writer = bootstrap(path);
+namespace {
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> start_kernel(const std::filesystem::path& path,
+                                                                    OwnershipLock lock,
+                                                                    std::expected<Connection, DbError> checked) {
+  auto writer = bootstrap(std::move(checked));
   if (!writer) return std::unexpected(std::move(writer.error()));
 
   static std::atomic<std::uint64_t> kernel_counter{1};
@@ -182,6 +183,20 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
 
   state->ownership_lock = std::move(lock);
   return std::make_shared<DatabaseKernel>(std::move(state));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock) {
+  create_private_file(path);
+  return start_kernel(path, std::move(lock), open_configured(path, "database.bootstrap"));
+}
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock, Connection checked) {
+  if (auto configured = configure_connection(checked); !configured) return std::unexpected(configured.error());
+  return start_kernel(path, std::move(lock), std::move(checked));
 }
 
 }  // namespace morvane::db
