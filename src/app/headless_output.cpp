@@ -31,6 +31,7 @@ void HeadlessOutput::write_answer(std::string_view id_json, const Answer& answer
   head += id_json;
   head += answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
   write_line(head, answer.json);
+  if (first_answer_hook_) std::call_once(first_answer_, first_answer_hook_);
 }
 
 void HeadlessOutput::write_line(std::string_view head, std::string_view value) {

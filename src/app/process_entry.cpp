@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "app/shutdown_storage.hpp"
 #include "net/http_engine.hpp"
 #include "net/service_endpoints.hpp"
+#include "platform/browser_session_folder.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/panic.hpp"
@@ -118,6 +120,29 @@ struct Front {
   std::function<void(Dispatcher&, const std::filesystem::path&)> before_setup;
   // Serves until the end; `stop_fd` becomes readable on an end signal.
   std::function<LoopEnd(Dispatcher&, int stop_fd)> serve;
+  // Hands over work for once the first answer is out; without it that work
+  // starts before serving.
+  std::function<void(std::function<void()>)> after_first_answer;
+};
+
+// Removes the browser profiles that killed programs left (they still hold
+// their sessions' cookies), once: after the first answer, so that the
+// listing of the temporary folder, which grows with it, does not compete
+// with the start, or as the program begins to end. A browser opened
+// meanwhile makes a locked folder of its own that the sweep leaves alone;
+// the pool finishes the job before the program ends.
+class StaleBrowserSweep {
+ public:
+  explicit StaleBrowserSweep(async::Runtime& runtime) : runtime_(runtime) {}
+  void start() {
+    std::call_once(started_, [this] {
+      (void)runtime_.submit_blocking([] { return platform::remove_stale_browser_folders(); });
+    });
+  }
+
+ private:
+  async::Runtime& runtime_;
+  std::once_flag started_;
 };
 
 // The steps both shells take, in order: end signals become an orderly
@@ -155,7 +180,14 @@ int run_shell(char** argv, CommandTable table, const ProcessConfig& config, cons
     }
     dispatcher.manage(*state);
 
+    auto sweep = std::make_shared<StaleBrowserSweep>(runtime);
+    if (front.after_first_answer) {
+      front.after_first_answer([sweep] { sweep->start(); });
+    } else {
+      sweep->start();
+    }
     end = front.serve(dispatcher, signals.fd());
+    sweep->start();
     dispatcher.close();
 
     shutdown_storage(runtime, *state);
@@ -178,6 +210,7 @@ Front window_front(WindowShell& window) {
         window.create_window(dispatcher, data_folder / "webview");
       },
       [&window](Dispatcher&, int stop_fd) { return window.run_loop(stop_fd); },
+      nullptr,
   };
 }
 
@@ -193,6 +226,7 @@ Front headless_front() {
         serve_headless(HeadlessInput{STDIN_FILENO, stop_fd}, output, dispatcher);
         return LoopEnd::exit;
       },
+      [output](std::function<void()> hook) { output->after_first_answer(std::move(hook)); },
   };
 }
 

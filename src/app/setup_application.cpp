@@ -4,7 +4,6 @@
 
 #include "app/data_folder.hpp"
 #include "app/pdf_library_candidates.hpp"
-#include "platform/browser_session_folder.hpp"
 #include "platform/credential_store.hpp"
 
 namespace morvane::app {
@@ -24,12 +23,6 @@ std::expected<std::filesystem::path, std::string> prepare_data_folder(std::strin
 std::expected<AppState, std::string> setup_application(const SetupInputs& inputs, async::Runtime& runtime) {
   auto data_folder = prepare_data_folder(inputs.identifier, inputs.data_folder);
   if (!data_folder) return std::unexpected(std::move(data_folder.error()));
-
-  // A killed program's browser profile still holds its session's cookies.
-  // Off the start's path: the listing grows with the temporary folder, and a
-  // browser opened meanwhile makes a locked folder of its own that the sweep
-  // leaves alone. The pool finishes the job before the program ends.
-  (void)runtime.submit_blocking([] { return platform::remove_stale_browser_folders(); });
 
   auto program_folder = inputs.executable_folder ? inputs.executable_folder : executable_folder();
   set_pdf_library_candidates(program_folder ? resolve_pdf_library_candidates(*program_folder)

@@ -2,12 +2,79 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <thread>
 
 #include "db/detail/kernel_state.hpp"
 
 namespace morvane::db {
 
+
+std::expected<void, DbError> DatabaseKernel::State::grow_readers(std::uint64_t pending,
+                                                                 const OperationContext& context) {
+  const auto wanted = [&](unsigned started) {
+    return started == 0 || (started < kReaderCount && pending > reader_bell->free_readers());
+  };
+  if (!wanted(readers_running.load(std::memory_order_acquire))) return {};
+  std::lock_guard lock(workers_mutex);
+  if (workers_closed || !reader_receiver || !wanted(started_readers)) return {};
+  const unsigned index = started_readers;
+  try {
+    workers.emplace_back([receiver = reader_receiver, index] {
+      detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", index),
+                                     fmt::format("mrv-db-reader-{}", index).c_str());
+      detail::reader_worker_loop(*receiver);
+    });
+  } catch (const std::system_error& failure) {
+    // The readers already running take the job in turn.
+    if (started_readers > 0) return {};
+    return std::unexpected(db_error(DbErrorKind::WorkerUnavailable, context,
+                                    fmt::format("failed to spawn database reader worker: {}", failure.what())));
+  }
+  readers_running.store(++started_readers, std::memory_order_release);
+  return {};
+}
+
+std::expected<void, DbError> DatabaseKernel::State::ensure_writer(const OperationContext& context) {
+  if (writer_running.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(workers_mutex);
+  if (writer_started || workers_closed) return {};
+  try {
+    workers.emplace_back([connection = writer_connection, queue = writer_queue, counters = counters,
+                          database_path = path, set_up = writer_set_up] {
+      detail::set_kernel_thread_name("morvane-db-writer", "mrv-db-writer");
+      detail::writer_worker_loop(*connection, *queue, database_path, *counters, set_up);
+    });
+  } catch (const std::system_error& failure) {
+    return std::unexpected(db_error(DbErrorKind::WorkerUnavailable, context,
+                                    fmt::format("failed to spawn database writer worker: {}", failure.what())));
+  }
+  writer_started = true;
+  writer_running.store(true, std::memory_order_release);
+  return {};
+}
+
+std::pair<unsigned, bool> DatabaseKernel::State::close_workers() noexcept {
+  std::lock_guard lock(workers_mutex);
+  workers_closed = true;
+  return {started_readers, writer_started};
+}
+
+void DatabaseKernel::State::release_workers() noexcept {
+  std::shared_ptr<detail::ReaderReceiver> receiver;
+  bool writer_ran = false;
+  {
+    std::lock_guard lock(workers_mutex);
+    workers_closed = true;
+    receiver.swap(reader_receiver);
+    writer_ran = writer_started;
+  }
+  // The last holder closes the reader queue and drops what it still holds.
+  receiver.reset();
+  // A writer that ran dropped the rest of its queue itself.
+  if (!writer_ran && writer_queue) (void)writer_queue->close_and_drain();
+  writer_connection.reset();
+}
 
 void DatabaseKernel::State::stop_and_join() noexcept {
   if (reader_queue) reader_queue->close();
@@ -16,6 +83,7 @@ void DatabaseKernel::State::stop_and_join() noexcept {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(workers_mutex);
+    workers_closed = true;
     threads.swap(workers);
   }
   for (auto& thread : threads) {
@@ -26,6 +94,7 @@ void DatabaseKernel::State::stop_and_join() noexcept {
       thread.join();
     }
   }
+  release_workers();
   if (reader_pool) reader_pool->close();
 }
 
@@ -103,6 +172,11 @@ DbError admission_timeout_error(const OperationContext& context) {
 
 }  // namespace
 
+std::expected<void, DbError> DatabaseKernel::start_worker_for(DbAccess access, std::uint64_t pending,
+                                                              const OperationContext& context) {
+  return access == DbAccess::Read ? state_->grow_readers(pending, context) : state_->ensure_writer(context);
+}
+
 std::expected<void, DbError> DatabaseKernel::admit(detail::JobPtr job) {
   detail::JobHeader& header = job->header();
   const DbAccess access = header.access;
@@ -110,6 +184,11 @@ std::expected<void, DbError> DatabaseKernel::admit(detail::JobPtr job) {
   auto& queued = queued_counter(*state_->counters, access);
 
   queued.fetch_add(1);
+  if (auto started = start_worker_for(access, queued.load(), header.context); !started) {
+    job.reset();
+    queued.fetch_sub(1);
+    return std::unexpected(std::move(started.error()));
+  }
   header.enqueued = detail::Clock::now();
   const auto start = header.enqueued;
   for (;;) {
@@ -148,6 +227,11 @@ boost::asio::awaitable<std::expected<void, DbError>> DatabaseKernel::admit_async
   auto& queued = queued_counter(*counters, access);
 
   queued.fetch_add(1);
+  if (auto started = start_worker_for(access, queued.load(), context); !started) {
+    job.reset();
+    queued.fetch_sub(1);
+    co_return std::unexpected(std::move(started.error()));
+  }
   header.enqueued = detail::Clock::now();
   auto status = co_await queue->async_push(std::move(job), detail::Clock::now() + kAdmissionLimit);
   switch (status) {

@@ -60,11 +60,16 @@ class DatabaseKernel {
   void leave_gate() noexcept;
   DbError worker_stopped_error(DbAccess access, const OperationContext& context, const CallerLocation& caller) const;
 
-  // Refuses new operations, queues one stop message per worker behind the
-  // pending jobs and joins the nine threads. A second call does nothing.
+  // Refuses new operations, queues one stop message per worker started
+  // behind the pending jobs and joins those threads. A second call does nothing.
   std::expected<void, DbError> shutdown();
 
  private:
+  // The workers start with their first jobs: a reader thread more while
+  // queued reads outnumber the free readers, the writer with the first write.
+  std::expected<void, DbError> start_worker_for(DbAccess access, std::uint64_t pending,
+                                                const OperationContext& context);
+
   std::unique_ptr<State> state_;
 };
 

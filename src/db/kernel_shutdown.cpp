@@ -32,7 +32,8 @@ std::expected<void, DbError> DatabaseKernel::shutdown() {
   if (!was_running) return {};
 
   const auto forever = detail::Clock::time_point::max();
-  for (unsigned i = 0; i < state.reader_count; ++i) {
+  const auto [readers, writer] = state.close_workers();
+  for (unsigned i = 0; i < readers; ++i) {
     detail::JobPtr stop;
     const auto pushed = state.reader_queue->push_until(stop, forever);
     state.reader_bell->ring_all();
@@ -40,7 +41,7 @@ std::expected<void, DbError> DatabaseKernel::shutdown() {
       return std::unexpected(shutdown_error(DbErrorKind::WorkerUnavailable, "database reader queue closed during shutdown"));
     }
   }
-  {
+  if (writer) {
     detail::JobPtr stop;
     if (state.writer_queue->push_until(stop, forever) != async::PushStatus::pushed) {
       return std::unexpected(shutdown_error(DbErrorKind::WorkerUnavailable, "database writer queue closed during shutdown"));
@@ -60,6 +61,7 @@ std::expected<void, DbError> DatabaseKernel::shutdown() {
     return std::unexpected(
         shutdown_error(DbErrorKind::Internal, fmt::format("failed to join database workers: {}", failure.what())));
   }
+  state.release_workers();
   // Reads that callers run on their own threads end before the connections
   // close.
   state.reader_pool->close();

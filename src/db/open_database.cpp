@@ -68,13 +68,14 @@ std::expected<DbHandle, std::string> open_database(std::filesystem::path path) {
   if (!lock) {
     return std::unexpected(to_text(lock.error()));
   }
-  // Open until the kernel's connections are: closing the last connection
-  // would checkpoint and delete the WAL files they then make again.
+  // The checked connection goes on as the kernel's writer: one open less,
+  // and no last connection closes in between (that would checkpoint and
+  // delete the WAL files the kernel then makes again).
   auto schema = schema::open_migrated(path);
   if (!schema) {
     return std::unexpected(schema.error());
   }
-  auto kernel = open_kernel(path, std::move(*lock));
+  auto kernel = open_kernel(path, std::move(*lock), std::move(*schema));
   if (!kernel) {
     return std::unexpected(to_text(kernel.error()));
   }

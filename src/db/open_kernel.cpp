@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -68,8 +67,7 @@ bool header_records_wal(Connection& connection) {
 }
 
 // Returns the checked connection, which goes on as the writer's.
-std::expected<Connection, DbError> bootstrap(const std::filesystem::path& path) {
-  auto connection = open_configured(path, "database.bootstrap");
+std::expected<Connection, DbError> bootstrap(std::expected<Connection, DbError> connection) {
   if (!connection) return std::unexpected(connection.error());
 
   auto application_id = connection->query_int64("PRAGMA application_id");
@@ -142,10 +140,12 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   return open_kernel(path, std::move(*lock));
 }
 
-std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
-                                                                   OwnershipLock lock) {
-  create_private_file(path);
-  auto writer = bootstrap(path);
+namespace {
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> start_kernel(const std::filesystem::path& path,
+                                                                    OwnershipLock lock,
+                                                                    std::expected<Connection, DbError> checked) {
+  auto writer = bootstrap(std::move(checked));
   if (!writer) return std::unexpected(std::move(writer.error()));
 
   static std::atomic<std::uint64_t> kernel_counter{1};
@@ -159,14 +159,6 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
   state->workers.reserve(kReaderCount + 1);
   state->path = path;
 
-  std::shared_ptr<detail::ReaderReceiver> receiver;
-  // Threads already started end by themselves once the queues close.
-  auto fail = [&](DbError error) -> std::expected<std::shared_ptr<DatabaseKernel>, DbError> {
-    receiver.reset();
-    state->stop_and_join();
-    return std::unexpected(std::move(error));
-  };
-
   auto open_reader = [path]() -> std::expected<Connection, DbError> {
     auto connection = open_configured(path, "database.reader.open");
     if (!connection) return connection;
@@ -176,45 +168,35 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::f
     return connection;
   };
   state->reader_pool = std::make_shared<detail::ReaderPool>(kReaderCount, std::move(open_reader));
-  // The start's one parse of the schema, on a reader connection, where the
-  // first read needs it: reader 0 makes it while the other workers start. The
-  // start waits for it, and a schema SQLite cannot read fails the start.
-  auto warmed = std::make_shared<std::promise<std::expected<void, DbError>>>();
-  auto warmed_result = warmed->get_future();
-  // Readers keep the counters and the connections alive for the jobs they
-  // still run.
-  receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell, state->counters,
-                                                           state->reader_pool);
-  for (unsigned i = 0; i < kReaderCount; ++i) {
-    try {
-      state->workers.emplace_back([receiver, i, warmed = i == 0 ? warmed : nullptr] {
-        detail::set_kernel_thread_name(fmt::format("morvane-db-reader-{}", i),
-                                       fmt::format("mrv-db-reader-{}", i).c_str());
-        if (warmed) warmed->set_value(receiver->pool->warm_up());
-        detail::reader_worker_loop(*receiver);
-      });
-    } catch (const std::system_error& failure) {
-      return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
-                           fmt::format("failed to spawn database reader worker: {}", failure.what())));
-    }
+  // The workers start when their first jobs come; until then the kernel
+  // holds what they take.
+  state->reader_receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell,
+                                                                    state->counters, state->reader_pool);
+  state->writer_connection = std::make_shared<Connection>(std::move(*writer));
+  state->writer_set_up = &configure_writer;
+  // The start's one parse of the schema, on the first reader connection,
+  // where the first read needs it; a schema SQLite cannot read fails the start.
+  if (auto ready = state->reader_pool->warm_up(); !ready) {
+    state->stop_and_join();
+    return std::unexpected(std::move(ready.error()));
   }
-  // Only the readers hold the shared receiving end from here on.
-  receiver.reset();
-
-  try {
-    state->workers.emplace_back([connection = std::move(*writer), queue = state->writer_queue,
-                                 counters = state->counters, database_path = path]() mutable {
-      detail::set_kernel_thread_name("morvane-db-writer", "mrv-db-writer");
-      detail::writer_worker_loop(connection, *queue, database_path, *counters, &configure_writer);
-    });
-  } catch (const std::system_error& failure) {
-    return fail(db_error(DbErrorKind::WorkerUnavailable, "database.startup", kStartup,
-                         fmt::format("failed to spawn database writer worker: {}", failure.what())));
-  }
-  if (auto ready = warmed_result.get(); !ready) return fail(std::move(ready.error()));
 
   state->ownership_lock = std::move(lock);
   return std::make_shared<DatabaseKernel>(std::move(state));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock) {
+  create_private_file(path);
+  return start_kernel(path, std::move(lock), open_configured(path, "database.bootstrap"));
+}
+
+std::expected<std::shared_ptr<DatabaseKernel>, DbError> open_kernel(const std::filesystem::path& path,
+                                                                   OwnershipLock lock, Connection checked) {
+  if (auto configured = configure_connection(checked); !configured) return std::unexpected(configured.error());
+  return start_kernel(path, std::move(lock), std::move(checked));
 }
 
 }  // namespace morvane::db

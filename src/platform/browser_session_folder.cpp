@@ -1,5 +1,6 @@
 #include "platform/browser_session_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include "utils/system_error_text.hpp"
 
@@ -56,10 +58,14 @@ int remove_stale_browser_folders() {
   std::error_code error;
   const auto temp = fs::temp_directory_path(error);
   if (error) return 0;
+  // The names are compared as the listing gives them: the temporary folder
+  // may hold many thousands of entries, and few of them are ours.
+  DIR* listing = ::opendir(temp.c_str());
+  if (listing == nullptr) return 0;
   int removed = 0;
-  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-    const fs::path path = it->path();
-    if (!path.filename().string().starts_with(kPrefix)) continue;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!std::string_view(entry->d_name).starts_with(kPrefix)) continue;
+    const fs::path path = temp / entry->d_name;
     struct stat info {};
     // Only this user's real folders; a link or another user's entry is left.
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
@@ -78,6 +84,7 @@ int remove_stale_browser_folders() {
     remove_browser_session_folder(folder);
     ++removed;
   }
+  ::closedir(listing);
   return removed;
 }
 

@@ -91,6 +91,38 @@ TEST(ProcessTest, HeadlessShellAnswersAndShutsDownInOrderAtEndOfInput) {
   }
 }
 
+// A browser profile that a killed program left goes once the first answer
+// is out, while the program runs on, or on the way out of a program that
+// answered nothing.
+TEST(ProcessTest, ALeftBrowserProfileGoesAfterTheFirstAnswerOrAtTheEnd) {
+  for (const bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "one request" : "no request");
+    TempFolder home;
+    const fs::path temp = home.path() / "tmp";
+    const fs::path left = temp / "morvane-browser-left";
+    fs::create_directories(left);
+    std::ofstream(left / "owner.lock").put('\n');
+    ChildProcess child(kProgram, {"--headless"},
+                       {{"XDG_DATA_HOME", home.path().string()},
+                        {"TMPDIR", temp.string()},
+                        {"DISPLAY", ""},
+                        {"WAYLAND_DISPLAY", ""},
+                        {"MORVANE_TEST_CREDENTIAL_STORE", "memory"}});
+    ASSERT_TRUE(child.started());
+    if (asks) {
+      child.write("{\"id\":1,\"cmd\":\"get_settings\",\"args\":{}}\n");
+      auto answer = child.read_line(kBound);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->find(R"("ok":true)"), std::string::npos) << *answer;
+      for (int i = 0; i < 1000 && fs::exists(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(fs::exists(left)) << "still there with the program running";
+    }
+    child.close_stdin();
+    EXPECT_EQ(child.wait_exit(kBound), 0) << child.stderr_text();
+    EXPECT_FALSE(fs::exists(left));
+  }
+}
+
 // Bytes that are not UTF-8, wherever they stand in a line, never reach an
 // answer as they are: every answer parses as strict JSON.
 TEST(ProcessTest, EveryAnswerToBytesThatAreNotUtf8IsValidJson) {

@@ -6,7 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "kernel_fixture.hpp"
@@ -192,6 +195,54 @@ TEST_F(DbFacadeAsyncTest, ManyConcurrentAwaitingReadersAllComplete) {
     EXPECT_EQ(*value, 0);
   }
   EXPECT_EQ(kernel_stats(*kernel_).reads, 200u);
+}
+
+// Threads of this process whose system name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The kernel starts no worker with itself. Reads that meet no free reader
+// start one more each, up to every reader at once; the first write starts
+// the writer; shutdown joins what was started.
+TEST_F(DbFacadeAsyncTest, WorkersStartWithTheirFirstJobsUpToEveryReaderAtOnce) {
+  EXPECT_EQ(threads_named("mrv-db-"), 0);
+  IoThread io;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto meet = [&](Transaction&) -> VoidResult {
+    const int now = ++inside;
+    for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+    }
+    // Each stays until every reader is inside at once, or gives up.
+    for (int i = 0; i < 10000 && most.load() < static_cast<int>(kReaderCount); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --inside;
+    return {};
+  };
+  std::vector<std::future<VoidResult>> reads;
+  for (unsigned i = 0; i < kReaderCount; ++i) reads.push_back(io.spawn(db_read_async(handle(), "test.meet", "meet", meet)));
+  for (auto& read : reads) EXPECT_TRUE(get_within(read).has_value());
+  EXPECT_EQ(most.load(), static_cast<int>(kReaderCount));
+  EXPECT_EQ(threads_named("mrv-db-reader-"), static_cast<int>(kReaderCount));
+  EXPECT_EQ(threads_named("mrv-db-writer"), 0);
+
+  auto written = io.spawn(db_write_async(handle(), "test.items.insert", "first-write",
+                                         [](Transaction& tx) { return insert_item(tx, "first"); }));
+  ASSERT_TRUE(get_within(written).has_value());
+  EXPECT_EQ(threads_named("mrv-db-writer"), 1);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(shutdown_storage(handle()).has_value());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(threads_named("mrv-db-"), 0);
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ class ReaderBell {
     futex_wake(epoch_, 1);
   }
 
+  // Readers looking for work or asleep: those that will take a job placed now.
+  std::uint64_t free_readers() const noexcept {
+    const std::int32_t free = sleepers_.load(std::memory_order_seq_cst) + polling_.load(std::memory_order_seq_cst);
+    return free > 0 ? static_cast<std::uint64_t>(free) : 0;
+  }
+
   // Stop messages or a closed queue: every reader must look.
   void ring_all() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,21 +57,48 @@ struct DatabaseKernel::State {
   std::shared_ptr<detail::ReaderBell> reader_bell;
   std::shared_ptr<detail::KernelCounters> counters;
   std::uint64_t kernel_id = 0;
-  unsigned reader_count = kReaderCount;
 
   std::mutex gate_mutex;
   std::condition_variable gate_released;
   std::uint64_t gate_leases = 0;
   bool gate_closed = false;
 
+  // The workers start when work comes for them, not with the kernel: a start
+  // that reads on its callers' threads and writes nothing starts none.
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
+  // Reader threads started so far; no thread starts once this is closed.
+  unsigned started_readers = 0;
+  bool writer_started = false;
+  bool workers_closed = false;
+  // Seen without the mutex, so that the common case takes no lock.
+  std::atomic<unsigned> readers_running{0};
+  std::atomic<bool> writer_running{false};
+  // The readers' end of the reader queue, for the readers still to start.
+  std::shared_ptr<detail::ReaderReceiver> reader_receiver;
+  detail::WriterSetUp writer_set_up = nullptr;
 
   OwnershipLock ownership_lock;
   std::atomic<bool> running{true};
   std::filesystem::path path;
   // Declared after the ownership lock: the connections close before it goes.
   std::shared_ptr<detail::ReaderPool> reader_pool;
+  // The writer thread's connection, checked at the start; it closes once
+  // that thread has ended, or unused when it never started.
+  std::shared_ptr<Connection> writer_connection;
+
+  // A reader thread more when `pending` reads wait and fewer readers are
+  // free to take them; an error only when no reader thread runs at all.
+  std::expected<void, DbError> grow_readers(std::uint64_t pending, const OperationContext& context);
+  // The writer thread, started with the first write.
+  std::expected<void, DbError> ensure_writer(const OperationContext& context);
+  // No worker starts from here on; returns the readers started and whether
+  // the writer was.
+  std::pair<unsigned, bool> close_workers() noexcept;
+  // After the workers were joined: the reads still queued are dropped (their
+  // callers hear that no reader will run them) and so are the writes when
+  // no writer ever ran.
+  void release_workers() noexcept;
 
   // Closes the queues, waits for every thread still listed, then for the
   // reads running on their callers' threads, and closes the readers'

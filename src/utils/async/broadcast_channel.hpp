@@ -41,11 +41,13 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), ring(capacity) {}
+  explicit BroadcastState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::vector<std::optional<T>> ring;  // message n lives in ring[n % capacity]
+  // Message n lives in ring[n % capacity]. The ring grows with the first
+  // messages up to its capacity, so that a channel little used costs little.
+  std::vector<std::optional<T>> ring;
   std::uint64_t next_seq = 0;
   std::size_t receivers = 0;
   bool closed = false;
@@ -87,7 +89,11 @@ class BroadcastSender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || state_->receivers == 0) return 0;
-      state_->ring[state_->next_seq % state_->capacity] = std::move(message);
+      if (state_->ring.size() < state_->capacity) {
+        state_->ring.emplace_back(std::move(message));
+      } else {
+        state_->ring[state_->next_seq % state_->capacity] = std::move(message);
+      }
       ++state_->next_seq;
       reached = state_->receivers;
       taken = state_->waiters.take();
