@@ -162,7 +162,7 @@ class ChildProcess {
 
   static void drain(const pollfd& fd, int& handle, std::string& into) {
     if (handle < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buffer[4096];
+    char buffer[65536];
     const auto got = ::read(handle, buffer, sizeof buffer);
     if (got > 0) {
       into.append(buffer, static_cast<std::size_t>(got));

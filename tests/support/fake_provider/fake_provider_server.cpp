@@ -309,20 +309,22 @@ struct FakeProviderServer::State {
       request.target = std::string(message.target());
       request.path = request.target.substr(0, request.target.find('?'));
       for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-      request.body = message.body();
+      // Moved, not copied: a long history's request runs to megabytes.
+      request.body = std::move(message.body());
       request.tls = over_tls;
 
       ScriptedResponse response;
       {
         std::lock_guard lock(mutex);
-        recorded.push_back(request);
+        recorded.push_back(std::move(request));
+        const RecordedRequest& seen = recorded.back();
         ++in_flight;
         max_in_flight = std::max(max_in_flight, in_flight);
         std::optional<ScriptedResponse> answered;
-        if (responder) answered = responder(request);
+        if (responder) answered = responder(seen);
         if (answered) {
           response = std::move(*answered);
-        } else if (auto refusal = credential_refusal(protocol_of(request.path), request, options.api_key)) {
+        } else if (auto refusal = credential_refusal(protocol_of(seen.path), seen, options.api_key)) {
           response = std::move(*refusal);
         } else if (!script.empty()) {
           response = std::move(script.front());
