@@ -123,8 +123,12 @@ class LoopProgram {
   ProcessCost cost() const { return process_cost(program_.pid()); }
 
   // Diagnostic lines grow with the request: the program writes them before
-  // it goes on.
-  double error_kb() const { return static_cast<double>(program_.error_bytes()) / 1024.0; }
+  // it goes on. They come on a pipe of their own, so what is still on its
+  // way is read first.
+  double error_kb() {
+    program_.pump_until([] { return false; }, std::chrono::milliseconds(200));
+    return static_cast<double>(program_.error_bytes()) / 1024.0;
+  }
 
   // The size of the last model request: past some MB, sending it and the
   // fake's reading it weigh in the figure.
