@@ -122,6 +122,14 @@ class LoopProgram {
 
   ProcessCost cost() const { return process_cost(program_.pid()); }
 
+  // Diagnostic lines grow with the request: the program writes them before
+  // it goes on. They come on a pipe of their own, so what is still on its
+  // way is read first.
+  double error_kb() {
+    program_.pump_until([] { return false; }, std::chrono::milliseconds(200));
+    return static_cast<double>(program_.error_bytes()) / 1024.0;
+  }
+
   // The size of the last model request: past some MB, sending it and the
   // fake's reading it weigh in the figure.
   double last_request_kb() const { return static_cast<double>(server_.requests().back().body.size()) / 1024.0; }
@@ -224,8 +232,10 @@ void BM_HeadlessAgentLoopAfterCalls(benchmark::State& state) {
     state.counters["median_ms"] = median(long_times) * 1e3;
     state.counters["fresh_median_ms"] = median(fresh_times) * 1e3;
     state.counters["ratio_to_fresh"] = median(long_times) / median(fresh_times);
+    const double logged = program.error_kb();
     program.iterate(conversation);
     state.counters["request_kb"] = program.last_request_kb();
+    state.counters["log_kb"] = program.error_kb() - logged;
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

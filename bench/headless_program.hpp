@@ -70,6 +70,9 @@ class HeadlessProgram {
 
   pid_t pid() const { return child_.pid(); }
 
+  // Diagnostic bytes read from the program so far.
+  std::size_t error_bytes() const { return child_.stderr_text().size(); }
+
   std::string errors() const {
     const auto& text = child_.stderr_text();
     return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);

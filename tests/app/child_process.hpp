@@ -30,6 +30,9 @@ class ChildProcess {
                const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    // A diagnostic line of a long history runs to hundreds of KB: a roomy
+    // pipe takes it as a file would, without the program waiting on the reader.
+    for (const int end : {out[0], err[0]}) (void)::fcntl(end, F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -162,7 +165,7 @@ class ChildProcess {
 
   static void drain(const pollfd& fd, int& handle, std::string& into) {
     if (handle < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buffer[4096];
+    char buffer[65536];
     const auto got = ::read(handle, buffer, sizeof buffer);
     if (got > 0) {
       into.append(buffer, static_cast<std::size_t>(got));

@@ -1,6 +1,12 @@
 #include "fake_provider/fake_provider_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "net/net_test_support.hpp"
 #include "net/send_http_request.hpp"
@@ -57,6 +63,50 @@ TEST(FakeProviderServer, EmptyScriptAnswersFiveHundred) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 500);
   EXPECT_EQ(response->body, R"({"error":"no scripted answer"})");
+}
+
+// Requests written back to back on one connection: a sized body larger than
+// any read buffer, a chunked one and one without a body are each recorded
+// byte for byte, and none takes bytes of the next.
+TEST(FakeProviderServer, RecordsBodiesOfEveryFramingOnOneConnection) {
+  FakeProviderServer server;
+  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::json(200, "{}"));
+  std::string sized(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < sized.size(); ++i) sized[i] = static_cast<char>('a' + i % 26);
+  const std::string wire = "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sized.size()) +
+                           "\r\n\r\n" + sized +
+                           "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"
+                           "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (std::size_t sent = 0; sent < wire.size();) {
+    const auto n = ::send(fd, wire.data() + sent, wire.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answers;
+  char piece[4096];
+  for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) answers.append(piece, static_cast<std::size_t>(n));
+  ::close(fd);
+  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(5)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/one");
+  EXPECT_TRUE(requests[0].body == sized);
+  EXPECT_EQ(requests[1].path, "/two");
+  EXPECT_EQ(requests[1].body, "abcde");
+  EXPECT_EQ(requests[2].path, "/three");
+  EXPECT_EQ(requests[2].body, "");
+  std::size_t statuses = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
+    ++statuses;
+  EXPECT_EQ(statuses, 3u);
 }
 
 }  // namespace

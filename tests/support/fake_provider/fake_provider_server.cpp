@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -294,35 +295,62 @@ struct FakeProviderServer::State {
     }
   }
 
+  static constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
+
+  // The body of a request whose head gave its length, read straight into its
+  // string: a long history's request runs to megabytes, which the parser
+  // would take in 64 KB reads and copy once more.
+  template <class Stream>
+  static bool read_sized_body(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t length,
+                              std::string& body) {
+    if (length > body_limit) return false;
+    body.resize(static_cast<std::size_t>(length));
+    const std::size_t held = std::min<std::size_t>(buffer.size(), body.size());
+    asio::buffer_copy(asio::buffer(body.data(), held), buffer.data());
+    buffer.consume(held);
+    boost::system::error_code error;
+    asio::read(stream, asio::buffer(body.data() + held, body.size() - held), error);
+    return !error;
+  }
+
   template <class Stream>
   void serve(Stream& stream, bool over_tls) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
+      parser.body_limit(body_limit);
       boost::system::error_code error;
-      http::read(stream, buffer, parser, error);
+      http::read_header(stream, buffer, parser, error);
       if (error) return;
-      auto& message = parser.get();
       RecordedRequest request;
+      if (!parser.is_done()) {
+        if (const auto length = parser.content_length(); length && !parser.chunked()) {
+          if (!read_sized_body(stream, buffer, *length, request.body)) return;
+        } else {
+          http::read(stream, buffer, parser, error);
+          if (error) return;
+          request.body = std::move(parser.get().body());
+        }
+      }
+      auto& message = parser.get();
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());
       request.path = request.target.substr(0, request.target.find('?'));
       for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-      request.body = message.body();
       request.tls = over_tls;
 
       ScriptedResponse response;
       {
         std::lock_guard lock(mutex);
-        recorded.push_back(request);
+        recorded.push_back(std::move(request));
+        const RecordedRequest& seen = recorded.back();
         ++in_flight;
         max_in_flight = std::max(max_in_flight, in_flight);
         std::optional<ScriptedResponse> answered;
-        if (responder) answered = responder(request);
+        if (responder) answered = responder(seen);
         if (answered) {
           response = std::move(*answered);
-        } else if (auto refusal = credential_refusal(protocol_of(request.path), request, options.api_key)) {
+        } else if (auto refusal = credential_refusal(protocol_of(seen.path), seen, options.api_key)) {
           response = std::move(*refusal);
         } else if (!script.empty()) {
           response = std::move(script.front());
