@@ -19,23 +19,28 @@ namespace morvane::bench {
 // tens of microseconds on a busy machine, to every figure taken here.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 
-// One command through the dispatcher, waited for; its answer.
-inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string command, nlohmann::json args) {
-  struct Reply {
-    std::optional<app::Answer> answer;
-    async::HandOffSignal answered;
-  };
-  auto reply = std::make_shared<Reply>();
+// One command through the dispatcher, waited for: `take` gets its answer on
+// the thread that made it.
+template <class Take>
+void dispatch_and_wait(app::Dispatcher& dispatcher, std::string command, nlohmann::json args, Take take) {
+  auto answered = std::make_shared<async::HandOffSignal>();
   app::Invocation invocation;
   invocation.command = std::move(command);
   invocation.payload = std::move(args);
-  invocation.responder = [reply](app::Answer answer) {
-    reply->answer.emplace(std::move(answer));
-    reply->answered.post();
+  invocation.responder = [answered, take = std::move(take)](app::Answer answer) mutable {
+    take(std::move(answer));
+    answered->post();
   };
   dispatcher.dispatch(std::move(invocation));
-  reply->answered.wait(kAnswerPoll);
-  return std::move(*reply->answer);
+  answered->wait(kAnswerPoll);
+}
+
+// One command through the dispatcher, waited for; its answer.
+inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string command, nlohmann::json args) {
+  std::optional<app::Answer> answer;
+  dispatch_and_wait(dispatcher, std::move(command), std::move(args),
+                    [&answer](app::Answer given) { answer.emplace(std::move(given)); });
+  return std::move(*answer);
 }
 
 // One command through the dispatcher, its answer dropped on the thread that
@@ -43,21 +48,11 @@ inline app::Answer dispatch_call(app::Dispatcher& dispatcher, std::string comman
 // when it failed, else nothing.
 inline std::optional<std::string> dispatch_call_failure(app::Dispatcher& dispatcher, std::string command,
                                                         nlohmann::json args) {
-  struct Reply {
-    std::optional<std::string> failure;
-    async::HandOffSignal answered;
-  };
-  auto reply = std::make_shared<Reply>();
-  app::Invocation invocation;
-  invocation.command = std::move(command);
-  invocation.payload = std::move(args);
-  invocation.responder = [reply](app::Answer answer) {
-    if (!answer.ok) reply->failure = std::move(answer.json);
-    reply->answered.post();
-  };
-  dispatcher.dispatch(std::move(invocation));
-  reply->answered.wait(kAnswerPoll);
-  return std::move(reply->failure);
+  std::optional<std::string> failure;
+  dispatch_and_wait(dispatcher, std::move(command), std::move(args), [&failure](app::Answer given) {
+    if (!given.ok) failure = std::move(given.json);
+  });
+  return failure;
 }
 
 }  // namespace morvane::bench
