@@ -63,6 +63,10 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
     Cut cut;
   };
   const std::vector<Case> cases = {{"stop", Cut::Stop}, {"closed input", Cut::CloseInput}, {"kill", Cut::Kill}};
+  // Only walked, never written: one tree serves every case.
+  TempFolder trees;
+  const fs::path big = trees.path() / "big";
+  make_large_folder(big);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempFolder home;
@@ -73,8 +77,6 @@ TEST(ChatRunFaultsHeadlessTest, ASearchCutByStopExitOrKillLeavesTheConversationU
     {
       ChatProgram program(home);
       id = program.new_conversation();
-      const fs::path big = home.path() / "big";
-      make_large_folder(big);
       grant_and_select(program, server, big);
       program.value("send_message", {{"conversationId", id}, {"content", "Look for it"}, {"runConfig", kUnstreamedRun}});
       ASSERT_TRUE(wait_tool_started(program, 0));
