@@ -22,14 +22,7 @@ class Columns {
   std::optional<std::string> optional_text() { return columns_.optional_text(next_++); }
   std::int64_t integer() { return columns_.int64(next_++); }
   std::optional<std::int64_t> optional_integer() { return columns_.optional_int64(next_++); }
-  std::vector<std::string> string_list() { return parse_string_list_column(text()); }
-  std::vector<nlohmann::json> value_list() { return parse_value_list_column(text()); }
   nlohmann::json json_value() { return parse_json_column(text()); }
-  std::optional<nlohmann::json> optional_json() {
-    auto stored = optional_text();
-    if (!stored) return std::nullopt;
-    return parse_json_column(std::move(*stored));
-  }
 
   template <class T>
   std::expected<T, std::string> finish(T record) {
