@@ -188,6 +188,7 @@ parser_sources = {
     "docx_text": ["documents/office/document_reader.cpp"],
     "pdf_page_tree": ["platform/pdf_page_tree.cpp"],
     "delimited_text": ["documents/office/delimited_text.cpp", "documents/office/text_encoding.cpp"],
+    "text_rows": ["file_access/local_files/text_row_stream.cpp"],
 }
 json_targets = {"json_record", "headless_request", "anthropic_stream", "openai_stream", "gemini_stream",
                 "anthropic_reply", "openai_reply", "gemini_reply", "a2a_card", "update_descriptor", "mcp_message", "a2a_stream", "google_docs"}
@@ -453,6 +454,9 @@ def text_seeds():
     write("text_encoding", "labelled-shift-jis.txt", b"@Shift_JIS\n" + "日本語のテキスト".encode("shift_jis"))
     write("text_encoding", "unknown-label.txt", b"@klingon\ntext")
     write("text_encoding", "labelled-utf8-invalid.txt", b"@utf-8\n\xff\xfe\xfd")
+    write("text_rows", "lines.txt", "first\r\nZ\u00fcrich \u20ac \U0001d11e\rlone\n\nlast\r")
+    write("text_rows", "cut-character.txt", b"ok\n\xe2\x82")
+    write("text_rows", "invalid.txt", b"a\n\xff\n")
 
 
 def delimited_seeds():
