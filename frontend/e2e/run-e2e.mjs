@@ -160,23 +160,25 @@ async function main() {
   const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  // A browser profile of its own whose pages talk to `programBackend`;
-  // `extraArgs` are further Chromium switches of that context only.
+  // Contexts without switches of their own share one browser; a context
+  // with `extraArgs` (further Chromium switches) gets a browser of its own.
+  let shared = null;
+  const launchBrowser = (extraArgs) =>
+    chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: 30000 });
+  // A browser context whose pages talk to `programBackend`.
   const launchContext = async (programBackend, extraArgs = []) => {
-    const profile = mkdtempSync(join(tmpdir(), "morvane-e2e-chromium-"));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [...CHROMIUM_ARGS, ...extraArgs],
-      viewport: { width: 1280, height: 800 },
-      timeout: 30000,
+    const own = extraArgs.length > 0 ? await launchBrowser(extraArgs) : null;
+    const browser = own ?? (await (shared ??= launchBrowser([])));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } }).catch(async (error) => {
+      await own?.close();
+      throw error;
     });
     context.setDefaultTimeout(WAIT_MS);
     await installPageBridge(context, programBackend);
     if (process.env.E2E_DEBUG) programBackend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
     const close = async () => {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      await own?.close();
     };
     return { context, close };
   };
@@ -839,6 +841,7 @@ async function main() {
     // The suites share the page server and the release fake.
     await suitesDone;
     await closeContext();
+    await shared?.then((browser) => browser.close()).catch(() => undefined);
     await new Promise((r) => server.close(r));
     await backend.stop();
     await releases.stop();
