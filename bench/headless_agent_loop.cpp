@@ -5,7 +5,8 @@
 // 10, 100 or 1,000 events first, or 20,000 resolved tool calls, whose turns
 // are timed beside those of a fresh conversation in the same program.
 // Besides the median time, each reports the program's CPU time and the bytes
-// it wrote per iteration (almost all of them write-ahead log frames).
+// it wrote per iteration (almost all of them write-ahead log frames), and the
+// commits and pages those frames hold.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "bench_folder.hpp"
 #include "headless_program.hpp"
 #include "journal_filler.hpp"
+#include "wal_frames.hpp"
 
 namespace {
 
@@ -97,6 +99,9 @@ class LoopProgram {
   }
 
   static std::filesystem::path data_folder(const std::filesystem::path& home) { return home / "com.morvane.desktop"; }
+  static std::filesystem::path wal_file(const std::filesystem::path& home) {
+    return data_folder(home) / (std::string(morvane::app::kDatabaseFileName) + "-wal");
+  }
 
   std::string new_conversation() { return program_.value("create_conversation")["conversation"]["id"]; }
 
@@ -176,11 +181,13 @@ double median(std::vector<double> values) {
 }
 
 void report(benchmark::State& state, const std::vector<double>& times, const ProcessCost& before,
-            const ProcessCost& after) {
+            const ProcessCost& after, const morvane::bench::WalFrames::Added& logged) {
   const double n = static_cast<double>(times.size());
   state.counters["median_ms"] = median(times) * 1e3;
   state.counters["cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e3;
   state.counters["written_kb"] = (after.written_bytes - before.written_bytes) / n / 1024.0;
+  state.counters["commits"] = static_cast<double>(logged.commits) / n;
+  state.counters["wal_pages"] = static_cast<double>(logged.pages) / n;
 }
 
 void BM_HeadlessAgentLoop(benchmark::State& state) {
@@ -195,13 +202,19 @@ void BM_HeadlessAgentLoop(benchmark::State& state) {
     // what a restart costs once, left out.
     program.iterate(conversation);
     std::vector<double> times;
+    morvane::bench::WalFrames wal(LoopProgram::wal_file(home));
+    wal.look();
+    morvane::bench::WalFrames::Added logged;
     const ProcessCost before = program.cost();
     for (auto _ : state) {
       const double seconds = program.iterate(conversation);
       times.push_back(seconds);
       state.SetIterationTime(seconds);
+      const auto added = wal.look();
+      logged.commits += added.commits;
+      logged.pages += added.pages;
     }
-    report(state, times, before, program.cost());
+    report(state, times, before, program.cost(), logged);
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -42,15 +42,17 @@ std::expected<void, std::string> insert_execution_step(db::Transaction& tx, std:
                   f.input_json, f.output_json, f.started_at, f.finished_at));
 }
 
+// The start time is left out of the SET list: naming it, even unchanged,
+// makes SQLite rewrite the run's step index entry, one more page per step.
 std::expected<void, std::string> update_execution_step(db::Transaction& tx, std::string_view step_id,
                                                        const StepFields& f) {
   return done(run(tx,
                   "UPDATE execution_steps SET agent_name = ?1, step_type = ?2, status = ?3, title = ?4, detail = ?5, "
                   "server_name = COALESCE(?6, server_name), tool_name = COALESCE(?7, tool_name), "
                   "input_json = COALESCE(?8, input_json), output_json = COALESCE(?9, output_json), "
-                  "started_at = started_at, finished_at = COALESCE(?11, finished_at) WHERE id = ?12",
+                  "finished_at = COALESCE(?10, finished_at) WHERE id = ?11",
                   f.agent_name, f.step_type, f.status, f.title, f.detail, f.server_name, f.tool_name, f.input_json,
-                  f.output_json, f.started_at, f.finished_at, step_id));
+                  f.output_json, f.finished_at, step_id));
 }
 
 std::expected<void, std::string> finish_running_steps(db::Transaction& tx, std::string_view run_id,
