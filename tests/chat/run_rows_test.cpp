@@ -147,6 +147,46 @@ TEST_F(RunRowsTest, PendingApprovalsLinkToTheirStepAndResolveOnce) {
   EXPECT_EQ(again.error(), kRunNoLongerWaiting);
 }
 
+TEST_F(RunRowsTest, ThePendingApprovalIsTheNewestOfTheConversationsWaitingRuns) {
+  create("c2");
+  struct Row {
+    const char* conversation;
+    const char* run;
+    const char* status;
+    const char* approval;  // nullptr: the run has none
+    const char* updated_at;
+  };
+  // Inserted in this order, so a tie of times falls to the later row.
+  const Row rows[] = {
+      {"c1", "r-old", "waiting", "a-old", "2026-01-01T00:00:01Z"},
+      {"c1", "r-done", "completed", "a-done", "2026-01-01T00:00:09Z"},
+      {"c2", "r-other", "waiting", "a-other", "2026-01-01T00:00:09Z"},
+      {"c1", "r-tie", "waiting", "a-tie", "2026-01-01T00:00:05Z"},
+      {"c1", "r-new", "waiting", "a-new", "2026-01-01T00:00:05Z"},
+      {"c1", "r-plain", "waiting", nullptr, ""},
+  };
+  for (const Row& row : rows) {
+    add_run(row.conversation, row.run, row.status);
+    if (row.approval == nullptr) continue;
+    exec(fmt::format("INSERT INTO execution_pending_approvals (id, run_id, batch_id, call_id, capability_kind, "
+                     "capability_id, capability_name, effect, approval_payload_json, created_at, updated_at) VALUES "
+                     "('{}', '{}', 'b', 'call', 'tool', 'id', 'write_file', 'write', '{{}}', 't', '{}')",
+                     row.approval, row.run, row.updated_at));
+  }
+  const auto shown = [&](const char* conversation) -> std::string {
+    auto loaded = read([&](db::Transaction& tx) { return load_pending_approval(tx, conversation); });
+    if (!loaded) return "error: " + loaded.error();
+    return *loaded ? (*loaded)->id + " of " + (*loaded)->run_id : "none";
+  };
+  EXPECT_EQ(shown("c1"), "a-new of r-new");
+  EXPECT_EQ(shown("c2"), "a-other of r-other");
+  exec("UPDATE execution_runs SET status = 'completed' WHERE id IN ('r-new', 'r-tie')");
+  EXPECT_EQ(shown("c1"), "a-old of r-old");
+  exec("UPDATE execution_runs SET status = 'failed' WHERE id = 'r-old'");
+  EXPECT_EQ(shown("c1"), "none");
+  EXPECT_EQ(shown("c-unknown"), "none");
+}
+
 TEST_F(RunRowsTest, SessionStateAcceptsTheWrappedFormAndNullIsEmpty) {
   add_run("c1", "r1", "running");
   auto empty = read([](db::Transaction& tx) { return load_run_session_state(tx, "r1"); });
