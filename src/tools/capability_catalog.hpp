@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,23 @@ struct CatalogInputs {
 
 // Fails with the text of a failing list or connection-dependent source.
 std::expected<CapabilityCatalog, std::string> build_capability_catalog(const CatalogInputs& inputs);
+
+struct CatalogParts;
+
+// The catalog of the last build, given again while what it is made of stays
+// the same: every call asks all the sources, as a build does, and builds anew
+// only when one of them (or the filters or settings) gives something else.
+// Runs that start after a change take the new catalog; one already started
+// keeps its own. Shared between threads.
+class CatalogMemo {
+ public:
+  std::expected<SharedCapabilityCatalog, std::string> current(const CatalogInputs& inputs);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const CatalogParts> parts_;
+  std::shared_ptr<const CapabilityCatalog> catalog_;
+};
 
 // The descriptor of one discovered MCP tool of a server.
 ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolRecord& tool);
