@@ -1,6 +1,8 @@
 #include "records/run_session_state.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "utils/json/codec.hpp"
@@ -84,23 +86,28 @@ class SnapshotMemo {
  public:
   std::optional<model::ModelEndpointSnapshot> get(std::string_view text) {
     if (text.size() > kMaxText) return endpoint_snapshot_of(text);
+    // States of one conversation's runs are alike in size and in most of
+    // their bytes: a hash tells them apart before the texts are compared.
+    const std::size_t hash = std::hash<std::string_view>{}(text);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].text != text) continue;
+      if (entries_[i].hash != hash || entries_[i].text != text) continue;
       // Moved to the front: the newest run's state is read most.
       std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
                   entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return entries_.front().snapshot;
     }
     if (entries_.size() == kEntries) entries_.pop_back();
-    entries_.insert(entries_.begin(), Entry{std::string(text), endpoint_snapshot_of(text)});
+    entries_.insert(entries_.begin(), Entry{hash, std::string(text), endpoint_snapshot_of(text)});
     return entries_.front().snapshot;
   }
 
  private:
-  // A conversation's view reads its last 20 runs.
+  // A conversation's view reads its last 20 runs; a thread keeps at most
+  // 512 KB of texts.
   static constexpr std::size_t kEntries = 32;
-  static constexpr std::size_t kMaxText = 64 * 1024;
+  static constexpr std::size_t kMaxText = 16 * 1024;
   struct Entry {
+    std::size_t hash = 0;
     std::string text;
     std::optional<model::ModelEndpointSnapshot> snapshot;
   };
