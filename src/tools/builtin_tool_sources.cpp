@@ -12,33 +12,22 @@
 
 namespace morvane::tools {
 
-namespace {
-
-// The definitions are fixed: each is built once, on first use, and every run
-// takes a copy of it instead of building it again.
-template <ToolList (*Define)()>
-ToolList defined_once() {
-  static const ToolList tools = Define();
-  return tools;
-}
-
-}  // namespace
-
+// Every family here is defined once, on first use.
 BuiltinToolSources builtin_tool_sources() {
   BuiltinToolSources sources;
-  sources.document_basic = defined_once<document_basic_tool_definitions>;
-  sources.spreadsheet_basic = defined_once<spreadsheet_basic_tool_definitions>;
-  sources.spreadsheet_create = defined_once<spreadsheet_create_tool_definition>;
-  sources.presentation_basic = defined_once<presentation_basic_tool_definitions>;
-  sources.word = defined_once<word_tool_definitions>;
-  sources.excel = defined_once<excel_tool_definitions>;
-  sources.files = defined_once<define_file_tools>;
-  sources.workspace = defined_once<workspace_tool_definitions>;
-  sources.pdf = defined_once<define_pdf_tools>;
-  sources.images = defined_once<images_read_tool_definition>;
-  sources.processes = defined_once<process_tool_definitions>;
-  sources.delegation = defined_once<delegation_tool_definitions>;
-  sources.triggers = defined_once<trigger_tool_definitions>;
+  sources.document_basic = fixed_tool_list<document_basic_tool_definitions>();
+  sources.spreadsheet_basic = fixed_tool_list<spreadsheet_basic_tool_definitions>();
+  sources.spreadsheet_create = fixed_tool_list<spreadsheet_create_tool_definition>();
+  sources.presentation_basic = fixed_tool_list<presentation_basic_tool_definitions>();
+  sources.word = fixed_tool_list<word_tool_definitions>();
+  sources.excel = fixed_tool_list<excel_tool_definitions>();
+  sources.files = fixed_tool_list<define_file_tools>();
+  sources.workspace = fixed_tool_list<workspace_tool_definitions>();
+  sources.pdf = fixed_tool_list<define_pdf_tools>();
+  sources.images = fixed_tool_list<images_read_tool_definition>();
+  sources.processes = fixed_tool_list<process_tool_definitions>();
+  sources.delegation = fixed_tool_list<delegation_tool_definitions>();
+  sources.triggers = fixed_tool_list<trigger_tool_definitions>();
   return sources;
 }
 

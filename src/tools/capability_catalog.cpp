@@ -109,12 +109,14 @@ struct CatalogParts {
     A2aAgentCardSummary card;
     friend bool operator==(const Agent&, const Agent&) = default;
   };
+  // A family's list as its source gave it; empty where it was not asked.
+  using Family = std::shared_ptr<const ToolList>;
   CapabilityFilters filters;
   settings::DocumentToolSettingsRecord settings;
-  ToolList archives, basic_readers, spreadsheet_create, detailed;
+  Family archives, document_basic, spreadsheet_basic, presentation_basic, spreadsheet_create, word, excel;
   std::vector<Server> servers;
   std::vector<Agent> agents;
-  ToolList google, web, browser, delegation, files, workspace, pdf, images, processes, triggers;
+  Family google, web, browser, delegation, files, workspace, pdf, images, processes, triggers;
 };
 
 namespace {
@@ -135,20 +137,38 @@ bool same_tool(const ToolDescriptor& a, const ToolDescriptor& b) {
          json::json_equal_strict(a.input_schema, b.input_schema);
 }
 
-bool same_tools(const ToolList& a, const ToolList& b) { return std::ranges::equal(a, b, same_tool); }
+// A fixed list is the same one wherever it is taken.
+bool same_family(const CatalogParts::Family& a, const CatalogParts::Family& b) {
+  return a == b || std::ranges::equal(*a, *b, same_tool);
+}
+
+const CatalogParts::Family& no_family() {
+  static const CatalogParts::Family none = std::make_shared<const ToolList>();
+  return none;
+}
+
+// A fixed source's list is held where it lives, not copied.
+CatalogParts::Family take_family(const ToolListSource& source) {
+  if (!source) return no_family();
+  if (const auto* fixed = source.target<FixedToolList>())
+    return CatalogParts::Family(std::shared_ptr<void>(), &fixed->list());
+  return std::make_shared<const ToolList>(source());
+}
 
 bool same_parts(const CatalogParts& a, const CatalogParts& b) {
   if (a.filters != b.filters || a.settings != b.settings || a.servers != b.servers || a.agents != b.agents)
     return false;
   const auto lists = [](const CatalogParts& p) {
-    return std::array{&p.archives, &p.basic_readers, &p.spreadsheet_create, &p.detailed, &p.google,
-                      &p.web,      &p.browser,       &p.delegation,         &p.files,    &p.workspace,
-                      &p.pdf,      &p.images,        &p.processes,          &p.triggers};
+    return std::array{&p.archives,  &p.document_basic, &p.spreadsheet_basic, &p.presentation_basic,
+                      &p.spreadsheet_create, &p.word,  &p.excel,             &p.google,
+                      &p.web,       &p.browser,        &p.delegation,        &p.files,
+                      &p.workspace, &p.pdf,            &p.images,            &p.processes,
+                      &p.triggers};
   };
   const auto left = lists(a);
   const auto right = lists(b);
   for (std::size_t i = 0; i < left.size(); ++i)
-    if (!same_tools(*left[i], *right[i])) return false;
+    if (!same_family(*left[i], *right[i])) return false;
   return true;
 }
 
@@ -166,19 +186,23 @@ std::expected<CatalogParts, std::string> read_catalog_parts(const CatalogInputs&
   parts.settings = in.document_tools.value_or(settings::default_document_tool_settings());
   const auto& settings = parts.settings;
 
-  if (settings.archives_enabled) parts.archives = take(b.archives);
+  const auto not_asked = [](CatalogParts::Family& family) { family = no_family(); };
+  for (auto* family : {&parts.archives, &parts.document_basic, &parts.spreadsheet_basic, &parts.presentation_basic,
+                       &parts.spreadsheet_create, &parts.word, &parts.excel})
+    not_asked(*family);
+  if (settings.archives_enabled) parts.archives = take_family(b.archives);
   const auto available = [&](std::string_view app) {
     return b.office_application_available && b.office_application_available(app);
   };
   const bool word_available = settings.detailed_word_enabled && available("word");
   const bool excel_available = settings.detailed_excel_enabled && available("excel");
 
-  if (settings.basic_word_enabled) append(parts.basic_readers, take(b.document_basic));
-  if (settings.basic_spreadsheet_enabled) append(parts.basic_readers, take(b.spreadsheet_basic));
-  if (settings.basic_presentation_enabled) append(parts.basic_readers, take(b.presentation_basic));
-  if (settings.basic_spreadsheet_enabled) parts.spreadsheet_create = take(b.spreadsheet_create);
-  if (word_available) append(parts.detailed, take(b.word));
-  if (excel_available) append(parts.detailed, take(b.excel));
+  if (settings.basic_word_enabled) parts.document_basic = take_family(b.document_basic);
+  if (settings.basic_spreadsheet_enabled) parts.spreadsheet_basic = take_family(b.spreadsheet_basic);
+  if (settings.basic_presentation_enabled) parts.presentation_basic = take_family(b.presentation_basic);
+  if (settings.basic_spreadsheet_enabled) parts.spreadsheet_create = take_family(b.spreadsheet_create);
+  if (word_available) parts.word = take_family(b.word);
+  if (excel_available) parts.excel = take_family(b.excel);
 
   if (in.lists.mcp_list) {
     auto servers = in.lists.mcp_list();
@@ -208,15 +232,15 @@ std::expected<CatalogParts, std::string> read_catalog_parts(const CatalogInputs&
                               std::pair{&parts.browser, &b.browser}}) {
     auto tools = take(*source);
     if (!tools) return std::unexpected(std::move(tools.error()));
-    *list = std::move(*tools);
+    *list = std::make_shared<const ToolList>(std::move(*tools));
   }
-  parts.delegation = take(b.delegation);
-  parts.files = b.files ? b.files() : define_file_tools();
-  parts.workspace = take(b.workspace);
-  parts.pdf = take(b.pdf);
-  parts.images = take(b.images);
-  parts.processes = take(b.processes);
-  parts.triggers = take(b.triggers);
+  parts.delegation = take_family(b.delegation);
+  parts.files = b.files ? take_family(b.files) : std::make_shared<const ToolList>(define_file_tools());
+  parts.workspace = take_family(b.workspace);
+  parts.pdf = take_family(b.pdf);
+  parts.images = take_family(b.images);
+  parts.processes = take_family(b.processes);
+  parts.triggers = take_family(b.triggers);
   return parts;
 }
 
@@ -226,10 +250,15 @@ CapabilityCatalog assemble_catalog(const CatalogParts& parts) {
   const bool a2a_selection = non_empty_whitelist(f.a2a_filter);
   const bool full = full_selection(f);
 
-  const ToolList archives = filtered(parts.archives, f);
-  const ToolList basic_readers = filtered(parts.basic_readers, f);
-  const ToolList spreadsheet_create = filtered(parts.spreadsheet_create, f);
-  const ToolList detailed = filtered(parts.detailed, f);
+  const ToolList archives = filtered(*parts.archives, f);
+  ToolList basic_readers;
+  for (const auto* family : {&parts.document_basic, &parts.spreadsheet_basic, &parts.presentation_basic})
+    append(basic_readers, **family);
+  basic_readers = filtered(std::move(basic_readers), f);
+  const ToolList spreadsheet_create = filtered(*parts.spreadsheet_create, f);
+  ToolList detailed = *parts.word;
+  append(detailed, *parts.excel);
+  detailed = filtered(std::move(detailed), f);
 
   CapabilityCatalog catalog;
   ToolList external;
@@ -251,10 +280,10 @@ CapabilityCatalog assemble_catalog(const CatalogParts& parts) {
     external.push_back(a2a_capabilities(agent, card));
   }
 
-  const ToolList google_tools = filtered(parts.google, f);
-  const ToolList web_tools = filtered(parts.web, f);
-  const ToolList browser_tools = filtered(parts.browser, f);
-  const ToolList delegation = filtered(parts.delegation, f);
+  const ToolList google_tools = filtered(*parts.google, f);
+  const ToolList web_tools = filtered(*parts.web, f);
+  const ToolList browser_tools = filtered(*parts.browser, f);
+  const ToolList delegation = filtered(*parts.delegation, f);
 
   if (!mcp_selection) {
     const auto admits = [&](std::string_view id) { return internal_tool_admitted(f.mcp_filter, id); };
@@ -299,12 +328,12 @@ CapabilityCatalog assemble_catalog(const CatalogParts& parts) {
           false);
   }
 
-  const ToolList files = filtered(parts.files, f);
-  const ToolList workspace = filtered(parts.workspace, f);
-  const ToolList pdf = filtered(parts.pdf, f);
-  const ToolList images = filtered(parts.images, f);
-  const ToolList processes = filtered(parts.processes, f);
-  const ToolList triggers = filtered(parts.triggers, f);
+  const ToolList files = filtered(*parts.files, f);
+  const ToolList workspace = filtered(*parts.workspace, f);
+  const ToolList pdf = filtered(*parts.pdf, f);
+  const ToolList images = filtered(*parts.images, f);
+  const ToolList processes = filtered(*parts.processes, f);
+  const ToolList triggers = filtered(*parts.triggers, f);
   const ToolDescriptor update_task = update_task_tool_definition();
   const ToolList system = full ? ToolList{} : define_capabilities_search_tool();
 

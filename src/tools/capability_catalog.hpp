@@ -54,6 +54,21 @@ class SharedCapabilityCatalog {
 
 using ToolList = std::vector<ToolDescriptor>;
 using ToolListSource = std::function<ToolList()>;
+
+// A definition source whose list never changes, made on first use: a
+// catalog takes it without a copy and knows it unchanged by its address.
+struct FixedToolList {
+  const ToolList& (*list)();
+  ToolList operator()() const { return list(); }
+};
+template <ToolList (*Define)()>
+FixedToolList fixed_tool_list() {
+  return FixedToolList{[]() -> const ToolList& {
+    static const ToolList tools = Define();
+    return tools;
+  }};
+}
+
 using FallibleToolListSource = std::function<std::expected<ToolList, std::string>()>;
 
 // The definition sources of the built-in families, each owned by its area.

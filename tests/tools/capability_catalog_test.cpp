@@ -14,6 +14,7 @@
 #include "tools/tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/model_tool_definition.hpp"
+#include "tools/pdf_tools.hpp"
 #include "tools/native_preload.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
@@ -234,11 +235,14 @@ TEST_F(CatalogFixture, TheKeptCatalogIsAFreshBuildsAfterEveryKindOfChange) {
   ToolList google;
   bool office = true;
   std::optional<std::string> google_error;
+  bool fixed_pdf = true;
   std::optional<settings::DocumentToolSettingsRecord> document_tools;
   CapabilityFilters filters;
   const auto current_inputs = [&] {
     CatalogInputs in = inputs();
     in.builtins.word = [&] { return word; };
+    in.builtins.pdf = fixed_pdf ? ToolListSource(fixed_tool_list<define_pdf_tools>())
+                                : ToolListSource([] { return define_pdf_tools(); });
     in.builtins.office_application_available = [&](std::string_view) { return office; };
     in.builtins.google = [&]() -> std::expected<ToolList, std::string> {
       if (google_error) return std::unexpected(*google_error);
@@ -291,6 +295,12 @@ TEST_F(CatalogFixture, TheKeptCatalogIsAFreshBuildsAfterEveryKindOfChange) {
     check(change.name, false);
     check(std::string(change.name) + ", again", true);
   }
+
+  // A fixed list and a copy of it are the same part.
+  fixed_pdf = false;
+  check("a fixed family given as a copy", true);
+  fixed_pdf = true;
+  check("and fixed again", true);
 
   google_error = "google broke";
   auto failed = memo.current(current_inputs());
