@@ -113,6 +113,9 @@ std::expected<void, std::string> insert_pending_approval(db::Transaction& tx, st
   return {};
 }
 
+// Pending rows are few (one per waiting run) while a conversation's runs grow
+// with it: the join starts from the pending rows, so that a read of every
+// progress event does not walk all the runs of the conversation.
 std::expected<std::optional<records::PendingCapabilityApprovalRecord>, std::string> load_pending_approval(
     db::Transaction& tx, std::string_view conversation_id) {
   auto row = first_row(
@@ -120,7 +123,7 @@ std::expected<std::optional<records::PendingCapabilityApprovalRecord>, std::stri
       "SELECT pending.id, pending.run_id, pending.agent_step_id, pending.capability_kind, pending.capability_id, "
       "pending.capability_name, pending.effect, pending.summary, pending.warnings_json, pending.created_at, "
       "pending.updated_at, pending.approval_payload_json FROM execution_pending_approvals AS pending "
-      "INNER JOIN execution_runs AS run ON run.id = pending.run_id WHERE run.conversation_id = ?1 AND "
+      "CROSS JOIN execution_runs AS run ON run.id = pending.run_id WHERE run.conversation_id = ?1 AND "
       "run.status = 'waiting' ORDER BY pending.updated_at DESC, pending.rowid DESC LIMIT 1",
       conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));

@@ -67,11 +67,15 @@ std::expected<void, std::string> finish_running_steps(db::Transaction& tx, std::
 
 std::expected<std::vector<StepRecord>, std::string> list_conversation_steps(db::Transaction& tx,
                                                                             std::string_view conversation_id) {
+  // The newest 250 are chosen from the run index alone; only their rows are
+  // read whole, not those of every step the conversation ever had.
   return read_steps(bound(tx,
                           "SELECT s.id, s.run_id, s.agent_name, s.step_type, s.status, s.started_at, s.finished_at, "
                           "s.title, s.detail, s.server_name, s.tool_name, s.input_json, s.output_json "
-                          "FROM execution_steps s JOIN execution_runs r ON r.id = s.run_id "
-                          "WHERE r.conversation_id = ?1 ORDER BY s.started_at DESC, s.rowid DESC LIMIT 250",
+                          "FROM execution_steps s WHERE s.rowid IN (SELECT newest.rowid FROM execution_steps newest "
+                          "JOIN execution_runs r ON r.id = newest.run_id WHERE r.conversation_id = ?1 "
+                          "ORDER BY newest.started_at DESC, newest.rowid DESC LIMIT 250) "
+                          "ORDER BY s.started_at DESC, s.rowid DESC",
                           conversation_id));
 }
 

@@ -1,5 +1,10 @@
 #include "records/run_session_state.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include "utils/json/codec.hpp"
 #include "utils/json/strict_equal.hpp"
 #include "utils/json/text_reader.hpp"
@@ -65,12 +70,57 @@ std::expected<RunSessionState, std::string> load_stored_run_session_state(
   return run_session_state_from_value(*wrapped);
 }
 
+namespace {
+
+std::optional<model::ModelEndpointSnapshot> endpoint_snapshot_of(std::string_view text) {
+  auto state = parse_run_session_state(text);
+  if (!state) return std::nullopt;
+  return std::move(state->model_endpoint_snapshot);
+}
+
+// Every read of a conversation's runs (each progress event, each answer)
+// parses their whole states for the snapshot, and most of the states are
+// those of finished runs, unchanged since the last read. The answer depends
+// on the text alone, so the texts seen last on this thread keep theirs.
+class SnapshotMemo {
+ public:
+  std::optional<model::ModelEndpointSnapshot> get(std::string_view text) {
+    if (text.size() > kMaxText) return endpoint_snapshot_of(text);
+    // States of one conversation's runs are alike in size and in most of
+    // their bytes: a hash tells them apart before the texts are compared.
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].hash != hash || entries_[i].text != text) continue;
+      // Moved to the front: the newest run's state is read most.
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries_.front().snapshot;
+    }
+    if (entries_.size() == kEntries) entries_.pop_back();
+    entries_.insert(entries_.begin(), Entry{hash, std::string(text), endpoint_snapshot_of(text)});
+    return entries_.front().snapshot;
+  }
+
+ private:
+  // A conversation's view reads its last 20 runs; a thread keeps at most
+  // 512 KB of texts.
+  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kMaxText = 16 * 1024;
+  struct Entry {
+    std::size_t hash = 0;
+    std::string text;
+    std::optional<model::ModelEndpointSnapshot> snapshot;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 std::optional<model::ModelEndpointSnapshot> stored_state_endpoint_snapshot(
     const std::optional<std::string_view>& state_json) {
   if (!state_json) return std::nullopt;
-  auto state = parse_run_session_state(*state_json);
-  if (!state) return std::nullopt;
-  return std::move(state->model_endpoint_snapshot);
+  thread_local SnapshotMemo memo;
+  return memo.get(*state_json);
 }
 
 }  // namespace morvane::records

@@ -12,21 +12,22 @@
 
 namespace morvane::tools {
 
+// Every family here is defined once, on first use.
 BuiltinToolSources builtin_tool_sources() {
   BuiltinToolSources sources;
-  sources.document_basic = document_basic_tool_definitions;
-  sources.spreadsheet_basic = spreadsheet_basic_tool_definitions;
-  sources.spreadsheet_create = spreadsheet_create_tool_definition;
-  sources.presentation_basic = presentation_basic_tool_definitions;
-  sources.word = word_tool_definitions;
-  sources.excel = excel_tool_definitions;
-  sources.files = define_file_tools;
-  sources.workspace = workspace_tool_definitions;
-  sources.pdf = define_pdf_tools;
-  sources.images = images_read_tool_definition;
-  sources.processes = process_tool_definitions;
-  sources.delegation = delegation_tool_definitions;
-  sources.triggers = trigger_tool_definitions;
+  sources.document_basic = fixed_tool_list<document_basic_tool_definitions>();
+  sources.spreadsheet_basic = fixed_tool_list<spreadsheet_basic_tool_definitions>();
+  sources.spreadsheet_create = fixed_tool_list<spreadsheet_create_tool_definition>();
+  sources.presentation_basic = fixed_tool_list<presentation_basic_tool_definitions>();
+  sources.word = fixed_tool_list<word_tool_definitions>();
+  sources.excel = fixed_tool_list<excel_tool_definitions>();
+  sources.files = fixed_tool_list<define_file_tools>();
+  sources.workspace = fixed_tool_list<workspace_tool_definitions>();
+  sources.pdf = fixed_tool_list<define_pdf_tools>();
+  sources.images = fixed_tool_list<images_read_tool_definition>();
+  sources.processes = fixed_tool_list<process_tool_definitions>();
+  sources.delegation = fixed_tool_list<delegation_tool_definitions>();
+  sources.triggers = fixed_tool_list<trigger_tool_definitions>();
   return sources;
 }
 

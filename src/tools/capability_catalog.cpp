@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "tools/file_tools.hpp"
 #include "tools/model_tool_definition.hpp"
 #include "tools/pdf_tools.hpp"
 #include "tools/system_tools.hpp"
+#include "utils/json/strict_equal.hpp"
 
 namespace morvane::tools {
 
@@ -91,35 +95,114 @@ ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolR
   return d;
 }
 
-std::expected<CapabilityCatalog, std::string> build_capability_catalog(const CatalogInputs& in) {
+// Everything a catalog is made of, as the sources gave it: the run's filters
+// and settings, each family's definitions before the filters, and the MCP
+// servers and agents that contribute, with their tools and cards.
+struct CatalogParts {
+  struct Server {
+    McpServerRecord server;
+    std::vector<McpToolRecord> tools;
+    friend bool operator==(const Server&, const Server&) = default;
+  };
+  struct Agent {
+    A2aAgentRecord agent;
+    A2aAgentCardSummary card;
+    friend bool operator==(const Agent&, const Agent&) = default;
+  };
+  // A family's list as its source gave it; empty where it was not asked.
+  using Family = std::shared_ptr<const ToolList>;
+  CapabilityFilters filters;
+  settings::DocumentToolSettingsRecord settings;
+  Family archives, document_basic, spreadsheet_basic, presentation_basic, spreadsheet_create, word, excel;
+  std::vector<Server> servers;
+  std::vector<Agent> agents;
+  Family google, web, browser, delegation, files, workspace, pdf, images, processes, triggers;
+};
+
+namespace {
+
+// Schemas compare as their texts would: 1 and 1.0 differ.
+bool same_tool(const ToolDescriptor& a, const ToolDescriptor& b) {
+  const auto mcp = [](const ToolDescriptor& d) {
+    return d.mcp ? std::optional(std::tie(d.mcp->server, d.mcp->server_id, d.mcp->server_name, d.mcp->tool_name,
+                                          d.mcp->server_instructions))
+                 : std::nullopt;
+  };
+  const auto a2a = [](const ToolDescriptor& d) {
+    return d.a2a ? std::optional(std::tie(d.a2a->agent, d.a2a->agent_id, d.a2a->skills)) : std::nullopt;
+  };
+  return a.kind == b.kind && a.id == b.id && a.name == b.name && a.description == b.description &&
+         a.effect == b.effect && a.always_load == b.always_load && a.concurrency_safe == b.concurrency_safe &&
+         a.exclusive == b.exclusive && mcp(a) == mcp(b) && a2a(a) == a2a(b) &&
+         json::json_equal_strict(a.input_schema, b.input_schema);
+}
+
+// A fixed list is the same one wherever it is taken.
+bool same_family(const CatalogParts::Family& a, const CatalogParts::Family& b) {
+  return a == b || std::ranges::equal(*a, *b, same_tool);
+}
+
+const CatalogParts::Family& no_family() {
+  static const CatalogParts::Family none = std::make_shared<const ToolList>();
+  return none;
+}
+
+// A fixed source's list is held where it lives, not copied.
+CatalogParts::Family take_family(const ToolListSource& source) {
+  if (!source) return no_family();
+  if (const auto* fixed = source.target<FixedToolList>())
+    return CatalogParts::Family(std::shared_ptr<void>(), &fixed->list());
+  return std::make_shared<const ToolList>(source());
+}
+
+bool same_parts(const CatalogParts& a, const CatalogParts& b) {
+  if (a.filters != b.filters || a.settings != b.settings || a.servers != b.servers || a.agents != b.agents)
+    return false;
+  const auto lists = [](const CatalogParts& p) {
+    return std::array{&p.archives,  &p.document_basic, &p.spreadsheet_basic, &p.presentation_basic,
+                      &p.spreadsheet_create, &p.word,  &p.excel,             &p.google,
+                      &p.web,       &p.browser,        &p.delegation,        &p.files,
+                      &p.workspace, &p.pdf,            &p.images,            &p.processes,
+                      &p.triggers};
+  };
+  const auto left = lists(a);
+  const auto right = lists(b);
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (!same_family(*left[i], *right[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The sources asked in the order, and under the conditions, a build has
+// always asked them; the first failing list ends the read.
+std::expected<CatalogParts, std::string> read_catalog_parts(const CatalogInputs& in) {
   const auto& f = in.filters;
   const auto& b = in.builtins;
-  const bool mcp_selection = non_empty_whitelist(f.mcp_filter);
-  const bool a2a_selection = non_empty_whitelist(f.a2a_filter);
-  const bool full = full_selection(f);
-  const auto settings = in.document_tools.value_or(settings::default_document_tool_settings());
+  CatalogParts parts;
+  parts.filters = f;
+  parts.settings = in.document_tools.value_or(settings::default_document_tool_settings());
+  const auto& settings = parts.settings;
 
-  const ToolList archives = settings.archives_enabled ? filtered(take(b.archives), f) : ToolList{};
+  const auto not_asked = [](CatalogParts::Family& family) { family = no_family(); };
+  for (auto* family : {&parts.archives, &parts.document_basic, &parts.spreadsheet_basic, &parts.presentation_basic,
+                       &parts.spreadsheet_create, &parts.word, &parts.excel})
+    not_asked(*family);
+  if (settings.archives_enabled) parts.archives = take_family(b.archives);
   const auto available = [&](std::string_view app) {
     return b.office_application_available && b.office_application_available(app);
   };
   const bool word_available = settings.detailed_word_enabled && available("word");
   const bool excel_available = settings.detailed_excel_enabled && available("excel");
 
-  ToolList basic_readers;
-  if (settings.basic_word_enabled) append(basic_readers, take(b.document_basic));
-  if (settings.basic_spreadsheet_enabled) append(basic_readers, take(b.spreadsheet_basic));
-  if (settings.basic_presentation_enabled) append(basic_readers, take(b.presentation_basic));
-  basic_readers = filtered(std::move(basic_readers), f);
-  const ToolList spreadsheet_create =
-      settings.basic_spreadsheet_enabled ? filtered(take(b.spreadsheet_create), f) : ToolList{};
-  ToolList detailed;
-  if (word_available) append(detailed, take(b.word));
-  if (excel_available) append(detailed, take(b.excel));
-  detailed = filtered(std::move(detailed), f);
-
-  CapabilityCatalog catalog;
-  ToolList external;
+  if (settings.basic_word_enabled) parts.document_basic = take_family(b.document_basic);
+  if (settings.basic_spreadsheet_enabled) parts.spreadsheet_basic = take_family(b.spreadsheet_basic);
+  if (settings.basic_presentation_enabled) parts.presentation_basic = take_family(b.presentation_basic);
+  if (settings.basic_spreadsheet_enabled) parts.spreadsheet_create = take_family(b.spreadsheet_create);
+  if (word_available) parts.word = take_family(b.word);
+  if (excel_available) parts.excel = take_family(b.excel);
 
   if (in.lists.mcp_list) {
     auto servers = in.lists.mcp_list();
@@ -129,13 +212,7 @@ std::expected<CapabilityCatalog, std::string> build_capability_catalog(const Cat
       if (!in.mcp) continue;
       auto tools = in.mcp->server_tools(server);
       if (!tools) continue;
-      if (!mcp_selection) {
-        catalog.deferred_groups.push_back(fmt::format(
-            "MCP {}: {} available tool(s). Use internal.capabilities_search to discover matching capabilities "
-            "when needed.",
-            server.name, tools->size()));
-      }
-      for (const auto& tool : *tools) external.push_back(mcp_tool_descriptor(server, tool));
+      parts.servers.push_back({server, std::move(*tools)});
     }
   }
 
@@ -147,26 +224,66 @@ std::expected<CapabilityCatalog, std::string> build_capability_catalog(const Cat
       if (!in.a2a) continue;
       auto cards = in.a2a->agent_cards({agent});
       if (!cards || cards->empty()) continue;
-      const auto& card = cards->front();
-      if (!a2a_selection) {
-        catalog.deferred_groups.push_back(
-            fmt::format("A2A {}: {}. Use internal.capabilities_search to discover matching agents when needed.",
-                        agent.name, card.description.value_or("peer agent delegation capability")));
-      }
-      external.push_back(a2a_capabilities(agent, card));
+      parts.agents.push_back({agent, std::move(cards->front())});
     }
   }
 
-  auto google = take(b.google);
-  if (!google) return std::unexpected(std::move(google.error()));
-  auto web = take(b.web);
-  if (!web) return std::unexpected(std::move(web.error()));
-  auto browser = take(b.browser);
-  if (!browser) return std::unexpected(std::move(browser.error()));
-  const ToolList google_tools = filtered(std::move(*google), f);
-  const ToolList web_tools = filtered(std::move(*web), f);
-  const ToolList browser_tools = filtered(std::move(*browser), f);
-  const ToolList delegation = filtered(take(b.delegation), f);
+  for (auto [list, source] : {std::pair{&parts.google, &b.google}, std::pair{&parts.web, &b.web},
+                              std::pair{&parts.browser, &b.browser}}) {
+    auto tools = take(*source);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+    *list = std::make_shared<const ToolList>(std::move(*tools));
+  }
+  parts.delegation = take_family(b.delegation);
+  parts.files = b.files ? take_family(b.files) : std::make_shared<const ToolList>(define_file_tools());
+  parts.workspace = take_family(b.workspace);
+  parts.pdf = take_family(b.pdf);
+  parts.images = take_family(b.images);
+  parts.processes = take_family(b.processes);
+  parts.triggers = take_family(b.triggers);
+  return parts;
+}
+
+CapabilityCatalog assemble_catalog(const CatalogParts& parts) {
+  const auto& f = parts.filters;
+  const bool mcp_selection = non_empty_whitelist(f.mcp_filter);
+  const bool a2a_selection = non_empty_whitelist(f.a2a_filter);
+  const bool full = full_selection(f);
+
+  const ToolList archives = filtered(*parts.archives, f);
+  ToolList basic_readers;
+  for (const auto* family : {&parts.document_basic, &parts.spreadsheet_basic, &parts.presentation_basic})
+    append(basic_readers, **family);
+  basic_readers = filtered(std::move(basic_readers), f);
+  const ToolList spreadsheet_create = filtered(*parts.spreadsheet_create, f);
+  ToolList detailed = *parts.word;
+  append(detailed, *parts.excel);
+  detailed = filtered(std::move(detailed), f);
+
+  CapabilityCatalog catalog;
+  ToolList external;
+  for (const auto& [server, tools] : parts.servers) {
+    if (!mcp_selection) {
+      catalog.deferred_groups.push_back(fmt::format(
+          "MCP {}: {} available tool(s). Use internal.capabilities_search to discover matching capabilities "
+          "when needed.",
+          server.name, tools.size()));
+    }
+    for (const auto& tool : tools) external.push_back(mcp_tool_descriptor(server, tool));
+  }
+  for (const auto& [agent, card] : parts.agents) {
+    if (!a2a_selection) {
+      catalog.deferred_groups.push_back(
+          fmt::format("A2A {}: {}. Use internal.capabilities_search to discover matching agents when needed.",
+                      agent.name, card.description.value_or("peer agent delegation capability")));
+    }
+    external.push_back(a2a_capabilities(agent, card));
+  }
+
+  const ToolList google_tools = filtered(*parts.google, f);
+  const ToolList web_tools = filtered(*parts.web, f);
+  const ToolList browser_tools = filtered(*parts.browser, f);
+  const ToolList delegation = filtered(*parts.delegation, f);
 
   if (!mcp_selection) {
     const auto admits = [&](std::string_view id) { return internal_tool_admitted(f.mcp_filter, id); };
@@ -211,12 +328,12 @@ std::expected<CapabilityCatalog, std::string> build_capability_catalog(const Cat
           false);
   }
 
-  const ToolList files = filtered(b.files ? b.files() : define_file_tools(), f);
-  const ToolList workspace = filtered(take(b.workspace), f);
-  const ToolList pdf = filtered(take(b.pdf), f);
-  const ToolList images = filtered(take(b.images), f);
-  const ToolList processes = filtered(take(b.processes), f);
-  const ToolList triggers = filtered(take(b.triggers), f);
+  const ToolList files = filtered(*parts.files, f);
+  const ToolList workspace = filtered(*parts.workspace, f);
+  const ToolList pdf = filtered(*parts.pdf, f);
+  const ToolList images = filtered(*parts.images, f);
+  const ToolList processes = filtered(*parts.processes, f);
+  const ToolList triggers = filtered(*parts.triggers, f);
   const ToolDescriptor update_task = update_task_tool_definition();
   const ToolList system = full ? ToolList{} : define_capabilities_search_tool();
 
@@ -248,6 +365,29 @@ std::expected<CapabilityCatalog, std::string> build_capability_catalog(const Cat
     append(catalog.process_node_tools, system);
   }
   return catalog;
+}
+
+}  // namespace
+
+std::expected<CapabilityCatalog, std::string> build_capability_catalog(const CatalogInputs& in) {
+  auto parts = read_catalog_parts(in);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return assemble_catalog(*parts);
+}
+
+std::expected<SharedCapabilityCatalog, std::string> CatalogMemo::current(const CatalogInputs& in) {
+  auto read = read_catalog_parts(in);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto parts = std::make_shared<const CatalogParts>(std::move(*read));
+  {
+    const std::lock_guard lock(mutex_);
+    if (parts_ && same_parts(*parts_, *parts)) return SharedCapabilityCatalog(catalog_);
+  }
+  auto catalog = std::make_shared<const CapabilityCatalog>(assemble_catalog(*parts));
+  const std::lock_guard lock(mutex_);
+  parts_ = std::move(parts);
+  catalog_ = catalog;
+  return SharedCapabilityCatalog(std::move(catalog));
 }
 
 }  // namespace morvane::tools

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ class SharedCapabilityCatalog {
 
 using ToolList = std::vector<ToolDescriptor>;
 using ToolListSource = std::function<ToolList()>;
+
+// A definition source whose list never changes, made on first use: a
+// catalog takes it without a copy and knows it unchanged by its address.
+struct FixedToolList {
+  const ToolList& (*list)();
+  ToolList operator()() const { return list(); }
+};
+template <ToolList (*Define)()>
+FixedToolList fixed_tool_list() {
+  return FixedToolList{[]() -> const ToolList& {
+    static const ToolList tools = Define();
+    return tools;
+  }};
+}
+
 using FallibleToolListSource = std::function<std::expected<ToolList, std::string>()>;
 
 // The definition sources of the built-in families, each owned by its area.
@@ -98,6 +114,23 @@ struct CatalogInputs {
 
 // Fails with the text of a failing list or connection-dependent source.
 std::expected<CapabilityCatalog, std::string> build_capability_catalog(const CatalogInputs& inputs);
+
+struct CatalogParts;
+
+// The catalog of the last build, given again while what it is made of stays
+// the same: every call asks all the sources, as a build does, and builds anew
+// only when one of them (or the filters or settings) gives something else.
+// Runs that start after a change take the new catalog; one already started
+// keeps its own. Shared between threads.
+class CatalogMemo {
+ public:
+  std::expected<SharedCapabilityCatalog, std::string> current(const CatalogInputs& inputs);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const CatalogParts> parts_;
+  std::shared_ptr<const CapabilityCatalog> catalog_;
+};
 
 // The descriptor of one discovered MCP tool of a server.
 ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolRecord& tool);

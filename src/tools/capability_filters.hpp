@@ -16,6 +16,8 @@ struct CapabilityFilters {
   std::optional<records::NormalizedRunFilter> mcp_filter;  // MCP servers and built-in families
   std::optional<records::NormalizedRunFilter> a2a_filter;
   std::optional<records::NormalizedRunFilter> skill_filter;
+
+  friend bool operator==(const CapabilityFilters&, const CapabilityFilters&) = default;
 };
 
 // "internal:files" for "internal.files.read_file"; none outside "internal.".

@@ -33,6 +33,8 @@ struct McpToolRecord {
   std::string input_schema_json;
   std::optional<std::string> annotations_json;
   std::string effect;  // "read_only", "may_write" or "destructive"
+
+  friend bool operator==(const McpToolRecord&, const McpToolRecord&) = default;
 };
 
 struct A2aAgentRecord {
@@ -48,6 +50,8 @@ struct A2aAgentRecord {
 struct A2aAgentCardSummary {
   std::optional<std::string> description;
   std::vector<std::string> skills;
+
+  friend bool operator==(const A2aAgentCardSummary&, const A2aAgentCardSummary&) = default;
 };
 
 struct A2aTaskCompleted {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "chat/chat_db_fixture.hpp"
@@ -94,6 +96,55 @@ TEST_F(RunRowsTest, StepsUpdateFinishAndPage) {
   EXPECT_EQ(listed->front().id, "s3");
 }
 
+// A conversation's view lists its newest 250 steps across its runs, newest
+// first, a tie of times going to the later row, and none of another's.
+TEST_F(RunRowsTest, ConversationStepsAreTheNewestTwoHundredFiftyOfItsRuns) {
+  create("c2");
+  for (int run = 0; run < 6; ++run) {
+    add_run(run % 3 == 2 ? "c2" : "c1", fmt::format("r{}", run), "completed",
+            fmt::format("2026-01-01T00:00:0{}Z", run));
+  }
+  // Times repeat every 40 rows and runs alternate, so order follows time
+  // first, then insertion.
+  std::vector<std::pair<std::string, std::string>> c1_steps;  // (started_at, id) in insertion order
+  for (int i = 0; i < 450; ++i) {
+    const std::string run = fmt::format("r{}", i % 6);
+    const std::string id = fmt::format("st{:03}", i);
+    const std::string started = fmt::format("2026-01-02T00:00:{:02}Z", i % 40);
+    exec(fmt::format("INSERT INTO execution_steps (id, run_id, agent_name, step_type, status, title, detail, "
+                     "input_json, output_json, started_at) VALUES ('{}', '{}', 'o', 'tool_call', 'completed', "
+                     "'t{}', 'd{}', '{{\"n\":{}}}', '{{\"out\":\"{}\"}}', '{}')",
+                     id, run, i, i, i, std::string(i % 7 * 30, 'x'), started));
+    if ((i % 6) % 3 != 2) c1_steps.emplace_back(started, id);
+  }
+  std::vector<std::pair<std::string, std::string>> expected = c1_steps;
+  // Newest first: by time, then by the later insertion.
+  std::vector<std::size_t> order(expected.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (expected[a].first != expected[b].first) return expected[a].first > expected[b].first;
+    return a > b;
+  });
+  order.resize(250);
+  auto listed = read([](db::Transaction& tx) { return list_conversation_steps(tx, "c1"); });
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 250u);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& step = (*listed)[i];
+    ASSERT_EQ(step.id, expected[order[i]].second) << i;
+    const int n = std::stoi(step.id.substr(2));
+    EXPECT_EQ(step.run_id, fmt::format("r{}", n % 6));
+    EXPECT_EQ(step.title, fmt::format("t{}", n));
+    EXPECT_EQ(step.detail, fmt::format("d{}", n));
+    EXPECT_EQ(step.started_at, expected[order[i]].first);
+    EXPECT_EQ(step.input_json, fmt::format("{{\"n\":{}}}", n));
+    EXPECT_EQ(step.output_json, fmt::format("{{\"out\":\"{}\"}}", std::string(n % 7 * 30, 'x')));
+  }
+  auto other = read([](db::Transaction& tx) { return list_conversation_steps(tx, "c2"); });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->size(), 150u);
+}
+
 TEST_F(RunRowsTest, RunsStatusesAndTieBreaks) {
   add_run("c1", "rb", "completed", "2026-01-01T00:00:00Z");
   add_run("c1", "ra", "waiting", "2026-01-01T00:00:00Z");
@@ -145,6 +196,46 @@ TEST_F(RunRowsTest, PendingApprovalsLinkToTheirStepAndResolveOnce) {
   auto again = write([&](db::Transaction& tx) { return resolve_waiting_run(tx, "c1", **loaded, "t3", "x"); });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), kRunNoLongerWaiting);
+}
+
+TEST_F(RunRowsTest, ThePendingApprovalIsTheNewestOfTheConversationsWaitingRuns) {
+  create("c2");
+  struct Row {
+    const char* conversation;
+    const char* run;
+    const char* status;
+    const char* approval;  // nullptr: the run has none
+    const char* updated_at;
+  };
+  // Inserted in this order, so a tie of times falls to the later row.
+  const Row rows[] = {
+      {"c1", "r-old", "waiting", "a-old", "2026-01-01T00:00:01Z"},
+      {"c1", "r-done", "completed", "a-done", "2026-01-01T00:00:09Z"},
+      {"c2", "r-other", "waiting", "a-other", "2026-01-01T00:00:09Z"},
+      {"c1", "r-tie", "waiting", "a-tie", "2026-01-01T00:00:05Z"},
+      {"c1", "r-new", "waiting", "a-new", "2026-01-01T00:00:05Z"},
+      {"c1", "r-plain", "waiting", nullptr, ""},
+  };
+  for (const Row& row : rows) {
+    add_run(row.conversation, row.run, row.status);
+    if (row.approval == nullptr) continue;
+    exec(fmt::format("INSERT INTO execution_pending_approvals (id, run_id, batch_id, call_id, capability_kind, "
+                     "capability_id, capability_name, effect, approval_payload_json, created_at, updated_at) VALUES "
+                     "('{}', '{}', 'b', 'call', 'tool', 'id', 'write_file', 'write', '{{}}', 't', '{}')",
+                     row.approval, row.run, row.updated_at));
+  }
+  const auto shown = [&](const char* conversation) -> std::string {
+    auto loaded = read([&](db::Transaction& tx) { return load_pending_approval(tx, conversation); });
+    if (!loaded) return "error: " + loaded.error();
+    return *loaded ? (*loaded)->id + " of " + (*loaded)->run_id : "none";
+  };
+  EXPECT_EQ(shown("c1"), "a-new of r-new");
+  EXPECT_EQ(shown("c2"), "a-other of r-other");
+  exec("UPDATE execution_runs SET status = 'completed' WHERE id IN ('r-new', 'r-tie')");
+  EXPECT_EQ(shown("c1"), "a-old of r-old");
+  exec("UPDATE execution_runs SET status = 'failed' WHERE id = 'r-old'");
+  EXPECT_EQ(shown("c1"), "none");
+  EXPECT_EQ(shown("c-unknown"), "none");
 }
 
 TEST_F(RunRowsTest, SessionStateAcceptsTheWrappedFormAndNullIsEmpty) {

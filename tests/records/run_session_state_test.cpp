@@ -190,5 +190,46 @@ TEST(RunSessionState, EndpointSnapshotOfAStoredStateIsLenient) {
   EXPECT_FALSE(stored_state_endpoint_snapshot(R"({"sessionState":{"loopIteration":0,"modelTurns":0}})"));
 }
 
+// The snapshots of texts read before are kept: every read, of a text seen
+// before, changed, pushed out by many others or too long to keep, gives
+// what a fresh parse gives.
+TEST(RunSessionState, EndpointSnapshotsOfTextsReadAgainAreThoseOfAFreshParse) {
+  const auto state_of = [](const std::string& id, std::size_t padding) {
+    settings::ModelEndpointRecord endpoint = selected_endpoint();
+    endpoint.id = id;
+    RunSessionState state = new_chat_run_session_state(endpoint);
+    state.plan_markdown = std::string(padding, 'p');
+    return serialize_run_session_state(state);
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(state_of("ep-" + std::to_string(i), 0));
+  texts.push_back(state_of("ep-long", 70 * 1024));
+  texts.push_back("not json");
+  texts.push_back(R"({"sessionState":{"loopIteration":0,"modelTurns":0}})");
+  const auto fresh = [](const std::string& text) -> std::optional<std::string> {
+    auto state = parse_run_session_state(text);
+    if (!state || !state->model_endpoint_snapshot) return std::nullopt;
+    return state->model_endpoint_snapshot->id;
+  };
+  const auto kept = [](const std::string& text) -> std::optional<std::string> {
+    auto snapshot = stored_state_endpoint_snapshot(text);
+    if (!snapshot) return std::nullopt;
+    return snapshot->id;
+  };
+  // Forwards, backwards (the oldest ones were pushed out), then the first
+  // few again and again, each time against a fresh parse.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < texts.size(); ++i) order.push_back(i);
+  for (std::size_t i = texts.size(); i-- > 0;) order.push_back(i);
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < 5; ++i) order.push_back(i);
+  for (const std::size_t i : order) EXPECT_EQ(kept(texts[i]), fresh(texts[i])) << i;
+  // A changed text is a text of its own.
+  std::string changed = texts[0];
+  changed.replace(changed.find("ep-0"), 4, "ep-9");
+  EXPECT_EQ(kept(changed), std::optional<std::string>("ep-9"));
+  EXPECT_EQ(kept(texts[0]), std::optional<std::string>("ep-0"));
+}
+
 }  // namespace
 }  // namespace morvane::records

@@ -7,8 +7,11 @@
 #include "tools/archive_tools.hpp"
 #include "tools/builtin_definitions.hpp"
 #include "tools/builtin_tool_sources.hpp"
+#include "tools/delegation_tools.hpp"
 #include "tools/document_reader_tools.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/office_tools.hpp"
+#include "tools/pdf_tools.hpp"
 #include "tools/process_tools.hpp"
 #include "tools/spreadsheet_tools.hpp"
 #include "tools/tool_descriptor.hpp"
@@ -186,6 +189,47 @@ TEST(TriggerToolDefinitions, FourToolsInOrderWithOneSaveSchemaForCreateAndUpdate
       false);
   EXPECT_EQ(trigger_tool_schema(true), all[2].input_schema);
   EXPECT_EQ(builtin_tool_sources().triggers().size(), 4u);
+}
+
+// Each source's list is built once: every take gives what its definition
+// builds fresh, and a run that changes its copy changes no later one's.
+TEST(BuiltinToolSources, EachTakeGivesTheDefinitionsAsBuiltFresh) {
+  const auto texts = [](const ToolList& tools) {
+    std::vector<std::string> out;
+    for (const auto& d : tools) out.push_back(serialize_tool_descriptor(d).dump());
+    return out;
+  };
+  const BuiltinToolSources sources = builtin_tool_sources();
+  struct Case {
+    const char* family;
+    const ToolListSource& source;
+    ToolList (*define)();
+  };
+  const Case cases[] = {
+      {"document_basic", sources.document_basic, document_basic_tool_definitions},
+      {"spreadsheet_basic", sources.spreadsheet_basic, spreadsheet_basic_tool_definitions},
+      {"spreadsheet_create", sources.spreadsheet_create, spreadsheet_create_tool_definition},
+      {"presentation_basic", sources.presentation_basic, presentation_basic_tool_definitions},
+      {"word", sources.word, word_tool_definitions},
+      {"excel", sources.excel, excel_tool_definitions},
+      {"files", sources.files, define_file_tools},
+      {"workspace", sources.workspace, workspace_tool_definitions},
+      {"pdf", sources.pdf, define_pdf_tools},
+      {"images", sources.images, images_read_tool_definition},
+      {"processes", sources.processes, process_tool_definitions},
+      {"delegation", sources.delegation, delegation_tool_definitions},
+      {"triggers", sources.triggers, trigger_tool_definitions},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.source) << c.family;
+    ToolList first = c.source();
+    ASSERT_FALSE(first.empty()) << c.family;
+    EXPECT_EQ(texts(first), texts(c.define())) << c.family;
+    first.front().description = "changed by a run";
+    first.front().input_schema["properties"]["extra"] = {{"type", "string"}};
+    first.pop_back();
+    EXPECT_EQ(texts(c.source()), texts(c.define())) << c.family;
+  }
 }
 
 TEST(BuiltinDefinitionBuilders, WriteAndDestructiveTakeTheSchemaAsGiven) {

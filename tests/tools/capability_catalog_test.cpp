@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "tools/tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/model_tool_definition.hpp"
+#include "tools/pdf_tools.hpp"
 #include "tools/native_preload.hpp"
 #include "tools/system_tools.hpp"
 #include "tools/tool_fixtures.hpp"
@@ -206,6 +209,105 @@ TEST_F(CatalogFixture, FailingListsAndSourcesEndTheBuild) {
   in = inputs();
   in.builtins.browser = []() -> std::expected<ToolList, std::string> { return std::unexpected("browser broke"); };
   EXPECT_EQ(build_capability_catalog(in).error(), "browser broke");
+}
+
+// Everything a catalog holds, as text, to compare a kept one with a fresh one.
+std::string catalog_text(const CapabilityCatalog& catalog) {
+  std::string out;
+  for (const auto* list : {&catalog.chat_tools, &catalog.plan_tools, &catalog.process_node_tools}) {
+    for (const auto& d : *list) out += serialize_tool_descriptor(d).dump() + "\n";
+    out += "--\n";
+  }
+  for (const auto& group : catalog.deferred_groups) out += group + "\n";
+  return out;
+}
+
+// The memo gives its catalog again, the same object, while nothing it is
+// made of changes; after each kind of change it gives what a fresh build
+// gives, and a failing source fails the call and leaves the memo as it was.
+TEST_F(CatalogFixture, TheKeptCatalogIsAFreshBuildsAfterEveryKindOfChange) {
+  servers = {{"s1", "Alpha", true}};
+  runtime->server_tool_lists["s1"] = {tool_record("read")};
+  agents = {{"r", "Research", std::string("Finds things"), true}};
+  runtime->cards["r"] = A2aAgentCardSummary{std::string("Card text"), {"search"}};
+  ToolList word = {builtin_tool(ToolKind::Internal, "internal.word.edit", "internal.word.edit", "Edit", "may_write",
+                                {{"type", "object"}, {"maxItems", 1}}, false, true)};
+  ToolList google;
+  bool office = true;
+  std::optional<std::string> google_error;
+  bool fixed_pdf = true;
+  std::optional<settings::DocumentToolSettingsRecord> document_tools;
+  CapabilityFilters filters;
+  const auto current_inputs = [&] {
+    CatalogInputs in = inputs();
+    in.builtins.word = [&] { return word; };
+    in.builtins.pdf = fixed_pdf ? ToolListSource(fixed_tool_list<define_pdf_tools>())
+                                : ToolListSource([] { return define_pdf_tools(); });
+    in.builtins.office_application_available = [&](std::string_view) { return office; };
+    in.builtins.google = [&]() -> std::expected<ToolList, std::string> {
+      if (google_error) return std::unexpected(*google_error);
+      return google;
+    };
+    in.document_tools = document_tools;
+    in.filters = filters;
+    return in;
+  };
+  CatalogMemo memo;
+  std::shared_ptr<const CapabilityCatalog> last;
+  // The memo's catalog against a fresh build; `kept`: the same object as before.
+  const auto check = [&](const std::string& step, bool kept) {
+    auto given = memo.current(current_inputs());
+    ASSERT_TRUE(given) << step << ": " << given.error();
+    auto fresh = build_capability_catalog(current_inputs());
+    ASSERT_TRUE(fresh) << step;
+    EXPECT_EQ(catalog_text(**given), catalog_text(*fresh)) << step;
+    EXPECT_EQ(given->shared() == last, kept) << step;
+    last = given->shared();
+  };
+  check("first", false);
+  check("unchanged", true);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a server added", [&] { servers.push_back({"s2", "Beta", true}); runtime->server_tool_lists["s2"] = {tool_record("find")}; }},
+      {"a server renamed", [&] { servers[1].name = "Gamma"; }},
+      {"a server disabled", [&] { servers[1].enabled = false; }},
+      {"a server's tool added", [&] { runtime->server_tool_lists["s1"].push_back(tool_record("write", "may_write")); }},
+      {"a server's tool schema", [&] { runtime->server_tool_lists["s1"][0].input_schema_json = R"({"type":"object"})"; }},
+      {"a server stopped", [&] { runtime->server_tool_lists.erase("s1"); }},
+      {"an agent's card", [&] { runtime->cards["r"].description = "Other card"; }},
+      {"an agent added", [&] { agents.push_back({"q", "Quick", std::nullopt, true}); runtime->cards["q"] = {}; }},
+      {"an agent disabled", [&] { agents[0].enabled = false; }},
+      {"a connected family", [&] { google = word; google[0].id = "internal.gmail.search"; }},
+      {"a family's schema 1 to 1.0", [&] { word[0].input_schema["maxItems"] = 1.0; }},
+      {"a family's description", [&] { word[0].description = "Edit a document"; }},
+      {"Office gone", [&] { office = false; }},
+      {"Office back", [&] { office = true; }},
+      {"document settings", [&] { document_tools = settings::default_document_tool_settings(); document_tools->basic_word_enabled = false; }},
+      {"the run's filters", [&] { filters.mcp_filter = NormalizedRunFilter{FilterMode::Whitelist, {"s2"}}; }},
+      {"no filters again", [&] { filters = {}; }},
+  };
+  for (const auto& change : changes) {
+    change.apply();
+    check(change.name, false);
+    check(std::string(change.name) + ", again", true);
+  }
+
+  // A fixed list and a copy of it are the same part.
+  fixed_pdf = false;
+  check("a fixed family given as a copy", true);
+  fixed_pdf = true;
+  check("and fixed again", true);
+
+  google_error = "google broke";
+  auto failed = memo.current(current_inputs());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "google broke");
+  google_error.reset();
+  check("after the failure", true);
 }
 
 TEST_F(CatalogFixture, PreloadedAgentHasTheFixedParameters) {

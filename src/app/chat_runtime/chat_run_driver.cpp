@@ -34,10 +34,14 @@ namespace {
 inline constexpr std::size_t kDriverDetailLimit = 160;
 inline constexpr const char* kNoMessagesDetail = "No conversation messages were available.";
 
-std::expected<tools::CapabilityCatalog, std::string> chat_catalog(const orchestrator::turn::ToolRuntime& runtime,
-                                                                  const chat::NormalizedRunConfig& config,
-                                                                  const settings::SettingsSnapshot& snapshot) {
-  return tools::build_capability_catalog(orchestrator::turn::run_catalog_inputs(runtime, config, &snapshot));
+std::expected<tools::SharedCapabilityCatalog, std::string> chat_catalog(
+    const orchestrator::turn::ToolRuntime& runtime, const chat::NormalizedRunConfig& config,
+    const settings::SettingsSnapshot& snapshot) {
+  auto inputs = orchestrator::turn::run_catalog_inputs(runtime, config, &snapshot);
+  if (runtime.catalogs) return runtime.catalogs->current(inputs);
+  auto built = tools::build_capability_catalog(inputs);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return tools::SharedCapabilityCatalog(std::move(*built));
 }
 
 std::string last_message_detail(const chat::ChatContextInputs& inputs) {

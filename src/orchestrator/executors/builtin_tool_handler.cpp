@@ -116,7 +116,7 @@ BuiltinToolHandler builtin_tool_handler() {
 tools::BuiltinToolSources offered_builtin_sources(tools::BuiltinToolSources sources) {
   // The definitions of a family whose tools live in their own area come here,
   // beside its handler.
-  sources.archives = documents::archive_tool_definitions;
+  sources.archives = tools::fixed_tool_list<documents::archive_tool_definitions>();
   sources.office_application_available = documents::office_application_available;
   OrchestratorRun unbound;  // the handlers are looked at, never called
   return tools::bound_builtin_sources(std::move(sources), bind_handlers(unbound));

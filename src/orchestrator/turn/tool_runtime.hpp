@@ -35,6 +35,9 @@ struct ToolRuntime {
   std::shared_ptr<const SkillSource> skills;
   events::EventHub event_hub;
   model::ModelService model_service;  // its own, for nested model calls
+  // The catalog runs of this runtime start with, kept while its parts stay
+  // the same; copies of the runtime share it.
+  std::shared_ptr<tools::CatalogMemo> catalogs = std::make_shared<tools::CatalogMemo>();
 };
 
 // Takes over the handles and makes the runtime's model service; the model

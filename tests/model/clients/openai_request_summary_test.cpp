@@ -73,6 +73,62 @@ TEST(OpenAiRequestShapeSummary, DescribesMessagesAndMedia) {
             "message_shapes= media_count=0 media_base64_chars=0 media_est_bytes=0 media_by_message=");
 }
 
+// A long history's lists keep their first and last entries whole and say
+// how much of the middle they leave out; the counts stay those of all items.
+TEST(OpenAiRequestShapeSummary, LongListsKeepTheirEndsAndTheSizeOfTheRest) {
+  struct Case {
+    std::size_t items;
+    bool cut;
+  };
+  const Case cases[] = {{10, false}, {200, false}, {600, true}, {20000, true}};
+  for (const auto& c : cases) {
+    json input = json::array();
+    std::string shapes, media;
+    for (std::size_t i = 0; i < c.items; ++i) {
+      // Shapes that tell the items apart, so the kept ones show which.
+      const std::string role = "r" + std::to_string(i);
+      input.push_back({{"role", role}, {"content", "x"}});
+      shapes += (i > 0 ? "," : "") + role + ":string";
+      media += (i > 0 ? ",0" : "0");
+    }
+    const std::string summary = openai_request_shape_summary(json{{"input", input}});
+    const std::string head = "input_messages=" + std::to_string(c.items) + " tools=0 instructions=false "
+                             "reasoning=false text_format=false input_chars=" + std::to_string(c.items) +
+                             " message_shapes=";
+    ASSERT_EQ(summary.rfind(head, 0), 0u) << summary.substr(0, 200);
+    const std::size_t media_at = summary.find(" media_count=0 media_base64_chars=0 media_est_bytes=0 media_by_message=");
+    ASSERT_NE(media_at, std::string::npos);
+    const std::string shown_shapes = summary.substr(head.size(), media_at - head.size());
+    const std::string shown_media = summary.substr(summary.find("media_by_message=") + 17);
+    EXPECT_EQ(shown_shapes == shapes, !c.cut);
+    if (c.cut) EXPECT_LT(summary.size(), 10000u) << c.items;
+    for (const auto& [shown, whole] : {std::pair{shown_shapes, shapes}, std::pair{shown_media, media}}) {
+      if (whole.size() <= 4096) {
+        EXPECT_EQ(shown, whole);
+        continue;
+      }
+      const std::size_t open = shown.find(",...[");
+      const std::size_t close = shown.find(" bytes left out]...,");
+      ASSERT_NE(open, std::string::npos) << shown.substr(0, 200);
+      ASSERT_NE(close, std::string::npos);
+      const std::string kept_head = shown.substr(0, open);
+      const std::string kept_tail = shown.substr(close + 20);
+      const std::size_t left_out = std::stoul(shown.substr(open + 5, close - open - 5));
+      // The ends are the list's own, cut between entries, and with the part
+      // left out they make up the whole list.
+      EXPECT_EQ(whole.rfind(kept_head, 0), 0u);
+      EXPECT_TRUE(whole.ends_with(kept_tail));
+      EXPECT_EQ(kept_head.size() + left_out + kept_tail.size(), whole.size());
+      EXPECT_EQ(whole[kept_head.size()], ',');
+      EXPECT_EQ(whole[whole.size() - kept_tail.size() - 1], ',');
+      EXPECT_FALSE(kept_head.empty());
+      EXPECT_FALSE(kept_tail.empty());
+    }
+    EXPECT_TRUE(shown_shapes.starts_with("r0:string,r1:string,"));
+    EXPECT_TRUE(shown_shapes.ends_with(",r" + std::to_string(c.items - 1) + ":string"));
+  }
+}
+
 TEST(OpenAiRequestShapeSummary, CountsPayloadCharactersAndEstimatesBytes) {
   struct Case {
     const char* url;

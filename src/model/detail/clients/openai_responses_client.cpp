@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -54,7 +55,7 @@ std::expected<net::HttpHeaders, std::string> credential_headers(const ProviderEn
   return std::unexpected(std::string("Gemini requests must use the Gemini client."));
 }
 
-// A line that ends with the request's shape, which grows with the history:
+// A line that ends with the request's shape, some KB for a long history:
 // its head formatted, then the shape appended once into storage of its size
 // (fmt::format would grow a buffer and copy it out).
 template <class... T>
@@ -82,6 +83,29 @@ std::string status_of_error(std::string_view text) {
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
   if (end == at + 5) return "unknown";
   return std::string(text.substr(at + 5, end - at - 5));
+}
+
+// A list of one entry per input item, whole while it is short; past that its
+// first and last entries with the size of what is left out between them, so
+// that a long history does not make every request's line grow with it.
+constexpr std::size_t shape_list_limit = 4096;
+constexpr std::size_t shape_list_head = 1024;
+constexpr std::size_t shape_list_tail = 2048;
+
+void append_bounded_list(std::string& out, std::string_view list) {
+  if (list.size() <= shape_list_limit) {
+    out += list;
+    return;
+  }
+  // Cut after whole entries: the head ends before a comma, the tail starts
+  // after one.
+  const std::size_t head_end = list.rfind(',', shape_list_head);
+  const std::size_t before_tail = list.find(',', list.size() - shape_list_tail);
+  const std::size_t head = head_end == std::string_view::npos ? 0 : head_end;
+  const std::size_t tail = before_tail == std::string_view::npos ? list.size() : before_tail + 1;
+  out += list.substr(0, head);
+  fmt::format_to(std::back_inserter(out), ",...[{} bytes left out]...,", tail - head);
+  out += list.substr(tail);
 }
 
 }  // namespace
@@ -133,8 +157,11 @@ std::string openai_request_shape_summary(const nlohmann::json& body, const OpenA
   const std::string media =
       fmt::format(" media_count={} media_base64_chars={} media_est_bytes={} media_by_message=", input.media_count,
                   media_chars, media_bytes);
-  summary.reserve(summary.size() + input.shapes.size() + media.size() + input.media_by_message.size());
-  summary.append(input.shapes).append(media).append(input.media_by_message);
+  summary.reserve(summary.size() + std::min(input.shapes.size(), shape_list_limit + 64) + media.size() +
+                  std::min(input.media_by_message.size(), shape_list_limit + 64));
+  append_bounded_list(summary, input.shapes);
+  summary += media;
+  append_bounded_list(summary, input.media_by_message);
   return summary;
 }
 
