@@ -16,13 +16,25 @@ namespace {
 
 using test_support::PlainTextWriter;
 
+// A record's key: quoted beforehand, as records quote theirs.
+void record_key(PlainTextWriter& w, const std::string& text) { w.key(text); }
+void record_key(TextWriter& w, const std::string& text) { w.quoted_key(quote_key(text)); }
+
 // The same calls on both writers, around `value`: a key and a string of
-// their own, raw text, and the value in an object and in an array.
+// their own, record keys first and later in an object, raw text, and the
+// value in an object and in an array.
 template <class Writer>
 void write_around(Writer& w, const std::string& text, const nlohmann::json& value) {
   w.begin_object();
   w.key(text);
   w.string(text);
+  record_key(w, text);
+  w.begin_object();
+  record_key(w, text);
+  w.null();
+  record_key(w, "b");
+  w.string(text);
+  w.end_object();
   w.key("raw");
   w.raw("[1,2]");
   w.key("value");
