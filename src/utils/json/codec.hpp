@@ -407,6 +407,16 @@ void write_record_fields(const T& v, TextWriter& w) {
     if constexpr (is_nullable_v<M>) {
       if ((field.skip_when_absent || is_tristate_v<M>) && !member.has_value()) return;
     }
+    // Text members, the most common, go out with their key in one write.
+    if constexpr (std::is_same_v<M, std::string>) {
+      w.member_string(keys[index()], member);
+      return;
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      if (member) {
+        w.member_string(keys[index()], *member);
+        return;
+      }
+    }
     w.quoted_key(keys[index()]);
     Codec<M>::write(member, w);
   });

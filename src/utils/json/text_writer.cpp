@@ -241,22 +241,29 @@ void TextWriter::before_value() {
 }
 
 void TextWriter::put_quoted(char before, std::string_view text, std::string_view after) {
+  put_quoted(before, {}, text, after);
+}
+
+void TextWriter::put_quoted(char before, std::string_view prefix, std::string_view text, std::string_view after) {
   const Scan found = scan_text(text);
   if (found.escapes) {
     if (before != 0) out_.push_back(before);
+    out_.append(prefix);
     if (append_escaped_text(out_, text) && strings_valid_ && !validate_utf8(text)) strings_valid_ = false;
     out_.append(after);
     return;
   }
-  // Most texts need no escape: the separator, the quoted text and what
-  // follows go out in one write.
+  // Most texts need no escape: the separator, what goes before, the quoted
+  // text and what follows go out in one write.
   const std::size_t base = out_.size();
-  const std::size_t length = (before != 0 ? 1 : 0) + text.size() + 2 + after.size();
+  const std::size_t length = (before != 0 ? 1 : 0) + prefix.size() + text.size() + 2 + after.size();
   // The size passed in may be more than asked for (g++ 12 hands over the
   // grown capacity), so the length returned is counted here.
   out_.resize_and_overwrite(base + length, [&](char* buffer, std::size_t) {
     char* at = buffer + base;
     if (before != 0) *at++ = before;
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
     *at++ = '"';
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
     at += text.size();
@@ -296,6 +303,16 @@ void TextWriter::quoted_key(const QuotedKey& key) {
     });
   }
   after_key_ = true;
+}
+
+void TextWriter::member_string(const QuotedKey& key, std::string_view value) {
+  if (indented_) {
+    quoted_key(key);
+    string(value);
+    return;
+  }
+  if (!key.well_formed) strings_valid_ = false;
+  put_quoted(separator(), key.text, value, {});
 }
 
 void TextWriter::begin_object() {

@@ -47,6 +47,8 @@ class TextWriter {
   void key(std::string_view key);
   // The same text as key(), its bytes not looked at again.
   void quoted_key(const QuotedKey& key);
+  // quoted_key(key) then string(value), in one write where it can.
+  void member_string(const QuotedKey& key, std::string_view value);
 
   void null();
   void boolean(bool value);
@@ -74,6 +76,7 @@ class TextWriter {
   void before_value();
   // `before` (unless 0), `text` as a JSON string, then `after`.
   void put_quoted(char before, std::string_view text, std::string_view after);
+  void put_quoted(char before, std::string_view prefix, std::string_view text, std::string_view after);
   void newline_indent(std::size_t depth);
   void end_container(char close);
 
