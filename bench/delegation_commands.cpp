@@ -26,6 +26,7 @@
 #include "delegation/stored_reads.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "utils/async/runtime.hpp"
+#include "utils/async/spin_wait.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using Tree = nlohmann::json;
 
 constexpr int kEvents = 500;
 constexpr double kMostRatio = 1.3;
-constexpr int kRounds = 20;
+constexpr int kRounds = 50;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -112,6 +113,20 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
     bench::check(snapshot, "snapshot");
     bench::check(delegation::read_stored_event_page(service.db, plan_id, 0, 100), "events");
   };
+  // The direct calls of a round run on the blocking pool, timed there: the
+  // commands' bodies run on its threads, and the cores under them and under
+  // this thread may differ in speed by more than the dispatcher costs.
+  const auto direct_round = [&](int count) {
+    double seconds = 0;
+    async::HandOffSignal done;
+    if (!runtime.blocking_pool().post([&] {
+          seconds = seconds_per(count, direct_calls);
+          done.post();
+        }))
+      bench::fail("the blocking pool refused the direct calls");
+    done.wait(bench::kAnswerPoll);
+    return seconds;
+  };
   // Rounds alternate the two ways, so that a change in the machine's load
   // falls on both; the figures are the medians over the rounds.
   const int calls = static_cast<int>(state.range(0));
@@ -119,7 +134,7 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
     std::vector<double> dispatched, direct, ratios;
     for (int round = 0; round < kRounds; ++round) {
       dispatched.push_back(seconds_per(calls, through_dispatcher));
-      direct.push_back(seconds_per(calls, direct_calls));
+      direct.push_back(direct_round(calls));
       ratios.push_back(dispatched.back() / direct.back());
     }
     const double ratio = median(ratios);
@@ -137,7 +152,7 @@ void BM_DelegationReadsThroughTheDispatcher(benchmark::State& state) {
   runtime.stop();
 }
 
-BENCHMARK(BM_DelegationReadsThroughTheDispatcher)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DelegationReadsThroughTheDispatcher)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,7 +16,10 @@ namespace morvane::bench {
 // How long the caller polls for an answer before it sleeps. In the program
 // no thread sleeps on an answer (the shells write it from the thread that
 // made it); a caller that slept through each call would add its own wake-up,
-// tens of microseconds on a busy machine, to every figure taken here.
+// tens of microseconds on a busy machine, to every figure taken here. It
+// yields between polls from the first, as a shell's thread, which never
+// waits for an answer, leaves its core at once: a body that was put on the
+// caller's core runs without waiting for a busy spell to end.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 
 // One command through the dispatcher, waited for: `take` gets its answer on
@@ -32,7 +35,7 @@ void dispatch_and_wait(app::Dispatcher& dispatcher, std::string command, nlohman
     answered->post();
   };
   dispatcher.dispatch(std::move(invocation));
-  answered->wait(kAnswerPoll);
+  answered->wait(kAnswerPoll, [](std::chrono::nanoseconds) { return false; }, std::chrono::nanoseconds::zero());
 }
 
 // One command through the dispatcher, waited for; its answer.

@@ -106,12 +106,15 @@ void BlockingPool::worker() {
     run_guarded(job);
     // The job's captures go before the next wait, not when the slot is reused.
     job = nullptr;
+    // Yielding from the first poll: the next job may well come from a thread
+    // that shares this core, and a busy spell would only keep it from
+    // running.
     polling_.fetch_add(1, std::memory_order_seq_cst);
     spin_until(
         [this] {
           return queued_.load(std::memory_order_seq_cst) > 0 || stopping_.load(std::memory_order_relaxed);
         },
-        kHandOffSpin);
+        kHandOffSpin, [](std::chrono::nanoseconds) { return false; }, std::chrono::nanoseconds::zero());
     polling_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
   }

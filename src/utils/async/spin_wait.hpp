@@ -30,11 +30,12 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
 }
 
 // Polls `ready` for at most `limit`, or until `give_up` (asked with the time
-// spent, every few polls) says so; whether it became true. After a short
-// busy spell it yields between polls, so that on a busy machine the thread
-// it waits for can run on this core.
+// spent, every few polls) says so; whether it became true. After a busy
+// spell of `busy` it yields between polls, so that on a busy machine the
+// thread it waits for can run on this core.
 template <class Ready, class GiveUp>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds limit, GiveUp&& give_up) noexcept {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit, GiveUp&& give_up,
+                std::chrono::nanoseconds busy = kBusySpin) noexcept {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
@@ -46,7 +47,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit, GiveUp&& give_up)
     }
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent >= limit || give_up(spent)) return ready();
-    if (spent >= kBusySpin) ::sched_yield();
+    if (spent >= busy) ::sched_yield();
   }
 }
 
@@ -68,8 +69,8 @@ class HandOffSignal {
   // Polls for up to `limit` (less once `give_up` says so), then sleeps until
   // posted.
   template <class GiveUp>
-  void wait(std::chrono::nanoseconds limit, GiveUp&& give_up) noexcept {
-    if (spin_until([this] { return posted(); }, limit, std::forward<GiveUp>(give_up))) return;
+  void wait(std::chrono::nanoseconds limit, GiveUp&& give_up, std::chrono::nanoseconds busy = kBusySpin) noexcept {
+    if (spin_until([this] { return posted(); }, limit, std::forward<GiveUp>(give_up), busy)) return;
     std::uint32_t idle = kIdle;
     if (!state_.compare_exchange_strong(idle, kSleeping, std::memory_order_acq_rel)) return;
     while (state_.load(std::memory_order_acquire) == kSleeping) futex_wait(state_, kSleeping);

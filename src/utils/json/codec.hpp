@@ -11,6 +11,7 @@
 //   to_json_string(v)          -> expected<string, string>, for command results and stored text
 //   to_json_value(v)           in-memory value (keys sorted)
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <expected>
@@ -384,15 +385,39 @@ bool read_record_array(const Node& n, std::size_t first, T& out, const ReadCtx& 
   return true;
 }
 
+// The keys of a record as the writer puts them, made once per record type.
+template <class T>
+const auto& quoted_keys() {
+  using Fields = std::decay_t<decltype(record_def<T>().fields)>;
+  static const auto keys = [] {
+    std::array<QuotedKey, std::tuple_size_v<Fields>> quoted;
+    for_each_field(record_def<T>().fields,
+                   [&](const auto& field, auto index) { quoted[index()] = quote_key(field.key); });
+    return quoted;
+  }();
+  return keys;
+}
+
 template <class T>
 void write_record_fields(const T& v, TextWriter& w) {
-  detail::for_each_field(record_def<T>().fields, [&](const auto& field, auto) {
+  const auto& keys = quoted_keys<T>();
+  detail::for_each_field(record_def<T>().fields, [&](const auto& field, auto index) {
     using M = typename std::decay_t<decltype(field)>::Member;
     const M& member = v.*field.member;
     if constexpr (is_nullable_v<M>) {
       if ((field.skip_when_absent || is_tristate_v<M>) && !member.has_value()) return;
     }
-    w.key(field.key);
+    // Text members, the most common, go out with their key in one write.
+    if constexpr (std::is_same_v<M, std::string>) {
+      w.member_string(keys[index()], member);
+      return;
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      if (member) {
+        w.member_string(keys[index()], *member);
+        return;
+      }
+    }
+    w.quoted_key(keys[index()]);
     Codec<M>::write(member, w);
   });
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -78,6 +79,21 @@ constexpr auto kByteClass = [] {
   return classes;
 }();
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Nonzero exactly when a byte of `word` is below `limit` (at most 0x80): the
+// lowest such byte borrows nothing from below, so its top bit shows.
+constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
+}
+
+// Nonzero exactly when a byte of `word` needs an escape.
+constexpr std::uint64_t escape_bits(std::uint64_t word) {
+  return bytes_below(word, 0x20) | bytes_below(word ^ (kEveryByte * '"'), 1) |
+         bytes_below(word ^ (kEveryByte * '\\'), 1);
+}
+
 Scan scan_text(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
@@ -100,6 +116,23 @@ Scan scan_text(std::string_view text) {
     return Scan{escapes != 0, high != 0};
   }
 #endif
+  // Shorter texts (most values) as one or two overlapping words.
+  if (size >= 4 && size <= 16) {
+    std::uint64_t word = 0;
+    std::uint64_t second = 0;
+    if (size >= 8) {
+      std::memcpy(&word, in, 8);
+      std::memcpy(&second, in + size - 8, 8);
+    } else {
+      std::uint32_t low = 0;
+      std::uint32_t high = 0;
+      std::memcpy(&low, in, 4);
+      std::memcpy(&high, in + size - 4, 4);
+      word = low | static_cast<std::uint64_t>(high) << 32;
+      second = word;
+    }
+    return Scan{(escape_bits(word) | escape_bits(second)) != 0, ((word | second) & kHighBits) != 0};
+  }
   unsigned char found = 0;
   for (std::size_t at = 0; at < size; ++at) found |= kByteClass[in[at]];
   return Scan{(found & kEscapes) != 0, (found & kHigh) != 0};
@@ -162,6 +195,13 @@ bool append_escaped_text(std::string& out, std::string_view text) {
 
 void append_escaped(std::string& out, std::string_view text) { (void)append_escaped_text(out, text); }
 
+QuotedKey quote_key(std::string_view key) {
+  QuotedKey quoted;
+  if (append_escaped_text(quoted.text, key) && !validate_utf8(key)) quoted.well_formed = false;
+  quoted.text.push_back(':');
+  return quoted;
+}
+
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
@@ -201,22 +241,29 @@ void TextWriter::before_value() {
 }
 
 void TextWriter::put_quoted(char before, std::string_view text, std::string_view after) {
+  put_quoted(before, {}, text, after);
+}
+
+void TextWriter::put_quoted(char before, std::string_view prefix, std::string_view text, std::string_view after) {
   const Scan found = scan_text(text);
   if (found.escapes) {
     if (before != 0) out_.push_back(before);
+    out_.append(prefix);
     if (append_escaped_text(out_, text) && strings_valid_ && !validate_utf8(text)) strings_valid_ = false;
     out_.append(after);
     return;
   }
-  // Most texts need no escape: the separator, the quoted text and what
-  // follows go out in one write.
+  // Most texts need no escape: the separator, what goes before, the quoted
+  // text and what follows go out in one write.
   const std::size_t base = out_.size();
-  const std::size_t length = (before != 0 ? 1 : 0) + text.size() + 2 + after.size();
+  const std::size_t length = (before != 0 ? 1 : 0) + prefix.size() + text.size() + 2 + after.size();
   // The size passed in may be more than asked for (g++ 12 hands over the
   // grown capacity), so the length returned is counted here.
   out_.resize_and_overwrite(base + length, [&](char* buffer, std::size_t) {
     char* at = buffer + base;
     if (before != 0) *at++ = before;
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
     *at++ = '"';
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
     at += text.size();
@@ -235,6 +282,37 @@ void TextWriter::key(std::string_view key) {
     put_quoted(separator(), key, ":");
   }
   after_key_ = true;
+}
+
+void TextWriter::quoted_key(const QuotedKey& key) {
+  const std::string_view quoted = key.text;
+  if (!key.well_formed) strings_valid_ = false;
+  if (indented_) {
+    before_value();
+    out_.append(quoted);
+    out_.push_back(' ');
+  } else {
+    const char comma = separator();
+    const std::size_t base = out_.size();
+    const std::size_t length = (comma != 0 ? 1 : 0) + quoted.size();
+    out_.resize_and_overwrite(base + length, [&](char* buffer, std::size_t) {
+      char* at = buffer + base;
+      if (comma != 0) *at++ = comma;
+      std::memcpy(at, quoted.data(), quoted.size());
+      return base + length;
+    });
+  }
+  after_key_ = true;
+}
+
+void TextWriter::member_string(const QuotedKey& key, std::string_view value) {
+  if (indented_) {
+    quoted_key(key);
+    string(value);
+    return;
+  }
+  if (!key.well_formed) strings_valid_ = false;
+  put_quoted(separator(), key.text, value, {});
 }
 
 void TextWriter::begin_object() {

@@ -16,6 +16,16 @@ void append_escaped(std::string& out, std::string_view text);
 // texts need a UTF-8 check.
 bool append_escaped_text(std::string& out, std::string_view text);
 
+// A key as a record's writer puts it before a value: quoted and escaped,
+// then ":". Records make theirs once per record type.
+struct QuotedKey {
+  std::string text;
+  // False for a key that is not well-formed UTF-8: writing it marks the text
+  // as TextWriter::key would.
+  bool well_formed = true;
+};
+QuotedKey quote_key(std::string_view key);
+
 // Shortest text that reads back to the same double; a fraction-free result gets
 // ".0" so that it reads back as a floating value, not an integer. Non-finite
 // values give "null".
@@ -35,6 +45,10 @@ class TextWriter {
   void begin_array();
   void end_array();
   void key(std::string_view key);
+  // The same text as key(), its bytes not looked at again.
+  void quoted_key(const QuotedKey& key);
+  // quoted_key(key) then string(value), in one write where it can.
+  void member_string(const QuotedKey& key, std::string_view value);
 
   void null();
   void boolean(bool value);
@@ -62,6 +76,7 @@ class TextWriter {
   void before_value();
   // `before` (unless 0), `text` as a JSON string, then `after`.
   void put_quoted(char before, std::string_view text, std::string_view after);
+  void put_quoted(char before, std::string_view prefix, std::string_view text, std::string_view after);
   void newline_indent(std::size_t depth);
   void end_container(char close);
 

@@ -16,13 +16,39 @@ namespace {
 
 using test_support::PlainTextWriter;
 
+// A record's key, and a record's text member: the key quoted beforehand, as
+// records quote theirs.
+void record_key(PlainTextWriter& w, const std::string& text) { w.key(text); }
+void record_key(TextWriter& w, const std::string& text) { w.quoted_key(quote_key(text)); }
+void record_text(PlainTextWriter& w, const std::string& key, const std::string& text) {
+  w.key(key);
+  w.string(text);
+}
+void record_text(TextWriter& w, const std::string& key, const std::string& text) {
+  w.member_string(quote_key(key), text);
+}
+
 // The same calls on both writers, around `value`: a key and a string of
-// their own, raw text, and the value in an object and in an array.
+// their own, record keys and text members first and later in an object, raw
+// text, and the value in an object and in an array.
 template <class Writer>
 void write_around(Writer& w, const std::string& text, const nlohmann::json& value) {
   w.begin_object();
   w.key(text);
   w.string(text);
+  record_key(w, text);
+  w.begin_object();
+  record_key(w, text);
+  w.null();
+  record_key(w, "b");
+  w.string(text);
+  record_text(w, text, "c");
+  w.end_object();
+  record_text(w, "d", text);
+  record_key(w, "e");
+  w.begin_object();
+  record_text(w, text, text);
+  w.end_object();
   w.key("raw");
   w.raw("[1,2]");
   w.key("value");

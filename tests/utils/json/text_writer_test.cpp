@@ -154,6 +154,48 @@ TEST(TextWriter, RecordTextInDeclarationOrderValueSorted) {
   EXPECT_EQ(to_json_text(*from_json_text<Mixed>(text)), text);
 }
 
+// Keys that need escapes, and one that is not well-formed UTF-8.
+struct OddKeys {
+  std::string quoted;
+  std::int64_t control = 0;
+  std::optional<std::string> accented;
+  std::optional<std::string> absent;
+};
+inline auto json_record(Of<OddKeys>) {
+  return record<OddKeys>("OddKeys", field(&OddKeys::quoted, "say \"hi\" \\"),
+                         field(&OddKeys::control, "tab\there\x01"), field(&OddKeys::accented, "clé"),
+                         field(&OddKeys::absent, "none"));
+}
+struct IllFormedKey {
+  std::string value;
+};
+inline auto json_record(Of<IllFormedKey>) {
+  return record<IllFormedKey>("IllFormedKey", field(&IllFormedKey::value, "k\xc3"));
+}
+
+TEST(TextWriter, RecordKeysComeOutAsKeyWritesThem) {
+  const OddKeys odd{"a\n", -1, "é", std::nullopt};
+  for (const bool indented : {false, true}) {
+    TextWriter w(indented);
+    w.begin_object();
+    w.key("say \"hi\" \\");
+    w.string("a\n");
+    w.key("tab\there\x01");
+    w.signed_int(-1);
+    w.key("clé");
+    w.string("é");
+    w.key("none");
+    w.null();
+    w.end_object();
+    EXPECT_EQ(indented ? to_json_indented(odd) : to_json_text(odd), w.text());
+  }
+  EXPECT_EQ(to_json_text(odd), R"({"say \"hi\" \\":"a\n","tab\there\u0001":-1,"clé":"é","none":null})");
+  // Written byte for byte, but refused where the text must read back.
+  EXPECT_EQ(to_json_text(IllFormedKey{"v"}), "{\"k\xc3\":\"v\"}");
+  EXPECT_FALSE(to_json_string(IllFormedKey{"v"}));
+  EXPECT_TRUE(to_json_string(odd));
+}
+
 TEST(TextWriter, AbsentKeyAndNullWrittenApart) {
   EXPECT_EQ(to_json_text(SecretInput{"n", std::nullopt}), R"({"name":"n"})");
   EXPECT_EQ(to_json_text(SecretInput{"n", std::optional<std::string>()}), R"({"name":"n","secretValue":null})");
