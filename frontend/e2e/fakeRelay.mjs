@@ -1,5 +1,6 @@
 // A stand-in for the companion relay service on 127.0.0.1: HTTPS and WSS
-// under a certificate for the release host, made by openssl for this run.
+// under a certificate for the release host, made by openssl for this run,
+// reached by the pages of a browser context through a proxy of its own.
 // It creates rooms, admits the desktop's socket after checking its role,
 // room and subprotocols, records what both sides send and relays the
 // desktop's frames to a scripted companion, which encrypts its requests with
@@ -9,7 +10,9 @@
 import { execFileSync } from "node:child_process";
 import { X509Certificate, createHash, randomBytes, webcrypto } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer as createPlainServer } from "node:http";
 import { createServer } from "node:https";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,15 +29,38 @@ const TRIGGER_SUBPROTOCOL = "morvane.trigger.v1";
 const AUTH_PROTOCOL = "morvane.auth.";
 const WAIT_MS = 30000;
 
+let certificate = null;
+/**
+ * One certificate for the release host, made by openssl once for the run and
+ * shared by every relay of the run; the browser trusts its key (`spki`).
+ */
+export function relayCertificate() {
+  if (certificate) return certificate;
+  const folder = mkdtempSync(join(tmpdir(), "morvane-e2e-relay-"));
+  try {
+    const keyFile = join(folder, "key.pem");
+    const certFile = join(folder, "cert.pem");
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", keyFile, "-out", certFile, "-days", "1", "-subj", `/CN=${RELAY_HOST}`,
+      "-addext", `subjectAltName=DNS:${RELAY_HOST}`,
+    ], { stdio: "ignore" });
+    const cert = readFileSync(certFile);
+    const spkiDer = new X509Certificate(cert).publicKey.export({ type: "spki", format: "der" });
+    certificate = { key: readFileSync(keyFile), cert, spki: createHash("sha256").update(spkiDer).digest("base64") };
+    return certificate;
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 export const base64url = (bytes) => Buffer.from(bytes).toString("base64url");
 export const sha256Hex = (text) => createHash("sha256").update(text, "utf8").digest("hex");
 
 export class FakeRelay {
   constructor() {
-    this.folder = null;
     this.server = null;
     this.port = 0;
-    this.spki = "";
     // Status the next room requests get instead of a room (null: a room).
     this.roomStatus = null;
     this.roomRequests = [];
@@ -52,18 +78,8 @@ export class FakeRelay {
   }
 
   async start() {
-    this.folder = mkdtempSync(join(tmpdir(), "morvane-e2e-relay-"));
-    const key = join(this.folder, "key.pem");
-    const cert = join(this.folder, "cert.pem");
-    execFileSync("openssl", [
-      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-      "-keyout", key, "-out", cert, "-days", "1", "-subj", `/CN=${RELAY_HOST}`,
-      "-addext", `subjectAltName=DNS:${RELAY_HOST}`,
-    ], { stdio: "ignore" });
-    const pem = readFileSync(cert);
-    const spkiDer = new X509Certificate(pem).publicKey.export({ type: "spki", format: "der" });
-    this.spki = createHash("sha256").update(spkiDer).digest("base64");
-    this.server = createServer({ key: readFileSync(key), cert: pem }, (req, res) => this.onRequest(req, res));
+    const { key, cert } = relayCertificate();
+    this.server = createServer({ key, cert }, (req, res) => this.onRequest(req, res));
     this.sockets = new WebSocketServer({
       noServer: true,
       handleProtocols: (protocols) =>
@@ -72,22 +88,46 @@ export class FakeRelay {
     this.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
     this.port = this.server.address().port;
+    // The page's way to the release host: a proxy of its browser context
+    // that tunnels only that host's HTTPS to this relay.
+    this.tunnels = new Set();
+    this.proxy = createPlainServer((req, res) => res.writeHead(403).end());
+    this.proxy.on("connect", (req, client, head) => {
+      if (req.url !== `${RELAY_HOST}:443`) {
+        client.end("HTTP/1.1 403 Forbidden\r\n\r\n");
+        return;
+      }
+      const upstream = connect(this.port, "127.0.0.1", () => {
+        client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+        upstream.write(head);
+        upstream.pipe(client);
+        client.pipe(upstream);
+      });
+      for (const socket of [client, upstream]) {
+        this.tunnels.add(socket);
+        socket.on("error", () => socket.destroy());
+        socket.on("close", () => {
+          this.tunnels.delete(socket);
+          (socket === client ? upstream : client).destroy();
+        });
+      }
+    });
+    await new Promise((resolve) => this.proxy.listen(0, "127.0.0.1", resolve));
   }
 
-  /** Chromium reaches the release host here and trusts this run's certificate. */
-  chromiumArgs() {
-    return [
-      `--host-resolver-rules=MAP ${RELAY_HOST} 127.0.0.1:${this.port}`,
-      `--ignore-certificate-errors-spki-list=${this.spki}`,
-    ];
+  /** The options of a browser context whose pages reach the release host here. */
+  contextOptions() {
+    // Loopback (the app, the program's fakes) goes straight.
+    return { proxy: { server: `http://127.0.0.1:${this.proxy.address().port}`, bypass: "127.0.0.1,localhost,[::1]" } };
   }
 
   async stop() {
     this.desktop?.terminate();
     for (const ws of this.triggerSockets.values()) ws.terminate();
     for (const client of this.sockets?.clients ?? []) client.terminate();
+    for (const socket of this.tunnels ?? []) socket.destroy();
+    if (this.proxy) await new Promise((resolve) => this.proxy.close(resolve));
     if (this.server) await new Promise((resolve) => this.server.close(resolve));
-    if (this.folder) rmSync(this.folder, { recursive: true, force: true });
   }
 
   cors(res) {

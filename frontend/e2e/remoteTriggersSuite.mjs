@@ -59,7 +59,7 @@ export async function runRemoteTriggersSuite(h) {
       input: { triggerId: trigger.id, processId, concurrencyPolicy: "concurrent", enabled: true },
     });
 
-    const launched = await launchContext(backend, relay.chromiumArgs());
+    const launched = await launchContext(backend, relay.contextOptions());
     close = launched.close;
     const { context } = launched;
     // The page's own clock, so that the 30 s refresh can be brought forward.

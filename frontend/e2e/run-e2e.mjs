@@ -12,6 +12,7 @@ import { HeadlessBackend, baseProgramEnv } from "./headlessBackend.mjs";
 import { installPageBridge } from "./pageBridge.mjs";
 import { FAKE_API_KEY, FakeProvider, errorAnswer, heldAnswer, saveFakeEndpoint, textAnswer, toolCallAnswer } from "./fakeProvider.mjs";
 import { programPagePolicies, startStaticServer } from "./staticServer.mjs";
+import { relayCertificate } from "./fakeRelay.mjs";
 import { runSettingsSuite } from "./settingsSuite.mjs";
 import { runSkillsSuite } from "./skillsSuite.mjs";
 import { runUpdatesSuite } from "./updatesSuite.mjs";
@@ -160,26 +161,22 @@ async function main() {
   const server = await startStaticServer(DIST, policies);
   const appUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  // Contexts without switches of their own share one browser; a context
-  // with `extraArgs` (further Chromium switches) gets a browser of its own.
-  let shared = null;
-  const launchBrowser = (extraArgs) =>
-    chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: 30000 });
-  // A browser context whose pages talk to `programBackend`.
-  const launchContext = async (programBackend, extraArgs = []) => {
-    const own = extraArgs.length > 0 ? await launchBrowser(extraArgs) : null;
-    const browser = own ?? (await (shared ??= launchBrowser([])));
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } }).catch(async (error) => {
-      await own?.close();
-      throw error;
-    });
+  // Every context of the run is one of a single browser, which trusts the
+  // relay fakes' certificate.
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_ARGS, `--ignore-certificate-errors-spki-list=${relayCertificate().spki}`],
+    timeout: 30000,
+  });
+  // A browser context whose pages talk to `programBackend`; `options` are
+  // further options of that context (a relay's proxy).
+  const launchContext = async (programBackend, options = {}) => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
     context.setDefaultTimeout(WAIT_MS);
     await installPageBridge(context, programBackend);
     if (process.env.E2E_DEBUG) programBackend.onEvent((event, payload) => console.log(`    event ${event} ${JSON.stringify(payload).slice(0, Number(process.env.E2E_DEBUG) > 1 ? 3000 : 300)}`));
-    const close = async () => {
-      await context.close();
-      await own?.close();
-    };
+    const close = () => context.close();
     return { context, close };
   };
   const pageErrors = [];
@@ -841,7 +838,7 @@ async function main() {
     // The suites share the page server and the release fake.
     await suitesDone;
     await closeContext();
-    await shared?.then((browser) => browser.close()).catch(() => undefined);
+    await browser.close();
     await new Promise((r) => server.close(r));
     await backend.stop();
     await releases.stop();

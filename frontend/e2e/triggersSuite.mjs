@@ -18,7 +18,7 @@ export async function runTriggersSuite(h) {
   // stand-in takes its socket instead of the outside service.
   const relay = new FakeRelay();
   await relay.start();
-  const { context, close } = await launchContext(backend, relay.chromiumArgs());
+  const { context, close } = await launchContext(backend, relay.contextOptions());
   const database = join(backend.dataHome, "com.morvane.desktop", "morvane-v05.sqlite");
   const sql = (statement) => execFileSync("sqlite3", [database, statement], { encoding: "utf8" }).trim();
   try {

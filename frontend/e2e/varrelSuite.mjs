@@ -51,7 +51,7 @@ export async function runVarrelSuite(h) {
     if (!answer.ok) throw new Error(`${cmd}: ${JSON.stringify(answer.error)}`);
     return answer.value;
   };
-  const { context, close } = await launchContext(backend, relay.chromiumArgs());
+  const { context, close } = await launchContext(backend, relay.contextOptions());
   const outside = mkdtempSync(join(tmpdir(), "morvane-e2e-varrel-"));
   let companion = null;
   try {
