@@ -95,6 +95,18 @@ ToolDescriptor mcp_tool_descriptor(const McpServerRecord& server, const McpToolR
   return d;
 }
 
+using ToolFamily = std::shared_ptr<const ToolList>;
+
+namespace {
+
+// The list of a family that was not asked.
+const ToolFamily& no_family() {
+  static const ToolFamily none = std::make_shared<const ToolList>();
+  return none;
+}
+
+}  // namespace
+
 // Everything a catalog is made of, as the sources gave it: the run's filters
 // and settings, each family's definitions before the filters, and the MCP
 // servers and agents that contribute, with their tools and cards.
@@ -110,13 +122,25 @@ struct CatalogParts {
     friend bool operator==(const Agent&, const Agent&) = default;
   };
   // A family's list as its source gave it; empty where it was not asked.
-  using Family = std::shared_ptr<const ToolList>;
+  using Family = ToolFamily;
   CapabilityFilters filters;
   settings::DocumentToolSettingsRecord settings;
-  Family archives, document_basic, spreadsheet_basic, presentation_basic, spreadsheet_create, word, excel;
+  Family archives = no_family(), document_basic = no_family(), spreadsheet_basic = no_family(),
+         presentation_basic = no_family(), spreadsheet_create = no_family(), word = no_family(), excel = no_family();
   std::vector<Server> servers;
   std::vector<Agent> agents;
-  Family google, web, browser, delegation, files, workspace, pdf, images, processes, triggers;
+  Family google = no_family(), web = no_family(), browser = no_family(), delegation = no_family(),
+         files = no_family(), workspace = no_family(), pdf = no_family(), images = no_family(),
+         processes = no_family(), triggers = no_family();
+
+  // Every family, so that a comparison of two catalogs' parts misses none.
+  auto families() const {
+    return std::array{&archives,  &document_basic, &spreadsheet_basic, &presentation_basic,
+                      &spreadsheet_create, &word,  &excel,             &google,
+                      &web,       &browser,        &delegation,        &files,
+                      &workspace, &pdf,            &images,            &processes,
+                      &triggers};
+  }
 };
 
 namespace {
@@ -142,11 +166,6 @@ bool same_family(const CatalogParts::Family& a, const CatalogParts::Family& b) {
   return a == b || std::ranges::equal(*a, *b, same_tool);
 }
 
-const CatalogParts::Family& no_family() {
-  static const CatalogParts::Family none = std::make_shared<const ToolList>();
-  return none;
-}
-
 // A fixed source's list is held where it lives, not copied.
 CatalogParts::Family take_family(const ToolListSource& source) {
   if (!source) return no_family();
@@ -158,23 +177,12 @@ CatalogParts::Family take_family(const ToolListSource& source) {
 bool same_parts(const CatalogParts& a, const CatalogParts& b) {
   if (a.filters != b.filters || a.settings != b.settings || a.servers != b.servers || a.agents != b.agents)
     return false;
-  const auto lists = [](const CatalogParts& p) {
-    return std::array{&p.archives,  &p.document_basic, &p.spreadsheet_basic, &p.presentation_basic,
-                      &p.spreadsheet_create, &p.word,  &p.excel,             &p.google,
-                      &p.web,       &p.browser,        &p.delegation,        &p.files,
-                      &p.workspace, &p.pdf,            &p.images,            &p.processes,
-                      &p.triggers};
-  };
-  const auto left = lists(a);
-  const auto right = lists(b);
+  const auto left = a.families();
+  const auto right = b.families();
   for (std::size_t i = 0; i < left.size(); ++i)
     if (!same_family(*left[i], *right[i])) return false;
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The sources asked in the order, and under the conditions, a build has
 // always asked them; the first failing list ends the read.
@@ -186,10 +194,6 @@ std::expected<CatalogParts, std::string> read_catalog_parts(const CatalogInputs&
   parts.settings = in.document_tools.value_or(settings::default_document_tool_settings());
   const auto& settings = parts.settings;
 
-  const auto not_asked = [](CatalogParts::Family& family) { family = no_family(); };
-  for (auto* family : {&parts.archives, &parts.document_basic, &parts.spreadsheet_basic, &parts.presentation_basic,
-                       &parts.spreadsheet_create, &parts.word, &parts.excel})
-    not_asked(*family);
   if (settings.archives_enabled) parts.archives = take_family(b.archives);
   const auto available = [&](std::string_view app) {
     return b.office_application_available && b.office_application_available(app);
