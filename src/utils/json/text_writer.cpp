@@ -292,15 +292,8 @@ void TextWriter::quoted_key(const QuotedKey& key) {
     out_.append(quoted);
     out_.push_back(' ');
   } else {
-    const char comma = separator();
-    const std::size_t base = out_.size();
-    const std::size_t length = (comma != 0 ? 1 : 0) + quoted.size();
-    out_.resize_and_overwrite(base + length, [&](char* buffer, std::size_t) {
-      char* at = buffer + base;
-      if (comma != 0) *at++ = comma;
-      std::memcpy(at, quoted.data(), quoted.size());
-      return base + length;
-    });
+    if (const char comma = separator()) out_.push_back(comma);
+    out_.append(quoted);
   }
   after_key_ = true;
 }
