@@ -1,6 +1,7 @@
 #include "skills/skill_format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,21 @@ std::optional<SkillManifest> oversized_manifest(std::string_view id, const fs::p
   return manifest;
 }
 
+// At most `limit` bytes of the stream, grown as they come: every turn lists
+// every skill, and a buffer of the limit's size zeroed per file would cost
+// far more than reading a file of a few KiB.
+std::string read_head(std::istream& in, std::size_t limit) {
+  std::string content;
+  std::array<char, 16 * 1024> chunk;
+  while (content.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - content.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(want));
+    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return content;
+}
+
 }  // namespace
 
 std::expected<std::optional<SkillManifest>, std::string> read_skill_manifest(std::string_view id,
@@ -158,12 +174,10 @@ std::expected<std::optional<SkillManifest>, std::string> read_skill_manifest(std
     }
     // One byte past the limit tells a file that is too large; only its head
     // is kept, for the name and description it is listed under.
-    content.resize(kMaxSkillMdBytes + 1);
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content = read_head(in, kMaxSkillMdBytes + 1);
     if (in.bad()) {
       return std::unexpected(fmt::format(fmt::runtime(kReadFailed), skill_md.string(), std::strerror(errno)));
     }
-    content.resize(static_cast<std::size_t>(in.gcount()));
     too_large = content.size() > kMaxSkillMdBytes;
     if (too_large) {
       content.resize(kMaxSkillMdBytes);
