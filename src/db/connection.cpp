@@ -294,13 +294,16 @@ Connection::Connection() noexcept = default;
 Connection::Connection(sqlite3* db) noexcept : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      synchronous_(std::exchange(other.synchronous_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    synchronous_ = std::exchange(other.synchronous_, std::nullopt);
   }
   return *this;
 }
@@ -312,6 +315,7 @@ void Connection::close() noexcept {
   cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  synchronous_.reset();
 }
 
 SqliteError Connection::error_for(int code) const { return error_of(db_, code); }
@@ -344,6 +348,16 @@ std::expected<void, SqliteError> Connection::run_cached(std::string_view sql) {
   auto statement = cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return statement->run();
+}
+
+std::expected<void, SqliteError> Connection::set_synchronous(Synchronous level) {
+  if (synchronous_ == level) return {};
+  // Whatever a failure left, the next call sets the level again.
+  synchronous_.reset();
+  auto done = run_cached(level == Synchronous::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  if (!done) return done;
+  synchronous_ = level;
+  return {};
 }
 
 std::expected<void, SqliteError> Connection::execute(std::string_view sql) {

@@ -212,6 +212,24 @@ TEST_F(ConnectionTest, TransactionHelpersBindRunAndReadRows) {
   EXPECT_TRUE(tx.run("INSERT INTO v(i) VALUES (?1)", 3).has_value());
 }
 
+// The level is set only when it differs from the last one set, so a set
+// that failed must not be taken for done.
+TEST_F(ConnectionTest, TheSafetyLevelInForceIsTheLastOneSetThatTookEffect) {
+  auto level = [&] { return connection_.query_int64("PRAGMA synchronous").value_or(-1); };
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Full).has_value());
+  EXPECT_EQ(level(), 2);
+  ASSERT_TRUE(connection_.execute("BEGIN").has_value());
+  EXPECT_FALSE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  ASSERT_TRUE(connection_.execute("COMMIT").has_value());
+  EXPECT_EQ(level(), 2);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  EXPECT_EQ(level(), 1);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  EXPECT_EQ(level(), 1);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Full).has_value());
+  EXPECT_EQ(level(), 2);
+}
+
 TEST(SqliteProcessTest, MemoryStatisticsAreOff) {
   testing::TempFolder folder;
   auto connection = Connection::open(folder.path() / "m.sqlite");
