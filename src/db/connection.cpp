@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -85,16 +87,23 @@ class StatementCache {
   }
 
   std::expected<Statement, SqliteError> lease(std::string_view sql) {
-    auto found = entries_.find(sql);
-    if (found != entries_.end()) {
-      if (found->second.leased) return prepare(sql, 0, nullptr);
-      found->second.leased = true;
-      return Statement(db_, found->second.stmt, &found->second.leased);
+    Recent& recent = recent_[recent_slot(sql)];
+    Item* item = recent.item;
+    if (item == nullptr || recent.text != sql.data() || item->first != sql) {
+      auto found = entries_.find(sql);
+      item = found != entries_.end() ? &*found : nullptr;
+      if (item != nullptr) recent = Recent{sql.data(), item};
+    }
+    if (item != nullptr) {
+      if (item->second.leased) return prepare(sql, 0, nullptr);
+      item->second.leased = true;
+      return Statement(db_, item->second.stmt, &item->second.leased);
     }
     if (entries_.size() >= kMaxEntries) return prepare(sql, 0, nullptr);
     auto statement = prepare(sql, SQLITE_PREPARE_PERSISTENT, nullptr);
     if (!statement) return statement;
     auto [entry, inserted] = entries_.emplace(std::string(sql), Entry{statement->stmt_, true});
+    recent = Recent{sql.data(), &*entry};
     statement->lease_ = &entry->second.leased;
     return statement;
   }
@@ -113,8 +122,24 @@ class StatementCache {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
 
+  using Map = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  using Item = Map::value_type;
+  // Most texts are literals, each passed at its own address: the entry last
+  // found for an address is tried first, its text compared, without hashing
+  // texts of hundreds of bytes at every use. Entries are never erased.
+  struct Recent {
+    const char* text = nullptr;
+    Item* item = nullptr;
+  };
+  static constexpr std::size_t kRecentSlots = 256;
+  static std::size_t recent_slot(std::string_view sql) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(sql.data());
+    return ((address >> 4) ^ (address >> 12) ^ sql.size()) % kRecentSlots;
+  }
+
   sqlite3* db_;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  Map entries_;
+  std::array<Recent, kRecentSlots> recent_{};
 };
 
 // Statement ------------------------------------------------------------------
@@ -294,13 +319,16 @@ Connection::Connection() noexcept = default;
 Connection::Connection(sqlite3* db) noexcept : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      synchronous_(std::exchange(other.synchronous_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    synchronous_ = std::exchange(other.synchronous_, std::nullopt);
   }
   return *this;
 }
@@ -312,6 +340,7 @@ void Connection::close() noexcept {
   cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  synchronous_.reset();
 }
 
 SqliteError Connection::error_for(int code) const { return error_of(db_, code); }
@@ -344,6 +373,16 @@ std::expected<void, SqliteError> Connection::run_cached(std::string_view sql) {
   auto statement = cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return statement->run();
+}
+
+std::expected<void, SqliteError> Connection::set_synchronous(Synchronous level) {
+  if (synchronous_ == level) return {};
+  // Whatever a failure left, the next call sets the level again.
+  synchronous_.reset();
+  auto done = run_cached(level == Synchronous::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  if (!done) return done;
+  synchronous_ = level;
+  return {};
 }
 
 std::expected<void, SqliteError> Connection::execute(std::string_view sql) {

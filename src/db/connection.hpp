@@ -109,6 +109,9 @@ class Statement {
 
 class StatementCache;
 
+// The safety levels of PRAGMA synchronous a connection's commits take.
+enum class Synchronous { Normal = 1, Full = 2 };
+
 // One SQLite connection, closed when destroyed. Used by one thread at a time.
 class Connection {
  public:
@@ -139,6 +142,10 @@ class Connection {
   std::expected<std::string, SqliteError> query_text(std::string_view sql);
   // Statements held by the cache (for tests and diagnostics).
   std::size_t cached_statements() const noexcept;
+  // Sets the safety level of the transactions that follow; only outside a
+  // transaction. SQLite prepares a PRAGMA again at each run, so the statement
+  // runs only when the level differs from the one last set here.
+  std::expected<void, SqliteError> set_synchronous(Synchronous level);
 
   bool in_transaction() const noexcept;
   std::int64_t changes() const noexcept;
@@ -154,6 +161,8 @@ class Connection {
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  // The level last set through set_synchronous; none when unknown.
+  std::optional<Synchronous> synchronous_;
 };
 
 namespace detail {

@@ -100,7 +100,10 @@ std::expected<Connection, DbError> bootstrap(std::expected<Connection, DbError> 
 // on the start's path (a reader connection has parsed it there already).
 std::expected<void, DbError> configure_writer(Connection& writer) {
   constexpr std::string_view op = "database.writer.configure";
-  for (std::string_view pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 0",
+  if (auto full = writer.set_synchronous(Synchronous::Full); !full) {
+    return std::unexpected(startup_sqlite_error(op, std::move(full.error())));
+  }
+  for (std::string_view pragma : {"PRAGMA wal_autocheckpoint = 0",
                                   // The schema's triggers keep full-text indexes current, and SQLite
                                   // 3.40 refuses its FTS5 tables inside triggers of an untrusted schema.
                                   "PRAGMA trusted_schema = ON",

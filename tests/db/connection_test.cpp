@@ -192,6 +192,36 @@ TEST_F(ConnectionTest, CachedStatementsAreReusedAndComeBackResetAndCleared) {
   EXPECT_EQ(again->step(), false);
 }
 
+// Texts are first looked for by where they lie: a buffer that held one text
+// and now holds another gets the other's statement, and the same text from
+// elsewhere gets the statement already prepared for it.
+TEST_F(ConnectionTest, ACachedStatementIsTheOneOfTheTextWhereverItLies) {
+  ASSERT_TRUE(connection_.execute("INSERT INTO v(i, t) VALUES (1, 'one'), (2, 'two')").has_value());
+  auto text_for = [&](const std::string& sql) {
+    auto statement = connection_.cached(sql);
+    if (!statement || !statement->step_row()) return std::string("failed");
+    return statement->column_text(0);
+  };
+  std::string buffer = "SELECT t FROM v WHERE i = 1";
+  const char* where = buffer.data();
+  EXPECT_EQ(text_for(buffer), "one");
+  buffer[buffer.size() - 1] = '2';
+  ASSERT_EQ(buffer.data(), where);
+  EXPECT_EQ(text_for(buffer), "two");
+  EXPECT_EQ(connection_.cached_statements(), 2u);
+  const std::string elsewhere = "SELECT t FROM v WHERE i = 1";
+  EXPECT_EQ(text_for(elsewhere), "one");
+  buffer[buffer.size() - 1] = '1';
+  EXPECT_EQ(text_for(buffer), "one");
+  EXPECT_EQ(connection_.cached_statements(), 2u);
+  // A shorter text at the same place.
+  buffer = "SELECT 3";
+  EXPECT_EQ(buffer.data(), where);
+  auto short_text = connection_.cached(buffer);
+  ASSERT_TRUE(short_text.has_value() && short_text->step_row().has_value());
+  EXPECT_EQ(short_text->column_int64(0), 3);
+}
+
 TEST_F(ConnectionTest, TransactionHelpersBindRunAndReadRows) {
   Transaction tx(connection_);
   ASSERT_TRUE(tx.run("INSERT INTO v(i, t) VALUES (?1, ?2), (?3, ?4)", 1, "one", 2, std::optional<std::string>()).has_value());
@@ -210,6 +240,24 @@ TEST_F(ConnectionTest, TransactionHelpersBindRunAndReadRows) {
   ASSERT_TRUE(tx.run("CREATE UNIQUE INDEX v_i ON v(i)").has_value());
   EXPECT_EQ(tx.run("INSERT INTO v(i) VALUES (?1)", 1).error(), "UNIQUE constraint failed: v.i");
   EXPECT_TRUE(tx.run("INSERT INTO v(i) VALUES (?1)", 3).has_value());
+}
+
+// The level is set only when it differs from the last one set, so a set
+// that failed must not be taken for done.
+TEST_F(ConnectionTest, TheSafetyLevelInForceIsTheLastOneSetThatTookEffect) {
+  auto level = [&] { return connection_.query_int64("PRAGMA synchronous").value_or(-1); };
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Full).has_value());
+  EXPECT_EQ(level(), 2);
+  ASSERT_TRUE(connection_.execute("BEGIN").has_value());
+  EXPECT_FALSE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  ASSERT_TRUE(connection_.execute("COMMIT").has_value());
+  EXPECT_EQ(level(), 2);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  EXPECT_EQ(level(), 1);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Normal).has_value());
+  EXPECT_EQ(level(), 1);
+  ASSERT_TRUE(connection_.set_synchronous(Synchronous::Full).has_value());
+  EXPECT_EQ(level(), 2);
 }
 
 TEST(SqliteProcessTest, MemoryStatisticsAreOff) {

@@ -229,6 +229,38 @@ TEST_F(DbFacadeTest, DeferredWritesLowerTheSafetyLevelForTheirOwnTransactionOnly
   EXPECT_EQ(*kept, 1);
 }
 
+// The level is set before a write only when the write before asked for the
+// other one: each write still commits at its own, in any order.
+TEST_F(DbFacadeTest, EveryWriteOfAMixedSequenceCommitsAtItsOwnSafetyLevel) {
+  struct Step {
+    Durability durability;
+    bool fails;
+    std::int64_t level;  // what the write sees, unless it fails
+  };
+  const Step steps[] = {
+      {Durability::Deferred, false, 1}, {Durability::Deferred, false, 1}, {Durability::Synced, false, 2},
+      {Durability::Synced, false, 2},   {Durability::Deferred, true, 1},  {Durability::Synced, false, 2},
+      {Durability::Deferred, false, 1}, {Durability::Synced, true, 2},    {Durability::Deferred, false, 1},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    auto body = [&](Transaction& tx) -> std::expected<std::int64_t, std::string> {
+      auto value = tx.query_int64("PRAGMA synchronous");
+      if (!value) return std::unexpected(value.error().message);
+      if (step.fails) return std::unexpected("refused");
+      return *value;
+    };
+    auto seen = step.durability == Durability::Synced ? db_write(handle(), "test.level", "x", body)
+                                                      : db_write_deferred(handle(), "test.level", "x", body);
+    if (step.fails) {
+      EXPECT_FALSE(seen.has_value()) << "step " << i;
+      continue;
+    }
+    ASSERT_TRUE(seen.has_value()) << "step " << i << ": " << seen.error();
+    EXPECT_EQ(*seen, step.level) << "step " << i;
+  }
+}
+
 TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
   auto names = [](Transaction&) -> TextResult {
     char system_name[16] = {};

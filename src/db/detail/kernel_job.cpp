@@ -57,24 +57,21 @@ std::optional<DbError> run_in_transaction(KernelJob& job, Connection& connection
   return std::nullopt;
 }
 
-// SQLite takes the safety level only outside a transaction, so a deferred
-// write lowers it for its own transaction and the writer's FULL comes back.
 std::optional<DbError> run_with_durability(KernelJob& job, Connection& connection) {
   const JobHeader& header = job.header();
-  if (header.access != DbAccess::Write || header.context.durability == Durability::Synced) {
-    return run_in_transaction(job, connection);
+  if (header.access == DbAccess::Write) {
+    if (auto set = set_commit_level(connection, header.context.durability); !set) {
+      return classify_sqlite_error(header.context, std::move(set.error()));
+    }
   }
-  if (auto lowered = connection.run_cached(deferred_sync); !lowered) {
-    return classify_sqlite_error(header.context, std::move(lowered.error()));
-  }
-  auto error = run_in_transaction(job, connection);
-  if (auto restored = connection.run_cached(full_sync); !restored && !error) {
-    return classify_sqlite_error(header.context, std::move(restored.error()));
-  }
-  return error;
+  return run_in_transaction(job, connection);
 }
 
 }  // namespace
+
+std::expected<void, SqliteError> set_commit_level(Connection& connection, Durability durability) {
+  return connection.set_synchronous(durability == Durability::Synced ? Synchronous::Full : Synchronous::Normal);
+}
 
 bool take_job(KernelJob& job, std::size_t reader_slot) {
   JobHeader& header = job.header();

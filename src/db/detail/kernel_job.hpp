@@ -257,8 +257,10 @@ class ClosureJob final : public KernelJob {
   std::optional<Stored> value_;
 };
 
-inline constexpr std::string_view deferred_sync = "PRAGMA synchronous = NORMAL";
-inline constexpr std::string_view full_sync = "PRAGMA synchronous = FULL";
+// A deferred write commits without its own flush; the writer's synced
+// writes at FULL. SQLite takes the level only outside a transaction, so it is
+// set before each write's BEGIN and stays until a write asks for the other.
+std::expected<void, SqliteError> set_commit_level(Connection& connection, Durability durability);
 
 void rollback_if_open(Connection& connection);
 // Runs the closure in the open transaction; its failure, if any, leaves the

@@ -87,14 +87,8 @@ void run_write_group(std::vector<JobPtr> jobs, Connection& connection) {
   KernelCounters& counters = *jobs.front()->header().counters;
   const bool synced = std::ranges::any_of(
       jobs, [](const JobPtr& job) { return job->header().context.durability == Durability::Synced; });
-  if (!synced && !connection.run_cached(deferred_sync)) return run_alone(0);
-  auto restore = [&] {
-    if (!synced) (void)connection.run_cached(full_sync);
-  };
-  if (!connection.run_cached("BEGIN IMMEDIATE")) {
-    restore();
-    return run_alone(0);
-  }
+  if (!set_commit_level(connection, synced ? Durability::Synced : Durability::Deferred)) return run_alone(0);
+  if (!connection.run_cached("BEGIN IMMEDIATE")) return run_alone(0);
 
   std::vector<Member> members;
   members.reserve(jobs.size());
@@ -117,7 +111,6 @@ void run_write_group(std::vector<JobPtr> jobs, Connection& connection) {
       cause = classify_sqlite_error(members.front().job->header().context, std::move(committed.error()));
     }
   }
-  restore();
   for (std::size_t i = 0; cause && i < ran; ++i) {
     Member& member = members[i];
     if (member.error) continue;
