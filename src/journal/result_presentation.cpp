@@ -124,9 +124,9 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     pending.fingerprint = std::move(*fingerprint);
   }
-  auto loaded = journal_load_session(tx, session);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::string(missing_session_error));
+  auto exists = journal_session_exists(tx, session);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::unexpected(std::string(missing_session_error));
   return pending;
 }
 
