@@ -47,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 const json kPlainRun = {{"streamingEnabled", false}};
 
+// Only the size of a request is read back here. A long history's request runs
+// to megabytes, and a fake keeping each one would fault in fresh pages for it
+// before it answers.
+const FakeProviderServer::Options kLoopServer{.kept_body_bytes = 64 * 1024};
+
 // What the kernel has counted for the program so far: CPU seconds of all its
 // threads, and bytes handed to write calls.
 struct ProcessCost {
@@ -137,7 +142,7 @@ class LoopProgram {
 
   // The size of the last model request: past some MB, sending it and the
   // fake's reading it weigh in the figure.
-  double last_request_kb() const { return static_cast<double>(server_.requests().back().body.size()) / 1024.0; }
+  double last_request_kb() const { return static_cast<double>(server_.requests().back().body_size) / 1024.0; }
 
  private:
   FakeProviderServer& server_;
@@ -193,7 +198,7 @@ void report(benchmark::State& state, const std::vector<double>& times, const Pro
 void BM_HeadlessAgentLoop(benchmark::State& state) {
   const auto home = morvane::bench::bench_folder("headless-loop") / ("events-" + std::to_string(state.range(0)));
   std::filesystem::create_directories(home);
-  FakeProviderServer server;
+  FakeProviderServer server(kLoopServer);
   std::uint64_t revision = 0;
   const std::string conversation = prepared_conversation(home, server, revision, state.range(0), 0);
   {
@@ -225,7 +230,7 @@ void BM_HeadlessAgentLoop(benchmark::State& state) {
 void BM_HeadlessAgentLoopAfterCalls(benchmark::State& state) {
   const auto home = morvane::bench::bench_folder("headless-loop") / ("calls-" + std::to_string(state.range(0)));
   std::filesystem::create_directories(home);
-  FakeProviderServer server;
+  FakeProviderServer server(kLoopServer);
   std::uint64_t revision = 0;
   const std::string conversation = prepared_conversation(home, server, revision, 0, state.range(0));
   {

@@ -63,7 +63,7 @@ bool matches(const KeptHash& kept, const JournalRun& run, const settings::ModelE
              const model::ModelTurnRequest& prefix) {
   return kept.endpoint == endpoint && kept.default_budget == run.settings->tool_policy.model_budget &&
          kept.mode == run.mode && kept.preloaded == run.preloaded && kept.skill_filter == run.skill_filter &&
-         same_json(kept.output_schema, run.output_schema) && kept.tool_families == run.tool_families &&
+         same_json(kept.output_schema, run.output_schema) && kept.tool_families == journal_tool_families(run) &&
          same_prefix(kept.prefix, prefix);
 }
 
@@ -90,7 +90,7 @@ void journal_keep_configuration_hash(const JournalRun& run, const model::ModelTu
                 run.preloaded,
                 run.skill_filter,
                 run.output_schema,
-                run.tool_families,
+                journal_tool_families(run),
                 prefix,
                 std::move(hash)};
   std::lock_guard lock(hashes_mutex);

@@ -12,7 +12,7 @@ namespace {
 struct KeptPrefix {
   std::string text;
   std::string hash;
-  model::ModelTurnRequest prefix;
+  std::shared_ptr<const model::ModelTurnRequest> prefix;
 };
 
 // A few sessions run at once; the oldest entry goes first.
@@ -23,16 +23,16 @@ std::vector<KeptPrefix> prefixes;
 
 }  // namespace
 
-std::optional<model::ModelTurnRequest> journal_kept_prefix(const std::string& text,
-                                                           const std::optional<std::string>& hash) {
+std::shared_ptr<const model::ModelTurnRequest> journal_kept_prefix(const std::string& text,
+                                                                   const std::optional<std::string>& hash) {
   std::lock_guard lock(prefixes_mutex);
   const auto found = std::ranges::find_if(prefixes, [&](const KeptPrefix& kept) { return kept.text == text; });
-  if (found == prefixes.end() || (hash && *hash != found->hash)) return std::nullopt;
+  if (found == prefixes.end() || (hash && *hash != found->hash)) return nullptr;
   return found->prefix;
 }
 
 void journal_keep_prefix(const std::string& text, const model::ModelTurnRequest& prefix) {
-  KeptPrefix kept{text, journal_event_hash(text), prefix};
+  KeptPrefix kept{text, journal_event_hash(text), std::make_shared<const model::ModelTurnRequest>(prefix)};
   std::lock_guard lock(prefixes_mutex);
   std::erase_if(prefixes, [&](const KeptPrefix& entry) { return entry.text == text; });
   if (prefixes.size() >= kept_prefixes) prefixes.erase(prefixes.begin());

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> journal_configuration_hash(const Journal
   object["outputSchema"] = run.output_schema.value_or(nlohmann::json());
   // The instructions and tools follow the families on offer: switching one
   // on or off opens a new epoch rather than rewriting the exposed prefix.
-  object["toolFamilies"] = run.tool_families;
+  object["toolFamilies"] = journal_tool_families(run);
   std::string hash = journal_event_hash(journal_json_text(object));
   journal_keep_configuration_hash(run, prefix, hash);
   return hash;

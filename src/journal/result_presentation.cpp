@@ -62,9 +62,7 @@ std::expected<std::optional<std::string>, std::string> start_description(db::Tra
   return description->get<std::string>();
 }
 
-std::expected<PendingResults, std::string> read_pending(db::Transaction& tx,
-                                                        const std::weak_ptr<db::DatabaseKernel>& database,
-                                                        std::string_view session,
+std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std::string_view session,
                                                         const std::optional<std::string>& conversation) {
   struct Row {
     PendingToolResult result;
@@ -126,15 +124,33 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx,
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     pending.fingerprint = std::move(*fingerprint);
   }
-  auto loaded = journal_load_session(tx, session);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(std::string(missing_session_error));
-  auto events = read_verified_events(tx, database, session, (*loaded)->retained_seq);
-  if (!events) return std::unexpected(std::move(events.error()));
-  auto recent = journal_export_results(events->events, recent_context_tokens);
-  if (!recent) return std::unexpected(std::move(recent.error()));
-  pending.recent_context = std::move(*recent);
+  auto exists = journal_session_exists(tx, session);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::unexpected(std::string(missing_session_error));
   return pending;
+}
+
+// The recent turns a condensation is told, from the rows the pending read saw
+// (those before its next_seq): read only when some result is condensed, as
+// rendering them costs more than most turns' whole presentation. Rows never
+// change in place, and a session that moved on refuses the publication.
+std::expected<std::string, std::string> read_recent_context(const db::DbHandle& handle, const std::string& session,
+                                                             std::int64_t next_seq) {
+  std::weak_ptr<db::DatabaseKernel> database;
+  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
+  return journal_operation(
+      handle, op::results_pending, session,
+      [session, database, next_seq](db::Transaction& tx) -> std::expected<std::string, std::string> {
+        auto loaded = journal_load_session(tx, session);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (!*loaded) return std::unexpected(std::string(missing_session_error));
+        auto events = read_verified_events(tx, database, session, (*loaded)->retained_seq);
+        if (!events) return std::unexpected(std::move(events.error()));
+        std::span<const ReplayedEvent> seen = events->events;
+        const auto end = std::ranges::find_if(seen, [&](const ReplayedEvent& e) { return e.seq >= next_seq; });
+        return journal_export_results(seen.first(static_cast<std::size_t>(end - seen.begin())),
+                                      recent_context_tokens);
+      });
 }
 
 Done publish(db::Transaction& tx, std::string_view session, const std::vector<PreparedToolResult>& results,
@@ -232,11 +248,9 @@ std::expected<std::string, std::string> journal_conversation_fingerprint(db::Tra
 std::expected<PendingResults, std::string> journal_results_pending(const db::DbHandle& handle, std::string session,
                                                                    std::optional<std::string> conversation) {
   const std::string key = session;
-  std::weak_ptr<db::DatabaseKernel> database;
-  if (auto kernel = db::kernel_handle(handle)) database = *kernel;
   return journal_operation(handle, op::results_pending, std::move(session),
-                           [key, database, conversation = std::move(conversation)](db::Transaction& tx) {
-                             return read_pending(tx, database, key, conversation);
+                           [key, conversation = std::move(conversation)](db::Transaction& tx) {
+                             return read_pending(tx, key, conversation);
                            });
 }
 
@@ -324,6 +338,7 @@ std::expected<std::optional<ResultPublication>, std::string> journal_results_pre
   if (!budget) return std::unexpected(std::move(budget.error()));
   const PresentationLimits limits = presentation_limits(*budget);
 
+  std::optional<std::string> recent_context;
   std::vector<PreparedToolResult> prepared;
   for (PendingToolResult& result : pending->results) {
     std::vector<std::string> media;
@@ -350,8 +365,12 @@ std::expected<std::optional<ResultPublication>, std::string> journal_results_pre
       const std::string material =
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,
                       result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), shown);
-      const std::string relevance =
-          condensation_relevance_head(current_request, run.active_task) + pending->recent_context;
+      if (!recent_context) {
+        auto recent = read_recent_context(*run.db, key, pending->next_seq);
+        if (!recent) return std::unexpected(std::move(recent.error()));
+        recent_context = std::move(*recent);
+      }
+      const std::string relevance = condensation_relevance_head(current_request, run.active_task) + *recent_context;
       auto compacted = run.condenser->compact_material(material, std::move(media), relevance, limits.target);
       if (!compacted) return std::unexpected(std::move(compacted.error()));
       condensed = std::move(*compacted);

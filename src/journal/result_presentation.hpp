@@ -46,7 +46,6 @@ struct PendingResults {
   std::string current_request;
   std::optional<std::string> fingerprint;
   std::int64_t next_seq = 0;
-  std::string recent_context;
 };
 
 struct PreparedToolResult {

@@ -108,10 +108,9 @@ Text normalise_outcome(db::Transaction& tx, std::string_view session, std::strin
   return journal_json_text(*value);
 }
 
-}  // namespace
-
-std::expected<std::optional<JournalSession>, std::string> journal_load_session(db::Transaction& tx,
-                                                                               std::string_view session) {
+// Every check of a load; the prefix is copied out only when the caller reads it.
+std::expected<std::optional<JournalSession>, std::string> load_session(db::Transaction& tx, std::string_view session,
+                                                                       bool with_prefix) {
   auto purged = session_purged(tx, session);
   if (!purged) return std::unexpected(std::move(purged.error()));
   if (*purged) return std::unexpected(std::string(purged_history_error));
@@ -147,7 +146,7 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   const std::string prefix_json = std::move((*row)->prefix_json);
   // Both texts reach the provider: a damaged byte must stop the turn, not be sent.
   const StoredAt prefix_at{session, "agent_epochs", loaded.epoch, "prefix_json"};
-  std::optional<model::ModelTurnRequest> kept = journal_kept_prefix(prefix_json, (*row)->prefix_hash);
+  std::shared_ptr<const model::ModelTurnRequest> kept = journal_kept_prefix(prefix_json, (*row)->prefix_hash);
   if (!kept) {
     if (auto sound =
             journal_check_stored_if_kept(prefix_at, prefix_json, (*row)->prefix_hash, epoch_prefix_checksum_error);
@@ -167,14 +166,21 @@ std::expected<std::optional<JournalSession>, std::string> journal_load_session(d
   loaded.pinned_request = std::move(*pinned);
 
   if (kept) {
-    loaded.prefix = std::move(*kept);
+    if (with_prefix) loaded.prefix = *kept;
     return loaded;
   }
   auto prefix = model::model_turn_request_from_json(prefix_json);
   if (!prefix) return std::unexpected(std::string(invalid_journal_data_prefix) + prefix.error());
   journal_keep_prefix(prefix_json, *prefix);
-  loaded.prefix = std::move(*prefix);
+  if (with_prefix) loaded.prefix = std::move(*prefix);
   return loaded;
+}
+
+}  // namespace
+
+std::expected<std::optional<JournalSession>, std::string> journal_load_session(db::Transaction& tx,
+                                                                               std::string_view session) {
+  return load_session(tx, session, true);
 }
 
 std::expected<std::int64_t, std::string> journal_append_event(db::Transaction& tx, std::string_view session,
@@ -255,7 +261,7 @@ std::expected<std::vector<ReplayedEvent>, std::string> journal_replay_events(db:
 }
 
 std::expected<bool, std::string> journal_session_exists(db::Transaction& tx, std::string_view session) {
-  auto loaded = journal_load_session(tx, session);
+  auto loaded = load_session(tx, session, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return loaded->has_value();
 }

@@ -39,6 +39,14 @@ class ResultCondenser {
   virtual std::uint64_t model_calls() const { return 0; }
 };
 
+// The tools a run's catalog offers in its mode, as the journal judges them.
+struct JournalTools {
+  // Tool id to effect ("read", "write", "destructive", ...).
+  std::map<std::string, std::string> effects;
+  // Their families ("internal.web", "mcp:{server}"), sorted, once each.
+  std::vector<std::string> families;
+};
+
 // What the journal needs to know of the run it works for.
 struct JournalRun {
   json::RunMode mode = json::RunMode::Chat;
@@ -54,11 +62,9 @@ struct JournalRun {
   std::optional<records::NormalizedRunFilter> skill_filter;
   std::optional<nlohmann::json> output_schema;
   std::optional<records::ActiveTask> active_task;
-  // Tool id to effect ("read", "write", "destructive", ...) of the tools the
-  // run's catalog offers in its mode.
-  std::map<std::string, std::string> tool_effects;
-  // The families of those tools ("internal.web", "mcp:{server}"), sorted, once each.
-  std::vector<std::string> tool_families;
+  // Shared, not copied: a run's view is taken for each journal operation.
+  // None offers no tool.
+  std::shared_ptr<const JournalTools> tools;
   std::shared_ptr<ResultCondenser> condenser;
   // Lets a compaction measure its new epoch with the provider's own count.
   std::shared_ptr<const model::ModelService> model_service;
@@ -69,6 +75,9 @@ struct JournalRun {
 // conversation id itself, else "run:{run}". It is the agent_sessions id and
 // the correlation id of every storage operation of the session.
 std::string journal_session_key(const JournalRun& run);
+
+const std::map<std::string, std::string>& journal_tool_effects(const JournalRun& run);
+const std::vector<std::string>& journal_tool_families(const JournalRun& run);
 
 // The conversation whose session a run belongs to: its conversation id unless
 // it belongs to a process run.

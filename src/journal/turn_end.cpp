@@ -139,7 +139,7 @@ std::expected<void, std::string> journal_feedback(const JournalRun& run, std::st
 std::expected<void, std::string> journal_progress(const JournalRun& run) {
   if (!run.db) return {};
   const std::string key = journal_session_key(run);
-  auto exceeded = journal_operation(*run.db, op::progress, key, [key, effects = run.tool_effects](db::Transaction& tx) {
+  auto exceeded = journal_operation(*run.db, op::progress, key, [key, effects = journal_tool_effects(run)](db::Transaction& tx) {
     return journal_progress_budget(tx, key, effects);
   });
   if (!exceeded) return std::unexpected(std::move(exceeded.error()));

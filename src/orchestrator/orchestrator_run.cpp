@@ -20,26 +20,21 @@ std::string tool_family_id(std::string_view tool_id) {
   return std::string(tool_id);
 }
 
-struct JournalToolFacts {
-  std::map<std::string, std::string> effects;
-  std::vector<std::string> families;
-};
-
 struct JournalToolMemo {
   std::mutex mutex;
   // Held so that an edit of the catalog makes a new one rather than
   // changing this one under the memo.
   std::shared_ptr<const tools::CapabilityCatalog> catalog;
   RunMode mode = RunMode::Chat;
-  std::shared_ptr<const JournalToolFacts> facts;
+  std::shared_ptr<const journal::JournalTools> facts;
 };
 
 std::shared_ptr<JournalToolMemo> new_journal_tool_memo() { return std::make_shared<JournalToolMemo>(); }
 
 namespace {
 
-std::shared_ptr<const JournalToolFacts> journal_tool_facts(const std::vector<tools::ToolDescriptor>& tools) {
-  auto facts = std::make_shared<JournalToolFacts>();
+std::shared_ptr<const journal::JournalTools> journal_tool_facts(const std::vector<tools::ToolDescriptor>& tools) {
+  auto facts = std::make_shared<journal::JournalTools>();
   for (const auto& tool : tools) {
     facts->effects.emplace(tool.id, tool.effect);
     facts->families.push_back(tool_family_id(tool.id));
@@ -49,7 +44,7 @@ std::shared_ptr<const JournalToolFacts> journal_tool_facts(const std::vector<too
   return facts;
 }
 
-std::shared_ptr<const JournalToolFacts> journal_tool_facts(const OrchestratorRun& run) {
+std::shared_ptr<const journal::JournalTools> journal_tool_facts(const OrchestratorRun& run) {
   if (!run.journal_tool_memo) return journal_tool_facts(run.catalog->tools_for(run.mode));
   JournalToolMemo& memo = *run.journal_tool_memo;
   const std::lock_guard lock(memo.mutex);
@@ -75,11 +70,7 @@ journal::JournalRun journal_run_of(const OrchestratorRun& run) {
   out.skill_filter = run.run_config.skill_filter;
   out.output_schema = run.output_schema;
   out.active_task = run.session_state.active_task;
-  if (run.catalog) {
-    const auto facts = journal_tool_facts(run);
-    out.tool_effects = facts->effects;
-    out.tool_families = facts->families;
-  }
+  if (run.catalog) out.tools = journal_tool_facts(run);
   out.cancellation = std::make_shared<const async::CancellationToken>(run.cancellation);
   return out;
 }

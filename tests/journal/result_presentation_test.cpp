@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/event_text.hpp"
+#include "journal/session_events.hpp"
 #include "journal_fixture.hpp"
 #include "turn_support.hpp"
 
@@ -97,6 +99,24 @@ TEST_F(JournalPresentation, SmallResultsAreShownAndLargeOnesCondensedThroughTheM
   JournalRun bare = chat_run(handle(), "run-1", "conv-1");
   EXPECT_TRUE(journal_results_pending_and_publish(bare, {}));
   EXPECT_TRUE(run_chat_turn(run_, "msg-2"));
+}
+
+// The recent turns come from the journal as it stood at the pending read,
+// rendered as the export renders them.
+TEST_F(JournalPresentation, ACondensationIsToldTheRecentTurnsAsTheJournalHeldThem) {
+  finish_calls({{"c1", {{"ok", true}, {"output", {{"text", std::string(40000, 'x')}}}}},
+                {"c2", {{"ok", true}, {"output", {{"text", std::string(40000, 'y')}}}}}});
+  auto replayed = read([](db::Transaction& tx) { return journal_replay_events(tx, "conv-1", 0); });
+  ASSERT_TRUE(replayed.has_value()) << replayed.error();
+  auto recent = journal_export_results(*replayed, 6000);
+  ASSERT_TRUE(recent.has_value()) << recent.error();
+  ASSERT_NE(recent->find("question msg-1"), std::string::npos);
+
+  ASSERT_TRUE(journal_results_pending_and_publish(run_, {}));
+  ASSERT_EQ(condenser_->relevances.size(), 2u);
+  const std::string expected = condensation_relevance_head("question msg-1", run_.active_task) + *recent;
+  EXPECT_EQ(condenser_->relevances[0], expected);
+  EXPECT_EQ(condenser_->relevances[1], expected);
 }
 
 TEST_F(JournalPresentation, CapabilitySearchTooLargeFailsInsteadOfCondensing) {

@@ -202,6 +202,9 @@ TEST_F(JournalEvents, LoadingFollowsPurgeEpochAndPinnedRequest) {
   auto purged = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
   ASSERT_FALSE(purged.has_value());
   EXPECT_EQ(purged.error(), "context.recoverable: history was explicitly purged; start a new conversation");
+  auto exists = read([](db::Transaction& tx) { return journal_session_exists(tx, "conv-1"); });
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error(), purged.error());
 }
 
 TEST_F(JournalEvents, ReplayRefusesAnAlteredPayload) {
@@ -275,12 +278,21 @@ TEST_F(JournalEvents, DamagedEpochRowsAreRefusedLocatedAndMarked) {
     ASSERT_TRUE(exported.has_value()) << exported.error();
     EXPECT_FALSE((*exported)["agent_epochs"][0].contains("checksum_mismatch"));
     EXPECT_EQ((*exported)["agent_epochs"][1].value("checksum_mismatch", false), true) << c.damage;
+    // A check that the session exists, which copies no prefix, checks as much.
+    ::testing::internal::CaptureStderr();
+    auto exists = read([](db::Transaction& tx) { return journal_session_exists(tx, "conv-1"); });
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(exists.has_value()) << c.damage;
+    EXPECT_EQ(exists.error(), c.error) << c.damage;
     ASSERT_TRUE(exec(c.undo).has_value());
   }
   // Undone, the epoch loads again.
   auto loaded = read([](db::Transaction& tx) { return journal_load_session(tx, "conv-1"); });
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ((*loaded)->checkpoint, "The user asked once.");
+  auto exists = read([](db::Transaction& tx) { return journal_session_exists(tx, "conv-1"); });
+  ASSERT_TRUE(exists.has_value()) << exists.error();
+  EXPECT_TRUE(*exists);
 }
 
 TEST_F(JournalEvents, AFailedJobLeavesNothingAndOperationsNeedAKernel) {

@@ -162,7 +162,7 @@ TEST_F(JournalTurnEnd, AnAdmissionJudgesTheToolCycleInItsOwnWrite) {
     request.conversation_id = journal_session_id(run_);
     request.max_media_items = 8;
     request.events.push_back({"environment:judged", "environment", user_message(R"({"type":"environment"})")});
-    request.judge_progress = run_.tool_effects;
+    request.judge_progress = journal_tool_effects(run_);
     return journal_admit(*run_.db, request);
   };
   auto kernel = db::kernel_handle(handle());
@@ -191,7 +191,7 @@ TEST_F(JournalTurnEnd, AnAdmissionJudgesTheToolCycleInItsOwnWrite) {
 }
 
 TEST_F(JournalTurnEnd, WriteToolsAlwaysBringEvidenceAndNeutralToolsNever) {
-  run_.tool_effects = {{"write_file", "write"}};
+  run_.tools = std::make_shared<const JournalTools>(JournalTools{{{"write_file", "write"}}, {}});
   cycle("msg-1", "c1", 1);
   ASSERT_TRUE(journal_progress(run_));
   for (int turn = 2; turn <= 4; ++turn) {

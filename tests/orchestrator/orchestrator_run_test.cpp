@@ -58,14 +58,14 @@ TEST(JournalRunOf, ToolsFollowTheRunsCurrentCatalogAndMode) {
     c.apply(run);
     for (int ask = 0; ask < 2; ++ask) {
       const auto view = journal_run_of(std::as_const(run));
-      EXPECT_EQ(view.tool_effects, c.effects) << c.change;
-      EXPECT_EQ(view.tool_families, c.families) << c.change;
+      EXPECT_EQ(journal::journal_tool_effects(view), c.effects) << c.change;
+      EXPECT_EQ(journal::journal_tool_families(view), c.families) << c.change;
     }
   }
   OrchestratorRun copy = run;
   copy.catalog = catalog_of({tool("internal.pdf.read_pages", "read")}, {});
-  EXPECT_EQ(journal_run_of(std::as_const(copy)).tool_families, std::vector<std::string>{"internal.pdf"});
-  EXPECT_EQ(journal_run_of(std::as_const(run)).tool_families, std::vector<std::string>{"a2a:agent"});
+  EXPECT_EQ(journal::journal_tool_families(journal_run_of(std::as_const(copy))), std::vector<std::string>{"internal.pdf"});
+  EXPECT_EQ(journal::journal_tool_families(journal_run_of(std::as_const(run))), std::vector<std::string>{"a2a:agent"});
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   if (run.worker_scope) admission.seed = *run.worker_scope;
   admission.max_media_items = *media_limit;
   // 8. Progress budget, judged in the admission's transaction.
-  admission.judge_progress = journal.tool_effects;
+  admission.judge_progress = journal::journal_tool_effects(journal);
   admission.publish_first = std::move(publish_first);
   auto admitted = journal::journal_admit(db, std::move(admission));
   if (!admitted) return std::unexpected(std::move(admitted.error()));

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/net_test_support.hpp"
 #include "net/send_http_request.hpp"
@@ -65,48 +67,61 @@ TEST(FakeProviderServer, EmptyScriptAnswersFiveHundred) {
   EXPECT_EQ(response->body, R"({"error":"no scripted answer"})");
 }
 
-// Requests written back to back on one connection: a sized body larger than
+// Requests written back to back on one connection: sized bodies larger than
 // any read buffer, a chunked one and one without a body are each recorded
-// byte for byte, and none takes bytes of the next.
+// byte for byte, and none takes bytes of the next. A server that keeps no
+// body past a size records those by their size alone, and its reused buffer
+// gives the next requests their own bytes still.
 TEST(FakeProviderServer, RecordsBodiesOfEveryFramingOnOneConnection) {
-  FakeProviderServer server;
-  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::json(200, "{}"));
   std::string sized(300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < sized.size(); ++i) sized[i] = static_cast<char>('a' + i % 26);
-  const std::string wire = "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sized.size()) +
-                           "\r\n\r\n" + sized +
-                           "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"
-                           "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  for (std::size_t sent = 0; sent < wire.size();) {
-    const auto n = ::send(fd, wire.data() + sent, wire.size() - sent, 0);
-    ASSERT_GT(n, 0);
-    sent += static_cast<std::size_t>(n);
+  const std::string shorter(200 * 1024, 'z');
+  const std::vector<std::string> bodies{sized, shorter, "abcde", ""};
+  struct Case {
+    std::uint64_t kept_body_bytes;
+    std::vector<bool> kept;
+  };
+  for (const Case& c : {Case{UINT64_MAX, {true, true, true, true}}, Case{4, {false, false, false, true}},
+                        Case{250 * 1024, {false, true, true, true}}}) {
+    FakeProviderServer server({.kept_body_bytes = c.kept_body_bytes});
+    for (int i = 0; i < 4; ++i) server.enqueue(ScriptedResponse::json(200, "{}"));
+    const std::string wire = "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sized.size()) +
+                             "\r\n\r\n" + sized + "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(shorter.size()) + "\r\n\r\n" + shorter +
+                             "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"
+                             "GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (std::size_t sent = 0; sent < wire.size();) {
+      const auto n = ::send(fd, wire.data() + sent, wire.size() - sent, 0);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string answers;
+    char piece[4096];
+    for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) answers.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_TRUE(server.wait_for_requests(4, std::chrono::seconds(5)));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::vector<std::string> paths{"/one", "/two", "/three", "/four"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(requests[i].path, paths[i]) << c.kept_body_bytes;
+      EXPECT_EQ(requests[i].body_size, bodies[i].size()) << paths[i] << " " << c.kept_body_bytes;
+      EXPECT_TRUE(requests[i].body == (c.kept[i] ? bodies[i] : "")) << paths[i] << " " << c.kept_body_bytes;
+    }
+    std::size_t statuses = 0;
+    for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200", at + 1))
+      ++statuses;
+    EXPECT_EQ(statuses, 4u) << c.kept_body_bytes;
   }
-  std::string answers;
-  char piece[4096];
-  for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) answers.append(piece, static_cast<std::size_t>(n));
-  ::close(fd);
-  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(5)));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].path, "/one");
-  EXPECT_TRUE(requests[0].body == sized);
-  EXPECT_EQ(requests[1].path, "/two");
-  EXPECT_EQ(requests[1].body, "abcde");
-  EXPECT_EQ(requests[2].path, "/three");
-  EXPECT_EQ(requests[2].body, "");
-  std::size_t statuses = 0;
-  for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
-    ++statuses;
-  EXPECT_EQ(statuses, 3u);
 }
 
 }  // namespace

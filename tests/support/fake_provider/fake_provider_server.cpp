@@ -299,7 +299,8 @@ struct FakeProviderServer::State {
 
   // The body of a request whose head gave its length, read straight into its
   // string: a long history's request runs to megabytes, which the parser
-  // would take in 64 KB reads and copy once more.
+  // would take in 64 KB reads and copy once more. Only the part past what the
+  // string already holds is cleared, so a reused one costs no new pages.
   template <class Stream>
   static bool read_sized_body(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t length,
                               std::string& body) {
@@ -316,6 +317,7 @@ struct FakeProviderServer::State {
   template <class Stream>
   void serve(Stream& stream, bool over_tls) {
     boost::beast::flat_buffer buffer;
+    std::string unkept_body;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(body_limit);
@@ -325,11 +327,15 @@ struct FakeProviderServer::State {
       RecordedRequest request;
       if (!parser.is_done()) {
         if (const auto length = parser.content_length(); length && !parser.chunked()) {
-          if (!read_sized_body(stream, buffer, *length, request.body)) return;
+          const bool kept = *length <= options.kept_body_bytes;
+          if (!read_sized_body(stream, buffer, *length, kept ? request.body : unkept_body)) return;
+          request.body_size = *length;
         } else {
           http::read(stream, buffer, parser, error);
           if (error) return;
           request.body = std::move(parser.get().body());
+          request.body_size = request.body.size();
+          if (request.body_size > options.kept_body_bytes) request.body.clear();
         }
       }
       auto& message = parser.get();

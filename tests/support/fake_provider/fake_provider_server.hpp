@@ -39,6 +39,8 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // As received, whether or not the body was kept.
+  std::uint64_t body_size = 0;
   bool tls = false;
 
   // First value of a header, names compared without case.
@@ -109,6 +111,10 @@ class FakeProviderServer {
     std::string api_key = "test-key";
     // Another loopback address (127.0.0.2) stands for a public host.
     std::string address = "127.0.0.1";
+    // A longer body is read into a buffer the connection reuses and recorded
+    // by its size alone. Keeping every copy of a request of megabytes costs
+    // the fake fresh pages for each, while the program waits for its answer.
+    std::uint64_t kept_body_bytes = UINT64_MAX;
   };
 
   explicit FakeProviderServer(Options options);
