@@ -129,16 +129,21 @@ std::expected<MessagePage, std::string> page_chat_messages(db::Transaction& tx, 
   std::reverse(page.items.begin(), page.items.end());
   if (page.items.empty()) return page;
 
+  // The list of ids is as long as a power of two, its unused places NULL
+  // (which matches no row): a page of any size takes one of a few texts
+  // from the statement cache instead of a text of its own.
+  std::size_t slots = 1;
+  while (slots < page.items.size()) slots *= 2;
   std::string placeholders;
-  for (std::size_t i = 0; i < page.items.size(); ++i) placeholders += i == 0 ? "?" : ",?";
+  for (std::size_t i = 0; i < slots; ++i) placeholders += i == 0 ? "?" : ",?";
   auto attachments = sql(tx.prepare(fmt::format("SELECT {} FROM message_attachments WHERE message_id IN ({}) "
                                                 "ORDER BY created_at ASC, id ASC",
                                                 kAttachmentColumns, placeholders)));
   if (!attachments) return std::unexpected(std::move(attachments.error()));
-  for (std::size_t i = 0; i < page.items.size(); ++i) {
-    if (auto done = sql(attachments->bind(static_cast<int>(i + 1), page.items[i].id)); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  for (std::size_t i = 0; i < slots; ++i) {
+    const int index = static_cast<int>(i + 1);
+    auto done = sql(i < page.items.size() ? attachments->bind(index, page.items[i].id) : attachments->bind_null(index));
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   AttachmentGroups groups;
   if (auto done = group_attachments(*attachments, groups); !done) return std::unexpected(std::move(done.error()));

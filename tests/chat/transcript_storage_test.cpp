@@ -127,6 +127,47 @@ TEST_F(TranscriptStorageTest, AttachmentsComeWithTheirMessageAndFailedInsertsSto
   EXPECT_EQ(page->items[0].attachments[0].message_id, "m1");
 }
 
+TEST_F(TranscriptStorageTest, EveryPageSizeGivesEachMessageItsOwnAttachments) {
+  create("c1");
+  // m0 to m4, oldest first: m1 has none, m3 has two.
+  const std::vector<std::vector<std::string>> files = {{"a0"}, {}, {"a2"}, {"a3x", "a3y"}, {"a4"}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<records::MessageAttachmentDraft> drafts;
+    for (const auto& id : files[i]) {
+      records::MessageAttachmentDraft draft;
+      draft.id = id;
+      draft.source_kind = "upload";
+      draft.media_kind = "text";
+      draft.mime_type = "text/plain";
+      draft.relative_path = "c1/" + id;
+      draft.reference_url = "morvane-file://c1/" + id;
+      draft.created_at = "2026-01-01T00:00:00Z";
+      drafts.push_back(draft);
+    }
+    NewChatMessage message{"user", "m", fmt::format("2026-01-01T00:00:0{}Z", i), drafts, fmt::format("m{}", i),
+                           std::nullopt};
+    auto stored = write([&](db::Transaction& tx) {
+      return insert_chat_message(tx, "c1", {message}, [](std::string_view) { return std::string("id"); });
+    });
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
+  for (std::uint32_t limit = 1; limit <= 5; ++limit) {
+    auto page =
+        read([&](db::Transaction& tx) { return page_chat_messages(tx, "c1", std::nullopt, limit, kCompactionNotePrefix); });
+    ASSERT_TRUE(page.has_value()) << page.error();
+    ASSERT_EQ(page->items.size(), limit);
+    for (const auto& message : page->items) {
+      const auto& expected = files[static_cast<std::size_t>(message.id[1] - '0')];
+      std::vector<std::string> ids;
+      for (const auto& attachment : message.attachments) {
+        EXPECT_EQ(attachment.message_id, message.id);
+        ids.push_back(attachment.id);
+      }
+      EXPECT_EQ(ids, expected) << "page of " << limit << ", " << message.id;
+    }
+  }
+}
+
 TEST_F(TranscriptStorageTest, HistoryCutoffMustExist) {
   create("c1");
   add_message("c1", "m1", "2026-01-01T00:00:00Z");
