@@ -34,9 +34,8 @@ std::expected<model::ContextBudgetRecord, std::string> context_budget_of(db::Tra
 
 }  // namespace
 
-std::expected<ConversationView, std::string> build_conversation_state(db::Transaction& tx,
-                                                                      std::string_view conversation_id) {
-  ConversationView view;
+std::expected<void, std::string> read_view_history(db::Transaction& tx, std::string_view conversation_id,
+                                                   ConversationView& view) {
   auto summary = existing_summary(tx, conversation_id);
   if (!summary) return std::unexpected(std::move(summary.error()));
   view.conversation = std::move(*summary);
@@ -53,12 +52,25 @@ std::expected<ConversationView, std::string> build_conversation_state(db::Transa
   auto steps = list_conversation_steps(tx, conversation_id);
   if (!steps) return std::unexpected(std::move(steps.error()));
   view.steps = std::move(*steps);
+  return {};
+}
+
+std::expected<void, std::string> read_view_pending(db::Transaction& tx, std::string_view conversation_id,
+                                                   ConversationView& view) {
   auto approval = load_pending_approval(tx, conversation_id);
   if (!approval) return std::unexpected(std::move(approval.error()));
   view.pending_capability_approval = std::move(*approval);
   auto steers = list_queued_steers(tx, conversation_id);
   if (!steers) return std::unexpected(std::move(steers.error()));
   view.pending_steers = std::move(*steers);
+  return {};
+}
+
+std::expected<ConversationView, std::string> build_conversation_state(db::Transaction& tx,
+                                                                      std::string_view conversation_id) {
+  ConversationView view;
+  if (auto read = read_view_history(tx, conversation_id, view); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_view_pending(tx, conversation_id, view); !read) return std::unexpected(std::move(read.error()));
   return view;
 }
 

@@ -26,6 +26,13 @@ inline constexpr std::uint32_t kDefaultMessageLimit = 100;
 // The conversation's current progress sequence, 0 when none was numbered.
 using SequenceOf = std::function<std::uint64_t(const std::string&)>;
 
+// The view in two parts, the pending approval and steers last: a progress
+// report that takes its number between them reads in the order of its own.
+std::expected<void, std::string> read_view_history(db::Transaction& tx, std::string_view conversation_id,
+                                                   ConversationView& view);
+std::expected<void, std::string> read_view_pending(db::Transaction& tx, std::string_view conversation_id,
+                                                   ConversationView& view);
+
 // The closure of "chat.get_conversation_state".
 std::expected<ConversationView, std::string> build_conversation_state(db::Transaction& tx,
                                                                       std::string_view conversation_id);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "chat/conversation_reads.hpp"
 #include "chat/conversation_summary.hpp"
 #include "chat/run_rows.hpp"
+#include "chat/run_state_storage.hpp"
 #include "chat/steering_queue.hpp"
 #include "chat/step_rows.hpp"
 #include "chat/transcript_storage.hpp"
@@ -12,6 +14,31 @@
 #include "utils/text.hpp"
 
 namespace morvane::chat {
+
+namespace {
+
+records::AgentProgressPayload delta_of(const ProgressReport& report, std::uint64_t sequence,
+                                       const ConversationSummary& summary, const std::optional<RunRecord>& run,
+                                       const records::MessageRecord* newest,
+                                       std::optional<records::PendingCapabilityApprovalRecord> approval,
+                                       const std::vector<QueuedSteer>& steers) {
+  records::AgentProgressPayload delta;
+  delta.sequence = sequence;
+  delta.conversation_id = report.conversation_id;
+  delta.run_id = report.run_id;
+  delta.status = report.status;
+  delta.action = report.action;
+  if (report.progress_event) delta.progress_event = json::raw_json_of(*report.progress_event);
+  delta.conversation = json::raw_json_of(summary);
+  if (run) delta.run = json::raw_json_of(*run);
+  delta.pending_capability_approval = std::move(approval);
+  for (const auto& steer : steers) delta.pending_steers.push_back(json::raw_json_of(steer));
+  if (newest) delta.latest_message = *newest;
+  delta.error = report.error;
+  return delta;
+}
+
+}  // namespace
 
 std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
     db::Transaction& tx, const ProgressReport& report, const events::ProgressPublisher& progress) {
@@ -28,21 +55,62 @@ std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
   if (!approval) return std::unexpected(std::move(approval.error()));
   auto steers = list_queued_steers(tx, id);
   if (!steers) return std::unexpected(std::move(steers.error()));
+  return delta_of(report, sequence, **summary, *run, newest->items.empty() ? nullptr : &newest->items.back(),
+                  std::move(*approval), *steers);
+}
 
-  records::AgentProgressPayload delta;
-  delta.sequence = sequence;
-  delta.conversation_id = report.conversation_id;
-  delta.run_id = report.run_id;
-  delta.status = report.status;
-  delta.action = report.action;
-  if (report.progress_event) delta.progress_event = json::raw_json_of(*report.progress_event);
-  delta.conversation = json::raw_json_of(**summary);
-  if (*run) delta.run = json::raw_json_of(**run);
-  delta.pending_capability_approval = std::move(*approval);
-  for (const auto& steer : *steers) delta.pending_steers.push_back(json::raw_json_of(steer));
-  if (!newest->items.empty()) delta.latest_message = std::move(newest->items.back());
-  delta.error = report.error;
-  return delta;
+std::optional<std::optional<RunRecord>> latest_of_listed_runs(const std::vector<RunRecord>& runs) {
+  if (runs.empty()) return std::optional<RunRecord>();
+  const RunRecord* latest = &runs.front();
+  std::size_t next = 1;
+  for (; next < runs.size() && runs[next].started_at == runs.front().started_at; ++next)
+    if (runs[next].id > latest->id) latest = &runs[next];
+  if (next == runs.size() && runs.size() >= kMaxListedRuns) return std::nullopt;
+  return std::optional<RunRecord>(*latest);
+}
+
+std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction& tx, const ProgressReport& report,
+                                                                 const events::ProgressPublisher& progress) {
+  const std::string_view id = report.conversation_id;
+  StateWithDelta both;
+  ConversationView& view = both.view;
+  if (auto read = read_view_history(tx, id, view); !read) return std::unexpected(std::move(read.error()));
+  auto run = latest_of_listed_runs(view.runs);
+  if (!run) {
+    auto read = latest_execution_run(tx, id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    run = std::move(*read);
+  }
+  const std::uint64_t sequence = progress.next_stream_sequence(report.conversation_id);
+  if (auto read = read_view_pending(tx, id, view); !read) return std::unexpected(std::move(read.error()));
+  both.delta = delta_of(report, sequence, view.conversation, *run, view.messages.empty() ? nullptr : &view.messages.back(),
+                        view.pending_capability_approval, view.pending_steers);
+  return both;
+}
+
+std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
+                                                                 const events::ProgressPublisher& progress,
+                                                                 ProgressReport report) {
+  std::string conversation_id = report.conversation_id;
+  return db::db_read(db, kOpGetConversationState, std::move(conversation_id),
+                     [report = std::move(report), progress](db::Transaction& tx) {
+                       return read_state_with_delta(tx, report, progress);
+                     });
+}
+
+std::expected<EndReport, std::string> build_end_progress_delta(const db::DbHandle& db,
+                                                               const events::ProgressPublisher& progress,
+                                                               const std::string& conversation_id,
+                                                               const std::string& run_id, EndReportOf report_of) {
+  return db::db_read(db, kOpFinalStatus, run_id,
+                     [conversation_id, report_of = std::move(report_of),
+                      progress](db::Transaction& tx) -> std::expected<EndReport, std::string> {
+                       auto latest = latest_execution_run(tx, conversation_id);
+                       if (!latest) return std::unexpected(std::move(latest.error()));
+                       EndReport end{.report = report_of(*latest), .delta = std::nullopt};
+                       if (auto delta = read_progress_delta(tx, end.report, progress)) end.delta = std::move(*delta);
+                       return end;
+                     });
 }
 
 // Step rows are the run's visible trace and guard no effect: their commits

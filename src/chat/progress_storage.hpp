@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_run_records.hpp"
+#include "chat/conversation_records.hpp"
 #include "db/db_handle.hpp"
 #include "events/progress_publisher.hpp"
 #include "records/frontend_event_payloads.hpp"
@@ -61,6 +63,36 @@ struct ProgressReport {
 // newest message is read, before the approval and the steers.
 std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
     db::Transaction& tx, const ProgressReport& report, const events::ProgressPublisher& progress);
+
+// The run `latest_execution_run` gives, picked from the conversation's
+// listed runs (newest start first, ties by insertion): of the newest start,
+// the greatest id. None when such ties may go on past the list's end.
+std::optional<std::optional<RunRecord>> latest_of_listed_runs(const std::vector<RunRecord>& runs);
+
+// The conversation's view and the delta `read_progress_delta` would read
+// with it, from one read: what a new run answers and reports first.
+struct StateWithDelta {
+  ConversationView view;
+  records::AgentProgressPayload delta;
+};
+std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction& tx, const ProgressReport& report,
+                                                                 const events::ProgressPublisher& progress);
+std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
+                                                                 const events::ProgressPublisher& progress,
+                                                                 ProgressReport report);
+
+// A run's end as the conversation's latest run shows it: `report_of` makes
+// the report from that run, and the delta is read in the same transaction
+// (none where it cannot be read).
+struct EndReport {
+  ProgressReport report;
+  std::optional<records::AgentProgressPayload> delta;
+};
+using EndReportOf = std::function<ProgressReport(const std::optional<RunRecord>& latest)>;
+std::expected<EndReport, std::string> build_end_progress_delta(const db::DbHandle& db,
+                                                               const events::ProgressPublisher& progress,
+                                                               const std::string& conversation_id,
+                                                               const std::string& run_id, EndReportOf report_of);
 
 // The operations; blocking, correlated by the run id.
 std::expected<void, std::string> record_step_started(const db::DbHandle& db, const std::string& step_id,

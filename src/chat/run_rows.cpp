@@ -1,5 +1,7 @@
 #include "chat/run_rows.hpp"
 
+#include <fmt/format.h>
+
 #include "db/connection.hpp"
 #include "utils/json/codec.hpp"
 #include "workspace/sql_steps.hpp"
@@ -51,7 +53,8 @@ std::expected<std::optional<RunRecord>, std::string> latest_execution_run(db::Tr
 std::expected<std::vector<RunRecord>, std::string> list_conversation_runs(db::Transaction& tx,
                                                                           std::string_view conversation_id) {
   return read_runs(
-      bound(tx, std::string(kRunColumns) + "ORDER BY started_at DESC, rowid DESC LIMIT 20", conversation_id));
+      bound(tx, fmt::format("{}ORDER BY started_at DESC, rowid DESC LIMIT {}", kRunColumns, kMaxListedRuns),
+            conversation_id));
 }
 
 std::expected<bool, std::string> update_run_status(db::Transaction& tx, std::string_view run_id,

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxListedRuns = 20;
 std::expected<std::optional<RunRecord>, std::string> latest_execution_run(db::Transaction& tx,
                                                                           std::string_view conversation_id);
 
-// The 20 newest, started_at descending, ties by insertion.
+// The kMaxListedRuns newest, started_at descending, ties by insertion.
 std::expected<std::vector<RunRecord>, std::string> list_conversation_runs(db::Transaction& tx,
                                                                           std::string_view conversation_id);
 

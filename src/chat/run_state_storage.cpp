@@ -23,13 +23,38 @@ std::expected<void, std::string> touch_conversation(db::Transaction& tx, std::st
 
 }  // namespace
 
+namespace {
+
+std::expected<records::RunSessionState, std::string> iteration_state_of(db::Transaction& tx,
+                                                                        const records::RunSessionState& stored,
+                                                                        std::string_view conversation_id) {
+  auto runtime = load_runtime_state(tx, conversation_id);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  return records::initial_run_session_state(stored, *runtime);
+}
+
+}  // namespace
+
 std::expected<records::RunSessionState, std::string> iteration_state(db::Transaction& tx, std::string_view run_id,
                                                                      std::string_view conversation_id) {
   auto stored = load_run_session_state(tx, run_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto runtime = load_runtime_state(tx, conversation_id);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  return records::initial_run_session_state(*stored, *runtime);
+  return iteration_state_of(tx, *stored, conversation_id);
+}
+
+std::expected<IterationStart, std::string> iteration_start(db::Transaction& tx, std::string_view run_id,
+                                                           std::string_view conversation_id) {
+  auto stored = load_run_session_state(tx, run_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  bool inject = false;
+  if (stored->pending_tool_calls.empty()) {
+    auto queued = has_queued_steers(tx, conversation_id);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    inject = *queued;
+  }
+  auto state = iteration_state_of(tx, *stored, conversation_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return IterationStart{.inject_steers = inject, .state = std::move(*state)};
 }
 
 std::expected<void, std::string> store_turn_state(db::Transaction& tx, std::string_view conversation_id,
@@ -94,6 +119,13 @@ std::expected<records::RunSessionState, std::string> load_run_iteration_state(co
   });
 }
 
+std::expected<IterationStart, std::string> load_iteration_start(const db::DbHandle& db, const std::string& run_id,
+                                                                const std::string& conversation_id) {
+  return db::db_read(db, kOpLoadSessionState, run_id, [run_id, conversation_id](db::Transaction& tx) {
+    return iteration_start(tx, run_id, conversation_id);
+  });
+}
+
 std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, const std::string& conversation_id,
                                                         const std::string& run_id, records::RunSessionState state,
                                                         const std::string& summary, const std::string& state_json,
@@ -139,17 +171,6 @@ std::expected<void, std::string> persist_run_result(const db::DbHandle& db, cons
                       [run_id, conversation_id, result = std::move(result)](db::Transaction& tx) {
                         return store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);
                       });
-}
-
-std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id,
-                                                      const std::string& conversation_id) {
-  return db::db_read(db, kOpShouldInjectSteers, run_id,
-                     [run_id, conversation_id](db::Transaction& tx) -> std::expected<bool, std::string> {
-                       auto state = load_run_session_state(tx, run_id);
-                       if (!state) return std::unexpected(std::move(state.error()));
-                       if (!state->pending_tool_calls.empty()) return false;
-                       return has_queued_steers(tx, conversation_id);
-                     });
 }
 
 std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,

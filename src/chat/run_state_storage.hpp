@@ -29,7 +29,6 @@ inline constexpr const char* kOpLoadModelEndpoint = "chat.run.load_model_endpoin
 inline constexpr const char* kOpLoadSessionState = "chat.run.load_session_state";
 inline constexpr const char* kOpPersistTurnState = "chat.persist_run_turn_state";
 inline constexpr const char* kOpPersistRunResult = "chat.persist_run_result";
-inline constexpr const char* kOpShouldInjectSteers = "chat.run.should_inject_steers";
 inline constexpr const char* kOpInjectPendingSteers = "chat.inject_pending_steers";
 inline constexpr const char* kOpFinalStatus = "chat.run.final_status";
 inline constexpr const char* kOpLoadRunConfig = "chat.load_run_config";
@@ -47,9 +46,20 @@ struct ChatRunResult {
   std::optional<NewPendingApproval> pending_approval;
 };
 
+// What a turn starts from: whether it injects queued messages first (none
+// of the run's calls waits and the conversation holds some; a read, so that
+// the turns of a conversation nobody steers take no write of their own for
+// it) and the state it works on when it does not.
+struct IterationStart {
+  bool inject_steers = false;
+  records::RunSessionState state;
+};
+
 // Transaction steps.
 std::expected<records::RunSessionState, std::string> iteration_state(db::Transaction& tx, std::string_view run_id,
                                                                      std::string_view conversation_id);
+std::expected<IterationStart, std::string> iteration_start(db::Transaction& tx, std::string_view run_id,
+                                                           std::string_view conversation_id);
 std::expected<void, std::string> store_turn_state(db::Transaction& tx, std::string_view conversation_id,
                                                   std::string_view run_id, const records::RunSessionState& state,
                                                   std::string_view summary, std::string_view state_json,
@@ -64,6 +74,9 @@ std::expected<std::optional<model::ModelEndpointSnapshot>, std::string> load_run
 std::expected<records::RunSessionState, std::string> load_run_iteration_state(const db::DbHandle& db,
                                                                              const std::string& run_id,
                                                                              const std::string& conversation_id);
+// One read for both halves of a turn's start.
+std::expected<IterationStart, std::string> load_iteration_start(const db::DbHandle& db, const std::string& run_id,
+                                                                const std::string& conversation_id);
 std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, const std::string& conversation_id,
                                                         const std::string& run_id, records::RunSessionState state,
                                                         const std::string& summary, const std::string& state_json,
@@ -74,11 +87,6 @@ std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, 
 std::expected<void, std::string> attach_workspace_files(ChatRunResult& result, const IdMaker& make_id);
 std::expected<void, std::string> persist_run_result(const db::DbHandle& db, const std::string& run_id,
                                                     const std::string& conversation_id, ChatRunResult result);
-// Whether the run's next turn injects queued messages: none of its calls
-// waits and the conversation holds some. A read, so that the turns of a
-// conversation nobody steers take no write of their own for it.
-std::expected<bool, std::string> should_inject_steers(const db::DbHandle& db, const std::string& run_id,
-                                                      const std::string& conversation_id);
 std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,
                                                        const std::string& run_id, const std::string& now);
 // Correlated by the run that just ended.

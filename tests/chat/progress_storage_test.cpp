@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "chat/conversation_reads.hpp"
 #include "chat/conversation_service.hpp"
 #include "chat/progress_storage.hpp"
 #include "chat_db_fixture.hpp"
@@ -146,6 +148,100 @@ TEST_F(ProgressStorageTest, AStepsFollowUpIsWrittenWithItOrUndoesIt) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "result refused");
   EXPECT_EQ(text("SELECT count(*) FROM execution_steps WHERE id = 'step-x'"), "0");
+}
+
+// The view and delta of one read are those of the view's read and the
+// delta's read on their own, after each kind of change either shows.
+TEST_F(ProgressStorageTest, TheStateWithItsDeltaIsWhatTheTwoReadsGiveApart) {
+  create("c");
+  const ProgressReport report{"c", "r", "running", "Planning",
+                              ProgressEventRecord{"p-1", "thinking", "running", "Planning", std::nullopt,
+                                                  std::nullopt, "2026-01-01T00:00:00Z"},
+                              std::nullopt};
+  const auto pending_approval =
+      "INSERT INTO execution_pending_approvals (id, run_id, batch_id, call_id, capability_kind, capability_id, "
+      "capability_name, effect, approval_payload_json, created_at, updated_at) VALUES ('ap', 'r-b', 'b', 'c', 'k', "
+      "'i', 'n', 'e', '{}', 't', 't')";
+  // More runs of one start than the view lists, the greatest id first: it
+  // is the one left out.
+  std::string same_start;
+  for (int i = 0; i < 21; ++i)
+    same_start += fmt::format("{}('t{:02}', 'c', 'm', 'completed', '2026-01-01T00:00:09Z')", i ? "," : "", (20 + i * 5) % 21);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"nothing yet", [] {}},
+      {"a message", [&] { add_message("c", "m1", "2026-01-01T00:00:01Z", "user", std::nullopt, "question"); }},
+      {"a hidden message", [&] { add_message("c", "m2", "2026-01-01T00:00:02Z", "assistant", "orchestrator_status"); }},
+      {"a run", [&] { add_run("c", "r-b", "running", "2026-01-01T00:00:03Z"); }},
+      // Inserted after r-b with the same start and a smaller id.
+      {"a tie of starts", [&] { add_run("c", "r-a", "completed", "2026-01-01T00:00:03Z"); }},
+      {"a waiting run's approval",
+       [&] {
+         exec("UPDATE execution_runs SET status = 'waiting' WHERE id = 'r-b'");
+         exec(pending_approval);
+       }},
+      {"a steer", [&] { exec("INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) "
+                             "VALUES ('s1', 'c', 'x', 't')"); }},
+      {"ties past the listed runs",
+       [&] { exec("INSERT INTO execution_runs (id, conversation_id, root_message_id, status, started_at) VALUES " +
+                  same_start); }},
+      {"an answer", [&] { add_message("c", "m3", "2026-01-01T00:00:10Z", "assistant", "orchestrator", "done"); }},
+  };
+  for (const auto& [change, make] : changes) {
+    SCOPED_TRACE(change);
+    make();
+    auto both = read([&](db::Transaction& tx) { return read_state_with_delta(tx, report, progress_); });
+    ASSERT_TRUE(both.has_value()) << both.error();
+    auto view = read([](db::Transaction& tx) { return build_conversation_state(tx, "c"); });
+    ASSERT_TRUE(view.has_value()) << view.error();
+    auto delta = read([&](db::Transaction& tx) { return read_progress_delta(tx, report, progress_); });
+    ASSERT_TRUE(delta.has_value()) << delta.error();
+    // A budget never measured is measured now, at each read.
+    both->view.context_budget.last_measured_at = view->context_budget.last_measured_at;
+    EXPECT_EQ(json::to_json_text(both->view), json::to_json_text(*view));
+    EXPECT_EQ(delta->sequence, both->delta.sequence + 1);
+    delta->sequence = both->delta.sequence;
+    EXPECT_EQ(json::to_json_text(both->delta), json::to_json_text(*delta));
+  }
+  auto last = read([&](db::Transaction& tx) { return read_progress_delta(tx, report, progress_); });
+  EXPECT_EQ(json::to_json_value(*last)["run"]["id"], "t20");
+  EXPECT_EQ(json::to_json_value(*last)["pendingCapabilityApproval"]["id"], "ap");
+}
+
+// The end's report is made from the latest run of the same read as its delta.
+TEST_F(ProgressStorageTest, ARunsEndIsReportedFromTheLatestRunOfItsDeltasRead) {
+  create("c");
+  add_run("c", "r-old", "waiting", "2026-01-01T00:00:01Z");
+  add_run("c", "r", "running", "2026-01-01T00:00:02Z");
+  std::vector<std::string> seen;
+  std::string conversation = "c";
+  auto report_of = [&](const std::optional<RunRecord>& latest) {
+    seen.push_back(latest ? latest->id + "=" + latest->status : "none");
+    return ProgressReport{conversation, "r", latest && latest->status == "waiting" ? "waiting" : "completed", "End",
+                          std::nullopt, std::nullopt};
+  };
+  for (const char* status : {"waiting", "completed"}) {
+    SCOPED_TRACE(status);
+    exec(fmt::format("UPDATE execution_runs SET status = '{}' WHERE id = 'r'", status));
+    auto end = build_end_progress_delta(db(), progress_, "c", "r", report_of);
+    ASSERT_TRUE(end.has_value()) << end.error();
+    EXPECT_EQ(end->report.status, status);
+    ASSERT_TRUE(end->delta.has_value());
+    EXPECT_EQ(end->delta->status, status);
+    auto apart = read([&](db::Transaction& tx) { return read_progress_delta(tx, end->report, progress_); });
+    ASSERT_TRUE(apart.has_value()) << apart.error();
+    apart->sequence = end->delta->sequence;
+    EXPECT_EQ(json::to_json_text(*end->delta), json::to_json_text(*apart));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"r=waiting", "r=completed"}));
+
+  // A conversation gone since: its end has no delta, and the read is no failure.
+  create("d");
+  exec("UPDATE conversations SET archived = 1 WHERE id = 'd'");
+  conversation = "d";
+  auto gone = build_end_progress_delta(db(), progress_, "d", "r", report_of);
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->delta.has_value());
+  EXPECT_EQ(seen.back(), "none");
 }
 
 // A report reads its state, then takes its number. A snapshot read between

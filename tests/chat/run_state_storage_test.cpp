@@ -45,15 +45,19 @@ TEST_F(RunStateStorageTest, FirstIterationIsSeededFromTheConversationThenTheStor
   ASSERT_TRUE(seeded.has_value()) << seeded.error();
   EXPECT_EQ(seeded->plan_markdown, "conversation plan");
   EXPECT_FALSE(load_run_model_endpoint(db(), "r").value().has_value());
-  EXPECT_FALSE(should_inject_steers(db(), "r", "c").value());
+  EXPECT_FALSE(load_iteration_start(db(), "r", "c").value().inject_steers);
   exec("INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) VALUES ('st1', 'c', 'x', 'x')");
-  EXPECT_TRUE(should_inject_steers(db(), "r", "c").value());
+  auto begun = load_iteration_start(db(), "r", "c");
+  ASSERT_TRUE(begun.has_value()) << begun.error();
+  EXPECT_TRUE(begun->inject_steers);
+  EXPECT_EQ(records::serialize_run_session_state(begun->state), records::serialize_run_session_state(*seeded));
 
   const auto state = planned("run plan");
   ASSERT_TRUE(persist_run_turn_state(db(), "c", "r", state, "Turn 3", records::serialize_run_session_state(state),
                                      "2026-02-01T00:00:00Z")
                   .has_value());
   EXPECT_EQ(load_run_iteration_state(db(), "r", "c").value().loop_iteration, 3u);
+  EXPECT_EQ(load_iteration_start(db(), "r", "c").value().state.loop_iteration, 3u);
   EXPECT_EQ(text("SELECT updated_at FROM conversations"), "2026-02-01T00:00:00Z");
   EXPECT_EQ(text("SELECT json_extract(runtime_state_json, '$.latestPlanMarkdown') FROM conversations"), "run plan");
 
@@ -61,7 +65,7 @@ TEST_F(RunStateStorageTest, FirstIterationIsSeededFromTheConversationThenTheStor
   exec("UPDATE execution_runs SET state_json = json_object('sessionState', json(state_json))");
   EXPECT_EQ(load_run_iteration_state(db(), "r", "c").value().loop_iteration, 3u);
   exec("UPDATE execution_runs SET state_json = '{\"other\":1}'");
-  EXPECT_EQ(should_inject_steers(db(), "r", "c").error(), "missing sessionState");
+  EXPECT_EQ(load_iteration_start(db(), "r", "c").error(), "missing sessionState");
 }
 
 TEST_F(RunStateStorageTest, TurnAndResultWritesNeverReviveAStoppedRun) {

@@ -130,6 +130,50 @@ void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const s
   build_progress_delta(runtime, app, conversation_id, run_id, status, title, detail, item);
 }
 
+std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
+    const std::string& status, const std::string& title) {
+  const chat::ProgressEventRecord item = emit_run_progress(status, title, std::nullopt);
+  publish_progress_event(runtime, conversation_id, run_id, title, std::nullopt, item);
+  chat::ProgressReport report{.conversation_id = conversation_id,
+                              .run_id = run_id,
+                              .status = status,
+                              .action = title,
+                              .progress_event = item,
+                              .error = std::nullopt};
+  const auto held = runtime.progress.hold_stream(conversation_id);
+  auto both = chat::load_state_with_delta(runtime.db, runtime.progress, std::move(report));
+  if (!both) return std::unexpected(std::move(both.error()));
+  app.emit_json(kProgressEvent, json::to_json_text(both->delta));
+  return std::move(both->view);
+}
+
+std::expected<bool, std::string> mark_run_end(const ChatRuntime& runtime, const AppHandle& app,
+                                              const std::string& conversation_id, const std::string& run_id) {
+  bool waiting = false;
+  chat::ProgressEventRecord item;
+  auto report_of = [&](const std::optional<chat::RunRecord>& latest) {
+    waiting = latest && latest->status == "waiting";
+    const std::string status = waiting ? "waiting" : "completed";
+    const std::string title = waiting ? "Waiting for approval" : "Run completed";
+    item = emit_run_progress(status, title, std::nullopt);
+    return chat::ProgressReport{.conversation_id = conversation_id,
+                                .run_id = run_id,
+                                .status = status,
+                                .action = title,
+                                .progress_event = item,
+                                .error = std::nullopt};
+  };
+  // The runtime event goes out before the delta, as for any other report;
+  // publishing only queues it, so it may go under the stream's hold.
+  const auto held = runtime.progress.hold_stream(conversation_id);
+  auto end = chat::build_end_progress_delta(runtime.db, runtime.progress, conversation_id, run_id, report_of);
+  if (!end) return std::unexpected(std::move(end.error()));
+  publish_progress_event(runtime, conversation_id, run_id, end->report.action, std::nullopt, item);
+  if (end->delta) app.emit_json(kProgressEvent, json::to_json_text(*end->delta));
+  return waiting;
+}
+
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
                                                          const std::string& step_key, const chat::StepFields& step,
                                                          chat::StepFollowUp follow_up) {

@@ -33,6 +33,18 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
 void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
                        const std::string& run_id, const std::string& status, const std::string& title,
                        const std::optional<std::string>& detail = std::nullopt);
+// `mark_run_progress` and the conversation's view read with its delta, in
+// one read: the view is the answer of the command that made the change. A
+// failed read is the answer's error and sends no delta.
+std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
+    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
+    const std::string& status, const std::string& title);
+
+// The end of a run whose turns are over: "waiting" when the conversation's
+// latest run waits for an approval, else "completed", reported as
+// `mark_run_progress` does from the read that tells which. True when it waits.
+std::expected<bool, std::string> mark_run_end(const ChatRuntime& runtime, const AppHandle& app,
+                                              const std::string& conversation_id, const std::string& run_id);
 
 // The producer's side of a run's steps; the map lives as long as the run.
 struct ProgressStepContext {

@@ -110,17 +110,20 @@ class ChatRunDriverLoop {
 
   std::expected<IterationEnd, std::string> iteration() {
     if (token_.is_cancelled()) return stopped();
-    auto inject = chat::should_inject_steers(runtime_.db, start_.run_id, start_.conversation_id);
-    if (!inject) return std::unexpected(std::move(inject.error()));
-    if (*inject) {
+    auto begun = chat::load_iteration_start(runtime_.db, start_.run_id, start_.conversation_id);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    std::expected<records::RunSessionState, std::string> state = std::move(begun->state);
+    if (begun->inject_steers) {
       auto now = utc_timestamp_now();
       if (!now) return std::unexpected(std::move(now.error()));
       auto injected = chat::inject_pending_steers(runtime_.db, start_.conversation_id, start_.run_id, *now);
       if (!injected) return std::unexpected(std::move(injected.error()));
+      if (token_.is_cancelled()) return stopped();
+      // The injected messages may change what the turn starts from.
+      state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
+      if (!state) return std::unexpected(std::move(state.error()));
     }
     if (token_.is_cancelled()) return stopped();
-    auto state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
-    if (!state) return std::unexpected(std::move(state.error()));
     auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
 
@@ -190,14 +193,10 @@ class ChatRunDriverLoop {
   }
 
   std::expected<IterationEnd, std::string> finish() {
-    auto final_status = chat::load_final_run_status(runtime_.db, start_.conversation_id, start_.run_id);
-    if (!final_status) return std::unexpected(std::move(final_status.error()));
-    const bool waiting = *final_status && (*final_status)->status == "waiting";
-    const std::string status = waiting ? "waiting" : "completed";
-    const std::string text = waiting ? "Waiting for approval" : "Run completed";
-    mark_run_progress(runtime_, app_, start_.conversation_id, start_.run_id, status, text);
-    trace(waiting ? "chat.run.waiting" : "chat.run.completed", status);
-    return waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
+    auto waiting = mark_run_end(runtime_, app_, start_.conversation_id, start_.run_id);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    trace(*waiting ? "chat.run.waiting" : "chat.run.completed", *waiting ? "waiting" : "completed");
+    return *waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
   }
 
   orchestrator::OrchestratorRun assemble(records::RunSessionState state, chat::ChatContextInputs inputs) {

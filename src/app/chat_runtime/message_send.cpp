@@ -181,13 +181,13 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
                                .endpoint = std::move(run_settings->endpoint)};
   auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message));
   if (!outcome) return abandon(std::move(outcome.error()));
-  auto state = load_chat_state(runtime, conversation_id);
+  auto* start = std::get_if<chat::ChatRunStart>(&*outcome);
+  if (!start) return load_chat_state(runtime, conversation_id);
+  // The answer's view and the new run's first delta are one read.
+  auto state = mark_run_progress_with_state(runtime, app, start->conversation_id, start->run_id, "running",
+                                            chat::kPlanningSummary);
   if (!state) return state;
-  if (auto* start = std::get_if<chat::ChatRunStart>(&*outcome)) {
-    mark_run_progress(runtime, app, start->conversation_id, start->run_id, "running", chat::kPlanningSummary);
-    if (auto started = check_run_start(runtime, app, *start); !started)
-      return std::unexpected(std::move(started.error()));
-  }
+  if (auto started = check_run_start(runtime, app, *start); !started) return std::unexpected(std::move(started.error()));
   return state;
 }
 
