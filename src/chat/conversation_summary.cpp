@@ -76,9 +76,10 @@ std::vector<std::string> summary_tags(std::string_view text, std::optional<std::
 std::expected<std::optional<ConversationSummary>, std::string> conversation_summary(db::Transaction& tx,
                                                                                      std::string_view conversation_id,
                                                                                      std::string_view skip_prefix) {
-  auto row = first_row(
-      tx, fmt::format("SELECT {} FROM conversations c WHERE c.id = ?1 AND c.archived = 0", kSummaryColumns),
-      conversation_id);
+  // Read at every progress report: the text is made once.
+  static const std::string kSummaryQuery =
+      fmt::format("SELECT {} FROM conversations c WHERE c.id = ?1 AND c.archived = 0", kSummaryColumns);
+  auto row = first_row(tx, kSummaryQuery, conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   ConversationSummary summary = summary_of_row(**row);

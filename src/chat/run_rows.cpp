@@ -18,8 +18,14 @@ constexpr const char* kRunColumns =
     "SELECT id, root_message_id, top_agent, status, started_at, finished_at, summary, state_json "
     "FROM execution_runs WHERE conversation_id = ?1 ";
 
+// A run's state, often its row's largest part, read where the row holds it.
+std::optional<std::string_view> state_in_place(const db::Statement& row, int column) {
+  if (row.column_is_null(column)) return std::nullopt;
+  return row.column_text_view(column);
+}
+
 RunRecord read_run(const db::Statement& row) {
-  const auto state = row.column_optional_text(7);
+  const auto state = state_in_place(row, 7);
   return RunRecord{row.column_text(0),
                    row.column_text(1),
                    row.column_text(2),
@@ -27,8 +33,7 @@ RunRecord read_run(const db::Statement& row) {
                    row.column_text(4),
                    row.column_optional_text(5),
                    row.column_text(6),
-                   records::stored_state_endpoint_snapshot(state ? std::optional<std::string_view>(*state)
-                                                                 : std::nullopt)};
+                   records::stored_state_endpoint_snapshot(state)};
 }
 
 std::expected<std::vector<RunRecord>, std::string> read_runs(std::expected<db::Statement, std::string> statement) {
@@ -92,7 +97,7 @@ std::expected<records::RunSessionState, std::string> load_run_session_state(db::
   auto row = first_row(tx, "SELECT state_json FROM execution_runs WHERE id = ?1", run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return records::RunSessionState{};
-  return records::load_stored_run_session_state(view_of((*row)->column_optional_text(0)));
+  return records::load_stored_run_session_state(state_in_place(**row, 0));
 }
 
 std::expected<void, std::string> insert_pending_approval(db::Transaction& tx, std::string_view run_id,

@@ -106,18 +106,18 @@ std::expected<MessagePage, std::string> page_chat_messages(db::Transaction& tx, 
                                                            std::uint32_t limit, std::string_view compaction_prefix) {
   const std::uint32_t size = std::clamp<std::uint32_t>(limit, 1, kMaxMessagePage);
   const auto fetch = static_cast<std::int64_t>(size) + 1;
-  auto statement =
-      cursor ? bound(tx,
-                     fmt::format("SELECT id, role, agent_name, content, created_at FROM execution_messages "
-                                 "WHERE conversation_id = ?1 AND {} AND (created_at < ?2 OR (created_at = ?2 AND "
-                                 "id < ?3)) ORDER BY created_at DESC, id DESC LIMIT ?4",
-                                 kVisibleCondition),
-                     conversation_id, cursor->created_at, cursor->id, fetch)
-             : bound(tx,
-                     fmt::format("SELECT id, role, agent_name, content, created_at FROM execution_messages "
-                                 "WHERE conversation_id = ?1 AND {} ORDER BY created_at DESC, id DESC LIMIT ?2",
-                                 kVisibleCondition),
-                     conversation_id, fetch);
+  // Pages are read at every progress report: the texts are made once.
+  static const std::string kOlderPage =
+      fmt::format("SELECT id, role, agent_name, content, created_at FROM execution_messages "
+                  "WHERE conversation_id = ?1 AND {} AND (created_at < ?2 OR (created_at = ?2 AND "
+                  "id < ?3)) ORDER BY created_at DESC, id DESC LIMIT ?4",
+                  kVisibleCondition);
+  static const std::string kNewestPage =
+      fmt::format("SELECT id, role, agent_name, content, created_at FROM execution_messages "
+                  "WHERE conversation_id = ?1 AND {} ORDER BY created_at DESC, id DESC LIMIT ?2",
+                  kVisibleCondition);
+  auto statement = cursor ? bound(tx, kOlderPage, conversation_id, cursor->created_at, cursor->id, fetch)
+                          : bound(tx, kNewestPage, conversation_id, fetch);
   if (!statement) return std::unexpected(std::move(statement.error()));
   MessagePage page;
   auto read = each_row(*statement, [&](const db::Statement& row) {
