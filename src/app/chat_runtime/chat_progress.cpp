@@ -105,20 +105,26 @@ void publish_progress_event(const ChatRuntime& runtime, const std::string& conve
   runtime.progress.hub().publish_runtime_event(std::move(event));
 }
 
+chat::ProgressReport item_report(const std::string& conversation_id, const std::string& run_id,
+                                 const std::string& status, const std::string& action,
+                                 const std::optional<std::string>& error, const chat::ProgressEventRecord& item) {
+  return chat::ProgressReport{.conversation_id = conversation_id,
+                              .run_id = run_id,
+                              .status = status,
+                              .action = action,
+                              .progress_event = item,
+                              .error = error};
+}
+
 }  // namespace
 
 void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
                           const std::string& run_id, const std::string& status, const std::string& action,
                           const std::optional<std::string>& error, const chat::ProgressEventRecord& item) {
   publish_progress_event(runtime, conversation_id, run_id, action, error, item);
-  chat::ProgressReport report{.conversation_id = conversation_id,
-                              .run_id = run_id,
-                              .status = status,
-                              .action = action,
-                              .progress_event = item,
-                              .error = error};
   const auto held = runtime.progress.hold_stream(conversation_id);
-  auto payload = chat::build_progress_delta(runtime.db, runtime.progress, std::move(report));
+  auto payload = chat::build_progress_delta(runtime.db, runtime.progress,
+                                            item_report(conversation_id, run_id, status, action, error, item));
   if (!payload) return;
   app.emit_json(kProgressEvent, json::to_json_text(*payload));
 }
@@ -135,14 +141,9 @@ std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
     const std::string& status, const std::string& title) {
   const chat::ProgressEventRecord item = emit_run_progress(status, title, std::nullopt);
   publish_progress_event(runtime, conversation_id, run_id, title, std::nullopt, item);
-  chat::ProgressReport report{.conversation_id = conversation_id,
-                              .run_id = run_id,
-                              .status = status,
-                              .action = title,
-                              .progress_event = item,
-                              .error = std::nullopt};
   const auto held = runtime.progress.hold_stream(conversation_id);
-  auto both = chat::load_state_with_delta(runtime.db, runtime.progress, std::move(report));
+  auto both = chat::load_state_with_delta(runtime.db, runtime.progress,
+                                          item_report(conversation_id, run_id, status, title, std::nullopt, item));
   if (!both) return std::unexpected(std::move(both.error()));
   app.emit_json(kProgressEvent, json::to_json_text(both->delta));
   return std::move(both->view);
@@ -157,12 +158,7 @@ std::expected<bool, std::string> mark_run_end(const ChatRuntime& runtime, const 
     const std::string status = waiting ? "waiting" : "completed";
     const std::string title = waiting ? "Waiting for approval" : "Run completed";
     item = emit_run_progress(status, title, std::nullopt);
-    return chat::ProgressReport{.conversation_id = conversation_id,
-                                .run_id = run_id,
-                                .status = status,
-                                .action = title,
-                                .progress_event = item,
-                                .error = std::nullopt};
+    return item_report(conversation_id, run_id, status, title, std::nullopt, item);
   };
   // The runtime event goes out before the delta, as for any other report;
   // publishing only queues it, so it may go under the stream's hold.
