@@ -203,7 +203,7 @@ async function main() {
 
   // Suites with a program and browser context of their own run beside the
   // main page's tests and beside each other, E2E_JOBS at once (by default
-  // one per core, at least four), each with its own `test`.
+  // one per core, at least six), each with its own `test`.
   const suiteHelpers = (name) => {
     const lines = [];
     let suitePage = null;
@@ -240,16 +240,18 @@ async function main() {
     ["process runs", runProcessRunSuite],
     ["enterprise", runEnterpriseSuite],
     ["varrel", runVarrelSuite],
-    ["delegation", runDelegationSuite],
     ["triggers", runTriggersSuite],
+    ["delegation", runDelegationSuite],
     ["updates", runUpdatesSuite],
     ["enterprise settings", runEnterpriseSettingsSuite],
     ["remote triggers", runRemoteTriggersSuite],
     ["skills", runSkillsSuite],
   ];
-  // The suites mostly wait on their pages and programs: at least four at
-  // once even on a machine of two cores.
-  const suiteJobs = Number(process.env.E2E_JOBS) || Math.max(4, availableParallelism());
+  // The suites mostly wait on their pages and programs: at least six at once
+  // even on a machine of two cores, where the process suite's waits for its
+  // debounce windows leave the other lanes the cores (four and eight took
+  // longer there).
+  const suiteJobs = Number(process.env.E2E_JOBS) || Math.max(6, availableParallelism());
   // E2E_SUITES="skills,enterprise settings" runs only those suites beside the main page's tests.
   const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
