@@ -85,7 +85,7 @@ export async function runConnectionsSuite(h) {
       await note("Web tools saved.").waitFor();
       state = await webState();
       assert(state.apiKeyConfigured === false && state.searchEnabled === true, `state ${JSON.stringify(state)}`);
-      await page.screenshot({ path: join(h.RESULTS, "connections-web-search.png") });
+      await h.shot(page, "connections-web-search.png");
     });
 
     await test("Web Search Load from start is saved in the tool policy, sorted", async () => {
@@ -154,7 +154,7 @@ export async function runConnectionsSuite(h) {
       await gmail.getByText(GOOGLE_ACCOUNT.email, { exact: true }).waitFor();
       assert((await cardStatus("Gmail")).trim() === "Connected", "the card is not connected");
       await gmail.getByRole("button", { name: "Reconnect account" }).waitFor();
-      await page.screenshot({ path: join(h.RESULTS, "connections-gmail.png") });
+      await h.shot(page, "connections-gmail.png");
 
       await gmail.getByRole("button", { name: "Disconnect" }).click();
       await gmail.getByRole("button", { name: "Confirm" }).click();

@@ -91,7 +91,7 @@ export async function runDelegationSuite(h) {
       }
       await card("A").getByText(/^\d+s \/ 30m 0s$/).waitFor();
       await card("B").getByText("LOCAL · default · depth 2", { exact: true }).waitFor();
-      await page.screenshot({ path: `${h.RESULTS}/delegation-chat-panel.png` });
+      await h.shot(page, "delegation-chat-panel.png");
     });
 
     await test("delegation: a change to the plan redraws its task unasked, and another plan's change calls nothing", async () => {
@@ -142,7 +142,7 @@ export async function runDelegationSuite(h) {
       await card("A").getByText("docs/a.md", { exact: true }).waitFor();
       // The reservation's reload reads the skipped artifact again.
       await button(card("A"), "draft v1").waitFor();
-      await page.screenshot({ path: `${h.RESULTS}/delegation-artifact.png` });
+      await h.shot(page, "delegation-artifact.png");
     });
 
     await test("delegation: instructions and follow-ups go to their task, and a blank text sends nothing", async () => {
@@ -269,7 +269,7 @@ export async function runDelegationSuite(h) {
       const boardArea = await pane.locator(".board-area").boundingBox();
       assert(header.y + header.height <= shown.y + 1, `the panel is not under the header: ${JSON.stringify([header, shown])}`);
       assert(shown.y + shown.height <= boardArea.y + 1, `the panel is not above the board: ${JSON.stringify([shown, boardArea])}`);
-      await page.screenshot({ path: `${h.RESULTS}/delegation-process-panel.png` });
+      await h.shot(page, "delegation-process-panel.png");
     });
   } finally {
     await close();

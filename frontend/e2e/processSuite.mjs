@@ -609,7 +609,7 @@ export async function runProcessRunSuite(h) {
       const labels = (await options.allInnerTexts()).map((t) => t.trim());
       assert(JSON.stringify(labels) === JSON.stringify(["Yes", "No"]), `the options read ${JSON.stringify(labels)}`);
       await review.getByPlaceholder("Optional note...").fill("go");
-      await page.screenshot({ path: join(h.RESULTS, "process-decision-review.png") });
+      await h.shot(page, "process-decision-review.png");
       const since = mark();
       await yes.click();
       await review.waitFor({ state: "detached" });
@@ -690,7 +690,7 @@ export async function runProcessRunSuite(h) {
       });
       const row = attempts.first().locator(".row");
       assert((await row.locator("dt").innerText()) === "Result" && (await row.locator("dd").innerText()) === "fine", `row: ${await row.innerText()}`);
-      await page.screenshot({ path: join(h.RESULTS, "process-run.png") });
+      await h.shot(page, "process-run.png");
     });
 
     await test("process run: the report of a run with model calls shows its tokens and the five counts in order", async () => {
@@ -708,7 +708,7 @@ export async function runProcessRunSuite(h) {
         `counts: ${JSON.stringify(labels)}`,
       );
       assert((await tile("Steps Recorded").innerText()) === "1", `steps: ${await tile("Steps Recorded").innerText()}`);
-      await page.screenshot({ path: join(h.RESULTS, "process-run-report.png") });
+      await h.shot(page, "process-run-report.png");
       await report.getByRole("button", { name: "Close", exact: true }).click();
     });
 

@@ -29,7 +29,11 @@ import { runEnterpriseSettingsSuite } from "./enterpriseSettingsSuite.mjs";
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(ROOT, "dist");
 const RESULTS = join(ROOT, "test-results");
-const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+// Debian's headless shell: the same engine without the desktop browser's own
+// window (tab strip, omnibox pages), which costs every context a renderer and
+// the browser a frame to draw. The full browser stands in where it is missing.
+const HEADLESS_SHELL = "/usr/bin/chromium-headless-shell";
+const CHROMIUM = process.env.CHROMIUM_BIN || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : "/usr/bin/chromium");
 // Beside the program in the C++ test build.
 const PROGRAM = process.env.MORVANE_BIN || join(ROOT, "..", "build", "test", "src", "morvane");
 const PAGE_POLICY_TOOL = process.env.MORVANE_PAGE_POLICY_BIN || join(dirname(PROGRAM), "morvane_page_policy");
@@ -57,6 +61,11 @@ const results = [];
 // summary at the end repeats it.
 const SHOWN = "What the page showed:\n";
 let failureShots = 0;
+// Pictures of passing steps, for a look at the pages, only with E2E_SHOTS set:
+// each costs the browser a frame, an encode and a write. A failure's picture
+// is always taken.
+const SHOTS = Boolean(process.env.E2E_SHOTS);
+const shot = (page, name) => (SHOTS ? page.screenshot({ path: join(RESULTS, name) }) : undefined);
 // Runs one test; a failure leaves a picture of the page `pageOf()` names.
 // Its lines go to `log`: the main page's print as they come, a suite's are
 // kept and printed together when the suite ends, as suites run side by side.
@@ -136,7 +145,7 @@ async function main() {
     process.exit(1);
   }
   if (!existsSync(CHROMIUM)) {
-    console.error(`${CHROMIUM} is missing: install Debian's chromium package.`);
+    console.error(`${CHROMIUM} is missing: install Debian's chromium-headless-shell package.`);
     process.exit(1);
   }
   if (!existsSync(PROGRAM)) {
@@ -144,6 +153,7 @@ async function main() {
     process.exit(1);
   }
   mkdirSync(RESULTS, { recursive: true });
+  if (CHROMIUM !== HEADLESS_SHELL) console.log(`Browser: ${CHROMIUM}${process.env.CHROMIUM_BIN ? "" : ` (${HEADLESS_SHELL} is missing, the run is slower)`}`);
 
   // The page's automatic update check reaches a release service on 127.0.0.1
   // that offers nothing newer.
@@ -193,7 +203,7 @@ async function main() {
 
   // Suites with a program and browser context of their own run beside the
   // main page's tests and beside each other, E2E_JOBS at once (by default
-  // one per core, at least four), each with its own `test`.
+  // one per core, at least six), each with its own `test`.
   const suiteHelpers = (name) => {
     const lines = [];
     let suitePage = null;
@@ -208,7 +218,7 @@ async function main() {
       launchContext,
       watchPage,
       appUrl,
-      RESULTS,
+      shot,
       setFailurePage: (page) => (suitePage = page),
       // The context's page on the app, watched, its rail shown; returns both.
       openApp: async (suiteContext) => {
@@ -230,16 +240,18 @@ async function main() {
     ["process runs", runProcessRunSuite],
     ["enterprise", runEnterpriseSuite],
     ["varrel", runVarrelSuite],
-    ["delegation", runDelegationSuite],
     ["triggers", runTriggersSuite],
+    ["delegation", runDelegationSuite],
     ["updates", runUpdatesSuite],
     ["enterprise settings", runEnterpriseSettingsSuite],
     ["remote triggers", runRemoteTriggersSuite],
     ["skills", runSkillsSuite],
   ];
-  // The suites mostly wait on their pages and programs: at least four at
-  // once even on a machine of two cores.
-  const suiteJobs = Number(process.env.E2E_JOBS) || Math.max(4, availableParallelism());
+  // The suites mostly wait on their pages and programs: at least six at once
+  // even on a machine of two cores, where the process suite's waits for its
+  // debounce windows leave the other lanes the cores (four and eight took
+  // longer there).
+  const suiteJobs = Number(process.env.E2E_JOBS) || Math.max(6, availableParallelism());
   // E2E_SUITES="skills,enterprise settings" runs only those suites beside the main page's tests.
   const only = process.env.E2E_SUITES ? new Set(process.env.E2E_SUITES.split(",")) : null;
   const suitesDone = runAtMost(
@@ -303,7 +315,7 @@ async function main() {
       assert(text.includes(startFailure), `unexpected start error: ${text}`);
       await page.getByRole("button", { name: "Refresh" }).waitFor();
       assert((await rail.count()) === 0, "the rail is shown although the start failed");
-      await page.screenshot({ path: join(RESULTS, "start-failed.png") });
+      await shot(page, "start-failed.png");
     });
 
     await test("Refresh runs the start sequence again and reaches the ready shell", async () => {
@@ -315,7 +327,7 @@ async function main() {
       assert((await failedPanel.count()) === 0, "the start failed");
       assert((await page.locator('.view-host[data-view="workspace"]').count()) === 1, "workspace is not the first view");
       await page.getByRole("heading", { name: "Workspace" }).waitFor();
-      await page.screenshot({ path: join(RESULTS, "main-view.png") });
+      await shot(page, "main-view.png");
     });
 
     const composer = page.getByRole("textbox", { name: "Message" });
@@ -340,7 +352,7 @@ async function main() {
       await composer.fill("Draft");
       assert(await send.isEnabled(), "Send stays disabled with text");
       await composer.fill("");
-      await page.screenshot({ path: join(RESULTS, "chat-ready.png") });
+      await shot(page, "chat-ready.png");
     });
 
     await test("a message refused for its length stays in the composer with the refusal shown", async () => {
@@ -359,7 +371,7 @@ async function main() {
       await page.getByRole("heading", { name: "What should we do?" }).waitFor();
       await page.getByRole("button", { name: "History", exact: true }).click();
       await waitFor("two history entries", async () => (await page.locator(".history-item").count()) === 2);
-      await page.screenshot({ path: join(RESULTS, "chat-history.png") });
+      await shot(page, "chat-history.png");
       await page.keyboard.press("Escape");
       assert((await banner.count()) === 0, `error banner: ${await banner.allInnerTexts()}`);
     });
@@ -424,7 +436,7 @@ async function main() {
           assert(!cardText.includes(id), `the approval card shows ${id}:\n${cardText}`);
         }
         assert(!existsSync(join(outside, "notes.md")), "the write ran before it was approved");
-        await page.screenshot({ path: join(RESULTS, "chat-approval.png") });
+        await shot(page, "chat-approval.png");
         await card.getByRole("button", { name: "Allow for this run", exact: true }).click();
         await card.waitFor({ state: "hidden" });
         await waitFor("the approved write", async () => existsSync(join(outside, "notes.md")));
@@ -438,7 +450,7 @@ async function main() {
         assert(await stop.isEnabled(), "the run ended before its answer was complete");
         // The live activity names the written files as a file change.
         await lastActivity().getByRole("button", { name: /^File: / }).first().waitFor();
-        await page.screenshot({ path: join(RESULTS, "chat-streaming.png") });
+        await shot(page, "chat-streaming.png");
         provider.resumePaused();
         await transcript.getByText("The report is written to report.md.").waitFor({ timeout: 30000 });
         await waitFor("the run to complete", async () => await stop.isDisabled());
@@ -453,7 +465,7 @@ async function main() {
         const pane = page.getByRole("complementary", { name: "Workspace review" });
         await pane.getByRole("button", { name: /report\.md/ }).first().click();
         await pane.getByText("All good.").waitFor();
-        await page.screenshot({ path: join(RESULTS, "chat-review-pane.png") });
+        await shot(page, "chat-review-pane.png");
         await pane.getByRole("button", { name: "Close review", exact: true }).click();
         rmSync(outside, { recursive: true, force: true });
       });
@@ -483,7 +495,7 @@ async function main() {
         await card.getByText("Details", { exact: true }).click();
         const detail = await card.locator(".failure-details pre").innerText();
         assert(detail.includes("HTTP 401") && detail.includes(refusal), `the details lack the full text: ${detail}`);
-        await page.screenshot({ path: join(RESULTS, "chat-failed-run.png") });
+        await shot(page, "chat-failed-run.png");
         const sends = backend.countCalls("send_message");
         provider.enqueue(textAnswer(["Hello after trying again."]));
         await card.getByRole("button", { name: "Try again", exact: true }).click();
@@ -548,7 +560,7 @@ async function main() {
             const args = card.getByRole("region", { name: "Call arguments" });
             await args.getByText("MORVANE_E2E_SETTING", { exact: true }).waitFor();
             text = await card.innerText();
-            await page.screenshot({ path: join(RESULTS, "chat-mcp-approval.png") });
+            await shot(page, "chat-mcp-approval.png");
           } finally {
             await card.getByRole("button", { name: "Reject", exact: true }).click();
             await card.waitFor({ state: "hidden" });
@@ -584,7 +596,7 @@ async function main() {
           return files.value.some((f) => f.relativePath === "handover.md");
         };
         assert(!(await handover()), "the write ran before it was approved");
-        await page.screenshot({ path: join(RESULTS, "chat-write-approval.png") });
+        await shot(page, "chat-write-approval.png");
         await card.getByRole("button", { name: "Approve and continue", exact: true }).click();
         await transcript.getByText("Handed over.", { exact: true }).waitFor({ timeout: 30000 });
         await waitFor("the run to complete", async () => await stop.isDisabled());
@@ -667,7 +679,7 @@ async function main() {
         await composer.fill("Next");
         assert(await send.isEnabled(), "Send stays disabled after the stop");
         await composer.fill("");
-        await page.screenshot({ path: join(RESULTS, "chat-stopped.png") });
+        await shot(page, "chat-stopped.png");
       });
 
       await test("a run the provider refuses with 401 shows a failure mark and the provider's message", async () => {
@@ -682,7 +694,7 @@ async function main() {
         const shown = await reason.innerText();
         assert(!shown.includes("{") && !shown.includes("not-the-fake-key"), `the reason shows raw text: ${shown}`);
         assert((await lastActivity().getByRole("img", { name: "Run completed" }).count()) === 0, "a failed run shows a check mark");
-        await page.screenshot({ path: join(RESULTS, "chat-failed.png") });
+        await shot(page, "chat-failed.png");
         await saveEndpoint(FAKE_API_KEY);
       });
 
@@ -717,7 +729,7 @@ async function main() {
         await next.click();
         await pane.getByText("3 / 3", { exact: true }).waitFor();
         assert(await next.isDisabled(), "Next page goes past the last page");
-        await page.screenshot({ path: join(RESULTS, "chat-review-pdf.png") });
+        await shot(page, "chat-review-pdf.png");
         await pane.getByRole("button", { name: "Close review", exact: true }).click();
       });
 
@@ -734,7 +746,7 @@ async function main() {
         await pane.getByRole("button", { name: "Next rows", exact: true }).click();
         await pane.getByText("row 101", { exact: true }).waitFor();
         await pane.locator("th.row-number", { hasText: /^101$/ }).first().waitFor();
-        await page.screenshot({ path: join(RESULTS, "chat-review-csv.png") });
+        await shot(page, "chat-review-csv.png");
         await pane.getByRole("button", { name: "Close review", exact: true }).click();
       });
 
@@ -822,7 +834,7 @@ async function main() {
         assert(!text.includes("Update couldn't complete"), "a missing feature reads as a failed update");
         assert((await panel.getByRole("button", { name: "Check for updates" }).count()) === 0, "Check for updates offered without updates");
       }
-      await page.screenshot({ path: join(RESULTS, "update-panel.png") });
+      await shot(page, "update-panel.png");
       await page.keyboard.press("Escape");
       await panel.waitFor({ state: "hidden" });
     });

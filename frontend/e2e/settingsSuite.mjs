@@ -85,7 +85,7 @@ export async function runSettingsSuite(h) {
       await saveInPanel.click();
       await note("The active model endpoint must be enabled.").waitFor();
       await field("Enabled").check();
-      await page.screenshot({ path: join(h.RESULTS, "settings-endpoint.png") });
+      await h.shot(page, "settings-endpoint.png");
     });
 
     await test(names[1], async () => {
@@ -147,7 +147,7 @@ export async function runSettingsSuite(h) {
         await conflict.waitFor();
         console.log(`      conflict shown as: ${await conflict.innerText()}`);
         assert((await secondPanel.getByLabel("Name", { exact: true }).inputValue()) === "Work B", "the form lost its edits");
-        await second.screenshot({ path: join(h.RESULTS, "settings-conflict.png") });
+        await h.shot(second, "settings-conflict.png");
       } finally {
         await second.close();
       }
@@ -197,7 +197,7 @@ export async function runSettingsSuite(h) {
       await note("Folder access removed.").waitFor();
       const sent = backend.lastArgs.get("save_file_access").input.fileAccessGrants;
       assert(sent.length === 1 && sent[0].path === second && sent[0].recursive === false, `sent ${JSON.stringify(sent)}`);
-      await page.screenshot({ path: join(h.RESULTS, "settings-files.png") });
+      await h.shot(page, "settings-files.png");
 
       await page.keyboard.press("Escape");
       await files.waitFor({ state: "hidden" });
@@ -302,7 +302,7 @@ export async function runSettingsSuite(h) {
       await section.getByRole("button", { name: "Delete", exact: true }).click();
       await section.getByText("MCP server removed.").waitFor();
       assert((await backend.call("list_mcp_servers", {})).value.length === 0, "the server is still listed");
-      await page.screenshot({ path: join(h.RESULTS, "settings-mcp.png") });
+      await h.shot(page, "settings-mcp.png");
     });
 
     await test(names[7], async () => {
@@ -329,7 +329,7 @@ export async function runSettingsSuite(h) {
       await row.getByText("echo - fake echo").waitFor();
       const statuses = await backend.call("list_mcp_runtime_statuses", {});
       assert(statuses.value[0].state === "running", `statuses: ${JSON.stringify(statuses)}`);
-      await page.screenshot({ path: join(h.RESULTS, "settings-mcp-running.png") });
+      await h.shot(page, "settings-mcp-running.png");
       await row.getByRole("button", { name: "Stop", exact: true }).click();
       await section.getByText("fake is stopped.").waitFor();
       await row.getByText("Status: Stopped from the app").waitFor();
@@ -385,7 +385,7 @@ export async function runSettingsSuite(h) {
       await section.getByRole("button", { name: "Test & refresh" }).click();
       await section.getByText("peer is error.").waitFor();
       await section.getByText("Status: A2A Agent Card request failed: ", { exact: false }).waitFor();
-      await page.screenshot({ path: join(h.RESULTS, "settings-a2a.png") });
+      await h.shot(page, "settings-a2a.png");
     });
   } finally {
     await close();

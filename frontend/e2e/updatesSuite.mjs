@@ -50,7 +50,7 @@ export async function runUpdatesSuite(h) {
         assert(releases.paths.filter((p) => p === INSTALLER_PATH).length === 1, `requests: ${releases.paths.join(", ")}`);
         const staged = await backend.call("get_desktop_update", {});
         assert(staged.ok && staged.value.phase === "ready", `get_desktop_update: ${JSON.stringify(staged)}`);
-        await page.screenshot({ path: join(h.RESULTS, "update-ready.png") });
+        await h.shot(page, "update-ready.png");
         await page.keyboard.press("Escape");
       });
 

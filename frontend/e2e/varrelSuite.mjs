@@ -121,7 +121,7 @@ export async function runVarrelSuite(h) {
       const decoded = decodeQr(await qr.getAttribute("src"));
       const expected = `${COMPANION_ORIGIN}/pair#r=${stored.roomId}&k=${stored.key}`;
       assert(decoded === expected, `the QR code reads ${decoded}`);
-      await page.screenshot({ path: join(h.RESULTS, "varrel-waiting.png") });
+      await h.shot(page, "varrel-waiting.png");
     });
 
     await test("varrel: a wrong code is rejected, abc9 pairs and gets a snapshot, another client is not paired", async () => {
@@ -136,7 +136,7 @@ export async function runVarrelSuite(h) {
       const error = await companion.next();
       expectPayload(error, "error", (p) => p.message === "Varrel session is not paired.");
       assert(error.envelope.client_id === "phone-2", `the error went to ${error.envelope.client_id}`);
-      await page.screenshot({ path: join(h.RESULTS, "varrel-paired.png") });
+      await h.shot(page, "varrel-paired.png");
     });
 
     await test("varrel: an old envelope is ignored, a repeated id is acknowledged as a duplicate, old data under a new id is ignored", async () => {
