@@ -69,7 +69,7 @@ set(MORVANE_LARGE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch
 set(MORVANE_LARGE_BATCH_TARGETS
   morvane_utils morvane_file_access morvane_model morvane_records morvane_workspace morvane_documents
   morvane_web morvane_process morvane_triggers morvane_delegation morvane_enterprise
-  test_file_access test_model test_documents test_enterprise)
+  test_utils test_file_access test_model test_journal test_documents test_orchestrator test_enterprise)
 
 function(morvane_unity_batch_size target)
   if(target IN_LIST MORVANE_LARGE_BATCH_TARGETS)
