@@ -63,9 +63,12 @@ endfunction()
 
 # The targets whose files share batches of MORVANE_LARGE_UNITY_BATCH_SIZE
 # instead of MORVANE_UNITY_BATCH_SIZE: a batch pays once for the templates
-# its files have in common (the record codecs, JSON's, GoogleTest's), and
-# twice the files of these targets still compile in well under 3 GB.
-set(MORVANE_LARGE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of the targets in MORVANE_LARGE_BATCH_TARGETS")
+# its files have in common (the record codecs, JSON's, GoogleTest's). make
+# test's build (-Og, no debug information) sets 32, under which the largest
+# of them takes 2.2 GB; optimised builds with debug information keep the
+# common size.
+set(MORVANE_LARGE_UNITY_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE} CACHE STRING
+    "Source files per unity batch of the targets in MORVANE_LARGE_BATCH_TARGETS")
 set(MORVANE_LARGE_BATCH_TARGETS
   morvane_utils morvane_file_access morvane_model morvane_records morvane_workspace morvane_documents
   morvane_web morvane_process morvane_triggers morvane_delegation morvane_enterprise
