@@ -21,9 +21,11 @@ FUZZ_JOBS ?= 1
 # Tests build at -Og without debug information: the area libraries' code gets
 # the cheap optimisations (a seventh less build time than -O1, the tests'
 # run a little longer), the test programs' own code -O0
-# (MORVANE_TEST_PROGRAM_OPTIONS in CMakeLists.txt). Benchmarks get their own
-# optimised build.
-TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-Og -DNDEBUG"
+# (MORVANE_TEST_PROGRAM_OPTIONS in CMakeLists.txt), the larger targets in
+# batches of 32 files (MORVANE_LARGE_BATCH_TARGETS in cmake/MorvaneArea.cmake).
+# Benchmarks get their own optimised build.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-Og -DNDEBUG" \
+  -DMORVANE_LARGE_UNITY_BATCH_SIZE=32
 GENERATOR := -G Ninja
 
 .PHONY: all deps run test build-run build-test build-files bench bench-build fuzz build-fuzz crash-test clean

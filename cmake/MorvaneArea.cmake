@@ -10,13 +10,21 @@ set(MORVANE_AREAS
 # What the area libraries' precompiled header holds, and the test programs'
 # one beside it: headers that most of their files include and that change
 # only with the system's packages. The one of ours declares the nlohmann::json
-# instances that utils compiles once for all.
+# instances that utils compiles once for all. Of Asio only the headers the
+# sources include: all of <boost/asio.hpp> (its date-time timers, serial
+# ports, signal sets) costs every batch a third of a second in templates its
+# inline functions name, though none of them is used.
+set(MORVANE_PCH_HEADERS_asio
+  any_io_executor associated_executor async_result awaitable co_spawn detached
+  execution execution_context executor_work_guard io_context ip/tcp post query
+  read redirect_error steady_timer strand this_coro use_awaitable write)
+list(TRANSFORM MORVANE_PCH_HEADERS_asio REPLACE "(.+)" "<boost/asio/\\1.hpp>")
 set(MORVANE_PCH_HEADERS_areas
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
   <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
   <optional> <regex> <set> <sstream> <string> <string_view> <thread>
   <unordered_map> <utility> <variant> <vector>
-  <boost/asio.hpp> <fmt/format.h> <nlohmann/json.hpp>
+  ${MORVANE_PCH_HEADERS_asio} <fmt/format.h> <nlohmann/json.hpp>
   ${PROJECT_SOURCE_DIR}/src/utils/json/nlohmann_instances.hpp)
 set(MORVANE_PCH_HEADERS_tests ${MORVANE_PCH_HEADERS_areas} <gmock/gmock.h> <gtest/gtest.h>)
 
@@ -50,6 +58,25 @@ function(morvane_precompiled_headers target kind)
   target_precompile_headers(${target} REUSE_FROM ${host})
   if(CCACHE_PROGRAM)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
+# The targets whose files share batches of MORVANE_LARGE_UNITY_BATCH_SIZE
+# instead of MORVANE_UNITY_BATCH_SIZE: a batch pays once for the templates
+# its files have in common (the record codecs, JSON's, GoogleTest's). make
+# test's build (-Og, no debug information) sets 32, under which the largest
+# of them takes 2.2 GB; optimised builds with debug information keep the
+# common size.
+set(MORVANE_LARGE_UNITY_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE} CACHE STRING
+    "Source files per unity batch of the targets in MORVANE_LARGE_BATCH_TARGETS")
+set(MORVANE_LARGE_BATCH_TARGETS
+  morvane_utils morvane_file_access morvane_model morvane_records morvane_workspace morvane_documents
+  morvane_web morvane_process morvane_triggers morvane_delegation morvane_enterprise
+  test_utils test_file_access test_model test_journal test_documents test_orchestrator test_enterprise)
+
+function(morvane_unity_batch_size target)
+  if(target IN_LIST MORVANE_LARGE_BATCH_TARGETS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${MORVANE_LARGE_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
@@ -94,6 +121,7 @@ function(morvane_area name)
     target_compile_definitions(morvane_${name} PUBLIC MORVANE_TESTING=1)
   endif()
   morvane_precompiled_headers(morvane_${name} areas)
+  morvane_unity_batch_size(morvane_${name})
 endfunction()
 
 # morvane_module(<name> <entry source> DEPS ...): lib<name>.so, a module the
@@ -134,6 +162,7 @@ function(morvane_area_tests name)
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   morvane_precompiled_headers(test_${name} tests)
+  morvane_unity_batch_size(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()

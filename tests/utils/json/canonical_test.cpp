@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nested_arrays.hpp"
 #include "utils/json/canonical.hpp"
 #include "utils/json/strict_equal.hpp"
 #include "utils/json/text_reader.hpp"
@@ -55,8 +56,6 @@ void expect_passed_texts_round_trip(const std::vector<std::string>& texts) {
     EXPECT_EQ(canonical_json(*value), text);
   }
 }
-
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(CanonicalText, PassesTheWritersOwnFormOnly) {
   const std::vector<std::string> canonical = {

@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "nested_arrays.hpp"
 #include "utils/json/codec.hpp"
 #include "utils/json/text_reader.hpp"
 
 namespace morvane::json {
 namespace {
-
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(TextReader, NestingLimit) {
   EXPECT_TRUE(parse_json_text(nested_arrays(127)));
