@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "skills/skill_fixtures.hpp"
 
 namespace morvane::skills {
 namespace {
@@ -55,6 +58,28 @@ TEST(SkillFormatTest, ManifestsCarryTheirDiagnosticsAndWrittenTextsReadBack) {
   const std::string text = compose_skill_md(render_skill_front_matter(" My \"Skill\"\\ ", "Does things"), "\n\n# Steps");
   EXPECT_EQ(text, "---\nname: \"My \\\"Skill\\\"\\\\\"\ndescription: \"Does things\"\n---\n# Steps\n");
   EXPECT_EQ(compose_skill_md("name: a", ""), "---\nname: a\n---\n\n");
+}
+
+// A file of the limit is read whole; one byte more is listed under its
+// head's name, blocked. The limit is a multiple of the read's pieces, and a
+// piece boundary must not cut either case short.
+TEST(SkillFormatTest, AFileOfTheLimitIsReadWholeAndOneByteMoreIsBlocked) {
+  namespace fs = std::filesystem;
+  testing::TempDir folder;
+  const std::string head = "---\nname: big\ndescription: d\n---\n";
+  for (const std::uint64_t size : {kMaxSkillMdBytes - 1, kMaxSkillMdBytes, kMaxSkillMdBytes + 1}) {
+    const fs::path skill_md = folder.path() / "SKILL.md";
+    const std::string text = head + std::string(size - head.size(), 'x');
+    std::ofstream(skill_md, std::ios::binary) << text;
+    auto manifest = read_skill_manifest("big", skill_md);
+    ASSERT_TRUE(manifest.has_value() && manifest->has_value()) << size;
+    const bool over = size > kMaxSkillMdBytes;
+    EXPECT_EQ((*manifest)->blocked.has_value(), over) << size;
+    if (!over) {
+      EXPECT_EQ((*manifest)->content, text) << size;
+    }
+    EXPECT_EQ((*manifest)->name, "big") << size;
+  }
 }
 
 TEST(SkillFormatTest, NamesIdsAndResourcePaths) {
