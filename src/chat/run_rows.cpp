@@ -48,8 +48,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 std::expected<std::optional<RunRecord>, std::string> latest_execution_run(db::Transaction& tx,
                                                                           std::string_view conversation_id) {
-  auto runs = read_runs(
-      bound(tx, std::string(kRunColumns) + "ORDER BY started_at DESC, id DESC LIMIT 1", conversation_id));
+  // Read at every progress report, as the list below: the texts are made once.
+  static const std::string kLatestRun = std::string(kRunColumns) + "ORDER BY started_at DESC, id DESC LIMIT 1";
+  auto runs = read_runs(bound(tx, kLatestRun, conversation_id));
   if (!runs) return std::unexpected(std::move(runs.error()));
   if (runs->empty()) return std::nullopt;
   return std::move(runs->front());
@@ -57,9 +58,9 @@ std::expected<std::optional<RunRecord>, std::string> latest_execution_run(db::Tr
 
 std::expected<std::vector<RunRecord>, std::string> list_conversation_runs(db::Transaction& tx,
                                                                           std::string_view conversation_id) {
-  return read_runs(
-      bound(tx, fmt::format("{}ORDER BY started_at DESC, rowid DESC LIMIT {}", kRunColumns, kMaxListedRuns),
-            conversation_id));
+  static const std::string kListedRuns =
+      fmt::format("{}ORDER BY started_at DESC, rowid DESC LIMIT {}", kRunColumns, kMaxListedRuns);
+  return read_runs(bound(tx, kListedRuns, conversation_id));
 }
 
 std::expected<bool, std::string> update_run_status(db::Transaction& tx, std::string_view run_id,
