@@ -183,13 +183,6 @@ std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, c
                       });
 }
 
-std::expected<std::optional<RunRecord>, std::string> load_final_run_status(const db::DbHandle& db,
-                                                                          const std::string& conversation_id,
-                                                                          const std::string& run_id) {
-  return db::db_read(db, kOpFinalStatus, run_id,
-                     [conversation_id](db::Transaction& tx) { return latest_execution_run(tx, conversation_id); });
-}
-
 std::expected<NormalizedRunConfig, std::string> load_run_config(const db::DbHandle& db, const std::string& run_id) {
   return db::db_read(db, kOpLoadRunConfig, run_id,
                      [run_id](db::Transaction& tx) { return load_run_config_json(tx, run_id); });

@@ -89,10 +89,6 @@ std::expected<void, std::string> persist_run_result(const db::DbHandle& db, cons
                                                     const std::string& conversation_id, ChatRunResult result);
 std::expected<void, std::string> inject_pending_steers(const db::DbHandle& db, const std::string& conversation_id,
                                                        const std::string& run_id, const std::string& now);
-// Correlated by the run that just ended.
-std::expected<std::optional<RunRecord>, std::string> load_final_run_status(const db::DbHandle& db,
-                                                                          const std::string& conversation_id,
-                                                                          const std::string& run_id);
 std::expected<NormalizedRunConfig, std::string> load_run_config(const db::DbHandle& db, const std::string& run_id);
 
 }  // namespace morvane::chat

@@ -121,8 +121,6 @@ TEST_F(RunStateStorageTest, InjectionTakesQueuedSteersOnlyAndWritesNothingWithou
                  "(SELECT * FROM execution_messages ORDER BY rowid)"),
             "first@2026-03-01T00:00:00Z,second@2026-03-01T00:00:00Z");
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_chat_steers WHERE status = 'queued'"), 1);
-  EXPECT_EQ(load_final_run_status(db(), "c", "r").value()->id, "r");
-  EXPECT_FALSE(load_final_run_status(db(), "other", "r").value().has_value());
   EXPECT_TRUE(load_run_config(db(), "no-such-run").value().streaming_enabled);
 }
 
