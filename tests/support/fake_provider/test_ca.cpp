@@ -5,9 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace morvane::testing {
@@ -101,6 +104,18 @@ TestCertificates make_certificates() {
   require(mkdtemp(folder_template.data()) != nullptr, "temporary folder");
   certs.ca_file = std::filesystem::path(folder_template) / "ca.pem";
   std::ofstream(certs.ca_file) << certs.ca_pem;
+  // One folder per test process: left behind, they pile up in the temporary
+  // folder that the program's own start-up sweep has to list.
+  // Only the process that made it removes it, not a forked child that exits.
+  static std::filesystem::path folder;
+  static pid_t owner = 0;
+  folder = folder_template;
+  owner = ::getpid();
+  std::atexit([] {
+    if (::getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   return certs;
 }
 
