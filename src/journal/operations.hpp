@@ -12,8 +12,9 @@ namespace morvane::journal {
 // One journal storage operation: its op key and whether it reads (a
 // "BEGIN DEFERRED" transaction on a reader thread) or writes ("BEGIN
 // IMMEDIATE" on the single writer thread). A write that no tool effect waits
-// for commits without its own flush: the plan and start of a call are synced
-// and so carry every earlier journal write to disk before the effect.
+// for commits without its own flush: the plan and start of a call with an
+// outside effect are synced and so carry every earlier journal write to disk
+// before the effect.
 struct JournalOp {
   std::string_view key;
   db::DbAccess access;
@@ -61,6 +62,12 @@ inline constexpr std::array<JournalOp, 28> journal_operations{
     op::results_pending,  op::results_publish, op::turn_end,      op::feedback,
     op::progress,         op::configuration_transition, op::compaction_snapshot, op::compaction_commit,
     op::calls_settle,     op::tool_result_replace, op::calls_unfinished, op::epoch_reopen};
+
+// The operation under its own key, committed as `durability` asks.
+constexpr JournalOp with_durability(JournalOp operation, db::Durability durability) {
+  operation.durability = durability;
+  return operation;
+}
 
 // The transaction statement the kernel opens the operation's job with.
 constexpr std::string_view journal_begin_statement(db::DbAccess access) {

@@ -86,12 +86,13 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run,
 
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
                                                     std::string name, std::optional<std::string> description,
-                                                    std::span<const records::QueuedToolCall> plan) {
+                                                    std::span<const records::QueuedToolCall> plan,
+                                                    db::Durability durability) {
   if (!run.db) return {};
   // Without an id no start could be marked, so the call would run unguarded.
   if (!call_id) return std::unexpected(std::string(call_without_identity_error));
   const std::string key = journal_session_key(run);
-  return journal_operation(*run.db, op::tool_start, key,
+  return journal_operation(*run.db, with_durability(op::tool_start, durability), key,
                            [key, run_id = run.run_id, plan = std::vector(plan.begin(), plan.end()), id = *call_id,
                             name = std::move(name), description = std::move(description)](db::Transaction& tx) -> Done {
                              if (!plan.empty()) {
@@ -101,13 +102,14 @@ std::expected<void, std::string> journal_tool_start(const JournalRun& run, const
                            });
 }
 
-std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome) {
+std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome,
+                                                     db::Durability durability) {
   if (!run.db) return {};
   const auto id = outcome.is_object() ? outcome.find("callId") : outcome.end();
   // An outcome that names no call cannot be linked; reporting success would lose it.
   if (id == outcome.end() || !id->is_string()) return std::unexpected(std::string(result_without_call_error));
   const std::string key = journal_session_key(run);
-  return journal_operation(*run.db, op::tool_result, key,
+  return journal_operation(*run.db, with_durability(op::tool_result, durability), key,
                            [key, call_id = id->get<std::string>(), outcome](db::Transaction& tx) {
                              return record_result(tx, key, call_id, outcome);
                            });

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/db_error.hpp"
 #include "journal/session_key.hpp"
 #include "records/queued_tool_call.hpp"
 
@@ -32,13 +33,17 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run, std::
 // runs; a call started or resolved before is refused. A call without an id
 // has no at-most-once guard and is refused too. A `plan` not yet written is
 // written first in the same transaction, so one flush carries both; a
-// refused plan starts nothing.
+// refused plan starts nothing. A tool without outside effects may be started
+// `Deferred`: losing its mark to a power cut only lets it run again.
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
                                                     std::string name, std::optional<std::string> description,
-                                                    std::span<const records::QueuedToolCall> plan = {});
+                                                    std::span<const records::QueuedToolCall> plan = {},
+                                                    db::Durability durability = db::Durability::Synced);
 
-// "agent.tool.result": the call's raw outcome, named by its string "callId".
-std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome);
+// "agent.tool.result": the call's raw outcome, named by its string "callId";
+// `Deferred` as for the start.
+std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome,
+                                                     db::Durability durability = db::Durability::Synced);
 
 // "agent.trace.reference": {"agentResult":{"callId":..,"sessionId":..}} once
 // the call's outcome is stored.

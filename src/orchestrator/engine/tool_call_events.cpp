@@ -70,6 +70,11 @@ std::expected<void, std::string> write_unwritten_plan(OrchestratorRun& run) {
   return journal::journal_plan_calls(journal_run_of(run), plan);
 }
 
+db::Durability call_record_durability(const tools::ToolDescriptor& descriptor) {
+  const bool ours = descriptor.kind == tools::ToolKind::Internal || descriptor.kind == tools::ToolKind::System;
+  return ours && descriptor.effect == "read_only" ? db::Durability::Deferred : db::Durability::Synced;
+}
+
 std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorRun& run, ResolvedToolCall call,
                                                                    std::uint64_t& step_counter) {
   const auto& d = call.descriptor;
@@ -79,7 +84,7 @@ std::expected<StartedToolCall, std::string> emit_tool_call_started(OrchestratorR
   } else {
     auto plan = std::exchange(run.unwritten_plan, {});
     auto started = journal::journal_tool_start(journal_run_of(run), call.call.call_id, tools::native_api_name(d),
-                                               d.description, plan);
+                                               d.description, plan, call_record_durability(d));
     if (!started) return std::unexpected(std::move(started.error()));
   }
   StartedToolCall out;

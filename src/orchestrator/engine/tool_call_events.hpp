@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db_error.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 #include "records/queued_tool_call.hpp"
 #include "tools/tool_descriptor.hpp"
@@ -34,6 +35,12 @@ inline constexpr std::string_view tool_completed_summary = "Tool completed.";
 
 // Writes the run's plan still waiting for a start, if any.
 std::expected<void, std::string> write_unwritten_plan(OrchestratorRun& run);
+
+// How a call's start and result are committed: one of our own tools that only
+// reads has no effect that a record lost to a power cut could repeat, so its
+// records reach the disk with the next synced write. Everything else, remote
+// tools whose hints we cannot vouch for included, is synced before it runs.
+db::Durability call_record_durability(const tools::ToolDescriptor& descriptor);
 
 // Uses the run's progress sink; a run without one (a worker) shows no steps.
 // The start carries the plan still waiting, if any.

@@ -83,7 +83,7 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
   hold_before_result(call.descriptor.id, run.cancellation);
   const auto record = builtin_result_record(call.call, dispatched);
   const auto jrun = journal_run_of(run);
-  if (auto written = write_tool_result(jrun, record); !written) {
+  if (auto written = write_tool_result(jrun, record, call_record_durability(call.descriptor)); !written) {
     return std::unexpected(std::move(written.error()));
   }
   auto summary = builtin_summary_line(record);

@@ -64,11 +64,12 @@ std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolC
   return fmt::format("{} failed: {}", tool_call_step_title(call.descriptor), compact_text(*failure, kFailedSummaryLimit));
 }
 
-std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record) {
+std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record,
+                                                   db::Durability durability) {
   // A call without an id (a queued continuation) leaves no result to link.
   auto id = record.find("callId");
   if (id == record.end() || !id->is_string()) return {};
-  return journal::journal_tool_result(run, record);
+  return journal::journal_tool_result(run, record, durability);
 }
 
 std::optional<std::string> answered_call_id(const records::QueuedToolCall& call) {

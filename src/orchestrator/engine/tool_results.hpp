@@ -27,7 +27,8 @@ bool tool_record_failed(const nlohmann::json& record);
 std::string builtin_summary_line(const nlohmann::json& record);
 
 // Writes a call's record to the journal; one without a string "callId" is not written.
-std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record);
+std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record,
+                                                   db::Durability durability = db::Durability::Synced);
 // The model's call a result answers: its own, or for a remote agent's
 // continuation the call that asked.
 std::optional<std::string> answered_call_id(const records::QueuedToolCall& call);

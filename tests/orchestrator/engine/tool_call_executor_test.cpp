@@ -326,5 +326,31 @@ TEST_F(ToolCallExecutorTest, BuiltinRecordsAndSummaryLines) {
   EXPECT_EQ(executed_calls_summary({"a", "b", "c"}), "Executed 3 tool calls: a | b | c");
 }
 
+// A call's records may wait for the next synced write only when nothing the
+// call does could be repeated by losing them: our own tools that only read.
+TEST(CallRecordDurability, OnlyOurOwnReadingToolsLeaveTheirRecordsToTheNextSyncedWrite) {
+  using tools::ToolKind;
+  struct Case {
+    ToolKind kind;
+    std::string effect;
+    db::Durability expected;
+  };
+  const Case cases[] = {
+      {ToolKind::Internal, "read_only", db::Durability::Deferred},
+      {ToolKind::System, "read_only", db::Durability::Deferred},
+      {ToolKind::Internal, "write", db::Durability::Synced},
+      {ToolKind::Internal, "destructive", db::Durability::Synced},
+      {ToolKind::Internal, "", db::Durability::Synced},
+      {ToolKind::Mcp, "read_only", db::Durability::Synced},
+      {ToolKind::A2a, "read_only", db::Durability::Synced},
+  };
+  for (const auto& c : cases) {
+    tools::ToolDescriptor descriptor;
+    descriptor.kind = c.kind;
+    descriptor.effect = c.effect;
+    EXPECT_EQ(call_record_durability(descriptor), c.expected) << tools::tool_kind_text(c.kind) << " " << c.effect;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::orchestrator
