@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "db/detail/hand_off.hpp"
 #include "db/detail/kernel_state.hpp"
 
 namespace morvane::db {
@@ -40,10 +41,9 @@ std::expected<void, DbError> DatabaseKernel::State::ensure_writer(const Operatio
   std::lock_guard lock(workers_mutex);
   if (writer_started || workers_closed) return {};
   try {
-    workers.emplace_back([connection = writer_connection, queue = writer_queue, counters = counters,
-                          database_path = path, set_up = writer_set_up] {
+    workers.emplace_back([seat = writer_seat, queue = writer_queue, set_up = writer_set_up] {
       detail::set_kernel_thread_name("morvane-db-writer", "mrv-db-writer");
-      detail::writer_worker_loop(*connection, *queue, database_path, *counters, set_up);
+      detail::writer_worker_loop(*seat, *queue, set_up);
     });
   } catch (const std::system_error& failure) {
     return std::unexpected(db_error(DbErrorKind::WorkerUnavailable, context,
@@ -73,7 +73,11 @@ void DatabaseKernel::State::release_workers() noexcept {
   receiver.reset();
   // A writer that ran dropped the rest of its queue itself.
   if (!writer_ran && writer_queue) (void)writer_queue->close_and_drain();
-  writer_connection.reset();
+  if (writer_seat) {
+    // A caller still writing on its own thread finishes first.
+    std::lock_guard lease(writer_seat->lease);
+    writer_seat->connection.reset();
+  }
 }
 
 void DatabaseKernel::State::stop_and_join() noexcept {
@@ -132,6 +136,34 @@ std::optional<DbError> DatabaseKernel::ensure_running(const OperationContext& co
 detail::JobHeader DatabaseKernel::job_header(DbAccess access, OperationContext context,
                                              const CallerLocation& caller) const {
   return detail::JobHeader{access, std::move(context), caller, {}, state_->counters.get(), state_->kernel_id};
+}
+
+bool DatabaseKernel::run_write_here(detail::KernelJob& job) {
+  // Queued writes go first, and only the writer thread uses the connection
+  // before it is set up.
+  if (state_->counters->queued_writes.value.load(std::memory_order_relaxed) != 0) return false;
+  detail::WriterSeat& seat = *state_->writer_seat;
+  if (!seat.ready.load(std::memory_order_acquire)) return false;
+  // The writer thread lets go a moment after it answered the last write; a
+  // caller that comes just then waits that moment rather than a hand-off.
+  std::unique_lock lease(seat.lease, std::defer_lock);
+  const auto& queued = state_->counters->queued_writes.value;
+  if (!detail::spin_until([&] { return lease.try_lock(); }, detail::kHandOffSpin,
+                          [&](std::chrono::nanoseconds) { return queued.load(std::memory_order_relaxed) != 0; })) {
+    return false;
+  }
+  // A kernel shutting down lets its writer thread finish the queue alone.
+  if (!seat.connection || !state_->running.load()) return false;
+  try {
+    detail::run_taken_job(job, *seat.connection, detail::kWriterSlot);
+    seat.worked = true;
+    detail::checkpoint_step(seat);
+  } catch (...) {
+    // As on the writer thread: the caller hears that no result came.
+  }
+  lease.unlock();
+  job.release();
+  return true;
 }
 
 bool DatabaseKernel::run_read_here(detail::KernelJob& job) {

@@ -48,6 +48,9 @@ class DatabaseKernel {
   // connection, when one is idle and no read waits in the queue, and
   // releases it. Whether it ran; if not, the job goes through `admit`.
   bool run_read_here(detail::KernelJob& job);
+  // The same for a write, on the writer connection when nothing is queued
+  // for it and no other thread uses it.
+  bool run_write_here(detail::KernelJob& job);
   // Counts the job as queued and places it, retrying every 1 ms for at most
   // 5000 ms. On failure the job is dropped and the count restored.
   std::expected<void, DbError> admit(detail::JobPtr job);

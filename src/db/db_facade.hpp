@@ -16,7 +16,8 @@
 namespace morvane::db {
 
 // The storage facade. A closure receives the open transaction on a kernel
-// worker thread and returns std::expected<T, std::string>:
+// worker thread, or for a blocking call that finds its connection idle on the
+// caller's own thread, and returns std::expected<T, std::string>:
 //
 //   auto name = db_read(handle, "settings.load", "settings",
 //       [](Transaction& tx) -> std::expected<std::string, std::string> { ... });

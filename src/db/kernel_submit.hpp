@@ -32,7 +32,7 @@ submit_result_t<F> submit_blocking(DatabaseKernel& kernel, DbAccess access, Oper
   if (auto refused = kernel.ensure_running(context, caller)) return std::unexpected(std::move(*refused));
   // The job stays in this frame until the worker releases it.
   StackJob<T, F> job(kernel.job_header(access, std::move(context), caller), closure);
-  const bool ran_here = access == DbAccess::Read && kernel.run_read_here(job);
+  const bool ran_here = access == DbAccess::Read ? kernel.run_read_here(job) : kernel.run_write_here(job);
   if (!ran_here) {
     if (auto admitted = kernel.admit(JobPtr(&job)); !admitted) {
       job.wait();
@@ -103,7 +103,9 @@ submit_result_t<F> submit_read(DatabaseKernel& kernel, OperationContext context,
                                  std::move(caller));
 }
 
-// Runs the closure as one write transaction on the writer thread; blocks.
+// Runs the closure as one write transaction on the writer connection: on this
+// thread when nothing is queued for it and it is idle, else on the writer
+// thread, which groups what queued together; blocks.
 template <class F>
 submit_result_t<F> submit_write(DatabaseKernel& kernel, OperationContext context, F&& closure, CallerLocation caller) {
   return detail::submit_blocking(kernel, DbAccess::Write, std::move(context), std::forward<F>(closure),

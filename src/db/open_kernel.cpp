@@ -175,7 +175,8 @@ std::expected<std::shared_ptr<DatabaseKernel>, DbError> start_kernel(const std::
   // holds what they take.
   state->reader_receiver = std::make_shared<detail::ReaderReceiver>(state->reader_queue, state->reader_bell,
                                                                     state->counters, state->reader_pool);
-  state->writer_connection = std::make_shared<Connection>(std::move(*writer));
+  state->writer_seat = std::make_shared<detail::WriterSeat>(std::make_shared<Connection>(std::move(*writer)),
+                                                            state->path, state->counters);
   state->writer_set_up = &configure_writer;
   // The start's one parse of the schema, on the first reader connection,
   // where the first read needs it; a schema SQLite cannot read fails the start.

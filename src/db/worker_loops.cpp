@@ -126,23 +126,33 @@ void reader_worker_loop(ReaderReceiver& receiver) {
   }
 }
 
-void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
-                        KernelCounters& counters, WriterSetUp set_up) {
-  const auto started = Clock::now();
-  auto last_attempt = started - kCheckpointMinInterval;
-  auto last_completed = started;
-  bool worked = false;
+void checkpoint_step(WriterSeat& seat) {
+  auto now = Clock::now();
+  if (!checkpoint_attempt_allowed(now - seat.last_attempt)) return;
+  std::uint64_t wal_bytes = wal_file_bytes(seat.database_path);
+  seat.counters->wal_bytes.store(wal_bytes);
+  if (!checkpoint_called_for(wal_bytes, now - seat.last_completed)) return;
+  seat.last_attempt = Clock::now();
+  if (run_checkpoint(*seat.connection, "PRAGMA wal_checkpoint(PASSIVE)", seat.database_path, *seat.counters)) {
+    seat.last_completed = Clock::now();
+  }
+}
+
+void writer_worker_loop(WriterSeat& seat, JobQueue& queue, WriterSetUp set_up) {
+  Connection& connection = *seat.connection;
   bool set = false;
 
   for (;;) {
     auto message = queue.pop();
     if (!message || !*message) break;
+    std::unique_lock lease(seat.lease);
     if (!set) {
       if (auto done = set_up(connection); !done) {
         run_job_unopened(std::move(*message), std::move(done.error()));
         continue;
       }
       set = true;
+      seat.ready.store(true, std::memory_order_release);
     }
     // The writes queued behind this one go into its transaction.
     std::vector<JobPtr> group;
@@ -158,21 +168,15 @@ void writer_worker_loop(Connection& connection, JobQueue& queue, const std::file
       group.push_back(std::move(*next));
     }
     run_group_guarded(std::move(group), connection);
-    worked = true;
+    seat.worked = true;
     if (stopping) break;
-
-    auto now = Clock::now();
-    if (!checkpoint_attempt_allowed(now - last_attempt)) continue;
-    std::uint64_t wal_bytes = wal_file_bytes(database_path);
-    counters.wal_bytes.store(wal_bytes);
-    if (!checkpoint_called_for(wal_bytes, now - last_completed)) continue;
-    last_attempt = Clock::now();
-    if (run_checkpoint(connection, "PRAGMA wal_checkpoint(PASSIVE)", database_path, counters)) {
-      last_completed = Clock::now();
-    }
+    checkpoint_step(seat);
   }
 
-  if (worked) run_checkpoint(connection, "PRAGMA wal_checkpoint(TRUNCATE)", database_path, counters);
+  {
+    std::lock_guard lease(seat.lease);
+    if (seat.worked) run_checkpoint(connection, "PRAGMA wal_checkpoint(TRUNCATE)", seat.database_path, *seat.counters);
+  }
   // Jobs admitted behind the stop message are dropped; their callers hear
   // that the writer stopped.
   queue.close_and_drain();

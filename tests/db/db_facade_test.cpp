@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/checkpoint_policy.hpp"
 #include "kernel_fixture.hpp"
 
 namespace morvane::db::testing {
@@ -270,6 +271,13 @@ TEST_F(DbFacadeTest, WorkersCarryTheirNames) {
   auto writer = db_write(handle(), "test.name", "x", names);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(*writer, "morvane-db-writer|mrv-db-writer");
+  char caller_name[16] = {};
+  pthread_getname_np(pthread_self(), caller_name, sizeof caller_name);
+  // Once the writer thread has set its connection up, a write with nothing
+  // queued before it runs on its caller's thread, as an idle read does.
+  auto own = db_write(handle(), "test.name", "x", names);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, std::string("|") + caller_name);
 
   // A blocking read with an idle reader connection runs on the caller's
   // own thread, which keeps its name. A read at once after the start may
@@ -369,6 +377,85 @@ TEST_F(DbFacadeTest, ShutdownWaitsForReadsRunningOnTheirCallers) {
   stopper.join();
   held.join();
   EXPECT_EQ(held.finished(), static_cast<int>(kReaderCount));
+}
+
+// A caller writing on its own thread holds the writer connection: the
+// shutdown's final checkpoint and the connection's close wait for it, and
+// its row is in the database, not left in the log.
+TEST_F(DbFacadeTest, ShutdownWaitsForAWriteRunningOnItsCaller) {
+  ASSERT_TRUE(db_write(handle(), "test.items.insert", "x", [](Transaction& tx) { return insert_item(tx, "first"); }));
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::string ran_on = "none";
+  std::thread writer([&] {
+    auto written = db_write(handle(), "test.hold", "x", [&](Transaction& tx) -> VoidResult {
+      ran_on = std::string(kernel_thread_name());
+      entered = true;
+      for (int w = 0; w < 10000 && !release.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return insert_item(tx, "own");
+    });
+    EXPECT_TRUE(written.has_value()) << written.error();
+  });
+  for (int w = 0; w < 10000 && !entered.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered.load());
+  EXPECT_EQ(ran_on, "");
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ::testing::internal::CaptureStderr();
+    (void)shutdown_storage(handle());
+    (void)::testing::internal::GetCapturedStderr();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(stopped.load()) << "shutdown ended while a write still ran";
+  release = true;
+  writer.join();
+  stopper.join();
+  EXPECT_EQ(wal_file_bytes(db_path_), 0u);
+  auto reopened = Connection::open(db_path_);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->query_int64("SELECT count(*) FROM items").value_or(-1), 2);
+}
+
+// Writers on many threads at once: some run on their own threads, the
+// others queue for the writer thread and are grouped. Each is answered once,
+// with its own value, and each thread's rows commit in its own order.
+TEST_F(DbFacadeTest, ManyThreadsWritingAtOnceEachGetTheirOwnCommit) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = fmt::format("t{}-{:03}", t, i);
+        auto written = db_write(handle(), "test.items.insert", name, [name](Transaction& tx) -> TextResult {
+          if (auto inserted = insert_item(tx, name); !inserted) return std::unexpected(inserted.error());
+          return name;
+        });
+        if (written && *written == name) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  auto order = db_read(handle(), "test.items.order", "x", [](Transaction& tx) -> TextResult {
+    auto statement = tx.bound("SELECT group_concat(name, ',') FROM (SELECT name FROM items ORDER BY rowid)");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto row = statement->step_row(); !row) return std::unexpected(row.error().message);
+    return statement->column_text(0);
+  });
+  ASSERT_TRUE(order.has_value()) << order.error();
+  for (int t = 0; t < kThreads; ++t) {
+    std::size_t last = 0;
+    for (int i = 0; i < kEach; ++i) {
+      const std::size_t at = order->find(fmt::format("t{}-{:03}", t, i));
+      ASSERT_NE(at, std::string::npos) << t << " " << i;
+      EXPECT_GE(at, last) << t << " " << i;
+      last = at;
+    }
+  }
 }
 
 TEST_F(DbFacadeTest, ClonedHandlesShareTheSlotAndShutdownEmptiesIt) {

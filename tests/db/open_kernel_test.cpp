@@ -352,7 +352,7 @@ TEST_F(KernelShutdownTest, WalOfThirtyTwoMebibytesIsCheckpointedAfterItsWrite) {
     return {};
   });
   ASSERT_TRUE(big.has_value()) << big.error();
-  // The writer checkpoints after replying; the next write waits behind it.
+  // The checkpoint follows the write that called for it, before the next write.
   auto next = db_write(handle(), "test.items.insert", "x", [](Transaction& tx) { return insert_item(tx, "next"); });
   ASSERT_TRUE(next.has_value());
   stats = kernel_stats(*kernel_);

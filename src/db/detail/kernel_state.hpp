@@ -40,11 +40,35 @@ struct ReaderReceiver {
 
 // Runs queued reads, each on whichever reader connection is idle.
 void reader_worker_loop(ReaderReceiver& receiver);
+
+// The writer connection and whoever may use it: the writer thread for the
+// groups it takes from the queue and for checkpoints, or a caller that finds
+// the connection idle and nothing queued, on its own thread. Either holds the
+// lease while it uses the connection, so no write transaction is open while
+// a checkpoint runs.
+struct WriterSeat {
+  WriterSeat(std::shared_ptr<Connection> c, std::filesystem::path p, std::shared_ptr<KernelCounters> k)
+      : connection(std::move(c)), database_path(std::move(p)), counters(std::move(k)) {}
+  std::mutex lease;
+  // Set once the writer thread has set the connection up; callers use it
+  // only from then on.
+  std::atomic<bool> ready{false};
+  // Guarded by the lease from here on.
+  std::shared_ptr<Connection> connection;
+  const std::filesystem::path database_path;
+  const std::shared_ptr<KernelCounters> counters;
+  Clock::time_point last_attempt = Clock::now() - std::chrono::hours(1);
+  Clock::time_point last_completed = Clock::now();
+  bool worked = false;
+};
+
+// After a write, with the lease held: a passive checkpoint when one is due.
+void checkpoint_step(WriterSeat& seat);
+
 // Settings the writer applies to its connection before its first job; until
 // they hold, each job meets their error and the next one tries again.
 using WriterSetUp = std::expected<void, DbError> (*)(Connection& connection);
-void writer_worker_loop(Connection& connection, JobQueue& queue, const std::filesystem::path& database_path,
-                        KernelCounters& counters, WriterSetUp set_up);
+void writer_worker_loop(WriterSeat& seat, JobQueue& queue, WriterSetUp set_up);
 void set_kernel_thread_name(std::string full_name, const char* system_name) noexcept;
 
 }  // namespace morvane::db::detail
@@ -83,9 +107,9 @@ struct DatabaseKernel::State {
   std::filesystem::path path;
   // Declared after the ownership lock: the connections close before it goes.
   std::shared_ptr<detail::ReaderPool> reader_pool;
-  // The writer thread's connection, checked at the start; it closes once
-  // that thread has ended, or unused when it never started.
-  std::shared_ptr<Connection> writer_connection;
+  // The writer connection, checked at the start, with its lease; it closes
+  // once the workers have ended, or unused when the writer never started.
+  std::shared_ptr<detail::WriterSeat> writer_seat;
 
   // A reader thread more when `pending` reads wait and fewer readers are
   // free to take them; an error only when no reader thread runs at all.
