@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace morvane::db::schema {
+
+// Schema 13 to 14: the journal writes fewer pages per appended event.
+// The kind index keeps only the kinds its reads look up by kind (every such
+// read keeps its plan), so the frequent provider, tool start and result rows
+// no longer touch it. The search mirror is rebuilt without its per-row size
+// table: rank functions count a row's tokens from its text instead. Every
+// row it held stays, under its own rowid, so searches find what they found.
+extern const std::string_view kChunkHSql;
+
+}  // namespace morvane::db::schema
