@@ -107,6 +107,7 @@ TEST(EventSearchSchema, AMigratedMirrorAnswersEverySearchAsBefore) {
   RawDb db(path);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
   EXPECT_EQ(all_answers(db), before);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_event_search_config WHERE k='automerge' AND v=2"), 1);
   db.exec("INSERT INTO agent_event_search(agent_event_search) VALUES('integrity-check')");
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sqlite_master WHERE name='agent_event_search_docsize'"), 0);
@@ -145,6 +146,8 @@ TEST(EventSearchSchema, EveryEventAppendedInItsOwnCommitIsFoundAndReadByKindThro
     insert_event(db, "s", seq, fmt::format("{}-{}", kind, seq), kind, fmt::format("word{} common", seq));
   }
   db.exec("INSERT INTO agent_event_search(agent_event_search) VALUES('integrity-check')");
+  EXPECT_EQ(db.rows("SELECT k,v FROM agent_event_search_config WHERE k IN ('automerge','crisismerge') ORDER BY k"),
+            (Rows{{"automerge", "2"}, {"crisismerge", "64"}}));
 
   std::vector<std::string> searchable;
   for (int seq = 1; seq <= kEvents; ++seq) {

@@ -4,6 +4,10 @@ namespace morvane::db::schema {
 
 // The mirror's rows wait in a temporary table while it is made again under
 // its own name; the triggers go with the old table and come back after.
+// Each appended event flushes a segment of its own. Merging two segments
+// of a level as soon as they are there keeps the levels short, so the
+// all-at-once merge of a long level (16 segments by default), which
+// rewrites most of the pages the mirror writes, is not reached.
 const std::string_view kChunkHSql = R"sql(
 DROP INDEX agent_event_kind;
 CREATE INDEX agent_event_kind ON agent_events(session_id,kind,seq)
@@ -15,6 +19,8 @@ DROP TABLE agent_event_search;
 CREATE VIRTUAL TABLE agent_event_search USING fts5(session_id UNINDEXED, seq UNINDEXED, payload, columnsize=0);
 INSERT INTO agent_event_search(rowid,session_id,seq,payload) SELECT id,session_id,seq,payload FROM agent_event_search_rows ORDER BY id;
 DROP TABLE temp.agent_event_search_rows;
+INSERT INTO agent_event_search(agent_event_search,rank) VALUES('automerge',2);
+INSERT INTO agent_event_search(agent_event_search,rank) VALUES('crisismerge',64);
 CREATE TRIGGER agent_event_search_insert AFTER INSERT ON agent_events
  WHEN new.kind<>'tool_start' AND new.kind<>'turn_end' AND new.kind<>'progress' BEGIN
  INSERT INTO agent_event_search(session_id,seq,payload) VALUES(new.session_id,new.seq,new.payload);

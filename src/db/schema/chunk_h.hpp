@@ -9,7 +9,9 @@ namespace morvane::db::schema {
 // read keeps its plan), so the frequent provider, tool start and result rows
 // no longer touch it. The search mirror is rebuilt without its per-row size
 // table: rank functions count a row's tokens from its text instead. Every
-// row it held stays, under its own rowid, so searches find what they found.
+// row it held stays, under its own rowid, so searches find what they found;
+// its segments are merged two at a time, which rewrites fewer pages than
+// SQLite's default policy.
 extern const std::string_view kChunkHSql;
 
 }  // namespace morvane::db::schema
