@@ -146,8 +146,8 @@ TEST(EventSearchSchema, EveryEventAppendedInItsOwnCommitIsFoundAndReadByKindThro
     insert_event(db, "s", seq, fmt::format("{}-{}", kind, seq), kind, fmt::format("word{} common", seq));
   }
   db.exec("INSERT INTO agent_event_search(agent_event_search) VALUES('integrity-check')");
-  EXPECT_EQ(db.rows("SELECT k,v FROM agent_event_search_config WHERE k IN ('automerge','crisismerge') ORDER BY k"),
-            (Rows{{"automerge", "2"}, {"crisismerge", "64"}}));
+  EXPECT_EQ(db.rows("SELECT k,v FROM agent_event_search_config WHERE k<>'version' ORDER BY k"),
+            (Rows{{"automerge", "2"}, {"crisismerge", "64"}, {"pgsz", "2000"}}));
 
   std::vector<std::string> searchable;
   for (int seq = 1; seq <= kEvents; ++seq) {

@@ -7,7 +7,8 @@ namespace morvane::db::schema {
 // Each appended event flushes a segment of its own. Merging two segments
 // of a level as soon as they are there keeps the levels short, so the
 // all-at-once merge of a long level (16 segments by default), which
-// rewrites most of the pages the mirror writes, is not reached.
+// rewrites most of the pages the mirror writes, is not reached. Leaves of
+// 2000 bytes hold one event's terms whole, so its segment is one row.
 const std::string_view kChunkHSql = R"sql(
 DROP INDEX agent_event_kind;
 CREATE INDEX agent_event_kind ON agent_events(session_id,kind,seq)
@@ -17,6 +18,7 @@ DROP TRIGGER agent_event_search_delete;
 CREATE TEMP TABLE agent_event_search_rows AS SELECT rowid AS id,session_id,seq,payload FROM agent_event_search;
 DROP TABLE agent_event_search;
 CREATE VIRTUAL TABLE agent_event_search USING fts5(session_id UNINDEXED, seq UNINDEXED, payload, columnsize=0);
+INSERT INTO agent_event_search(agent_event_search,rank) VALUES('pgsz',2000);
 INSERT INTO agent_event_search(rowid,session_id,seq,payload) SELECT id,session_id,seq,payload FROM agent_event_search_rows ORDER BY id;
 DROP TABLE temp.agent_event_search_rows;
 INSERT INTO agent_event_search(agent_event_search,rank) VALUES('automerge',2);
