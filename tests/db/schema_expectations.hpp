@@ -811,7 +811,6 @@ inline const std::vector<std::string_view>& final_indexes() {
       "idx_execution_messages_conversation_created",
       "idx_execution_messages_run_created",
       "idx_execution_runs_conversation_started",
-      "idx_execution_runs_process_node_started",
       "idx_execution_steps_run_started",
       "idx_pending_chat_steers_conversation",
       "idx_process_model_usage_events_node",
@@ -843,6 +842,7 @@ inline const std::vector<std::string_view>& final_indexes() {
       "agent_call_unpresented",
       "agent_call_result",
       "idx_process_runs_parent",
+      "idx_execution_runs_process_node_started",
       "agent_event_kind",
   };
   return names;

@@ -10,6 +10,9 @@ namespace morvane::db::schema {
 // rewrites most of the pages the mirror writes, is not reached. Leaves of
 // 2000 bytes hold one event's terms whole, so its segment is one row.
 const std::string_view kChunkHSql = R"sql(
+DROP INDEX idx_execution_runs_process_node_started;
+CREATE INDEX idx_execution_runs_process_node_started ON execution_runs (process_node_run_id, started_at)
+ WHERE process_node_run_id IS NOT NULL;
 DROP INDEX agent_event_kind;
 CREATE INDEX agent_event_kind ON agent_events(session_id,kind,seq)
  WHERE kind='user' OR kind='environment' OR kind='progress' OR kind='legacy' OR kind='turn_end' OR kind='tool_outcome';

@@ -92,7 +92,7 @@ void build_indexed_file(const std::filesystem::path& path) {
   db.exec("DELETE FROM agent_events WHERE seq=3");
 }
 
-TEST(EventSearchSchema, AMigratedMirrorAnswersEverySearchAsBefore) {
+TEST(SchemaChunkH, AMigratedMirrorAnswersEverySearchAsBefore) {
   TempFolder temp;
   const auto path = temp.path() / "morvane-v05.sqlite";
   build_indexed_file(path);
@@ -116,7 +116,7 @@ TEST(EventSearchSchema, AMigratedMirrorAnswersEverySearchAsBefore) {
   ASSERT_TRUE(schema::create_or_migrate(temp.path() / "fresh.sqlite").has_value());
   RawDb fresh(temp.path() / "fresh.sqlite");
   for (const char* name : {"agent_event_kind", "agent_event_search", "agent_event_search_insert",
-                           "agent_event_search_delete"}) {
+                           "agent_event_search_delete", "idx_execution_runs_process_node_started"}) {
     EXPECT_EQ(definition(db, name), definition(fresh, name)) << name;
   }
 
@@ -132,7 +132,7 @@ TEST(EventSearchSchema, AMigratedMirrorAnswersEverySearchAsBefore) {
 
 // One commit per event, as the journal appends them, through enough flushes
 // and merges of the mirror's segments that every level of them is used.
-TEST(EventSearchSchema, EveryEventAppendedInItsOwnCommitIsFoundAndReadByKindThroughTheIndex) {
+TEST(SchemaChunkH, EveryEventAppendedInItsOwnCommitIsFoundAndReadByKindThroughTheIndex) {
   TempFolder temp;
   const auto path = temp.path() / "morvane-v05.sqlite";
   ASSERT_TRUE(schema::create_or_migrate(path).has_value());
@@ -171,6 +171,30 @@ TEST(EventSearchSchema, EveryEventAppendedInItsOwnCommitIsFoundAndReadByKindThro
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM agent_events INDEXED BY agent_event_kind WHERE session_id='s' AND "
                        "kind='tool_outcome'"),
             kEvents / 9);
+}
+
+// A chat run belongs to a conversation, so the index of process-node runs
+// holds none of them; each read of a node's runs still finds them there.
+TEST(SchemaChunkH, OnlyProcessNodeRunsHaveEntriesInTheirIndexAndItsReadsUseIt) {
+  TempFolder temp;
+  const auto path = temp.path() / "morvane-v05.sqlite";
+  ASSERT_TRUE(schema::create_or_migrate(path).has_value());
+  RawDb db(path);
+  db.exec("INSERT INTO conversations(id,title,created_at,updated_at) VALUES('c','t','x','x');"
+          "INSERT INTO execution_runs(id,conversation_id,status,started_at) VALUES('r1','c','running','x'),"
+          "('r2','c','completed','y')");
+  EXPECT_EQ(db.integer("SELECT SUM(ncell) FROM dbstat WHERE name='idx_execution_runs_process_node_started'"), 0);
+  const std::vector<std::string> reads = {
+      "SELECT id FROM execution_runs WHERE process_node_run_id = ?1 ORDER BY started_at DESC, rowid DESC LIMIT 1",
+      "SELECT run.id FROM process_node_runs node_run JOIN execution_runs run ON run.process_node_run_id = "
+      "node_run.id WHERE node_run.run_id = ?1",
+      "UPDATE execution_runs SET status = 'cancelled' WHERE process_node_run_id IN (SELECT id FROM "
+      "process_node_runs WHERE run_id = ?2) AND status IN ('running', 'waiting')",
+  };
+  for (const auto& sql : reads) {
+    const std::string plan = plan_of(db, sql);
+    EXPECT_NE(plan.find("USING INDEX idx_execution_runs_process_node_started ("), std::string::npos) << plan << sql;
+  }
 }
 
 }  // namespace
