@@ -252,7 +252,11 @@ TEST_F(SchemaBaseTest, MatchesTheFinalExpectationsOfItsTables) {
   }
 
   std::vector<std::string> indexes(expected::final_indexes().begin(), expected::final_indexes().end());
-  indexes.resize(indexes.size() - 7);  // the journal's six come with chunks B to E, the parent runs' with G
+  // The journal's come with chunks B to E, the parent runs' with G; chunk H
+  // makes the process-node runs' index and the journal's kind index again.
+  indexes.resize(indexes.size() - 8);
+  indexes.insert(std::ranges::find(indexes, "idx_execution_runs_conversation_started") + 1,
+                 "idx_execution_runs_process_node_started");
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             indexes);
 }

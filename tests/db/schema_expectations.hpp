@@ -1,6 +1,6 @@
 #pragma once
 
-// The tables, indexes and triggers of schema 13 as a new file holds them, for
+// The tables, indexes and triggers of schema 14 as a new file holds them, for
 // tests that check that a created file and a migrated file end up alike.
 
 #include <optional>
@@ -23,7 +23,7 @@ struct Table {
   std::vector<Column> columns;
 };
 
-// Every table of schema 13 in the order a new file creates it, with its columns
+// Every table of schema 14 in the order a new file creates it, with its columns
 // in table order; the full-text table of the journal included, the shadow
 // tables its module makes left out. A migrated file holds the same tables, but
 // the order of its rows in sqlite_master depends on its history.
@@ -716,12 +716,6 @@ inline const std::vector<Table>& final_tables() {
             {"payload_hash", "TEXT", true, std::nullopt, 0},
             {"created_at", "TEXT", true, R"(strftime('%Y-%m-%dT%H:%M:%fZ','now'))", 0},
          }},
-        {"agent_event_search",
-         {
-            {"session_id", "", false, std::nullopt, 0},
-            {"seq", "", false, std::nullopt, 0},
-            {"payload", "", false, std::nullopt, 0},
-         }},
         {"agent_requests",
          {
             {"id", "TEXT", false, std::nullopt, 1},
@@ -765,20 +759,29 @@ inline const std::vector<Table>& final_tables() {
             {"digest", "TEXT", true, std::nullopt, 2},
             {"mime_type", "TEXT", true, std::nullopt, 0},
             {"bytes", "BLOB", true, std::nullopt, 0},
-         }},  };
+         }},
+        {"agent_event_search",
+         {
+            {"session_id", "", false, std::nullopt, 0},
+            {"seq", "", false, std::nullopt, 0},
+            {"payload", "", false, std::nullopt, 0},
+         }},
+  };
   return tables;
 }
 
 // Tables that the full-text module creates beside the journal's search table.
 inline const std::vector<std::string_view>& search_shadow_tables() {
   static const std::vector<std::string_view> names = {
-      "agent_event_search_data",    "agent_event_search_idx",    "agent_event_search_content",
-      "agent_event_search_docsize", "agent_event_search_config",
+      "agent_event_search_data",
+      "agent_event_search_idx",
+      "agent_event_search_content",
+      "agent_event_search_config",
   };
   return names;
 }
 
-// Named indexes of schema 13 in the order a new file creates them (automatic
+// Named indexes of schema 14 in the order a new file creates them (automatic
 // indexes of keys and UNIQUE constraints left out).
 inline const std::vector<std::string_view>& final_indexes() {
   static const std::vector<std::string_view> names = {
@@ -808,7 +811,6 @@ inline const std::vector<std::string_view>& final_indexes() {
       "idx_execution_messages_conversation_created",
       "idx_execution_messages_run_created",
       "idx_execution_runs_conversation_started",
-      "idx_execution_runs_process_node_started",
       "idx_execution_steps_run_started",
       "idx_pending_chat_steers_conversation",
       "idx_process_model_usage_events_node",
@@ -834,22 +836,23 @@ inline const std::vector<std::string_view>& final_indexes() {
       "idx_enterprise_generation_active",
       "idx_enterprise_artifact_revisions_generation",
       "idx_triggers_due",
-      "agent_event_kind",
       "agent_request_pending",
       "agent_call_run",
       "agent_call_unresolved",
       "agent_call_unpresented",
       "agent_call_result",
       "idx_process_runs_parent",
+      "idx_execution_runs_process_node_started",
+      "agent_event_kind",
   };
   return names;
 }
 
-// Triggers of schema 13 in the order a new file creates them.
+// Triggers of schema 14 in the order a new file creates them.
 inline const std::vector<std::string_view>& final_triggers() {
   static const std::vector<std::string_view> names = {
-      "agent_event_search_delete", "agent_event_immutable", "agent_epoch_immutable",
-      "agent_payload_immutable",   "agent_event_search_insert",
+      "agent_event_immutable",     "agent_epoch_immutable",     "agent_payload_immutable",
+      "agent_event_search_insert", "agent_event_search_delete",
   };
   return names;
 }

@@ -7,6 +7,7 @@
 #include "db/schema/chunk_d.hpp"
 #include "db/schema/chunk_e.hpp"
 #include "db/schema/chunk_f.hpp"
+#include "db/schema/chunk_g.hpp"
 #include "schema_test_support.hpp"
 #include "utils/sha256.hpp"
 
@@ -18,7 +19,7 @@ inline constexpr std::int64_t kTag = 0x4D52564E;
 
 // A database of an older schema, made from the scripts the way that version
 // left it: 5 is the base script, 6 and 7 add chunk A (they differ only in
-// the recorded version), 8 adds chunk B, 9 chunk C, 10 chunk D, 11 chunk E, 12 chunk F.
+// the recorded version), 8 adds chunk B, 9 chunk C, 10 chunk D, 11 chunk E, 12 chunk F, 13 chunk G.
 inline void build_old_schema(RawDb& db, int version, std::string_view before_journal_sql = {}) {
   db.exec("BEGIN");
   db.exec(schema::kBaseSchemaSql);
@@ -42,6 +43,9 @@ inline void build_old_schema(RawDb& db, int version, std::string_view before_jou
   }
   if (version >= 12) {
     db.exec(schema::kChunkFSql);
+  }
+  if (version >= 13) {
+    db.exec(schema::kChunkGSql);
   }
   db.exec(fmt::format("PRAGMA user_version = {}", version));
   db.exec("COMMIT");

@@ -151,7 +151,7 @@ TEST_F(JournalRepair, EachParentReachesItsDefiniteState) {
 
   EXPECT_TRUE(events("other").empty());
   EXPECT_EQ(calls("other"), (Rows{{"x", "0", "<null>", "<null>"}, {"y", "0", "<null>", "<null>"}}));
-  EXPECT_EQ(db_->integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db_->integer("PRAGMA user_version"), 14);
 }
 
 TEST_F(JournalRepair, MediaOfPresentedResultsMoveToThePayloadStore) {

@@ -59,7 +59,7 @@ std::vector<Object> expected_objects() {
       "idx_model_endpoints_provider_enabled", "idx_execution_artifacts_conversation_created",
       "idx_execution_artifacts_run_created", "idx_execution_messages_conversation_created",
       "idx_execution_messages_run_created", "idx_execution_runs_conversation_started",
-      "idx_execution_runs_process_node_started", "idx_execution_steps_run_started",
+      "idx_execution_steps_run_started",
       "idx_pending_chat_steers_conversation", "idx_process_model_usage_events_node",
       "idx_process_model_usage_events_run", "idx_process_node_runs_run", "idx_process_runs_process",
       "idx_process_runs_thread", "idx_process_runs_trigger_event", "idx_process_trigger_bindings_process",
@@ -78,9 +78,6 @@ std::vector<Object> expected_objects() {
       {"table", "agent_sessions"},
       {"table", "agent_epochs"},
       {"table", "agent_events"},
-      {"index", "agent_event_kind"},
-      {"table", "agent_event_search"},
-      {"trigger", "agent_event_search_delete"},
       {"trigger", "agent_event_immutable"},
       {"trigger", "agent_epoch_immutable"},
       {"table", "agent_requests"},
@@ -94,8 +91,12 @@ std::vector<Object> expected_objects() {
       {"index", "agent_call_unresolved"},
       {"index", "agent_call_unpresented"},
       {"index", "agent_call_result"},
-      {"trigger", "agent_event_search_insert"},
       {"index", "idx_process_runs_parent"},
+      {"index", "idx_execution_runs_process_node_started"},
+      {"index", "agent_event_kind"},
+      {"table", "agent_event_search"},
+      {"trigger", "agent_event_search_insert"},
+      {"trigger", "agent_event_search_delete"},
   };
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
@@ -114,7 +115,7 @@ std::vector<Object> actual_objects(RawDb& db) {
 
 std::string unsupported_text(const std::filesystem::path& path, std::int64_t version) {
   return fmt::format(
-      "Database '{}' has unsupported schema version {}; This version opens schema 13 or migrates schema 5/6/7/8/9/10/11/12.",
+      "Database '{}' has unsupported schema version {}; This version opens schema 14 or migrates schema 5/6/7/8/9/10/11/12/13.",
       path.string(), version);
 }
 
@@ -141,7 +142,7 @@ TEST(SchemaCreation, NewFileReceivesTheWholeSchemaAtOnce) {
 
   RawDb db(path);
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
@@ -163,7 +164,7 @@ TEST(SchemaCreation, FileWithPagesButNoTableIsVacuumedIntoIncrementalMode) {
   RawDb db(path);
   EXPECT_THAT(actual_objects(db), ElementsAreArray(expected_objects()));
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
 }
 
 // The kernel marks the file as ours and switches it to WAL.
@@ -180,7 +181,7 @@ TEST(OpenDatabase, StartsTheKernelOnANewFileInPrivateFolders) {
   EXPECT_EQ(mode_of(path), 0600u);
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
   EXPECT_EQ(db.integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
@@ -248,7 +249,7 @@ TEST(OpenDatabase, StartsTheKernelOnAMigratedFile) {
   }
   EXPECT_EQ(files_containing(temp.path(), "before-agent-history").size(), 1u);
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
   EXPECT_EQ(db.integer("PRAGMA application_id"), 1297241678);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
 }
@@ -344,7 +345,7 @@ TEST(OldSchemaMigration, SearchSkipsBookkeepingRowsAndKeepsWhatWasIndexed) {
 }
 
 TEST(SchemaRefusal, UnsupportedVersionsAreRefusedUnchanged) {
-  for (const std::int64_t version : {1, 4, 14, 42, -1}) {
+  for (const std::int64_t version : {1, 4, 15, 42, -1}) {
     TempFolder temp;
     const auto path = temp.path() / "morvane-v05.sqlite";
     {
@@ -544,7 +545,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 13);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 14);
   EXPECT_EQ(db.integer("PRAGMA application_id"), version % 2 == 0 ? kTag : 0);
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(db.rows("PRAGMA foreign_key_check").empty()) << "dangling references";
@@ -609,7 +610,7 @@ TEST_P(OldSchemaMigration, MigratesWithBackupAndKeepsData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12));
+INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaMigration, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
 // A journal that cannot be repaired rolls the whole upgrade back; the backup
 // stays, and the next start makes another one.

@@ -11,6 +11,7 @@
 #include "db/schema/chunk_e.hpp"
 #include "db/schema/chunk_f.hpp"
 #include "db/schema/chunk_g.hpp"
+#include "db/schema/chunk_h.hpp"
 #include "db/schema/journal_repair.hpp"
 
 #include <fmt/format.h>
@@ -144,7 +145,8 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
   batch.append(version <= 9 ? kChunkDSql : std::string_view()).append("\n");
   batch.append(version <= 10 ? kChunkESql : std::string_view()).append("\n");
   batch.append(version <= 11 ? kChunkFSql : std::string_view()).append("\n");
-  batch.append(kChunkGSql);
+  batch.append(version <= 12 ? kChunkGSql : std::string_view()).append("\n");
+  batch.append(kChunkHSql);
   if (auto migrated = exec(db, batch); !migrated) {
     roll_back_if_open(db);
     return std::unexpected("Failed to migrate immutable agent history: " + migrated.error());
@@ -168,7 +170,7 @@ std::expected<void, std::string> migrate_schema(Connection& db, const std::files
 
 std::string schema_creation_script() {
   std::string script;
-  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql, kChunkGSql}) {
+  for (std::string_view part : {kBaseSchemaSql, kChunkASql, kChunkBSql, kChunkCSql, kChunkDSql, kChunkESql, kChunkFSql, kChunkGSql, kChunkHSql}) {
     script.append(part).append("\n");
   }
   return script;
@@ -222,10 +224,11 @@ std::expected<void, std::string> bring_to_current_schema(Connection& db, const s
     case 10:
     case 11:
     case 12:
+    case 13:
       return migrate_schema(db, path, *version);
     default:
       return std::unexpected(fmt::format(
-          "Database '{}' has unsupported schema version {}; This version opens schema 13 or migrates schema 5/6/7/8/9/10/11/12.",
+          "Database '{}' has unsupported schema version {}; This version opens schema 14 or migrates schema 5/6/7/8/9/10/11/12/13.",
           display, *version));
   }
 }

@@ -11,15 +11,15 @@ class Connection;
 
 namespace morvane::db::schema {
 
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 // "MRVN" read as a big-endian 32-bit number.
 inline constexpr std::int64_t kApplicationIdTag = 0x4D52564E;
 
 // Brings the database file to the current schema on a connection of its own,
 // closed before returning: a new, empty file receives the whole schema and the
-// application id in one transaction; a file of schema 5 to 11 is first copied
+// application id in one transaction; a file of schema 5 to 13 is first copied
 // to a backup beside it and then migrated in one transaction. A file of schema
-// 12 is not written. A file that belongs to another application, holds
+// 14 is not written. A file that belongs to another application, holds
 // foreign tables or has an unsupported version is refused unchanged.
 std::expected<void, std::string> create_or_migrate(const std::filesystem::path& path);
 // The same, returning the connection open: while it is, the database's WAL
