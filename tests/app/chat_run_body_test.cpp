@@ -62,7 +62,7 @@ TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
     ChatRuntime runtime = *state_->chat;
     runtime.runs = nullptr;  // the follow-up run is created, not executed
     runtime.driver = [&c](const ChatRuntime&, const AppHandle&, const chat::ChatRunStart&,
-                          const async::CancellationToken&) { return c.end; };
+                          const async::CancellationToken&, const RunStartSettings*) { return c.end; };
     auto registration = runtime.executions.register_execution(run);
     ASSERT_TRUE(registration) << registration.error();
     run_chat_in_background(runtime, AppHandle{}, chat::ChatRunStart{conversation, run, {}}, std::move(*registration));

@@ -70,8 +70,8 @@ const records::RunSessionState& state_of(const records::LoopStep& step) {
 class ChatRunDriverLoop {
  public:
   ChatRunDriverLoop(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-                    const async::CancellationToken& token)
-      : runtime_(runtime), app_(app), start_(start), token_(token) {
+                    const async::CancellationToken& token, const RunStartSettings* sent)
+      : runtime_(runtime), app_(app), start_(start), token_(token), sent_(sent) {
     steps_.runtime = &runtime_;
     steps_.app = app_;
     steps_.conversation_id = start_.conversation_id;
@@ -80,9 +80,9 @@ class ChatRunDriverLoop {
 
   std::expected<ChatRunEnd, std::string> run() {
     trace("chat.run.started", "running");
-    auto loaded = settings::load_settings(runtime_.settings);
+    auto loaded = sent_ ? sent_->snapshot : settings::load_settings(runtime_.settings);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto pinned = chat::load_run_model_endpoint(runtime_.db, start_.run_id);
+    auto pinned = sent_ ? std::optional(sent_->endpoint) : chat::load_run_model_endpoint(runtime_.db, start_.run_id);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     settings::SettingsSnapshot snapshot = std::move(*loaded);
     if (*pinned) {
@@ -124,7 +124,9 @@ class ChatRunDriverLoop {
       if (!state) return std::unexpected(std::move(state.error()));
     }
     if (token_.is_cancelled()) return stopped();
-    auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
+    std::expected<chat::ChatContextInputs, std::string> inputs =
+        begun->inputs ? std::move(*begun->inputs)
+                      : chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
 
     auto started_at = utc_timestamp_now();
@@ -269,6 +271,7 @@ class ChatRunDriverLoop {
   AppHandle app_;
   const chat::ChatRunStart& start_;
   async::CancellationToken token_;
+  const RunStartSettings* sent_;
   ProgressStepContext steps_;
   std::shared_ptr<const settings::SettingsSnapshot> settings_;
   std::optional<model::ModelEndpointSnapshot> endpoint_;
@@ -279,8 +282,9 @@ class ChatRunDriverLoop {
 
 std::expected<ChatRunEnd, std::string> run_chat_turn_loop(const ChatRuntime& runtime, const AppHandle& app,
                                                           const chat::ChatRunStart& start,
-                                                          const async::CancellationToken& token) {
-  ChatRunDriverLoop loop(runtime, app, start, token);
+                                                          const async::CancellationToken& token,
+                                                          const RunStartSettings* settings) {
+  ChatRunDriverLoop loop(runtime, app, start, token, settings);
   return loop.run();
 }
 

@@ -85,10 +85,19 @@ enum class ChatRunEnd { Stopped, Waiting, Completed };
 struct ChatRuntime;
 class TriggerServiceCell;
 
-// Runs one chat run to its end on the calling thread.
+// The settings the send that made a run loaded for it, and the endpoint it
+// stored in the run from them: the run starts from these instead of loading
+// them again.
+struct RunStartSettings {
+  settings::SettingsSnapshot snapshot;
+  model::ModelEndpointSnapshot endpoint;
+};
+
+// Runs one chat run to its end on the calling thread; `settings` may be null
+// (the run loads its own).
 using ChatRunDriver = std::function<std::expected<ChatRunEnd, std::string>(
     const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-    const async::CancellationToken& token)>;
+    const async::CancellationToken& token, const RunStartSettings* settings)>;
 
 // Built once at start-up; copies share every handle.
 struct ChatRuntime {
@@ -147,13 +156,15 @@ std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRun
                                                                    const std::string& content,
                                                                    chat::NormalizedRunConfig config);
 std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
-                                                 chat::ChatRunStart start);
+                                                 chat::ChatRunStart start,
+                                                 std::shared_ptr<const RunStartSettings> settings = nullptr);
 std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRuntime& runtime,
                                                                    const std::string& conversation_id);
 
 // Ends and follow-ups.
 void run_chat_in_background(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-                            ExecutionRegistration registration);
+                            ExecutionRegistration registration,
+                            std::shared_ptr<const RunStartSettings> settings = nullptr);
 std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, const AppHandle& app,
                                                     const std::string& conversation_id, const std::string& run_id,
                                                     const std::string& error);

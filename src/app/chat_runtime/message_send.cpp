@@ -33,16 +33,11 @@ const settings::ModelEndpointRecord* send_candidate_endpoint(const settings::Set
 }
 
 // The settings of a new run: loaded, checked, with the run's endpoint.
-struct RunSettings {
-  settings::SettingsSnapshot snapshot;
-  model::ModelEndpointSnapshot endpoint;
-};
-
-std::expected<RunSettings, std::string> checked_run_settings(settings::SettingsSnapshot snapshot) {
+std::expected<RunStartSettings, std::string> checked_run_settings(settings::SettingsSnapshot snapshot) {
   if (auto valid = validate_model_endpoint(snapshot); !valid) return std::unexpected(std::move(valid.error()));
   auto endpoint = resolve_run_model_endpoint(snapshot);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  return RunSettings{std::move(snapshot), std::move(*endpoint)};
+  return RunStartSettings{std::move(snapshot), std::move(*endpoint)};
 }
 
 // The longest text attachment the run's model could read whole, at the
@@ -54,6 +49,19 @@ std::expected<std::uint64_t, std::string> max_attachment_text_bytes(const settin
   if (tokens > std::numeric_limits<std::uint64_t>::max() / model::ESTIMATE_BYTES_PER_TOKEN)
     return std::numeric_limits<std::uint64_t>::max();
   return tokens * model::ESTIMATE_BYTES_PER_TOKEN;
+}
+
+// A run found "running" after its registration goes to a run thread.
+void start_registered_run(const ChatRuntime& runtime, const AppHandle& app, chat::ChatRunStart start,
+                          ExecutionRegistration registration, std::shared_ptr<const RunStartSettings> settings) {
+  if (!runtime.runs) return;
+  std::string conversation = start.conversation_id;
+  auto job = [runtime, app, start = std::move(start), registration = std::move(registration),
+              settings = std::move(settings)]() mutable {
+    run_chat_in_background(runtime, app, start, std::move(registration), std::move(settings));
+  };
+  // Threads that are closing drop the job, and with it the registration.
+  (void)runtime.runs->start(std::move(conversation), std::move(job));
 }
 
 }  // namespace
@@ -138,10 +146,11 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (trimmed.empty() && attachments.empty()) return std::unexpected(std::string(kMessageEmpty));
   auto config = orchestrator::normalize_run_filters(run_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  // Only a check: the run stamps the key's use when it reads it to call out.
-  auto loaded = settings::load_settings(runtime.settings, secrets::SecretUse::uncounted);
+  // The run this send starts takes these settings; the keys' use is stamped
+  // with the run's creation, so a refused send writes nothing.
+  auto loaded = settings::load_settings_unstamped(runtime.settings);
   if (!loaded) return std::unexpected(std::string(kSettingsLoadFailed));
-  auto run_settings = checked_run_settings(std::move(*loaded));
+  auto run_settings = checked_run_settings(std::move(loaded->snapshot));
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   *config = orchestrator::append_normalized_ids(std::move(*config),
                                                 run_settings->snapshot.tool_policy.load_from_start_ids);
@@ -178,16 +187,34 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
                                .created_at = std::move(*now),
                                .message_id = std::move(message_id),
                                .config = std::move(*config),
-                               .endpoint = std::move(run_settings->endpoint)};
-  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message));
+                               .endpoint = run_settings->endpoint};
+  auto stamp = [refs = std::move(loaded->key_refs), now = message.created_at](db::Transaction& tx) {
+    return settings::stamp_key_use(tx, refs, now);
+  };
+  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message), std::move(stamp));
   if (!outcome) return abandon(std::move(outcome.error()));
   auto* start = std::get_if<chat::ChatRunStart>(&*outcome);
   if (!start) return load_chat_state(runtime, conversation_id);
-  // The answer's view and the new run's first delta are one read.
+  // Registered before the view is read: a stop stored after the read finds
+  // the run's token, and one stored before it shows in the view.
+  auto registration = runtime.executions.register_execution(start->run_id);
+  // The answer's view, the new run's first delta and whether the run may
+  // start are one read.
   auto state = mark_run_progress_with_state(runtime, app, start->conversation_id, start->run_id, "running",
                                             chat::kPlanningSummary);
   if (!state) return state;
-  if (auto started = check_run_start(runtime, app, *start); !started) return std::unexpected(std::move(started.error()));
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  std::optional<bool> running;
+  for (const chat::RunRecord& run : state->runs)
+    if (run.id == start->run_id) running = run.status == "running";
+  if (!running) {
+    auto read = chat::check_run_start(runtime.db, start->run_id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    running = *read;
+  }
+  if (*running)
+    start_registered_run(runtime, app, std::move(*start), std::move(*registration),
+                         std::make_shared<const RunStartSettings>(std::move(*run_settings)));
   return state;
 }
 
@@ -211,18 +238,13 @@ std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRun
 }
 
 std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
-                                                 chat::ChatRunStart start) {
+                                                 chat::ChatRunStart start,
+                                                 std::shared_ptr<const RunStartSettings> settings) {
   auto registration = runtime.executions.register_execution(start.run_id);
   if (!registration) return std::unexpected(std::move(registration.error()));
   auto running = chat::check_run_start(runtime.db, start.run_id);
   if (!running) return std::unexpected(std::move(running.error()));
-  if (!*running || !runtime.runs) return {};
-  std::string conversation = start.conversation_id;
-  auto job = [runtime, app, start = std::move(start), registration = std::move(*registration)]() mutable {
-    run_chat_in_background(runtime, app, start, std::move(registration));
-  };
-  // Threads that are closing drop the job, and with it the registration.
-  (void)runtime.runs->start(std::move(conversation), std::move(job));
+  if (*running) start_registered_run(runtime, app, std::move(start), std::move(*registration), std::move(settings));
   return {};
 }
 
