@@ -31,7 +31,6 @@ inline constexpr const char* kOpLoadSessionState = "chat.run.load_session_state"
 inline constexpr const char* kOpPersistTurnState = "chat.persist_run_turn_state";
 inline constexpr const char* kOpPersistRunResult = "chat.persist_run_result";
 inline constexpr const char* kOpInjectPendingSteers = "chat.inject_pending_steers";
-inline constexpr const char* kOpFinalStatus = "chat.run.final_status";
 inline constexpr const char* kOpLoadRunConfig = "chat.load_run_config";
 
 // How a run ended by its own result: "completed" or "waiting".
