@@ -12,6 +12,7 @@
 #include "chat/run_state_storage.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "db/connection.hpp"
+#include "db/db_facade.hpp"
 #include "events/run_trace.hpp"
 #include "file_access/local_files/read_digest_cache.hpp"
 #include "orchestrator/engine/run_loop.hpp"
@@ -101,6 +102,9 @@ class ChatRunDriverLoop {
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     catalog_ = std::move(*catalog);
 
+    auto first = begin_first_turn();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first) return **first;
     for (;;) {
       auto step = iteration();
       if (!step) return std::unexpected(std::move(step.error()));
@@ -187,17 +191,36 @@ class ChatRunDriverLoop {
                                               ended.step, false, ended.insert, ended.report, std::move(follow_up));
     if (!delta) return turn_failure(std::move(delta.error()));
     publish_chat_progress_step(steps_, ended, *delta);
-    if (next.step) {
-      steps_.step_ids[next.key] = next.step->step_id;
-      publish_chat_progress_step(steps_, *next.step, next.delta);
-      next_turn_ = std::move(next.turn);
-    }
+    show_next_turn(next);
     if (next.error) return turn_failure(std::move(*next.error));
     if (token_.is_cancelled()) return stopped();
     return IterationEnd{};
   }
 
-  // On the writer, after the turn's state: nothing here fails the job.
+  // The run's first turn begun in one write, as a turn's end begins the next.
+  std::expected<IterationEnd, std::string> begin_first_turn() {
+    if (token_.is_cancelled()) return IterationEnd{};
+    NextTurn next;
+    const auto held = runtime_.progress.hold_stream(start_.conversation_id);
+    auto begun = db::db_write_deferred(runtime_.db, chat::kOpStepStarted, start_.run_id,
+                                       [this, &next](db::Transaction& tx) -> std::expected<void, std::string> {
+                                         next = begin_next_turn(tx);
+                                         return {};
+                                       });
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    show_next_turn(next);
+    if (next.error) return turn_failure(std::move(*next.error));
+    return IterationEnd{};
+  }
+
+  void show_next_turn(NextTurn& next) {
+    if (!next.step) return;
+    steps_.step_ids[next.key] = next.step->step_id;
+    publish_chat_progress_step(steps_, *next.step, next.delta);
+    next_turn_ = std::move(next.turn);
+  }
+
+  // On the writer: nothing here fails the job.
   NextTurn begin_next_turn(db::Transaction& tx) {
     NextTurn next;
     auto running = chat::run_may_start(tx, start_.run_id);
