@@ -299,48 +299,69 @@ TEST(ChatRunHeadlessTest, EveryStepOfAToolTurnIsShownInOrderAsItIsStored) {
             "completed 2");
 }
 
-// The next turn's step is stored with the end of the turn before: when it
-// cannot be, the turn before stays stored and shown as done, and the run
-// fails with that write's error.
-TEST(ChatRunHeadlessTest, ATurnStaysDoneWhenTheNextTurnsStepCannotBeStored) {
-  TempFolder home;
-  FakeProviderServer server;
-  std::string id;
-  {
+// A turn's start is stored with the end of the turn before, and the first
+// one with the reads it starts from: when it cannot be stored, what came
+// before stays stored and shown as done, and the run fails with that
+// write's error.
+TEST(ChatRunHeadlessTest, WhatCameBeforeATurnStaysDoneWhenTheTurnsStepCannotBeStored) {
+  struct Case {
+    const char* name;
+    int turns_stored;  // orchestrator steps stored before the refused one
+    std::size_t requests;
+    std::vector<std::string> shown;
+    std::string rows;
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"the first turn", 0, 0, {"thinking running", "system failed"}, "run_failure failed", ""},
+      {"the second turn",
+       1,
+       1,
+       {"thinking running", "thinking running", "tool_call running", "tool_call completed", "thinking completed",
+        "system failed"},
+       "orchestrator completed,run_failure failed,tool_call completed",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder home;
+    FakeProviderServer server;
+    std::string id;
+    {
+      ChatProgram program(home);
+      id = program.new_conversation();
+      program.stop();
+    }
+    {
+      Database db(home.path() / "com.morvane.desktop");
+      db.exec("CREATE TRIGGER one_turn BEFORE INSERT ON execution_steps WHEN NEW.step_type = 'orchestrator' AND "
+              "(SELECT COUNT(*) FROM execution_steps WHERE run_id = NEW.run_id AND step_type = 'orchestrator') >= " +
+              std::to_string(c.turns_stored) + " BEGIN SELECT RAISE(ABORT, 'no more turns'); END;");
+    }
+    const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
+    { std::ofstream(note) << "granted note\n"; }
+    server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
+    server.enqueue(answer_reply("Never asked for"));
     ChatProgram program(home);
-    id = program.new_conversation();
+    program.save_endpoint(server);
+    program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
+    ASSERT_FALSE(program.wait_progress("failed", "Run failed").is_null());
     program.stop();
-  }
-  {
-    Database db(home.path() / "com.morvane.desktop");
-    db.exec("CREATE TRIGGER one_turn BEFORE INSERT ON execution_steps WHEN NEW.step_type = 'orchestrator' AND "
-            "(SELECT COUNT(*) FROM execution_steps WHERE run_id = NEW.run_id AND step_type = 'orchestrator') > 0 "
-            "BEGIN SELECT RAISE(ABORT, 'one turn only'); END;");
-  }
-  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
-  { std::ofstream(note) << "granted note\n"; }
-  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
-  server.enqueue(answer_reply("Never asked for"));
-  ChatProgram program(home);
-  program.save_endpoint(server);
-  program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
-  const json failed = program.wait_progress("failed", "Run failed");
-  ASSERT_FALSE(failed.is_null());
-  program.stop();
 
-  EXPECT_EQ(server.request_count(), 1u);
-  std::vector<std::string> shown;
-  for (const json& p : program.events("agent-progress"))
-    shown.push_back(p["progressEvent"]["kind"].get<std::string>() + " " + p["progressEvent"]["status"].get<std::string>());
-  EXPECT_EQ(shown, (std::vector<std::string>{"thinking running", "thinking running", "tool_call running",
-                                             "tool_call completed", "thinking completed", "system failed"}));
-  Database db(home.path() / "com.morvane.desktop");
-  EXPECT_EQ(db.text("SELECT group_concat(step_type || ' ' || status, ',') FROM "
-                    "(SELECT * FROM execution_steps ORDER BY step_type)"),
-            "orchestrator completed,run_failure failed,tool_call completed");
-  EXPECT_EQ(db.text("SELECT status FROM execution_runs"), "failed");
-  EXPECT_NE(db.text("SELECT summary FROM execution_runs").find("one turn only"), std::string::npos);
-  EXPECT_EQ(db.text("SELECT (result_seq IS NOT NULL) FROM agent_calls"), "1");
+    EXPECT_EQ(server.request_count(), c.requests);
+    std::vector<std::string> shown;
+    for (const json& p : program.events("agent-progress"))
+      shown.push_back(p["progressEvent"]["kind"].get<std::string>() + " " +
+                      p["progressEvent"]["status"].get<std::string>());
+    EXPECT_EQ(shown, c.shown);
+    Database db(home.path() / "com.morvane.desktop");
+    EXPECT_EQ(db.text("SELECT group_concat(step_type || ' ' || status, ',') FROM "
+                      "(SELECT * FROM execution_steps ORDER BY step_type)"),
+              c.rows);
+    EXPECT_EQ(db.text("SELECT status FROM execution_runs"), "failed");
+    EXPECT_NE(db.text("SELECT summary FROM execution_runs").find("no more turns"), std::string::npos);
+    EXPECT_EQ(db.text("SELECT IFNULL(group_concat(result_seq IS NOT NULL), '') FROM agent_calls"), c.calls);
+  }
 }
 
 TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {
