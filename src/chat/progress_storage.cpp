@@ -88,16 +88,6 @@ std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction
   return both;
 }
 
-std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
-                                                                 const events::ProgressPublisher& progress,
-                                                                 ProgressReport report) {
-  std::string conversation_id = report.conversation_id;
-  return db::db_read(db, kOpGetConversationState, std::move(conversation_id),
-                     [report = std::move(report), progress](db::Transaction& tx) {
-                       return read_state_with_delta(tx, report, progress);
-                     });
-}
-
 std::expected<EndReport, std::string> read_end_progress_delta(db::Transaction& tx,
                                                               const events::ProgressPublisher& progress,
                                                               const std::string& conversation_id,

@@ -70,16 +70,14 @@ std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
 std::optional<std::optional<RunRecord>> latest_of_listed_runs(const std::vector<RunRecord>& runs);
 
 // The conversation's view and the delta `read_progress_delta` would read
-// with it, from one read: what a new run answers and reports first.
+// with it, from one read: what a new run answers and reports first, read in
+// the write that makes the run.
 struct StateWithDelta {
   ConversationView view;
   records::AgentProgressPayload delta;
 };
 std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction& tx, const ProgressReport& report,
                                                                  const events::ProgressPublisher& progress);
-std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
-                                                                 const events::ProgressPublisher& progress,
-                                                                 ProgressReport report);
 
 // A run's end as the conversation's latest run shows it: `report_of` makes
 // the report from that run, and the delta is read in the same transaction

@@ -14,7 +14,8 @@ std::expected<SendDispatchOutcome, std::string> prepare_send_dispatch(const db::
                           db::Transaction& tx) -> std::expected<SendDispatchOutcome, std::string> {
                         auto outcome = dispatch_sent_message(tx, message, new_prefixed_id);
                         if (!outcome || !with_start || !std::holds_alternative<ChatRunStart>(*outcome)) return outcome;
-                        if (auto written = with_start(tx); !written) return std::unexpected(std::move(written.error()));
+                        if (auto written = with_start(tx, std::get<ChatRunStart>(*outcome)); !written)
+                          return std::unexpected(std::move(written.error()));
                         return outcome;
                       });
 }

@@ -17,9 +17,9 @@ class Transaction;
 
 namespace morvane::chat {
 
-// The caller's own write in a dispatch's transaction, made only when the
-// dispatch starts a run.
-using RunStartWrite = std::function<std::expected<void, std::string>(db::Transaction&)>;
+// The caller's own step in a dispatch's transaction, made only when the
+// dispatch starts a run, after it; its failure undoes the dispatch.
+using RunStartWrite = std::function<std::expected<void, std::string>(db::Transaction&, const ChatRunStart&)>;
 
 std::expected<SendDispatchOutcome, std::string> prepare_send_dispatch(const db::DbHandle& db,
                                                                       UserMessageRun message,

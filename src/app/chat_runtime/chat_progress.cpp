@@ -149,17 +149,21 @@ void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const s
   build_progress_delta(runtime, app, conversation_id, run_id, status, title, detail, item);
 }
 
-std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
-    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
-    const std::string& status, const std::string& title) {
-  const chat::ProgressEventRecord item = emit_run_progress(status, title, std::nullopt);
-  publish_progress_event(runtime, conversation_id, run_id, title, std::nullopt, item);
-  const auto held = runtime.progress.hold_stream(conversation_id);
-  auto both = chat::load_state_with_delta(runtime.db, runtime.progress,
-                                          item_report(conversation_id, run_id, status, title, std::nullopt, item));
-  if (!both) return std::unexpected(std::move(both.error()));
-  app.emit_json(kProgressEvent, json::to_json_text(both->delta));
-  return std::move(both->view);
+std::expected<chat::StateWithDelta, std::string> read_run_start_report(db::Transaction& tx,
+                                                                       const ChatRuntime& runtime,
+                                                                       const chat::ChatRunStart& start,
+                                                                       const chat::ProgressEventRecord& item) {
+  return chat::read_state_with_delta(
+      tx, item_report(start.conversation_id, start.run_id, "running", chat::kPlanningSummary, std::nullopt, item),
+      runtime.progress);
+}
+
+chat::ConversationView publish_run_start_report(const ChatRuntime& runtime, const AppHandle& app,
+                                                const chat::ChatRunStart& start,
+                                                const chat::ProgressEventRecord& item, chat::StateWithDelta read) {
+  publish_progress_event(runtime, start.conversation_id, start.run_id, chat::kPlanningSummary, std::nullopt, item);
+  app.emit_json(kProgressEvent, json::to_json_text(read.delta));
+  return std::move(read.view);
 }
 
 namespace {

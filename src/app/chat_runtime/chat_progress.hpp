@@ -33,12 +33,18 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
 void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
                        const std::string& run_id, const std::string& status, const std::string& title,
                        const std::optional<std::string>& detail = std::nullopt);
-// `mark_run_progress` and the conversation's view read with its delta, in
-// one read: the view is the answer of the command that made the change. A
-// failed read is the answer's error and sends no delta.
-std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
-    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
-    const std::string& status, const std::string& title);
+// A new run's first report ("running", "Planning next turn", its `item`)
+// and the conversation's view read with its delta in the caller's
+// transaction, the one that makes the run: the view is the answer of the
+// command. Published as `mark_run_progress` does once that is committed,
+// under the stream's hold taken before the transaction.
+std::expected<chat::StateWithDelta, std::string> read_run_start_report(db::Transaction& tx,
+                                                                       const ChatRuntime& runtime,
+                                                                       const chat::ChatRunStart& start,
+                                                                       const chat::ProgressEventRecord& item);
+chat::ConversationView publish_run_start_report(const ChatRuntime& runtime, const AppHandle& app,
+                                                const chat::ChatRunStart& start,
+                                                const chat::ProgressEventRecord& item, chat::StateWithDelta read);
 
 
 // The producer's side of a run's steps; the map lives as long as the run.

@@ -156,8 +156,7 @@ std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRun
                                                                    const std::string& content,
                                                                    chat::NormalizedRunConfig config);
 std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
-                                                 chat::ChatRunStart start,
-                                                 std::shared_ptr<const RunStartSettings> settings = nullptr);
+                                                 chat::ChatRunStart start);
 std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRuntime& runtime,
                                                                    const std::string& conversation_id);
 

@@ -188,34 +188,37 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
                                .message_id = std::move(message_id),
                                .config = std::move(*config),
                                .endpoint = run_settings->endpoint};
-  auto stamp = [refs = std::move(loaded->key_refs), now = message.created_at](db::Transaction& tx) {
-    return settings::stamp_key_use(tx, refs, now);
+  // A run the send starts is made, its key's use stamped, registered and
+  // reported, and the answer read, in the send's own write: a stop stored
+  // after it finds the run's token.
+  const chat::ProgressEventRecord item = emit_run_progress("running", chat::kPlanningSummary, std::nullopt);
+  std::optional<ExecutionRegistration> registration;
+  std::optional<chat::StateWithDelta> answer;
+  auto with_start = [&runtime, &item, &registration, &answer, refs = std::move(loaded->key_refs),
+                     now = message.created_at](db::Transaction& tx,
+                                               const chat::ChatRunStart& start) -> std::expected<void, std::string> {
+    if (auto stamped = settings::stamp_key_use(tx, refs, now); !stamped) return stamped;
+    auto registered = runtime.executions.register_execution(start.run_id);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    auto read = read_run_start_report(tx, runtime, start, item);
+    if (!read) return std::unexpected(std::move(read.error()));
+    registration = std::move(*registered);
+    answer = std::move(*read);
+    return {};
   };
-  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message), std::move(stamp));
+  auto held = runtime.progress.hold_stream(conversation_id);
+  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message), std::move(with_start));
   if (!outcome) return abandon(std::move(outcome.error()));
   auto* start = std::get_if<chat::ChatRunStart>(&*outcome);
-  if (!start) return load_chat_state(runtime, conversation_id);
-  // Registered before the view is read: a stop stored after the read finds
-  // the run's token, and one stored before it shows in the view.
-  auto registration = runtime.executions.register_execution(start->run_id);
-  // The answer's view, the new run's first delta and whether the run may
-  // start are one read.
-  auto state = mark_run_progress_with_state(runtime, app, start->conversation_id, start->run_id, "running",
-                                            chat::kPlanningSummary);
-  if (!state) return state;
-  if (!registration) return std::unexpected(std::move(registration.error()));
-  std::optional<bool> running;
-  for (const chat::RunRecord& run : state->runs)
-    if (run.id == start->run_id) running = run.status == "running";
-  if (!running) {
-    auto read = chat::check_run_start(runtime.db, start->run_id);
-    if (!read) return std::unexpected(std::move(read.error()));
-    running = *read;
+  if (!start) {
+    held.unlock();
+    return load_chat_state(runtime, conversation_id);
   }
-  if (*running)
-    start_registered_run(runtime, app, std::move(*start), std::move(*registration),
-                         std::make_shared<const RunStartSettings>(std::move(*run_settings)));
-  return state;
+  chat::ConversationView view = publish_run_start_report(runtime, app, *start, item, std::move(*answer));
+  held.unlock();
+  start_registered_run(runtime, app, std::move(*start), std::move(*registration),
+                       std::make_shared<const RunStartSettings>(std::move(*run_settings)));
+  return view;
 }
 
 std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
@@ -238,13 +241,12 @@ std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRun
 }
 
 std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, const AppHandle& app,
-                                                 chat::ChatRunStart start,
-                                                 std::shared_ptr<const RunStartSettings> settings) {
+                                                 chat::ChatRunStart start) {
   auto registration = runtime.executions.register_execution(start.run_id);
   if (!registration) return std::unexpected(std::move(registration.error()));
   auto running = chat::check_run_start(runtime.db, start.run_id);
   if (!running) return std::unexpected(std::move(running.error()));
-  if (*running) start_registered_run(runtime, app, std::move(start), std::move(*registration), std::move(settings));
+  if (*running) start_registered_run(runtime, app, std::move(start), std::move(*registration), nullptr);
   return {};
 }
 
