@@ -15,6 +15,13 @@ namespace {
 // Plain replies: the fake answers with whole JSON bodies.
 const json kPlainRun = {{"streamingEnabled", false}};
 
+// A file below the application's own files folder, which every run may read.
+std::string granted_note(const TempFolder& home) {
+  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
+  std::ofstream(note) << "granted note\n";
+  return note;
+}
+
 TEST(ChatRunHeadlessTest, SendRefusesBadMessagesAndAnUnselectedEndpoint) {
   TempFolder home;
   FakeProviderServer server;
@@ -220,9 +227,7 @@ TEST(ChatRunHeadlessTest, AMessageDuringATurnThatCallsAToolJoinsTheSameRun) {
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  // A file below the application's own files folder, which every run may read.
-  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
-  { std::ofstream(note) << "granted note\n"; }
+  const std::string note = granted_note(home);
   server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}).held());
   server.enqueue(answer_reply("Both done"));
 
@@ -252,8 +257,7 @@ TEST(ChatRunHeadlessTest, EveryStepOfAToolTurnIsShownInOrderAsItIsStored) {
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
-  { std::ofstream(note) << "granted note\n"; }
+  const std::string note = granted_note(home);
   server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
   server.enqueue(answer_reply("Read it"));
 
@@ -338,8 +342,7 @@ TEST(ChatRunHeadlessTest, WhatCameBeforeATurnStaysDoneWhenTheTurnsStepCannotBeSt
               "(SELECT COUNT(*) FROM execution_steps WHERE run_id = NEW.run_id AND step_type = 'orchestrator') >= " +
               std::to_string(c.turns_stored) + " BEGIN SELECT RAISE(ABORT, 'no more turns'); END;");
     }
-    const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
-    { std::ofstream(note) << "granted note\n"; }
+    const std::string note = granted_note(home);
     server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
     server.enqueue(answer_reply("Never asked for"));
     ChatProgram program(home);

@@ -1,5 +1,7 @@
 #include "app/chat_runtime/chat_run_driver.hpp"
 
+#include <functional>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -180,21 +182,32 @@ class ChatRunDriverLoop {
   // its own by the next iteration.
   std::expected<IterationEnd, std::string> hand_over(const PreparedStep& ended, chat::StepFollowUp follow_up) {
     NextTurn next;
-    follow_up.write = [this, &next, write = std::move(follow_up.write)](
-                          db::Transaction& tx) -> std::expected<void, std::string> {
-      if (auto written = write(tx); !written) return written;
-      next = begin_next_turn(tx);
-      return {};
-    };
-    const auto held = runtime_.progress.hold_stream(start_.conversation_id);
-    auto delta = chat::record_step_with_delta(runtime_.db, runtime_.progress, ended.step_id, start_.run_id,
-                                              ended.step, false, ended.insert, ended.report, std::move(follow_up));
-    if (!delta) return turn_failure(std::move(delta.error()));
-    publish_chat_progress_step(steps_, ended, *delta);
+    auto held = end_turn(ended, std::move(follow_up), [this, &next](db::Transaction& tx) { next = begin_next_turn(tx); });
+    if (!held) return turn_failure(std::move(held.error()));
     show_next_turn(next);
     if (next.error) return turn_failure(std::move(*next.error));
     if (token_.is_cancelled()) return stopped();
     return IterationEnd{};
+  }
+
+  // The step that ends a turn, its follow-up write, then `after` (what
+  // follows, which cannot fail the job) in one job; the step is shown once
+  // that is committed, and the stream stays held for what the caller shows.
+  std::expected<std::unique_lock<std::mutex>, std::string> end_turn(const PreparedStep& ended,
+                                                                    chat::StepFollowUp follow_up,
+                                                                    std::function<void(db::Transaction&)> after) {
+    follow_up.write = [write = std::move(follow_up.write), after = std::move(after)](
+                          db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto written = write(tx); !written) return written;
+      after(tx);
+      return {};
+    };
+    auto held = runtime_.progress.hold_stream(start_.conversation_id);
+    auto delta = chat::record_step_with_delta(runtime_.db, runtime_.progress, ended.step_id, start_.run_id,
+                                              ended.step, false, ended.insert, ended.report, std::move(follow_up));
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    publish_chat_progress_step(steps_, ended, *delta);
+    return held;
   }
 
   // The run's first turn begun in one write, as a turn's end begins the next.
@@ -317,17 +330,10 @@ class ChatRunDriverLoop {
   // latest run shows it, in one job.
   std::expected<IterationEnd, std::string> finish(const PreparedStep& ended, chat::StepFollowUp follow_up) {
     RunEndReport end;
-    follow_up.write = [this, &end, write = std::move(follow_up.write)](
-                          db::Transaction& tx) -> std::expected<void, std::string> {
-      if (auto written = write(tx); !written) return written;
+    auto held = end_turn(ended, std::move(follow_up), [this, &end](db::Transaction& tx) {
       end = read_run_end(tx, runtime_, start_.conversation_id, start_.run_id);
-      return {};
-    };
-    const auto held = runtime_.progress.hold_stream(start_.conversation_id);
-    auto delta = chat::record_step_with_delta(runtime_.db, runtime_.progress, ended.step_id, start_.run_id,
-                                              ended.step, false, ended.insert, ended.report, std::move(follow_up));
-    if (!delta) return turn_failure(std::move(delta.error()));
-    publish_chat_progress_step(steps_, ended, *delta);
+    });
+    if (!held) return turn_failure(std::move(held.error()));
     auto waiting = publish_run_end(runtime_, app_, start_.conversation_id, start_.run_id, std::move(end));
     if (!waiting) return std::unexpected(std::move(waiting.error()));
     trace(*waiting ? "chat.run.waiting" : "chat.run.completed", *waiting ? "waiting" : "completed");
