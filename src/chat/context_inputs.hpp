@@ -39,6 +39,8 @@ struct ChatContextInputs {
   std::vector<records::MessageRecord> messages;
   std::vector<ConversationArtifactRow> artifacts;
   std::optional<records::PlannerMemory> planner_memory;
+
+  friend bool operator==(const ChatContextInputs&, const ChatContextInputs&) = default;
 };
 
 // The summaries that stand for earlier context: the newest full-context

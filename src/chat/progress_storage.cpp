@@ -88,29 +88,15 @@ std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction
   return both;
 }
 
-std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
-                                                                 const events::ProgressPublisher& progress,
-                                                                 ProgressReport report) {
-  std::string conversation_id = report.conversation_id;
-  return db::db_read(db, kOpGetConversationState, std::move(conversation_id),
-                     [report = std::move(report), progress](db::Transaction& tx) {
-                       return read_state_with_delta(tx, report, progress);
-                     });
-}
-
-std::expected<EndReport, std::string> build_end_progress_delta(const db::DbHandle& db,
-                                                               const events::ProgressPublisher& progress,
-                                                               const std::string& conversation_id,
-                                                               const std::string& run_id, EndReportOf report_of) {
-  return db::db_read(db, kOpFinalStatus, run_id,
-                     [conversation_id, report_of = std::move(report_of),
-                      progress](db::Transaction& tx) -> std::expected<EndReport, std::string> {
-                       auto latest = latest_execution_run(tx, conversation_id);
-                       if (!latest) return std::unexpected(std::move(latest.error()));
-                       EndReport end{.report = report_of(*latest), .delta = std::nullopt};
-                       if (auto delta = read_progress_delta(tx, end.report, progress)) end.delta = std::move(*delta);
-                       return end;
-                     });
+std::expected<EndReport, std::string> read_end_progress_delta(db::Transaction& tx,
+                                                              const events::ProgressPublisher& progress,
+                                                              const std::string& conversation_id,
+                                                              const EndReportOf& report_of) {
+  auto latest = latest_execution_run(tx, conversation_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  EndReport end{.report = report_of(*latest), .delta = std::nullopt};
+  if (auto delta = read_progress_delta(tx, end.report, progress)) end.delta = std::move(*delta);
+  return end;
 }
 
 // Step rows are the run's visible trace and guard no effect: their commits
@@ -142,6 +128,17 @@ std::expected<records::AgentProgressPayload, std::string> build_progress_delta(
                      });
 }
 
+std::expected<std::optional<records::AgentProgressPayload>, std::string> write_step_with_delta(
+    db::Transaction& tx, const events::ProgressPublisher& progress, const std::string& step_id,
+    const std::string& run_id, const StepFields& step, bool insert, const ProgressReport& report) {
+  using Delta = std::optional<records::AgentProgressPayload>;
+  auto stored = insert ? insert_execution_step(tx, step_id, run_id, step) : update_execution_step(tx, step_id, step);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto delta = read_progress_delta(tx, report, progress);
+  if (!delta) return std::nullopt;
+  return Delta(std::move(*delta));
+}
+
 std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
     const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report,
@@ -150,14 +147,12 @@ std::expected<std::optional<records::AgentProgressPayload>, std::string> record_
   const bool synced = follow_up.synced;
   auto job = [step_id, run_id, step = std::move(step), insert, report = std::move(report), progress,
               write = std::move(follow_up.write)](db::Transaction& tx) mutable -> std::expected<Delta, std::string> {
-    auto stored = insert ? insert_execution_step(tx, step_id, run_id, step) : update_execution_step(tx, step_id, step);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    auto delta = read_progress_delta(tx, report, progress);
+    auto delta = write_step_with_delta(tx, progress, step_id, run_id, step, insert, report);
+    if (!delta) return delta;
     if (write) {
       if (auto written = write(tx); !written) return std::unexpected(std::move(written.error()));
     }
-    if (!delta) return std::nullopt;
-    return Delta(std::move(*delta));
+    return delta;
   };
   const char* op = started ? kOpStepStarted : kOpStepCompleted;
   if (synced) return db::db_write(db, op, run_id, std::move(job));

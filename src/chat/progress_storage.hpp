@@ -70,29 +70,28 @@ std::expected<records::AgentProgressPayload, std::string> read_progress_delta(
 std::optional<std::optional<RunRecord>> latest_of_listed_runs(const std::vector<RunRecord>& runs);
 
 // The conversation's view and the delta `read_progress_delta` would read
-// with it, from one read: what a new run answers and reports first.
+// with it, from one read: what a new run answers and reports first, read in
+// the write that makes the run.
 struct StateWithDelta {
   ConversationView view;
   records::AgentProgressPayload delta;
 };
 std::expected<StateWithDelta, std::string> read_state_with_delta(db::Transaction& tx, const ProgressReport& report,
                                                                  const events::ProgressPublisher& progress);
-std::expected<StateWithDelta, std::string> load_state_with_delta(const db::DbHandle& db,
-                                                                 const events::ProgressPublisher& progress,
-                                                                 ProgressReport report);
 
 // A run's end as the conversation's latest run shows it: `report_of` makes
 // the report from that run, and the delta is read in the same transaction
-// (none where it cannot be read).
+// (none where it cannot be read). Read in the job that stores the run's
+// result, right after it.
 struct EndReport {
   ProgressReport report;
   std::optional<records::AgentProgressPayload> delta;
 };
 using EndReportOf = std::function<ProgressReport(const std::optional<RunRecord>& latest)>;
-std::expected<EndReport, std::string> build_end_progress_delta(const db::DbHandle& db,
-                                                               const events::ProgressPublisher& progress,
-                                                               const std::string& conversation_id,
-                                                               const std::string& run_id, EndReportOf report_of);
+std::expected<EndReport, std::string> read_end_progress_delta(db::Transaction& tx,
+                                                              const events::ProgressPublisher& progress,
+                                                              const std::string& conversation_id,
+                                                              const EndReportOf& report_of);
 
 // The operations; blocking, correlated by the run id.
 std::expected<void, std::string> record_step_started(const db::DbHandle& db, const std::string& step_id,
@@ -116,6 +115,11 @@ struct StepFollowUp {
 // read in the same transaction: one job instead of a write and a read. The
 // delta is empty where it cannot be read (the step is kept all the same). A
 // failing follow-up undoes the step with it and is the job's error.
+// The same in the caller's transaction, without a follow-up: for a job that
+// writes more than one step.
+std::expected<std::optional<records::AgentProgressPayload>, std::string> write_step_with_delta(
+    db::Transaction& tx, const events::ProgressPublisher& progress, const std::string& step_id,
+    const std::string& run_id, const StepFields& step, bool insert, const ProgressReport& report);
 std::expected<std::optional<records::AgentProgressPayload>, std::string> record_step_with_delta(
     const db::DbHandle& db, const events::ProgressPublisher& progress, const std::string& step_id,
     const std::string& run_id, StepFields step, bool started, bool insert, ProgressReport report,

@@ -6,11 +6,18 @@
 namespace morvane::chat {
 
 std::expected<SendDispatchOutcome, std::string> prepare_send_dispatch(const db::DbHandle& db,
-                                                                      UserMessageRun message) {
+                                                                      UserMessageRun message,
+                                                                      RunStartWrite with_start) {
   std::string id = message.conversation_id;
-  return db::db_write(db, kOpPrepareSendDispatch, std::move(id), [message = std::move(message)](db::Transaction& tx) {
-    return dispatch_sent_message(tx, message, new_prefixed_id);
-  });
+  return db::db_write(db, kOpPrepareSendDispatch, std::move(id),
+                      [message = std::move(message), with_start = std::move(with_start)](
+                          db::Transaction& tx) -> std::expected<SendDispatchOutcome, std::string> {
+                        auto outcome = dispatch_sent_message(tx, message, new_prefixed_id);
+                        if (!outcome || !with_start || !std::holds_alternative<ChatRunStart>(*outcome)) return outcome;
+                        if (auto written = with_start(tx, std::get<ChatRunStart>(*outcome)); !written)
+                          return std::unexpected(std::move(written.error()));
+                        return outcome;
+                      });
 }
 
 std::expected<ChatRunStart, std::string> prepare_message_run(const db::DbHandle& db, UserMessageRun message) {

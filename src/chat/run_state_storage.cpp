@@ -121,9 +121,15 @@ std::expected<records::RunSessionState, std::string> load_run_iteration_state(co
 
 std::expected<IterationStart, std::string> load_iteration_start(const db::DbHandle& db, const std::string& run_id,
                                                                 const std::string& conversation_id) {
-  return db::db_read(db, kOpLoadSessionState, run_id, [run_id, conversation_id](db::Transaction& tx) {
-    return iteration_start(tx, run_id, conversation_id);
-  });
+  return db::db_read(db, kOpLoadSessionState, run_id,
+                     [run_id, conversation_id](db::Transaction& tx) -> std::expected<IterationStart, std::string> {
+                       auto begun = iteration_start(tx, run_id, conversation_id);
+                       if (!begun || begun->inject_steers) return begun;
+                       auto inputs = read_context_inputs(tx, conversation_id);
+                       if (!inputs) return std::unexpected(std::move(inputs.error()));
+                       begun->inputs = std::move(*inputs);
+                       return begun;
+                     });
 }
 
 std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, const std::string& conversation_id,

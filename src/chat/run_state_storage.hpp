@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/chat_run_records.hpp"
+#include "chat/context_inputs.hpp"
 #include "chat/conversation_records.hpp"
 #include "chat/run_config_storage.hpp"
 #include "chat/transcript_storage.hpp"
@@ -30,7 +31,6 @@ inline constexpr const char* kOpLoadSessionState = "chat.run.load_session_state"
 inline constexpr const char* kOpPersistTurnState = "chat.persist_run_turn_state";
 inline constexpr const char* kOpPersistRunResult = "chat.persist_run_result";
 inline constexpr const char* kOpInjectPendingSteers = "chat.inject_pending_steers";
-inline constexpr const char* kOpFinalStatus = "chat.run.final_status";
 inline constexpr const char* kOpLoadRunConfig = "chat.load_run_config";
 
 // How a run ended by its own result: "completed" or "waiting".
@@ -53,6 +53,9 @@ struct ChatRunResult {
 struct IterationStart {
   bool inject_steers = false;
   records::RunSessionState state;
+  // The turn's context, read with the state when no steers are injected
+  // first; `load_iteration_start` only.
+  std::optional<ChatContextInputs> inputs;
 };
 
 // Transaction steps.
@@ -74,7 +77,9 @@ std::expected<std::optional<model::ModelEndpointSnapshot>, std::string> load_run
 std::expected<records::RunSessionState, std::string> load_run_iteration_state(const db::DbHandle& db,
                                                                              const std::string& run_id,
                                                                              const std::string& conversation_id);
-// One read for both halves of a turn's start.
+// One read for a turn's start: its steering check, its state and, when no
+// steers are to be injected first, its context. Under kOpLoadSessionState,
+// which answers for kOpContextInputs too.
 std::expected<IterationStart, std::string> load_iteration_start(const db::DbHandle& db, const std::string& run_id,
                                                                 const std::string& conversation_id);
 std::expected<void, std::string> persist_run_turn_state(const db::DbHandle& db, const std::string& conversation_id,

@@ -191,6 +191,8 @@ TEST(ChatInputLimitsHeadlessTest, AMessageTheEndpointCannotHoldIsRefusedAtSend) 
   // A refused send writes nothing, not even the key's last use.
   EXPECT_EQ(read_beside(home, key_use_sql), key_used_before);
   EXPECT_EQ(limits_send_and_wait(program, id, "hi"), "completed");
+  // The send that starts a run stamps the key with the run's creation.
+  EXPECT_NE(read_beside(home, key_use_sql), key_used_before);
   EXPECT_EQ(limits_last_message(program, id), "Hello");
   // One at the limit is answered.
   EXPECT_EQ(limits_send_and_wait(program, id, std::string(23613, 'b')), "completed");

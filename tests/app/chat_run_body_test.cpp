@@ -8,6 +8,7 @@
 
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "app_state_fixture.hpp"
+#include "orchestrator/engine/run_filters.hpp"
 #include "settings/settings_save.hpp"
 
 namespace morvane::app {
@@ -28,6 +29,33 @@ class ChatRunBodyTest : public testing::AppStateTest {
     EXPECT_TRUE(saved.has_value()) << saved.error();
   }
 };
+
+// The run a send starts is registered in the send's own write: a send whose
+// run cannot be (an update is starting) stores nothing, not even the key's
+// use, and the same send goes through once it can.
+TEST_F(ChatRunBodyTest, ASendWhoseRunCannotBeRegisteredStoresNothing) {
+  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 'T', '2026-01-01T00:00:00Z', "
+       "'2026-01-01T00:00:00Z')");
+  const std::string stored = "SELECT (SELECT COUNT(*) FROM execution_messages) || '|' || (SELECT COUNT(*) FROM execution_runs)";
+  const std::string key_use = "SELECT IFNULL(MAX(last_used_at), '-') FROM secret_refs";
+  const std::string used_before = text(key_use);
+  ChatRuntime runtime = *state_->chat;
+  runtime.runs = nullptr;  // the run is made, not executed
+  ASSERT_TRUE(runtime.executions.begin_update_restart());
+  auto refused = prepare_send_dispatch(runtime, AppHandle{}, "c", "Hello", {}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "An application update is starting. Please retry after restart.");
+  EXPECT_EQ(text(stored), "0|0");
+  EXPECT_EQ(text(key_use), used_before);
+
+  runtime.executions.clear_update_restart();
+  auto sent = prepare_send_dispatch(runtime, AppHandle{}, "c", "Hello", {}, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_EQ(sent->runs.size(), 1u);
+  EXPECT_EQ(sent->runs[0].status, "running");
+  EXPECT_EQ(text(stored), "1|1");
+  EXPECT_NE(text(key_use), used_before);
+}
 
 TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
   struct Case {
@@ -62,7 +90,7 @@ TEST_F(ChatRunBodyTest, EachEndDecidesTheFailureAndTheFollowUp) {
     ChatRuntime runtime = *state_->chat;
     runtime.runs = nullptr;  // the follow-up run is created, not executed
     runtime.driver = [&c](const ChatRuntime&, const AppHandle&, const chat::ChatRunStart&,
-                          const async::CancellationToken&) { return c.end; };
+                          const async::CancellationToken&, const RunStartSettings*) { return c.end; };
     auto registration = runtime.executions.register_execution(run);
     ASSERT_TRUE(registration) << registration.error();
     run_chat_in_background(runtime, AppHandle{}, chat::ChatRunStart{conversation, run, {}}, std::move(*registration));

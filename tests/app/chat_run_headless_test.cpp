@@ -15,6 +15,13 @@ namespace {
 // Plain replies: the fake answers with whole JSON bodies.
 const json kPlainRun = {{"streamingEnabled", false}};
 
+// A file below the application's own files folder, which every run may read.
+std::string granted_note(const TempFolder& home) {
+  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
+  std::ofstream(note) << "granted note\n";
+  return note;
+}
+
 TEST(ChatRunHeadlessTest, SendRefusesBadMessagesAndAnUnselectedEndpoint) {
   TempFolder home;
   FakeProviderServer server;
@@ -220,9 +227,7 @@ TEST(ChatRunHeadlessTest, AMessageDuringATurnThatCallsAToolJoinsTheSameRun) {
   ChatProgram program(home);
   const std::string id = program.new_conversation();
   program.save_endpoint(server);
-  // A file below the application's own files folder, which every run may read.
-  const std::string note = (home.path() / "com.morvane.desktop" / "files" / "note.txt").string();
-  { std::ofstream(note) << "granted note\n"; }
+  const std::string note = granted_note(home);
   server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}).held());
   server.enqueue(answer_reply("Both done"));
 
@@ -241,6 +246,125 @@ TEST(ChatRunHeadlessTest, AMessageDuringATurnThatCallsAToolJoinsTheSameRun) {
   EXPECT_NE(second.find("granted note"), std::string::npos);
   EXPECT_NE(second.find("And say hi"), std::string::npos);
   program.stop();
+}
+
+// A turn that calls a tool, then one that answers: each step is shown once
+// started and once done, in that order, each report with a larger number,
+// and every shown step is the row stored under its id.
+TEST(ChatRunHeadlessTest, EveryStepOfAToolTurnIsShownInOrderAsItIsStored) {
+  TempFolder home;
+  FakeProviderServer server;
+  ChatProgram program(home);
+  const std::string id = program.new_conversation();
+  program.save_endpoint(server);
+  const std::string note = granted_note(home);
+  server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
+  server.enqueue(answer_reply("Read it"));
+
+  program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
+  ASSERT_FALSE(program.wait_progress("completed", "Run completed").is_null());
+  program.stop();
+
+  std::vector<std::string> shown;
+  std::vector<std::string> step_ids;
+  std::uint64_t last = 0;
+  for (const json& p : program.events("agent-progress")) {
+    EXPECT_GT(p["sequence"].get<std::uint64_t>(), last) << p;
+    last = p["sequence"].get<std::uint64_t>();
+    const json& item = p["progressEvent"];
+    shown.push_back(item["kind"].get<std::string>() + " " + item["status"].get<std::string>() + " " +
+                    p["action"].get<std::string>());
+    const std::string item_id = item["id"];
+    if (item_id.starts_with("step")) step_ids.push_back(item_id);
+  }
+  const std::vector<std::string> expected = {"thinking running Planning next turn",
+                                             "thinking running thinking",
+                                             "tool_call running Run internal.files.read_file",
+                                             "tool_call completed Run internal.files.read_file",
+                                             "thinking completed thinking",
+                                             "thinking running thinking",
+                                             "thinking completed thinking",
+                                             "system completed Run completed"};
+  EXPECT_EQ(shown, expected);
+  ASSERT_EQ(step_ids.size(), 6u);
+  // Started and done: the same step each time.
+  EXPECT_EQ(step_ids[0], step_ids[3]);
+  EXPECT_EQ(step_ids[1], step_ids[2]);
+  EXPECT_EQ(step_ids[4], step_ids[5]);
+  EXPECT_NE(step_ids[0], step_ids[4]);
+
+  Database db(home.path() / "com.morvane.desktop");
+  EXPECT_EQ(db.text("SELECT group_concat(id || ' ' || step_type || ' ' || status, ',') FROM "
+                    "(SELECT * FROM execution_steps ORDER BY CASE id WHEN '" + step_ids[0] + "' THEN 0 WHEN '" +
+                    step_ids[1] + "' THEN 1 ELSE 2 END)"),
+            step_ids[0] + " orchestrator completed," + step_ids[1] + " tool_call completed," + step_ids[4] +
+                " orchestrator completed");
+  EXPECT_EQ(db.text("SELECT status || ' ' || json_extract(state_json, '$.loopIteration') FROM execution_runs"),
+            "completed 2");
+}
+
+// A turn's start is stored with the end of the turn before, and the first
+// one with the reads it starts from: when it cannot be stored, what came
+// before stays stored and shown as done, and the run fails with that
+// write's error.
+TEST(ChatRunHeadlessTest, WhatCameBeforeATurnStaysDoneWhenTheTurnsStepCannotBeStored) {
+  struct Case {
+    const char* name;
+    int turns_stored;  // orchestrator steps stored before the refused one
+    std::size_t requests;
+    std::vector<std::string> shown;
+    std::string rows;
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"the first turn", 0, 0, {"thinking running", "system failed"}, "run_failure failed", ""},
+      {"the second turn",
+       1,
+       1,
+       {"thinking running", "thinking running", "tool_call running", "tool_call completed", "thinking completed",
+        "system failed"},
+       "orchestrator completed,run_failure failed,tool_call completed",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder home;
+    FakeProviderServer server;
+    std::string id;
+    {
+      ChatProgram program(home);
+      id = program.new_conversation();
+      program.stop();
+    }
+    {
+      Database db(home.path() / "com.morvane.desktop");
+      db.exec("CREATE TRIGGER one_turn BEFORE INSERT ON execution_steps WHEN NEW.step_type = 'orchestrator' AND "
+              "(SELECT COUNT(*) FROM execution_steps WHERE run_id = NEW.run_id AND step_type = 'orchestrator') >= " +
+              std::to_string(c.turns_stored) + " BEGIN SELECT RAISE(ABORT, 'no more turns'); END;");
+    }
+    const std::string note = granted_note(home);
+    server.enqueue(tool_call_reply("internal.files.read_file", {{"path", note}}));
+    server.enqueue(answer_reply("Never asked for"));
+    ChatProgram program(home);
+    program.save_endpoint(server);
+    program.value("send_message", {{"conversationId", id}, {"content", "Read the note"}, {"runConfig", kPlainRun}});
+    ASSERT_FALSE(program.wait_progress("failed", "Run failed").is_null());
+    program.stop();
+
+    EXPECT_EQ(server.request_count(), c.requests);
+    std::vector<std::string> shown;
+    for (const json& p : program.events("agent-progress"))
+      shown.push_back(p["progressEvent"]["kind"].get<std::string>() + " " +
+                      p["progressEvent"]["status"].get<std::string>());
+    EXPECT_EQ(shown, c.shown);
+    Database db(home.path() / "com.morvane.desktop");
+    EXPECT_EQ(db.text("SELECT group_concat(step_type || ' ' || status, ',') FROM "
+                      "(SELECT * FROM execution_steps ORDER BY step_type)"),
+              c.rows);
+    EXPECT_EQ(db.text("SELECT status FROM execution_runs"), "failed");
+    EXPECT_NE(db.text("SELECT summary FROM execution_runs").find("no more turns"), std::string::npos);
+    EXPECT_EQ(db.text("SELECT IFNULL(group_concat(result_seq IS NOT NULL), '') FROM agent_calls"), c.calls);
+  }
 }
 
 TEST(ChatRunHeadlessTest, StopDuringAModelCallFailsTheRunOnce) {

@@ -222,7 +222,7 @@ TEST_F(ProgressStorageTest, ARunsEndIsReportedFromTheLatestRunOfItsDeltasRead) {
   for (const char* status : {"waiting", "completed"}) {
     SCOPED_TRACE(status);
     exec(fmt::format("UPDATE execution_runs SET status = '{}' WHERE id = 'r'", status));
-    auto end = build_end_progress_delta(db(), progress_, "c", "r", report_of);
+    auto end = read([&](db::Transaction& tx) { return read_end_progress_delta(tx, progress_, "c", report_of); });
     ASSERT_TRUE(end.has_value()) << end.error();
     EXPECT_EQ(end->report.status, status);
     ASSERT_TRUE(end->delta.has_value());
@@ -238,7 +238,7 @@ TEST_F(ProgressStorageTest, ARunsEndIsReportedFromTheLatestRunOfItsDeltasRead) {
   create("d");
   exec("UPDATE conversations SET archived = 1 WHERE id = 'd'");
   conversation = "d";
-  auto gone = build_end_progress_delta(db(), progress_, "d", "r", report_of);
+  auto gone = read([&](db::Transaction& tx) { return read_end_progress_delta(tx, progress_, "d", report_of); });
   ASSERT_TRUE(gone.has_value()) << gone.error();
   EXPECT_FALSE(gone->delta.has_value());
   EXPECT_EQ(seen.back(), "none");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chat/run_endings_service.hpp"
+#include "chat/context_inputs.hpp"
 #include "chat/run_state_storage.hpp"
 #include "chat_db_fixture.hpp"
 #include "records/conversation_runtime_state.hpp"
@@ -66,6 +67,26 @@ TEST_F(RunStateStorageTest, FirstIterationIsSeededFromTheConversationThenTheStor
   EXPECT_EQ(load_run_iteration_state(db(), "r", "c").value().loop_iteration, 3u);
   exec("UPDATE execution_runs SET state_json = '{\"other\":1}'");
   EXPECT_EQ(load_iteration_start(db(), "r", "c").error(), "missing sessionState");
+}
+
+TEST_F(RunStateStorageTest, ATurnStartReadsItsContextWithItsStateUnlessSteersGoFirst) {
+  add_message("c", "m1", "2026-01-01T00:00:01Z");
+  add_message("c", "m2", "2026-01-01T00:00:02Z", "assistant", "orchestrator", "answer");
+  auto begun = load_iteration_start(db(), "r", "c");
+  ASSERT_TRUE(begun.has_value()) << begun.error();
+  ASSERT_TRUE(begun->inputs.has_value());
+  auto apart = load_context_inputs(db(), "c", "r");
+  ASSERT_TRUE(apart.has_value()) << apart.error();
+  ASSERT_EQ(apart->messages.size(), 2u);
+  EXPECT_EQ(*begun->inputs, *apart);
+
+  // The steers change the transcript, so the context is read after them.
+  exec("INSERT INTO pending_chat_steers (id, conversation_id, content, created_at) VALUES ('st1', 'c', 'x', 'x')");
+  begun = load_iteration_start(db(), "r", "c");
+  ASSERT_TRUE(begun.has_value()) << begun.error();
+  EXPECT_TRUE(begun->inject_steers);
+  EXPECT_FALSE(begun->inputs.has_value());
+
 }
 
 TEST_F(RunStateStorageTest, TurnAndResultWritesNeverReviveAStoppedRun) {

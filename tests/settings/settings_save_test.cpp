@@ -69,8 +69,19 @@ TEST_F(SettingsSaveTest, LoadFillsKeysFromTheCredentialStoreAndNeverWritesThem) 
   credentials().put(blank_id, " \t ");
   credentials().erase(text("SELECT id FROM secret_refs WHERE owner_id = 'ep-erased'"));
 
+  const std::string stamps_sql =
+      "SELECT group_concat(owner_id || '=' || IFNULL(last_used_at, '-'), ' ') FROM "
+      "(SELECT * FROM secret_refs ORDER BY owner_id)";
+  // Unstamped, the load names the one key it read for the caller's stamp.
+  auto unstamped = load_settings_unstamped(repo());
+  ASSERT_TRUE(unstamped) << unstamped.error();
+  EXPECT_EQ(unstamped->key_refs, std::vector<std::string>{text("SELECT id FROM secret_refs WHERE owner_id = 'ep-spaced'")});
+  EXPECT_EQ(text(stamps_sql), "ep-blank=- ep-erased=- ep-spaced=-");
+
   auto loaded = load_settings(repo());
   ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->model_endpoints, unstamped->snapshot.model_endpoints);
+  EXPECT_THAT(text(stamps_sql), ::testing::MatchesRegex("ep-blank=- ep-erased=- ep-spaced=[0-9].*"));
   struct Case {
     const char* name;
     std::optional<std::string> key;

@@ -116,6 +116,19 @@ chat::ProgressReport item_report(const std::string& conversation_id, const std::
                               .error = error};
 }
 
+PreparedStep step_as_written(const ProgressStepContext& context, std::string step_id, bool insert,
+                             chat::StepFields step) {
+  chat::ProgressEventRecord item = progress_step_kind(step_id, step);
+  chat::ProgressReport report{.conversation_id = context.conversation_id,
+                              .run_id = context.run_id,
+                              .status = "running",
+                              .action = step.title,
+                              .progress_event = std::move(item),
+                              .error = std::nullopt};
+  return PreparedStep{.step_id = std::move(step_id), .insert = insert, .step = std::move(step),
+                      .report = std::move(report)};
+}
+
 }  // namespace
 
 void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
@@ -136,43 +149,59 @@ void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const s
   build_progress_delta(runtime, app, conversation_id, run_id, status, title, detail, item);
 }
 
-std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
-    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
-    const std::string& status, const std::string& title) {
-  const chat::ProgressEventRecord item = emit_run_progress(status, title, std::nullopt);
-  publish_progress_event(runtime, conversation_id, run_id, title, std::nullopt, item);
-  const auto held = runtime.progress.hold_stream(conversation_id);
-  auto both = chat::load_state_with_delta(runtime.db, runtime.progress,
-                                          item_report(conversation_id, run_id, status, title, std::nullopt, item));
-  if (!both) return std::unexpected(std::move(both.error()));
-  app.emit_json(kProgressEvent, json::to_json_text(both->delta));
-  return std::move(both->view);
+std::expected<chat::StateWithDelta, std::string> read_run_start_report(db::Transaction& tx,
+                                                                       const ChatRuntime& runtime,
+                                                                       const chat::ChatRunStart& start,
+                                                                       const chat::ProgressEventRecord& item) {
+  return chat::read_state_with_delta(
+      tx, item_report(start.conversation_id, start.run_id, "running", chat::kPlanningSummary, std::nullopt, item),
+      runtime.progress);
 }
 
-std::expected<bool, std::string> mark_run_end(const ChatRuntime& runtime, const AppHandle& app,
-                                              const std::string& conversation_id, const std::string& run_id) {
-  bool waiting = false;
-  chat::ProgressEventRecord item;
-  auto report_of = [&](const std::optional<chat::RunRecord>& latest) {
-    waiting = latest && latest->status == "waiting";
-    const std::string status = waiting ? "waiting" : "completed";
-    const std::string title = waiting ? "Waiting for approval" : "Run completed";
-    item = emit_run_progress(status, title, std::nullopt);
-    return item_report(conversation_id, run_id, status, title, std::nullopt, item);
+chat::ConversationView publish_run_start_report(const ChatRuntime& runtime, const AppHandle& app,
+                                                const chat::ChatRunStart& start,
+                                                const chat::ProgressEventRecord& item, chat::StateWithDelta read) {
+  publish_progress_event(runtime, start.conversation_id, start.run_id, chat::kPlanningSummary, std::nullopt, item);
+  app.emit_json(kProgressEvent, json::to_json_text(read.delta));
+  return std::move(read.view);
+}
+
+namespace {
+
+// Tells the end's report from the latest run it was read with.
+chat::EndReportOf end_report_of(RunEndReport& out, const std::string& conversation_id, const std::string& run_id) {
+  return [&out, conversation_id, run_id](const std::optional<chat::RunRecord>& latest) {
+    out.waiting = latest && latest->status == "waiting";
+    const std::string status = out.waiting ? "waiting" : "completed";
+    const std::string title = out.waiting ? "Waiting for approval" : "Run completed";
+    out.item = emit_run_progress(status, title, std::nullopt);
+    return item_report(conversation_id, run_id, status, title, std::nullopt, out.item);
   };
-  // The runtime event goes out before the delta, as for any other report;
-  // publishing only queues it, so it may go under the stream's hold.
-  const auto held = runtime.progress.hold_stream(conversation_id);
-  auto end = chat::build_end_progress_delta(runtime.db, runtime.progress, conversation_id, run_id, report_of);
-  if (!end) return std::unexpected(std::move(end.error()));
-  publish_progress_event(runtime, conversation_id, run_id, end->report.action, std::nullopt, item);
-  if (end->delta) app.emit_json(kProgressEvent, json::to_json_text(*end->delta));
-  return waiting;
 }
 
-std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
-                                                         const std::string& step_key, const chat::StepFields& step,
-                                                         chat::StepFollowUp follow_up) {
+}  // namespace
+
+RunEndReport read_run_end(db::Transaction& tx, const ChatRuntime& runtime, const std::string& conversation_id,
+                          const std::string& run_id) {
+  RunEndReport out;
+  out.end = chat::read_end_progress_delta(tx, runtime.progress, conversation_id,
+                                          end_report_of(out, conversation_id, run_id));
+  return out;
+}
+
+std::expected<bool, std::string> publish_run_end(const ChatRuntime& runtime, const AppHandle& app,
+                                                 const std::string& conversation_id, const std::string& run_id,
+                                                 RunEndReport report) {
+  if (!report.end) return std::unexpected(std::move(report.end.error()));
+  // The runtime event goes out before the delta, as for any other report.
+  publish_progress_event(runtime, conversation_id, run_id, report.end->report.action, std::nullopt, report.item);
+  if (report.end->delta) app.emit_json(kProgressEvent, json::to_json_text(*report.end->delta));
+  return report.waiting;
+}
+
+std::expected<PreparedStep, std::string> prepare_chat_progress_step(ProgressStepContext& context, StepPhase phase,
+                                                                    const std::string& step_key,
+                                                                    const chat::StepFields& step) {
   auto token = context.runtime->executions.execution_token(context.run_id);
   if (!token) return std::unexpected(std::move(token.error()));
   if (token->is_cancelled()) return std::unexpected(std::string(kRunStoppedBeforeTurn));
@@ -191,21 +220,31 @@ std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& co
       step_id = known->second;
     }
   }
-  const chat::ProgressEventRecord item = progress_step_kind(step_id, step);
-  chat::ProgressReport report{.conversation_id = context.conversation_id,
-                              .run_id = context.run_id,
-                              .status = "running",
-                              .action = step.title,
-                              .progress_event = item,
-                              .error = std::nullopt};
+  return step_as_written(context, std::move(step_id), insert, step);
+}
+
+PreparedStep new_started_step(const ProgressStepContext& context, chat::StepFields step) {
+  return step_as_written(context, new_prefixed_id(chat::kStepIdPrefix), true, std::move(step));
+}
+
+void publish_chat_progress_step(const ProgressStepContext& context, const PreparedStep& prepared,
+                                const std::optional<records::AgentProgressPayload>& delta) {
+  publish_progress_event(*context.runtime, context.conversation_id, context.run_id, prepared.step.title, std::nullopt,
+                         *prepared.report.progress_event);
+  if (delta) context.app.emit_json(kProgressEvent, json::to_json_text(*delta));
+}
+
+std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
+                                                         const std::string& step_key, const chat::StepFields& step) {
+  auto prepared = prepare_chat_progress_step(context, phase, step_key, step);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   // The step's row and the delta that shows it come from one job.
   const auto held = context.runtime->progress.hold_stream(context.conversation_id);
-  auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, step_id, context.run_id,
-                                              step, phase == StepPhase::Started, insert, std::move(report),
-                                              std::move(follow_up));
+  auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, prepared->step_id,
+                                              context.run_id, prepared->step, phase == StepPhase::Started,
+                                              prepared->insert, prepared->report);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  publish_progress_event(*context.runtime, context.conversation_id, context.run_id, step.title, std::nullopt, item);
-  if (*payload) context.app.emit_json(kProgressEvent, json::to_json_text(**payload));
+  publish_chat_progress_step(context, *prepared, *payload);
   return {};
 }
 

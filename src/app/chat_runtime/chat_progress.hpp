@@ -33,18 +33,19 @@ void build_progress_delta(const ChatRuntime& runtime, const AppHandle& app, cons
 void mark_run_progress(const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id,
                        const std::string& run_id, const std::string& status, const std::string& title,
                        const std::optional<std::string>& detail = std::nullopt);
-// `mark_run_progress` and the conversation's view read with its delta, in
-// one read: the view is the answer of the command that made the change. A
-// failed read is the answer's error and sends no delta.
-std::expected<chat::ConversationView, std::string> mark_run_progress_with_state(
-    const ChatRuntime& runtime, const AppHandle& app, const std::string& conversation_id, const std::string& run_id,
-    const std::string& status, const std::string& title);
+// A new run's first report ("running", "Planning next turn", its `item`)
+// and the conversation's view read with its delta in the caller's
+// transaction, the one that makes the run: the view is the answer of the
+// command. Published as `mark_run_progress` does once that is committed,
+// under the stream's hold taken before the transaction.
+std::expected<chat::StateWithDelta, std::string> read_run_start_report(db::Transaction& tx,
+                                                                       const ChatRuntime& runtime,
+                                                                       const chat::ChatRunStart& start,
+                                                                       const chat::ProgressEventRecord& item);
+chat::ConversationView publish_run_start_report(const ChatRuntime& runtime, const AppHandle& app,
+                                                const chat::ChatRunStart& start,
+                                                const chat::ProgressEventRecord& item, chat::StateWithDelta read);
 
-// The end of a run whose turns are over: "waiting" when the conversation's
-// latest run waits for an approval, else "completed", reported as
-// `mark_run_progress` does from the read that tells which. True when it waits.
-std::expected<bool, std::string> mark_run_end(const ChatRuntime& runtime, const AppHandle& app,
-                                              const std::string& conversation_id, const std::string& run_id);
 
 // The producer's side of a run's steps; the map lives as long as the run.
 struct ProgressStepContext {
@@ -57,9 +58,40 @@ struct ProgressStepContext {
 
 enum class StepPhase { Started, Completed };
 
-// `follow_up` is written in the step's transaction (see `chat::StepFollowUp`).
+// The step's row and the delta that shows it from one job, then its events.
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
-                                                         const std::string& step_key, const chat::StepFields& step,
-                                                         chat::StepFollowUp follow_up = {});
+                                                         const std::string& step_key, const chat::StepFields& step);
+
+// The halves of `emit_chat_progress_step` around its write, for a job that
+// writes more than one step: the step as it is written (refused once the
+// run is stopped), then, once its row is committed, its events.
+struct PreparedStep {
+  std::string step_id;
+  bool insert = true;
+  chat::StepFields step;
+  chat::ProgressReport report;
+};
+std::expected<PreparedStep, std::string> prepare_chat_progress_step(ProgressStepContext& context, StepPhase phase,
+                                                                    const std::string& step_key,
+                                                                    const chat::StepFields& step);
+// A started step whose key and fields are known only inside its job.
+PreparedStep new_started_step(const ProgressStepContext& context, chat::StepFields step);
+void publish_chat_progress_step(const ProgressStepContext& context, const PreparedStep& prepared,
+                                const std::optional<records::AgentProgressPayload>& delta);
+
+// The end of a run whose turns are over: "waiting" when the conversation's
+// latest run waits for an approval, else "completed", read in the caller's
+// transaction (the one that stores the result), then reported as
+// `mark_run_progress` does once that is committed. True when it waits.
+struct RunEndReport {
+  bool waiting = false;
+  chat::ProgressEventRecord item;
+  std::expected<chat::EndReport, std::string> end = std::unexpected(std::string());
+};
+RunEndReport read_run_end(db::Transaction& tx, const ChatRuntime& runtime, const std::string& conversation_id,
+                          const std::string& run_id);
+std::expected<bool, std::string> publish_run_end(const ChatRuntime& runtime, const AppHandle& app,
+                                                 const std::string& conversation_id, const std::string& run_id,
+                                                 RunEndReport report);
 
 }  // namespace morvane::app

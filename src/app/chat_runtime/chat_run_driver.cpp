@@ -1,14 +1,20 @@
 #include "app/chat_runtime/chat_run_driver.hpp"
 
+#include <functional>
+#include <mutex>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "app/chat_runtime/chat_progress.hpp"
 #include "app/trigger_tool_binding.hpp"
 #include "chat/context_inputs.hpp"
+#include "chat/run_dispatch.hpp"
 #include "chat/run_state_storage.hpp"
 #include "connections/connected_tool_executor.hpp"
 #include "db/connection.hpp"
+#include "db/db_facade.hpp"
 #include "events/run_trace.hpp"
 #include "file_access/local_files/read_digest_cache.hpp"
 #include "orchestrator/engine/run_loop.hpp"
@@ -70,8 +76,8 @@ const records::RunSessionState& state_of(const records::LoopStep& step) {
 class ChatRunDriverLoop {
  public:
   ChatRunDriverLoop(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-                    const async::CancellationToken& token)
-      : runtime_(runtime), app_(app), start_(start), token_(token) {
+                    const async::CancellationToken& token, const RunStartSettings* sent)
+      : runtime_(runtime), app_(app), start_(start), token_(token), sent_(sent) {
     steps_.runtime = &runtime_;
     steps_.app = app_;
     steps_.conversation_id = start_.conversation_id;
@@ -80,9 +86,9 @@ class ChatRunDriverLoop {
 
   std::expected<ChatRunEnd, std::string> run() {
     trace("chat.run.started", "running");
-    auto loaded = settings::load_settings(runtime_.settings);
+    auto loaded = sent_ ? sent_->snapshot : settings::load_settings(runtime_.settings);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto pinned = chat::load_run_model_endpoint(runtime_.db, start_.run_id);
+    auto pinned = sent_ ? std::optional(sent_->endpoint) : chat::load_run_model_endpoint(runtime_.db, start_.run_id);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     settings::SettingsSnapshot snapshot = std::move(*loaded);
     if (*pinned) {
@@ -98,6 +104,9 @@ class ChatRunDriverLoop {
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     catalog_ = std::move(*catalog);
 
+    auto first = begin_first_turn();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first) return **first;
     for (;;) {
       auto step = iteration();
       if (!step) return std::unexpected(std::move(step.error()));
@@ -108,8 +117,159 @@ class ChatRunDriverLoop {
  private:
   using IterationEnd = std::optional<ChatRunEnd>;
 
+  // A turn whose start is stored and shown: what it works on.
+  struct BegunTurn {
+    records::RunSessionState state;
+    chat::ChatContextInputs inputs;
+    std::string started_at;
+  };
+
+  // The next turn as the job that ended the one before began it.
+  struct NextTurn {
+    std::optional<BegunTurn> turn;
+    std::string key;
+    std::optional<PreparedStep> step;
+    std::optional<records::AgentProgressPayload> delta;
+    std::optional<std::string> error;  // its step could not be stored
+  };
+
   std::expected<IterationEnd, std::string> iteration() {
     if (token_.is_cancelled()) return stopped();
+    std::optional<BegunTurn> turn = std::exchange(next_turn_, std::nullopt);
+    if (!turn) {
+      auto begun = begin_turn();
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      if (auto* end = std::get_if<IterationEnd>(&*begun)) return std::move(*end);
+      turn = std::move(std::get<BegunTurn>(*begun));
+    }
+    const std::string key = turn_key(turn->state);
+    const std::string title(orchestrator::turn::chat_progress_title);
+    const std::string started_at = std::move(turn->started_at);
+
+    orchestrator::OrchestratorRun run = assemble(std::move(turn->state), std::move(turn->inputs));
+    // Bound to this run object, which stays in place for the iteration.
+    run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
+      return process::resolve_call_access_with_board_grants(run, tool, call);
+    };
+    auto step = orchestrator::run_orchestrator_iteration(run);
+    if (!step) {
+      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key,
+                                    orchestrator::turn::progress_step_failed(title, step.error(), started_at));
+      return turn_failure(std::move(step.error()));
+    }
+    // The turn's state, or the run's result, is written with the step that
+    // ends the turn, and the next turn's start or the run's end is read in
+    // the same job.
+    const std::string detail = outcome_detail(*step);
+    const auto* next = std::get_if<records::ContinueStep>(&*step);
+    const auto completed = orchestrator::turn::progress_step_completed(title, detail, started_at);
+    auto follow_up = next ? turn_state_write(next->state) : result_write(std::move(*step));
+    if (!follow_up) {
+      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key, completed);
+      return std::unexpected(std::move(follow_up.error()));
+    }
+    auto ended = prepare_chat_progress_step(steps_, StepPhase::Completed, key, completed);
+    if (!ended) return turn_failure(std::move(ended.error()));
+    return next ? hand_over(*ended, std::move(*follow_up)) : finish(*ended, std::move(*follow_up));
+  }
+
+  static std::string turn_key(const records::RunSessionState& state) {
+    return fmt::format("orchestrator-turn-{}", state.loop_iteration + 1);
+  }
+
+  // The turn's end and, unless steers are to be injected first, the next
+  // turn's start in one job; a start that cannot be read there is read on
+  // its own by the next iteration.
+  std::expected<IterationEnd, std::string> hand_over(const PreparedStep& ended, chat::StepFollowUp follow_up) {
+    NextTurn next;
+    auto held = end_turn(ended, std::move(follow_up), [this, &next](db::Transaction& tx) { next = begin_next_turn(tx); });
+    if (!held) return turn_failure(std::move(held.error()));
+    show_next_turn(next);
+    if (next.error) return turn_failure(std::move(*next.error));
+    if (token_.is_cancelled()) return stopped();
+    return IterationEnd{};
+  }
+
+  // The step that ends a turn, its follow-up write, then `after` (what
+  // follows, which cannot fail the job) in one job; the step is shown once
+  // that is committed, and the stream stays held for what the caller shows.
+  std::expected<std::unique_lock<std::mutex>, std::string> end_turn(const PreparedStep& ended,
+                                                                    chat::StepFollowUp follow_up,
+                                                                    std::function<void(db::Transaction&)> after) {
+    follow_up.write = [write = std::move(follow_up.write), after = std::move(after)](
+                          db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto written = write(tx); !written) return written;
+      after(tx);
+      return {};
+    };
+    auto held = runtime_.progress.hold_stream(start_.conversation_id);
+    auto delta = chat::record_step_with_delta(runtime_.db, runtime_.progress, ended.step_id, start_.run_id,
+                                              ended.step, false, ended.insert, ended.report, std::move(follow_up));
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    publish_chat_progress_step(steps_, ended, *delta);
+    return held;
+  }
+
+  // The run's first turn begun in one write, as a turn's end begins the next.
+  std::expected<IterationEnd, std::string> begin_first_turn() {
+    if (token_.is_cancelled()) return IterationEnd{};
+    NextTurn next;
+    const auto held = runtime_.progress.hold_stream(start_.conversation_id);
+    auto begun = db::db_write_deferred(runtime_.db, chat::kOpStepStarted, start_.run_id,
+                                       [this, &next](db::Transaction& tx) -> std::expected<void, std::string> {
+                                         next = begin_next_turn(tx);
+                                         return {};
+                                       });
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    show_next_turn(next);
+    if (next.error) return turn_failure(std::move(*next.error));
+    return IterationEnd{};
+  }
+
+  void show_next_turn(NextTurn& next) {
+    if (!next.step) return;
+    steps_.step_ids[next.key] = next.step->step_id;
+    publish_chat_progress_step(steps_, *next.step, next.delta);
+    next_turn_ = std::move(next.turn);
+  }
+
+  // On the writer: nothing here fails the job.
+  NextTurn begin_next_turn(db::Transaction& tx) {
+    NextTurn next;
+    auto running = chat::run_may_start(tx, start_.run_id);
+    if (!running || !*running) return next;
+    auto begun = chat::iteration_start(tx, start_.run_id, start_.conversation_id);
+    if (!begun || begun->inject_steers) return next;
+    auto inputs = chat::read_context_inputs(tx, start_.conversation_id);
+    if (!inputs) return next;
+    auto started_at = utc_timestamp_now();
+    if (!started_at) return next;
+    PreparedStep step = new_started_step(
+        steps_, orchestrator::turn::progress_step_started(std::string(orchestrator::turn::chat_progress_title),
+                                                          last_message_detail(*inputs), *started_at));
+    auto delta = chat::write_step_with_delta(tx, runtime_.progress, step.step_id, start_.run_id, step.step, true,
+                                             step.report);
+    if (!delta) {
+      next.error = std::move(delta.error());
+      return next;
+    }
+    next.key = turn_key(begun->state);
+    next.turn = BegunTurn{std::move(begun->state), std::move(*inputs), std::move(*started_at)};
+    next.step = std::move(step);
+    next.delta = std::move(*delta);
+    return next;
+  }
+
+  // A turn's start read on its own: after a run's start, an injection of
+  // steers, or a start the turn before could not read. Either the turn, or
+  // how the run ended before it.
+  using TurnOrEnd = std::expected<std::variant<BegunTurn, IterationEnd>, std::string>;
+  static TurnOrEnd ended(std::expected<IterationEnd, std::string> end) {
+    if (!end) return std::unexpected(std::move(end.error()));
+    return *end;
+  }
+
+  TurnOrEnd begin_turn() {
     auto begun = chat::load_iteration_start(runtime_.db, start_.run_id, start_.conversation_id);
     if (!begun) return std::unexpected(std::move(begun.error()));
     std::expected<records::RunSessionState, std::string> state = std::move(begun->state);
@@ -118,52 +278,26 @@ class ChatRunDriverLoop {
       if (!now) return std::unexpected(std::move(now.error()));
       auto injected = chat::inject_pending_steers(runtime_.db, start_.conversation_id, start_.run_id, *now);
       if (!injected) return std::unexpected(std::move(injected.error()));
-      if (token_.is_cancelled()) return stopped();
+      if (token_.is_cancelled()) return ended(stopped());
       // The injected messages may change what the turn starts from.
       state = chat::load_run_iteration_state(runtime_.db, start_.run_id, start_.conversation_id);
       if (!state) return std::unexpected(std::move(state.error()));
     }
-    if (token_.is_cancelled()) return stopped();
-    auto inputs = chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
+    if (token_.is_cancelled()) return ended(stopped());
+    std::expected<chat::ChatContextInputs, std::string> inputs =
+        begun->inputs ? std::move(*begun->inputs)
+                      : chat::load_context_inputs(runtime_.db, start_.conversation_id, start_.run_id);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
 
     auto started_at = utc_timestamp_now();
-    if (!started_at) return turn_failure(std::move(started_at.error()));
-    const std::string key = fmt::format("orchestrator-turn-{}", state->loop_iteration + 1);
-    const std::string title(orchestrator::turn::chat_progress_title);
+    if (!started_at) return ended(turn_failure(std::move(started_at.error())));
     if (auto shown = emit_chat_progress_step(
-            steps_, StepPhase::Started, key,
-            orchestrator::turn::progress_step_started(title, last_message_detail(*inputs), *started_at));
+            steps_, StepPhase::Started, turn_key(*state),
+            orchestrator::turn::progress_step_started(std::string(orchestrator::turn::chat_progress_title),
+                                                      last_message_detail(*inputs), *started_at));
         !shown)
-      return turn_failure(std::move(shown.error()));
-
-    orchestrator::OrchestratorRun run = assemble(std::move(*state), std::move(*inputs));
-    // Bound to this run object, which stays in place for the iteration.
-    run.resolve_access = [&run](records::QueuedToolCall& call, const tools::ToolDescriptor& tool) {
-      return process::resolve_call_access_with_board_grants(run, tool, call);
-    };
-    auto step = orchestrator::run_orchestrator_iteration(run);
-    if (!step) {
-      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key,
-                                    orchestrator::turn::progress_step_failed(title, step.error(), *started_at));
-      return turn_failure(std::move(step.error()));
-    }
-    // The turn's state, or the run's result, is written with the step that
-    // ends the turn.
-    const std::string detail = outcome_detail(*step);
-    const auto* next = std::get_if<records::ContinueStep>(&*step);
-    const auto completed = orchestrator::turn::progress_step_completed(title, detail, *started_at);
-    auto follow_up = next ? turn_state_write(next->state) : result_write(std::move(*step));
-    if (!follow_up) {
-      (void)emit_chat_progress_step(steps_, StepPhase::Completed, key, completed);
-      return std::unexpected(std::move(follow_up.error()));
-    }
-    if (auto shown = emit_chat_progress_step(steps_, StepPhase::Completed, key, completed, std::move(*follow_up));
-        !shown)
-      return turn_failure(std::move(shown.error()));
-    if (!next) return finish();
-    if (token_.is_cancelled()) return stopped();
-    return IterationEnd{};
+      return ended(turn_failure(std::move(shown.error())));
+    return BegunTurn{std::move(*state), std::move(*inputs), std::move(*started_at)};
   }
 
   std::expected<chat::StepFollowUp, std::string> turn_state_write(const records::RunSessionState& state) {
@@ -192,8 +326,15 @@ class ChatRunDriverLoop {
                               .synced = true};
   }
 
-  std::expected<IterationEnd, std::string> finish() {
-    auto waiting = mark_run_end(runtime_, app_, start_.conversation_id, start_.run_id);
+  // The turn's end, the run's result and the run's end as the conversation's
+  // latest run shows it, in one job.
+  std::expected<IterationEnd, std::string> finish(const PreparedStep& ended, chat::StepFollowUp follow_up) {
+    RunEndReport end;
+    auto held = end_turn(ended, std::move(follow_up), [this, &end](db::Transaction& tx) {
+      end = read_run_end(tx, runtime_, start_.conversation_id, start_.run_id);
+    });
+    if (!held) return turn_failure(std::move(held.error()));
+    auto waiting = publish_run_end(runtime_, app_, start_.conversation_id, start_.run_id, std::move(end));
     if (!waiting) return std::unexpected(std::move(waiting.error()));
     trace(*waiting ? "chat.run.waiting" : "chat.run.completed", *waiting ? "waiting" : "completed");
     return *waiting ? ChatRunEnd::Waiting : ChatRunEnd::Completed;
@@ -269,6 +410,8 @@ class ChatRunDriverLoop {
   AppHandle app_;
   const chat::ChatRunStart& start_;
   async::CancellationToken token_;
+  const RunStartSettings* sent_;
+  std::optional<BegunTurn> next_turn_;
   ProgressStepContext steps_;
   std::shared_ptr<const settings::SettingsSnapshot> settings_;
   std::optional<model::ModelEndpointSnapshot> endpoint_;
@@ -279,8 +422,9 @@ class ChatRunDriverLoop {
 
 std::expected<ChatRunEnd, std::string> run_chat_turn_loop(const ChatRuntime& runtime, const AppHandle& app,
                                                           const chat::ChatRunStart& start,
-                                                          const async::CancellationToken& token) {
-  ChatRunDriverLoop loop(runtime, app, start, token);
+                                                          const async::CancellationToken& token,
+                                                          const RunStartSettings* settings) {
+  ChatRunDriverLoop loop(runtime, app, start, token, settings);
   return loop.run();
 }
 

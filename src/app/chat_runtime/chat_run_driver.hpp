@@ -11,6 +11,7 @@ namespace morvane::app {
 
 std::expected<ChatRunEnd, std::string> run_chat_turn_loop(const ChatRuntime& runtime, const AppHandle& app,
                                                           const chat::ChatRunStart& start,
-                                                          const async::CancellationToken& token);
+                                                          const async::CancellationToken& token,
+                                                          const RunStartSettings* settings);
 
 }  // namespace morvane::app

@@ -85,10 +85,19 @@ enum class ChatRunEnd { Stopped, Waiting, Completed };
 struct ChatRuntime;
 class TriggerServiceCell;
 
-// Runs one chat run to its end on the calling thread.
+// The settings the send that made a run loaded for it, and the endpoint it
+// stored in the run from them: the run starts from these instead of loading
+// them again.
+struct RunStartSettings {
+  settings::SettingsSnapshot snapshot;
+  model::ModelEndpointSnapshot endpoint;
+};
+
+// Runs one chat run to its end on the calling thread; `settings` may be null
+// (the run loads its own).
 using ChatRunDriver = std::function<std::expected<ChatRunEnd, std::string>(
     const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-    const async::CancellationToken& token)>;
+    const async::CancellationToken& token, const RunStartSettings* settings)>;
 
 // Built once at start-up; copies share every handle.
 struct ChatRuntime {
@@ -153,7 +162,8 @@ std::expected<chat::ConversationView, std::string> load_chat_state(const ChatRun
 
 // Ends and follow-ups.
 void run_chat_in_background(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-                            ExecutionRegistration registration);
+                            ExecutionRegistration registration,
+                            std::shared_ptr<const RunStartSettings> settings = nullptr);
 std::expected<bool, std::string> record_run_failure(const ChatRuntime& runtime, const AppHandle& app,
                                                     const std::string& conversation_id, const std::string& run_id,
                                                     const std::string& error);

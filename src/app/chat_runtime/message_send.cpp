@@ -33,16 +33,11 @@ const settings::ModelEndpointRecord* send_candidate_endpoint(const settings::Set
 }
 
 // The settings of a new run: loaded, checked, with the run's endpoint.
-struct RunSettings {
-  settings::SettingsSnapshot snapshot;
-  model::ModelEndpointSnapshot endpoint;
-};
-
-std::expected<RunSettings, std::string> checked_run_settings(settings::SettingsSnapshot snapshot) {
+std::expected<RunStartSettings, std::string> checked_run_settings(settings::SettingsSnapshot snapshot) {
   if (auto valid = validate_model_endpoint(snapshot); !valid) return std::unexpected(std::move(valid.error()));
   auto endpoint = resolve_run_model_endpoint(snapshot);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  return RunSettings{std::move(snapshot), std::move(*endpoint)};
+  return RunStartSettings{std::move(snapshot), std::move(*endpoint)};
 }
 
 // The longest text attachment the run's model could read whole, at the
@@ -54,6 +49,19 @@ std::expected<std::uint64_t, std::string> max_attachment_text_bytes(const settin
   if (tokens > std::numeric_limits<std::uint64_t>::max() / model::ESTIMATE_BYTES_PER_TOKEN)
     return std::numeric_limits<std::uint64_t>::max();
   return tokens * model::ESTIMATE_BYTES_PER_TOKEN;
+}
+
+// A run found "running" after its registration goes to a run thread.
+void start_registered_run(const ChatRuntime& runtime, const AppHandle& app, chat::ChatRunStart start,
+                          ExecutionRegistration registration, std::shared_ptr<const RunStartSettings> settings) {
+  if (!runtime.runs) return;
+  std::string conversation = start.conversation_id;
+  auto job = [runtime, app, start = std::move(start), registration = std::move(registration),
+              settings = std::move(settings)]() mutable {
+    run_chat_in_background(runtime, app, start, std::move(registration), std::move(settings));
+  };
+  // Threads that are closing drop the job, and with it the registration.
+  (void)runtime.runs->start(std::move(conversation), std::move(job));
 }
 
 }  // namespace
@@ -138,10 +146,11 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
   if (trimmed.empty() && attachments.empty()) return std::unexpected(std::string(kMessageEmpty));
   auto config = orchestrator::normalize_run_filters(run_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  // Only a check: the run stamps the key's use when it reads it to call out.
-  auto loaded = settings::load_settings(runtime.settings, secrets::SecretUse::uncounted);
+  // The run this send starts takes these settings; the keys' use is stamped
+  // with the run's creation, so a refused send writes nothing.
+  auto loaded = settings::load_settings_unstamped(runtime.settings);
   if (!loaded) return std::unexpected(std::string(kSettingsLoadFailed));
-  auto run_settings = checked_run_settings(std::move(*loaded));
+  auto run_settings = checked_run_settings(std::move(loaded->snapshot));
   if (!run_settings) return std::unexpected(std::move(run_settings.error()));
   *config = orchestrator::append_normalized_ids(std::move(*config),
                                                 run_settings->snapshot.tool_policy.load_from_start_ids);
@@ -178,17 +187,38 @@ std::expected<chat::ConversationView, std::string> prepare_send_dispatch(
                                .created_at = std::move(*now),
                                .message_id = std::move(message_id),
                                .config = std::move(*config),
-                               .endpoint = std::move(run_settings->endpoint)};
-  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message));
+                               .endpoint = run_settings->endpoint};
+  // A run the send starts is made, its key's use stamped, registered and
+  // reported, and the answer read, in the send's own write: a stop stored
+  // after it finds the run's token.
+  const chat::ProgressEventRecord item = emit_run_progress("running", chat::kPlanningSummary, std::nullopt);
+  std::optional<ExecutionRegistration> registration;
+  std::optional<chat::StateWithDelta> answer;
+  auto with_start = [&runtime, &item, &registration, &answer, refs = std::move(loaded->key_refs),
+                     now = message.created_at](db::Transaction& tx,
+                                               const chat::ChatRunStart& start) -> std::expected<void, std::string> {
+    if (auto stamped = settings::stamp_key_use(tx, refs, now); !stamped) return stamped;
+    auto registered = runtime.executions.register_execution(start.run_id);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    auto read = read_run_start_report(tx, runtime, start, item);
+    if (!read) return std::unexpected(std::move(read.error()));
+    registration = std::move(*registered);
+    answer = std::move(*read);
+    return {};
+  };
+  auto held = runtime.progress.hold_stream(conversation_id);
+  auto outcome = chat::prepare_send_dispatch(runtime.db, std::move(message), std::move(with_start));
   if (!outcome) return abandon(std::move(outcome.error()));
   auto* start = std::get_if<chat::ChatRunStart>(&*outcome);
-  if (!start) return load_chat_state(runtime, conversation_id);
-  // The answer's view and the new run's first delta are one read.
-  auto state = mark_run_progress_with_state(runtime, app, start->conversation_id, start->run_id, "running",
-                                            chat::kPlanningSummary);
-  if (!state) return state;
-  if (auto started = check_run_start(runtime, app, *start); !started) return std::unexpected(std::move(started.error()));
-  return state;
+  if (!start) {
+    held.unlock();
+    return load_chat_state(runtime, conversation_id);
+  }
+  chat::ConversationView view = publish_run_start_report(runtime, app, *start, item, std::move(*answer));
+  held.unlock();
+  start_registered_run(runtime, app, std::move(*start), std::move(*registration),
+                       std::make_shared<const RunStartSettings>(std::move(*run_settings)));
+  return view;
 }
 
 std::expected<chat::ChatRunStart, std::string> prepare_message_run(const ChatRuntime& runtime,
@@ -216,13 +246,7 @@ std::expected<void, std::string> check_run_start(const ChatRuntime& runtime, con
   if (!registration) return std::unexpected(std::move(registration.error()));
   auto running = chat::check_run_start(runtime.db, start.run_id);
   if (!running) return std::unexpected(std::move(running.error()));
-  if (!*running || !runtime.runs) return {};
-  std::string conversation = start.conversation_id;
-  auto job = [runtime, app, start = std::move(start), registration = std::move(*registration)]() mutable {
-    run_chat_in_background(runtime, app, start, std::move(registration));
-  };
-  // Threads that are closing drop the job, and with it the registration.
-  (void)runtime.runs->start(std::move(conversation), std::move(job));
+  if (*running) start_registered_run(runtime, app, std::move(start), std::move(*registration), nullptr);
   return {};
 }
 

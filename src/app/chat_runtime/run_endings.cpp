@@ -17,11 +17,11 @@
 namespace morvane::app {
 
 void run_chat_in_background(const ChatRuntime& runtime, const AppHandle& app, const chat::ChatRunStart& start,
-                            ExecutionRegistration registration) {
+                            ExecutionRegistration registration, std::shared_ptr<const RunStartSettings> settings) {
   std::expected<ChatRunEnd, std::string> ended = std::unexpected(std::string("No chat run driver is wired."));
   if (runtime.driver) {
     try {
-      ended = runtime.driver(runtime, app, start, registration.token());
+      ended = runtime.driver(runtime, app, start, registration.token(), settings.get());
     } catch (const std::exception& failure) {
       ended = std::unexpected(std::string(failure.what()));
     }
