@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "net/net_test_support.hpp"
 
@@ -356,18 +358,62 @@ TEST_P(ModelTransportTest, CancellingMidStreamEndsTheCallWithTheLabel) {
   EXPECT_TRUE(net::test::permits_all_free());
 }
 
+// The calling thread drives the transfer: a cancel from elsewhere must reach
+// it wherever it waits. A held answer would outlast the test's bound, which
+// then says so instead of the cancellation.
 TEST_P(ModelTransportTest, CancellingWhileWaitingForTheAnswerOrBetweenAttempts) {
-  server.enqueue(ScriptedResponse::json(200, "{}").held());
-  async::CancellationToken cancel;
-  std::thread canceller([&] {
-    server.wait_for_in_flight(1, 5s);
-    cancel.cancel();
-  });
-  auto response = send(request("/v1/messages"), cancel);
-  canceller.join();
-  server.release_held();
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "operation.cancelled: Anthropic request cancelled");
+  client.total_timeout = 20s;
+  client.stream_idle_timeout = 20s;
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool in_body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"plain_head", false, false, "operation.cancelled: Anthropic request cancelled"},
+      {"plain_body", false, true, "operation.cancelled: response read cancelled"},
+      {"stream_head", true, false, "operation.cancelled: Anthropic request cancelled"},
+      {"stream_body", true, true, "operation.cancelled: Anthropic request cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own: a release lets every later held answer go.
+    FakeProviderServer held({.tls = GetParam()});
+    if (!c.in_body)
+      held.enqueue(ScriptedResponse::json(200, "{}").held());
+    else if (c.streamed)
+      held.enqueue(ScriptedResponse::sse({{"first"}, {"second"}}).split_at({13}).held_after(1));
+    else
+      held.enqueue(ScriptedResponse::json(200, R"({"a":"first","b":"second"})").split_at({10}).held_after(1));
+    auto r = request("/v1/messages");
+    r.url = held.url("/v1/messages");
+    async::CancellationToken cancel;
+    std::promise<void> first_event;
+    std::thread canceller([&] {
+      held.wait_for_in_flight(1, 5s);
+      // Past the first part, when one is sent.
+      if (c.in_body && c.streamed) first_event.get_future().wait_for(5s);
+      if (c.in_body && !c.streamed) std::this_thread::sleep_for(100ms);
+      cancel.cancel();
+    });
+    std::string error;
+    if (c.streamed) {
+      auto streamed = stream(r, cancel, [&](const SseEvent&) { first_event.set_value(); });
+      EXPECT_FALSE(streamed.result);
+      if (!streamed.result) error = streamed.result.error();
+      EXPECT_EQ(streamed.events.size(), c.in_body ? 1u : 0u);
+    } else {
+      auto response = send(r, cancel);
+      EXPECT_FALSE(response);
+      if (!response) error = response.error();
+    }
+    canceller.join();
+    held.release_held();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(held.request_count(), 1u);
+    EXPECT_TRUE(net::test::permits_all_free());
+  }
 
   async::CancellationToken between;
   client.sleep = [between](std::chrono::steady_clock::duration delay, async::CancellationToken token) {
@@ -375,10 +421,34 @@ TEST_P(ModelTransportTest, CancellingWhileWaitingForTheAnswerOrBetweenAttempts) 
     return net::sleep_unless_cancelled(delay, std::move(token));
   };
   server.enqueue(ScriptedResponse::json(503, "{}"));
-  response = send(request("/v1/messages"), between);
+  auto response = send(request("/v1/messages"), between);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "operation.cancelled: retry cancelled");
-  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Each request runs on the thread that asks, yet the next one to the same
+// provider, from whichever thread, goes over the connection left open.
+TEST_P(ModelTransportTest, RequestsFromAnyThreadGoOverOneKeptConnection) {
+  for (int i = 0; i < 4; ++i) {
+    const bool streamed = i % 2 == 1;
+    if (streamed)
+      server.enqueue(ScriptedResponse::sse({{"x"}}));
+    else
+      server.enqueue(ScriptedResponse::json(200, R"({"id":"msg"})"));
+    std::thread asker([&] {
+      if (streamed) {
+        auto out = stream(request("/v1/messages"));
+        EXPECT_TRUE(out.result) << out.result.error();
+      } else {
+        auto response = send(request("/v1/messages"));
+        EXPECT_TRUE(response) << response.error();
+      }
+    });
+    asker.join();
+  }
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_P(ModelTransportTest, RecordedStreamsReplaySplitIntoTheirEvents) {

@@ -24,6 +24,8 @@ bool is_retryable_status(std::uint16_t status) {
   return std::find(retryable.begin(), retryable.end(), status) != retryable.end();
 }
 
+constexpr std::string_view network_cancelled_text = "operation.cancelled: network operation cancelled";
+
 std::string cancelled_text(const ModelHttpRequest& request) {
   return fmt::format("operation.cancelled: {} request cancelled", request.label);
 }
@@ -42,31 +44,34 @@ struct SendResult {
   std::string error;
 };
 
-boost::asio::awaitable<SendResult> send_attempt(net::HttpRequest built, const ModelHttpRequest& request,
-                                                const async::CancellationToken& cancel, bool streaming,
-                                                std::uint32_t attempt) {
-  auto permit = co_await net::with_network_permit(cancel);
-  if (!permit) co_return SendResult{SendOutcome::failed, std::nullopt, permit.error()};
+// The calling thread drives the transfer itself: no hand-off to the engine
+// thread and back, and the connection and handle of the origin's last
+// request are used again.
+SendResult send_attempt(net::HttpRequest built, const ModelHttpRequest& request,
+                        const async::CancellationToken& cancel, bool streaming, std::uint32_t attempt) {
+  auto permit = cancel.is_cancelled() ? std::nullopt : net::network_semaphore().acquire(cancel);
+  if (!permit || cancel.is_cancelled())
+    return SendResult{SendOutcome::failed, std::nullopt, std::string(network_cancelled_text)};
   const char* form = streaming ? "streaming transport" : "transport";
-  auto exchange = net::HttpEngine::shared().start(std::move(built), std::move(*permit));
+  auto exchange = net::HttpEngine::shared().start_blocking(std::move(built), std::move(*permit));
   if (!exchange) {
-    co_return SendResult{SendOutcome::failed, std::nullopt,
-                         fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
-                                     exchange.error().message)};
+    return SendResult{SendOutcome::failed, std::nullopt,
+                      fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
+                                  exchange.error().message)};
   }
-  auto head = co_await (*exchange)->head(cancel);
+  auto head = (*exchange)->wait_head(cancel);
   if (!head) {
     if (head.error().kind == net::HttpErrorKind::cancelled) {
-      co_return SendResult{SendOutcome::failed, std::nullopt, cancelled_text(request)};
+      return SendResult{SendOutcome::failed, std::nullopt, cancelled_text(request)};
     }
     if (head.error().is_connect_error() && attempt < MODEL_MAX_ATTEMPTS) {
-      co_return SendResult{SendOutcome::retry, std::nullopt, {}};
+      return SendResult{SendOutcome::retry, std::nullopt, {}};
     }
-    co_return SendResult{SendOutcome::failed, std::nullopt,
-                         fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
-                                     head.error().message)};
+    return SendResult{SendOutcome::failed, std::nullopt,
+                      fmt::format("{} {} failed after {} attempt(s): {}", request.label, form, attempt,
+                                  head.error().message)};
   }
-  co_return SendResult{SendOutcome::sent, Sent{std::move(*exchange), std::move(*head)}, {}};
+  return SendResult{SendOutcome::sent, Sent{std::move(*exchange), std::move(*head)}, {}};
 }
 
 // What one answered attempt leads to: the end of the call, or a further
@@ -89,16 +94,26 @@ struct WholeAnswer {
   bool retry = false;
 };
 
-boost::asio::awaitable<std::expected<WholeAnswer, std::string>> read_whole_answer(Sent sent, std::uint32_t attempt,
-                                                                                  async::CancellationToken cancel) {
+std::expected<WholeAnswer, std::string> read_whole_answer(Sent sent, std::uint32_t attempt,
+                                                          const async::CancellationToken& cancel) {
   WholeAnswer answer{sent.head.status, retry_after_seconds(sent.head.headers), {}, false};
-  auto body = co_await read_model_response_body(*sent.exchange, cancel);
+  auto body = read_model_response_body(*sent.exchange, cancel);
   // The permit goes back with the exchange, before any wait.
   sent.exchange.reset();
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) return std::unexpected(std::move(body.error()));
   answer.body = std::move(*body);
   answer.retry = is_retryable_status(answer.status) && attempt < MODEL_MAX_ATTEMPTS;
-  co_return answer;
+  return answer;
+}
+
+// The wait between attempts is the client's sleep, run on the shared run
+// time: only a failed attempt pays its hand-off.
+std::expected<void, std::string> wait_before_retry(const ModelHttpClient& client,
+                                                   std::optional<std::uint64_t> retry_after, std::uint32_t attempt,
+                                                   const async::CancellationToken& cancel) {
+  auto waited = net::shared_runtime().block_on(model_retry_delay(client, retry_after, attempt, cancel));
+  if (!waited) return std::unexpected(waited.error().text());
+  return std::move(*waited);
 }
 
 // The one attempt loop of both forms: each attempt builds the request, which
@@ -106,51 +121,48 @@ boost::asio::awaitable<std::expected<WholeAnswer, std::string>> read_whole_answe
 // permit and sends it, a failure to connect is tried again, and `on_answer`
 // judges every response that arrived.
 template <class T, class OnAnswer>
-boost::asio::awaitable<std::expected<T, std::string>> with_model_attempts(const ModelHttpClient& client,
-                                                                          const ModelHttpRequest& request,
-                                                                          async::CancellationToken cancel,
-                                                                          bool streaming, OnAnswer& on_answer) {
+std::expected<T, std::string> with_model_attempts(const ModelHttpClient& client, const ModelHttpRequest& request,
+                                                  const async::CancellationToken& cancel, bool streaming,
+                                                  OnAnswer& on_answer) {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto sent = co_await send_attempt(build_model_request(client, request, streaming), request, cancel, streaming,
-                                      attempt);
-    if (sent.outcome == SendOutcome::failed) co_return std::unexpected(std::move(sent.error));
+    auto sent = send_attempt(build_model_request(client, request, streaming), request, cancel, streaming, attempt);
+    if (sent.outcome == SendOutcome::failed) return std::unexpected(std::move(sent.error));
     std::optional<std::uint64_t> retry_after;
     if (sent.outcome == SendOutcome::sent) {
-      Answered<T> answered = co_await on_answer(std::move(*sent.sent), attempt);
-      if (answered.result) co_return std::move(*answered.result);
+      Answered<T> answered = on_answer(std::move(*sent.sent), attempt);
+      if (answered.result) return std::move(*answered.result);
       retry_after = answered.retry_after;
     }
-    auto waited = co_await model_retry_delay(client, retry_after, attempt, cancel);
-    if (!waited) co_return std::unexpected(waited.error());
+    if (auto waited = wait_before_retry(client, retry_after, attempt, cancel); !waited)
+      return std::unexpected(std::move(waited.error()));
   }
 }
 
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> read_event_stream(Sent sent,
-                                                                                    const ModelHttpRequest& request,
-                                                                                    async::CancellationToken cancel,
-                                                                                    SseEventHandler& on_event) {
+std::expected<std::uint16_t, std::string> read_event_stream(Sent sent, const ModelHttpRequest& request,
+                                                            const async::CancellationToken& cancel,
+                                                            SseEventHandler& on_event) {
   auto& exchange = *sent.exchange;
   SseReader reader;
   for (;;) {
-    auto chunk = co_await exchange.next_chunk(cancel);
+    auto chunk = exchange.wait_chunk(cancel);
     if (!chunk) {
-      if (chunk.error().kind == net::HttpErrorKind::cancelled) co_return std::unexpected(cancelled_text(request));
-      co_return std::unexpected(
+      if (chunk.error().kind == net::HttpErrorKind::cancelled) return std::unexpected(cancelled_text(request));
+      return std::unexpected(
           fmt::format("{} streaming response could not be read: {}", request.label, chunk.error().message));
     }
     if (!*chunk) break;
     auto events = reader.push_chunk(**chunk);
-    if (!events) co_return std::unexpected(events.error());
+    if (!events) return std::unexpected(events.error());
     for (auto& event : *events) {
-      if (auto handled = on_event(std::move(event)); !handled) co_return std::unexpected(handled.error());
+      if (auto handled = on_event(std::move(event)); !handled) return std::unexpected(handled.error());
     }
   }
   auto last = reader.finish();
-  if (!last) co_return std::unexpected(last.error());
+  if (!last) return std::unexpected(last.error());
   if (*last) {
-    if (auto handled = on_event(std::move(**last)); !handled) co_return std::unexpected(handled.error());
+    if (auto handled = on_event(std::move(**last)); !handled) return std::unexpected(handled.error());
   }
-  co_return sent.head.status;
+  return sent.head.status;
 }
 
 }  // namespace
@@ -216,77 +228,44 @@ net::HttpRequest build_model_request(const ModelHttpClient& client, const ModelH
 
 std::expected<ModelHttpClient, std::string> build_model_http_client() { return ModelHttpClient{}; }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> read_model_response_body(
-    net::HttpExchange& exchange, async::CancellationToken cancel) {
+std::expected<std::string, std::string> read_model_response_body(net::HttpExchange& exchange,
+                                                                 const async::CancellationToken& cancel) {
   std::string body;
   for (;;) {
-    auto chunk = co_await exchange.next_chunk(cancel);
+    auto chunk = exchange.wait_chunk(cancel);
     if (!chunk) {
       if (chunk.error().kind == net::HttpErrorKind::cancelled) {
-        co_return std::unexpected(std::string("operation.cancelled: response read cancelled"));
+        return std::unexpected(std::string("operation.cancelled: response read cancelled"));
       }
-      co_return std::unexpected(fmt::format("response could not be read: {}", chunk.error().message));
+      return std::unexpected(fmt::format("response could not be read: {}", chunk.error().message));
     }
     if (!*chunk) break;
     if ((*chunk)->size() > MODEL_RESPONSE_LIMIT_BYTES - body.size()) {
-      co_return std::unexpected(
-          fmt::format("response exceeded the {}-byte safety limit", MODEL_RESPONSE_LIMIT_BYTES));
+      return std::unexpected(fmt::format("response exceeded the {}-byte safety limit", MODEL_RESPONSE_LIMIT_BYTES));
     }
-    body += **chunk;
+    if (body.empty())
+      body = std::move(**chunk);
+    else
+      body += **chunk;
   }
   if (auto valid = check_utf8(body); !valid) {
-    co_return std::unexpected(fmt::format("response was not UTF-8: {}", valid.error()));
+    return std::unexpected(fmt::format("response was not UTF-8: {}", valid.error()));
   }
-  co_return body;
-}
-
-boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model_request_with_retry(
-    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel) {
-  using Result = Answered<ModelHttpResponse>;
-  // Named, not a temporary inside the co_await: g++ 12 may destroy such a
-  // temporary twice.
-  auto on_answer = [&cancel](Sent sent, std::uint32_t attempt) -> boost::asio::awaitable<Result> {
-    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
-    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
-    if (answer->retry) co_return Result::again(answer->retry_after);
-    co_return Result::done(ModelHttpResponse{answer->status, std::move(answer->body)});
-  };
-  co_return co_await with_model_attempts<ModelHttpResponse>(client, request, cancel, false, on_answer);
-}
-
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
-    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
-    SseEventHandler on_event, std::string* plain_body) {
-  using Result = Answered<std::uint16_t>;
-  auto on_answer = [&request, &cancel, &on_event, plain_body](Sent sent,
-                                                              std::uint32_t attempt) -> boost::asio::awaitable<Result> {
-    const auto status = sent.head.status;
-    if (status >= 200 && status <= 299 && plain_body != nullptr && is_json_answer(sent.head.headers)) {
-      auto body = co_await read_model_response_body(*sent.exchange, cancel);
-      if (!body) co_return Result::done(std::unexpected(std::move(body.error())));
-      *plain_body = std::move(*body);
-      co_return Result::done(status);
-    }
-    // No further attempt follows a 2xx answer: its events may already be handed on.
-    if (status >= 200 && status <= 299) {
-      co_return Result::done(co_await read_event_stream(std::move(sent), request, cancel, on_event));
-    }
-    auto answer = co_await read_whole_answer(std::move(sent), attempt, cancel);
-    if (!answer) co_return Result::done(std::unexpected(std::move(answer.error())));
-    if (answer->retry) co_return Result::again(answer->retry_after);
-    co_return Result::done(std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label,
-                                                       status, truncate_error_body(answer->body))));
-  };
-  co_return co_await with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
+  return body;
 }
 
 std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const ModelHttpClient& client,
                                                                         const ModelHttpRequest& request,
                                                                         const async::CancellationToken& cancel) {
   async::assert_not_io_thread("run_model_request_blocking");
-  auto result = net::shared_runtime().block_on(send_model_request_with_retry(client, request, cancel));
-  if (!result) return std::unexpected(result.error().text());
-  return std::move(*result);
+  using Result = Answered<ModelHttpResponse>;
+  auto on_answer = [&cancel](Sent sent, std::uint32_t attempt) -> Result {
+    auto answer = read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) return Result::again(answer->retry_after);
+    return Result::done(ModelHttpResponse{answer->status, std::move(answer->body)});
+  };
+  return with_model_attempts<ModelHttpResponse>(client, request, cancel, false, on_answer);
 }
 
 std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
@@ -295,10 +274,24 @@ std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelH
                                                                    SseEventHandler on_event,
                                                                    std::string* plain_body) {
   async::assert_not_io_thread("run_model_stream_blocking");
-  auto result = net::shared_runtime().block_on(
-      stream_model_request_with_retry(client, request, cancel, std::move(on_event), plain_body));
-  if (!result) return std::unexpected(result.error().text());
-  return std::move(*result);
+  using Result = Answered<std::uint16_t>;
+  auto on_answer = [&request, &cancel, &on_event, plain_body](Sent sent, std::uint32_t attempt) -> Result {
+    const auto status = sent.head.status;
+    if (status >= 200 && status <= 299 && plain_body != nullptr && is_json_answer(sent.head.headers)) {
+      auto body = read_model_response_body(*sent.exchange, cancel);
+      if (!body) return Result::done(std::unexpected(std::move(body.error())));
+      *plain_body = std::move(*body);
+      return Result::done(status);
+    }
+    // No further attempt follows a 2xx answer: its events may already be handed on.
+    if (status >= 200 && status <= 299) return Result::done(read_event_stream(std::move(sent), request, cancel, on_event));
+    auto answer = read_whole_answer(std::move(sent), attempt, cancel);
+    if (!answer) return Result::done(std::unexpected(std::move(answer.error())));
+    if (answer->retry) return Result::again(answer->retry_after);
+    return Result::done(std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label,
+                                                    status, truncate_error_body(answer->body))));
+  };
+  return with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
 }
 
 }  // namespace morvane::model

@@ -35,23 +35,17 @@ void set_streamed_request_body(ModelHttpRequest& request, const nlohmann::json& 
 
 // Posts with at most three attempts (after a failure to connect, or after
 // 408, 425, 429, 502, 503 or 504) and returns the status and whole body of
-// the answer that ended the call, whatever its status.
-boost::asio::awaitable<std::expected<ModelHttpResponse, std::string>> send_model_request_with_retry(
-    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel);
-
-// The same, reading a 2xx answer as server-sent events handed to `on_event`
-// as they arrive; returns the status. Any other final status is an error.
-// Some compatible servers ignore "stream" and answer with one JSON body:
-// with `plain_body` given, such an answer's whole body lands there instead.
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> stream_model_request_with_retry(
-    const ModelHttpClient& client, const ModelHttpRequest& request, async::CancellationToken cancel,
-    SseEventHandler on_event, std::string* plain_body = nullptr);
-
-// Blocking forms for threads of the blocking pool: the shared run time
-// drives the call to its end.
+// the answer that ended the call, whatever its status. The calling thread
+// (never an io thread) drives the transfer.
 std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const ModelHttpClient& client,
                                                                         const ModelHttpRequest& request,
                                                                         const async::CancellationToken& cancel);
+
+// The same, reading a 2xx answer as server-sent events handed to `on_event`
+// on the calling thread as they arrive; returns the status. Any other final
+// status is an error. Some compatible servers ignore "stream" and answer
+// with one JSON body: with `plain_body` given, such an answer's whole body
+// lands there instead.
 std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
                                                                    const ModelHttpRequest& request,
                                                                    const async::CancellationToken& cancel,
@@ -61,8 +55,9 @@ std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelH
 // Whether an answer's Content-Type names JSON (a plain reply, not a stream).
 bool is_json_answer(const net::HttpHeaders& headers);
 
-// Reads a whole body of at most 16 MiB, as UTF-8 text.
-boost::asio::awaitable<std::expected<std::string, std::string>> read_model_response_body(
-    net::HttpExchange& exchange, async::CancellationToken cancel);
+// Reads a whole body of at most 16 MiB, as UTF-8 text, from an exchange
+// started with `start_blocking`.
+std::expected<std::string, std::string> read_model_response_body(net::HttpExchange& exchange,
+                                                                 const async::CancellationToken& cancel);
 
 }  // namespace morvane::model
