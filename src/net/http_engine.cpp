@@ -383,6 +383,8 @@ std::expected<void, HttpError> HttpEngine::check(const HttpRequest& request) {
 
 namespace {
 
+constexpr long upload_buffer_bytes = 1L << 20;
+
 // The shape of a request whose options a kept handle may hold over.
 std::optional<detail::EasyShape> easy_shape(const HttpRequest& request, bool follow, bool extra_cas) {
   const bool post = request.method == "POST";
@@ -448,6 +450,10 @@ void set_options(CURL* easy, HttpRequest& request, detail::Transfer& transfer,
     curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // A body past 64 KB goes out one buffer per turn of the driver: a long
+    // model request of some MB would take dozens of turns at the default.
+    // The buffer is made only for such bodies, and a kept handle keeps it.
+    curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
     // A POST's body is set with the per-request options.
     if (request.method != "POST" && !transfer.body().empty()) {
       curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body().data());

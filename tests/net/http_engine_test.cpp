@@ -172,9 +172,19 @@ TEST_P(HttpEngineTest, OffersCompressionUnlessTurnedOff) {
   for (const auto& sent : recorded) EXPECT_FALSE(sent.header("expect").has_value());
 }
 
+// A body of numbered lines, so that a piece lost, repeated or out of place shows.
+std::string numbered_body(std::size_t bytes, char tag) {
+  std::string body;
+  body.reserve(bytes + 16);
+  for (std::size_t i = 0; body.size() < bytes; ++i) body += fmt::format("{}{:09d}\n", tag, i);
+  body.resize(bytes);
+  return body;
+}
+
 // Requests of different shapes in a row to one origin (one kept handle on
 // the blocking path): none inherits another's method, body,
-// headers or options.
+// headers or options. Bodies past 64 KB, and past the upload buffer, arrive
+// whole between small ones.
 TEST_P(HttpEngineTest, RequestsInARowKeepTheirOwnMethodBodyAndHeaders) {
   FakeProviderServer server({.tls = tls()});
   struct Case {
@@ -188,6 +198,11 @@ TEST_P(HttpEngineTest, RequestsInARowKeepTheirOwnMethodBodyAndHeaders) {
       {"HEAD", "", true, "d"},      {"GET", "", false, "e"},      {"GET", "", false, "f"},
       {"POST", "", true, "g"},      {"PUT", "put-body", true, "h"}, {"DELETE", "", true, "i"},
       {"GET", "", true, "j"},
+      {"POST", numbered_body(96 * 1024, 'k'), true, "k"},
+      {"POST", numbered_body(3 * 1024 * 1024 + 7, 'l'), true, "l"},
+      {"POST", "small", true, "m"},
+      {"PUT", numbered_body(200 * 1024, 'n'), true, "n"},
+      {"POST", numbered_body(65536, 'o'), true, "o"},
   };
   for (const auto& c : cases) {
     // The fake writes a body even for HEAD: an empty one keeps the connection sound.
@@ -208,7 +223,7 @@ TEST_P(HttpEngineTest, RequestsInARowKeepTheirOwnMethodBodyAndHeaders) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(recorded[i].method, c.method) << c.header;
-    EXPECT_EQ(recorded[i].body, c.body) << c.header;
+    EXPECT_TRUE(recorded[i].body == c.body) << c.header << ": " << recorded[i].body.size() << " bytes";
     EXPECT_EQ(recorded[i].header("x-case"), c.header);
     EXPECT_EQ(recorded[i].header_count("x-case"), 1u) << c.header;
     EXPECT_EQ(recorded[i].header("accept-encoding").has_value(), c.compressed) << c.header;
