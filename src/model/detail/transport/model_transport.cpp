@@ -1,11 +1,13 @@
 #include "model/detail/transport/model_transport.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "model/detail/transport/model_retry.hpp"
 #include "net/network_runtime.hpp"
@@ -291,7 +293,22 @@ std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelH
     return Result::done(std::unexpected(fmt::format("{} streaming request failed with HTTP {}: {}", request.label,
                                                     status, truncate_error_body(answer->body))));
   };
-  return with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
+  // A thread of its own reads the stream while the caller waits: it hands
+  // each event on, then sleeps until the next bytes, so whoever the event
+  // wakes gets the processor at once instead of behind the caller's work.
+  std::optional<std::expected<std::uint16_t, std::string>> result;
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "morvane-stream");
+    try {
+      result = with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace morvane::model

@@ -42,10 +42,10 @@ std::expected<ModelHttpResponse, std::string> run_model_request_blocking(const M
                                                                         const async::CancellationToken& cancel);
 
 // The same, reading a 2xx answer as server-sent events handed to `on_event`
-// on the calling thread as they arrive; returns the status. Any other final
-// status is an error. Some compatible servers ignore "stream" and answer
-// with one JSON body: with `plain_body` given, such an answer's whole body
-// lands there instead.
+// as they arrive, from a thread of the call's own while the caller waits;
+// returns the status. Any other final status is an error. Some compatible
+// servers ignore "stream" and answer with one JSON body: with `plain_body`
+// given, such an answer's whole body lands there instead.
 std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelHttpClient& client,
                                                                    const ModelHttpRequest& request,
                                                                    const async::CancellationToken& cancel,
