@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "model/detail/transport/model_retry.hpp"
@@ -298,15 +299,20 @@ std::expected<std::uint16_t, std::string> run_model_stream_blocking(const ModelH
   // wakes gets the processor at once instead of behind the caller's work.
   std::optional<std::expected<std::uint16_t, std::string>> result;
   std::exception_ptr failure;
-  std::thread reader([&] {
-    pthread_setname_np(pthread_self(), "morvane-stream");
-    try {
-      result = with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  reader.join();
+  try {
+    std::thread reader([&] {
+      pthread_setname_np(pthread_self(), "morvane-stream");
+      try {
+        result = with_model_attempts<std::uint16_t>(client, request, cancel, true, on_answer);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    reader.join();
+  } catch (const std::system_error& refused) {
+    // No thread to be had: nothing was sent yet.
+    return std::unexpected(fmt::format("{} streaming request could not start: {}", request.label, refused.what()));
+  }
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
