@@ -15,20 +15,23 @@
 namespace morvane::journal {
 
 std::expected<std::unordered_set<std::string>, std::string> journal_known_sources(
+    db::Transaction& tx, std::string_view session, const std::vector<std::string>& source_ids) {
+  if (source_ids.empty()) return std::unordered_set<std::string>{};
+  auto rows = tx.query_rows(
+      "SELECT source_id FROM agent_events WHERE session_id=?1 AND source_id IN (SELECT value FROM json_each(?2))",
+      [](const db::Statement& r) { return r.column_text(0); }, session, nlohmann::json(source_ids).dump());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+std::expected<std::unordered_set<std::string>, std::string> journal_known_sources(
     const db::DbHandle& handle, std::string session, std::vector<std::string> source_ids) {
   if (source_ids.empty()) return std::unordered_set<std::string>{};
   const std::string key = session;
-  return journal_operation(
-      handle, op::source, std::move(session),
-      [key, ids = nlohmann::json(std::move(source_ids)).dump()](
-          db::Transaction& tx) -> std::expected<std::unordered_set<std::string>, std::string> {
-        auto rows = tx.query_rows(
-            "SELECT source_id FROM agent_events WHERE session_id=?1 AND source_id IN (SELECT value FROM json_each(?2))",
-            [](const db::Statement& r) { return r.column_text(0); }, key, ids);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()),
-                                               std::make_move_iterator(rows->end()));
-      });
+  return journal_operation(handle, op::source, std::move(session),
+                           [key, ids = std::move(source_ids)](db::Transaction& tx) {
+                             return journal_known_sources(tx, key, ids);
+                           });
 }
 
 namespace {
@@ -131,9 +134,9 @@ std::expected<Task, std::string> latest_task(db::Transaction& tx, const std::wea
 
 }  // namespace
 
-std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
-                                                                                   std::string_view session) {
-  return latest_task(tx, {}, session);
+std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(
+    db::Transaction& tx, std::string_view session, const std::weak_ptr<db::DatabaseKernel>& kept) {
+  return latest_task(tx, kept, session);
 }
 
 std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,

@@ -17,6 +17,11 @@
 #include "journal/session_key.hpp"
 #include "records/active_task.hpp"
 
+namespace morvane::db {
+class DatabaseKernel;
+class Transaction;
+}  // namespace morvane::db
+
 namespace morvane::journal {
 
 inline constexpr std::string_view task_checksum_error = "context.recoverable: task source checksum mismatch";
@@ -48,8 +53,12 @@ std::expected<std::unordered_set<std::string>, std::string> journal_known_source
 // "agent.task": the newest working task since the last turn end.
 std::expected<std::optional<records::ActiveTask>, std::string> journal_task(const db::DbHandle& handle,
                                                                             std::string session);
-std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(db::Transaction& tx,
-                                                                                   std::string_view session);
+// The same inside the caller's read transaction; with `kept`, the answer of
+// an earlier read of that database is carried on from the rows it covered.
+std::expected<std::optional<records::ActiveTask>, std::string> journal_latest_task(
+    db::Transaction& tx, std::string_view session, const std::weak_ptr<db::DatabaseKernel>& kept = {});
+std::expected<std::unordered_set<std::string>, std::string> journal_known_sources(
+    db::Transaction& tx, std::string_view session, const std::vector<std::string>& source_ids);
 // "agent.prepared.events", or "agent.configuration.events" after a new epoch.
 std::expected<PreparedEvents, std::string> journal_prepared_events(const db::DbHandle& handle, std::string session,
                                                                    std::int64_t from_seq,

@@ -62,8 +62,10 @@ std::expected<std::optional<std::string>, std::string> start_description(db::Tra
   return description->get<std::string>();
 }
 
-std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std::string_view session,
-                                                        const std::optional<std::string>& conversation) {
+}  // namespace
+
+std::expected<PendingResults, std::string> journal_pending_results(db::Transaction& tx, std::string_view session,
+                                                                   const std::optional<std::string>& conversation) {
   struct Row {
     PendingToolResult result;
     std::string payload;
@@ -124,6 +126,15 @@ std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
     pending.fingerprint = std::move(*fingerprint);
   }
+  return pending;
+}
+
+namespace {
+
+std::expected<PendingResults, std::string> read_pending(db::Transaction& tx, std::string_view session,
+                                                        const std::optional<std::string>& conversation) {
+  auto pending = journal_pending_results(tx, session, conversation);
+  if (!pending || pending->results.empty()) return pending;
   auto exists = journal_session_exists(tx, session);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::unexpected(std::string(missing_session_error));
@@ -317,15 +328,21 @@ std::expected<void, std::string> journal_results_pending_and_publish(const Journ
 
 std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
     const JournalRun& run, std::span<const AdmissionEvent> admission_events) {
+  if (!run.db) return std::optional<ResultPublication>();
+  auto pending = journal_results_pending(*run.db, journal_session_key(run), journal_session_id(run));
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return journal_results_prepare(run, admission_events, std::move(*pending));
+}
+
+std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
+    const JournalRun& run, std::span<const AdmissionEvent> admission_events, PendingResults pending) {
   using Prepared = std::optional<ResultPublication>;
   if (!run.db) return Prepared();
   const std::string key = journal_session_key(run);
   const std::optional<std::string> conversation = journal_session_id(run);
-  auto pending = journal_results_pending(*run.db, key, conversation);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (pending->results.empty()) return Prepared();
+  if (pending.results.empty()) return Prepared();
 
-  std::string current_request = pending->current_request;
+  std::string current_request = pending.current_request;
   for (auto event = admission_events.rbegin(); event != admission_events.rend(); ++event) {
     if (event->kind == "user") {
       current_request = model::model_tool_result_value(event->content);
@@ -340,7 +357,7 @@ std::expected<std::optional<ResultPublication>, std::string> journal_results_pre
 
   std::optional<std::string> recent_context;
   std::vector<PreparedToolResult> prepared;
-  for (PendingToolResult& result : pending->results) {
+  for (PendingToolResult& result : pending.results) {
     std::vector<std::string> media;
     const nlohmann::json shown_result = db::schema::extract_result_media(result.outcome, media);
     const std::string text = journal_json_text(shown_result);
@@ -366,7 +383,7 @@ std::expected<std::optional<ResultPublication>, std::string> journal_results_pre
           fmt::format("Tool: {}\nName: {}\nArguments: {}\nDescription: {}\nComplete result:\n{}", result.tool_id,
                       result.name, result.arguments.value_or("unknown"), result.description.value_or("unknown"), shown);
       if (!recent_context) {
-        auto recent = read_recent_context(*run.db, key, pending->next_seq);
+        auto recent = read_recent_context(*run.db, key, pending.next_seq);
         if (!recent) return std::unexpected(std::move(recent.error()));
         recent_context = std::move(*recent);
       }
@@ -380,7 +397,7 @@ std::expected<std::optional<ResultPublication>, std::string> journal_results_pre
   if (run.cancellation && run.cancellation->is_cancelled()) {
     return std::unexpected(std::string(preparation_cancelled_error));
   }
-  return Prepared(ResultPublication{key, std::move(prepared), conversation, pending->fingerprint, pending->next_seq});
+  return Prepared(ResultPublication{key, std::move(prepared), conversation, pending.fingerprint, pending.next_seq});
 }
 
 }  // namespace morvane::journal

@@ -75,6 +75,10 @@ bool journal_outcome_failed(const nlohmann::json& outcome);
 std::expected<std::string, std::string> journal_conversation_fingerprint(db::Transaction& tx,
                                                                          std::string_view conversation);
 
+// What "agent.results.pending" reads, inside a read transaction that has
+// found the session already.
+std::expected<PendingResults, std::string> journal_pending_results(db::Transaction& tx, std::string_view session,
+                                                                   const std::optional<std::string>& conversation);
 // "agent.results.pending".
 std::expected<PendingResults, std::string> journal_results_pending(const db::DbHandle& handle, std::string session,
                                                                    std::optional<std::string> conversation);
@@ -97,6 +101,9 @@ struct ResultPublication {
 };
 std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
     const JournalRun& run, std::span<const AdmissionEvent> admission_events);
+// The same from results read already ("agent.results.pending").
+std::expected<std::optional<ResultPublication>, std::string> journal_results_prepare(
+    const JournalRun& run, std::span<const AdmissionEvent> admission_events, PendingResults pending);
 // The publication inside the caller's write transaction, refused as
 // "agent.results.publish" is.
 std::expected<void, std::string> journal_publish_results(db::Transaction& tx, const ResultPublication& publication);

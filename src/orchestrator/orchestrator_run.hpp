@@ -49,6 +49,10 @@ namespace morvane::async {
 class Runtime;
 }
 
+namespace morvane::journal {
+struct TurnReads;
+}
+
 namespace morvane::orchestrator {
 
 using records::RunMode;
@@ -196,6 +200,9 @@ struct OrchestratorRun {
   // Set for the runs of a quality test: their model actions write quality lines.
   std::optional<records::QualityTraceContext> quality_trace;
   std::shared_ptr<JournalToolMemo> journal_tool_memo = new_journal_tool_memo();
+  // The session as the turn's instructions read it, held for its admission
+  // within the same iteration (see turn/held_turn_reads.hpp).
+  std::shared_ptr<journal::TurnReads> turn_reads;
 
   // Service handles.
   ModelRuntime model_runtime;

@@ -8,6 +8,7 @@
 #include "journal/context_reads.hpp"
 #include "journal/provider_history.hpp"
 #include "orchestrator/engine/loop_guard.hpp"
+#include "orchestrator/turn/held_turn_reads.hpp"
 #include "tools/system_tools.hpp"
 
 namespace morvane::orchestrator {
@@ -66,8 +67,10 @@ constexpr std::string_view kInvokeRule =
 // The epoch's instructions while the run's configuration still matches it.
 std::expected<std::optional<std::string>, std::string> pinned_instructions(OrchestratorRun& run) {
   if (!run.journal_db) return std::nullopt;
-  auto session = journal::journal_instructions(*run.journal_db, run_session_key(run));
-  if (!session) return std::unexpected(std::move(session.error()));
+  auto reads = turn::hold_turn_reads(run);
+  if (!reads) return std::unexpected(std::move(reads.error()));
+  const auto& session = (*reads)->session;
+  if (!session) return std::unexpected(session.error());
   if (!*session) return std::nullopt;
   auto hash = journal::journal_configuration_hash(journal_run_of(run), (*session)->prefix);
   if (!hash) return std::unexpected(std::move(hash.error()));

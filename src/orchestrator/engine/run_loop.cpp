@@ -58,6 +58,8 @@ std::expected<LoopStep, std::string> run_orchestrator_iteration(OrchestratorRun&
   const auto started = std::chrono::steady_clock::now();
   auto action = run.request_model_action ? run.request_model_action(run, instructions->instructions)
                                          : std::unexpected(std::string(model_action_unwired_text));
+  // A turn that did not take what its instructions read leaves it to no later one.
+  run.turn_reads.reset();
   records::log_quality_trace(run.quality_trace, "model_action_complete",
                              fmt::format("run_id={} duration_ms={} status={}", run.run_id, turn::elapsed_ms(started),
                                          action ? "success" : "error"));

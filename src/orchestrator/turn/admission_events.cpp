@@ -62,23 +62,17 @@ std::expected<std::string, std::string> environment_document(const OrchestratorR
 }
 
 std::expected<std::vector<journal::AdmissionEvent>, std::string> gather_admission_events(
-    OrchestratorRun& run, std::string_view mode_text, bool session_exists) {
-  const std::string session = journal::journal_session_key(journal_run_of(run));
+    OrchestratorRun& run, std::string_view mode_text, journal::TurnReads& reads) {
+  if (!reads.session) return std::unexpected(reads.session.error());
+  const bool session_exists = reads.session->has_value();
   const auto& messages = run.context_inputs ? run.context_inputs->messages : run.history;
   const auto admitted = [&](const records::MessageRecord& message) {
     return !session_exists || (message.role == "user" && !message.agent_name);
   };
   // One read for every message, not one per message: a long conversation
   // would pay for each of its messages on every turn.
-  std::unordered_set<std::string> known;
-  if (run.journal_db) {
-    std::vector<std::string> ids;
-    for (const auto& message : messages)
-      if (admitted(message)) ids.push_back(message.id);
-    auto found = journal::journal_known_sources(*run.journal_db, session, std::move(ids));
-    if (!found) return std::unexpected(std::move(found.error()));
-    known = std::move(*found);
-  }
+  if (!reads.known_sources) return std::unexpected(reads.known_sources.error());
+  const std::unordered_set<std::string>& known = *reads.known_sources;
   std::vector<journal::AdmissionEvent> events;
   for (const auto& message : messages) {
     if (!admitted(message)) continue;
@@ -96,11 +90,8 @@ std::expected<std::vector<journal::AdmissionEvent>, std::string> gather_admissio
     if (const auto& memory = run.context_inputs->planner_memory)
       events.insert(events.begin(), {"legacy:memory", "legacy", user_text(records::serialize_planner_memory(*memory))});
   }
-  if (run.journal_db) {
-    auto stored = journal::journal_task(*run.journal_db, session);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) run.session_state.active_task = std::move(*stored);
-  }
+  if (!reads.task) return std::unexpected(reads.task.error());
+  if (*reads.task) run.session_state.active_task = std::move(*reads.task);
   auto& task = run.session_state.active_task;
   const auto consider = [&](const journal::AdmissionEvent& event) {
     if (event.kind != "user") return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal/admission.hpp"
+#include "journal/turn_reads.hpp"
 #include "orchestrator/orchestrator_run.hpp"
 
 namespace morvane::orchestrator::turn {
@@ -18,8 +19,9 @@ namespace morvane::orchestrator::turn {
 // The compact environment document, keys in byte order.
 std::expected<std::string, std::string> environment_document(const OrchestratorRun& run);
 
-// `session_exists`: the journal already has the session.
+// From the turn's reads of its session: whether it exists, which messages it
+// holds already and its working task.
 std::expected<std::vector<journal::AdmissionEvent>, std::string> gather_admission_events(
-    OrchestratorRun& run, std::string_view mode_text, bool session_exists);
+    OrchestratorRun& run, std::string_view mode_text, journal::TurnReads& reads);
 
 }  // namespace morvane::orchestrator::turn

@@ -70,9 +70,10 @@ std::expected<void, std::string> render_run_messages(const OrchestratorRun& run,
   return {};
 }
 
-// Tools sent in full, and the deferred ones when the provider searches natively.
-std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const std::vector<tools::ToolDescriptor>& offered,
-                                             model::ModelTurnRequest& request) {
+// Tools sent in full, and the deferred ones when the provider searches
+// natively; the preloaded tools.
+std::expected<std::vector<tools::ToolDescriptor>, std::string> offer_tools(
+    const OrchestratorRun& run, const std::vector<tools::ToolDescriptor>& offered, model::ModelTurnRequest& request) {
   auto preloaded = tools::preload_native_capabilities(preload_run_of(run), offered);
   if (!preloaded) return std::unexpected(std::move(preloaded.error()));
   auto definitions = tools::model_tool_definitions(*preloaded);
@@ -82,7 +83,7 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
   if (!native_search) return std::unexpected(std::move(native_search.error()));
   const bool searchable = std::ranges::any_of(
       *preloaded, [](const auto& tool) { return tool.id == tools::capabilities_search_tool_id; });
-  if (!*native_search || !searchable) return {};
+  if (!*native_search || !searchable) return std::move(*preloaded);
   std::vector<model::ModelToolDefinition> deferred;
   for (const auto& tool : offered) {
     if (tool.kind == tools::ToolKind::System) continue;
@@ -95,7 +96,7 @@ std::expected<void, std::string> offer_tools(const OrchestratorRun& run, const s
   }
   std::ranges::stable_sort(deferred, {}, &model::ModelToolDefinition::name);
   request.deferred_tools = std::move(deferred);
-  return {};
+  return std::move(*preloaded);
 }
 
 }  // namespace
@@ -133,8 +134,8 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
   if (!run.journal_db)
     if (auto rendered = render_run_messages(run, request); !rendered) return std::unexpected(std::move(rendered.error()));
   if (!run.settings_snapshot) return std::unexpected(std::string(journal::model_settings_unavailable_error));
-  if (auto tools_offered = offer_tools(run, offered, request); !tools_offered)
-    return std::unexpected(std::move(tools_offered.error()));
+  auto preloaded = offer_tools(run, offered, request);
+  if (!preloaded) return std::unexpected(std::move(preloaded.error()));
   request.instructions = std::string(instructions);
   request.tool_choice = request.tools.empty() ? model::ModelToolChoice::None : model::ModelToolChoice::Auto;
   // The engine hands one instructions text; it carries no separate mode text.
@@ -143,7 +144,7 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
 
   record_model_turn_usage(run, "model.turn.started", "running", std::nullopt, std::nullopt, std::nullopt);
   const auto started = std::chrono::steady_clock::now();
-  auto reply = call_model(run, *admitted);
+  auto reply = call_model(run, admitted->counted);
   const journal::JournalRun journal = journal_run_of(run);
   if (!reply) {
     if (auto recorded = journal::journal_response(journal, std::nullopt); !recorded)
@@ -173,7 +174,8 @@ std::expected<records::ModelAction, std::string> run_model_turn(OrchestratorRun&
   if (reply->usage)
     if (auto over = charge_token_usage(state, run.token_limit, *reply->usage)) return std::unexpected(std::move(*over));
   state.last_model_response_id = reply->response_id;
-  auto action = interpret_model_reply(*reply, run, offered);
+  auto action = interpret_model_reply(*reply, run, offered,
+                                      SentTools{std::move(*preloaded), std::move(admitted->deferred_tools)});
   // The reply's feedback is in the journal: a slip the model may repair.
   if (!action) run.reply_rejected = true;
   return action;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "journal/call_cancellation.hpp"
@@ -31,30 +32,33 @@ bool structured_node(const OrchestratorRun& run) {
   return run.mode == RunMode::ProcessNode && run.output_schema.has_value();
 }
 
+// The tools sent, worked out when a reply first names one.
+using SentToolsSource = std::function<std::expected<SentTools, std::string>()>;
+
 // The tools a call may name: the preloaded ones and the deferred tools the
 // journal's pinned request offered unchanged.
 std::expected<std::vector<tools::ToolDescriptor>, std::string> callable_tools(
-    const OrchestratorRun& run, const std::vector<tools::ToolDescriptor>& offered) {
-  auto callable = tools::preload_native_capabilities(preload_run_of(run), offered);
-  if (!callable) return std::unexpected(std::move(callable.error()));
-  auto pinned = journal::journal_prefix(journal_run_of(run));
-  if (!pinned) return std::unexpected(std::move(pinned.error()));
-  if (!*pinned || !(*pinned)->deferred_tools) return callable;
-  const auto& deferred = *(*pinned)->deferred_tools;
+    SentTools sent, const std::vector<tools::ToolDescriptor>& offered) {
+  std::vector<tools::ToolDescriptor> callable = std::move(sent.preloaded);
+  if (!sent.deferred) return callable;
+  const auto& deferred = *sent.deferred;
   for (const auto& tool : offered) {
     auto definition = tools::model_tool_definition(tool);
     if (!definition) return std::unexpected(std::move(definition.error()));
     if (std::ranges::find(deferred, *definition) == deferred.end()) continue;
     if (!sole_api_name(offered, tools::native_api_name(tool))) continue;
-    callable->push_back(tool);
+    callable.push_back(tool);
   }
   return callable;
 }
 
 std::expected<records::ModelAction, std::string> tool_calls_action(const model::ModelTurnResponse& reply,
                                                                    const OrchestratorRun& run,
-                                                                   const std::vector<tools::ToolDescriptor>& offered) {
-  auto callable = callable_tools(run, offered);
+                                                                   const std::vector<tools::ToolDescriptor>& offered,
+                                                                   const SentToolsSource& sent_tools) {
+  auto sent = sent_tools();
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto callable = callable_tools(std::move(*sent), offered);
   if (!callable) return std::unexpected(std::move(callable.error()));
   records::ToolCallsAction action;
   for (const auto& call : reply.tool_calls) {
@@ -81,7 +85,8 @@ std::expected<records::ModelAction, std::string> tool_calls_action(const model::
 
 std::expected<records::ModelAction, std::string> read_reply(const model::ModelTurnResponse& reply,
                                                             const OrchestratorRun& run,
-                                                            const std::vector<tools::ToolDescriptor>& offered) {
+                                                            const std::vector<tools::ToolDescriptor>& offered,
+                                                            const SentToolsSource& sent_tools) {
   const auto& calls = reply.tool_calls;
   if (calls.empty()) {
     if (!reply.text) return std::unexpected(std::string("Model response had no output text."));
@@ -100,7 +105,7 @@ std::expected<records::ModelAction, std::string> read_reply(const model::ModelTu
   }
   const auto finals =
       std::ranges::count_if(calls, [](const auto& call) { return call.name == tools::final_response_tool_id; });
-  if (finals == 0) return tool_calls_action(reply, run, offered);
+  if (finals == 0) return tool_calls_action(reply, run, offered, sent_tools);
   if (!structured_node(run))
     return std::unexpected(std::string("final_response is only available during structured process node runs."));
   if (static_cast<std::size_t>(finals) != calls.size()) {
@@ -167,10 +172,13 @@ tools::PreloadRun preload_run_of(const OrchestratorRun& run) {
   return preload;
 }
 
-std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
-                                                                       const OrchestratorRun& run,
-                                                                       const std::vector<tools::ToolDescriptor>& offered) {
-  auto action = read_reply(reply, run, offered);
+namespace {
+
+std::expected<records::ModelAction, std::string> interpret_reply(const model::ModelTurnResponse& reply,
+                                                                 const OrchestratorRun& run,
+                                                                 const std::vector<tools::ToolDescriptor>& offered,
+                                                                 const SentToolsSource& sent_tools) {
+  auto action = read_reply(reply, run, offered, sent_tools);
   const journal::JournalRun journal = journal_run_of(run);
   if (!action) {
     if (auto closed = journal::journal_reject_unstarted_calls(journal, action.error()); !closed)
@@ -188,6 +196,31 @@ std::expected<records::ModelAction, std::string> interpret_model_reply(const mod
       return std::unexpected(std::move(recorded.error()));
   }
   return action;
+}
+
+}  // namespace
+
+std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
+                                                                       const OrchestratorRun& run,
+                                                                       const std::vector<tools::ToolDescriptor>& offered,
+                                                                       SentTools sent) {
+  // Asked for once at most.
+  return interpret_reply(reply, run, offered,
+                         [&sent]() -> std::expected<SentTools, std::string> { return std::move(sent); });
+}
+
+std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
+                                                                       const OrchestratorRun& run,
+                                                                       const std::vector<tools::ToolDescriptor>& offered) {
+  return interpret_reply(reply, run, offered, [&]() -> std::expected<SentTools, std::string> {
+    auto preloaded = tools::preload_native_capabilities(preload_run_of(run), offered);
+    if (!preloaded) return std::unexpected(std::move(preloaded.error()));
+    auto pinned = journal::journal_prefix(journal_run_of(run));
+    if (!pinned) return std::unexpected(std::move(pinned.error()));
+    SentTools sent{std::move(*preloaded), std::nullopt};
+    if (*pinned) sent.deferred = std::move((*pinned)->deferred_tools);
+    return sent;
+  });
 }
 
 }  // namespace morvane::orchestrator::turn

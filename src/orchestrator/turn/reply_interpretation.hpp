@@ -14,6 +14,7 @@
 
 #include "orchestrator/orchestrator_run.hpp"
 #include "records/model_action.hpp"
+#include "model/records/model_turn_request.hpp"
 #include "model/records/model_turn_response.hpp"
 #include "settings/endpoint/model_endpoint_records.hpp"
 #include "tools/native_preload.hpp"
@@ -58,6 +59,20 @@ bool sole_api_name(const std::vector<tools::ToolDescriptor>& offered, const std:
 // What the native preload reads of the run.
 tools::PreloadRun preload_run_of(const OrchestratorRun& run);
 
+// How a turn sent the offered tools: those preloaded in full, and the
+// deferred tools of the epoch's pinned request it was built from.
+struct SentTools {
+  std::vector<tools::ToolDescriptor> preloaded;
+  std::optional<std::vector<model::ModelToolDefinition>> deferred;
+};
+
+// A call may name a preloaded tool or an offered one the pinned request
+// deferred unchanged.
+std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
+                                                                       const OrchestratorRun& run,
+                                                                       const std::vector<tools::ToolDescriptor>& offered,
+                                                                       SentTools sent);
+// The same, the tools sent worked out again from the run and the journal.
 std::expected<records::ModelAction, std::string> interpret_model_reply(const model::ModelTurnResponse& reply,
                                                                        const OrchestratorRun& run,
                                                                        const std::vector<tools::ToolDescriptor>& offered);

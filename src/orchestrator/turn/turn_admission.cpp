@@ -12,6 +12,7 @@
 #include "journal/result_presentation.hpp"
 #include "journal/turn_end.hpp"
 #include "orchestrator/turn/admission_events.hpp"
+#include "orchestrator/turn/held_turn_reads.hpp"
 #include "settings/endpoint/model_endpoint_options.hpp"
 #include "model/service/counted_turn.hpp"
 #include "model/service/model_service.hpp"
@@ -45,17 +46,17 @@ std::uint64_t input_tokens_of(const model::InputTokenCount& count) { return coun
 
 }  // namespace
 
-std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
-                                                                       model::ModelTurnRequest request) {
+std::expected<AdmittedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
+                                                            model::ModelTurnRequest request) {
+  // 1. Epoch probe, with what else the turn reads before its admission.
+  auto reads = take_turn_reads(run);
+  if (!reads) return std::unexpected(std::move(reads.error()));
+  if (!(*reads)->session) return std::unexpected((*reads)->session.error());
+  // 2. Events.
+  auto events = gather_admission_events(run, mode_text, **reads);
+  if (!events) return std::unexpected(std::move(events.error()));
   journal::JournalRun journal = journal_run_of(run);
   const std::string session = journal::journal_session_key(journal);
-  // 1. Epoch probe.
-  auto prefix = journal::journal_prefix(journal);
-  if (!prefix) return std::unexpected(std::move(prefix.error()));
-  // 2. Events.
-  auto events = gather_admission_events(run, mode_text, prefix->has_value());
-  if (!events) return std::unexpected(std::move(events.error()));
-  journal = journal_run_of(run);
   // 3. Storage.
   if (!run.journal_db) return std::unexpected(std::string(durable_history_required));
   const db::DbHandle& db = *run.journal_db;
@@ -66,12 +67,14 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
   auto media_limit = model::check_max_media_items(*run.settings_snapshot);
   if (!media_limit) return std::unexpected(std::move(media_limit.error()));
   // 5. Before admission.
-  auto exists = journal::journal_before_admission(db, session);
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  const auto& exists = (*reads)->before_admission;
+  if (!exists) return std::unexpected(exists.error());
   // The finished calls' results are published in the admission's write.
   std::function<std::expected<void, std::string>(db::Transaction&)> publish_first;
   if (*exists) {
-    auto publication = journal::journal_results_prepare(journal, *events);
+    auto& pending = (*reads)->pending;
+    if (!pending) return std::unexpected(pending.error());
+    auto publication = journal::journal_results_prepare(journal, *events, std::move(*pending));
     if (!publication) return std::unexpected(std::move(publication.error()));
     if (*publication) {
       publish_first = [p = std::move(**publication)](db::Transaction& tx) { return journal::journal_publish_results(tx, p); };
@@ -160,7 +163,7 @@ std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRu
     dispatch.estimated_tokens = counted->count.estimated;
     dispatch.counted_tokens = counted->count.counted;
     auto sent = journal::journal_dispatch(db, std::move(dispatch));
-    if (sent) return std::move(*counted);
+    if (sent) return AdmittedTurn{std::move(*counted), std::move(state.prefix.deferred_tools)};
     if (reopened || sent.error() != journal::exposed_prefix_error) return std::unexpected(std::move(sent.error()));
     log_line("agent_history", fmt::format("session={} epoch={} reopened: the epoch's exposed prefix cannot be rebuilt",
                                           session, state.epoch));

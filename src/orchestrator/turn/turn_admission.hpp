@@ -6,8 +6,10 @@
 // transcript.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "journal/context_reads.hpp"
 #include "journal/session_events.hpp"
@@ -20,9 +22,16 @@ namespace morvane::orchestrator::turn {
 inline constexpr std::string_view durable_history_required =
     "context.recoverable: durable agent history requires database access";
 
-// The request to send, built and counted once and already recorded as
-// dispatched; or the text that ends the turn.
-std::expected<model::CountedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
-                                                                       model::ModelTurnRequest request);
+struct AdmittedTurn {
+  // The request to send, built and counted once and already recorded as
+  // dispatched.
+  model::CountedTurn counted;
+  // The deferred tools of the epoch's pinned request it was built from.
+  std::optional<std::vector<model::ModelToolDefinition>> deferred_tools;
+};
+
+// The turn as admitted, or the text that ends it.
+std::expected<AdmittedTurn, std::string> admit_turn_context(OrchestratorRun& run, std::string_view mode_text,
+                                                            model::ModelTurnRequest request);
 
 }  // namespace morvane::orchestrator::turn

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orchestrator/turn/turn_fixture.hpp"
 #include "db/db_facade.hpp"
 #include "journal/journal.hpp"
 #include "model/service/provider_request.hpp"
+#include "tools/model_tool_definition.hpp"
 
 namespace morvane::orchestrator::testing {
 namespace {
@@ -211,6 +214,42 @@ TEST_F(ModelTurnTest, WaitingAndQueuedRunsGetTheirActionWithoutAModelCall) {
   bare.mode = RunMode::Plan;
   EXPECT_EQ(std::get<records::PlanCompletionAction>(*request_model_action(bare, "x")).plan_markdown,
             "# Proposed Plan\n\nPending implementation.");
+}
+
+// A tool the request left to the provider's own search is callable by the
+// name the request gave it; without that search it is not offered at all.
+TEST_F(ModelTurnTest, ADeferredToolIsCallableOnlyWhereTheRequestDeferredIt) {
+  const auto file_tools = tools::define_file_tools();
+  const auto read_file = std::ranges::find_if(
+      file_tools, [](const tools::ToolDescriptor& tool) { return tool.id == "internal.files.read_file"; });
+  ASSERT_NE(read_file, file_tools.end());
+  const std::string name = tools::native_api_name(*read_file);
+  create("c2");
+  add_run("c2", "run-2", "running");
+  add_message("c2", "m2", "2026-01-01T00:00:02Z", "user", std::nullopt, "Hello");
+  for (const bool searched : {true, false}) {
+    SCOPED_TRACE(searched);
+    server.enqueue(ScriptedResponse::json(200, responses_body(std::nullopt, {function_call("call-1", name, {{"path", "a.txt"}})})));
+    OrchestratorRun run = make_run(false);
+    if (!searched) {
+      run.conversation_id = "c2";
+      run.run_id = "run-2";
+      run.context_inputs->messages[0].id = "m2";
+    }
+    auto settings = std::make_shared<settings::SettingsSnapshot>(*run.settings_snapshot);
+    settings->model_endpoints[0].config_json =
+        searched ? R"({"countInputTokens":false,"nativeToolSearch":true})" : R"({"countInputTokens":false})";
+    run.settings_snapshot = settings;
+    auto action = request_model_action(run, "Be brief.");
+    if (!searched) {
+      EXPECT_FALSE(action);
+      continue;
+    }
+    ASSERT_TRUE(action) << action.error();
+    const auto& calls = std::get<records::ToolCallsAction>(*action).calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tool_id, "internal.files.read_file");
+  }
 }
 
 }  // namespace
