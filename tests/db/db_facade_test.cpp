@@ -25,7 +25,21 @@ using ::testing::StartsWith;
 using TextResult = std::expected<std::string, std::string>;
 using VoidResult = std::expected<void, std::string>;
 
-class DbFacadeTest : public KernelTest {};
+class DbFacadeTest : public KernelTest {
+ protected:
+  // Starts the shutdown on a thread of its own and gives it time to reach
+  // whatever it has to wait for; `stopped` is set once it returned.
+  std::thread shut_down_meanwhile(std::atomic<bool>& stopped) {
+    std::thread stopper([this, &stopped] {
+      ::testing::internal::CaptureStderr();
+      (void)shutdown_storage(handle());
+      (void)::testing::internal::GetCapturedStderr();
+      stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return stopper;
+  }
+};
 
 TEST_F(DbFacadeTest, WriteThenReadRoundTripsValues) {
   auto written = db_write(handle(), "test.items.insert", "item-1", [](Transaction& tx) -> std::expected<std::int64_t, std::string> {
@@ -363,13 +377,7 @@ TEST_F(DbFacadeTest, ShutdownWaitsForReadsRunningOnTheirCallers) {
   ASSERT_EQ(held.entered(), static_cast<int>(kReaderCount));
 
   std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    ::testing::internal::CaptureStderr();
-    (void)shutdown_storage(handle());
-    (void)::testing::internal::GetCapturedStderr();
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread stopper = shut_down_meanwhile(stopped);
   EXPECT_FALSE(stopped.load()) << "shutdown ended while reads still ran";
   auto refused = db_read(handle(), "test.name", "after", [](Transaction&) -> VoidResult { return {}; });
   ASSERT_FALSE(refused.has_value());
@@ -401,13 +409,7 @@ TEST_F(DbFacadeTest, ShutdownWaitsForAWriteRunningOnItsCaller) {
   EXPECT_EQ(ran_on, "");
 
   std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    ::testing::internal::CaptureStderr();
-    (void)shutdown_storage(handle());
-    (void)::testing::internal::GetCapturedStderr();
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread stopper = shut_down_meanwhile(stopped);
   EXPECT_FALSE(stopped.load()) << "shutdown ended while a write still ran";
   release = true;
   writer.join();
