@@ -1,5 +1,7 @@
 #include "net/network_runtime.hpp"
 
+#include <string_view>
+
 #include "utils/async/sleep.hpp"
 
 namespace morvane::net {
@@ -9,13 +11,27 @@ const async::Semaphore& network_semaphore() {
   return semaphore;
 }
 
+namespace {
+
+constexpr std::string_view kPermitCancelled = "operation.cancelled: network operation cancelled";
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<NetworkPermit, std::string>> with_network_permit(
     async::CancellationToken cancel) {
   if (!cancel.is_cancelled()) {
     auto permit = co_await network_semaphore().async_acquire(cancel);
     if (permit && !cancel.is_cancelled()) co_return std::move(*permit);
   }
-  co_return std::unexpected(std::string("operation.cancelled: network operation cancelled"));
+  co_return std::unexpected(std::string(kPermitCancelled));
+}
+
+std::expected<NetworkPermit, std::string> network_permit_blocking(const async::CancellationToken& cancel) {
+  if (!cancel.is_cancelled()) {
+    auto permit = network_semaphore().acquire(cancel);
+    if (permit && !cancel.is_cancelled()) return std::move(*permit);
+  }
+  return std::unexpected(std::string(kPermitCancelled));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sleep_unless_cancelled(

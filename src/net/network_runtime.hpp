@@ -25,6 +25,8 @@ const async::Semaphore& network_semaphore();
 // token fires first (also when it had fired before the call).
 boost::asio::awaitable<std::expected<NetworkPermit, std::string>> with_network_permit(
     async::CancellationToken cancel);
+// The same, waiting on the calling thread.
+std::expected<NetworkPermit, std::string> network_permit_blocking(const async::CancellationToken& cancel);
 
 // Success once the duration has passed, or "operation.cancelled: retry
 // cancelled" when the token fires first (also for a zero duration).

@@ -27,8 +27,6 @@ bool is_retryable_status(std::uint16_t status) {
   return std::find(retryable.begin(), retryable.end(), status) != retryable.end();
 }
 
-constexpr std::string_view network_cancelled_text = "operation.cancelled: network operation cancelled";
-
 std::string cancelled_text(const ModelHttpRequest& request) {
   return fmt::format("operation.cancelled: {} request cancelled", request.label);
 }
@@ -52,9 +50,8 @@ struct SendResult {
 // request are used again.
 SendResult send_attempt(net::HttpRequest built, const ModelHttpRequest& request,
                         const async::CancellationToken& cancel, bool streaming, std::uint32_t attempt) {
-  auto permit = cancel.is_cancelled() ? std::nullopt : net::network_semaphore().acquire(cancel);
-  if (!permit || cancel.is_cancelled())
-    return SendResult{SendOutcome::failed, std::nullopt, std::string(network_cancelled_text)};
+  auto permit = net::network_permit_blocking(cancel);
+  if (!permit) return SendResult{SendOutcome::failed, std::nullopt, std::move(permit.error())};
   const char* form = streaming ? "streaming transport" : "transport";
   auto exchange = net::HttpEngine::shared().start_blocking(std::move(built), std::move(*permit));
   if (!exchange) {
