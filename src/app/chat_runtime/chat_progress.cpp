@@ -118,13 +118,8 @@ chat::ProgressReport item_report(const std::string& conversation_id, const std::
 
 PreparedStep step_as_written(const ProgressStepContext& context, std::string step_id, bool insert,
                              chat::StepFields step) {
-  chat::ProgressEventRecord item = progress_step_kind(step_id, step);
-  chat::ProgressReport report{.conversation_id = context.conversation_id,
-                              .run_id = context.run_id,
-                              .status = "running",
-                              .action = step.title,
-                              .progress_event = std::move(item),
-                              .error = std::nullopt};
+  chat::ProgressReport report = item_report(context.conversation_id, context.run_id, "running", step.title,
+                                            std::nullopt, progress_step_kind(step_id, step));
   return PreparedStep{.step_id = std::move(step_id), .insert = insert, .step = std::move(step),
                       .report = std::move(report)};
 }

@@ -46,7 +46,6 @@ chat::ConversationView publish_run_start_report(const ChatRuntime& runtime, cons
                                                 const chat::ChatRunStart& start,
                                                 const chat::ProgressEventRecord& item, chat::StateWithDelta read);
 
-
 // The producer's side of a run's steps; the map lives as long as the run.
 struct ProgressStepContext {
   const ChatRuntime* runtime = nullptr;

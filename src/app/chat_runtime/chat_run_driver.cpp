@@ -177,6 +177,12 @@ class ChatRunDriverLoop {
     return fmt::format("orchestrator-turn-{}", state.loop_iteration + 1);
   }
 
+  // A turn's started step, shown with the last message it answers.
+  static chat::StepFields turn_started(const chat::ChatContextInputs& inputs, const std::string& started_at) {
+    return orchestrator::turn::progress_step_started(std::string(orchestrator::turn::chat_progress_title),
+                                                     last_message_detail(inputs), started_at);
+  }
+
   // The turn's end and, unless steers are to be injected first, the next
   // turn's start in one job; a start that cannot be read there is read on
   // its own by the next iteration.
@@ -244,9 +250,7 @@ class ChatRunDriverLoop {
     if (!inputs) return next;
     auto started_at = utc_timestamp_now();
     if (!started_at) return next;
-    PreparedStep step = new_started_step(
-        steps_, orchestrator::turn::progress_step_started(std::string(orchestrator::turn::chat_progress_title),
-                                                          last_message_detail(*inputs), *started_at));
+    PreparedStep step = new_started_step(steps_, turn_started(*inputs, *started_at));
     auto delta = chat::write_step_with_delta(tx, runtime_.progress, step.step_id, start_.run_id, step.step, true,
                                              step.report);
     if (!delta) {
@@ -291,10 +295,8 @@ class ChatRunDriverLoop {
 
     auto started_at = utc_timestamp_now();
     if (!started_at) return ended(turn_failure(std::move(started_at.error())));
-    if (auto shown = emit_chat_progress_step(
-            steps_, StepPhase::Started, turn_key(*state),
-            orchestrator::turn::progress_step_started(std::string(orchestrator::turn::chat_progress_title),
-                                                      last_message_detail(*inputs), *started_at));
+    if (auto shown = emit_chat_progress_step(steps_, StepPhase::Started, turn_key(*state),
+                                             turn_started(*inputs, *started_at));
         !shown)
       return ended(turn_failure(std::move(shown.error())));
     return BegunTurn{std::move(*state), std::move(*inputs), std::move(*started_at)};
