@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/checkpoint_policy.hpp"
 #include "db/connection.hpp"
 #include "db/database_kernel.hpp"
 #include "db/detail/kernel_counters.hpp"
@@ -57,7 +58,8 @@ struct WriterSeat {
   std::shared_ptr<Connection> connection;
   const std::filesystem::path database_path;
   const std::shared_ptr<KernelCounters> counters;
-  Clock::time_point last_attempt = Clock::now() - std::chrono::hours(1);
+  // The first write may look at the log at once.
+  Clock::time_point last_attempt = Clock::now() - kCheckpointMinInterval;
   Clock::time_point last_completed = Clock::now();
   bool worked = false;
 };
