@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/wal_write_merge.hpp"
+
 namespace morvane::db {
 
 void configure_sqlite_process() noexcept {
@@ -28,6 +30,9 @@ void configure_sqlite_process() noexcept {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Connections that name no file layer take the one that sends each log
+    // frame in one write; without it they keep SQLite's own.
+    (void)register_wal_write_merge(kWalWriteMergeVfs, nullptr, true);
   });
 }
 
