@@ -73,6 +73,20 @@ Done record_result(db::Transaction& tx, std::string_view key, const std::string&
   return tx.run("UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2", key, call_id, *seq);
 }
 
+std::expected<std::optional<std::string>, std::string> trace_reference(db::Transaction& tx, const std::string& key,
+                                                                       const std::string& id) {
+  using Reference = std::optional<std::string>;
+  auto exists = journal_session_exists(tx, key);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return Reference();
+  auto stored = tx.query_one(
+      "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND call_id=?2 AND result_seq IS NOT NULL)",
+      [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(std::string(trace_not_persisted_error));
+  return Reference(journal_trace_reference_text(key, id));
+}
+
 }  // namespace
 
 std::expected<void, std::string> journal_plan_calls(const JournalRun& run,
@@ -87,54 +101,59 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run,
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
                                                     std::string name, std::optional<std::string> description,
                                                     std::span<const records::QueuedToolCall> plan,
-                                                    db::Durability durability) {
+                                                    db::Durability durability, db::RidingWrite rider) {
   if (!run.db) return {};
   // Without an id no start could be marked, so the call would run unguarded.
   if (!call_id) return std::unexpected(std::string(call_without_identity_error));
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, with_durability(op::tool_start, durability), key,
                            [key, run_id = run.run_id, plan = std::vector(plan.begin(), plan.end()), id = *call_id,
-                            name = std::move(name), description = std::move(description)](db::Transaction& tx) -> Done {
+                            name = std::move(name), description = std::move(description),
+                            rider = std::move(rider)](db::Transaction& tx) -> Done {
                              if (!plan.empty()) {
                                if (auto planned = plan_calls(tx, key, run_id, plan); !planned) return planned;
                              }
-                             return start_call(tx, key, id, name, description);
+                             if (auto started = start_call(tx, key, id, name, description); !started) return started;
+                             return db::run_riding_write(tx, rider);
                            });
 }
 
-std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome,
-                                                     db::Durability durability) {
-  if (!run.db) return {};
+std::string journal_trace_reference_text(std::string_view session, std::string_view call_id) {
+  nlohmann::ordered_json reference;
+  reference["agentResult"]["callId"] = call_id;
+  reference["agentResult"]["sessionId"] = session;
+  return reference.dump();
+}
+
+std::expected<std::optional<std::string>, std::string> journal_tool_result(const JournalRun& run,
+                                                                           const nlohmann::json& outcome,
+                                                                           db::Durability durability,
+                                                                           db::RidingWrite rider) {
+  if (!run.db) return std::optional<std::string>();
   const auto id = outcome.is_object() ? outcome.find("callId") : outcome.end();
   // An outcome that names no call cannot be linked; reporting success would lose it.
   if (id == outcome.end() || !id->is_string()) return std::unexpected(std::string(result_without_call_error));
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, with_durability(op::tool_result, durability), key,
-                           [key, call_id = id->get<std::string>(), outcome](db::Transaction& tx) {
-                             return record_result(tx, key, call_id, outcome);
+                           [key, call_id = id->get<std::string>(), outcome, rider = std::move(rider)](
+                               db::Transaction& tx) -> std::expected<std::optional<std::string>, std::string> {
+                             if (auto recorded = record_result(tx, key, call_id, outcome); !recorded)
+                               return std::unexpected(std::move(recorded.error()));
+                             auto reference = trace_reference(tx, key, call_id);
+                             if (reference && *reference) {
+                               if (auto rode = db::run_riding_write(tx, rider); !rode)
+                                 return std::unexpected(std::move(rode.error()));
+                             }
+                             return reference;
                            });
 }
 
 std::expected<std::optional<std::string>, std::string> journal_trace_reference(
     const JournalRun& run, const std::optional<std::string>& call_id) {
-  using Reference = std::optional<std::string>;
-  if (!run.db || !call_id) return Reference();
+  if (!run.db || !call_id) return std::optional<std::string>();
   const std::string key = journal_session_key(run);
-  return journal_operation(
-      *run.db, op::trace_reference, key, [key, id = *call_id](db::Transaction& tx) -> std::expected<Reference, std::string> {
-        auto exists = journal_session_exists(tx, key);
-        if (!exists) return std::unexpected(std::move(exists.error()));
-        if (!*exists) return Reference();
-        auto stored = tx.query_one(
-            "SELECT EXISTS(SELECT 1 FROM agent_calls WHERE session_id=?1 AND call_id=?2 AND result_seq IS NOT NULL)",
-            [](const db::Statement& r) { return r.column_int64(0) != 0; }, key, id);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (!*stored) return std::unexpected(std::string(trace_not_persisted_error));
-        nlohmann::ordered_json reference;
-        reference["agentResult"]["callId"] = id;
-        reference["agentResult"]["sessionId"] = key;
-        return Reference(reference.dump());
-      });
+  return journal_operation(*run.db, op::trace_reference, key,
+                           [key, id = *call_id](db::Transaction& tx) { return trace_reference(tx, key, id); });
 }
 
 }  // namespace morvane::journal

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/db_error.hpp"
+#include "db/riding_write.hpp"
 #include "journal/session_key.hpp"
 #include "records/queued_tool_call.hpp"
 
@@ -35,15 +36,24 @@ std::expected<void, std::string> journal_plan_calls(const JournalRun& run, std::
 // written first in the same transaction, so one flush carries both; a
 // refused plan starts nothing. A tool without outside effects may be started
 // `Deferred`: losing its mark to a power cut only lets it run again.
+// `rider`, the caller's own write (the step that shows the call), goes in
+// the same commit after the mark.
 std::expected<void, std::string> journal_tool_start(const JournalRun& run, const std::optional<std::string>& call_id,
                                                     std::string name, std::optional<std::string> description,
                                                     std::span<const records::QueuedToolCall> plan = {},
-                                                    db::Durability durability = db::Durability::Synced);
+                                                    db::Durability durability = db::Durability::Synced,
+                                                    db::RidingWrite rider = {});
 
 // "agent.tool.result": the call's raw outcome, named by its string "callId";
-// `Deferred` as for the start.
-std::expected<void, std::string> journal_tool_result(const JournalRun& run, const nlohmann::json& outcome,
-                                                     db::Durability durability = db::Durability::Synced);
+// `Deferred` as for the start. Gives the trace reference that
+// `journal_trace_reference` would read next, read in the same job. `rider`
+// goes in the same commit once the outcome is stored (a reference is given).
+std::expected<std::optional<std::string>, std::string> journal_tool_result(
+    const JournalRun& run, const nlohmann::json& outcome, db::Durability durability = db::Durability::Synced,
+    db::RidingWrite rider = {});
+
+// The trace reference of a stored outcome.
+std::string journal_trace_reference_text(std::string_view session, std::string_view call_id);
 
 // "agent.trace.reference": {"agentResult":{"callId":..,"sessionId":..}} once
 // the call's outcome is stored.

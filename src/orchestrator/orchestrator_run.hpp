@@ -25,6 +25,7 @@
 #include "events/event_hub.hpp"
 #include "journal/context_reads.hpp"
 #include "journal/session_key.hpp"
+#include "orchestrator/progress_rider.hpp"
 #include "records/message_record.hpp"
 #include "records/model_action.hpp"
 #include "records/process/quality_trace.hpp"
@@ -75,6 +76,10 @@ struct ProgressStepUpdate {
 // The driver's progress sink: the chat run's step writer, the process node's
 // persister; empty in worker tasks, which show no steps.
 using ProgressSink = std::function<std::expected<void, std::string>(const ProgressStepUpdate&)>;
+
+// The driver's sink for steps that go with a journal write; empty: steps go
+// to `ProgressSink` alone.
+using ProgressRiderSink = std::function<std::expected<ProgressRider, std::string>(const ProgressStepUpdate&)>;
 
 struct OrchestratorRun;
 
@@ -210,6 +215,7 @@ struct OrchestratorRun {
   StreamSenders stream_senders;
   ToolServices tool_services;
   ProgressSink progress;
+  ProgressRiderSink progress_rider;
   ModelActionRequester request_model_action;
   // Decides which calls touch local files and wait for the user; empty: none.
   tools::ToolCallAccessResolver resolve_access;

@@ -48,9 +48,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kAnswerBound{20000};
 constexpr const char* kInterruptedSummary = "Interrupted because the app closed before the run completed.";
+// A failed run's summary is the person's sentence: its reason code is left out.
 constexpr const char* kUncertainSummary =
-    "context.recoverable: unresolved tool execution requires recovery; effects will not be repeated automatically";
-constexpr const char* kSteeredSummary = "context.recoverable: steering changed during result preparation";
+    "unresolved tool execution requires recovery; effects will not be repeated automatically";
+constexpr const char* kSteeredSummary = "steering changed during result preparation";
 constexpr const char* kEffectTool = "internal.workspace.apply_patch";
 constexpr const char* kAttachmentsWaitForSteers = "Attachments cannot be added while pending steering messages are queued.";
 // How a run ends that a hostile reply failed: a stream past the safety limit,

@@ -230,5 +230,42 @@ TEST_F(JournalTurn, AStartCarriesThePlanInItsWriteAndARefusedPlanStartsNothing) 
   EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE source_id='start:c2'"), 1);
 }
 
+// A caller's write rides in the commit of a call's start mark and of its
+// stored result; one that fails is undone alone and the journal's write stays.
+TEST_F(JournalTurn, ACallersWriteRidesInTheStartAndResultCommitsAndFailsAlone) {
+  ASSERT_TRUE(run_chat_turn(run_, "msg-1", {tool_call("c1"), tool_call("c2")}));
+  ASSERT_TRUE(exec("CREATE TABLE rider_marks(mark TEXT)"));
+  const auto marking = [](std::string mark, bool fails) -> db::RidingWrite {
+    return [mark, fails](db::Transaction& tx) -> std::expected<void, std::string> {
+      if (auto put = tx.run("INSERT INTO rider_marks(mark) VALUES(?1)", mark); !put) return put;
+      if (fails) return std::unexpected(std::string("rider refused"));
+      return {};
+    };
+  };
+  auto kernel = db::kernel_handle(handle());
+  ASSERT_TRUE(kernel.has_value());
+  const std::uint64_t writes = db::kernel_stats(**kernel).writes;
+  ASSERT_TRUE(journal_tool_start(run_, "c1", "read_file", std::nullopt, {}, db::Durability::Deferred,
+                                 marking("start c1", false)));
+  ASSERT_TRUE(journal_tool_start(run_, "c2", "read_file", std::nullopt, {}, db::Durability::Deferred,
+                                 marking("start c2", true)));
+  auto stored = journal_tool_result(run_, {{"callId", "c1"}, {"ok", true}, {"output", "text"}},
+                                    db::Durability::Deferred, marking("result c1", false));
+  ASSERT_TRUE(stored.has_value() && *stored) << (stored ? "none" : stored.error());
+  EXPECT_EQ(**stored, journal_trace_reference_text("conv-1", "c1"));
+  EXPECT_EQ(**stored, R"({"agentResult":{"callId":"c1","sessionId":"conv-1"}})");
+  EXPECT_EQ(db::kernel_stats(**kernel).writes, writes + 3);
+  EXPECT_EQ(query_text("SELECT group_concat(mark,',') FROM rider_marks"), "start c1,result c1");
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE source_id IN ('start:c1','start:c2','raw:c1')"), 3);
+
+  // Without a session nothing is stored, so nothing rides.
+  JournalRun other = chat_run(handle(), "run-2", std::nullopt);
+  auto none = journal_tool_result(other, {{"callId", "c9"}, {"ok", true}}, db::Durability::Deferred,
+                                  marking("result c9", false));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(query_int("SELECT count(*) FROM rider_marks WHERE mark='result c9'"), 0);
+}
+
 }  // namespace
 }  // namespace morvane::journal

@@ -229,18 +229,61 @@ void publish_chat_progress_step(const ProgressStepContext& context, const Prepar
   if (delta) context.app.emit_json(kProgressEvent, json::to_json_text(*delta));
 }
 
+namespace {
+
+using StepDelta = std::expected<std::optional<records::AgentProgressPayload>, std::string>;
+
+// The step's row and the delta that shows it come from one job.
+StepDelta record_prepared_step(const ProgressStepContext& context, const PreparedStep& prepared, StepPhase phase) {
+  return chat::record_step_with_delta(context.runtime->db, context.runtime->progress, prepared.step_id, context.run_id,
+                                      prepared.step, phase == StepPhase::Started, prepared.insert, prepared.report);
+}
+
+}  // namespace
+
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
                                                          const std::string& step_key, const chat::StepFields& step) {
   auto prepared = prepare_chat_progress_step(context, phase, step_key, step);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  // The step's row and the delta that shows it come from one job.
   const auto held = context.runtime->progress.hold_stream(context.conversation_id);
-  auto payload = chat::record_step_with_delta(context.runtime->db, context.runtime->progress, prepared->step_id,
-                                              context.run_id, prepared->step, phase == StepPhase::Started,
-                                              prepared->insert, prepared->report);
+  auto payload = record_prepared_step(context, *prepared, phase);
   if (!payload) return std::unexpected(std::move(payload.error()));
   publish_chat_progress_step(context, *prepared, *payload);
   return {};
+}
+
+std::expected<orchestrator::ProgressRider, std::string> ride_chat_progress_step(ProgressStepContext& context,
+                                                                              StepPhase phase,
+                                                                              const std::string& step_key,
+                                                                              const chat::StepFields& step) {
+  auto prepared = prepare_chat_progress_step(context, phase, step_key, step);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  struct Ridden {
+    PreparedStep prepared;
+    std::unique_lock<std::mutex> held;
+    std::optional<StepDelta> written;
+  };
+  auto ridden = std::make_shared<Ridden>(
+      Ridden{std::move(*prepared), context.runtime->progress.hold_stream(context.conversation_id), std::nullopt});
+  orchestrator::ProgressRider rider;
+  // The job holds no share of the step: the stream is let go on this thread.
+  rider.write = [weak = std::weak_ptr<Ridden>(ridden), progress = context.runtime->progress,
+                 run_id = context.run_id](db::Transaction& tx) -> std::expected<void, std::string> {
+    const auto ridden = weak.lock();
+    if (!ridden) return std::unexpected(std::string("the step was dropped before its write"));
+    const PreparedStep& p = ridden->prepared;
+    ridden->written = chat::write_step_with_delta(tx, progress, p.step_id, run_id, p.step, p.insert, p.report);
+    if (!*ridden->written) return std::unexpected(ridden->written->error());
+    return {};
+  };
+  rider.finish = [ridden, &context, phase]() -> std::expected<void, std::string> {
+    const auto held = std::move(ridden->held);
+    StepDelta payload = ridden->written ? std::move(*ridden->written) : record_prepared_step(context, ridden->prepared, phase);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    publish_chat_progress_step(context, ridden->prepared, *payload);
+    return {};
+  };
+  return rider;
 }
 
 }  // namespace morvane::app

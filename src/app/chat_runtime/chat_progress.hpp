@@ -11,6 +11,7 @@
 #include "app/chat_runtime/chat_runtime.hpp"
 #include "chat/chat_run_records.hpp"
 #include "chat/progress_storage.hpp"
+#include "orchestrator/progress_rider.hpp"
 
 namespace morvane::app {
 
@@ -60,6 +61,13 @@ enum class StepPhase { Started, Completed };
 // The step's row and the delta that shows it from one job, then its events.
 std::expected<void, std::string> emit_chat_progress_step(ProgressStepContext& context, StepPhase phase,
                                                          const std::string& step_key, const chat::StepFields& step);
+
+// The same step written in the transaction of the journal write it goes
+// with; the stream is held from here until its `finish`.
+std::expected<orchestrator::ProgressRider, std::string> ride_chat_progress_step(ProgressStepContext& context,
+                                                                              StepPhase phase,
+                                                                              const std::string& step_key,
+                                                                              const chat::StepFields& step);
 
 // The halves of `emit_chat_progress_step` around its write, for a job that
 // writes more than one step: the step as it is written (refused once the

@@ -389,6 +389,11 @@ class ChatRunDriverLoop {
           steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
           update.step_key, update.step);
     };
+    run.progress_rider = [this](const orchestrator::ProgressStepUpdate& update) {
+      return ride_chat_progress_step(
+          steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
+          update.step_key, update.step);
+    };
     run.request_model_action = orchestrator::request_model_action;
     return run;
   }

@@ -50,6 +50,12 @@ std::expected<void, std::string> emit_tool_call_finished(const StartedToolCall& 
                                                          const std::string& summary,
                                                          const std::optional<std::string>& output_reference,
                                                          const std::optional<std::string>& error);
+// The call's result written to the journal (`write_tool_result`) and then
+// its end shown as `emit_tool_call_finished` does, the step in the result's
+// commit where the driver takes such steps. Gives the result's trace reference.
+std::expected<std::optional<std::string>, std::string> write_result_and_finish(
+    const StartedToolCall& started, OrchestratorRun& run, const nlohmann::json& record, db::Durability durability,
+    const std::string& summary, const std::optional<std::string>& error);
 
 // server_name and tool_name of a step.
 std::pair<std::string, std::string> tool_call_kind_label(const tools::ToolDescriptor& descriptor);

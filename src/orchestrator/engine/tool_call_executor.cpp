@@ -82,15 +82,9 @@ std::expected<void, std::string> run_builtin_batch(OrchestratorRun& run, const R
   }
   hold_before_result(call.descriptor.id, run.cancellation);
   const auto record = builtin_result_record(call.call, dispatched);
-  const auto jrun = journal_run_of(run);
-  if (auto written = write_tool_result(jrun, record, call_record_durability(call.descriptor)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
   auto summary = builtin_summary_line(record);
-  auto reference = journal::journal_trace_reference(jrun, call.call.call_id);
-  if (!reference) return std::unexpected(std::move(reference.error()));
   const bool ok = record.value("ok", true);
-  if (auto finished = emit_tool_call_finished(*started, run, summary, *reference,
+  if (auto finished = write_result_and_finish(*started, run, record, call_record_durability(call.descriptor), summary,
                                               ok ? std::nullopt : std::optional<std::string>(summary));
       !finished) {
     return std::unexpected(std::move(finished.error()));

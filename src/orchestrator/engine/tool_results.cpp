@@ -64,12 +64,14 @@ std::string shared_summary_line(const ResolvedToolCall& call, const tools::ToolC
   return fmt::format("{} failed: {}", tool_call_step_title(call.descriptor), compact_text(*failure, kFailedSummaryLimit));
 }
 
-std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record,
-                                                   db::Durability durability) {
+std::expected<std::optional<std::string>, std::string> write_tool_result(const journal::JournalRun& run,
+                                                                         const nlohmann::json& record,
+                                                                         db::Durability durability,
+                                                                         db::RidingWrite rider) {
   // A call without an id (a queued continuation) leaves no result to link.
   auto id = record.find("callId");
-  if (id == record.end() || !id->is_string()) return {};
-  return journal::journal_tool_result(run, record, durability);
+  if (id == record.end() || !id->is_string()) return std::optional<std::string>();
+  return journal::journal_tool_result(run, record, durability, std::move(rider));
 }
 
 std::optional<std::string> answered_call_id(const records::QueuedToolCall& call) {
@@ -102,7 +104,8 @@ std::expected<void, std::string> persist_tool_result(const journal::JournalRun& 
     const std::string replacement = journal::journal_event_hash(journal::journal_json_text(call.call.arguments));
     return journal::journal_replace_tool_result(run, replacement, record);
   }
-  return write_tool_result(run, record);
+  if (auto written = write_tool_result(run, record); !written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 std::string executed_calls_summary(const std::vector<std::string>& lines) {

@@ -26,9 +26,11 @@ nlohmann::json builtin_result_record(const records::QueuedToolCall& call,
 bool tool_record_failed(const nlohmann::json& record);
 std::string builtin_summary_line(const nlohmann::json& record);
 
-// Writes a call's record to the journal; one without a string "callId" is not written.
-std::expected<void, std::string> write_tool_result(const journal::JournalRun& run, const nlohmann::json& record,
-                                                   db::Durability durability = db::Durability::Synced);
+// Writes a call's record to the journal; one without a string "callId" is not
+// written. Gives the record's trace reference, none for a record not written.
+std::expected<std::optional<std::string>, std::string> write_tool_result(
+    const journal::JournalRun& run, const nlohmann::json& record, db::Durability durability = db::Durability::Synced,
+    db::RidingWrite rider = {});
 // The model's call a result answers: its own, or for a remote agent's
 // continuation the call that asked.
 std::optional<std::string> answered_call_id(const records::QueuedToolCall& call);
