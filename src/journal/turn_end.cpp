@@ -105,18 +105,31 @@ std::expected<bool, std::string> journal_progress_budget(db::Transaction& tx, st
   return state.stagnant >= stagnation_limit;
 }
 
+namespace {
+
+Done append_turn_end(db::Transaction& tx, const std::string& key, const std::string& run_id) {
+  auto exists = journal_session_exists(tx, key);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  auto appended = journal_append_event(tx, key, "turn-end:" + run_id, "turn_end",
+                                       journal_json_text(nlohmann::json{{"runId", run_id}}));
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> journal_turn_end(const JournalRun& run) {
   if (!run.db) return {};
   const std::string key = journal_session_key(run);
   return journal_operation(*run.db, op::turn_end, key, [key, run_id = run.run_id](db::Transaction& tx) -> Done {
-    auto exists = journal_session_exists(tx, key);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return {};
-    auto appended = journal_append_event(tx, key, "turn-end:" + run_id, "turn_end",
-                                         journal_json_text(nlohmann::json{{"runId", run_id}}));
-    if (!appended) return std::unexpected(std::move(appended.error()));
-    return {};
+    return append_turn_end(tx, key, run_id);
   });
+}
+
+std::expected<void, std::string> journal_turn_end_in(db::Transaction& tx, const JournalRun& run) {
+  if (!run.db) return {};
+  return append_turn_end(tx, journal_session_key(run), run.run_id);
 }
 
 std::expected<void, std::string> journal_feedback(const JournalRun& run, std::string stage, std::string error) {

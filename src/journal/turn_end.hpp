@@ -28,6 +28,9 @@ using ToolEffects = std::map<std::string, std::string>;
 
 // "agent.turn.end": marks the run's turn as ended, once per run.
 std::expected<void, std::string> journal_turn_end(const JournalRun& run);
+// The same mark in the caller's write transaction (the one that stores the
+// run's result), one commit for both.
+std::expected<void, std::string> journal_turn_end_in(db::Transaction& tx, const JournalRun& run);
 
 // "agent.feedback": closes the calls the failed stage left unstarted and
 // tells the model what failed.

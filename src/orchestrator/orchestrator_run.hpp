@@ -184,6 +184,11 @@ struct OrchestratorRun {
   // Set by a model turn whose reply could not be read (its feedback is in
   // the journal): the loop treats the error as the model's to repair.
   bool reply_rejected = false;
+  // Set by a driver that writes the turn's end mark in its own next write,
+  // the one that stores the run's result: a turn that ends leaves
+  // `turn_end_due` for it instead of a write of its own.
+  bool turn_end_rides = false;
+  bool turn_end_due = false;
   // The call the built-in tool handler runs now.
   std::optional<std::string> builtin_call_id;
   // The action's plan while it waits to be written with the first start,

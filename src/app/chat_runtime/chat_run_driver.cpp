@@ -16,6 +16,7 @@
 #include "db/connection.hpp"
 #include "db/db_facade.hpp"
 #include "events/run_trace.hpp"
+#include "journal/turn_end.hpp"
 #include "file_access/local_files/read_digest_cache.hpp"
 #include "orchestrator/engine/run_loop.hpp"
 #include "orchestrator/engine/run_result.hpp"
@@ -163,12 +164,23 @@ class ChatRunDriverLoop {
     const std::string detail = outcome_detail(*step);
     const auto* next = std::get_if<records::ContinueStep>(&*step);
     const auto completed = orchestrator::turn::progress_step_completed(title, detail, started_at);
-    auto follow_up = next ? turn_state_write(next->state) : result_write(std::move(*step));
+    // A turn that ended left its mark to the job that stores the result.
+    std::optional<journal::JournalRun> turn_end;
+    if (std::exchange(run.turn_end_due, false)) turn_end = orchestrator::journal_run_of(run);
+    // Where no result is stored after all, the mark is written on its own.
+    const auto mark_alone = [&turn_end]() {
+      return turn_end ? journal::journal_turn_end(*turn_end) : std::expected<void, std::string>();
+    };
+    auto follow_up = next ? turn_state_write(next->state) : result_write(std::move(*step), turn_end);
     if (!follow_up) {
+      if (auto marked = mark_alone(); !marked) return turn_failure(std::move(marked.error()));
       (void)emit_chat_progress_step(steps_, StepPhase::Completed, key, completed);
       return std::unexpected(std::move(follow_up.error()));
     }
     auto ended = prepare_chat_progress_step(steps_, StepPhase::Completed, key, completed);
+    if (!ended || next) {
+      if (auto marked = mark_alone(); !marked) return turn_failure(std::move(marked.error()));
+    }
     if (!ended) return turn_failure(std::move(ended.error()));
     return next ? hand_over(*ended, std::move(*follow_up)) : finish(*ended, std::move(*follow_up));
   }
@@ -314,18 +326,24 @@ class ChatRunDriverLoop {
         .synced = false};
   }
 
-  // The result is answered as stored, so the job is synced.
-  std::expected<chat::StepFollowUp, std::string> result_write(records::LoopStep step) {
+  // The result is answered as stored, so the job is synced. The turn's end
+  // mark, when it is due, goes first in the same commit.
+  std::expected<chat::StepFollowUp, std::string> result_write(records::LoopStep step,
+                                                              const std::optional<journal::JournalRun>& turn_end) {
     auto result = orchestrator::run_result_from_step(std::move(step));
     if (!result) return std::unexpected(std::move(result.error()));
     chat::ChatRunResult chat_result = orchestrator::to_chat_run_result(std::move(*result));
     if (auto attached = chat::attach_workspace_files(chat_result, new_prefixed_id); !attached)
       return std::unexpected(std::move(attached.error()));
-    return chat::StepFollowUp{.write = [run_id = start_.run_id, conversation_id = start_.conversation_id,
-                                        result = std::move(chat_result)](db::Transaction& tx) {
-                                return chat::store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);
-                              },
-                              .synced = true};
+    return chat::StepFollowUp{
+        .write = [run_id = start_.run_id, conversation_id = start_.conversation_id, result = std::move(chat_result),
+                  turn_end](db::Transaction& tx) -> std::expected<void, std::string> {
+          if (turn_end) {
+            if (auto marked = journal::journal_turn_end_in(tx, *turn_end); !marked) return marked;
+          }
+          return chat::store_run_result(tx, run_id, conversation_id, result, new_prefixed_id);
+        },
+        .synced = true};
   }
 
   // The turn's end, the run's result and the run's end as the conversation's
@@ -346,6 +364,7 @@ class ChatRunDriverLoop {
     orchestrator::OrchestratorRun run;
     run.run_id = start_.run_id;
     run.conversation_id = start_.conversation_id;
+    run.turn_end_rides = true;
     run.mode = state.run_mode.value_or(records::RunMode::Chat);
     run.session_state = orchestrator::seed_active_task(std::move(state), inputs.messages);
     run.max_iterations = 20;

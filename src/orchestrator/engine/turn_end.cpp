@@ -35,7 +35,9 @@ std::string artifact_summary(const std::string& metadata_json) {
 std::expected<LoopStep, std::string> record_turn_end(OrchestratorRun& run, TurnStep step) {
   auto& state = run.session_state;
   if (ends_turn(step)) {
-    if (run.journal_db) {
+    if (run.journal_db && run.turn_end_rides) {
+      run.turn_end_due = true;
+    } else if (run.journal_db) {
       if (auto written = journal::journal_turn_end(journal_run_of(run)); !written) {
         return std::unexpected(std::move(written.error()));
       }

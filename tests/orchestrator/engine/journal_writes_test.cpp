@@ -44,6 +44,21 @@ TEST_F(EngineJournalTest, ToolResultsAndTheTurnEndReachTheSession) {
   EXPECT_EQ(query_text("SELECT group_concat(source_id) FROM agent_events WHERE kind='turn_end'"), "turn-end:run-1");
 }
 
+// A driver that stores the run's result takes the turn's end mark into that
+// write: the engine leaves it due and writes none of its own.
+TEST_F(EngineJournalTest, ARunWhoseDriverTakesTheTurnEndLeavesTheMarkDue) {
+  auto& run = engine_.run;
+  run.turn_end_rides = true;
+  engine_.model.then([](OrchestratorRun& r) -> records::ModelAction {
+    EXPECT_TRUE(journal::testing::run_chat_turn(journal_run_of(r), "msg-1"));
+    return records::DirectRespondAction{"done"};
+  });
+  auto ended = run_orchestrator_iteration(run);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_TRUE(run.turn_end_due);
+  EXPECT_EQ(query_int("SELECT count(*) FROM agent_events WHERE kind='turn_end'"), 0);
+}
+
 // The action's plan goes down with its first start, or on its own when the
 // action ends before any call starts: never a call run unplanned, never a
 // plan lost.
