@@ -20,6 +20,10 @@ namespace {
 using delegating::DelegationProgram;
 using morvane::testing::A2aFake;
 
+// A task the answer made ready again; the program's dispatcher may have
+// taken it up already.
+bool released(const json& status) { return status == "ready" || status == "running"; }
+
 // A remote task t1 in context c1.
 json remote_task(const std::string& state, std::optional<json> status_message = std::nullopt) {
   json task = A2aFake::task("t1", state, {}, std::move(status_message));
@@ -215,7 +219,7 @@ TEST_F(DelegationA2aHeadless, InputGoesIntoTheSameRemoteTaskUnderAFreshId) {
     const json message = program_.value(
         "send_delegation_message", {{"input", {{"taskId", task_id}, {"kind", "input"}, {"content", {{"answer", answer}}}}}});
     message_ids.push_back(message["id"]);
-    EXPECT_EQ(this->task(plan_id, task_id)["status"], "ready");
+    EXPECT_TRUE(released(this->task(plan_id, task_id)["status"])) << this->task(plan_id, task_id);
     agent_.result("SendMessage",
                   {{"task", remote_task(answer == 42 ? "TASK_STATE_INPUT_REQUIRED" : "TASK_STATE_COMPLETED")}});
     await_events(plan_id);
@@ -252,7 +256,7 @@ TEST_F(DelegationA2aHeadless, AnApprovedRunControlRequestContinuesTheRemoteTask)
   EXPECT_EQ(task["result"]["remoteTask"], run_control_task());
 
   program_.value("resolve_delegation_a2a_run_control", {{"taskId", task_id}, {"action", "approve"}});
-  EXPECT_EQ(this->task(plan_id, task_id)["status"], "ready");
+  EXPECT_TRUE(released(this->task(plan_id, task_id)["status"])) << this->task(plan_id, task_id);
   agent_.result("SendMessage", {{"task", A2aFake::task("t1", "TASK_STATE_COMPLETED", {"done"})}});
   await_events(plan_id);
   ASSERT_TRUE(wait_until([&] { return agent_.calls("SendMessage").size() == 2u; }));
