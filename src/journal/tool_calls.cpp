@@ -60,17 +60,21 @@ Done start_call(db::Transaction& tx, std::string_view key, const std::string& ca
   return {};
 }
 
-Done record_result(db::Transaction& tx, std::string_view key, const std::string& call_id,
-                   const nlohmann::json& outcome) {
+// Whether the outcome is stored: a session that does not exist stores none.
+std::expected<bool, std::string> record_result(db::Transaction& tx, std::string_view key, const std::string& call_id,
+                                               const nlohmann::json& outcome) {
   auto exists = journal_session_exists(tx, key);
-  if (!exists || !*exists) return exists ? Done() : Done(std::unexpected(std::move(exists.error())));
+  if (!exists || !*exists) return exists;
   auto seq = journal_append_event(tx, key, "raw:" + call_id, "tool_outcome", journal_json_text(outcome));
   if (!seq) return std::unexpected(std::move(seq.error()));
   auto call = tx.query_optional("SELECT parent_id,name FROM agent_calls WHERE session_id=?1 AND call_id=?2",
                                 [](const db::Statement& r) { return r.column_text(0); }, key, call_id);
   if (!call) return std::unexpected(std::move(call.error()));
   if (!*call) return std::unexpected(std::string(result_without_call_error));
-  return tx.run("UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2", key, call_id, *seq);
+  if (auto linked = tx.run("UPDATE agent_calls SET result_seq=?3 WHERE session_id=?1 AND call_id=?2", key, call_id, *seq);
+      !linked)
+    return std::unexpected(std::move(linked.error()));
+  return true;
 }
 
 std::expected<std::optional<std::string>, std::string> trace_reference(db::Transaction& tx, const std::string& key,
@@ -137,14 +141,13 @@ std::expected<std::optional<std::string>, std::string> journal_tool_result(const
   return journal_operation(*run.db, with_durability(op::tool_result, durability), key,
                            [key, call_id = id->get<std::string>(), outcome, rider = std::move(rider)](
                                db::Transaction& tx) -> std::expected<std::optional<std::string>, std::string> {
-                             if (auto recorded = record_result(tx, key, call_id, outcome); !recorded)
-                               return std::unexpected(std::move(recorded.error()));
-                             auto reference = trace_reference(tx, key, call_id);
-                             if (reference && *reference) {
-                               if (auto rode = db::run_riding_write(tx, rider); !rode)
-                                 return std::unexpected(std::move(rode.error()));
-                             }
-                             return reference;
+                             auto recorded = record_result(tx, key, call_id, outcome);
+                             if (!recorded) return std::unexpected(std::move(recorded.error()));
+                             // The reference `journal_trace_reference` reads once the outcome is stored.
+                             if (!*recorded) return std::optional<std::string>();
+                             if (auto rode = db::run_riding_write(tx, rider); !rode)
+                               return std::unexpected(std::move(rode.error()));
+                             return std::optional<std::string>(journal_trace_reference_text(key, call_id));
                            });
 }
 
