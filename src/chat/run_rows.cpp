@@ -18,14 +18,15 @@ constexpr const char* kRunColumns =
     "SELECT id, root_message_id, top_agent, status, started_at, finished_at, summary, state_json "
     "FROM execution_runs WHERE conversation_id = ?1 ";
 
-// A run's state, often its row's largest part, read where the row holds it.
-std::optional<std::string_view> state_in_place(const db::Statement& row, int column) {
+// A nullable text column read where the row holds it, not copied: a run's
+// state is often its row's largest part.
+std::optional<std::string_view> text_in_place(const db::Statement& row, int column) {
   if (row.column_is_null(column)) return std::nullopt;
   return row.column_text_view(column);
 }
 
 RunRecord read_run(const db::Statement& row) {
-  const auto state = state_in_place(row, 7);
+  const auto state = text_in_place(row, 7);
   return RunRecord{row.column_text(0),
                    row.column_text(1),
                    row.column_text(2),
@@ -38,10 +39,6 @@ RunRecord read_run(const db::Statement& row) {
 
 std::expected<std::vector<RunRecord>, std::string> read_runs(std::expected<db::Statement, std::string> statement) {
   return collect(std::move(statement), read_run);
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -98,7 +95,7 @@ std::expected<records::RunSessionState, std::string> load_run_session_state(db::
   auto row = first_row(tx, "SELECT state_json FROM execution_runs WHERE id = ?1", run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return records::RunSessionState{};
-  return records::load_stored_run_session_state(state_in_place(**row, 0));
+  return records::load_stored_run_session_state(text_in_place(**row, 0));
 }
 
 std::expected<void, std::string> insert_pending_approval(db::Transaction& tx, std::string_view run_id,
@@ -138,7 +135,7 @@ std::expected<std::optional<records::PendingCapabilityApprovalRecord>, std::stri
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   const db::Statement* statement = &**row;
-  auto warnings = records::approval_warnings_from_column(view_of(statement->column_optional_text(8)));
+  auto warnings = records::approval_warnings_from_column(text_in_place(*statement, 8));
   if (!warnings) return std::unexpected(std::move(warnings.error()));
   const auto payload = statement->column_optional_text(11);
   return records::PendingCapabilityApprovalRecord{

@@ -21,10 +21,6 @@ std::expected<void, std::string> touch_conversation(db::Transaction& tx, std::st
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<records::RunSessionState, std::string> iteration_state_of(db::Transaction& tx,
                                                                         const records::RunSessionState& stored,
                                                                         std::string_view conversation_id) {

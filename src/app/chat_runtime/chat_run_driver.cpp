@@ -185,6 +185,10 @@ class ChatRunDriverLoop {
     return next ? hand_over(*ended, std::move(*follow_up)) : finish(*ended, std::move(*follow_up));
   }
 
+  static StepPhase phase_of(const orchestrator::ProgressStepUpdate& update) {
+    return update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed;
+  }
+
   static std::string turn_key(const records::RunSessionState& state) {
     return fmt::format("orchestrator-turn-{}", state.loop_iteration + 1);
   }
@@ -404,14 +408,10 @@ class ChatRunDriverLoop {
       };
     }
     run.progress = [this](const orchestrator::ProgressStepUpdate& update) {
-      return emit_chat_progress_step(
-          steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
-          update.step_key, update.step);
+      return emit_chat_progress_step(steps_, phase_of(update), update.step_key, update.step);
     };
     run.progress_rider = [this](const orchestrator::ProgressStepUpdate& update) {
-      return ride_chat_progress_step(
-          steps_, update.phase == orchestrator::ProgressPhase::Started ? StepPhase::Started : StepPhase::Completed,
-          update.step_key, update.step);
+      return ride_chat_progress_step(steps_, phase_of(update), update.step_key, update.step);
     };
     run.request_model_action = orchestrator::request_model_action;
     return run;
