@@ -9,9 +9,14 @@ namespace morvane::db {
 
 namespace {
 
-// A write this short waits for the one after it: a frame header, or the
-// log's own header followed by the first frame's.
-constexpr int kHeldMax = 64;
+// SQLite writes a frame as its 24-byte header and then its page, after the
+// log's 32-byte header when the log starts again. Only that pattern is held;
+// any other write goes down at once, after what is held.
+constexpr int kFrameHeader = 24;
+constexpr int kLogHeader = 32;
+// Held bytes are sent at this size even inside a commit, and no write below
+// is larger: SQLite's own layer takes at most 128 KiB less one byte per call.
+constexpr int kHeldMax = 64 * 1024;
 
 struct Layer {
   sqlite3_vfs vfs;
@@ -23,9 +28,10 @@ struct alignas(std::max_align_t) MergeFile {
   sqlite3_file* below;  // the lower layer's file, stored right after this one
   sqlite3_int64 held_offset;
   int held_size;
-  unsigned char held[kHeldMax];
-  unsigned char* joined;  // a held write and the one after it, sent as one
-  int joined_capacity;
+  int held_capacity;
+  unsigned char* held;
+  bool header_last;  // the last held write is a frame's header
+  bool commit_last;  // and that frame ends a commit
 };
 
 MergeFile* merged(sqlite3_file* file) { return reinterpret_cast<MergeFile*>(file); }
@@ -34,57 +40,78 @@ const sqlite3_io_methods& lower_methods(sqlite3_file* file) { return *lower(file
 sqlite3_vfs* lower_vfs(sqlite3_vfs* vfs) { return static_cast<Layer*>(vfs->pAppData)->below; }
 
 int send_held(MergeFile* f) {
+  f->header_last = false;
+  f->commit_last = false;
   if (f->held_size == 0) return SQLITE_OK;
   const int size = f->held_size;
   f->held_size = 0;
-  return f->below->pMethods->xWrite(f->below, f->held, size, f->held_offset);
+  for (int sent = 0; sent < size;) {
+    const int piece = size - sent < kHeldMax ? size - sent : kHeldMax;
+    if (int rc = f->below->pMethods->xWrite(f->below, f->held + sent, piece, f->held_offset + sent); rc != SQLITE_OK)
+      return rc;
+    sent += piece;
+  }
+  return SQLITE_OK;
 }
 
 int send_held(sqlite3_file* file) { return send_held(merged(file)); }
 
-int write_after_held(MergeFile* f, const void* data, int amount, sqlite3_int64 offset) {
-  const int total = f->held_size + amount;
-  if (total > f->joined_capacity) {
-    void* grown = sqlite3_realloc(f->joined, total);
-    if (grown == nullptr) {
-      if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-      return f->below->pMethods->xWrite(f->below, data, amount, offset);
-    }
-    f->joined = static_cast<unsigned char*>(grown);
-    f->joined_capacity = total;
-  }
-  std::memcpy(f->joined, f->held, static_cast<std::size_t>(f->held_size));
-  std::memcpy(f->joined + f->held_size, data, static_cast<std::size_t>(amount));
-  const sqlite3_int64 at = f->held_offset;
-  f->held_size = 0;
-  return f->below->pMethods->xWrite(f->below, f->joined, total, at);
+bool make_room(MergeFile* f, int total) {
+  if (total <= f->held_capacity) return true;
+  int capacity = f->held_capacity == 0 ? kHeldMax : f->held_capacity;
+  while (capacity < total) capacity *= 2;
+  void* grown = sqlite3_realloc(f->held, capacity);
+  if (grown == nullptr) return false;
+  f->held = static_cast<unsigned char*>(grown);
+  f->held_capacity = capacity;
+  return true;
 }
 
+// The frame header's second word is the database's size in pages after a
+// commit, and zero in every other frame.
+bool ends_commit(const void* header) {
+  const auto* bytes = static_cast<const unsigned char*>(header);
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+// A commit's frames are held and sent as one write when the page of its
+// last frame arrives. SQLite publishes a commit to readers only after that
+// write returned, so readers never look at held bytes, and a failed send
+// fails the commit.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   MergeFile* f = merged(file);
-  if (f->held_size > 0 && offset == f->held_offset + f->held_size) {
-    if (f->held_size + amount > kHeldMax) return write_after_held(f, data, amount, offset);
-    std::memcpy(f->held + f->held_size, data, static_cast<std::size_t>(amount));
-    f->held_size += amount;
-    return SQLITE_OK;
+  const bool follows = f->held_size > 0 && offset == f->held_offset + f->held_size;
+  const bool page = follows && f->header_last;
+  const bool header = amount == kFrameHeader && (f->held_size == 0 || follows) && !f->header_last;
+  const bool log_start = amount == kLogHeader && offset == 0;
+  const bool commit = page && f->commit_last;
+  if (!page && !header && !log_start) {
+    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+    return f->below->pMethods->xWrite(f->below, data, amount, offset);
   }
-  if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-  if (amount > 0 && amount <= kHeldMax) {
-    std::memcpy(f->held, data, static_cast<std::size_t>(amount));
-    f->held_size = amount;
-    f->held_offset = offset;
-    return SQLITE_OK;
+  if (log_start) {
+    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
   }
-  return f->below->pMethods->xWrite(f->below, data, amount, offset);
+  if (!make_room(f, f->held_size + amount)) {
+    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+    return f->below->pMethods->xWrite(f->below, data, amount, offset);
+  }
+  if (f->held_size == 0) f->held_offset = offset;
+  std::memcpy(f->held + f->held_size, data, static_cast<std::size_t>(amount));
+  f->held_size += amount;
+  f->header_last = header;
+  f->commit_last = header && ends_commit(data);
+  if (commit || (page && f->held_size >= kHeldMax)) return send_held(f);
+  return SQLITE_OK;
 }
 
 int file_close(sqlite3_file* file) {
   MergeFile* f = merged(file);
   const int sent = send_held(f);
   const int closed = f->below->pMethods ? f->below->pMethods->xClose(f->below) : SQLITE_OK;
-  sqlite3_free(f->joined);
-  f->joined = nullptr;
-  f->joined_capacity = 0;
+  sqlite3_free(f->held);
+  f->held = nullptr;
+  f->held_capacity = 0;
   return sent != SQLITE_OK ? sent : closed;
 }
 

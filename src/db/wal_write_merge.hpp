@@ -1,12 +1,13 @@
 #pragma once
 
-// SQLite writes each frame of its write-ahead log as two writes: the frame's
-// 24-byte header, then the page. This layer over the system's file layer
-// holds a short write to a log until the next call on the same file and
-// sends it with the write that follows when that one starts where it ends:
-// one system call per frame instead of two. Nothing is held past that next
-// call, and a commit makes its frames visible to readers only after the last
-// page is written, so readers never look at a held header.
+// SQLite writes each frame of its write-ahead log as two writes, the frame's
+// 24-byte header and then its page, one frame after the other. This layer
+// over the system's file layer holds a commit's frames and sends them as one
+// write when the page of its last frame arrives, inside SQLite's own write
+// call: a commit's failure is still the commit's, and SQLite shows a commit
+// to readers only after that call returned. Any other call on the log first
+// sends what is held; writes that do not follow SQLite's pattern go down as
+// they come.
 
 struct sqlite3_vfs;
 

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,26 +50,96 @@ void open_raw(Raw& raw, const std::filesystem::path& path, const char* vfs) {
           "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
 }
 
-// Commits of one small row each, through `vfs`; the write calls they made.
-std::uint64_t commit_rows(const std::filesystem::path& path, const char* vfs, int rows) {
+// `commits` commits of `rows` rows of `size` bytes each, through `vfs`; the
+// write calls they made.
+std::uint64_t commit_rows(const std::filesystem::path& path, const char* vfs, int commits, int rows, int size) {
   Raw raw;
   open_raw(raw, path, vfs);
   const std::uint64_t before = write_calls();
-  for (int i = 0; i < rows; ++i) raw.run("INSERT INTO t(body) VALUES('row " + std::to_string(i) + "')");
+  for (int i = 0; i < commits; ++i) {
+    std::string sql = "BEGIN;";
+    for (int r = 0; r < rows; ++r) sql += "INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(size) + ", 'r'));";
+    raw.run(sql + "COMMIT");
+  }
   return write_calls() - before;
 }
 
-TEST(WalWriteMerge, ConnectionsTakeTheLayerAndSendEachFrameInOneWrite) {
+TEST(WalWriteMerge, ConnectionsTakeTheLayerAndSendEachCommitInOneWrite) {
   configure_sqlite_process();
   ASSERT_NE(sqlite3_vfs_find(nullptr), nullptr);
   EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, kWalWriteMergeVfs);
 
   testing::TempFolder folder;
-  const std::uint64_t plain = commit_rows(folder.path() / "plain.sqlite", "unix", 200);
-  const std::uint64_t merged = commit_rows(folder.path() / "merged.sqlite", kWalWriteMergeVfs, 200);
-  // Each commit writes one frame here: two writes for it below, one through the layer.
-  EXPECT_GE(plain, 400u);
-  EXPECT_LE(merged * 4, plain * 3) << "plain " << plain << ", merged " << merged;
+  struct Case {
+    int rows, size;
+    std::uint64_t least_plain;
+  };
+  // One frame per commit, then commits of about eight pages: two writes a
+  // frame below, one write a commit through the layer.
+  for (const Case c : {Case{1, 10, 400}, Case{8, 3000, 3200}}) {
+    const auto name = std::to_string(c.rows);
+    const std::uint64_t plain = commit_rows(folder.path() / ("plain" + name), "unix", 200, c.rows, c.size);
+    const std::uint64_t merged = commit_rows(folder.path() / ("merged" + name), kWalWriteMergeVfs, 200, c.rows, c.size);
+    EXPECT_GE(plain, c.least_plain) << name;
+    EXPECT_LE(merged, 200u + 10u) << name << ": plain " << plain << ", merged " << merged;
+  }
+}
+
+// Every commit is in the log when it returns: another connection reads it
+// at once, commits larger than what the layer holds at a time included.
+TEST(WalWriteMerge, AnotherConnectionReadsEachCommitAsSoonAsItReturns) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "seen.sqlite";
+  Raw writer;
+  open_raw(writer, path, kWalWriteMergeVfs);
+  Raw reader;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader.db, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
+  std::int64_t total = 0;
+  for (int i = 0; i < 60; ++i) {
+    const int size = 1 + (i * 7919) % 300000;
+    writer.run("INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(size) + ", 'x'))");
+    total += size;
+    ASSERT_EQ(reader.text("SELECT COUNT(*) || ' ' || SUM(length(body)) FROM t"),
+              std::to_string(i + 1) + " " + std::to_string(total));
+  }
+}
+
+bool fail_writes = false;
+ssize_t failing_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (fail_writes) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, data, size, offset);
+}
+
+// A commit whose log write fails is reported failed, not later: nobody
+// reads it, and the next commit goes in as if it had never been tried.
+TEST(WalWriteMerge, ACommitWhoseWriteFailsFailsAndLeavesTheDatabaseAsItWas) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "failing.sqlite";
+  Raw writer;
+  open_raw(writer, path, kWalWriteMergeVfs);
+  writer.run("INSERT INTO t(body) VALUES('before')");
+  sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
+  ASSERT_EQ(unix_layer->xSetSystemCall(unix_layer, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite)),
+            SQLITE_OK);
+  fail_writes = true;
+  const int failed =
+      sqlite3_exec(writer.db, "BEGIN; INSERT INTO t(body) VALUES('lost'); INSERT INTO t(body) VALUES(printf('%.*c', "
+                              "20000, 'y')); COMMIT",
+                   nullptr, nullptr, nullptr);
+  fail_writes = false;
+  unix_layer->xSetSystemCall(unix_layer, "pwrite64", nullptr);
+  EXPECT_EQ(failed & 0xff, SQLITE_IOERR) << sqlite3_errstr(failed);
+  sqlite3_exec(writer.db, "ROLLBACK", nullptr, nullptr, nullptr);
+
+  Raw reader;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader.db, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
+  EXPECT_EQ(reader.text("SELECT group_concat(body) FROM t"), "before");
+  writer.run("INSERT INTO t(body) VALUES('after')");
+  EXPECT_EQ(reader.text("SELECT group_concat(body) FROM t"), "before,after");
+  EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
 }
 
 // What the layer wrote is a log SQLite's own layer recovers whole, as a
@@ -80,9 +151,10 @@ TEST(WalWriteMerge, TheLogItLeavesIsRecoveredWholeBySqlitesOwnLayer) {
   {
     Raw raw;
     open_raw(raw, path, kWalWriteMergeVfs);
-    // Rows of many sizes: frames of one page and commits of many, overflow pages included.
+    // Rows of many sizes: frames of one page and commits of many, overflow
+    // pages and commits larger than the layer holds at a time included.
     for (int i = 0; i < 300; ++i)
-      raw.run("BEGIN; INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(1 + (i * 977) % 20000) +
+      raw.run("BEGIN; INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(1 + (i * 977) % 200000) +
               ", 'x')); INSERT INTO t(body) VALUES('small'); COMMIT");
     raw.run("DELETE FROM t WHERE id % 7 = 0");
     std::filesystem::copy_file(path, copy);
@@ -94,8 +166,8 @@ TEST(WalWriteMerge, TheLogItLeavesIsRecoveredWholeBySqlitesOwnLayer) {
   EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(recovered.text("SELECT COUNT(*) FROM t"), std::to_string(600 - 600 / 7));
   std::int64_t expected = 0;
-  for (int i = 0; i < 300; ++i) expected += 1 + (i * 977) % 20000 + 5;
-  for (int id = 7; id <= 600; id += 7) expected -= id % 2 ? 1 + ((id - 1) / 2 * 977) % 20000 : 5;
+  for (int i = 0; i < 300; ++i) expected += 1 + (i * 977) % 200000 + 5;
+  for (int id = 7; id <= 600; id += 7) expected -= id % 2 ? 1 + ((id - 1) / 2 * 977) % 200000 : 5;
   EXPECT_EQ(recovered.text("SELECT SUM(length(body)) FROM t"), std::to_string(expected));
 }
 
