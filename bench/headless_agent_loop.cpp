@@ -4,9 +4,9 @@
 // gets one `read_file` call, then an answer. The conversation's journal holds
 // 10, 100 or 1,000 events first, or 20,000 resolved tool calls, whose turns
 // are timed beside those of a fresh conversation in the same program.
-// Besides the median time, each reports the program's CPU time and the bytes
-// it wrote per iteration (almost all of them write-ahead log frames), and the
-// commits and pages those frames hold.
+// Besides the median time, each reports the program's CPU time, the bytes it
+// wrote per iteration (almost all of them write-ahead log frames) and its
+// read and write calls, and the commits and pages those frames hold.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -53,10 +53,12 @@ const json kPlainRun = {{"streamingEnabled", false}};
 const FakeProviderServer::Options kLoopServer{.kept_body_bytes = 64 * 1024};
 
 // What the kernel has counted for the program so far: CPU seconds of all its
-// threads, and bytes handed to write calls.
+// threads, bytes handed to write calls, and its read and write calls.
 struct ProcessCost {
   double cpu_seconds = 0;
   double written_bytes = 0;
+  double read_calls = 0;
+  double write_calls = 0;
 };
 
 ProcessCost process_cost(pid_t pid) {
@@ -78,6 +80,8 @@ ProcessCost process_cost(pid_t pid) {
     double value = 0;
     io >> value;
     if (name == "wchar:") cost.written_bytes = value;
+    if (name == "syscr:") cost.read_calls = value;
+    if (name == "syscw:") cost.write_calls = value;
   }
   return cost;
 }
@@ -191,6 +195,8 @@ void report(benchmark::State& state, const std::vector<double>& times, const Pro
   state.counters["median_ms"] = median(times) * 1e3;
   state.counters["cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) / n * 1e3;
   state.counters["written_kb"] = (after.written_bytes - before.written_bytes) / n / 1024.0;
+  state.counters["read_calls"] = (after.read_calls - before.read_calls) / n;
+  state.counters["write_calls"] = (after.write_calls - before.write_calls) / n;
   state.counters["commits"] = static_cast<double>(logged.commits) / n;
   state.counters["wal_pages"] = static_cast<double>(logged.pages) / n;
 }
