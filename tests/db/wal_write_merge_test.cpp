@@ -43,10 +43,10 @@ struct Raw {
   }
 };
 
-void open_raw(Raw& raw, const std::filesystem::path& path, const char* vfs) {
+void open_raw(Raw& raw, const std::filesystem::path& path, const char* vfs, const char* synchronous = "NORMAL") {
   configure_sqlite_process();
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs), SQLITE_OK);
-  raw.run("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=NORMAL;"
+  raw.run(std::string("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=") + synchronous + ";"
           "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
 }
 
@@ -143,32 +143,36 @@ TEST(WalWriteMerge, ACommitWhoseWriteFailsFailsAndLeavesTheDatabaseAsItWas) {
 }
 
 // What the layer wrote is a log SQLite's own layer recovers whole, as a
-// process that stopped before any checkpoint leaves it.
+// process that stopped before any checkpoint leaves it, at either level of
+// safety (the full one syncs the log's header and every commit).
 TEST(WalWriteMerge, TheLogItLeavesIsRecoveredWholeBySqlitesOwnLayer) {
   testing::TempFolder folder;
-  const auto path = folder.path() / "w.sqlite";
-  const auto copy = folder.path() / "copy.sqlite";
-  {
-    Raw raw;
-    open_raw(raw, path, kWalWriteMergeVfs);
-    // Rows of many sizes: frames of one page and commits of many, overflow
-    // pages and commits larger than the layer holds at a time included.
-    for (int i = 0; i < 300; ++i)
-      raw.run("BEGIN; INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(1 + (i * 977) % 200000) +
-              ", 'x')); INSERT INTO t(body) VALUES('small'); COMMIT");
-    raw.run("DELETE FROM t WHERE id % 7 = 0");
-    std::filesystem::copy_file(path, copy);
-    std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
+  for (const char* synchronous : {"NORMAL", "FULL"}) {
+    SCOPED_TRACE(synchronous);
+    const auto path = folder.path() / (std::string(synchronous) + ".sqlite");
+    const auto copy = folder.path() / (std::string(synchronous) + "-copy.sqlite");
+    {
+      Raw raw;
+      open_raw(raw, path, kWalWriteMergeVfs, synchronous);
+      // Rows of many sizes: frames of one page and commits of many, overflow
+      // pages and commits larger than the layer holds at a time included.
+      for (int i = 0; i < 300; ++i)
+        raw.run("BEGIN; INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(1 + (i * 977) % 200000) +
+                ", 'x')); INSERT INTO t(body) VALUES('small'); COMMIT");
+      raw.run("DELETE FROM t WHERE id % 7 = 0");
+      std::filesystem::copy_file(path, copy);
+      std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    }
+    Raw recovered;
+    configure_sqlite_process();
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+    EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(recovered.text("SELECT COUNT(*) FROM t"), std::to_string(600 - 600 / 7));
+    std::int64_t expected = 0;
+    for (int i = 0; i < 300; ++i) expected += 1 + (i * 977) % 200000 + 5;
+    for (int id = 7; id <= 600; id += 7) expected -= id % 2 ? 1 + ((id - 1) / 2 * 977) % 200000 : 5;
+    EXPECT_EQ(recovered.text("SELECT SUM(length(body)) FROM t"), std::to_string(expected));
   }
-  Raw recovered;
-  configure_sqlite_process();
-  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
-  EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(recovered.text("SELECT COUNT(*) FROM t"), std::to_string(600 - 600 / 7));
-  std::int64_t expected = 0;
-  for (int i = 0; i < 300; ++i) expected += 1 + (i * 977) % 200000 + 5;
-  for (int id = 7; id <= 600; id += 7) expected -= id % 2 ? 1 + ((id - 1) / 2 * 977) % 200000 : 5;
-  EXPECT_EQ(recovered.text("SELECT SUM(length(body)) FROM t"), std::to_string(expected));
 }
 
 }  // namespace
