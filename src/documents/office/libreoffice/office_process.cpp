@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,11 +70,17 @@ std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
   return argv;
 }
 
+// The helper's own processes, in the sandbox's process namespace, can die
+// after bubblewrap itself: the call returns once none of the group is left,
+// which under load takes a moment after the kill. The probe sends no signal.
 void end_group(pid_t child) {
   ::kill(-child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((::kill(-child, 0) == 0 || errno == EPERM) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
