@@ -10,8 +10,9 @@ namespace morvane::db {
 namespace {
 
 // SQLite writes a frame as its 24-byte header and then its page, after the
-// log's 32-byte header when the log starts again. Only that pattern is held;
-// any other write goes down at once, after what is held.
+// log's 32-byte header when the log starts again. Only that pattern is held,
+// and only where it extends the log; any other write goes down at once,
+// after what is held.
 constexpr int kFrameHeader = 24;
 constexpr int kLogHeader = 32;
 // Held bytes are sent at this size even inside a commit, and no write below
@@ -32,6 +33,11 @@ struct alignas(std::max_align_t) MergeFile {
   unsigned char* held;
   bool header_last;  // the last held write is a frame's header
   bool commit_last;  // and that frame ends a commit
+  // Where this file's writes since the log last started end. A frame header
+  // written before it is a checksum rewritten after the commit's last frame
+  // (a transaction that wrote some pages twice); held, it would stay out of
+  // the file after the commit returned.
+  sqlite3_int64 frontier;
 };
 
 MergeFile* merged(sqlite3_file* file) { return reinterpret_cast<MergeFile*>(file); }
@@ -74,28 +80,30 @@ bool ends_commit(const void* header) {
   return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
+int write_below(MergeFile* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+  return f->below->pMethods->xWrite(f->below, data, amount, offset);
+}
+
 // A commit's frames are held and sent as one write when the page of its
 // last frame arrives. SQLite publishes a commit to readers only after that
 // write returned, so readers never look at held bytes, and a failed send
 // fails the commit.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   MergeFile* f = merged(file);
-  const bool follows = f->held_size > 0 && offset == f->held_offset + f->held_size;
-  const bool page = follows && f->header_last;
-  const bool header = amount == kFrameHeader && (f->held_size == 0 || follows) && !f->header_last;
   const bool log_start = amount == kLogHeader && offset == 0;
-  const bool commit = page && f->commit_last;
-  if (!page && !header && !log_start) {
-    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-    return f->below->pMethods->xWrite(f->below, data, amount, offset);
-  }
   if (log_start) {
     if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+    f->frontier = 0;
   }
-  if (!make_room(f, f->held_size + amount)) {
-    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-    return f->below->pMethods->xWrite(f->below, data, amount, offset);
-  }
+  const bool follows = f->held_size > 0 && offset == f->held_offset + f->held_size;
+  const bool page = follows && f->header_last;
+  const bool header =
+      amount == kFrameHeader && !f->header_last && (f->held_size == 0 ? offset >= f->frontier : follows);
+  const bool commit = page && f->commit_last;
+  if (offset + amount > f->frontier) f->frontier = offset + amount;
+  if ((!page && !header && !log_start) || !make_room(f, f->held_size + amount))
+    return write_below(f, data, amount, offset);
   if (f->held_size == 0) f->held_offset = offset;
   std::memcpy(f->held + f->held_size, data, static_cast<std::size_t>(amount));
   f->held_size += amount;
@@ -137,6 +145,7 @@ const sqlite3_io_methods* methods() {
             },
       [](sqlite3_file* f, sqlite3_int64 size) {
         if (int rc = ready<Log>(f); rc != SQLITE_OK) return rc;
+        if (Log && merged(f)->frontier > size) merged(f)->frontier = size;
         return lower_methods(f).xTruncate(lower(f), size);
       },
       [](sqlite3_file* f, int flags) {

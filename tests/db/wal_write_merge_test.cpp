@@ -36,8 +36,10 @@ struct Raw {
   std::string text(const std::string& sql) const {
     sqlite3_stmt* stmt = nullptr;
     std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(stmt, 0);
+      out = value ? reinterpret_cast<const char*>(value) : "NULL";
+    }
     sqlite3_finalize(stmt);
     return out;
   }
@@ -140,6 +142,29 @@ TEST(WalWriteMerge, ACommitWhoseWriteFailsFailsAndLeavesTheDatabaseAsItWas) {
   writer.run("INSERT INTO t(body) VALUES('after')");
   EXPECT_EQ(reader.text("SELECT group_concat(body) FROM t"), "before,after");
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
+}
+
+// A transaction larger than the page cache writes pages to the log before
+// its commit, writes some of them again in place, and rewrites the checksums
+// of those frames after its last one. What it returned is in the files at
+// once, as a process killed right after the commit leaves them.
+TEST(WalWriteMerge, ACommitThatRewroteItsOwnFramesIsWholeInTheFilesWhenItReturns) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "spill.sqlite";
+  const auto copy = folder.path() / "spill-copy.sqlite";
+  Raw raw;
+  open_raw(raw, path, kWalWriteMergeVfs);
+  raw.run("PRAGMA cache_size = 5");
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 200; ++i) sql += "INSERT INTO t(body) VALUES(printf('%.*c', 900, 'a'));";
+  raw.run(sql + "UPDATE t SET body = printf('%.*c', 900, 'b'); COMMIT");
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
+
+  Raw recovered;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+  EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(recovered.text("SELECT COUNT(*) || ' ' || SUM(body = printf('%.*c', 900, 'b')) FROM t"), "200 200");
 }
 
 // What the layer wrote is a log SQLite's own layer recovers whole, as a
