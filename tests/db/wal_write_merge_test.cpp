@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "db/connection.hpp"
@@ -165,6 +166,45 @@ TEST(WalWriteMerge, ACommitThatRewroteItsOwnFramesIsWholeInTheFilesWhenItReturns
   ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
   EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(recovered.text("SELECT COUNT(*) || ' ' || SUM(body = printf('%.*c', 900, 'b')) FROM t"), "200 200");
+}
+
+// Whatever mix of work a connection does (commits large and small, pages
+// spilled before the commit, rollbacks, checkpoints that restart or truncate
+// the log), each commit that returned is in the files at once: copied right
+// then and recovered by SQLite's own layer, they read as the writer does.
+TEST(WalWriteMerge, EveryCommitThatReturnedIsInTheFilesWhateverTheMix) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "mix.sqlite";
+  const auto copy = folder.path() / "mix-copy.sqlite";
+  Raw writer;
+  open_raw(writer, path, kWalWriteMergeVfs);
+  std::mt19937 random(20261220);
+  const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const char* checkpoints[] = {"PASSIVE", "RESTART", "TRUNCATE"};
+  const std::string state = "SELECT COUNT(*) || ' ' || TOTAL(length(body)) || ' ' || TOTAL(id * length(body)) FROM t";
+  for (int step = 0; step < 80; ++step) {
+    SCOPED_TRACE(step);
+    writer.run("PRAGMA cache_size = " + std::to_string(pick(0, 1) ? 5 : 2000));
+    std::string sql = "BEGIN;";
+    for (int rows = pick(1, 40); rows > 0; --rows)
+      sql += "INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(pick(0, 4) ? pick(1, 3000) : pick(1, 40000)) +
+             ", 'x'));";
+    if (pick(0, 2) == 0) sql += "UPDATE t SET body = body || 'y' WHERE id % " + std::to_string(pick(2, 9)) + " = 0;";
+    if (pick(0, 3) == 0) sql += "DELETE FROM t WHERE id % " + std::to_string(pick(5, 13)) + " = 1;";
+    const bool keep = pick(0, 5) != 0;
+    writer.run(sql + (keep ? "COMMIT" : "ROLLBACK"));
+    if (pick(0, 9) == 0) writer.run(std::string("PRAGMA wal_checkpoint(") + checkpoints[pick(0, 2)] + ")");
+
+    std::filesystem::remove(copy);
+    std::filesystem::remove(copy.string() + "-wal");
+    std::filesystem::copy_file(path, copy);
+    if (std::filesystem::exists(path.string() + "-wal"))
+      std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    Raw recovered;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+    ASSERT_EQ(recovered.text(state), writer.text(state));
+  }
+  EXPECT_EQ(writer.text("PRAGMA integrity_check"), "ok");
 }
 
 // What the layer wrote is a log SQLite's own layer recovers whole, as a
