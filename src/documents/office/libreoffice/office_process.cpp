@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,17 @@ constexpr std::array<std::string_view, 18> kSystemPaths = {
     "/etc/libreoffice",   "/etc/ld.so.cache",    "/etc/localtime",       "/var/cache/fontconfig",
     "/usr/share/poppler", "/usr/share/icu"};
 
+// A path inside one of the system folders is there already. Binding it again
+// is not only idle: where the bound folder holds it as a symlink (Debian's
+// /usr/bin/python3), bubblewrap from 0.11 on refuses the whole sandbox.
+bool inside_system_path(const std::filesystem::path& path) {
+  const std::filesystem::path plain = path.lexically_normal();
+  return std::ranges::any_of(kSystemPaths, [&](std::string_view system) {
+    const std::filesystem::path folder(system);
+    return std::mismatch(plain.begin(), plain.end(), folder.begin(), folder.end()).second == folder.end();
+  });
+}
+
 std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
   std::vector<std::string> argv = {std::string(kSandbox), "--tmpfs", "/", "--dev", "/dev", "--proc", "/proc",
                                    "--tmpfs", "/tmp"};
@@ -54,10 +66,12 @@ std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
     argv.insert(argv.end(), {"--symlink", target, link});
   }
   for (const auto path : kSystemPaths) argv.insert(argv.end(), {"--ro-bind-try", std::string(path), std::string(path)});
-  if (!call.command.empty()) argv.insert(argv.end(), {"--ro-bind-try", call.command.front(), call.command.front()});
+  if (!call.command.empty() && !inside_system_path(call.command.front())) {
+    argv.insert(argv.end(), {"--ro-bind-try", call.command.front(), call.command.front()});
+  }
   // Each by its own name: the source file alone, never its folder.
   for (const auto& path : call.readable) {
-    argv.insert(argv.end(), {"--ro-bind-try", path.string(), path.string()});
+    if (!inside_system_path(path)) argv.insert(argv.end(), {"--ro-bind-try", path.string(), path.string()});
   }
   for (const auto& folder : call.writable) {
     argv.insert(argv.end(), {"--bind", folder.string(), folder.string()});

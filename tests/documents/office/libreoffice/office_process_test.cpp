@@ -87,5 +87,20 @@ TEST(OfficeProcess, AnswerComesBackAndAHungGroupIsKilledAtTheDeadline) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// The real helper runs as /usr/bin/python3, which Debian makes a symlink in
+// /usr/bin; a source file inside a system folder is read the same way.
+TEST(OfficeProcess, AProgramOrFileInsideTheSystemFoldersRunsAsTheSystemHasIt) {
+  if (!fs::is_symlink("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is no symlink here";
+  Folder folder;
+  const fs::path helper = folder.path / "helper.py";
+  std::ofstream(helper) << "import sys\nsys.stdin.readline()\nprint(open('/usr/share/zoneinfo/UTC','rb').read(4))\n";
+  auto answered = run_office_process({.command = {"/usr/bin/python3", helper.string()},
+                                      .writable = {folder.path}, .readable = {"/usr/share/zoneinfo/UTC"},
+                                      .request = "x", .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_EQ(**answered, "b'TZif'");
+}
+
 }  // namespace
 }  // namespace morvane::documents
