@@ -4,6 +4,7 @@
 // gets one `read_file` call, then an answer. The conversation's journal holds
 // 10, 100 or 1,000 events first, or 20,000 resolved tool calls, whose turns
 // are timed beside those of a fresh conversation in the same program.
+// At 100 events it also runs with 30 local skills, which each turn lists.
 // Besides the median time, each reports the program's CPU time, the bytes it
 // wrote per iteration (almost all of them write-ahead log frames) and its
 // read and write calls, and the commits and pages those frames hold.
@@ -107,6 +108,19 @@ class LoopProgram {
     std::ofstream(file_) << "a";
   }
 
+  // `count` local skills, each a SKILL.md of about 3 KB and five scripts.
+  static void add_skills(const std::filesystem::path& home, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto folder = data_folder(home) / "files" / "skills" / ("skill-" + std::to_string(i));
+      std::filesystem::create_directories(folder / "scripts");
+      std::ofstream(folder / "SKILL.md") << "---\nname: skill-" << i << "\ndescription: Does task " << i
+                                         << " of the benchmark's set\n---\n"
+                                         << std::string(3000, 'b') << "\n";
+      for (int file = 0; file < 5; ++file)
+        std::ofstream(folder / "scripts" / ("s" + std::to_string(file) + ".py")) << "print(1)\n";
+    }
+  }
+
   static std::filesystem::path data_folder(const std::filesystem::path& home) { return home / "com.morvane.desktop"; }
   static std::filesystem::path wal_file(const std::filesystem::path& home) {
     return data_folder(home) / (std::string(morvane::app::kDatabaseFileName) + "-wal");
@@ -201,12 +215,14 @@ void report(benchmark::State& state, const std::vector<double>& times, const Pro
   state.counters["wal_pages"] = static_cast<double>(logged.pages) / n;
 }
 
-void BM_HeadlessAgentLoop(benchmark::State& state) {
-  const auto home = morvane::bench::bench_folder("headless-loop") / ("events-" + std::to_string(state.range(0)));
+void run_loop(benchmark::State& state, std::int64_t events, std::int64_t skills) {
+  const auto home = morvane::bench::bench_folder("headless-loop") /
+                    ("events-" + std::to_string(events) + "-skills-" + std::to_string(skills));
   std::filesystem::create_directories(home);
   FakeProviderServer server(kLoopServer);
   std::uint64_t revision = 0;
-  const std::string conversation = prepared_conversation(home, server, revision, state.range(0), 0);
+  const std::string conversation = prepared_conversation(home, server, revision, events, 0);
+  LoopProgram::add_skills(home, skills);
   {
     LoopProgram program(home, server, revision);
     // The first message of a process reads and checks the whole journal:
@@ -230,6 +246,12 @@ void BM_HeadlessAgentLoop(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
+
+void BM_HeadlessAgentLoop(benchmark::State& state) { run_loop(state, state.range(0), 0); }
+
+// At 100 earlier events, with local skills in the data folder: each turn
+// lists them.
+void BM_HeadlessAgentLoopWithSkills(benchmark::State& state) { run_loop(state, 100, state.range(0)); }
 
 // Turns of the conversation after `calls` calls alternated with turns of a
 // fresh one in the same program; the timed figure is the long one's.
@@ -273,6 +295,7 @@ BENCHMARK(BM_HeadlessAgentLoop)
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadlessAgentLoopWithSkills)->Arg(30)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadlessAgentLoopAfterCalls)->Arg(20000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -128,7 +128,7 @@ std::expected<std::map<std::string, SkillManifest>, std::string> SkillService::s
   return catalogue;
 }
 
-std::expected<std::vector<SkillSummary>, std::string> SkillService::list_skills() const {
+std::expected<std::vector<SkillSummary>, std::string> SkillService::list_skills(ResourceCount resources) const {
   auto metadata = list_skill_metadata(db);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   auto catalogue = scan_skills();
@@ -137,14 +137,16 @@ std::expected<std::vector<SkillSummary>, std::string> SkillService::list_skills(
   out.reserve(catalogue->size());
   for (auto& [id, manifest] : *catalogue) {
     const fs::path folder = manifest.path.has_parent_path() ? manifest.path.parent_path() : root / id;
-    auto files = list_skill_resource_files(folder, manifest.path);
     SkillSummary summary;
     summary.id = id;
     summary.name = manifest.name;
     summary.description = manifest.description;
     summary.path = text_of(manifest.path);
     summary.skill_dir = text_of(folder);
-    summary.resource_count = files ? files->size() : 0;
+    if (resources == ResourceCount::counted) {
+      auto files = list_skill_resource_files(folder, manifest.path);
+      summary.resource_count = files ? files->size() : 0;
+    }
     summary.content_sha256 = sha256_hex(manifest.content);
     summary.diagnostics = manifest.diagnostics;
     summary.blocked = manifest.blocked.has_value();

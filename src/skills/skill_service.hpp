@@ -17,13 +17,19 @@
 
 namespace morvane::skills {
 
+// Whether a listing counts each skill's resource files: the person's list
+// shows the count, a run's turns have no use for it and would walk every
+// skill's folder at each turn.
+enum class ResourceCount { counted, skipped };
+
 struct SkillService {
   std::filesystem::path root;  // canonical when it could be made so
   db::DbHandle db;
 
   // Catalogue.
   std::expected<std::map<std::string, SkillManifest>, std::string> scan_skills() const;
-  std::expected<std::vector<SkillSummary>, std::string> list_skills() const;
+  std::expected<std::vector<SkillSummary>, std::string> list_skills(
+      ResourceCount resources = ResourceCount::counted) const;
   std::expected<SkillRecord, std::string> get_skill(std::string_view id) const;
   std::expected<SkillManifest, std::string> require_skill(std::string_view id) const;
   std::expected<std::filesystem::path, std::string> require_local_skill(std::string_view id) const;

@@ -88,10 +88,15 @@ TEST_F(SkillCommandsHeadless, SkillsAreSavedRenamedForkedAndGuarded) {
             "Failed to parse '" + (root() / "broken" / "SKILL.md").string() +
                 "': SKILL.md must start with YAML frontmatter delimiter '---'.");
   fs::remove_all(root() / "broken");
+  write_file(root() / "beta" / "scripts" / "run.py", "print(1)\n");
+  write_file(root() / "beta" / "notes.md", "n\n");
   const json listed = value(program, "list_skills", json::object());
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["name"], "Beta");
   EXPECT_EQ(listed[0].size(), 15u);
+  // The person's list counts a skill's files beside its SKILL.md.
+  EXPECT_EQ(listed[0]["resourceCount"], 2);
+  EXPECT_EQ(listed[1]["resourceCount"], 0);
 
   EXPECT_EQ(error(program, "save_skill", {{"input", {{"name", std::string(129, 'n')}, {"description", "d"},
                                                      {"body", ""}, {"enabled", true}}}}),

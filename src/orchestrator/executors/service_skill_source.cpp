@@ -15,7 +15,7 @@ class ServiceSkillSource final : public SkillSource {
   explicit ServiceSkillSource(skills::SkillService service) : service_(std::move(service)) {}
 
   std::expected<std::vector<SkillSummary>, std::string> list_skills() const override {
-    auto listed = service_.list_skills();
+    auto listed = service_.list_skills(skills::ResourceCount::skipped);
     if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<SkillSummary> out;
     out.reserve(listed->size());
@@ -30,7 +30,6 @@ class ServiceSkillSource final : public SkillSource {
       summary.diagnostics = std::move(skill.diagnostics);
       summary.managed_by = std::move(skill.managed_by);
       summary.content_digest = std::move(skill.content_sha256);
-      summary.resource_count = skill.resource_count;
       summary.enabled = skill.enabled;
       summary.managed = skill.managed;
       out.push_back(std::move(summary));

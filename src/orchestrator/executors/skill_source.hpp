@@ -25,7 +25,6 @@ struct SkillSummary {
   std::vector<std::string> diagnostics;
   std::optional<std::string> managed_by;
   std::string content_digest;  // sha256 hex of SKILL.md
-  std::uint64_t resource_count = 0;
   bool enabled = true;
   bool managed = false;
 };
