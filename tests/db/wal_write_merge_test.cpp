@@ -53,6 +53,18 @@ void open_raw(Raw& raw, const std::filesystem::path& path, const char* vfs, cons
           "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
 }
 
+// The database and its log copied to `copy` as a process killed right then
+// leaves them, opened with SQLite's own file layer.
+void open_copy(Raw& recovered, const std::filesystem::path& path, const std::filesystem::path& copy) {
+  const std::filesystem::path log = path.string() + "-wal";
+  const std::filesystem::path copy_log = copy.string() + "-wal";
+  std::filesystem::remove(copy);
+  std::filesystem::remove(copy_log);
+  std::filesystem::copy_file(path, copy);
+  if (std::filesystem::exists(log)) std::filesystem::copy_file(log, copy_log);
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+}
+
 // `commits` commits of `rows` rows of `size` bytes each, through `vfs`; the
 // write calls they made.
 std::uint64_t commit_rows(const std::filesystem::path& path, const char* vfs, int commits, int rows, int size) {
@@ -159,11 +171,10 @@ TEST(WalWriteMerge, ACommitThatRewroteItsOwnFramesIsWholeInTheFilesWhenItReturns
   std::string sql = "BEGIN;";
   for (int i = 0; i < 200; ++i) sql += "INSERT INTO t(body) VALUES(printf('%.*c', 900, 'a'));";
   raw.run(sql + "UPDATE t SET body = printf('%.*c', 900, 'b'); COMMIT");
-  std::filesystem::copy_file(path, copy);
-  std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
 
   Raw recovered;
-  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+  open_copy(recovered, path, copy);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(recovered.text("SELECT COUNT(*) || ' ' || SUM(body = printf('%.*c', 900, 'b')) FROM t"), "200 200");
 }
@@ -195,13 +206,9 @@ TEST(WalWriteMerge, EveryCommitThatReturnedIsInTheFilesWhateverTheMix) {
     writer.run(sql + (keep ? "COMMIT" : "ROLLBACK"));
     if (pick(0, 9) == 0) writer.run(std::string("PRAGMA wal_checkpoint(") + checkpoints[pick(0, 2)] + ")");
 
-    std::filesystem::remove(copy);
-    std::filesystem::remove(copy.string() + "-wal");
-    std::filesystem::copy_file(path, copy);
-    if (std::filesystem::exists(path.string() + "-wal"))
-      std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
     Raw recovered;
-    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+    open_copy(recovered, path, copy);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(recovered.text(state), writer.text(state));
   }
   EXPECT_EQ(writer.text("PRAGMA integrity_check"), "ok");
@@ -216,6 +223,7 @@ TEST(WalWriteMerge, TheLogItLeavesIsRecoveredWholeBySqlitesOwnLayer) {
     SCOPED_TRACE(synchronous);
     const auto path = folder.path() / (std::string(synchronous) + ".sqlite");
     const auto copy = folder.path() / (std::string(synchronous) + "-copy.sqlite");
+    Raw recovered;
     {
       Raw raw;
       open_raw(raw, path, kWalWriteMergeVfs, synchronous);
@@ -225,12 +233,10 @@ TEST(WalWriteMerge, TheLogItLeavesIsRecoveredWholeBySqlitesOwnLayer) {
         raw.run("BEGIN; INSERT INTO t(body) VALUES(printf('%.*c', " + std::to_string(1 + (i * 977) % 200000) +
                 ", 'x')); INSERT INTO t(body) VALUES('small'); COMMIT");
       raw.run("DELETE FROM t WHERE id % 7 = 0");
-      std::filesystem::copy_file(path, copy);
-      std::filesystem::copy_file(path.string() + "-wal", copy.string() + "-wal");
+      ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+      open_copy(recovered, path, copy);
     }
-    Raw recovered;
-    configure_sqlite_process();
-    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &recovered.db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(recovered.text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(recovered.text("SELECT COUNT(*) FROM t"), std::to_string(600 - 600 / 7));
     std::int64_t expected = 0;
