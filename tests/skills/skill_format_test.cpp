@@ -20,6 +20,8 @@ TEST(SkillFormatTest, FrontMatterIsReadLineByLine) {
   };
   const std::vector<Case> cases = {
       {"---\r\nname: a\r\ndescription: b\r\n---\r\nBody\r\n", "a", "b", "Body"},
+      // Only a return before a line end goes; one on its own stays.
+      {"---\nname: a\ndescription: b\n---\nx\ry\r\r\nz\r", "a", "b", "x\ry\r\nz\r"},
       {"  ---  \nname: \"Q \\\"x\\\" y\"\ndescription: 'd'\n ---\n", "Q \"x\" y", "d", ""},
       // A double-quoted value is read as YAML reads it: escapes come back.
       {"---\nname: \"a\\\\b\"\ndescription: \"d\\nname: evil\"\n---\n", "a\\b", "d\nname: evil", ""},
