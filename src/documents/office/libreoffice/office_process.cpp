@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "documents/office/libreoffice/office_automation_texts.hpp"
+#include "file_access/access_root.hpp"
 #include "platform/piped_child.hpp"
 
 namespace morvane::documents {
@@ -51,11 +52,9 @@ constexpr std::array<std::string_view, 18> kSystemPaths = {
 // is not only idle: where the bound folder holds it as a symlink (Debian's
 // /usr/bin/python3), bubblewrap from 0.11 on refuses the whole sandbox.
 bool inside_system_path(const std::filesystem::path& path) {
-  const std::filesystem::path plain = path.lexically_normal();
-  return std::ranges::any_of(kSystemPaths, [&](std::string_view system) {
-    const std::filesystem::path folder(system);
-    return std::mismatch(plain.begin(), plain.end(), folder.begin(), folder.end()).second == folder.end();
-  });
+  const std::string plain = path.lexically_normal().string();
+  return std::ranges::any_of(kSystemPaths,
+                             [&](std::string_view system) { return file_access::is_path_under(plain, system); });
 }
 
 std::vector<std::string> sandbox_argv(const OfficeProcessCall& call) {
